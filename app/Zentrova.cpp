@@ -1,0 +1,8 @@
+#include "app/Zentrova.h"
+
+#include "app/Log.h"
+
+int ZentrovaMain(int, char**) {
+  LOG("Старт. Программа");
+  return 0;
+}
