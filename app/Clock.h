@@ -1,0 +1,96 @@
+#pragma once
+// The exchange clock, the request-weight limiter and the program's time helpers.
+//
+// The exchange clock is the server time of the last synchronisation carried forward by the
+// local monotonic clock; it reads 0 until the first synchronisation. Every exchange REST
+// request calls WeightBinance(weight) before it goes, so that the weights recorded in the
+// last 60000 ms of exchange time stay below the exchange's per-minute limit.
+//
+// All functions are safe to call from any thread. None holds a lock while it sleeps or while
+// a request is in flight.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+// The time sources of the clock: the real ones in the program, a fake one in tests.
+class ClockSource {
+ public:
+  using MonoTime = std::chrono::steady_clock::time_point;
+  virtual ~ClockSource() = default;
+  virtual MonoTime MonotonicNow() = 0;
+  // The local wall clock, Unix ms.
+  virtual int64_t WallNowMs() = 0;
+  // Blocks the calling thread, without using the processor, until MonotonicNow() >= deadline.
+  virtual void SleepUntil(MonoTime deadline) = 0;
+};
+
+// The system's steady and wall clocks. Lives for the whole process.
+ClockSource& RealClock();
+
+// One exchange clock with its limiter. The program has one (TheExchangeClock); tests build
+// their own around a fake ClockSource.
+class ExchangeClock {
+ public:
+  struct Hooks {
+    // The per-minute request-weight limit; 0 while not yet received.
+    std::function<int64_t()> weight_limit;
+    // Whether the exchange link is up (it only selects log lines).
+    std::function<bool()> link_up;
+  };
+
+  // source must outlive the clock.
+  ExchangeClock(ClockSource* source, Hooks hooks);
+  ExchangeClock(const ExchangeClock&) = delete;
+  ExchangeClock& operator=(const ExchangeClock&) = delete;
+
+  // Exchange time, Unix ms; 0 (with its log lines) while unsynchronised.
+  int64_t CurrentTimestamp();
+  bool Synchronised();
+  // Asks the exchange for its time (GET /api/v3/time, weight 1) and synchronises on a usable
+  // reply. On any failure the previous synchronisation stays.
+  void GetServerTime();
+  // Replaces the synchronisation pair: server time server_ms (> 0) seen at monotonic instant at.
+  void Synchronise(int64_t server_ms, ClockSource::MonoTime at);
+  // Returns when a request of this weight may go (see the file comment).
+  void WeightBinance(int weight);
+
+  ClockSource& source() { return *source_; }
+
+ private:
+  ClockSource* source_;
+  Hooks hooks_;
+
+  std::shared_mutex sync_mu_;  // guards server_ms_, sync_at_
+  int64_t server_ms_ = 0;      // 0: unsynchronised
+  ClockSource::MonoTime sync_at_{};
+
+  std::mutex weights_mu_;                   // guards weights_
+  std::map<int64_t, int64_t> weights_;      // exchange time (Unix ms) -> summed weight
+};
+
+// The program's exchange clock, on the real time sources. Never destroyed.
+ExchangeClock& TheExchangeClock();
+
+// Installed by the exchange link: whether it is up. Absent: taken as down.
+void SetClockLinkStatusHook(std::function<bool()> link_up);
+
+// The program's exchange clock (TheExchangeClock()).
+int64_t CurrentTimestamp();
+void GetServerTime();
+void WeightBinance(int weight);
+
+// The local wall clock, Unix ms.
+int64_t GetCurrentTimeUnix_ms();
+
+// ms after the Unix epoch as local time "YYYY.MM.DD hh:mm:ss".
+std::string UnixToTime(int64_t ms);
+
+// A span of ms as text, largest unit first: "1h2m3.5s", "2m0s", "45s", "1.5s", "5ms", "0s";
+// negative spans get a leading "-".
+std::string UnixToDuration(int64_t ms);
