@@ -1,0 +1,53 @@
+#pragma once
+// The program's one HTTP(S) client. Every request opens its own connection, sends one request,
+// reads the whole reply and closes the connection again. HTTPS is TLS 1.2 or newer with the
+// peer's certificate chain and host name always verified (against the system's trust store, or
+// the endpoint's CA file) and the server name sent (SNI). Plain HTTP is for the IP lookup only.
+//
+// Safe to call from any number of threads at once: each call owns everything it uses.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/Status.h"
+
+struct HttpEndpoint {
+  std::string scheme;   // "https" or "http"
+  std::string host;     // a DNS name or an IP literal
+  uint16_t port = 0;
+  std::string ca_file;  // PEM file of trusted roots; empty = the system's trust store
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "DELETE", ...
+  std::string target;  // path and query, e.g. "/api/v3/ping"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Both limits run from the start of the call; connect covers name lookup, TCP connect
+// and (for HTTPS) the TLS handshake.
+struct HttpTimeouts {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds total{60000};
+};
+
+// Sends one request and reads the whole reply. A reply of any HTTP status is a success:
+// callers judge the reply themselves. Fails with kTimeout when a limit ran out, otherwise
+// with kIOError naming what failed (lookup, connect, handshake, verification, write, read).
+Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out);
+Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
+              const HttpTimeouts& timeouts);
+
+// "https://host:port" + target, as log lines show a request.
+std::string HttpUrl(const HttpEndpoint& endpoint, std::string_view target);
