@@ -1,0 +1,128 @@
+#pragma once
+// The GUI link: the loopback web server that serves the embedded page files, the one GUI
+// WebSocket at "/ws", the dispatch of incoming messages by their `Type`, and the send
+// routine through which every part of the program reaches the page.
+//
+// Threads: the server runs its own I/O threads; every accepted connection is driven from one
+// strand of its own, and other threads post to it and wait for the result. Each incoming
+// message runs its handler on a new thread. Never call the send routine from a handler that
+// the server itself calls back on its I/O threads (none in this file does).
+//
+// Locks: GUISessionMutex is taken before the GUI connection lock (GUIConnection.mu) and
+// never while it is held. The GUI connection lock is innermost: callers may hold their own
+// locks when they send, and no other lock is taken while it is held.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Status.h"
+
+// One accepted GUI WebSocket connection (defined in WebApplication.cpp).
+class GUISocket;
+
+// A handler gets the raw bytes of one incoming frame (the whole MessagePack map, `Type`
+// included), or an empty list when other code runs it directly. It decodes its own fields.
+using MessageHandlerFunc = std::function<void(const std::vector<uint8_t>& frame)>;
+
+// Request type -> handler. Filled once before the listener opens, only read afterwards
+// (without a lock).
+extern std::map<std::string, MessageHandlerFunc>& MessageHandlers;
+
+// The GUI server's port: 8080 unless that port could not be opened. Written during start-up.
+extern std::atomic<int> PortGUI;
+
+// Orders registrations and withdrawals of GUI connections: a disconnect holds it across the
+// withdrawal of the GUI's price subscriptions, a new connection takes it before it registers.
+extern std::mutex& GUISessionMutex;
+
+// The origin (scheme and host, no port) under which the desktop window serves the embedded
+// page to itself; the GUI socket accepts upgrades that carry it.
+inline constexpr std::string_view WindowPageOrigin = "zentrova://app";
+
+// The single GUI connection: every message to the page goes through it. A new page replaces
+// the current connection; the replaced one receives nothing more but its read loop goes on.
+struct СonnectGUIStruct {
+  std::shared_ptr<GUISocket> WS;  // the current connection, or none
+  bool Status = false;            // true while a GUI is connected
+  std::shared_mutex mu;           // the GUI connection lock: guards WS and Status, held across a write
+
+  // Registers ws as the GUI connection (waits while a withdrawal is still running).
+  void Connect(std::shared_ptr<GUISocket> ws);
+  // Drops ws: when it is still the GUI connection, closes it and withdraws the GUI's price
+  // subscriptions; otherwise only closes it.
+  void Disconnect(const std::shared_ptr<GUISocket>& ws);
+  // Starts the read loop of ws (asynchronous; returns at once).
+  void WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>& ws);
+  // Sends bytes as one binary frame. False without a log line when no GUI is connected;
+  // false with a log line on a write failure or time-out, after which the connection is dropped.
+  bool WebSocketWriteMessageGUI(std::string_view bytes);
+};
+
+// The program's one GUI connection. Never destroyed.
+extern СonnectGUIStruct& GUIConnection;
+
+// GUIConnection.WebSocketWriteMessageGUI(bytes).
+bool WebSocketWriteMessageGUI(std::string_view bytes);
+
+// Logs a failed encoding of a message to the GUI (the error and the printed record).
+void LogGUIEncodeFailure(const Status& error, const std::string& printed_record);
+
+// Encodes record (its first field `Type`) as one MessagePack map and sends it. False when
+// nothing was sent: no GUI connected, an encoding failure (logged) or a socket failure.
+// Encoding happens outside the GUI connection lock.
+template <typename T>
+bool WebSocketWriteMessageGUI_JSON(const T& record) {
+  std::string bytes;
+  Status st = EncodeMsgpack(record, &bytes);
+  if (!st.ok()) {
+    LogGUIEncodeFailure(st, PrintRecord(record));
+    return false;
+  }
+  return WebSocketWriteMessageGUI(bytes);
+}
+
+// How long one send may take before the connection counts as failed (default 30 s). A page
+// that stops reading would otherwise hold every sender behind the GUI connection lock.
+void SetGUIWriteTimeout(std::chrono::milliseconds timeout);
+
+// Hooks installed by upper folders at start-up (each may be empty: then nothing is done).
+// Withdraws every price subscription of the reader "GUI"; called by a disconnect of the
+// current connection, under GUISessionMutex, never under the GUI connection lock.
+void SetGUIPriceWithdrawal(std::function<void()> withdraw);
+// Whether the exchange link's status is known / the link is up; only read for log lines.
+// Absent: false.
+void SetGUIServerLinkStatus(std::function<bool()> status_known, std::function<bool()> link_up);
+// Fills MessageHandlers; run by PreparationWebApplication before the listener opens.
+void SetMessageHandlersInit(std::function<void()> init);
+
+// The open GUI listener (loopback IPv4, and IPv6 where the system offers it).
+class GUIListener;
+
+// Fills MessageHandlers, opens the listener on 8080 or else on a port the system chooses,
+// publishes PortGUI and arranges for the memory report to start 2 s later. When no port can
+// be opened at all the process ends with exit status 1.
+std::shared_ptr<GUIListener> PreparationWebApplication();
+
+// Serves the page files and the GUI socket; returns only when the listener fails.
+// Run it on a thread of its own.
+void StartWebApplication(const std::shared_ptr<GUIListener>& listener);
+
+// Closes the listener and every connection it accepted and stops its threads. The program
+// never calls it (its server lives as long as the process); tests do, between servers.
+void CloseWebApplication(const std::shared_ptr<GUIListener>& listener);
+
+// Starts the memory report: every 500 ms the heap in use, rounded to 0.01 GiB, is sent as
+// "InfoRAM" when it differs from the last value taken. Runs for the rest of the process.
+void InfoRamSend();
+
+// Bytes of heap in use by the process (allocated heap objects).
+int64_t HeapInUseBytes();
