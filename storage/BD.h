@@ -1,0 +1,128 @@
+#pragma once
+// The storage layer: the only road to the database files under "db/" of the working folder.
+//
+// Record store: one record as JSON under a database name and a text key (DBSave, DBLoad),
+// with the key lists of a record database (DBKeyList, NNList). Raw operations on byte keys
+// and byte values of any database file (DBSavePackRaw, DBLoadPackRaw, DBLoadIntervalRaw,
+// DBDeleteKey), the path of a database file (DBtoPath) and compaction (Defragmentation).
+//
+// Every operation opens its file, runs exactly one transaction and closes the file again;
+// no handle stays open between calls. The engine's lock file beside each database (path +
+// ".lock") makes operations on one file run one after another, across threads and
+// processes. DBMutex is held shared by every operation for its whole run and exclusively
+// by Defragmentation, so a compaction waits for running operations and they wait for it.
+// Never call an operation of this header while holding DBMutex yourself.
+//
+// Names that become paths (database names, symbols, training-set names) are checked before
+// any path is built; a refused name touches no file.
+//
+// All functions are safe to call from any thread. Result lists hold copies that outlive
+// the call.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Log.h"
+#include "app/Status.h"
+#include "storage/BDMutex.h"
+
+// The one bucket of every database file.
+inline constexpr const char* kBucketDefault = "BucketDefault";
+
+// Program-wide lock around database files; also guards TrainingNNList (changed only under
+// the exclusive lock, read under the shared one).
+extern BDRWMutex DBMutex;
+
+// Names of the NN sets whose training run is working. Guarded by DBMutex.
+extern std::vector<std::string> TrainingNNList;
+
+// The record databases of the program ("User", "Account", "ExchangeInformation", "Bot", "NN").
+bool DBIsRecordName(const std::string& name);
+
+// Refuses a name before it becomes part of a path: kind "" takes a record database name,
+// "Price" a symbol (^[A-Z0-9]{2,20}$), "DataTrain" a training-set name (64 lower-case hex
+// digits); any other kind is refused.
+Status DBCheckName(const std::string& kind, const std::string& name);
+
+// *path = "db/" + kind + "/" + name + ".db" ("db/" + name + ".db" for an empty kind). Creates
+// the folder (and its parents, mode 0750) when missing. A refused name or a failed folder
+// creation leaves *path empty.
+Status DBtoPath(const std::string& kind, const std::string& name, std::string* path);
+
+// The stored form of a record-store key: its JSON text, quotes included, HTML-safe
+// ("<", ">", "&" as \u003c, \u003e, \u0026; bytes outside valid UTF-8 as \ufffd).
+std::string DBKeyJson(const std::string& key);
+
+// Reads a stored key back as a text; fails when it is not the JSON text of a string.
+Status DBKeyFromJson(const std::string& stored, std::string* key);
+
+// Record store, raw JSON form: *json is the value stored under key in record database name.
+Status DBSaveJson(const std::string& name, const std::string& key, const std::string& json);
+Status DBLoadJson(const std::string& name, const std::string& key, std::string* json);
+
+// Logs the two lines of a stored value that does not decode.
+void DBLogDecodeFailure(const std::string& name, const std::string& key, const Status& err);
+
+// Stores value (a record of app/Record.h) as JSON under key in record database name,
+// creating or replacing it. A record holding NaN or an infinity is refused with a log line.
+template <typename T>
+Status DBSave(const std::string& name, const std::string& key, const T& value) {
+  std::string json;
+  // Found by argument-dependent lookup in app/Record.h, which every record's header includes.
+  Status st = EncodeJson(value, &json);
+  if (!st.ok()) {
+    LOG("Предупреждение! Marshal: {} \n", st.message());
+    return st;
+  }
+  return DBSaveJson(name, key, json);
+}
+
+// Loads the record stored under key into *dest, field by field: fields the stored JSON does
+// not name keep their values; a field of the wrong kind is left and the others are filled.
+// Errors: the open's, "Bucket not found", "Key not found", or the decoder's.
+template <typename T>
+Status DBLoad(const std::string& name, const std::string& key, T* dest) {
+  std::string json;
+  Status st = DBLoadJson(name, key, &json);
+  if (!st.ok()) return st;
+  st = DecodeJson(std::string_view(json), dest);
+  if (!st.ok()) DBLogDecodeFailure(name, key, st);
+  return st;
+}
+
+// The keys of record database name, decoded as texts, in ascending stored order. Keys that
+// are not JSON texts are skipped with a log line.
+Status DBKeyList(const std::string& name, std::vector<std::string>* keys);
+
+// Names of the stored NN sets (every key of db/NN.db, auto-saved copies included). Empty on
+// failure; stops at the first key that is not a JSON text.
+std::vector<std::string> NNList();
+
+// Stores the pairs in one write transaction, creating the bucket when missing; a later pair
+// with an earlier key wins. Lists of different lengths: "Invalid data", nothing opened.
+Status DBSavePackRaw(const std::string& path, const std::string& bucket, const std::vector<std::string>& keys,
+                     const std::vector<std::string>& values);
+
+// The values of keys, in order; stops at the first missing key with "Key not found",
+// returning the values found before it.
+Status DBLoadPackRaw(const std::string& path, const std::string& bucket, const std::vector<std::string>& keys,
+                     std::vector<std::string>* values);
+
+// Selects an interval of keys (from/to absent or present, possibly empty: see the table in
+// BD.cpp). mode "Key" fills *keys, "Value" *values, "Key-Value" both; any other mode is
+// refused with "Invalid data". Either output may be nullptr when the mode does not fill it.
+Status DBLoadIntervalRaw(const std::string& path, const std::string& bucket, const std::optional<std::string>& from,
+                         const std::string& mode, const std::optional<std::string>& to,
+                         std::vector<std::string>* keys, std::vector<std::string>* values);
+
+// Deletes the text key (stored as its JSON text) from the bucket; an absent key succeeds.
+Status DBDeleteKey(const std::string& path, const std::string& bucket, const std::string& key);
+
+// Rewrites a database file compactly (pages filled to 90 %). The compacted copy is written
+// to path + ".compact", flushed, and renamed over the file, so a crash at any point leaves
+// either the old or the new file whole at path. Holds DBMutex exclusively.
+Status Defragmentation(const std::string& path);
+
+// Installs the raw JSON loader of app/RecordStore.h. Called first at start-up.
+void InstallRecordStore();
