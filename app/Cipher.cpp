@@ -1,0 +1,276 @@
+#include "app/Cipher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "app/Log.h"
+
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr char kKeyFolder[] = "zentrova";
+constexpr char kKeyFileName[] = "cipher.key";
+
+std::mutex key_mu;
+std::optional<CipherKey> program_key;  // guarded by key_mu
+
+// Wipes the key copy of a call when it leaves.
+struct KeyCopy {
+  CipherKey key{};
+  ~KeyCopy() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+std::string Errno(const std::string& what, const std::filesystem::path& p) {
+  return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
+}
+
+std::string OpenSSLError(const char* what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return what;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+Status MakeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    if (p == p.root_path()) continue;
+    if (::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Status::IOError(Errno("Не удалось создать папку", p));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Status::IOError(Errno("Нет папки", dir));
+  if (!S_ISDIR(st.st_mode)) return Status::IOError(fmt::format("{} не является папкой", dir.string()));
+  return Status::OK();
+}
+
+Status ReadKeyFile(int fd, const std::filesystem::path& file, CipherKey* key) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file));
+  if (!S_ISREG(st.st_mode))
+    return Status::InvalidArgument(fmt::format("Файл ключа шифрования {} не является обычным файлом", file.string()));
+  if ((st.st_mode & 077) != 0)
+    return Status::InvalidArgument(fmt::format(
+        "Файл ключа шифрования {} доступен другим пользователям (права {:04o}), нужны права 0600", file.string(),
+        st.st_mode & 07777));
+  if (st.st_size != static_cast<off_t>(key->size()))
+    return Status::InvalidArgument(fmt::format("Файл ключа шифрования {} имеет размер {} байт, нужно {}", file.string(),
+                                               st.st_size, key->size()));
+  size_t got = 0;
+  while (got < key->size()) {
+    ssize_t n = ::read(fd, key->data() + got, key->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file));
+    if (n == 0) return Status::InvalidArgument(fmt::format("Файл ключа шифрования {} укорочен", file.string()));
+    got += static_cast<size_t>(n);
+  }
+  return Status::OK();
+}
+
+Status WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::IOError(std::strerror(errno));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Status::OK();
+}
+
+// Writes a fresh key to a private temporary file and links it in place, so that the key file
+// either does not exist or holds a whole key. EEXIST: another run made it first.
+Status CreateKeyFile(const std::filesystem::path& file, CipherKey* key) {
+  KeyCopy fresh;
+  if (RAND_bytes(fresh.key.data(), static_cast<int>(fresh.key.size())) != 1)
+    return Status::Error(OpenSSLError("RAND_bytes"));
+  std::string tmpl = (file.parent_path() / fmt::format(".{}.XXXXXX", file.filename().string())).string();
+  int fd = ::mkstemp(tmpl.data());  // O_CREAT|O_EXCL, mode 0600
+  if (fd < 0) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file));
+  Status s = ::fchmod(fd, 0600) == 0 ? Status::OK() : Status::IOError(std::strerror(errno));
+  if (s.ok()) s = WriteAll(fd, fresh.key.data(), fresh.key.size());
+  if (s.ok() && ::fsync(fd) != 0) s = Status::IOError(std::strerror(errno));
+  if (::close(fd) != 0 && s.ok()) s = Status::IOError(std::strerror(errno));
+  if (!s.ok()) {
+    ::unlink(tmpl.c_str());
+    return Status::IOError(fmt::format("Не удалось записать файл ключа шифрования {}: {}", file.string(), s.message()));
+  }
+  int rc = ::link(tmpl.c_str(), file.c_str());
+  int link_errno = errno;
+  ::unlink(tmpl.c_str());
+  if (rc != 0) {
+    errno = link_errno;
+    if (errno == EEXIST) return Status::NotFound("exists");
+    return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file));
+  }
+  int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  *key = fresh.key;
+  return Status::OK();
+}
+
+// The key for one call: the program's key, loaded from the key file on first use.
+Status ProgramKey(CipherKey* key) {
+  std::lock_guard<std::mutex> lock(key_mu);
+  if (!program_key) {
+    std::filesystem::path file;
+    Status s = CipherKeyFilePath(&file);
+    if (!s.ok()) return s;
+    KeyCopy loaded;
+    s = LoadOrCreateCipherKey(file, &loaded.key);
+    if (!s.ok()) return s;
+    program_key = loaded.key;
+  }
+  *key = *program_key;
+  return Status::OK();
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// AES-256-CBC without padding over whole blocks; encrypt or decrypt.
+Status CryptBlocks(const CipherKey& key, bool encrypt, std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Status::Error(OpenSSLError("EVP_CIPHER_CTX_new"));
+  // The stored format fixes the initialisation vector to the first 16 key bytes.
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), key.data(), encrypt ? 1 : 0) != 1)
+    return Status::Error(OpenSSLError("EVP_CipherInit_ex"));
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  out->assign(in.size() + kBlock, 0);
+  int n1 = 0, n2 = 0;
+  if (EVP_CipherUpdate(ctx.get(), out->data(), &n1, in.data(), static_cast<int>(in.size())) != 1)
+    return Status::Error(OpenSSLError("EVP_CipherUpdate"));
+  if (EVP_CipherFinal_ex(ctx.get(), out->data() + n1, &n2) != 1) return Status::Error(OpenSSLError("EVP_CipherFinal_ex"));
+  out->resize(static_cast<size_t>(n1 + n2));
+  return Status::OK();
+}
+
+}  // namespace
+
+std::vector<uint8_t> PKCS5Padding(std::span<const uint8_t> bytes, size_t block_size) {
+  size_t p = block_size - bytes.size() % block_size;
+  std::vector<uint8_t> out(bytes.begin(), bytes.end());
+  out.insert(out.end(), p, static_cast<uint8_t>(p));
+  return out;
+}
+
+Status Encrypt(std::string_view text, std::vector<uint8_t>* out) {
+  out->clear();
+  KeyCopy k;
+  Status s = ProgramKey(&k.key);
+  if (s.ok()) {
+    std::vector<uint8_t> padded =
+        PKCS5Padding(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kBlock);
+    s = CryptBlocks(k.key, true, padded, out);
+    OPENSSL_cleanse(padded.data(), padded.size());
+  }
+  if (!s.ok()) {
+    out->clear();
+    LOG(" ОШИБКА!!!   {}", s.message());
+  }
+  return s;
+}
+
+Status Decrypt(std::span<const uint8_t> bytes, std::string* out) {
+  out->clear();
+  KeyCopy k;
+  Status s = ProgramKey(&k.key);
+  if (!s.ok()) {
+    LOG(" ОШИБКА!!!   {}", s.message());
+    return s;
+  }
+  if (bytes.size() < kBlock) {
+    LOG(" ОШИБКА!!!   encMessage слишком короткий {}",
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return Status::Corruption("encMessage слишком короткий");
+  }
+  const std::string damaged = "encMessage повреждён или зашифрован другим ключом";
+  if (bytes.size() % kBlock != 0) {
+    LOG(" ОШИБКА!!!   {} (длина {})", damaged, bytes.size());
+    return Status::Corruption(damaged);
+  }
+  std::vector<uint8_t> plain;
+  s = CryptBlocks(k.key, false, bytes, &plain);
+  if (!s.ok()) {
+    LOG(" ОШИБКА!!!   {}", s.message());
+    return s;
+  }
+  // Every padding byte must carry the padding length: with a wrong key or a damaged record
+  // that fails but for a small chance.
+  size_t p = plain.back();
+  bool padded = p >= 1 && p <= kBlock;
+  for (size_t i = 0; padded && i < p; ++i) padded = plain[plain.size() - 1 - i] == p;
+  if (!padded) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    LOG(" ОШИБКА!!!   {}", damaged);
+    return Status::Corruption(damaged);
+  }
+  out->assign(reinterpret_cast<const char*>(plain.data()), plain.size() - p);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return Status::OK();
+}
+
+Status CipherKeyFilePath(std::filesystem::path* out) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  // A relative XDG_CONFIG_HOME is invalid and ignored.
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/')
+      return Status::NotFound("Не задана папка настроек пользователя (XDG_CONFIG_HOME, HOME)");
+    base = std::filesystem::path(home) / ".config";
+  }
+  *out = base / kKeyFolder / kKeyFileName;
+  return Status::OK();
+}
+
+Status LoadOrCreateCipherKey(const std::filesystem::path& file, CipherKey* key) {
+  Status s = MakeFolders(file.parent_path());
+  if (!s.ok()) return s;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      KeyCopy read;
+      s = ReadKeyFile(fd, file, &read.key);
+      ::close(fd);
+      if (s.ok()) *key = read.key;
+      return s;
+    }
+    if (errno == ELOOP)
+      return Status::InvalidArgument(
+          fmt::format("Файл ключа шифрования {} является символьной ссылкой", file.string()));
+    if (errno != ENOENT) return Status::IOError(Errno("Не удалось открыть файл ключа шифрования", file));
+    s = CreateKeyFile(file, key);
+    if (s.code() != Status::Code::kNotFound) return s;
+    // Another run created it meanwhile: read that one.
+  }
+  return Status::IOError(fmt::format("Не удалось создать файл ключа шифрования {}", file.string()));
+}
+
+void SetCipherKey(const CipherKey& key) {
+  std::lock_guard<std::mutex> lock(key_mu);
+  program_key = key;
+}
