@@ -1,0 +1,707 @@
+#include "app/Record.h"
+
+#include <openssl/evp.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+
+#include <msgpack.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/Log.h"
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at p (at most n bytes), or 0 when the first byte does not
+// start one.
+size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
+  const unsigned char b = p[0];
+  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) { return i < n && p[i] >= lo && p[i] <= hi; };
+  if (b >= 0xC2 && b <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (b == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;  // no surrogates
+  if (b == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  out->push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  auto flush = [&](size_t end) {
+    if (end > run) out->append(s.data() + run, end - run);
+  };
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        default:
+          out->append("\\u00");
+          out->push_back(kHex[b >> 4]);
+          out->push_back(kHex[b & 0xF]);
+      }
+      run = ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      flush(i);
+      out->append("\\ufffd");
+      run = ++i;
+      continue;
+    }
+    if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      flush(i);
+      out->append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      run = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(n);
+  out->push_back('"');
+}
+
+struct StringSink {
+  std::string* s;
+  void write(const char* p, size_t n) { s->append(p, n); }
+};
+
+inline void StoreDouble(char* d, double v) {
+  d[0] = static_cast<char>(0xcb);
+  uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(v));
+  std::memcpy(d + 1, &bits, 8);
+}
+
+const msgpack::object* Obj(const void* p) { return static_cast<const msgpack::object*>(p); }
+const ordered_json* Js(const void* p) { return static_cast<const ordered_json*>(p); }
+
+void AppendNumber(std::string* out, double v, bool is_float32) {
+  char buf[64];
+  auto r = is_float32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v)) : std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  out->append(s);
+  // Keep the number a float for the reader: "-0" would read back as the integer 0.
+  if (s.find_first_of(".e") == std::string_view::npos) out->append(".0");
+}
+
+constexpr int kMaxGenericDepth = 1000;
+
+}  // namespace
+
+std::string JsonQuoteKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 2);
+  AppendQuoted(&out, key);
+  return out;
+}
+
+namespace record_detail {
+
+// ---------------------------------------------------------------------------------------------
+
+void MsgWriter::Nil() { out_->push_back(static_cast<char>(0xc0)); }
+void MsgWriter::Bool(bool v) { out_->push_back(static_cast<char>(v ? 0xc3 : 0xc2)); }
+void MsgWriter::Int(int64_t v) {
+  StringSink s{out_};
+  msgpack::packer<StringSink>(s).pack_int64(v);
+}
+void MsgWriter::Uint(uint64_t v) {
+  StringSink s{out_};
+  msgpack::packer<StringSink>(s).pack_uint64(v);
+}
+void MsgWriter::Fixed(int64_t v) {
+  StringSink s{out_};
+  msgpack::packer<StringSink>(s).pack_fix_int64(v);
+}
+void MsgWriter::Double(double v) {
+  char buf[9];
+  StoreDouble(buf, v);
+  out_->append(buf, 9);
+}
+void MsgWriter::Str(std::string_view v) {
+  StringSink s{out_};
+  msgpack::packer<StringSink> pk(s);
+  pk.pack_str(static_cast<uint32_t>(v.size()));
+  pk.pack_str_body(v.data(), static_cast<uint32_t>(v.size()));
+}
+void MsgWriter::Bin(const uint8_t* p, size_t n) {
+  StringSink s{out_};
+  msgpack::packer<StringSink> pk(s);
+  pk.pack_bin(static_cast<uint32_t>(n));
+  pk.pack_bin_body(reinterpret_cast<const char*>(p), static_cast<uint32_t>(n));
+}
+void MsgWriter::Array(size_t n) {
+  StringSink s{out_};
+  msgpack::packer<StringSink>(s).pack_array(static_cast<uint32_t>(n));
+}
+void MsgWriter::Map(size_t n) {
+  StringSink s{out_};
+  msgpack::packer<StringSink>(s).pack_map(static_cast<uint32_t>(n));
+}
+void MsgWriter::Doubles(const double* p, size_t n) {
+  Array(n);
+  const size_t old = out_->size();
+  out_->resize(old + 9 * n);
+  char* d = out_->data() + old;
+  for (size_t i = 0; i < n; ++i, d += 9) StoreDouble(d, p[i]);
+}
+
+MsgKind MsgNode::kind() const {
+  switch (Obj(o_)->type) {
+    case msgpack::type::NIL: return MsgKind::kNil;
+    case msgpack::type::BOOLEAN: return MsgKind::kBool;
+    case msgpack::type::POSITIVE_INTEGER: return MsgKind::kPosInt;
+    case msgpack::type::NEGATIVE_INTEGER: return MsgKind::kNegInt;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64: return MsgKind::kFloat;
+    case msgpack::type::STR: return MsgKind::kStr;
+    case msgpack::type::BIN: return MsgKind::kBin;
+    case msgpack::type::ARRAY: return MsgKind::kArray;
+    case msgpack::type::MAP: return MsgKind::kMap;
+    default: return MsgKind::kOther;
+  }
+}
+bool MsgNode::AsBool() const { return Obj(o_)->via.boolean; }
+uint64_t MsgNode::AsUint() const { return Obj(o_)->via.u64; }
+int64_t MsgNode::AsInt() const { return Obj(o_)->via.i64; }
+double MsgNode::AsDouble() const { return Obj(o_)->via.f64; }
+std::string_view MsgNode::AsStr() const {
+  const msgpack::object* o = Obj(o_);
+  if (o->type == msgpack::type::STR) return {o->via.str.ptr, o->via.str.size};
+  return {o->via.bin.ptr, o->via.bin.size};
+}
+size_t MsgNode::Size() const {
+  const msgpack::object* o = Obj(o_);
+  return o->type == msgpack::type::MAP ? o->via.map.size : o->via.array.size;
+}
+MsgNode MsgNode::At(size_t i) const { return MsgNode(&Obj(o_)->via.array.ptr[i]); }
+MsgNode MsgNode::KeyAt(size_t i) const { return MsgNode(&Obj(o_)->via.map.ptr[i].key); }
+MsgNode MsgNode::ValueAt(size_t i) const { return MsgNode(&Obj(o_)->via.map.ptr[i].val); }
+
+int64_t MsgNode::ReadDoubles(std::vector<double>* out) const {
+  const msgpack::object_array& a = Obj(o_)->via.array;
+  out->resize(a.size);
+  double* d = out->data();
+  for (uint32_t i = 0; i < a.size; ++i) {
+    const msgpack::object& e = a.ptr[i];
+    switch (e.type) {
+      case msgpack::type::FLOAT64:
+      case msgpack::type::FLOAT32: d[i] = e.via.f64; break;
+      case msgpack::type::POSITIVE_INTEGER: d[i] = static_cast<double>(e.via.u64); break;
+      case msgpack::type::NEGATIVE_INTEGER: d[i] = static_cast<double>(e.via.i64); break;
+      case msgpack::type::NIL: d[i] = 0; break;
+      default: out->clear(); return i;
+    }
+  }
+  return -1;
+}
+
+struct MsgDoc::Impl {
+  msgpack::object_handle handle;
+};
+MsgDoc::MsgDoc() : impl_(std::make_unique<Impl>()) {}
+MsgDoc::~MsgDoc() = default;
+
+Status MsgDoc::Parse(std::string_view data) {
+  if (data.empty()) return Status::Corruption("msgpack: empty message");
+  // Every element takes at least one byte, so no header may claim more than the input holds.
+  const size_t n = data.size();
+  msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, kMaxGenericDepth);
+  try {
+    size_t off = 0;
+    // The texts are viewed in place: data outlives every use of the document.
+    impl_->handle = msgpack::unpack(
+        data.data(), n, off, [](msgpack::type::object_type, size_t, void*) { return true; }, nullptr, limit);
+    if (off != n) return Status::Corruption("msgpack: trailing bytes after the message");
+  } catch (const std::exception& e) {
+    return Status::Corruption(std::string("msgpack: ") + e.what());
+  }
+  return Status::OK();
+}
+MsgNode MsgDoc::Root() const { return MsgNode(&impl_->handle.get()); }
+
+// ---------------------------------------------------------------------------------------------
+
+void JsonWriter::Int(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+void JsonWriter::Uint(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+bool JsonWriter::Double(double v) {
+  if (!std::isfinite(v)) return false;
+  AppendNumber(out_, v, false);
+  return true;
+}
+bool JsonWriter::Float(float v) {
+  if (!std::isfinite(v)) return false;
+  AppendNumber(out_, v, true);
+  return true;
+}
+void JsonWriter::Str(std::string_view v) { AppendQuoted(out_, v); }
+void JsonWriter::Base64(const uint8_t* p, size_t n) {
+  out_->push_back('"');
+  const size_t old = out_->size();
+  out_->resize(old + 4 * ((n + 2) / 3) + 1);
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out_->data() + old), p, static_cast<int>(n));
+  out_->resize(old + static_cast<size_t>(len));
+  out_->push_back('"');
+}
+int64_t JsonWriter::Doubles(const double* p, size_t n) {
+  out_->push_back('[');
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out_->push_back(',');
+    if (!Double(p[i])) return static_cast<int64_t>(i);
+  }
+  out_->push_back(']');
+  return -1;
+}
+
+JsonKind JsonNode::kind() const {
+  switch (Js(j_)->type()) {
+    case ordered_json::value_t::null: return JsonKind::kNull;
+    case ordered_json::value_t::boolean: return JsonKind::kBool;
+    case ordered_json::value_t::number_integer: return JsonKind::kInt;
+    case ordered_json::value_t::number_unsigned: return JsonKind::kUint;
+    case ordered_json::value_t::number_float: return JsonKind::kFloat;
+    case ordered_json::value_t::string: return JsonKind::kStr;
+    case ordered_json::value_t::array: return JsonKind::kArray;
+    case ordered_json::value_t::object: return JsonKind::kObject;
+    default: return JsonKind::kOther;
+  }
+}
+bool JsonNode::AsBool() const { return Js(j_)->get<bool>(); }
+int64_t JsonNode::AsInt() const { return Js(j_)->get<int64_t>(); }
+uint64_t JsonNode::AsUint() const { return Js(j_)->get<uint64_t>(); }
+double JsonNode::AsDouble() const { return Js(j_)->get<double>(); }
+std::string_view JsonNode::AsStr() const { return Js(j_)->get_ref<const std::string&>(); }
+size_t JsonNode::Size() const { return Js(j_)->size(); }
+JsonNode JsonNode::At(size_t i) const { return JsonNode(&(*Js(j_))[i]); }
+std::string_view JsonNode::KeyAt(size_t i) const {
+  const auto& obj = Js(j_)->get_ref<const ordered_json::object_t&>();
+  return (obj.begin() + static_cast<std::ptrdiff_t>(i))->first;
+}
+JsonNode JsonNode::ValueAt(size_t i) const {
+  const auto& obj = Js(j_)->get_ref<const ordered_json::object_t&>();
+  return JsonNode(&(obj.begin() + static_cast<std::ptrdiff_t>(i))->second);
+}
+std::string JsonNode::Describe() const {
+  switch (kind()) {
+    case JsonKind::kNull: return "null";
+    case JsonKind::kBool: return "bool";
+    case JsonKind::kInt:
+    case JsonKind::kUint:
+    case JsonKind::kFloat: return "number " + Js(j_)->dump();
+    case JsonKind::kStr: return "string";
+    case JsonKind::kArray: return "array";
+    case JsonKind::kObject: return "object";
+    default: return "value";
+  }
+}
+
+struct JsonDoc::Impl {
+  ordered_json root;
+};
+JsonDoc::JsonDoc() : impl_(std::make_unique<Impl>()) {}
+JsonDoc::~JsonDoc() = default;
+Status JsonDoc::Parse(std::string_view text) {
+  try {
+    impl_->root = ordered_json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Status::Corruption(std::string("json: ") + e.what());
+  }
+  return Status::OK();
+}
+JsonNode JsonDoc::Root() const { return JsonNode(&impl_->root); }
+
+bool DecodeBase64(std::string_view text, Bytes* out, std::string* err) {
+  auto valid = [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '/';
+  };
+  const size_t n = text.size();
+  size_t bad = n;
+  if (n % 4 != 0) bad = n - n % 4;
+  size_t pad = 0;
+  for (size_t i = 0; i < n && bad == n; ++i) {
+    char ch = text[i];
+    if (valid(ch)) {
+      if (pad) bad = i;
+      continue;
+    }
+    if (ch == '=' && i + 2 >= n && i >= n - 2 && n >= 4) {
+      ++pad;
+      continue;
+    }
+    bad = i;
+  }
+  if (bad != n) {
+    *err = "illegal base64 data at input byte " + std::to_string(bad);
+    return false;
+  }
+  out->assign(n / 4 * 3, 0);
+  if (n) {
+    int len = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(n));
+    if (len < 0) {
+      *err = "illegal base64 data at input byte 0";
+      return false;
+    }
+    out->resize(static_cast<size_t>(len) - pad);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Path::Dotted() const {
+  std::string s;
+  for (const auto& e : elems) {
+    if (e.is_index) continue;
+    if (!s.empty()) s.push_back('.');
+    s.append(e.name);
+  }
+  return s;
+}
+
+static std::string WithPath(std::string_view what, const Path& p) {
+  std::string s(what);
+  std::string d = p.Dotted();
+  if (!d.empty()) s += " (field " + d + ")";
+  return s;
+}
+
+bool MsgDecodeCtx::Fail(std::string_view what) {
+  if (error.empty()) error = WithPath("msgpack: " + std::string(what), path);
+  return false;
+}
+bool MsgDecodeCtx::FailIndex(std::string_view what, int64_t index) {
+  path.PushIndex(static_cast<size_t>(index));
+  Fail(what);
+  path.Pop();
+  return false;
+}
+
+static std::string NonFiniteName(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+bool JsonEncodeCtx::FailNumber(double v) {
+  error = "json: unsupported value: " + NonFiniteName(v);
+  field = path.Dotted();
+  return false;
+}
+bool JsonEncodeCtx::FailNumberAt(double v, int64_t index) {
+  path.PushIndex(static_cast<size_t>(index));
+  FailNumber(v);
+  path.Pop();
+  return false;
+}
+
+void LogJsonEncodeFailure(const JsonEncodeCtx& c) {
+  LOG("ОШИБКА!!! Кодирование JSON: {}; поле {}", c.error, c.field.empty() ? "-" : c.field);
+}
+
+void JsonDecodeCtx::Mismatch(std::string expected_type, const JsonNode& found_node) {
+  if (failed) return;
+  failed = true;
+  mismatch = true;
+  field = path.Dotted();
+  expected = std::move(expected_type);
+  found = found_node.Describe();
+  pointer = path;
+  error = "json: cannot unmarshal " + found + " into field " + (field.empty() ? "-" : field) + " of type " + expected;
+}
+void JsonDecodeCtx::Other(std::string message) {
+  if (failed) return;
+  failed = true;
+  error = std::move(message);
+}
+
+void PrintDouble(std::string* s, double v) {
+  if (std::isnan(v)) {
+    s->append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    s->append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s->append(buf, r.ptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The generic form of a decoded AnyValue.
+
+namespace {
+
+void PackGeneric(MsgWriter& w, const ordered_json& j) {
+  switch (j.type()) {
+    case ordered_json::value_t::null: w.Nil(); break;
+    case ordered_json::value_t::boolean: w.Bool(j.get<bool>()); break;
+    case ordered_json::value_t::number_integer: w.Int(j.get<int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: w.Uint(j.get<uint64_t>()); break;
+    case ordered_json::value_t::number_float: w.Double(j.get<double>()); break;
+    case ordered_json::value_t::string: w.Str(j.get_ref<const std::string&>()); break;
+    case ordered_json::value_t::binary: {
+      const auto& b = j.get_binary();
+      w.Bin(b.data(), b.size());
+      break;
+    }
+    case ordered_json::value_t::array:
+      w.Array(j.size());
+      for (const auto& e : j) PackGeneric(w, e);
+      break;
+    case ordered_json::value_t::object:
+      w.Map(j.size());
+      for (const auto& [k, e] : j.items()) {
+        w.Str(k);
+        PackGeneric(w, e);
+      }
+      break;
+    default: w.Nil();
+  }
+}
+
+// Writes j; when target is set, *offset gets the end offset of the value at that path.
+bool JsonGeneric(JsonWriter& w, const ordered_json& j, JsonEncodeCtx& c, const Path* target, int64_t* offset) {
+  switch (j.type()) {
+    case ordered_json::value_t::null: w.Null(); break;
+    case ordered_json::value_t::boolean: w.Bool(j.get<bool>()); break;
+    case ordered_json::value_t::number_integer: w.Int(j.get<int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: w.Uint(j.get<uint64_t>()); break;
+    case ordered_json::value_t::number_float:
+      if (!w.Double(j.get<double>())) return c.FailNumber(j.get<double>());
+      break;
+    case ordered_json::value_t::string: w.Str(j.get_ref<const std::string&>()); break;
+    case ordered_json::value_t::binary: {
+      const auto& b = j.get_binary();
+      w.Base64(b.data(), b.size());
+      break;
+    }
+    case ordered_json::value_t::array: {
+      w.Raw('[');
+      size_t i = 0;
+      for (const auto& e : j) {
+        if (i) w.Raw(',');
+        c.path.PushIndex(i++);
+        if (!JsonGeneric(w, e, c, target, offset)) return false;
+        c.path.Pop();
+      }
+      w.Raw(']');
+      break;
+    }
+    case ordered_json::value_t::object: {
+      w.Raw('{');
+      bool first = true;
+      for (const auto& [k, e] : j.items()) {
+        if (!first) w.Raw(',');
+        first = false;
+        w.Key(k);
+        c.path.Push(k);
+        if (!JsonGeneric(w, e, c, target, offset)) return false;
+        c.path.Pop();
+      }
+      w.Raw('}');
+      break;
+    }
+    default: w.Null();
+  }
+  if (target && *offset < 0 && c.path.elems.size() == target->elems.size()) {
+    bool same = true;
+    for (size_t i = 0; i < target->elems.size() && same; ++i) {
+      const auto& a = c.path.elems[i];
+      const auto& b = target->elems[i];
+      same = a.is_index == b.is_index && (a.is_index ? a.index == b.index : a.name == b.name);
+    }
+    if (same) *offset = static_cast<int64_t>(w.out()->size());
+  }
+  return true;
+}
+
+void PrintGeneric(std::string* s, const ordered_json& j) {
+  switch (j.type()) {
+    case ordered_json::value_t::null: s->append("<nil>"); break;
+    case ordered_json::value_t::boolean: s->append(j.get<bool>() ? "true" : "false"); break;
+    case ordered_json::value_t::number_integer: s->append(std::to_string(j.get<int64_t>())); break;
+    case ordered_json::value_t::number_unsigned: s->append(std::to_string(j.get<uint64_t>())); break;
+    case ordered_json::value_t::number_float: PrintDouble(s, j.get<double>()); break;
+    case ordered_json::value_t::string: s->append(j.get_ref<const std::string&>()); break;
+    case ordered_json::value_t::binary: {
+      s->push_back('[');
+      bool first = true;
+      for (uint8_t b : j.get_binary()) {
+        if (!first) s->push_back(' ');
+        first = false;
+        s->append(std::to_string(b));
+      }
+      s->push_back(']');
+      break;
+    }
+    case ordered_json::value_t::array: {
+      s->push_back('[');
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) s->push_back(' ');
+        first = false;
+        PrintGeneric(s, e);
+      }
+      s->push_back(']');
+      break;
+    }
+    case ordered_json::value_t::object: {
+      s->append("map[");
+      bool first = true;
+      for (const auto& [k, e] : j.items()) {
+        if (!first) s->push_back(' ');
+        first = false;
+        s->append(k);
+        s->push_back(':');
+        PrintGeneric(s, e);
+      }
+      s->push_back(']');
+      break;
+    }
+    default: break;
+  }
+}
+
+int64_t SizeGeneric(const ordered_json& j) {
+  switch (j.type()) {
+    case ordered_json::value_t::null: return 0;
+    case ordered_json::value_t::boolean: return 1;
+    case ordered_json::value_t::string: return 16 + static_cast<int64_t>(j.get_ref<const std::string&>().size());
+    case ordered_json::value_t::binary: return 24 + static_cast<int64_t>(j.get_binary().size());
+    case ordered_json::value_t::array: {
+      int64_t s = 24;
+      for (const auto& e : j) s += 16 + SizeGeneric(e);
+      return s;
+    }
+    case ordered_json::value_t::object: {
+      int64_t s = 8;
+      for (const auto& [k, e] : j.items()) s += 16 + static_cast<int64_t>(k.size()) + 16 + SizeGeneric(e);
+      return s + static_cast<int64_t>(static_cast<double>(j.size()) * 10.79);
+    }
+    default: return 8;
+  }
+}
+
+struct GenericHolder final : AnyHolder {
+  explicit GenericHolder(ordered_json j) : value(std::move(j)) {}
+  void Pack(MsgWriter& w) const override { PackGeneric(w, value); }
+  bool Json(JsonWriter& w, JsonEncodeCtx& c) const override { return JsonGeneric(w, value, c, nullptr, nullptr); }
+  void Print(std::string* s) const override { PrintGeneric(s, value); }
+  int64_t Size() const override { return SizeGeneric(value); }
+  std::shared_ptr<const AnyHolder> Clone() const override { return std::make_shared<GenericHolder>(value); }
+  const void* Typed(const std::type_info&) const override { return nullptr; }
+  ordered_json value;
+};
+
+bool MsgToGeneric(const msgpack::object& o, ordered_json* out, MsgDecodeCtx& c, int depth) {
+  if (depth > kMaxGenericDepth) return c.Fail("value nested too deeply");
+  switch (o.type) {
+    case msgpack::type::NIL: *out = nullptr; return true;
+    case msgpack::type::BOOLEAN: *out = o.via.boolean; return true;
+    case msgpack::type::POSITIVE_INTEGER: *out = o.via.u64; return true;
+    case msgpack::type::NEGATIVE_INTEGER: *out = o.via.i64; return true;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64: *out = o.via.f64; return true;
+    case msgpack::type::STR: *out = std::string(o.via.str.ptr, o.via.str.size); return true;
+    case msgpack::type::BIN: {
+      const auto* p = reinterpret_cast<const uint8_t*>(o.via.bin.ptr);
+      *out = ordered_json::binary(std::vector<uint8_t>(p, p + o.via.bin.size));
+      return true;
+    }
+    case msgpack::type::ARRAY: {
+      *out = ordered_json::array();
+      auto& arr = out->get_ref<ordered_json::array_t&>();
+      arr.resize(o.via.array.size);
+      for (uint32_t i = 0; i < o.via.array.size; ++i)
+        if (!MsgToGeneric(o.via.array.ptr[i], &arr[i], c, depth + 1)) return false;
+      return true;
+    }
+    case msgpack::type::MAP: {
+      *out = ordered_json::object();
+      for (uint32_t i = 0; i < o.via.map.size; ++i) {
+        const msgpack::object& k = o.via.map.ptr[i].key;
+        std::string key;
+        if (k.type == msgpack::type::STR) key.assign(k.via.str.ptr, k.via.str.size);
+        else if (k.type == msgpack::type::BIN) key.assign(k.via.bin.ptr, k.via.bin.size);
+        else if (k.type == msgpack::type::POSITIVE_INTEGER) key = std::to_string(k.via.u64);
+        else if (k.type == msgpack::type::NEGATIVE_INTEGER) key = std::to_string(k.via.i64);
+        else return c.Fail("table key is not a text");
+        ordered_json v;
+        if (!MsgToGeneric(o.via.map.ptr[i].val, &v, c, depth + 1)) return false;
+        (*out)[key] = std::move(v);
+      }
+      return true;
+    }
+    default: return c.Fail("unsupported extension value");
+  }
+}
+
+}  // namespace
+
+AnyValue AnyFromMsg(MsgNode n, MsgDecodeCtx& c, bool* ok) {
+  const auto* o = Obj(n.raw());
+  if (o->type == msgpack::type::NIL) return AnyValue();
+  ordered_json j;
+  if (!MsgToGeneric(*o, &j, c, 0)) {
+    *ok = false;
+    return AnyValue();
+  }
+  return AnyValue::FromHolder(std::make_shared<GenericHolder>(std::move(j)));
+}
+
+AnyValue AnyFromJson(JsonNode n) {
+  const auto* j = Js(n.raw());
+  if (j->is_null()) return AnyValue();
+  return AnyValue::FromHolder(std::make_shared<GenericHolder>(*j));
+}
+
+int64_t GenericJsonOffset(const AnyValue& v, const Path& target) {
+  const auto* h = dynamic_cast<const GenericHolder*>(v.holder());
+  if (!h) return -1;
+  std::string text;
+  JsonWriter w(&text);
+  JsonEncodeCtx c;
+  int64_t offset = -1;
+  JsonGeneric(w, h->value, c, &target, &offset);
+  return offset;
+}
+
+bool IsGenericMap(const AnyValue& v) {
+  const auto* h = dynamic_cast<const GenericHolder*>(v.holder());
+  return h && h->value.is_object();
+}
+
+}  // namespace record_detail

@@ -1,0 +1,771 @@
+#pragma once
+// Template bodies of app/Record.h; include app/Record.h, not this file.
+
+#include <cmath>
+#include <limits>
+#include <typeinfo>
+
+namespace record_detail {
+
+template <class V>
+std::string TypeName() {
+  if constexpr (std::is_same_v<V, bool>) return "bool";
+  else if constexpr (std::is_same_v<V, Fixed64>) return "int64";
+  else if constexpr (kIsInt<V>) {
+    std::string s = std::is_signed_v<V> ? "int" : "uint";
+    if constexpr (std::is_same_v<V, int> || std::is_same_v<V, unsigned>) return s;
+    return s + std::to_string(sizeof(V) * 8);
+  } else if constexpr (std::is_same_v<V, double>) return "float64";
+  else if constexpr (std::is_same_v<V, float>) return "float32";
+  else if constexpr (std::is_same_v<V, std::string>) return "string";
+  else if constexpr (std::is_same_v<V, Bytes>) return "[]uint8";
+  else if constexpr (std::is_same_v<V, AnyValue>) return "interface {}";
+  else if constexpr (IsVector<V>::value) return "[]" + TypeName<typename V::value_type>();
+  else if constexpr (IsStdArray<V>::value)
+    return "[" + std::to_string(std::tuple_size_v<V>) + "]" + TypeName<typename V::value_type>();
+  else if constexpr (IsStringMap<V>::value) return "map[string]" + TypeName<typename V::mapped_type>();
+  else if constexpr (IsOptional<V>::value) return TypeName<typename V::value_type>();
+  else if constexpr (RecordType<V>) return Traits<V>::kName;
+  else return "?";
+}
+
+template <class T>
+constexpr size_t SentFieldCount() {
+  size_t n = 0;
+  ForEachField<T>([&](auto fd) {
+    if (!NotSent<decltype(fd)::kPtr>::value) ++n;
+  });
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MessagePack writing.
+
+template <class V>
+void PackValue(MsgWriter& w, const V& v) {
+  if constexpr (std::is_same_v<V, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_same_v<V, Fixed64>) {
+    w.Fixed(v.value);
+  } else if constexpr (kIsInt<V>) {
+    if constexpr (std::is_signed_v<V>) w.Int(v);
+    else w.Uint(v);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    w.Str(v);
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    w.Bin(v.data(), v.size());
+  } else if constexpr (std::is_same_v<V, AnyValue>) {
+    if (v.holder()) v.holder()->Pack(w);
+    else w.Nil();
+  } else if constexpr (IsVector<V>::value || IsStdArray<V>::value) {
+    if constexpr (std::is_same_v<typename V::value_type, double>) {
+      w.Doubles(v.data(), v.size());
+    } else {
+      w.Array(v.size());
+      for (const auto& e : v) PackValue(w, e);
+    }
+  } else if constexpr (IsStringMap<V>::value) {
+    w.Map(v.size());
+    for (const auto& [k, e] : v) {
+      w.Str(k);
+      PackValue(w, e);
+    }
+  } else if constexpr (IsOptional<V>::value) {
+    if (v) PackValue(w, *v);
+    else w.Nil();
+  } else if constexpr (RecordType<V>) {
+    constexpr size_t n = SentFieldCount<V>();
+    w.Map(n);
+    ForEachField<V>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      if constexpr (!NotSent<M>::value) {
+        w.Str(fd.name);
+        PackValue(w, v.*M);
+      }
+    });
+  } else {
+    static_assert(kUnsupported<V>, "type not supported by records");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MessagePack reading (strict).
+
+template <class V>
+bool UnpackInt(MsgNode n, V* out, MsgDecodeCtx& c) {
+  using L = std::numeric_limits<V>;
+  switch (n.kind()) {
+    case MsgKind::kNil:
+      *out = 0;
+      return true;
+    case MsgKind::kPosInt: {
+      uint64_t u = n.AsUint();
+      if (u > static_cast<uint64_t>(L::max())) return c.Fail("integer overflows " + TypeName<V>());
+      *out = static_cast<V>(u);
+      return true;
+    }
+    case MsgKind::kNegInt: {
+      int64_t i = n.AsInt();
+      if constexpr (!std::is_signed_v<V>) {
+        return c.Fail("negative integer in " + TypeName<V>());
+      } else {
+        if (i < static_cast<int64_t>(L::min())) return c.Fail("integer overflows " + TypeName<V>());
+        *out = static_cast<V>(i);
+        return true;
+      }
+    }
+    case MsgKind::kFloat:
+      return c.Fail("float value in integer field of type " + TypeName<V>());
+    default:
+      return c.Fail("wrong kind of value for " + TypeName<V>());
+  }
+}
+
+template <class T>
+using FieldUnpackFn = bool (*)(MsgNode, T*, MsgDecodeCtx&);
+
+template <class V>
+bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c);
+
+template <class T, auto M>
+bool UnpackField(MsgNode n, T* obj, MsgDecodeCtx& c) {
+  return UnpackValue(n, &(obj->*M), c);
+}
+
+template <class T>
+struct MsgFieldEntry {
+  std::string_view name;
+  FieldUnpackFn<T> fn;
+};
+
+template <class T>
+const std::vector<MsgFieldEntry<T>>& MsgFieldTable() {
+  static const std::vector<MsgFieldEntry<T>> table = [] {
+    std::vector<MsgFieldEntry<T>> t;
+    ForEachField<T>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      if constexpr (!NotSent<M>::value) t.push_back({fd.name, &UnpackField<T, M>});
+    });
+    return t;
+  }();
+  return table;
+}
+
+template <class V>
+bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
+  const MsgKind k = n.kind();
+  if constexpr (std::is_same_v<V, bool>) {
+    if (k == MsgKind::kNil) *out = false;
+    else if (k == MsgKind::kBool) *out = n.AsBool();
+    else return c.Fail("wrong kind of value for bool");
+    return true;
+  } else if constexpr (std::is_same_v<V, Fixed64>) {
+    return UnpackInt(n, &out->value, c);
+  } else if constexpr (kIsInt<V>) {
+    return UnpackInt(n, out, c);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    switch (k) {
+      case MsgKind::kNil: *out = 0; return true;
+      case MsgKind::kFloat: *out = static_cast<V>(n.AsDouble()); return true;
+      case MsgKind::kPosInt: *out = static_cast<V>(n.AsUint()); return true;
+      case MsgKind::kNegInt: *out = static_cast<V>(n.AsInt()); return true;
+      default: return c.Fail("wrong kind of value for " + TypeName<V>());
+    }
+  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+    if (k == MsgKind::kNil) {
+      out->clear();
+    } else if (k == MsgKind::kStr || k == MsgKind::kBin) {
+      std::string_view s = n.AsStr();
+      out->assign(s.begin(), s.end());
+    } else {
+      return c.Fail("wrong kind of value for " + TypeName<V>());
+    }
+    return true;
+  } else if constexpr (std::is_same_v<V, AnyValue>) {
+    bool ok = true;
+    *out = AnyFromMsg(n, c, &ok);
+    return ok;
+  } else if constexpr (IsVector<V>::value) {
+    using E = typename V::value_type;
+    out->clear();
+    if (k == MsgKind::kNil) return true;
+    if (k != MsgKind::kArray) return c.Fail("wrong kind of value for " + TypeName<V>());
+    if constexpr (std::is_same_v<E, double>) {
+      int64_t bad = n.ReadDoubles(out);
+      if (bad >= 0) return c.FailIndex("wrong kind of value for float64", bad);
+      return true;
+    } else {
+      const size_t size = n.Size();
+      out->resize(size);
+      for (size_t i = 0; i < size; ++i) {
+        c.path.PushIndex(i);
+        if (!UnpackValue(n.At(i), &(*out)[i], c)) return false;
+        c.path.Pop();
+      }
+      return true;
+    }
+  } else if constexpr (IsStdArray<V>::value) {
+    *out = V{};
+    if (k == MsgKind::kNil) return true;
+    if (k != MsgKind::kArray) return c.Fail("wrong kind of value for " + TypeName<V>());
+    const size_t size = std::min(n.Size(), out->size());
+    for (size_t i = 0; i < size; ++i) {
+      c.path.PushIndex(i);
+      if (!UnpackValue(n.At(i), &(*out)[i], c)) return false;
+      c.path.Pop();
+    }
+    return true;
+  } else if constexpr (IsStringMap<V>::value) {
+    out->clear();
+    if (k == MsgKind::kNil) return true;
+    if (k != MsgKind::kMap) return c.Fail("wrong kind of value for " + TypeName<V>());
+    const size_t size = n.Size();
+    for (size_t i = 0; i < size; ++i) {
+      MsgNode key = n.KeyAt(i);
+      if (key.kind() != MsgKind::kStr && key.kind() != MsgKind::kBin) return c.Fail("table key is not a text");
+      std::string_view ks = key.AsStr();
+      typename V::mapped_type e{};
+      c.path.Push(ks);
+      if (!UnpackValue(n.ValueAt(i), &e, c)) return false;
+      c.path.Pop();
+      (*out)[std::string(ks)] = std::move(e);
+    }
+    return true;
+  } else if constexpr (IsOptional<V>::value) {
+    if (k == MsgKind::kNil) {
+      out->reset();
+      return true;
+    }
+    out->emplace();
+    return UnpackValue(n, &**out, c);
+  } else if constexpr (RecordType<V>) {
+    if (k == MsgKind::kNil) {
+      *out = V{};
+      return true;
+    }
+    if (k != MsgKind::kMap) return c.Fail("wrong kind of value for " + TypeName<V>());
+    const auto& table = MsgFieldTable<V>();
+    const size_t size = n.Size();
+    size_t hint = 0;
+    for (size_t i = 0; i < size; ++i) {
+      MsgNode key = n.KeyAt(i);
+      if (key.kind() != MsgKind::kStr && key.kind() != MsgKind::kBin) continue;  // unknown key
+      std::string_view ks = key.AsStr();
+      const MsgFieldEntry<V>* hit = nullptr;
+      if (hint < table.size() && table[hint].name == ks) {
+        hit = &table[hint];
+      } else {
+        for (const auto& e : table)
+          if (e.name == ks) {
+            hit = &e;
+            break;
+          }
+      }
+      if (!hit) continue;
+      hint = static_cast<size_t>(hit - table.data()) + 1;
+      c.path.Push(hit->name);
+      if (!hit->fn(n.ValueAt(i), out, c)) return false;
+      c.path.Pop();
+    }
+    return true;
+  } else {
+    static_assert(kUnsupported<V>, "type not supported by records");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON writing.
+
+template <class V>
+bool WriteJson(JsonWriter& w, const V& v, JsonEncodeCtx& c) {
+  if constexpr (std::is_same_v<V, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_same_v<V, Fixed64>) {
+    w.Int(v.value);
+  } else if constexpr (kIsInt<V>) {
+    if constexpr (std::is_signed_v<V>) w.Int(v);
+    else w.Uint(v);
+  } else if constexpr (std::is_same_v<V, double>) {
+    if (!w.Double(v)) return c.FailNumber(v);
+  } else if constexpr (std::is_same_v<V, float>) {
+    if (!w.Float(v)) return c.FailNumber(v);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    w.Str(v);
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    w.Base64(v.data(), v.size());
+  } else if constexpr (std::is_same_v<V, AnyValue>) {
+    if (!v.holder()) w.Null();
+    else return v.holder()->Json(w, c);
+  } else if constexpr (IsVector<V>::value || IsStdArray<V>::value) {
+    if constexpr (std::is_same_v<typename V::value_type, double>) {
+      int64_t bad = w.Doubles(v.data(), v.size());
+      if (bad >= 0) return c.FailNumberAt(v[bad], bad);
+    } else {
+      w.Raw('[');
+      size_t i = 0;
+      for (const auto& e : v) {
+        if (i) w.Raw(',');
+        c.path.PushIndex(i++);
+        if (!WriteJson(w, e, c)) return false;
+        c.path.Pop();
+      }
+      w.Raw(']');
+    }
+  } else if constexpr (IsStringMap<V>::value) {
+    w.Raw('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) w.Raw(',');
+      first = false;
+      w.Key(k);
+      c.path.Push(k);
+      if (!WriteJson(w, e, c)) return false;
+      c.path.Pop();
+    }
+    w.Raw('}');
+  } else if constexpr (IsOptional<V>::value) {
+    if (!v) w.Null();
+    else return WriteJson(w, *v, c);
+  } else if constexpr (RecordType<V>) {
+    w.Raw('{');
+    bool first = true;
+    bool ok = true;
+    ForEachField<V>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      if constexpr (!NotStored<M>::value) {
+        if (!ok) return;
+        if (!first) w.Raw(',');
+        first = false;
+        w.Key(fd.name);
+        c.path.Push(fd.name);
+        ok = WriteJson(w, v.*M, c);
+        if (ok) c.path.Pop();
+      }
+    });
+    if (!ok) return false;
+    w.Raw('}');
+  } else {
+    static_assert(kUnsupported<V>, "type not supported by records");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON reading (lenient).
+
+template <class V>
+void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c);
+
+template <class T>
+using FieldReadFn = void (*)(JsonNode, T*, JsonDecodeCtx&);
+
+template <class T, auto M>
+void ReadField(JsonNode n, T* obj, JsonDecodeCtx& c) {
+  ReadJson(n, &(obj->*M), c);
+}
+
+template <class T>
+struct JsonFieldEntry {
+  std::string_view name;
+  FieldReadFn<T> fn;
+};
+
+template <class T>
+const std::vector<JsonFieldEntry<T>>& JsonFieldTable() {
+  static const std::vector<JsonFieldEntry<T>> table = [] {
+    std::vector<JsonFieldEntry<T>> t;
+    ForEachField<T>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      if constexpr (!NotStored<M>::value) t.push_back({fd.name, &ReadField<T, M>});
+    });
+    return t;
+  }();
+  return table;
+}
+
+template <class V>
+void ReadJsonInt(JsonNode n, V* out, JsonDecodeCtx& c) {
+  using L = std::numeric_limits<V>;
+  switch (n.kind()) {
+    case JsonKind::kUint: {
+      uint64_t u = n.AsUint();
+      if (u > static_cast<uint64_t>(L::max())) return c.Mismatch(TypeName<V>(), n);
+      *out = static_cast<V>(u);
+      return;
+    }
+    case JsonKind::kInt: {
+      int64_t i = n.AsInt();
+      if constexpr (std::is_signed_v<V>) {
+        if (i >= static_cast<int64_t>(L::min()) && i <= static_cast<int64_t>(L::max())) {
+          *out = static_cast<V>(i);
+          return;
+        }
+      } else {
+        if (i >= 0 && static_cast<uint64_t>(i) <= static_cast<uint64_t>(L::max())) {
+          *out = static_cast<V>(i);
+          return;
+        }
+      }
+      return c.Mismatch(TypeName<V>(), n);
+    }
+    default:
+      return c.Mismatch(TypeName<V>(), n);
+  }
+}
+
+template <class V>
+void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c) {
+  const JsonKind k = n.kind();
+  if constexpr (IsVector<V>::value || IsStringMap<V>::value || IsOptional<V>::value ||
+                std::is_same_v<V, AnyValue> || std::is_same_v<V, Bytes>) {
+    if (k == JsonKind::kNull) {  // null clears what can be absent
+      if constexpr (std::is_same_v<V, AnyValue> || IsOptional<V>::value) out->reset();
+      else out->clear();
+      return;
+    }
+  } else {
+    if (k == JsonKind::kNull) return;  // null leaves plain values as they were
+  }
+  if constexpr (std::is_same_v<V, bool>) {
+    if (k == JsonKind::kBool) *out = n.AsBool();
+    else c.Mismatch("bool", n);
+  } else if constexpr (std::is_same_v<V, Fixed64>) {
+    ReadJsonInt(n, &out->value, c);
+  } else if constexpr (kIsInt<V>) {
+    ReadJsonInt(n, out, c);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    if (k == JsonKind::kFloat || k == JsonKind::kInt || k == JsonKind::kUint) *out = static_cast<V>(n.AsDouble());
+    else c.Mismatch(TypeName<V>(), n);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    if (k == JsonKind::kStr) out->assign(n.AsStr());
+    else c.Mismatch("string", n);
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    if (k != JsonKind::kStr) return c.Mismatch("[]uint8", n);
+    Bytes b;
+    std::string err;
+    if (!DecodeBase64(n.AsStr(), &b, &err)) return c.Other(err);
+    *out = std::move(b);
+  } else if constexpr (std::is_same_v<V, AnyValue>) {
+    *out = AnyFromJson(n);
+  } else if constexpr (IsVector<V>::value) {
+    if (k != JsonKind::kArray) return c.Mismatch(TypeName<V>(), n);
+    V fresh;
+    const size_t size = n.Size();
+    fresh.resize(size);
+    for (size_t i = 0; i < size; ++i) {
+      c.path.PushIndex(i);
+      ReadJson(n.At(i), &fresh[i], c);
+      c.path.Pop();
+    }
+    *out = std::move(fresh);
+  } else if constexpr (IsStdArray<V>::value) {
+    if (k != JsonKind::kArray) return c.Mismatch(TypeName<V>(), n);
+    V fresh{};
+    const size_t size = std::min(n.Size(), fresh.size());
+    for (size_t i = 0; i < size; ++i) {
+      c.path.PushIndex(i);
+      ReadJson(n.At(i), &fresh[i], c);
+      c.path.Pop();
+    }
+    *out = std::move(fresh);
+  } else if constexpr (IsStringMap<V>::value) {
+    if (k != JsonKind::kObject) return c.Mismatch(TypeName<V>(), n);
+    const size_t size = n.Size();
+    for (size_t i = 0; i < size; ++i) {
+      std::string_view key = n.KeyAt(i);
+      typename V::mapped_type e{};
+      c.path.Push(key);
+      ReadJson(n.ValueAt(i), &e, c);
+      c.path.Pop();
+      (*out)[std::string(key)] = std::move(e);
+    }
+  } else if constexpr (IsOptional<V>::value) {
+    if (!*out) out->emplace();
+    ReadJson(n, &**out, c);
+  } else if constexpr (RecordType<V>) {
+    if (k != JsonKind::kObject) return c.Mismatch(TypeName<V>(), n);
+    const auto& table = JsonFieldTable<V>();
+    const size_t size = n.Size();
+    size_t hint = 0;
+    for (size_t i = 0; i < size; ++i) {
+      std::string_view key = n.KeyAt(i);
+      const JsonFieldEntry<V>* hit = nullptr;
+      if (hint < table.size() && table[hint].name == key) {
+        hit = &table[hint];
+      } else {
+        for (const auto& e : table)
+          if (e.name == key) {
+            hit = &e;
+            break;
+          }
+      }
+      if (!hit) continue;
+      hint = static_cast<size_t>(hit - table.data()) + 1;
+      c.path.Push(hit->name);
+      hit->fn(n.ValueAt(i), out, c);
+      c.path.Pop();
+    }
+  } else {
+    static_assert(kUnsupported<V>, "type not supported by records");
+  }
+}
+
+template <class V>
+Status DecodeJsonDetailed(std::string_view text, V* dst, JsonDecodeCtx* c) {
+  JsonDoc doc;
+  Status st = doc.Parse(text);
+  if (!st.ok()) {
+    c->Other(st.message());
+    return st;
+  }
+  JsonNode root = doc.Root();
+  if (root.kind() != JsonKind::kNull) ReadJson(root, dst, *c);
+  if (c->failed) return Status::Error(c->error);
+  return Status::OK();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deep copy.
+
+template <class V>
+bool IsZero(const V& v) {
+  if constexpr (std::is_same_v<V, bool>) return !v;
+  else if constexpr (std::is_same_v<V, Fixed64>) return v.value == 0;
+  else if constexpr (kIsInt<V>) return v == 0;
+  else if constexpr (std::is_same_v<V, double>) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b == 0;  // -0.0 is carried
+  } else if constexpr (std::is_same_v<V, float>) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b == 0;
+  } else return false;
+}
+
+template <class V>
+void CopyInto(const V& src, V* dst) {
+  if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, Fixed64>) {
+    if (!IsZero(src)) *dst = src;
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    if (!src.empty()) *dst = src;
+  } else if constexpr (std::is_same_v<V, AnyValue>) {
+    if (src.holder()) *dst = AnyValue::FromHolder(src.holder()->Clone());
+  } else if constexpr (IsVector<V>::value) {
+    if (src.empty()) return;
+    using E = typename V::value_type;
+    if constexpr (std::is_arithmetic_v<E> || std::is_same_v<E, Fixed64>) {
+      *dst = src;
+    } else {
+      V fresh(src.size());
+      for (size_t i = 0; i < src.size(); ++i) CopyInto(src[i], &fresh[i]);
+      *dst = std::move(fresh);
+    }
+  } else if constexpr (IsStdArray<V>::value) {
+    for (size_t i = 0; i < src.size(); ++i) CopyInto(src[i], &(*dst)[i]);
+  } else if constexpr (IsStringMap<V>::value) {
+    V fresh;
+    for (const auto& [k, e] : src) CopyInto(e, &fresh[k]);
+    *dst = std::move(fresh);
+  } else if constexpr (IsOptional<V>::value) {
+    if (!src) return;
+    if constexpr (IsVector<typename V::value_type>::value) {
+      if (src->empty()) return;
+    }
+    if (!*dst) dst->emplace();
+    CopyInto(*src, &**dst);
+  } else if constexpr (RecordType<V>) {
+    ForEachField<V>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      CopyInto(src.*M, &(dst->*M));
+    });
+  } else {
+    static_assert(kUnsupported<V>, "type not supported by records");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Size estimate.
+
+inline int64_t AddSize(int64_t a, int64_t b) { return (a < 0 || b < 0) ? -1 : a + b; }
+
+template <class V>
+int64_t SizeOf(const V& v) {
+  if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, Fixed64>) {
+    return static_cast<int64_t>(sizeof(V));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return 16 + static_cast<int64_t>(v.size());
+  } else if constexpr (std::is_same_v<V, AnyValue>) {
+    return v.holder() ? AddSize(16, v.holder()->Size()) : 16;
+  } else if constexpr (IsVector<V>::value) {
+    using E = typename V::value_type;
+    int64_t s = 24 + static_cast<int64_t>(v.capacity() - v.size()) * static_cast<int64_t>(sizeof(E));
+    if constexpr (std::is_arithmetic_v<E> || std::is_same_v<E, Fixed64>) {
+      return s + static_cast<int64_t>(v.size() * sizeof(E));
+    } else {
+      for (const auto& e : v) s = AddSize(s, SizeOf(e));
+      return s;
+    }
+  } else if constexpr (IsStdArray<V>::value) {
+    int64_t s = 0;
+    for (const auto& e : v) s = AddSize(s, SizeOf(e));
+    return s;
+  } else if constexpr (IsStringMap<V>::value) {
+    int64_t s = 8;
+    for (const auto& [k, e] : v) s = AddSize(s, AddSize(SizeOf(k), SizeOf(e)));
+    return AddSize(s, static_cast<int64_t>(static_cast<double>(v.size()) * 10.79));
+  } else if constexpr (IsOptional<V>::value) {
+    using E = typename V::value_type;
+    if constexpr (IsVector<E>::value || IsStringMap<E>::value) {
+      return v ? SizeOf(*v) : (IsVector<E>::value ? 24 : 8);
+    } else {
+      return v ? AddSize(8, SizeOf(*v)) : 8;
+    }
+  } else if constexpr (RecordType<V>) {
+    int64_t s = 0;
+    int64_t declared = 0;
+    ForEachField<V>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      s = AddSize(s, SizeOf(v.*M));
+      declared += static_cast<int64_t>(sizeof(typename decltype(fd)::Type));
+    });
+    return AddSize(s, static_cast<int64_t>(sizeof(V)) - declared);
+  } else {
+    static_assert(kUnsupported<V>, "type not supported by records");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printing.
+
+void PrintDouble(std::string* s, double v);
+
+template <class V>
+void PrintValue(std::string* s, const V& v) {
+  if constexpr (std::is_same_v<V, bool>) {
+    s->append(v ? "true" : "false");
+  } else if constexpr (std::is_same_v<V, Fixed64>) {
+    s->append(std::to_string(v.value));
+  } else if constexpr (kIsInt<V>) {
+    s->append(std::to_string(v));
+  } else if constexpr (std::is_floating_point_v<V>) {
+    PrintDouble(s, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    s->append(v);
+  } else if constexpr (std::is_same_v<V, AnyValue>) {
+    if (v.holder()) v.holder()->Print(s);
+    else s->append("<nil>");
+  } else if constexpr (IsVector<V>::value || IsStdArray<V>::value) {
+    s->push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) s->push_back(' ');
+      first = false;
+      PrintValue(s, e);
+    }
+    s->push_back(']');
+  } else if constexpr (IsStringMap<V>::value) {
+    s->append("map[");
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) s->push_back(' ');
+      first = false;
+      s->append(k);
+      s->push_back(':');
+      PrintValue(s, e);
+    }
+    s->push_back(']');
+  } else if constexpr (IsOptional<V>::value) {
+    using E = typename V::value_type;
+    if (v) PrintValue(s, *v);
+    else if constexpr (IsVector<E>::value) s->append("[]");
+    else if constexpr (IsStringMap<E>::value) s->append("map[]");
+    else s->append("<nil>");
+  } else if constexpr (RecordType<V>) {
+    s->push_back('{');
+    bool first = true;
+    ForEachField<V>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      if (!first) s->push_back(' ');
+      first = false;
+      s->append(fd.name);
+      s->push_back(':');
+      PrintValue(s, v.*M);
+    });
+    s->push_back('}');
+  } else {
+    static_assert(kUnsupported<V>, "type not supported by records");
+  }
+}
+
+void LogJsonEncodeFailure(const JsonEncodeCtx& c);
+
+}  // namespace record_detail
+
+// ---------------------------------------------------------------------------------------------
+
+template <class V>
+Status EncodeJson(const V& v, std::string* out) {
+  out->clear();
+  record_detail::JsonWriter w(out);
+  record_detail::JsonEncodeCtx c;
+  if (!record_detail::WriteJson(w, v, c)) {
+    record_detail::LogJsonEncodeFailure(c);
+    return Status::InvalidArgument(c.error);
+  }
+  return Status::OK();
+}
+
+template <class V>
+Status DecodeJson(std::string_view text, V* dst) {
+  record_detail::JsonDecodeCtx c;
+  return record_detail::DecodeJsonDetailed(text, dst, &c);
+}
+
+template <class V>
+Status EncodeMsgpack(const V& v, std::string* out) {
+  out->clear();
+  record_detail::MsgWriter w(out);
+  record_detail::PackValue(w, v);
+  return Status::OK();
+}
+
+template <class V>
+Status DecodeMsgpack(std::string_view data, V* dst) {
+  record_detail::MsgDoc doc;
+  Status st = doc.Parse(data);
+  if (!st.ok()) return st;
+  V fresh{};
+  record_detail::MsgDecodeCtx c;
+  if (!record_detail::UnpackValue(doc.Root(), &fresh, c)) return Status::Corruption(c.error);
+  *dst = std::move(fresh);
+  return Status::OK();
+}
+
+template <class V>
+Status DeepCopyObj(const V& src, V* dst) {
+  record_detail::CopyInto(src, dst);
+  return Status::OK();
+}
+
+template <class V>
+int64_t SizeVariable(const V& v) {
+  return record_detail::SizeOf(v);
+}
+
+template <class V>
+std::string PrintRecord(const V& v) {
+  std::string s;
+  record_detail::PrintValue(&s, v);
+  return s;
+}
+
+template <class V>
+Status AnyValue::To(V* out) const {
+  std::string buf;
+  Status st = EncodeMsgpack(*this, &buf);
+  if (!st.ok()) return st;
+  return DecodeMsgpack(buf, out);
+}
