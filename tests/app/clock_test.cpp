@@ -1,0 +1,416 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time moves only when the test says so; a sleeper really blocks until then.
+class FakeClock : public ClockSource {
+ public:
+  MonoTime MonotonicNow() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mono_;
+  }
+  int64_t WallNowMs() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wall_ms_;
+  }
+  void SleepUntil(MonoTime deadline) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++sleeps_;
+    ++sleeping_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return mono_ >= deadline; });
+    --sleeping_;
+    cv_.notify_all();
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    mono_ += d;
+    wall_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    cv_.notify_all();
+  }
+  void JumpWall(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wall_ms_ += ms;
+  }
+  // True once n threads sleep (waits up to 5 s of real time).
+  bool AwaitSleepers(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return sleeping_ >= n; });
+  }
+  // True once more than n sleeps have begun and one is in progress (waits up to 5 s).
+  bool AwaitSleepsAbove(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return sleeps_ > n && sleeping_ > 0; });
+  }
+  int sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  MonoTime mono_ = MonoTime{} + 1000h;
+  int64_t wall_ms_ = 1600000000000;
+  int sleeps_ = 0;
+  int sleeping_ = 0;
+};
+
+struct Rig {
+  FakeClock fake;
+  std::atomic<int64_t> limit{0};
+  std::atomic<bool> link{false};
+  ExchangeClock clock{&fake, ExchangeClock::Hooks{.weight_limit = [this] { return limit.load(); },
+                                                  .link_up = [this] { return link.load(); }}};
+  static constexpr int64_t kT = 1700000000000;
+  void Sync() { clock.Synchronise(kT, fake.MonotonicNow()); }
+};
+
+// Runs WeightBinance(weight) on its own thread; Done() tells whether it has returned.
+class Request {
+ public:
+  Request(ExchangeClock& c, int weight) : thread_([&c, weight, this] {
+    c.WeightBinance(weight);
+    done_ = true;
+  }) {}
+  ~Request() { thread_.join(); }
+  bool Done() const { return done_; }
+  // Waits up to 5 s of real time for the request to return.
+  bool AwaitDone() {
+    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    return done_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A one-reply-per-connection HTTP server on 127.0.0.1.
+class LoopbackHttp {
+ public:
+  LoopbackHttp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackHttp() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  void SetBody(std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_ = std::move(body);
+  }
+  std::vector<std::string> RequestLines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string body;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(req.substr(0, req.find("\r\n")));
+        body = body_;
+      }
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::write(c, resp.data(), resp.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string body_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+class ScopedRest {
+ public:
+  explicit ScopedRest(uint16_t port) : saved_(GetEndpoints()) {
+    Endpoints e = saved_;
+    e.rest = HttpEndpoint{"http", "127.0.0.1", port, ""};
+    SetEndpoints(e);
+  }
+  ~ScopedRest() { SetEndpoints(saved_); }
+
+ private:
+  Endpoints saved_;
+};
+
+}  // namespace
+
+TEST(ExchangeClock, UnsynchronisedReadsZeroWithItsLogLines) {
+  Rig r;
+  LogCapture log;
+  EXPECT_EQ(r.clock.CurrentTimestamp(), 0);
+  EXPECT_TRUE(log.Contains("   Время не синхронизировано с сервером."));
+  EXPECT_FALSE(log.Contains("ОШИБКА!!!  Время не синхронизировано с сервером."));
+  r.link = true;
+  EXPECT_EQ(r.clock.CurrentTimestamp(), 0);
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  Время не синхронизировано с сервером."));
+  EXPECT_FALSE(r.clock.Synchronised());
+}
+
+TEST(ExchangeClock, RunsOnMonotonicTimeNotWallTime) {
+  Rig r;
+  r.Sync();
+  EXPECT_EQ(r.clock.CurrentTimestamp(), Rig::kT);
+  r.fake.Advance(2500ms);
+  r.fake.JumpWall(-3600000);
+  EXPECT_EQ(r.clock.CurrentTimestamp(), Rig::kT + 2500);
+  r.fake.Advance(999999ns);  // whole milliseconds only
+  EXPECT_EQ(r.clock.CurrentTimestamp(), Rig::kT + 2500);
+  r.fake.Advance(1ns);
+  EXPECT_EQ(r.clock.CurrentTimestamp(), Rig::kT + 2501);
+}
+
+TEST(WeightLimiter, WaitsUntilTheMinuteWindowHasRoom) {
+  struct Case {
+    int weight;
+    bool waits;
+  };
+  for (Case c : {Case{4, false}, Case{5, true}}) {
+    Rig r;
+    r.limit = 1200;
+    r.Sync();
+    r.clock.WeightBinance(1000);
+    r.clock.WeightBinance(195);
+    r.fake.Advance(30s);
+    Request req(r.clock, c.weight);
+    if (!c.waits) {
+      EXPECT_TRUE(req.AwaitDone()) << c.weight;
+      EXPECT_EQ(r.fake.sleeps(), 0);
+      continue;
+    }
+    ASSERT_TRUE(r.fake.AwaitSleepers(1));
+    int n = r.fake.sleeps();
+    r.fake.Advance(29s);
+    ASSERT_TRUE(r.fake.AwaitSleepsAbove(n));
+    EXPECT_FALSE(req.Done());
+    // The old entries leave the window once they are more than 60000 ms old.
+    n = r.fake.sleeps();
+    r.fake.Advance(1000ms);
+    ASSERT_TRUE(r.fake.AwaitSleepsAbove(n));
+    EXPECT_FALSE(req.Done());
+    r.fake.Advance(1ms);
+    EXPECT_TRUE(req.AwaitDone());
+    // It slept until the window had room, not in a busy loop.
+    EXPECT_LE(r.fake.sleeps(), 40);
+  }
+}
+
+TEST(WeightLimiter, SameMillisecondWeightsAddUp) {
+  Rig r;
+  r.limit = 10;
+  r.Sync();
+  r.clock.WeightBinance(5);
+  r.clock.WeightBinance(4);  // same millisecond: 9 in the window
+  Request req(r.clock, 1);   // 10: must wait
+  ASSERT_TRUE(r.fake.AwaitSleepers(1));
+  EXPECT_FALSE(req.Done());
+  r.fake.Advance(60001ms);
+  EXPECT_TRUE(req.AwaitDone());
+}
+
+TEST(WeightLimiter, OwnWeightAtTheLimitWaitsForItsOwnEntry) {
+  Rig r;
+  r.limit = 10;
+  r.Sync();
+  Request req(r.clock, 10);
+  ASSERT_TRUE(r.fake.AwaitSleepers(1));
+  int n = r.fake.sleeps();
+  r.fake.Advance(60000ms);
+  ASSERT_TRUE(r.fake.AwaitSleepsAbove(n));
+  EXPECT_FALSE(req.Done());
+  r.fake.Advance(1ms);
+  EXPECT_TRUE(req.AwaitDone());
+}
+
+TEST(WeightLimiter, NoLimitRecordsWithoutWaitingAndNoClockRecordsNothing) {
+  Rig r;
+  LogCapture log;
+  r.limit = 10;
+  r.link = true;
+  // Unsynchronised: neither paced nor recorded.
+  r.clock.WeightBinance(100);
+  EXPECT_TRUE(log.Contains("   Вес запросов не контролируется, нет синхронизации с часами сервера."));
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  Вес не контролируется, нет синхронизации с часами сервера."));
+  r.Sync();
+  r.clock.WeightBinance(9);  // the 100 above was not recorded
+  // Limit 0: recorded, never waits.
+  r.limit = 0;
+  for (int i = 0; i < 50; ++i) r.clock.WeightBinance(20);
+  EXPECT_EQ(r.fake.sleeps(), 0);
+  // Those weights count once a limit is known.
+  r.limit = 1000;
+  Request req(r.clock, 1);
+  ASSERT_TRUE(r.fake.AwaitSleepers(1));
+  r.fake.Advance(60001ms);
+  EXPECT_TRUE(req.AwaitDone());
+}
+
+TEST(WeightLimiter, WaitingUsesNoProcessorTime) {
+  // Real clocks: the clock is moved 59.7 s ahead after the first request, so the second waits
+  // about 300 ms of real time for the first to leave the window.
+  std::atomic<int64_t> limit{10};
+  ExchangeClock clock(&RealClock(), ExchangeClock::Hooks{.weight_limit = [&] { return limit.load(); },
+                                                         .link_up = [] { return false; }});
+  clock.Synchronise(Rig::kT, RealClock().MonotonicNow());
+  clock.WeightBinance(6);
+  clock.Synchronise(Rig::kT + 59700, RealClock().MonotonicNow());
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  auto t0 = std::chrono::steady_clock::now();
+  clock.WeightBinance(6);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(cpu_ms, 30.0) << "waited " << std::chrono::duration<double>(waited).count() << " s";
+}
+
+TEST(GetServerTime, SynchronisesFromTheTimeEndpoint) {
+  LoopbackHttp server;
+  ScopedRest rest(server.port());
+  Rig r;
+  LogCapture log;
+  server.SetBody(R"({"serverTime":1700000000123})");
+  r.clock.GetServerTime();
+  EXPECT_EQ(r.clock.CurrentTimestamp(), 1700000000123);
+  ASSERT_EQ(server.RequestLines().size(), 1u);
+  EXPECT_EQ(server.RequestLines()[0], "GET /api/v3/time HTTP/1.1");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // Same reply again, now with the local clock in UTC: the line shows the two-digit year.
+  r.clock.GetServerTime();
+  EXPECT_TRUE(log.Contains("Время синхронизировано с сервером = 23.11.14 22:13:20"));
+}
+
+TEST(GetServerTime, AReplyWithoutServerTimeKeepsThePreviousSynchronisation) {
+  LoopbackHttp server;
+  ScopedRest rest(server.port());
+  Rig r;
+  for (const char* body : {R"({"code":-1003})", "<html>busy</html>", R"({"serverTime":"1700000000123"})",
+                           R"({"serverTime":0})", R"({"serverTime":1.7e12})", "", "[1700000000123]"}) {
+    LogCapture log;
+    server.SetBody(body);
+    r.clock.GetServerTime();
+    EXPECT_FALSE(r.clock.Synchronised()) << body;
+    EXPECT_TRUE(log.Contains("ОШИБКА!!!  Время не синхронизировано с сервером: ")) << body;
+    EXPECT_FALSE(log.Contains("Время синхронизировано с сервером =")) << body;
+  }
+  server.SetBody(R"({"serverTime":1700000000000})");
+  r.clock.GetServerTime();
+  r.fake.Advance(1000ms);
+  server.SetBody(R"({"msg":"Too many requests"})");
+  r.clock.GetServerTime();
+  EXPECT_EQ(r.clock.CurrentTimestamp(), 1700000001000);
+}
+
+TEST(GetServerTime, NoNetworkKeepsTheClock) {
+  uint16_t port;
+  {
+    LoopbackHttp gone;
+    port = gone.port();
+  }
+  ScopedRest rest(port);
+  Rig r;
+  r.Sync();
+  LogCapture log;
+  r.clock.GetServerTime();
+  EXPECT_TRUE(log.Contains(
+      "ОШИБКА!!!  (Отсутствие интернета) Get запроса на сайт Binance. Адресс : http://127.0.0.1:" +
+      std::to_string(port) + "/api/v3/time"));
+  EXPECT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(r.clock.CurrentTimestamp(), Rig::kT);
+}
+
+TEST(TimeTexts, UnixToTimeIsLocalTime) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(UnixToTime(0), "1970.01.01 00:00:00");
+  EXPECT_EQ(UnixToTime(999), "1970.01.01 00:00:00");
+  EXPECT_EQ(UnixToTime(-1), "1969.12.31 23:59:59");
+  EXPECT_EQ(UnixToTime(1700000000123), "2023.11.14 22:13:20");
+  ::setenv("TZ", "XST-9", 1);  // nine hours east of UTC
+  ::tzset();
+  EXPECT_EQ(UnixToTime(0), "1970.01.01 09:00:00");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+TEST(TimeTexts, UnixToDuration) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  };
+  for (Case c : {Case{0, "0s"}, Case{1, "1ms"}, Case{5, "5ms"}, Case{999, "999ms"}, Case{1000, "1s"},
+                 Case{1001, "1.001s"}, Case{1500, "1.5s"}, Case{45000, "45s"}, Case{90000, "1m30s"},
+                 Case{120000, "2m0s"}, Case{3600000, "1h0m0s"}, Case{3723500, "1h2m3.5s"},
+                 Case{90000000, "25h0m0s"}, Case{-1500, "-1.5s"}, Case{-90000, "-1m30s"},
+                 Case{std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
+                 Case{std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775807s"}}) {
+    EXPECT_EQ(UnixToDuration(c.ms), c.want) << c.ms;
+  }
+}
+
+TEST(TimeTexts, LocalClockIsUnixMs) {
+  int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  int64_t now = GetCurrentTimeUnix_ms();
+  EXPECT_GE(now, before);
+  EXPECT_LT(now - before, 1000);
+}
