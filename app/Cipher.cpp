@@ -16,7 +16,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <nlohmann/json.hpp>
+
+#include "app/Endpoints.h"
+#include "app/GUISettings.h"
+#include "app/Http.h"
 #include "app/Log.h"
+#include "app/RecordStore.h"
 
 namespace {
 
@@ -273,4 +279,46 @@ Status LoadOrCreateCipherKey(const std::filesystem::path& file, CipherKey* key) 
 void SetCipherKey(const CipherKey& key) {
   std::lock_guard<std::mutex> lock(key_mu);
   program_key = key;
+}
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The address in the lookup's reply: member "query" of a JSON object, its name in any letter
+// case (the last such member counts).
+Status ParseLookupReply(const std::string& body, std::string* ip) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Status::Corruption("ответ сервиса IP не является объектом JSON");
+  const nlohmann::json* query = nullptr;
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (EqualsIgnoreCase(it.key(), "query")) query = &it.value();
+  if (!query) return Status::Corruption("в ответе сервиса IP нет query");
+  if (!query->is_string() || query->get_ref<const std::string&>().empty())
+    return Status::Corruption(fmt::format("в ответе сервиса IP неверное значение query {}", query->dump()));
+  *ip = query->get<std::string>();
+  return Status::OK();
+}
+
+}  // namespace
+
+Status GetExternalIP(std::string* ip) {
+  ip->clear();
+  const HttpEndpoint endpoint = GetEndpoints().ip_lookup;
+  const HttpRequest request{"GET", "/json/", {}, ""};
+  HttpResponse response;
+  Status s = HttpDo(endpoint, request, &response);
+  // A reply that names no address is a failed lookup too, never an empty address.
+  if (s.ok()) s = ParseLookupReply(response.body, ip);
+  if (!s.ok()) LOG("ОШИБКА!!! ({})", s.message());
+  return s;
 }
