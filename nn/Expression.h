@@ -1,7 +1,8 @@
 #pragma once
 // Arithmetic expressions of one named real variable: the batch and rate schedules.
 // Accepted: decimal numbers, the one variable, + - * / (real division), ^ (power, binding
-// tighter than * and /, left to right), unary minus and parentheses. Any other name fails.
+// tighter than * and / and than unary minus, so -2^2 is -4; right to left), unary minus and
+// parentheses. Any other name, function or operator fails to compile.
 // Keeps no state between calls: safe to call from several tasks at once.
 
 #include <string_view>
