@@ -1,0 +1,252 @@
+#include "storage/kv/Node.h"
+
+namespace kv {
+
+int elemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
+bool elemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.flags() & leafPageFlag) != 0; }
+
+void Cursor::push(const elemRef& e) {
+  if (depth_ >= kMaxDepth) raise(fmt::format("tree deeper than {} levels", kMaxDepth));
+  stack_[depth_++] = e;
+}
+
+namespace {
+void checkClosed(Bucket* b) {
+  if (b->Tx()->DB() == nullptr) assertFail("tx closed");
+}
+}  // namespace
+
+// The page or node for id, refused unless it is a branch or a leaf.
+static elemRef refFor(Bucket* b, pgid id, void (Bucket::*pn)(pgid, pageref*, node**)) {
+  elemRef r;
+  (b->*pn)(id, &r.page, &r.node);
+  if (r.node == nullptr && !(r.page.flags() & (branchPageFlag | leafPageFlag)))
+    raise(fmt::format("invalid page type: {}: {:x}", r.page.id(), r.page.flags()));
+  return r;
+}
+
+Cursor::found Cursor::seek(std::string_view k) {
+  checkClosed(bucket_);
+  depth_ = 0;
+  search(k, bucket_->bucket_.root);
+  const elemRef& ref = stack_[depth_ - 1];
+  if (ref.index >= ref.count()) return {};
+  return keyValue();
+}
+
+void Cursor::search(std::string_view k, pgid id) {
+  while (true) {
+    elemRef r = refFor(bucket_, id, &Bucket::pageNode);
+    push(r);
+    elemRef& ref = stack_[depth_ - 1];
+    int cnt = ref.count();
+    if (ref.isLeaf()) {
+      if (ref.node != nullptr) {
+        ref.index = int(ref.node->inodes.lowerBound(k));
+      } else {
+        int lo = 0, hi = cnt;
+        while (lo < hi) {
+          int mid = (lo + hi) / 2;
+          if (compareKeys(leafElement(ref.page, mid).key, k) < 0)
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+        ref.index = lo;
+      }
+      return;
+    }
+    if (cnt == 0) raise(fmt::format("branch page {} without elements", ref.page ? ref.page.id() : ref.node->pgid));
+    pgid child;
+    if (ref.node != nullptr) {
+      size_t idx = ref.node->inodes.lowerBound(k);
+      bool exact = idx < ref.node->inodes.size() && ref.node->inodes[idx].key == k;
+      if (!exact && idx > 0) idx--;
+      ref.index = int(idx);
+      child = ref.node->inodes[idx].pgid;
+    } else {
+      int lo = 0, hi = cnt;
+      while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (compareKeys(branchElement(ref.page, mid).key, k) < 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      bool exact = lo < cnt && branchElement(ref.page, lo).key == k;
+      if (!exact && lo > 0) lo--;
+      ref.index = lo;
+      child = branchElement(ref.page, lo).child;
+    }
+    id = child;
+  }
+}
+
+namespace {
+pgid childOf(const elemRef& ref) {
+  if (ref.index < 0 || ref.index >= ref.count()) raise("cursor index outside its branch");
+  if (ref.node != nullptr) return ref.node->inodes[size_t(ref.index)].pgid;
+  return branchElement(ref.page, ref.index).child;
+}
+}  // namespace
+
+void Cursor::first() {
+  while (true) {
+    const elemRef& ref = stack_[depth_ - 1];
+    if (ref.isLeaf()) break;
+    elemRef r = refFor(bucket_, childOf(ref), &Bucket::pageNode);
+    r.index = 0;
+    push(r);
+  }
+}
+
+void Cursor::last() {
+  while (true) {
+    const elemRef& ref = stack_[depth_ - 1];
+    if (ref.isLeaf()) break;
+    elemRef r = refFor(bucket_, childOf(ref), &Bucket::pageNode);
+    r.index = r.count() - 1;
+    push(r);
+  }
+}
+
+Cursor::found Cursor::next() {
+  while (true) {
+    int i;
+    for (i = depth_ - 1; i >= 0; i--) {
+      elemRef& e = stack_[i];
+      if (e.index < e.count() - 1) {
+        e.index++;
+        break;
+      }
+    }
+    if (i == -1) return {};
+    depth_ = i + 1;
+    first();
+    if (stack_[depth_ - 1].count() == 0) continue;
+    return keyValue();
+  }
+}
+
+Cursor::found Cursor::keyValue() const {
+  if (depth_ == 0) return {};
+  const elemRef& ref = stack_[depth_ - 1];
+  int cnt = ref.count();
+  if (cnt == 0 || ref.index < 0 || ref.index >= cnt) return {};
+  found f;
+  if (ref.node != nullptr) {
+    const inode& e = ref.node->inodes[size_t(ref.index)];
+    f.key = e.key;
+    f.value = e.value;
+    f.flags = e.flags;
+  } else {
+    leafElem le = leafElement(ref.page, ref.index);
+    f.key = le.key;
+    f.value = le.value;
+    f.flags = le.flags;
+  }
+  return f;
+}
+
+Item Cursor::item(const found& f) const {
+  Item it;
+  if (!f.key) return it;
+  it.key = f.key;
+  if (!(f.flags & bucketLeafFlag)) it.value = f.value;
+  return it;
+}
+
+Item Cursor::firstImpl() {
+  checkClosed(bucket_);
+  depth_ = 0;
+  elemRef r = refFor(bucket_, bucket_->bucket_.root, &Bucket::pageNode);
+  r.index = 0;
+  push(r);
+  first();
+  if (stack_[depth_ - 1].count() == 0) next();
+  return item(keyValue());
+}
+
+Item Cursor::lastImpl() {
+  checkClosed(bucket_);
+  depth_ = 0;
+  elemRef r = refFor(bucket_, bucket_->bucket_.root, &Bucket::pageNode);
+  r.index = r.count() - 1;
+  push(r);
+  last();
+  return item(keyValue());
+}
+
+Item Cursor::nextImpl() {
+  checkClosed(bucket_);
+  return item(next());
+}
+
+Item Cursor::prevImpl() {
+  checkClosed(bucket_);
+  for (int i = depth_ - 1; i >= 0; i--) {
+    elemRef& e = stack_[i];
+    if (e.index > 0) {
+      e.index--;
+      break;
+    }
+    depth_ = i;
+  }
+  if (depth_ == 0) return {};
+  last();
+  return item(keyValue());
+}
+
+Item Cursor::seekImpl(std::string_view k) {
+  found f = seek(k);
+  const elemRef& ref = stack_[depth_ - 1];
+  if (ref.index >= ref.count()) f = next();
+  if (!f.key) return {};
+  return item(f);
+}
+
+Item Cursor::First() {
+  return guardValue<Item>(bucket_->tx_, Item{}, [&] { return firstImpl(); });
+}
+Item Cursor::Last() {
+  return guardValue<Item>(bucket_->tx_, Item{}, [&] { return lastImpl(); });
+}
+Item Cursor::Next() {
+  return guardValue<Item>(bucket_->tx_, Item{}, [&] { return nextImpl(); });
+}
+Item Cursor::Prev() {
+  return guardValue<Item>(bucket_->tx_, Item{}, [&] { return prevImpl(); });
+}
+Item Cursor::Seek(std::string_view k) {
+  return guardValue<Item>(bucket_->tx_, Item{}, [&] { return seekImpl(k); });
+}
+
+Status Cursor::Delete() {
+  return guardStatus(bucket_->tx_, [&] {
+    Tx* tx = bucket_->tx_;
+    if (tx->db_ == nullptr) return Status::Error("tx closed");
+    if (!tx->writable_) return Status::Error("tx not writable");
+    found f = keyValue();
+    if (f.flags & bucketLeafFlag) return Status::Error("incompatible value");
+    if (!f.key) return Status::OK();
+    std::string_view k = *f.key;
+    node()->del(k);
+    return Status::OK();
+  });
+}
+
+node* Cursor::node() {
+  if (depth_ == 0) assertFail("accessing a node with a zero-length cursor stack");
+  const elemRef& top = stack_[depth_ - 1];
+  if (top.node != nullptr && top.node->isLeaf) return top.node;
+  kv::node* n = stack_[0].node;
+  if (n == nullptr) n = bucket_->node(bucket_->bucket_.root, nullptr);
+  for (int i = 0; i < depth_ - 1; i++) {
+    if (n->isLeaf) assertFail("expected branch node");
+    n = n->childAt(stack_[i].index);
+  }
+  if (!n->isLeaf) assertFail("expected leaf node");
+  return n;
+}
+
+}  // namespace kv

@@ -1,0 +1,655 @@
+#include "storage/kv/DB.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <thread>
+
+#include "app/Log.h"
+#include "storage/kv/Node.h"
+#include "storage/kv/Platform.h"
+
+namespace kv {
+
+void Gate::lock() {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+  writer_ = true;
+}
+void Gate::unlock() {
+  std::lock_guard<std::mutex> l(m_);
+  writer_ = false;
+  cv_.notify_all();
+}
+void Gate::lock_shared() {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [&] { return !writer_; });
+  readers_++;
+}
+void Gate::unlock_shared() {
+  std::lock_guard<std::mutex> l(m_);
+  if (--readers_ == 0) cv_.notify_all();
+}
+
+// One Batch call: the function and the slot for its result.
+struct call {
+  std::function<Status(kv::Tx&)> fn;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Status err;
+  void set(Status s) {
+    std::lock_guard<std::mutex> l(m);
+    err = std::move(s);
+    done = true;
+    cv.notify_all();
+  }
+  Status wait() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done; });
+    return err;
+  }
+};
+
+static const char* const kRerunSolo = "batch function returned an error and should be re-run solo";
+
+struct batch {
+  kv::DB* db = nullptr;
+  std::vector<call*> calls;
+  std::mutex m;
+  std::condition_variable cv;
+  bool full = false;
+  std::atomic<bool> started{false};
+
+  void run() {
+    if (started.exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> l(db->batchMu_);
+      if (db->batch_.get() == this) db->batch_.reset();
+    }
+    while (!calls.empty()) {
+      int failIdx = -1;
+      Status st = db->Update([&](kv::Tx& tx) {
+        for (size_t i = 0; i < calls.size(); i++) {
+          Status e;
+          try {
+            e = calls[i]->fn(tx);
+          } catch (const fatal& f) {
+            e = Status::Corruption(f.msg);
+          } catch (const std::exception& x) {
+            e = Status::Error(fmt::format("panic: {}", x.what()));
+          }
+          if (!e.ok()) {
+            failIdx = int(i);
+            return e;
+          }
+        }
+        return Status::OK();
+      });
+      if (failIdx >= 0) {
+        call* c = calls[size_t(failIdx)];
+        calls[size_t(failIdx)] = calls.back();
+        calls.pop_back();
+        c->set(Status::Error(kRerunSolo));
+        continue;
+      }
+      for (call* c : calls) c->set(st);
+      calls.clear();
+    }
+  }
+};
+
+namespace {
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool validPageSize(uint32_t p) { return p >= uint32_t(minPageSize) && p <= uint32_t(maxPageSize) && (p & (p - 1)) == 0; }
+}  // namespace
+
+DB::DB() = default;
+
+DB::~DB() {
+  Close();
+  while (batchThreads_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Status DB::Open(const std::string& path, uint32_t mode, const Options* options, std::unique_ptr<DB>* out) {
+  out->reset();
+  Options defaults;
+  if (options == nullptr) options = &defaults;
+  std::unique_ptr<DB> db(new DB());
+  db->opened_ = true;
+  db->env_ = options->env != nullptr ? options->env : PosixEnv();
+  db->NoGrowSync = options->NoGrowSync;
+  db->readOnly_ = options->ReadOnly;
+  db->MaxBatchSize = DefaultMaxBatchSize;
+  db->MaxBatchDelay = DefaultMaxBatchDelay;
+  db->AllocSize = DefaultAllocSize;
+  db->path_ = path;
+  Env* env = db->env_;
+
+  Status st = env->OpenFile(path, db->readOnly_, mode, &db->fd_);
+  if (!st.ok()) {
+    db->close();
+    return st;
+  }
+  st = db->lock(!db->readOnly_, options->Timeout, mode);
+  if (!st.ok()) {
+    db->close();
+    return st;
+  }
+
+  int64_t size = 0;
+  st = env->FileSize(db->fd_, &size);
+  if (!st.ok()) {
+    db->close();
+    return st;
+  }
+  if (size == 0) {
+    st = db->init();
+    if (!st.ok()) {
+      db->close();
+      return st;
+    }
+  } else {
+    uint8_t buf[4096];
+    size_t got = 0;
+    st = env->ReadAt(db->fd_, buf, sizeof buf, 0, &got);
+    if (!st.ok()) {
+      db->close();
+      return st;
+    }
+    db->pageSize_ = env->PageSize();
+    if (got == sizeof buf) {
+      meta m = meta::load(buf + pageHeaderSize);
+      if (m.validate().ok()) {
+        if (!validPageSize(m.pageSize)) {
+          db->close();
+          return Status::Corruption(fmt::format("invalid page size: {}", m.pageSize));
+        }
+        db->pageSize_ = int(m.pageSize);
+      }
+    }
+  }
+
+  st = db->mmap(options->InitialMmapSize);
+  if (!st.ok()) {
+    db->close();
+    return st;
+  }
+
+  db->freelist_ = std::make_unique<freelist>();
+  meta cur;
+  if (!db->metaCurrent(&cur, &st)) {
+    db->close();
+    return st;
+  }
+  try {
+    pageref fl = db->pageAt(cur.freelist);
+    if (!(fl.flags() & freelistPageFlag)) raise(fmt::format("page {}: not a free-list page", cur.freelist));
+    db->freelist_->read(fl.data, fl.len);
+    for (pgid id : db->freelist_->ids)
+      if (id < 2 || id >= cur.pgid) raise(fmt::format("free-list id {} outside the file", id));
+  } catch (const fatal& e) {
+    db->close();
+    return Status::Corruption(e.msg);
+  }
+  *out = std::move(db);
+  return Status::OK();
+}
+
+Status DB::init() {
+  pageSize_ = env_->PageSize();
+  const size_t P = size_t(pageSize_);
+  std::vector<uint8_t> buf(4 * P, 0);
+  for (int i = 0; i < 2; i++) {
+    uint8_t* p = buf.data() + size_t(i) * P;
+    setPageId(p, pgid(i));
+    setPageFlags(p, metaPageFlag);
+    meta m;
+    m.magic = kv::magic;
+    m.version = kv::version;
+    m.pageSize = uint32_t(pageSize_);
+    m.freelist = 2;
+    m.root.root = 3;
+    m.pgid = 4;
+    m.txid = txid(i);
+    m.checksum = m.sum64();
+    m.store(p + pageHeaderSize);
+  }
+  uint8_t* fl = buf.data() + 2 * P;
+  setPageId(fl, 2);
+  setPageFlags(fl, freelistPageFlag);
+  setPageCount(fl, 0);
+  uint8_t* leaf = buf.data() + 3 * P;
+  setPageId(leaf, 3);
+  setPageFlags(leaf, leafPageFlag);
+  setPageCount(leaf, 0);
+  Status st = env_->WriteFull(fd_, buf.data(), buf.size(), 0);
+  if (!st.ok()) return st;
+  return env_->Sync(fd_);
+}
+
+Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
+  const std::string lockPath = path_ + ".lock";
+  int64_t start = env_->NowNs();
+  for (int attempt = 0;; attempt++) {
+    if (lockfd_ < 0) {
+      Status st = env_->OpenLockFile(lockPath, mode, &lockfd_);
+      if (!st.ok()) return st;
+    }
+    if (attempt > 0 && timeout > 0 && env_->NowNs() - start > timeout) return Status::Timeout("timeout");
+    bool busy = false;
+    Status st = env_->Lock(lockfd_, exclusive, &busy);
+    if (!st.ok()) return st;
+    if (busy) {
+      env_->SleepMs(50);
+      continue;
+    }
+    // The holder before us removes the lock file at its close: a lock on a file that is
+    // no longer at the path excludes nobody, so open the path again.
+    if (!env_->SameFile(lockfd_, lockPath)) {
+      env_->Close(lockfd_);
+      lockfd_ = -1;
+      continue;
+    }
+    locked_ = true;
+    return Status::OK();
+  }
+}
+
+Status DB::unlock() {
+  Status st;
+  if (locked_) {
+    if (!readOnly_) env_->Remove(path_ + ".lock");  // while still holding it; result ignored
+    st = env_->Unlock(lockfd_);
+    locked_ = false;
+  }
+  env_->Close(lockfd_);
+  lockfd_ = -1;
+  return st;
+}
+
+Status DB::mmapSize(int64_t size, int64_t* out) const {
+  for (int i = 15; i <= 30; i++) {
+    if (size <= (int64_t(1) << i)) {
+      *out = int64_t(1) << i;
+      return Status::OK();
+    }
+  }
+  if (size > maxMapSize) return Status::Error("mmap too large");
+  int64_t sz = size;
+  int64_t rem = sz % maxMmapStep;
+  if (rem > 0) sz += maxMmapStep - rem;
+  int64_t P = pageSize_;
+  if (sz % P != 0) sz = (sz / P + 1) * P;
+  if (sz > maxMapSize) sz = maxMapSize;
+  *out = sz;
+  return Status::OK();
+}
+
+Status DB::mmap(int64_t minsz) {
+  std::unique_lock<Gate> l(mmaplock_);
+  int64_t size = 0;
+  Status st = env_->FileSize(fd_, &size);
+  if (!st.ok()) return Status::IOError("mmap stat error: " + st.message());
+  if (size < 2 * int64_t(pageSize_)) return Status::Corruption("file size too small");
+  int64_t sz = 0;
+  st = mmapSize(std::max(size, minsz), &sz);
+  if (!st.ok()) return st;
+
+  if (rwtx_ != nullptr) rwtx_->root_->dereference();
+
+  if (data_ != nullptr) {
+    if (rwtx_ != nullptr) {
+      oldMaps_.emplace_back(data_, datasz_);
+    } else {
+      st = env_->Unmap(data_, datasz_);
+      if (!st.ok()) return Status::IOError("unmap error: " + st.message());
+    }
+    data_ = nullptr;
+    datasz_ = 0;
+    meta0_ = meta1_ = nullptr;
+  }
+  if (!readOnly_) {
+    st = env_->Truncate(fd_, sz);
+    if (!st.ok()) return Status::IOError("truncate: " + st.message());
+  }
+  const uint8_t* addr = nullptr;
+  st = env_->Map(fd_, sz, &addr);
+  if (!st.ok()) return st;
+  data_ = addr;
+  datasz_ = sz;
+  fileLimit_ = readOnly_ ? std::min(size, sz) : sz;
+  meta0_ = data_ + pageHeaderSize;
+  meta1_ = data_ + pageSize_ + pageHeaderSize;
+  Status e0 = validMeta(meta0_);
+  Status e1 = validMeta(meta1_);
+  if (!e0.ok() && !e1.ok()) return e0;
+  return Status::OK();
+}
+
+Status DB::munmap() {
+  Status st;
+  for (auto& [p, n] : oldMaps_) env_->Unmap(p, n);
+  oldMaps_.clear();
+  if (data_ != nullptr) {
+    st = env_->Unmap(data_, datasz_);
+    if (!st.ok()) st = Status::IOError("unmap error: " + st.message());
+  }
+  data_ = nullptr;
+  datasz_ = 0;
+  meta0_ = meta1_ = nullptr;
+  return st;
+}
+
+Status DB::validMeta(const uint8_t* rec) const {
+  meta m = meta::load(rec);
+  Status st = m.validate();
+  if (!st.ok()) return st;
+  // Past the checksum, a record must still describe this file: its page size, and ids
+  // inside the pages the file holds. A record that does not is treated as damaged.
+  const uint64_t pages = uint64_t(fileLimit_) / uint64_t(pageSize_);
+  if (m.pageSize != uint32_t(pageSize_) || m.pgid < 4 || m.pgid > pages || m.root.root < 2 ||
+      m.root.root >= m.pgid || m.freelist < 2 || m.freelist >= m.pgid)
+    return Status::Corruption("invalid database");
+  return Status::OK();
+}
+
+bool DB::metaCurrent(meta* out, Status* err) const {
+  if (meta0_ == nullptr || meta1_ == nullptr) {
+    *err = Status::Error("database not open");
+    return false;
+  }
+  meta m0 = meta::load(meta0_), m1 = meta::load(meta1_);
+  const uint8_t* a = meta0_;
+  const uint8_t* b = meta1_;
+  if (m1.txid > m0.txid) std::swap(a, b);
+  Status ea = validMeta(a);
+  if (ea.ok()) {
+    *out = meta::load(a);
+    return true;
+  }
+  Status eb = validMeta(b);
+  if (eb.ok()) {
+    *out = meta::load(b);
+    return true;
+  }
+  *err = validMeta(meta0_);
+  return false;
+}
+
+pageref DB::pageAt(pgid id) const {
+  const uint64_t P = uint64_t(pageSize_);
+  const uint64_t pages = uint64_t(fileLimit_) / P;
+  if (data_ == nullptr || id >= pages) raise(fmt::format("page {}: outside the file", id));
+  const uint8_t* p = data_ + id * P;
+  uint64_t ov = pageOverflow(p);
+  if (id + ov + 1 > pages) raise(fmt::format("page {}: run of {} pages outside the file", id, ov + 1));
+  if (pageId(p) != id) raise(fmt::format("page {}: header holds id {}", id, pageId(p)));
+  return pageref{p, size_t((ov + 1) * P)};
+}
+
+bool DB::inMap(std::string_view s) const {
+  auto p = reinterpret_cast<const uint8_t*>(s.data());
+  return data_ != nullptr && p >= data_ && p < data_ + datasz_;
+}
+
+std::unique_ptr<uint8_t[]> DB::poolGet() {
+  {
+    std::lock_guard<std::mutex> l(poolMu_);
+    if (!pagePool_.empty()) {
+      auto p = std::move(pagePool_.back());
+      pagePool_.pop_back();
+      return p;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[size_t(pageSize_)]());
+}
+
+void DB::poolPut(std::unique_ptr<uint8_t[]> p) {
+  std::memset(p.get(), 0, size_t(pageSize_));
+  std::lock_guard<std::mutex> l(poolMu_);
+  if (pagePool_.size() < 4096) pagePool_.push_back(std::move(p));
+}
+
+Status DB::grow(int64_t sz) {
+  if (sz <= filesz_) return Status::OK();
+  if (datasz_ < AllocSize)
+    sz = datasz_;
+  else
+    sz += AllocSize;
+  if (!NoGrowSync && !readOnly_) {
+    Status st = env_->Sync(fd_);
+    if (!st.ok()) return Status::IOError("file sync error: " + st.message());
+  }
+  filesz_ = sz;
+  return Status::OK();
+}
+
+Status DB::Close() {
+  rwlock_.lock();
+  std::lock_guard<std::mutex> ml(metalock_);
+  // Exclusive: the view goes away only after every read transaction has ended.
+  std::unique_lock<Gate> mm(mmaplock_);
+  Status st = close();
+  mm.unlock();
+  rwlock_.unlock();
+  return st;
+}
+
+Status DB::close() {
+  if (!opened_) return Status::OK();
+  opened_ = false;
+  freelist_.reset();
+  Status first = munmap();
+  if (fd_ >= 0) {
+    if (!readOnly_) {
+      Status st = unlock();
+      if (!st.ok()) LOG("Kivo.Close(): funlock error: {}", st.message());
+    } else if (lockfd_ >= 0) {
+      unlock();
+    }
+    Status st = env_->Close(fd_);
+    fd_ = -1;
+    if (!st.ok() && first.ok()) first = Status::IOError("db file close: " + st.message());
+  } else if (lockfd_ >= 0) {
+    unlock();
+  }
+  path_.clear();
+  return first;
+}
+
+Status DB::Begin(bool writable, std::unique_ptr<kv::Tx>* out) {
+  out->reset();
+  if (!writable) {
+    std::unique_lock<std::mutex> ml(metalock_);
+    mmaplock_.lock_shared();
+    if (!opened_) {
+      mmaplock_.unlock_shared();
+      return Status::Error("database not open");
+    }
+    std::unique_ptr<kv::Tx> tx(new kv::Tx());
+    try {
+      tx->init(this);
+    } catch (const fatal& e) {
+      tx->db_ = nullptr;
+      mmaplock_.unlock_shared();
+      return Status::Corruption(e.msg);
+    }
+    txs_.push_back(tx.get());
+    int64_t n = int64_t(txs_.size());
+    ml.unlock();
+    {
+      std::unique_lock<std::shared_mutex> sl(statlock_);
+      stats_.TxN++;
+      stats_.OpenTxN = n;
+    }
+    *out = std::move(tx);
+    return Status::OK();
+  }
+  if (readOnly_) return Status::Error("database is in read-only mode");
+  rwlock_.lock();
+  std::unique_lock<std::mutex> ml(metalock_);
+  if (!opened_) {
+    rwlock_.unlock();
+    return Status::Error("database not open");
+  }
+  std::unique_ptr<kv::Tx> tx(new kv::Tx());
+  tx->writable_ = true;
+  try {
+    tx->init(this);
+  } catch (const fatal& e) {
+    tx->db_ = nullptr;
+    rwlock_.unlock();
+    return Status::Corruption(e.msg);
+  }
+  rwtx_ = tx.get();
+  txid minid = std::numeric_limits<txid>::max();
+  for (kv::Tx* t : txs_) minid = std::min(minid, t->meta_.txid);
+  if (minid > 0) freelist_->release(minid - 1);
+  *out = std::move(tx);
+  return Status::OK();
+}
+
+void DB::removeTx(kv::Tx* tx) {
+  mmaplock_.unlock_shared();
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> ml(metalock_);
+    auto it = std::find(txs_.begin(), txs_.end(), tx);
+    if (it != txs_.end()) {
+      *it = txs_.back();
+      txs_.pop_back();
+    }
+    n = int64_t(txs_.size());
+  }
+  std::unique_lock<std::shared_mutex> sl(statlock_);
+  stats_.OpenTxN = n;
+  stats_.TxStats.add(tx->stats_);
+}
+
+void DB::endRwTx(kv::Tx* tx) {
+  int64_t freeN = freelist_ ? freelist_->free_count() : 0;
+  int64_t pendN = freelist_ ? freelist_->pending_count() : 0;
+  int64_t inuse = freelist_ ? freelist_->size() : 0;
+  rwtx_ = nullptr;
+  // Nothing refers to the replaced views any more: every reader began on the current one.
+  for (auto& [p, n] : oldMaps_) env_->Unmap(p, n);
+  oldMaps_.clear();
+  rwlock_.unlock();
+  std::unique_lock<std::shared_mutex> sl(statlock_);
+  stats_.FreePageN = freeN;
+  stats_.PendingPageN = pendN;
+  stats_.FreeAlloc = (freeN + pendN) * pageSize_;
+  stats_.FreelistInuse = inuse;
+  stats_.TxStats.add(tx->stats_);
+}
+
+Status DB::Update(const std::function<Status(kv::Tx&)>& fn) {
+  std::unique_ptr<kv::Tx> t;
+  Status st = Begin(true, &t);
+  if (!st.ok()) return st;
+  t->managed_ = true;
+  Status r;
+  try {
+    r = fn(*t);
+  } catch (const fatal& e) {
+    t->fail(e.msg);
+  }
+  t->managed_ = false;
+  if (!r.ok()) {
+    t->rollbackImpl();
+    return r;
+  }
+  if (!t->fatal_.ok()) {
+    t->rollbackImpl();
+    return t->fatal_;
+  }
+  return t->Commit();
+}
+
+Status DB::View(const std::function<Status(kv::Tx&)>& fn) {
+  std::unique_ptr<kv::Tx> t;
+  Status st = Begin(false, &t);
+  if (!st.ok()) return st;
+  t->managed_ = true;
+  Status r;
+  try {
+    r = fn(*t);
+  } catch (const fatal& e) {
+    t->fail(e.msg);
+  }
+  t->managed_ = false;
+  t->rollbackImpl();
+  if (!r.ok()) return r;
+  return t->fatal_;
+}
+
+Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
+  call c;
+  c.fn = fn;
+  {
+    std::lock_guard<std::mutex> l(batchMu_);
+    if (!batch_ || int(batch_->calls.size()) >= MaxBatchSize) {
+      auto b = std::make_shared<kv::batch>();
+      b->db = this;
+      batch_ = b;
+      batchThreads_++;
+      int64_t delay = MaxBatchDelay;
+      std::thread([this, b, delay] {
+        {
+          std::unique_lock<std::mutex> bl(b->m);
+          b->cv.wait_for(bl, std::chrono::nanoseconds(delay), [&] { return b->full; });
+        }
+        b->run();
+        batchThreads_--;
+      }).detach();
+    }
+    batch_->calls.push_back(&c);
+    if (int(batch_->calls.size()) >= MaxBatchSize) {
+      std::lock_guard<std::mutex> bl(batch_->m);
+      batch_->full = true;
+      batch_->cv.notify_all();
+    }
+  }
+  Status st = c.wait();
+  if (st.message() == kRerunSolo) return Update(fn);
+  return st;
+}
+
+Status DB::Sync() {
+  if (fd_ < 0) return Status::Error("database not open");
+  return env_->Sync(fd_);
+}
+
+kv::Stats DB::Stats() {
+  std::shared_lock<std::shared_mutex> l(statlock_);
+  return stats_;
+}
+
+kv::Info DB::Info() const { return kv::Info{reinterpret_cast<uintptr_t>(data_), pageSize_}; }
+
+std::string DB::String() const { return "DB<" + quote(path_) + ">"; }
+std::string DB::GoString() const { return "Kivo.DB{path:" + quote(path_) + "}"; }
+
+}  // namespace kv

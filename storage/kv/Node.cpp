@@ -1,0 +1,378 @@
+#include "storage/kv/Node.h"
+
+#include <algorithm>
+
+namespace kv {
+
+pgid pageref::id() const { return pageId(data); }
+uint16_t pageref::flags() const { return pageFlags(data); }
+uint16_t pageref::count() const { return pageCount(data); }
+uint32_t pageref::overflow() const { return pageOverflow(data); }
+
+namespace {
+[[noreturn]] void outOfPage(pageref p, int i) {
+  raise(fmt::format("page {}: element {} outside its page run", p.id(), i));
+}
+}  // namespace
+
+leafElem leafElement(pageref p, int i) {
+  uint64_t pos = pageHeaderSize + uint64_t(leafPageElementSize) * uint64_t(i);
+  if (i < 0 || pos + leafPageElementSize > p.len) outOfPage(p, i);
+  const uint8_t* e = p.data + pos;
+  uint64_t koff = ld32(e + 4), klen = ld32(e + 8), vlen = ld32(e + 12);
+  uint64_t start = pos + koff;
+  if (start + klen + vlen > p.len) outOfPage(p, i);
+  const char* k = reinterpret_cast<const char*>(p.data + start);
+  return {ld32(e), std::string_view(k, klen), std::string_view(k + klen, vlen)};
+}
+
+branchElem branchElement(pageref p, int i) {
+  uint64_t pos = pageHeaderSize + uint64_t(branchPageElementSize) * uint64_t(i);
+  if (i < 0 || pos + branchPageElementSize > p.len) outOfPage(p, i);
+  const uint8_t* e = p.data + pos;
+  uint64_t koff = ld32(e), klen = ld32(e + 4);
+  uint64_t start = pos + koff;
+  if (start + klen > p.len) outOfPage(p, i);
+  return {std::string_view(reinterpret_cast<const char*>(p.data + start), klen), ld64(e + 8)};
+}
+
+std::string_view elementKey(pageref p, int i) {
+  if (p.flags() & branchPageFlag) return branchElement(p, i).key;
+  return leafElement(p, i).key;
+}
+
+node* node::root() {
+  node* n = this;
+  // A parent chain is at most the tree's depth; a longer one is a broken invariant.
+  for (int guard = 0; n->parent != nullptr; guard++) {
+    if (guard > 1000) assertFail("node parent chain too long");
+    n = n->parent;
+  }
+  return n;
+}
+
+int64_t node::size() const {
+  int64_t sz = pageHeaderSize;
+  inodes.each([&](const inode& e) { sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
+  return sz;
+}
+
+bool node::sizeLessThan(int64_t v) const {
+  int64_t sz = pageHeaderSize;
+  size_t n = inodes.size();
+  for (size_t i = 0; i < n; i++) {
+    const inode& e = inodes[i];
+    sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size());
+    if (sz >= v) return false;
+  }
+  return true;
+}
+
+node* node::childAt(int index) {
+  if (isLeaf) raise(fmt::format("invalid childAt({}) on a leaf node", index));
+  if (index < 0 || size_t(index) >= inodes.size()) assertFail("childAt index out of range");
+  return bucket->node(inodes[size_t(index)].pgid, this);
+}
+
+int node::childIndex(node* child) const { return int(inodes.lowerBound(child->key)); }
+
+node* node::nextSibling() {
+  if (parent == nullptr) return nullptr;
+  int index = parent->childIndex(this);
+  if (index >= parent->numChildren() - 1) return nullptr;
+  return parent->childAt(index + 1);
+}
+
+node* node::prevSibling() {
+  if (parent == nullptr) return nullptr;
+  int index = parent->childIndex(this);
+  if (index == 0) return nullptr;
+  return parent->childAt(index - 1);
+}
+
+void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::pgid child,
+               uint32_t flags) {
+  const meta& m = bucket->tx_->meta_;
+  if (child >= m.pgid) raise(fmt::format("pgid ({}) above high water mark ({})", child, m.pgid));
+  if (oldKey.empty()) raise("put: zero-length old key");
+  if (newKey.empty()) raise("put: zero-length new key");
+  size_t i = inodes.lowerBound(oldKey);
+  bool exact = i < inodes.size() && inodes[i].key == oldKey;
+  inode e;
+  e.flags = flags;
+  e.key = newKey;
+  e.value = value;
+  e.pgid = child;
+  if (exact)
+    inodes[i] = e;
+  else
+    inodes.insert(i, e);
+}
+
+void node::del(std::string_view k) {
+  size_t i = inodes.lowerBound(k);
+  if (i >= inodes.size() || inodes[i].key != k) return;
+  inodes.erase(i);
+  unbalanced = true;
+}
+
+void node::read(pageref p) {
+  pgid = p.id();
+  uint16_t f = p.flags();
+  isLeaf = (f & leafPageFlag) != 0;
+  int n = p.count();
+  inodes.clear();
+  inodes.reserve(size_t(n));
+  for (int i = 0; i < n; i++) {
+    inode e;
+    if (isLeaf) {
+      leafElem le = leafElement(p, i);
+      e.flags = le.flags;
+      e.key = le.key;
+      e.value = le.value;
+    } else {
+      branchElem be = branchElement(p, i);
+      e.pgid = be.child;
+      e.key = be.key;
+    }
+    if (e.key.empty()) assertFail("read: zero-length inode key");
+    inodes.push_back(e);
+  }
+  if (n > 0) {
+    key = inodes[0].key;
+    if (key.empty()) assertFail("read: zero-length node key");
+  } else {
+    key = {};
+  }
+}
+
+void node::write(uint8_t* buf, size_t len) const {
+  setPageFlags(buf, pageFlags(buf) | (isLeaf ? leafPageFlag : branchPageFlag));
+  size_t n = inodes.size();
+  if (n >= 0xFFFF) raise(fmt::format("inode overflow: {} (pgid={})", n, pageId(buf)));
+  setPageCount(buf, uint16_t(n));
+  if (n == 0) return;
+  size_t off = pageHeaderSize + pageElementSize * n;
+  kv::pgid self = pageId(buf);
+  size_t i = 0;
+  inodes.each([&](const inode& e) {
+    if (e.key.empty()) assertFail("write: zero-length inode key");
+    size_t pos = pageHeaderSize + pageElementSize * i;
+    if (off + e.key.size() + e.value.size() > len) assertFail("write: node larger than its page run");
+    uint8_t* el = buf + pos;
+    if (isLeaf) {
+      st32(el, e.flags);
+      st32(el + 4, uint32_t(off - pos));
+      st32(el + 8, uint32_t(e.key.size()));
+      st32(el + 12, uint32_t(e.value.size()));
+    } else {
+      if (e.pgid == self) assertFail("write: circular dependency occurred");
+      st32(el, uint32_t(off - pos));
+      st32(el + 4, uint32_t(e.key.size()));
+      st64(el + 8, e.pgid);
+    }
+    std::memcpy(buf + off, e.key.data(), e.key.size());
+    off += e.key.size();
+    if (!e.value.empty()) std::memcpy(buf + off, e.value.data(), e.value.size());
+    off += e.value.size();
+    i++;
+  });
+}
+
+std::vector<node*> node::split(int pageSize) {
+  std::vector<node*> nodes;
+  node* n = this;
+  while (true) {
+    auto [a, b] = n->splitTwo(pageSize);
+    nodes.push_back(a);
+    if (b == nullptr) break;
+    n = b;
+  }
+  return nodes;
+}
+
+int node::splitIndex(int threshold) const {
+  int64_t sz = pageHeaderSize;
+  int index = 0;
+  int count = int(inodes.size());
+  for (int i = 0; i < count - 2; i++) {
+    const inode& e = inodes[size_t(i)];
+    int64_t elsize = pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size());
+    index = i;
+    if (i >= 2 && sz + elsize > threshold) break;
+    sz += elsize;
+  }
+  return index;
+}
+
+std::pair<node*, node*> node::splitTwo(int pageSize) {
+  if (inodes.size() <= 4 || sizeLessThan(pageSize)) return {this, nullptr};
+  double fill = bucket->FillPercent;
+  if (fill < 0.1) fill = 0.1;
+  if (fill > 1.0) fill = 1.0;
+  int threshold = int(double(pageSize) * fill);
+  int index = splitIndex(threshold);
+  Tx* tx = bucket->tx_;
+  if (parent == nullptr) {
+    parent = tx->newNode();
+    parent->bucket = bucket;
+    parent->children.push_back(this);
+  }
+  node* next = tx->newNode();
+  next->bucket = bucket;
+  next->isLeaf = isLeaf;
+  next->parent = parent;
+  parent->children.push_back(next);
+  next->inodes = inodes.splitOff(size_t(index));
+  tx->stats_.Split++;
+  return {this, next};
+}
+
+Status node::spill() {
+  Tx* tx = bucket->tx_;
+  if (spilled) return Status::OK();
+  std::stable_sort(children.begin(), children.end(), [](node* a, node* b) {
+    std::string_view ka = a->inodes.empty() ? std::string_view() : a->inodes[0].key;
+    std::string_view kb = b->inodes.empty() ? std::string_view() : b->inodes[0].key;
+    return compareKeys(ka, kb) < 0;
+  });
+  for (size_t i = 0; i < children.size(); i++) {
+    Status st = children[i]->spill();
+    if (!st.ok()) return st;
+  }
+  children.clear();
+  const int P = tx->db_->pageSize_;
+  std::vector<node*> pieces = split(P);
+  for (node* n : pieces) {
+    if (n->pgid > 0) {
+      pageref p = tx->page(n->pgid);
+      tx->db_->freelist_->free(tx->meta_.txid, p.id(), p.overflow());
+      n->pgid = 0;
+    }
+    int64_t sz = n->size();
+    auto [buf, st] = tx->allocate(int(sz / P + 1));
+    if (!st.ok()) return st;
+    kv::pgid id = pageId(buf);
+    if (id >= tx->meta_.pgid) raise(fmt::format("pgid ({}) above high water mark ({})", id, tx->meta_.pgid));
+    n->pgid = id;
+    n->write(buf, size_t(pageOverflow(buf) + 1) * size_t(P));
+    n->spilled = true;
+    if (n->parent != nullptr) {
+      if (n->inodes.empty()) assertFail("spill: zero-length node key");
+      std::string_view k = n->key.empty() ? n->inodes[0].key : n->key;
+      n->parent->put(k, n->inodes[0].key, {}, n->pgid, 0);
+      n->key = n->inodes[0].key;
+      if (n->key.empty()) assertFail("spill: zero-length node key");
+    }
+    tx->stats_.Spill++;
+  }
+  if (parent != nullptr && parent->pgid == 0) {
+    children.clear();
+    return parent->spill();
+  }
+  return Status::OK();
+}
+
+void node::rebalance() {
+  if (!unbalanced) return;
+  unbalanced = false;
+  Tx* tx = bucket->tx_;
+  tx->stats_.Rebalance++;
+  const int threshold = tx->db_->pageSize_ / 4;
+  if (!sizeLessThan(int64_t(threshold) + 1) && numChildren() > minKeys()) return;
+
+  auto& nodes = bucket->nodes_;
+  if (parent == nullptr) {
+    if (!isLeaf && numChildren() == 1) {
+      node* child = bucket->node(inodes[0].pgid, this);
+      isLeaf = child->isLeaf;
+      inodes = std::move(child->inodes);
+      children = std::move(child->children);
+      inodes.each([&](const inode& e) {
+        auto it = nodes.find(e.pgid);
+        if (it != nodes.end()) it->second->parent = this;
+      });
+      child->parent = nullptr;
+      nodes.erase(child->pgid);
+      child->free();
+    }
+    return;
+  }
+
+  if (numChildren() == 0) {
+    parent->del(key);
+    parent->removeChild(this);
+    nodes.erase(pgid);
+    free();
+    parent->rebalance();
+    return;
+  }
+
+  if (parent->numChildren() <= 1) assertFail("parent must have at least 2 children");
+
+  auto adopt = [&](node* into, node* from) {
+    from->inodes.each([&](const inode& e) {
+      auto it = nodes.find(e.pgid);
+      if (it != nodes.end() && it->second != from) {
+        node* child = it->second;
+        if (child->parent != nullptr) child->parent->removeChild(child);
+        child->parent = into;
+        into->children.push_back(child);
+      }
+    });
+  };
+
+  if (parent->childIndex(this) == 0) {
+    node* target = nextSibling();
+    if (target == nullptr) assertFail("parent must have at least 2 children");
+    if (!isLeaf != !target->isLeaf) assertFail("rebalance: siblings of different kinds");
+    adopt(this, target);
+    inodes.append(target->inodes);
+    parent->del(target->key);
+    parent->removeChild(target);
+    nodes.erase(target->pgid);
+    target->free();
+  } else {
+    node* target = prevSibling();
+    if (target == nullptr) assertFail("parent must have at least 2 children");
+    if (!isLeaf != !target->isLeaf) assertFail("rebalance: siblings of different kinds");
+    adopt(target, this);
+    target->inodes.append(inodes);
+    parent->del(key);
+    parent->removeChild(this);
+    nodes.erase(pgid);
+    free();
+  }
+  parent->rebalance();
+}
+
+void node::removeChild(node* target) {
+  auto it = std::find(children.begin(), children.end(), target);
+  if (it != children.end()) children.erase(it);
+}
+
+void node::dereference() {
+  Tx* tx = bucket->tx_;
+  if (key.data() != nullptr) {
+    key = tx->db_->inMap(key) ? tx->keep(key) : key;
+    if (key.empty() && pgid != 0) assertFail("dereference: zero-length node key on existing node");
+  }
+  inodes.each([&](inode& e) {
+    if (e.key.empty()) assertFail("dereference: zero-length inode key");
+    if (tx->db_->inMap(e.key)) e.key = tx->keep(e.key);
+    if (tx->db_->inMap(e.value)) e.value = tx->keep(e.value);
+  });
+  for (node* c : children) c->dereference();
+  tx->stats_.NodeDeref++;
+}
+
+void node::free() {
+  if (pgid != 0) {
+    Tx* tx = bucket->tx_;
+    pageref p = tx->page(pgid);
+    tx->db_->freelist_->free(tx->meta_.txid, p.id(), p.overflow());
+    pgid = 0;
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,97 @@
+#pragma once
+// In-memory B+tree nodes of a writable transaction: pages that a change reached, changed in
+// memory and written to new pages at commit (rebalance, then spill). Internal to the engine.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "storage/kv/DB.h"
+#include "storage/kv/InodeList.h"
+
+namespace kv {
+
+struct node {
+  kv::Bucket* bucket = nullptr;
+  bool isLeaf = false;
+  bool unbalanced = false;
+  bool spilled = false;
+  std::string_view key;
+  kv::pgid pgid = 0;
+  node* parent = nullptr;
+  std::vector<node*> children;
+  InodeList inodes;
+
+  node* root();
+  int minKeys() const { return isLeaf ? 1 : 2; }
+  int64_t size() const;
+  bool sizeLessThan(int64_t v) const;
+  int numChildren() const { return int(inodes.size()); }
+  node* childAt(int index);
+  int childIndex(node* child) const;
+  node* nextSibling();
+  node* prevSibling();
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::pgid pgid, uint32_t flags);
+  void del(std::string_view key);
+  void read(pageref p);
+  // Writes into a zeroed buffer of len bytes whose header already holds id and overflow.
+  void write(uint8_t* buf, size_t len) const;
+  std::vector<node*> split(int pageSize);
+  std::pair<node*, node*> splitTwo(int pageSize);
+  int splitIndex(int threshold) const;
+  Status spill();
+  void rebalance();
+  void removeChild(node* target);
+  void dereference();
+  void free();
+};
+
+}  // namespace kv
+
+namespace kv {
+
+// Checked access to the elements of a branch or leaf page: an element, key or value that
+// would reach outside the page run is a consistency failure.
+struct leafElem {
+  uint32_t flags;
+  std::string_view key;
+  std::string_view value;
+};
+struct branchElem {
+  std::string_view key;
+  kv::pgid child;
+};
+leafElem leafElement(pageref p, int i);
+branchElem branchElement(pageref p, int i);
+// The key of element i of a branch or leaf page.
+std::string_view elementKey(pageref p, int i);
+
+}  // namespace kv
+
+namespace kv {
+
+// Runs f; a consistency failure inside it marks tx failed and comes back as an error.
+template <class F>
+Status guardStatus(Tx* tx, F&& f) {
+  try {
+    return f();
+  } catch (const fatal& e) {
+    tx->fail(e.msg);
+    return Status::Corruption(e.msg);
+  }
+}
+
+// Runs f; a consistency failure inside it marks tx failed and gives fallback.
+template <class R, class F>
+R guardValue(Tx* tx, R fallback, F&& f) {
+  try {
+    return f();
+  } catch (const fatal& e) {
+    tx->fail(e.msg);
+    return fallback;
+  }
+}
+
+std::string hexBytes(std::string_view s);
+
+}  // namespace kv

@@ -1,0 +1,536 @@
+#include <algorithm>
+
+#include "storage/kv/Node.h"
+#include "storage/kv/Platform.h"
+
+namespace kv {
+
+void TxStats::add(const TxStats& o) {
+  PageCount += o.PageCount;
+  PageAlloc += o.PageAlloc;
+  CursorCount += o.CursorCount;
+  NodeCount += o.NodeCount;
+  NodeDeref += o.NodeDeref;
+  Rebalance += o.Rebalance;
+  RebalanceTime += o.RebalanceTime;
+  Split += o.Split;
+  Spill += o.Spill;
+  SpillTime += o.SpillTime;
+  Write += o.Write;
+  WriteTime += o.WriteTime;
+}
+
+TxStats TxStats::Sub(const TxStats& o) const {
+  TxStats d;
+  d.PageCount = PageCount - o.PageCount;
+  d.PageAlloc = PageAlloc - o.PageAlloc;
+  d.CursorCount = CursorCount - o.CursorCount;
+  d.NodeCount = NodeCount - o.NodeCount;
+  d.NodeDeref = NodeDeref - o.NodeDeref;
+  d.Rebalance = Rebalance - o.Rebalance;
+  d.RebalanceTime = RebalanceTime - o.RebalanceTime;
+  d.Split = Split - o.Split;
+  d.Spill = Spill - o.Spill;
+  d.SpillTime = SpillTime - o.SpillTime;
+  d.Write = Write - o.Write;
+  d.WriteTime = WriteTime - o.WriteTime;
+  return d;
+}
+
+Stats Stats::Sub(const Stats* other) const {
+  if (other == nullptr) return *this;
+  Stats d;
+  d.FreePageN = FreePageN;
+  d.PendingPageN = PendingPageN;
+  d.FreeAlloc = FreeAlloc;
+  d.FreelistInuse = FreelistInuse;
+  d.TxN = TxN - other->TxN;
+  d.TxStats = TxStats.Sub(other->TxStats);
+  d.OpenTxN = 0;
+  return d;
+}
+
+Tx::~Tx() {
+  if (db_ != nullptr) {
+    try {
+      rollbackImpl();
+    } catch (const fatal&) {
+    }
+  }
+}
+
+void Tx::fail(const std::string& msg) {
+  if (fatal_.ok()) fatal_ = Status::Corruption(msg);
+}
+
+char* Tx::alloc(size_t n) {
+  if (n > arenaLeft_) {
+    size_t block = n > 32768 ? n : 65536;
+    arena_.emplace_back(new char[block]);
+    arenaPos_ = arena_.back().get();
+    arenaLeft_ = block;
+    if (n > 32768) {  // a block of its own; keep the open block for small pieces
+      char* p = arenaPos_;
+      arenaPos_ = nullptr;
+      arenaLeft_ = 0;
+      return p;
+    }
+  }
+  char* p = arenaPos_;
+  arenaPos_ += n;
+  arenaLeft_ -= n;
+  return p;
+}
+
+std::string_view Tx::keep(std::string_view s) {
+  if (s.empty()) return std::string_view("", 0);
+  char* p = alloc(s.size());
+  std::memcpy(p, s.data(), s.size());
+  return std::string_view(p, s.size());
+}
+
+node* Tx::newNode() {
+  nodePool_.push_back(std::make_unique<node>());
+  return nodePool_.back().get();
+}
+
+kv::Bucket* Tx::newBucket() {
+  bucketPool_.push_back(std::make_unique<kv::Bucket>(this));
+  return bucketPool_.back().get();
+}
+
+void Tx::init(kv::DB* db) {
+  db_ = db;
+  Status err;
+  if (!db->metaCurrent(&meta_, &err)) raise("Kivo.DB.meta(): invalid meta pages");
+  root_ = std::make_unique<kv::Bucket>(this);
+  root_->bucket_ = meta_.root;
+  if (writable_) meta_.txid += 1;
+}
+
+int64_t Tx::Size() const { return int64_t(meta_.pgid) * (db_ ? db_->pageSize_ : 0); }
+
+pageref Tx::page(kv::pgid id) {
+  if (!pages_.empty()) {
+    auto it = pages_.find(id);
+    if (it != pages_.end()) {
+      const uint8_t* p = it->second.get();
+      return pageref{p, size_t(pageOverflow(p) + 1) * size_t(db_->pageSize_)};
+    }
+  }
+  if (id >= meta_.pgid) raise(fmt::format("page {}: above high water mark {}", id, meta_.pgid));
+  return db_->pageAt(id);
+}
+
+std::pair<uint8_t*, Status> Tx::allocate(int count) {
+  const int P = db_->pageSize_;
+  std::unique_ptr<uint8_t[]> buf;
+  if (count == 1)
+    buf = db_->poolGet();
+  else
+    buf.reset(new uint8_t[size_t(count) * size_t(P)]());
+  kv::pgid id = db_->freelist_->allocate(count);
+  if (id == 0) {
+    id = meta_.pgid;
+    int64_t minsz = int64_t(id + pgid(count) + 1) * P;
+    if (minsz >= db_->datasz_) {
+      Status st = db_->mmap(minsz);
+      if (!st.ok()) return {nullptr, Status::IOError("mmap allocate error: " + st.message())};
+    }
+    meta_.pgid += pgid(count);
+  }
+  setPageId(buf.get(), id);
+  setPageOverflow(buf.get(), uint32_t(count - 1));
+  uint8_t* raw = buf.get();
+  pages_[id] = std::move(buf);
+  stats_.PageCount++;
+  stats_.PageAlloc += int64_t(count) * P;
+  return {raw, Status::OK()};
+}
+
+kv::Cursor Tx::Cursor() { return root_->Cursor(); }
+kv::Bucket* Tx::Bucket(std::string_view name) { return root_->GetBucket(name); }
+std::pair<kv::Bucket*, Status> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+std::pair<kv::Bucket*, Status> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return root_->CreateBucketIfNotExists(name);
+}
+Status Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+
+Status Tx::ForEach(const std::function<Status(std::string_view, kv::Bucket*)>& fn) {
+  return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) { return fn(k, root_->GetBucket(k)); });
+}
+
+Status Tx::Commit() {
+  if (managed_) {
+    fail("assertion failed: managed tx commit not allowed");
+    return fatal_;
+  }
+  try {
+    return commitImpl();
+  } catch (const fatal& e) {
+    fail(e.msg);
+    rollbackImpl();
+    return Status::Corruption(e.msg);
+  }
+}
+
+Status Tx::commitImpl() {
+  if (db_ == nullptr) return Status::Error("tx closed");
+  if (!writable_) return Status::Error("tx not writable");
+  if (!fatal_.ok()) {
+    rollbackImpl();
+    return fatal_;
+  }
+  Env* env = db_->env_;
+  const int P = db_->pageSize_;
+
+  int64_t start = env->NowNs();
+  root_->rebalance();
+  if (stats_.Rebalance > 0) stats_.RebalanceTime += env->NowNs() - start;
+
+  start = env->NowNs();
+  Status st = root_->spill();
+  if (!st.ok()) {
+    rollbackImpl();
+    return st;
+  }
+  stats_.SpillTime += env->NowNs() - start;
+
+  meta_.root.root = root_->bucket_.root;
+  kv::pgid opgid = meta_.pgid;
+
+  pageref fl = db_->pageAt(meta_.freelist);
+  db_->freelist_->free(meta_.txid, fl.id(), fl.overflow());
+
+  auto [p, ast] = allocate(int(db_->freelist_->size() / P + 1));
+  if (!ast.ok()) {
+    rollbackImpl();
+    return ast;
+  }
+  db_->freelist_->write(p);
+  meta_.freelist = pageId(p);
+
+  if (meta_.pgid > opgid) {
+    st = db_->grow(int64_t(meta_.pgid + 1) * P);
+    if (!st.ok()) {
+      rollbackImpl();
+      return st;
+    }
+  }
+
+  start = env->NowNs();
+  st = writePages();
+  if (!st.ok()) {
+    rollbackImpl();
+    return st;
+  }
+
+  if (db_->StrictMode) {
+    std::vector<std::string> errs = Check();
+    if (!errs.empty()) {
+      std::string all;
+      for (size_t i = 0; i < errs.size(); i++) all += (i ? "\n" : "") + errs[i];
+      raise("check fail: " + all);
+    }
+  }
+
+  st = writeMeta();
+  if (!st.ok()) {
+    rollbackImpl();
+    return st;
+  }
+  stats_.WriteTime += env->NowNs() - start;
+
+  close();
+  for (auto& h : commitHandlers_) h();
+  return Status::OK();
+}
+
+Status Tx::writePages() {
+  std::vector<std::pair<kv::pgid, std::unique_ptr<uint8_t[]>>> runs;
+  runs.reserve(pages_.size());
+  for (auto& [id, buf] : pages_) runs.emplace_back(id, std::move(buf));
+  pages_.clear();
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t P = size_t(db_->pageSize_);
+  Env* env = db_->env_;
+  for (auto& [id, buf] : runs) {
+    size_t total = size_t(pageOverflow(buf.get()) + 1) * P;
+    int64_t off = int64_t(id) * int64_t(P);
+    size_t done = 0;
+    while (done < total) {
+      size_t n = std::min(total - done, size_t(maxAllocSize));
+      Status st = env->WriteFull(db_->fd_, buf.get() + done, n, off + int64_t(done));
+      stats_.Write++;
+      if (!st.ok()) return st;
+      done += n;
+    }
+  }
+  if (!db_->NoSync) {
+    Status st = env->Sync(db_->fd_);
+    if (!st.ok()) return st;
+  }
+  for (auto& [id, buf] : runs)
+    if (pageOverflow(buf.get()) == 0) db_->poolPut(std::move(buf));
+  return Status::OK();
+}
+
+Status Tx::writeMeta() {
+  const size_t P = size_t(db_->pageSize_);
+  std::vector<uint8_t> buf(P, 0);
+  meta_.write(buf.data());
+  Env* env = db_->env_;
+  Status st = env->WriteFull(db_->fd_, buf.data(), P, int64_t(meta_.txid & 1) * int64_t(P));
+  if (!st.ok()) return st;
+  if (!db_->NoSync) {
+    st = env->Sync(db_->fd_);
+    if (!st.ok()) return st;
+  }
+  stats_.Write++;
+  return Status::OK();
+}
+
+Status Tx::Rollback() {
+  if (managed_) {
+    fail("assertion failed: managed tx rollback not allowed");
+    return fatal_;
+  }
+  if (db_ == nullptr) return Status::Error("tx closed");
+  rollbackImpl();
+  return Status::OK();
+}
+
+void Tx::rollbackImpl() {
+  if (db_ == nullptr) return;
+  if (writable_) {
+    db_->freelist_->rollback(meta_.txid);
+    meta cur;
+    Status err;
+    try {
+      if (db_->metaCurrent(&cur, &err)) {
+        pageref fl = db_->pageAt(cur.freelist);
+        db_->freelist_->reload(fl.data, fl.len);
+      }
+    } catch (const fatal&) {
+      // The free list stays as the rollback left it: at worst pages leak, none is reused.
+    }
+  }
+  close();
+}
+
+void Tx::close() {
+  if (db_ == nullptr) return;
+  if (writable_) {
+    db_->endRwTx(this);
+  } else {
+    db_->removeTx(this);
+  }
+  db_ = nullptr;
+  pages_.clear();
+}
+
+Status Tx::Copy(const std::function<Status(const uint8_t*, size_t)>& w) {
+  int64_t n = 0;
+  return WriteTo(w, &n);
+}
+
+Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64_t* written) {
+  *written = 0;
+  if (db_ == nullptr) return Status::Error("tx closed");
+  Env* env = db_->env_;
+  const size_t P = size_t(db_->pageSize_);
+  int fd = -1;
+  Status st = env->OpenFile(db_->path_, WriteFlag == 0, 0644, &fd);
+  if (!st.ok()) return st;
+  std::vector<uint8_t> buf(P, 0);
+  setPageId(buf.data(), 0);
+  setPageFlags(buf.data(), metaPageFlag);
+  meta m = meta_;
+  m.checksum = m.sum64();
+  m.store(buf.data() + pageHeaderSize);
+  st = w(buf.data(), P);
+  if (!st.ok()) {
+    env->Close(fd);
+    return Status::IOError("meta 0 copy: " + st.message());
+  }
+  *written += int64_t(P);
+  setPageId(buf.data(), 1);
+  m.txid -= 1;
+  m.checksum = m.sum64();
+  m.store(buf.data() + pageHeaderSize);
+  st = w(buf.data(), P);
+  if (!st.ok()) {
+    env->Close(fd);
+    return Status::IOError("meta 1 copy: " + st.message());
+  }
+  *written += int64_t(P);
+  int64_t left = int64_t(meta_.pgid - 2) * int64_t(P);
+  int64_t off = 2 * int64_t(P);
+  std::vector<uint8_t> chunk(1 << 20);
+  while (left > 0) {
+    size_t n = size_t(std::min<int64_t>(left, int64_t(chunk.size())));
+    size_t got = 0;
+    st = env->ReadAt(fd, chunk.data(), n, off, &got);
+    if (st.ok() && got != n) st = Status::IOError("read: unexpected end of file");
+    if (!st.ok()) break;
+    st = w(chunk.data(), n);
+    if (!st.ok()) break;
+    *written += int64_t(n);
+    off += int64_t(n);
+    left -= int64_t(n);
+  }
+  env->Close(fd);
+  return st;
+}
+
+Status Tx::CopyFile(const std::string& path, uint32_t mode) {
+  if (db_ == nullptr) return Status::Error("tx closed");
+  Env* env = db_->env_;
+  int fd = -1;
+  Status st = env->OpenFile(path, false, mode, &fd);
+  if (!st.ok()) return st;
+  st = env->Truncate(fd, 0);
+  int64_t off = 0;
+  if (st.ok()) {
+    int64_t n = 0;
+    st = WriteTo(
+        [&](const uint8_t* d, size_t len) {
+          Status s = env->WriteFull(fd, d, len, off);
+          off += int64_t(len);
+          return s;
+        },
+        &n);
+  }
+  Status cst = env->Close(fd);
+  return st.ok() ? cst : st;
+}
+
+std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::pgid id) {
+  if (db_ == nullptr) return {std::nullopt, Status::Error("tx closed")};
+  if (id >= meta_.pgid) return {std::nullopt, Status::OK()};
+  try {
+    pageref p = page(id);
+    PageInfo info;
+    info.ID = int64_t(id);
+    info.Count = p.count();
+    info.OverflowCount = int(p.overflow());
+    info.Type = db_->freelist_->freed(id) ? "free" : pageTyp(p.flags());
+    return {info, Status::OK()};
+  } catch (const fatal& e) {
+    return {std::nullopt, Status::Corruption(e.msg)};
+  }
+}
+
+void Tx::forEachPage(kv::pgid id, int depth, const std::function<void(pageref, int)>& fn) {
+  if (depth >= kv::Cursor::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
+  pageref p = page(id);
+  fn(p, depth);
+  if (p.flags() & branchPageFlag) {
+    int cnt = p.count();
+    for (int i = 0; i < cnt; i++) forEachPage(branchElement(p, i).child, depth + 1, fn);
+  }
+}
+
+std::vector<std::string> Tx::Check() {
+  std::vector<std::string> errs;
+  if (db_ == nullptr) {
+    errs.push_back("tx closed");
+    return errs;
+  }
+  const kv::pgid hw = meta_.pgid;
+  std::vector<bool> freed(hw, false), reachable(hw, false);
+  pgids all;
+  db_->freelist_->copyall(all);
+  for (size_t i = 0; i < all.size(); i++) {
+    if (i > 0 && all[i] == all[i - 1]) errs.push_back(fmt::format("page {}: already freed", all[i]));
+    if (all[i] < hw) freed[all[i]] = true;
+  }
+  if (hw > 0) reachable[0] = true;
+  if (hw > 1) reachable[1] = true;
+  try {
+    pageref fl = page(meta_.freelist);
+    for (kv::pgid i = 0; i <= fl.overflow() && meta_.freelist + i < hw; i++) reachable[meta_.freelist + i] = true;
+  } catch (const fatal& e) {
+    errs.push_back(e.msg);
+  }
+  checkBucket(root_.get(), reachable, freed, errs, 0);
+  for (kv::pgid i = 0; i < hw; i++)
+    if (!reachable[i] && !freed[i]) errs.push_back(fmt::format("page {}: unreachable unfreed", i));
+  return errs;
+}
+
+void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vector<bool>& freed,
+                     std::vector<std::string>& errs, int depth) {
+  if (depth > kv::Cursor::kMaxDepth) {
+    errs.push_back("buckets nested too deep");
+    return;
+  }
+  if (b->bucket_.root != 0) {
+    const kv::pgid hw = meta_.pgid;
+    std::function<void(kv::pgid, int)> walk = [&](kv::pgid id, int d) {
+      if (id >= hw) {
+        errs.push_back(fmt::format("page {}: out of bounds: {}", id, hw));
+        return;
+      }
+      if (d >= kv::Cursor::kMaxDepth) {
+        errs.push_back(fmt::format("page {}: tree deeper than {} levels", id, d));
+        return;
+      }
+      pageref p;
+      try {
+        p = page(id);
+      } catch (const fatal& e) {
+        errs.push_back(e.msg);
+        return;
+      }
+      bool again = false;
+      for (kv::pgid i = 0; i <= p.overflow(); i++) {
+        if (id + i >= hw) break;
+        if (reachable[id + i]) {
+          errs.push_back(fmt::format("page {}: multiple references", id + i));
+          again = true;
+        }
+        reachable[id + i] = true;
+      }
+      if (again) return;  // already walked from there; a cycle must not loop
+      uint16_t f = p.flags();
+      if (freed[id])
+        errs.push_back(fmt::format("page {}: reachable freed", id));
+      else if (!(f & (branchPageFlag | leafPageFlag)))
+        errs.push_back(fmt::format("page {}: invalid type: {}", id, pageTyp(f)));
+      if (f & branchPageFlag) {
+        int cnt = p.count();
+        for (int i = 0; i < cnt; i++) {
+          kv::pgid child;
+          try {
+            child = branchElement(p, i).child;
+          } catch (const fatal& e) {
+            errs.push_back(e.msg);
+            return;
+          }
+          walk(child, d + 1);
+        }
+      }
+    };
+    walk(b->bucket_.root, 0);
+  }
+  std::vector<std::string> nested;
+  try {
+    kv::Cursor c(b);
+    for (Item it = c.firstImpl(); it; it = c.nextImpl())
+      if (!it.value) nested.emplace_back(*it.key);
+  } catch (const fatal& e) {
+    errs.push_back(e.msg);
+  }
+  for (const auto& name : nested) {
+    kv::Bucket* child = nullptr;
+    try {
+      child = b->bucketImpl(name);
+    } catch (const fatal& e) {
+      errs.push_back(e.msg);
+    }
+    if (child != nullptr) checkBucket(child, reachable, freed, errs, depth + 1);
+  }
+}
+
+}  // namespace kv
