@@ -359,6 +359,23 @@ TEST(GetServerTime, AReplyWithoutServerTimeKeepsThePreviousSynchronisation) {
   EXPECT_EQ(r.clock.CurrentTimestamp(), 1700000001000);
 }
 
+TEST(GetServerTime, IsPacedAsARequestOfWeightOne) {
+  LoopbackHttp server;
+  ScopedRest rest(server.port());
+  server.SetBody(R"({"serverTime":1700000000000})");
+  Rig r;
+  r.limit = 2;
+  r.Sync();
+  r.clock.WeightBinance(1);
+  std::thread sync([&] { r.clock.GetServerTime(); });
+  ASSERT_TRUE(r.fake.AwaitSleepers(1));
+  EXPECT_TRUE(server.RequestLines().empty());
+  r.fake.Advance(60001ms);
+  sync.join();
+  EXPECT_EQ(server.RequestLines().size(), 1u);
+  EXPECT_EQ(r.clock.CurrentTimestamp(), 1700000000000);
+}
+
 TEST(GetServerTime, NoNetworkKeepsTheClock) {
   uint16_t port;
   {
