@@ -33,10 +33,30 @@ void Restrict(mu::Parser& p) {
   p.DefineInfixOprt("-", Neg);
 }
 
+// The evaluator's conditional operator "?:" cannot be switched off, so its characters (and
+// every other character outside the language) are refused before it sees the text. The quote
+// stays: a text literal reaches the evaluator and is refused as a result of the wrong type.
+std::string_view::size_type ForeignChar(std::string_view expr) {
+  for (std::string_view::size_type i = 0; i < expr.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(expr[i]);
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                    c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '+' || c == '-' ||
+                    c == '*' || c == '/' || c == '^' || c == '(' || c == ')' || c == '"';
+    if (!ok) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Status Eval1Var(std::string_view expr, std::string_view var, double value, double* result) {
   *result = 0;
+  if (const auto pos = ForeignChar(expr); pos != std::string_view::npos) {
+    const std::string msg = "Unexpected character \"" + std::string(1, expr[pos]) + "\" at position " +
+                            std::to_string(pos + 1);
+    LOG("ОШИБКА!!!  Компиляции  {}", msg);
+    return Status::Error(msg);
+  }
   double bound = value;
   mu::Parser p;
   bool compiled = false;
