@@ -1,0 +1,44 @@
+#pragma once
+// Pieces shared by the composite network kinds (autoencoder, GRU, LSTM and their head kinds):
+// the kind-level batch schedule, the usability test of an inner perceptron, and the step-matrix
+// type of the recurrent kinds. The kinds' own batch fields govern their training; the rate
+// schedule lives in every inner perceptron.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/Status.h"
+#include "nn/NN_MLP.h"
+
+// One lesson of a "Time" kind: a list of time steps, each a vector of NIn values.
+using NNSteps = std::vector<std::vector<double>>;
+
+// The batch schedule on a kind's own fields: when on, BatchExpression is evaluated at "Epoch",
+// rounded half away from zero (negative, NaN or out of range: 0) and stored in *batchSize.
+// An evaluation error is logged, *batchSize stays and 0 is returned. Off: *batchSize unchanged.
+int64_t KindSetBatchExpression(const std::string& expression, bool on, double epoch, int64_t* batchSize);
+
+// The check of a kind's batch expression at Epoch = 0, 1, 2, 3, 10, 100, 1000; sets *valid.
+// Off: nothing changes.
+void KindCheckBatchExpression(const std::string& expression, bool on, bool* valid);
+
+// True when the perceptron has at least two layers and its arrays match its Struct, so its
+// passes can run; a gate of a failed construction (no layers) is not usable.
+bool MLPUsable(const NN_MLP_Struct& m);
+
+// True when the perceptron is usable and reads nIn values and yields nOut values.
+bool MLPFits(const NN_MLP_Struct& m, int64_t nIn, int64_t nOut);
+
+// Logs "ОШИБКА!!!  <text>" and returns the error of that text.
+Status KindError(const std::string& text);
+
+// Sets every entry of v to 0 without changing its size.
+inline void KindZero(std::vector<double>& v) {
+  for (double& x : v) x = 0;
+}
+// Sizes v to n zeros (keeps its capacity).
+inline void KindZeros(std::vector<double>& v, int64_t n) {
+  v.assign(static_cast<size_t>(n < 0 ? 0 : n), 0.0);
+}

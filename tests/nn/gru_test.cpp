@@ -1,0 +1,389 @@
+// GRU kind: construction, reshaping checks, forward over steps, back-propagation through time
+// against finite differences, batching, schedules, refused calls and record round trips.
+
+#include "nn/NN_GRU.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "nn/Random.h"
+#include "tests/nn/NNKindsFixture.h"
+#include "tests/support/LogCapture.h"
+
+using namespace nnkinds;
+
+namespace {
+
+std::vector<ParamRef> Params(NN_GRU_Struct& g) {
+  std::vector<ParamRef> p;
+  AddParams(g.MLPr, "r", &p);
+  AddParams(g.MLPz, "z", &p);
+  AddParams(g.MLPh, "h", &p);
+  return p;
+}
+
+void ZeroAll(NN_GRU_Struct& g) {
+  ZeroSums(g.MLPr);
+  ZeroSums(g.MLPz);
+  ZeroSums(g.MLPh);
+}
+
+NN_GRU_Struct Built(const std::vector<int64_t>& sizes, int64_t steps, uint64_t seed = 7) {
+  RandomSeed(seed);
+  NN_GRU_Struct g = NewGRU(sizes, "SGD", 0.01);
+  EXPECT_TRUE(g.PreAllocate(steps).ok());
+  return g;
+}
+
+}  // namespace
+
+TEST(GRU, NewGRUBuildsThreeGatesFromTheCopiedList) {
+  std::vector<int64_t> sizes = {3, 7, 4};
+  RandomSeed(1);
+  NN_GRU_Struct g = NewGRU(sizes, "Adam", 0.003);
+  EXPECT_EQ(sizes, (std::vector<int64_t>{3, 7, 4}));  // the caller's list is untouched
+  EXPECT_EQ(g.NIn, 3);
+  EXPECT_EQ(g.NOut, 4);
+  for (const NN_MLP_Struct* m : {&g.MLPr, &g.MLPz, &g.MLPh}) {
+    EXPECT_EQ(m->Struct, (std::vector<int64_t>{7, 7, 4}));
+    EXPECT_EQ(m->Optimization, "Adam");
+    EXPECT_EQ(m->RateAdam, 0.003);
+  }
+  EXPECT_EQ(g.MLPr.Name, "GRU A (Reset Gate)");
+  EXPECT_EQ(g.MLPz.Name, "GRU B (Update Gate)");
+  EXPECT_EQ(g.MLPh.Name, "GRU C (Candidate Hidden State)");
+  EXPECT_EQ(g.MLPr.Activation, (std::vector<std::string>{"None", "LeakyReLU", "Sigmoid"}));
+  EXPECT_EQ(g.MLPz.Activation, (std::vector<std::string>{"None", "LeakyReLU", "Sigmoid"}));
+  EXPECT_EQ(g.MLPh.Activation, (std::vector<std::string>{"None", "LeakyReLU", "Tanh"}));
+  EXPECT_EQ(g.InRangeFrom, -1);
+  EXPECT_EQ(g.InRangeTo, 1);
+  EXPECT_EQ(g.OutRangeFrom, -0.9);
+  EXPECT_EQ(g.OutRangeTo, 0.9);
+  EXPECT_TRUE(g.Check().ok());
+  // The gates draw their own weights.
+  EXPECT_FALSE(SameBits(g.MLPr.A_W, g.MLPz.A_W));
+}
+
+TEST(GRU, GradientsThroughTimeMatchFiniteDifferences) {
+  for (int64_t T : {1, 3, 20}) {
+    SCOPED_TRACE("T=" + std::to_string(T));
+    NN_GRU_Struct g = Built({2, 5, 3}, T, 11 + T);
+    std::mt19937_64 rng(100 + T);
+    NNSteps seq = RandomSteps(rng, T, 2);
+    std::vector<double> target = RandomVector(rng, 3);
+    std::span<const double> y;
+    ASSERT_TRUE(g.Forward(seq, &y).ok());
+    std::vector<double> dh(3);
+    ASSERT_TRUE(NN_MLP_Struct::OutGradInto(target, y, dh).ok());
+    ASSERT_TRUE(g.Backward(dh).ok());
+    auto loss = [&] {
+      std::span<const double> o;
+      EXPECT_TRUE(g.Forward(seq, &o).ok());
+      return SquaredError(o, target);
+    };
+    EXPECT_EQ(CheckGradients(Params(g), loss), 0);
+  }
+}
+
+TEST(GRU, SingleStepGivesTheResetGateNoGradient) {
+  NN_GRU_Struct g = Built({2, 3}, 1);
+  std::mt19937_64 rng(3);
+  NNSteps seq = RandomSteps(rng, 1, 2);
+  std::span<const double> y;
+  ASSERT_TRUE(g.Forward(seq, &y).ok());
+  std::vector<double> dh = {0.5, -0.25, 1.0};
+  const std::vector<double> dh0 = dh;
+  ASSERT_TRUE(g.Backward(dh).ok());
+  for (double s : g.MLPr.A_GradSum) EXPECT_EQ(s, 0);
+  for (double s : g.MLPr.N_GradSum) EXPECT_EQ(s, 0);
+  // The update gate's output gradient is c_1 * dh (h_0 = 0): its sigmoid output layer turns it
+  // into the bias sums c*dh*z*(1-z).
+  const int64_t first = g.MLPz.N_Li[1];
+  for (int j = 0; j < 3; ++j) {
+    const double z = g.Zt[0][j], c = g.Hct[0][j];
+    EXPECT_DOUBLE_EQ(g.MLPz.N_GradSum[first + j], (c * dh0[j]) * ((1 - z) * z));
+  }
+}
+
+TEST(GRU, ZeroStepsGiveZeroOutputAndLeaveTheGradient) {
+  NN_GRU_Struct g = Built({2, 3}, 0);
+  std::span<const double> y;
+  ASSERT_TRUE(g.Forward({}, &y).ok());
+  ASSERT_EQ(y.size(), 3u);
+  for (double v : y) EXPECT_EQ(v, 0);
+  std::vector<double> dh = {1, 2, 3};
+  ASSERT_TRUE(g.Backward(dh).ok());
+  EXPECT_EQ(dh, (std::vector<double>{1, 2, 3}));
+}
+
+TEST(GRU, ForwardIsRepeatableAndStartsFromZeroState) {
+  NN_GRU_Struct g = Built({2, 4, 3}, 5);
+  std::mt19937_64 rng(5);
+  NNSteps a = RandomSteps(rng, 5, 2), b = RandomSteps(rng, 5, 2);
+  std::span<const double> y;
+  ASSERT_TRUE(g.Forward(a, &y).ok());
+  std::vector<double> first(y.begin(), y.end());
+  ASSERT_TRUE(g.Forward(b, &y).ok());
+  ASSERT_TRUE(g.Forward(a, &y).ok());
+  EXPECT_TRUE(SameBits(first, std::vector<double>(y.begin(), y.end())));
+  EXPECT_EQ(y.data(), g.Ht[5].data());  // the kind's own last-state vector
+}
+
+TEST(GRU, BatchSizeScalesAndDelaysTheUpdate) {
+  std::mt19937_64 rng(9);
+  NNSteps seq = RandomSteps(rng, 4, 2);
+  std::vector<double> target = {0.3, -0.2, 0.1};
+  for (int64_t batch : {0, 1}) {
+    NN_GRU_Struct g = Built({2, 3}, 4);
+    g.BatchSize = batch;
+    const auto w0 = g.MLPh.A_W;
+    std::span<const double> y;
+    ASSERT_TRUE(g.Train(seq, target, &y).ok());
+    EXPECT_FALSE(SameBits(w0, g.MLPh.A_W)) << "batch " << batch;
+    EXPECT_EQ(g.BatchCount, 0);
+  }
+  NN_GRU_Struct one = Built({2, 3}, 4);
+  NN_GRU_Struct four = Built({2, 3}, 4);
+  four.BatchSize = 4;
+  std::span<const double> y;
+  // The unscaled sums of one lesson, without an update.
+  ASSERT_TRUE(one.Forward(seq, &y).ok());
+  std::vector<double> g1(3);
+  ASSERT_TRUE(NN_MLP_Struct::OutGradInto(target, y, g1).ok());
+  ASSERT_TRUE(one.Backward(g1).ok());
+  const auto w0 = four.MLPz.A_W;
+  ASSERT_TRUE(four.Train(seq, target, &y).ok());
+  EXPECT_EQ(four.BatchCount, 1);
+  EXPECT_TRUE(SameBits(w0, four.MLPz.A_W));
+  for (size_t i = 0; i < one.MLPz.A_GradSum.size(); ++i)
+    EXPECT_NEAR(four.MLPz.A_GradSum[i], one.MLPz.A_GradSum[i] / 4, 1e-12);
+  ASSERT_TRUE(four.Train(seq, target, &y).ok());
+  ASSERT_TRUE(four.Train(seq, target, &y).ok());
+  EXPECT_TRUE(SameBits(w0, four.MLPz.A_W));
+  ASSERT_TRUE(four.Train(seq, target, &y).ok());
+  EXPECT_EQ(four.BatchCount, 0);
+  EXPECT_FALSE(SameBits(w0, four.MLPz.A_W));
+  for (double s : four.MLPz.A_GradSum) EXPECT_EQ(s, 0);  // WeightsUpdate cleared them
+}
+
+TEST(GRU, BatchExpressionRoundsRefusesAndKeeps) {
+  NN_GRU_Struct g = Built({1, 2}, 1);
+  g.BatchSize = 7;
+  EXPECT_EQ(g.SetBatchExpression(3), 7);  // off: unchanged, nothing evaluated
+  g.BatchExpressionOn = true;
+  g.BatchExpression = "Epoch + 0.5";
+  EXPECT_EQ(g.SetBatchExpression(2), 3);
+  EXPECT_EQ(g.BatchSize, 3);
+  g.BatchExpression = "0 - 2";
+  EXPECT_EQ(g.SetBatchExpression(2), 0);
+  EXPECT_EQ(g.BatchSize, 0);
+  g.BatchSize = 5;
+  {
+    LogCapture log;
+    g.BatchExpression = "Epoch +";
+    EXPECT_EQ(g.SetBatchExpression(2), 0);
+    EXPECT_EQ(g.BatchSize, 5);
+    EXPECT_TRUE(log.Contains("ОШИБКА!!!  "));
+  }
+  {
+    LogCapture log;
+    g.CheckBatchExpression();
+    EXPECT_FALSE(g.BatchExpressionValid);
+    EXPECT_TRUE(log.Contains("ОШИБКА!!! Expression=Epoch + Epoch=0 err="));
+  }
+  g.BatchExpression = "50*(Epoch/50)^2";
+  g.CheckBatchExpression();
+  EXPECT_TRUE(g.BatchExpressionValid);
+  g.BatchExpressionOn = false;
+  g.BatchExpressionValid = false;
+  g.BatchExpression = "Epoch +";
+  g.CheckBatchExpression();
+  EXPECT_FALSE(g.BatchExpressionValid);  // off: untouched
+}
+
+TEST(GRU, RateExpressionReachesEveryGate) {
+  NN_GRU_Struct g = Built({1, 2}, 1);
+  for (NN_MLP_Struct* m : {&g.MLPr, &g.MLPz, &g.MLPh}) {
+    m->RateExpressionOn = true;
+    m->RateExpression = "0.001 * Batch";
+  }
+  g.SetRateExpression(4);
+  for (NN_MLP_Struct* m : {&g.MLPr, &g.MLPz, &g.MLPh}) EXPECT_DOUBLE_EQ(m->RateSGD, 0.004);
+  g.CheckRateExpression();
+  for (NN_MLP_Struct* m : {&g.MLPr, &g.MLPz, &g.MLPh}) EXPECT_TRUE(m->RateExpressionValid);
+}
+
+TEST(GRU, CheckNarrowsTheInputRange) {
+  NN_GRU_Struct g = Built({1, 2}, 1);
+  ASSERT_TRUE(g.SetActivation({"None", "Sigmoid"}, {"None", "ReLU"}, {"None", "Tanh"}).ok());
+  EXPECT_EQ(g.InRangeFrom, -1);  // the reset gate's
+  {
+    LogCapture log;
+    Status s = g.Check();
+    EXPECT_EQ(s.message(), "Struct InRangeFrom");
+    EXPECT_TRUE(log.Contains("Предупреждение!  Struct InRangeFrom"));
+    EXPECT_FALSE(log.Contains("Struct InRangeTo"));
+  }
+  EXPECT_EQ(g.InRangeFrom, 0);
+  EXPECT_EQ(g.InRangeTo, 1);
+
+  NN_GRU_Struct h = Built({1, 2}, 1);
+  h.InRangeTo = 0.8;
+  LogCapture log;
+  EXPECT_EQ(h.Check().message(), "Struct InRangeTo");
+  EXPECT_TRUE(log.Contains("Предупреждение!  Struct InRangeTo"));
+  EXPECT_EQ(h.InRangeTo, 1);
+  EXPECT_EQ(h.InRangeFrom, -1);
+}
+
+TEST(GRU, CheckReportsLayoutFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(NN_GRU_Struct&)> spoil;
+    const char* error;
+    const char* extra;
+  };
+  const Case cases[] = {
+      {"first entries", [](NN_GRU_Struct& g) { g.MLPz.Struct[0] = 9; }, "Struct 0", nullptr},
+      {"last entries", [](NN_GRU_Struct& g) { g.MLPh.Struct.back() = 9; }, "Struct -1", nullptr},
+      {"NIn", [](NN_GRU_Struct& g) { g.NIn = 5; }, "Struct NIn", "G.MLPr.Struct[0] = 3   G.NIn+G.NOut = 7"},
+      {"empty", [](NN_GRU_Struct& g) { g.MLPr.Struct.clear(); }, "Struct Empty", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NN_GRU_Struct g = Built({1, 2}, 1);
+    c.spoil(g);
+    LogCapture log;
+    EXPECT_EQ(g.Check().message(), c.error);
+    EXPECT_TRUE(log.Contains(std::string("ОШИБКА!!!  ") + c.error));
+    if (c.extra) EXPECT_TRUE(log.Contains(c.extra)) << log.All();
+  }
+  NN_GRU_Struct g = Built({1, 2}, 1);
+  g.NOut = 3;  // also NIn+NOut no longer matches: NOut is the last failed test
+  LogCapture log;
+  EXPECT_EQ(g.Check().message(), "Struct NOut");
+  EXPECT_TRUE(log.Contains("G.MLPr.Struct[len(G.MLPr.Struct)-1] = 2   G.NOut = 3"));
+}
+
+TEST(GRU, CheckValueNNReportsAnyGate) {
+  // A non-finite weight in the reset gate alone fails the network, not only the log.
+  NN_GRU_Struct g = Built({1, 2}, 1);
+  EXPECT_TRUE(g.CheckValueNN().ok());
+  g.MLPr.A_W[1] = std::nan("");
+  LogCapture log;
+  EXPECT_EQ(g.CheckValueNN().message(), "Value NN invalid");
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  Value NN invalid"));
+  g.MLPr.A_W[1] = 0;
+  g.MLPz.N_B[3] = INFINITY;
+  EXPECT_EQ(g.CheckValueNN().message(), "Value NN invalid");
+}
+
+TEST(GRU, RefusesCallsItCannotServe) {
+  std::mt19937_64 rng(1);
+  std::span<const double> y;
+  std::vector<double> target = {0.1, 0.2};
+  {
+    RandomSeed(2);
+    NN_GRU_Struct g = NewGRU({1, 2}, "SGD", 0.1);  // no PreAllocate
+    EXPECT_EQ(g.Forward(RandomSteps(rng, 0, 1), &y).message(), "NN PreAllocate");
+    EXPECT_EQ(g.Train(RandomSteps(rng, 3, 1), target, &y).message(), "NN PreAllocate");
+    std::vector<double> dh = {1, 1};
+    EXPECT_EQ(g.Backward(dh).message(), "NN PreAllocate");
+  }
+  NN_GRU_Struct g = Built({1, 2}, 3);
+  EXPECT_EQ(g.Forward(RandomSteps(rng, 2, 1), &y).message(), "NN Steps");
+  EXPECT_EQ(g.Forward(RandomSteps(rng, 4, 1), &y).message(), "NN Steps");
+  EXPECT_EQ(g.Forward(RandomSteps(rng, 3, 2), &y).message(), "NN Step width");
+  NNSteps ragged = RandomSteps(rng, 3, 1);
+  ragged[2].clear();
+  EXPECT_EQ(g.Forward(ragged, &y).message(), "NN Step width");
+  EXPECT_EQ(g.Train(RandomSteps(rng, 3, 1), std::vector<double>{0.1}, &y).message(), "NN Target");
+  std::vector<double> shortGrad = {1};
+  EXPECT_EQ(g.Backward(shortGrad).message(), "NN Gradient");
+  // A reshape without a new PreAllocate.
+  ASSERT_TRUE(g.SetInOut(1, 3).ok());
+  g.SetStruct(g.MLPr.Struct, g.MLPz.Struct, g.MLPh.Struct);
+  ASSERT_TRUE(g.ResetTrain().ok());
+  EXPECT_EQ(g.Forward(RandomSteps(rng, 3, 1), &y).message(), "NN PreAllocate");
+  ASSERT_TRUE(g.PreAllocate(3).ok());
+  ASSERT_TRUE(g.Forward(RandomSteps(rng, 3, 1), &y).ok());
+  EXPECT_EQ(y.size(), 3u);
+  // A record without gates.
+  NN_GRU_Struct empty;
+  EXPECT_EQ(empty.Forward({}, &y).message(), "NN Struct");
+  EXPECT_EQ(NewGRU({4}, "SGD", 0.1).Check().message(), "Struct Empty");
+  EXPECT_EQ(empty.PreAllocate(-1).message(), "NN PreAllocate");
+}
+
+TEST(GRU, ReshapeSetsTheGateLists) {
+  NN_GRU_Struct g = Built({1, 6, 2}, 1);
+  ASSERT_TRUE(g.SetInOut(3, 5).ok());
+  EXPECT_EQ(g.NIn, 3);
+  EXPECT_EQ(g.NOut, 5);
+  for (NN_MLP_Struct* m : {&g.MLPr, &g.MLPz, &g.MLPh}) {
+    EXPECT_EQ(m->Struct, (std::vector<int64_t>{8, 6, 5}));
+    EXPECT_EQ(m->N_len, 11);  // [3, 6, 2]: not recomputed until SetStruct
+  }
+  ASSERT_TRUE(g.SetStruct({8, 6, 5}, {8, 5}, {8, 4, 4, 5}).ok());
+  EXPECT_EQ(g.MLPz.N_len, 13);
+  EXPECT_EQ(g.MLPh.A_len, 8 * 4 + 4 * 4 + 4 * 5);
+  ASSERT_TRUE(g.SetActivation({"None", "Tanh", "Sigmoid"}, {"None", "Sigmoid"}, {"None", "ELU", "ELU", "Tanh"}).ok());
+  ASSERT_TRUE(g.ResetTrain().ok());
+  ASSERT_TRUE(g.PreAllocate(4).ok());
+  EXPECT_EQ(g.OutHt[3].size(), 21u);
+  EXPECT_TRUE(g.Check().ok());
+  std::mt19937_64 rng(4);
+  std::span<const double> y;
+  EXPECT_TRUE(g.Train(RandomSteps(rng, 4, 3), std::vector<double>(5, 0.1), &y).ok());
+}
+
+TEST(GRU, LearnsTheSignOfARunningSum) {
+  RandomSeed(2024);
+  NN_GRU_Struct g = NewGRU({1, 8, 2}, "Adam", 0.01);
+  SignTask task(5, 1);
+  ASSERT_TRUE(g.PreAllocate(task.steps).ok());
+  auto forward = [&](const NNSteps& s, std::vector<double>* y) {
+    std::span<const double> o;
+    Status st = g.Forward(s, &o);
+    y->assign(o.begin(), o.end());
+    return st;
+  };
+  const double before = task.TestLoss(forward);
+  std::span<const double> y;
+  for (int i = 0; i < 8000; ++i) {
+    task.Next();
+    ASSERT_TRUE(g.Train(task.seq, task.target, &y).ok());
+  }
+  const double after = task.TestLoss(forward);
+  EXPECT_LT(after, 0.05) << "before " << before;
+}
+
+TEST(GRU, RecordRoundTripIsBitIdenticalAndTrainsOnAlike) {
+  std::mt19937_64 rng(31);
+  const int64_t T = 5;
+  std::vector<NNSteps> seqs;
+  std::vector<std::vector<double>> targets;
+  for (int i = 0; i < 12; ++i) {
+    seqs.push_back(RandomSteps(rng, T, 2));
+    targets.push_back(RandomVector(rng, 3));
+  }
+  NN_GRU_Struct g = Built({2, 4, 3}, T);
+  g.BatchSize = 3;
+  g.MLPz.Optimization = "Adan";
+  std::span<const double> y;
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(g.Train(seqs[i], targets[i], &y).ok());  // mid-batch
+  for (int via = 0; via < 2; ++via) {
+    NN_GRU_Struct copy = via == 0 ? ThroughJson(g) : ThroughMsgpack(g);
+    EXPECT_EQ(Pack(copy), Pack(g));
+    NN_GRU_Struct straight = g;
+    ASSERT_TRUE(copy.PreAllocate(T).ok());
+    for (int i = 7; i < 12; ++i) {
+      std::span<const double> a, b;
+      ASSERT_TRUE(straight.Train(seqs[i], targets[i], &a).ok());
+      ASSERT_TRUE(copy.Train(seqs[i], targets[i], &b).ok());
+      EXPECT_TRUE(SameBits({a.begin(), a.end()}, {b.begin(), b.end()}));
+    }
+    EXPECT_EQ(Pack(copy), Pack(straight));
+  }
+}
