@@ -436,7 +436,9 @@ void JsonDecodeCtx::Mismatch(std::string expected_type, const JsonNode& found_no
   field = path.Dotted();
   expected = std::move(expected_type);
   found = found_node.Describe();
-  pointer = path;
+  pointer.clear();
+  for (const auto& e : path.elems)
+    pointer.emplace_back(e.is_index ? std::string() : std::string(e.name), e.is_index ? static_cast<int64_t>(e.index) : -1);
   error = "json: cannot unmarshal " + found + " into field " + (field.empty() ? "-" : field) + " of type " + expected;
 }
 void JsonDecodeCtx::Other(std::string message) {
@@ -493,7 +495,9 @@ void PackGeneric(MsgWriter& w, const ordered_json& j) {
 }
 
 // Writes j; when target is set, *offset gets the end offset of the value at that path.
-bool JsonGeneric(JsonWriter& w, const ordered_json& j, JsonEncodeCtx& c, const Path* target, int64_t* offset) {
+using Pointer = std::vector<std::pair<std::string, int64_t>>;
+
+bool JsonGeneric(JsonWriter& w, const ordered_json& j, JsonEncodeCtx& c, const Pointer* target, int64_t* offset) {
   switch (j.type()) {
     case ordered_json::value_t::null: w.Null(); break;
     case ordered_json::value_t::boolean: w.Bool(j.get<bool>()); break;
@@ -536,12 +540,12 @@ bool JsonGeneric(JsonWriter& w, const ordered_json& j, JsonEncodeCtx& c, const P
     }
     default: w.Null();
   }
-  if (target && *offset < 0 && c.path.elems.size() == target->elems.size()) {
+  if (target && *offset < 0 && c.path.elems.size() == target->size()) {
     bool same = true;
-    for (size_t i = 0; i < target->elems.size() && same; ++i) {
+    for (size_t i = 0; i < target->size() && same; ++i) {
       const auto& a = c.path.elems[i];
-      const auto& b = target->elems[i];
-      same = a.is_index == b.is_index && (a.is_index ? a.index == b.index : a.name == b.name);
+      const auto& b = (*target)[i];
+      same = a.is_index ? b.second == static_cast<int64_t>(a.index) : (b.second < 0 && a.name == b.first);
     }
     if (same) *offset = static_cast<int64_t>(w.out()->size());
   }
@@ -688,7 +692,7 @@ AnyValue AnyFromJson(JsonNode n) {
   return AnyValue::FromHolder(std::make_shared<GenericHolder>(*j));
 }
 
-int64_t GenericJsonOffset(const AnyValue& v, const Path& target) {
+int64_t GenericJsonOffset(const AnyValue& v, const Pointer& target) {
   const auto* h = dynamic_cast<const GenericHolder*>(v.holder());
   if (!h) return -1;
   std::string text;

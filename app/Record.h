@@ -221,7 +221,8 @@ struct JsonDecodeCtx {
   std::string field;     // dotted path of the first mismatch
   std::string expected;  // the field's type name
   std::string found;     // what the text held
-  Path pointer;          // full path of the first mismatch
+  std::vector<std::pair<std::string, int64_t>> pointer;  // full path of the first mismatch:
+                                                         // names, or list indices (name empty)
   bool mismatch = false;
   void Mismatch(std::string expected_type, const JsonNode& found_node);
   void Other(std::string message);
@@ -327,7 +328,7 @@ struct TypedHolder final : AnyHolder {
 AnyValue AnyFromMsg(MsgNode n, MsgDecodeCtx& c, bool* ok);
 AnyValue AnyFromJson(JsonNode n);
 // For decoded values only: end offset, in their JSON text, of the value at target (-1: none).
-int64_t GenericJsonOffset(const AnyValue& v, const Path& target);
+int64_t GenericJsonOffset(const AnyValue& v, const std::vector<std::pair<std::string, int64_t>>& target);
 bool IsGenericMap(const AnyValue& v);
 
 }  // namespace record_detail

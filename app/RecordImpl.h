@@ -201,7 +201,13 @@ bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
       out->resize(size);
       for (size_t i = 0; i < size; ++i) {
         c.path.PushIndex(i);
-        if (!UnpackValue(n.At(i), &(*out)[i], c)) return false;
+        if constexpr (std::is_same_v<E, bool>) {  // std::vector<bool> hands out proxies
+          bool b = false;
+          if (!UnpackValue(n.At(i), &b, c)) return false;
+          (*out)[i] = b;
+        } else {
+          if (!UnpackValue(n.At(i), &(*out)[i], c)) return false;
+        }
         c.path.Pop();
       }
       return true;
@@ -456,7 +462,13 @@ void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c) {
     fresh.resize(size);
     for (size_t i = 0; i < size; ++i) {
       c.path.PushIndex(i);
-      ReadJson(n.At(i), &fresh[i], c);
+      if constexpr (std::is_same_v<typename V::value_type, bool>) {  // std::vector<bool> hands out proxies
+        bool b = false;
+        ReadJson(n.At(i), &b, c);
+        fresh[i] = b;
+      } else {
+        ReadJson(n.At(i), &fresh[i], c);
+      }
       c.path.Pop();
     }
     *out = std::move(fresh);

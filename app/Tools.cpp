@@ -1,0 +1,50 @@
+#include "app/Tools.h"
+
+#include <cmath>
+
+double RoundFloat(double x, int n) {
+  const double p = std::pow(10.0, n);
+  const double r = x * p;
+  // From 2^52 up a double holds no fraction; an overflowing product must not turn x into Inf.
+  if (!std::isfinite(r) || std::fabs(r) >= 4503599627370496.0) return x;
+  return std::round(r) / p;
+}
+
+Status CheckNumber(double v) {
+  if (std::isnan(v) || std::isinf(v)) return Status::InvalidArgument("NaN or Inf value");
+  return Status::OK();
+}
+
+double RationalS(double x, double k, double p) {
+  if (std::isnan(x)) return x;
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  return 1 / (std::pow(k * x / (1 - x), -p) + 1);
+}
+
+namespace tools_detail {
+
+Status DebugDecodeGeneric(std::string_view data, const Status& first, AnyValue* generic, std::string* json) {
+  LOG("⚠️ Ошибка Msgpack: {}. Запускаем глубокий анализ...", first.message());
+  Status st = DecodeMsgpack(data, generic);
+  if (st.ok() && !record_detail::IsGenericMap(*generic)) st = Status::Corruption("msgpack: the message is not a map");
+  if (!st.ok())
+    return Status::Corruption("фатальная ошибка: структура данных повреждена, даже map не читается: " + st.message());
+  json->clear();
+  record_detail::JsonWriter w(json);
+  record_detail::JsonEncodeCtx c;
+  if (!record_detail::WriteJson(w, *generic, c))
+    return Status::Corruption("ошибка конвертации в JSON для анализа: " + c.error);
+  return Status::OK();
+}
+
+Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, const AnyValue& generic) {
+  if (c.mismatch) {
+    int64_t offset = record_detail::GenericJsonOffset(generic, c.pointer);
+    return Status::Corruption(fmt::format("Невалидное поле структуры:  '{}' Ожидался тип: {} Пришло значение: {} (offset {})\n",
+                                          c.field, c.expected, c.found, offset));
+  }
+  return Status::Corruption("ошибка JSON декодера: " + c.error);
+}
+
+}  // namespace tools_detail

@@ -1,0 +1,650 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "app/Record.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i < h.size();) {
+    if (h[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+uint64_t Bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+}  // namespace
+
+struct IntRec {
+  int64_t N = 0;
+};
+ZENTROVA_RECORD(IntRec, N);
+
+struct FixRec {
+  Fixed64 T;
+};
+ZENTROVA_RECORD(FixRec, T);
+
+struct DblRec {
+  double D = 0;
+};
+ZENTROVA_RECORD(DblRec, D);
+
+struct CandleRec {
+  Fixed64 OpenTime;
+  double OpenPrice = 0, HighPrice = 0, LowPrice = 0, ClosePrice = 0, VolumeBase = 0;
+};
+ZENTROVA_RECORD(CandleRec, OpenTime, OpenPrice, HighPrice, LowPrice, ClosePrice, VolumeBase);
+
+struct Widths {
+  int8_t I8 = 0;
+  int16_t I16 = 0;
+  int32_t I32 = 0;
+  int64_t I64 = 0;
+  uint8_t U8 = 0;
+  uint16_t U16 = 0;
+  uint32_t U32 = 0;
+  uint64_t U64 = 0;
+  float F = 0;
+};
+ZENTROVA_RECORD(Widths, I8, I16, I32, I64, U8, U16, U32, U64, F);
+
+struct Inner {
+  std::string Name;
+  int Count = 0;
+  std::vector<double> Values;
+};
+ZENTROVA_RECORD(Inner, Name, Count, Values);
+
+struct Outer {
+  std::string Type;
+  Fixed64 Time;
+  int Code = 0;
+  double Price = 0;
+  bool On = false;
+  Bytes Raw;
+  Inner One;
+  std::vector<Inner> List;
+  std::map<std::string, Inner> Table;
+  std::optional<std::vector<int>> MaybeList;
+  std::optional<std::map<std::string, double>> MaybeTable;
+  std::vector<std::vector<double>> Grid;
+  AnyValue Data;
+  std::string Secret;  // not sent
+  int Scratch = 0;     // not stored
+  std::map<std::string, std::vector<std::string>> Names;
+  std::optional<Bytes> MaybeRaw;
+};
+ZENTROVA_RECORD(Outer, Type, Time, Code, Price, On, Raw, One, List, Table, MaybeList, MaybeTable, Grid, Data, Secret,
+                Scratch, Names, MaybeRaw);
+ZENTROVA_NOT_SENT(Outer, Secret);
+ZENTROVA_NOT_STORED(Outer, Scratch);
+
+Outer Sample() {
+  Outer o;
+  o.Type = "Test<&>";
+  o.Time = 1700000000123;
+  o.Code = -7;
+  o.Price = 0.1;
+  o.On = true;
+  o.Raw = {0, 1, 2, 250, 255};
+  o.One = {"one", 1, {1.5, -2.25}};
+  o.List = {{"a", 2, {}}, {"b", 3, {3.0}}};
+  o.Table["x"] = {"x", 4, {4.0, 5.0}};
+  o.MaybeList = std::vector<int>{};
+  o.Grid = {{1, 2}, {}, {3}};
+  o.Data = Inner{"any", 9, {9.5}};
+  o.Secret = "s";
+  o.Scratch = 5;
+  o.Names["k"] = {"v1", "v2"};
+  return o;
+}
+
+// ------------------------------------------------------------------------------------------------
+// MessagePack forms.
+
+TEST(RecordMsgpack, ScalarFormsAreByteExact) {
+  std::string out;
+  ASSERT_TRUE(EncodeMsgpack(IntRec{5}, &out).ok());
+  EXPECT_EQ(Hex(out), "81 a1 4e 05");
+  ASSERT_TRUE(EncodeMsgpack(FixRec{5}, &out).ok());
+  EXPECT_EQ(Hex(out), "81 a1 54 d3 00 00 00 00 00 00 00 05");
+  ASSERT_TRUE(EncodeMsgpack(DblRec{1}, &out).ok());
+  EXPECT_EQ(Hex(out), "81 a1 44 cb 3f f0 00 00 00 00 00 00");
+}
+
+TEST(RecordMsgpack, IntegersTakeTheShortestForm) {
+  struct Case {
+    int64_t v;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {0, "00"},
+      {127, "7f"},
+      {128, "cc 80"},
+      {255, "cc ff"},
+      {256, "cd 01 00"},
+      {65536, "ce 00 01 00 00"},
+      {int64_t{1} << 32, "cf 00 00 00 01 00 00 00 00"},
+      {-1, "ff"},
+      {-32, "e0"},
+      {-33, "d0 df"},
+      {-128, "d0 80"},
+      {-129, "d1 ff 7f"},
+      {-32769, "d2 ff ff 7f ff"},
+      {std::numeric_limits<int64_t>::min(), "d3 80 00 00 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(EncodeMsgpack(c.v, &out).ok());
+    EXPECT_EQ(Hex(out), c.hex) << c.v;
+  }
+  std::string out;
+  EncodeMsgpack(std::numeric_limits<uint64_t>::max(), &out);
+  EXPECT_EQ(Hex(out), "cf ff ff ff ff ff ff ff ff");
+  EncodeMsgpack(Fixed64(-1), &out);
+  EXPECT_EQ(Hex(out), "d3 ff ff ff ff ff ff ff ff");
+}
+
+TEST(RecordMsgpack, FloatsAlwaysTravelAs64Bit) {
+  struct Case {
+    double v;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {0.0, "cb 00 00 00 00 00 00 00 00"},
+      {-0.0, "cb 80 00 00 00 00 00 00 00"},
+      {2.0, "cb 40 00 00 00 00 00 00 00"},
+      {std::numeric_limits<double>::infinity(), "cb 7f f0 00 00 00 00 00 00"},
+      {-std::numeric_limits<double>::infinity(), "cb ff f0 00 00 00 00 00 00"},
+      {std::numeric_limits<double>::quiet_NaN(), "cb 7f f8 00 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EncodeMsgpack(c.v, &out);
+    EXPECT_EQ(Hex(out), c.hex) << c.v;
+  }
+  std::string out;
+  EncodeMsgpack(std::vector<double>{1.0, 0.5}, &out);
+  EXPECT_EQ(Hex(out), "92 cb 3f f0 00 00 00 00 00 00 cb 3f e0 00 00 00 00 00 00");
+  EncodeMsgpack(1.5f, &out);
+  EXPECT_EQ(Hex(out), "cb 3f f8 00 00 00 00 00 00");
+}
+
+TEST(RecordMsgpack, KeysInFieldOrderNilVersusEmptyAndNotSentLeftOut) {
+  Outer o;
+  std::string out;
+  ASSERT_TRUE(EncodeMsgpack(o, &out).ok());
+  // 16 keys: every field but Secret, empty ones included.
+  std::string expect = "de 00 10 ";
+  expect += Hex(std::string("\xa4") + "Type") + " a0 ";
+  expect += Hex(std::string("\xa4") + "Time") + " d3 00 00 00 00 00 00 00 00 ";
+  expect += Hex(std::string("\xa4") + "Code") + " 00 ";
+  expect += Hex(std::string("\xa5") + "Price") + " cb 00 00 00 00 00 00 00 00 ";
+  expect += Hex(std::string("\xa2") + "On") + " c2 ";
+  expect += Hex(std::string("\xa3") + "Raw") + " c4 00 ";
+  expect += Hex(std::string("\xa3") + "One") + " 83 " + Hex(std::string("\xa4") + "Name") + " a0 " +
+            Hex(std::string("\xa5") + "Count") + " 00 " + Hex(std::string("\xa6") + "Values") + " 90 ";
+  expect += Hex(std::string("\xa4") + "List") + " 90 ";
+  expect += Hex(std::string("\xa5") + "Table") + " 80 ";
+  expect += Hex(std::string("\xa9") + "MaybeList") + " c0 ";
+  expect += Hex(std::string("\xaa") + "MaybeTable") + " c0 ";
+  expect += Hex(std::string("\xa4") + "Grid") + " 90 ";
+  expect += Hex(std::string("\xa4") + "Data") + " c0 ";
+  expect += Hex(std::string("\xa7") + "Scratch") + " 00 ";
+  expect += Hex(std::string("\xa5") + "Names") + " 80 ";
+  expect += Hex(std::string("\xa8") + "MaybeRaw") + " c0";
+  EXPECT_EQ(Hex(out), expect);
+
+  o.MaybeList = std::vector<int>{};
+  o.MaybeTable = std::map<std::string, double>{};
+  ASSERT_TRUE(EncodeMsgpack(o, &out).ok());
+  EXPECT_NE(Hex(out).find(Hex(std::string("\xa9") + "MaybeList") + " 90"), std::string::npos);
+  EXPECT_NE(Hex(out).find(Hex(std::string("\xaa") + "MaybeTable") + " 80"), std::string::npos);
+}
+
+TEST(RecordMsgpack, RoundTripKeepsEverythingSent) {
+  Outer o = Sample();
+  std::string out;
+  ASSERT_TRUE(EncodeMsgpack(o, &out).ok());
+  Outer back;
+  back.Secret = "kept?";
+  Status st = DecodeMsgpack(out, &back);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(back.Secret, "");  // not sent, and a decode starts from a fresh record
+  o.Secret.clear();
+  std::string again;
+  EncodeMsgpack(back, &again);
+  EXPECT_EQ(Hex(again), Hex(out));
+  ASSERT_TRUE(back.MaybeList.has_value());
+  EXPECT_TRUE(back.MaybeList->empty());
+  EXPECT_FALSE(back.MaybeTable.has_value());
+  Inner any;
+  ASSERT_TRUE(back.Data.To(&any).ok());
+  EXPECT_EQ(any.Name, "any");
+  EXPECT_EQ(any.Values, std::vector<double>{9.5});
+}
+
+// ------------------------------------------------------------------------------------------------
+// Strict decoding.
+
+TEST(RecordMsgpack, FloatInIntegerFieldFailsTheWholeMessage) {
+  // {"Code": 1, "List": [{"Name": "a", "Count": 2.5}]}
+  std::string msg = Unhex("82 a4 43 6f 64 65 01 a4 4c 69 73 74 91 82 a4 4e 61 6d 65 a1 61 a5 43 6f 75 6e 74 cb 40 04 00 00 00 00 00 00");
+  Outer dst;
+  dst.Code = 42;
+  Status st = DecodeMsgpack(msg, &dst);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("List.Count"), std::string::npos) << st.message();
+  EXPECT_EQ(dst.Code, 42);  // untouched
+  EXPECT_TRUE(dst.List.empty());
+}
+
+TEST(RecordMsgpack, IntegerIntoDoubleAndTextFromBin) {
+  // {"Price": 2, "Type": bin "ab", "Raw": str "xy"}
+  std::string msg = Unhex("83 a5 50 72 69 63 65 02 a4 54 79 70 65 c4 02 61 62 a3 52 61 77 a2 78 79");
+  Outer dst;
+  ASSERT_TRUE(DecodeMsgpack(msg, &dst).ok());
+  EXPECT_EQ(dst.Price, 2.0);
+  EXPECT_EQ(dst.Type, "ab");
+  EXPECT_EQ(dst.Raw, (Bytes{'x', 'y'}));
+  // float32 and negative integers into a double
+  std::vector<double> v;
+  ASSERT_TRUE(DecodeMsgpack(Unhex("93 ca 3f c0 00 00 ff d0 80"), &v).ok());
+  EXPECT_EQ(v, (std::vector<double>{1.5, -1, -128}));
+}
+
+TEST(RecordMsgpack, UnknownKeysOfEveryKindAreSkipped) {
+  // {"X": {"a": [1, 2.5]}, "Y": bin, 7: "int key", "Code": 3, "Z": ext, "Q": 2.5}
+  std::string msg = Unhex(
+      "86 a1 58 81 a1 61 92 01 cb 40 04 00 00 00 00 00 00 a1 59 c4 01 00 07 a7 69 6e 74 20 6b 65 79 "
+      "a4 43 6f 64 65 03 a1 5a d4 01 02 a1 51 cb 40 04 00 00 00 00 00 00");
+  Outer dst;
+  Status st = DecodeMsgpack(msg, &dst);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(dst.Code, 3);
+}
+
+TEST(RecordMsgpack, MissingKeysNilAndBadInputs) {
+  Outer dst = Sample();
+  // {"Code": nil}: every other field back to zero, Code zero too.
+  ASSERT_TRUE(DecodeMsgpack(Unhex("81 a4 43 6f 64 65 c0"), &dst).ok());
+  EXPECT_EQ(dst.Code, 0);
+  EXPECT_EQ(dst.Type, "");
+  EXPECT_TRUE(dst.List.empty());
+  EXPECT_TRUE(dst.Data.empty());
+
+  struct Case {
+    const char* name;
+    std::string hex;
+  };
+  const Case bad[] = {
+      {"int8 overflow", "81 a2 49 38 cd 01 2c"},
+      {"negative into unsigned", "81 a2 55 38 ff"},
+      {"uint32 overflow", "81 a3 55 33 32 cf 00 00 00 01 00 00 00 00"},
+      {"int16 underflow", "81 a3 49 31 36 d2 ff ff 00 00"},
+      {"text in an integer", "81 a3 49 36 34 a1 31"},
+      {"bool in a float", "81 a1 46 c3"},
+      {"not a map", "91 01"},
+      {"truncated", "81 a2 49 38"},
+      {"trailing bytes", "80 00"},
+      {"empty", ""},
+  };
+  for (const auto& c : bad) {
+    Widths w;
+    w.I64 = 99;
+    EXPECT_FALSE(DecodeMsgpack(Unhex(c.hex), &w).ok()) << c.name;
+    EXPECT_EQ(w.I64, 99) << c.name;
+  }
+  Widths w;
+  ASSERT_TRUE(DecodeMsgpack(Unhex("84 a2 49 38 d0 80 a3 55 36 34 cf ff ff ff ff ff ff ff ff a3 49 31 36 cd 7f ff a1 46 ca 3f c0 00 00"), &w).ok());
+  EXPECT_EQ(w.I8, -128);
+  EXPECT_EQ(w.U64, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(w.I16, 32767);
+  EXPECT_EQ(w.F, 1.5f);
+}
+
+TEST(RecordMsgpack, HugeLengthClaimsAreRefused) {
+  std::vector<double> v;
+  EXPECT_FALSE(DecodeMsgpack(Unhex("dd ff ff ff ff"), &v).ok());
+  std::string s;
+  EXPECT_FALSE(DecodeMsgpack(Unhex("db ff ff ff ff 00"), &s).ok());
+  AnyValue a;
+  EXPECT_FALSE(DecodeMsgpack(std::string(5000, '\x91') + "\x01", &a).ok());  // nested too deeply
+}
+
+// ------------------------------------------------------------------------------------------------
+// JSON.
+
+TEST(RecordJson, RoundTripOfNestedRecordsListsTablesBytesAndOptionals) {
+  Outer o = Sample();
+  std::string json;
+  ASSERT_TRUE(EncodeJson(o, &json).ok());
+  EXPECT_EQ(json.find("Scratch"), std::string::npos);
+  EXPECT_NE(json.find("\"Type\":\"Test\\u003c\\u0026\\u003e\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"Raw\":\"AAEC+v8=\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"MaybeList\":[],\"MaybeTable\":null"), std::string::npos) << json;
+  EXPECT_EQ(json.substr(0, 9), "{\"Type\":\"");
+
+  Outer back;
+  back.Scratch = 77;
+  Status st = DecodeJson(json, &back);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(back.Scratch, 77);  // not stored: kept
+  back.Scratch = o.Scratch;
+  std::string again;
+  ASSERT_TRUE(EncodeJson(back, &again).ok());
+  EXPECT_EQ(again, json);
+  EXPECT_EQ(back.Raw, o.Raw);
+  EXPECT_EQ(back.Table.at("x").Values, (std::vector<double>{4.0, 5.0}));
+  EXPECT_EQ(back.Names.at("k"), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_FALSE(back.MaybeRaw.has_value());
+  Inner any;
+  ASSERT_TRUE(back.Data.To(&any).ok());
+  EXPECT_EQ(any.Count, 9);
+}
+
+TEST(RecordJson, EveryFiniteDoubleRoundTripsBitExactly) {
+  std::mt19937_64 rng(12345);
+  std::vector<double> v = {0.0,
+                           -0.0,
+                           1.0,
+                           0.1,
+                           1e21,
+                           1e-7,
+                           std::numeric_limits<double>::min(),
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::lowest(),
+                           4.9406564584124654e-324 * 12345,
+                           9007199254740993.0};
+  while (v.size() < 20000) {
+    uint64_t b = rng();
+    double d;
+    std::memcpy(&d, &b, 8);
+    if (std::isfinite(d)) v.push_back(d);
+  }
+  std::string json;
+  ASSERT_TRUE(EncodeJson(v, &json).ok());
+  std::vector<double> back;
+  ASSERT_TRUE(DecodeJson(json, &back).ok());
+  ASSERT_EQ(back.size(), v.size());
+  for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(Bits(back[i]), Bits(v[i])) << i << " " << v[i];
+
+  std::vector<float> f;
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t b = static_cast<uint32_t>(rng());
+    float x;
+    std::memcpy(&x, &b, 4);
+    if (std::isfinite(x)) f.push_back(x);
+  }
+  ASSERT_TRUE(EncodeJson(f, &json).ok());
+  std::vector<float> fb;
+  ASSERT_TRUE(DecodeJson(json, &fb).ok());
+  ASSERT_EQ(fb.size(), f.size());
+  for (size_t i = 0; i < f.size(); ++i) ASSERT_EQ(std::memcmp(&fb[i], &f[i], 4), 0) << f[i];
+}
+
+TEST(RecordJson, NonFiniteNumbersAreRefusedWithTheirField) {
+  const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (double d : bad) {
+    LogCapture log;
+    Outer o = Sample();
+    o.Table["x"].Values[1] = d;
+    std::string json;
+    Status st = EncodeJson(o, &json);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("unsupported value"), std::string::npos);
+    EXPECT_TRUE(log.Contains("Table.x.Values")) << log.All();
+  }
+  Outer o;
+  o.Data = std::vector<double>{1, std::nan("")};
+  std::string json;
+  EXPECT_FALSE(EncodeJson(o, &json).ok());
+  o.Data = std::nan("");
+  EXPECT_FALSE(EncodeJson(o, &json).ok());
+  // MessagePack carries them.
+  EXPECT_TRUE(EncodeMsgpack(o, &json).ok());
+}
+
+TEST(RecordJson, LenientDecodeSetsNamedFieldsAndKeepsTheRest) {
+  Outer dst = Sample();
+  // Named fields set, unknown keys ignored, others kept.
+  ASSERT_TRUE(DecodeJson(R"({"Code":12,"Unknown":{"a":[1,2]},"One":{"Count":5}})", &dst).ok());
+  EXPECT_EQ(dst.Code, 12);
+  EXPECT_EQ(dst.Type, "Test<&>");
+  EXPECT_EQ(dst.One.Count, 5);
+  EXPECT_EQ(dst.One.Name, "one");  // nested records merge too
+
+  // null leaves the destination as it was; malformed leaves it unchanged and fails.
+  Outer before = dst;
+  EXPECT_TRUE(DecodeJson("null", &dst).ok());
+  EXPECT_FALSE(DecodeJson(R"({"Code":13,)", &dst).ok());
+  EXPECT_FALSE(DecodeJson("", &dst).ok());
+  EXPECT_EQ(dst.Code, before.Code);
+
+  // A value of the wrong kind leaves that field and fills the others.
+  Status st = DecodeJson(R"({"Code":2.5,"Price":3,"Type":7,"On":true,"Time":"x","Raw":"@@@@","Grid":[[1],[2]]})", &dst);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("number 2.5"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("Code"), std::string::npos) << st.message();
+  EXPECT_EQ(dst.Code, 12);
+  EXPECT_EQ(dst.Price, 3.0);
+  EXPECT_EQ(dst.Type, "Test<&>");
+  EXPECT_TRUE(dst.On);
+  EXPECT_EQ(dst.Time, before.Time);
+  EXPECT_EQ(dst.Raw, before.Raw);
+  EXPECT_EQ(dst.Grid, (std::vector<std::vector<double>>{{1}, {2}}));
+
+  // null in a field: plain values kept, lists, tables and optionals cleared.
+  ASSERT_TRUE(DecodeJson(R"({"Code":null,"List":null,"MaybeList":null,"Data":null})", &dst).ok());
+  EXPECT_EQ(dst.Code, 12);
+  EXPECT_TRUE(dst.List.empty());
+  EXPECT_FALSE(dst.MaybeList.has_value());
+  EXPECT_TRUE(dst.Data.empty());
+
+  // Integers out of range are mismatches; a table merges its keys.
+  Widths w;
+  w.I8 = 3;
+  EXPECT_FALSE(DecodeJson(R"({"I8":300,"U8":-1,"I16":7})", &w).ok());
+  EXPECT_EQ(w.I8, 3);
+  EXPECT_EQ(w.U8, 0);
+  EXPECT_EQ(w.I16, 7);
+  std::map<std::string, int> m{{"a", 1}};
+  ASSERT_TRUE(DecodeJson(R"({"b":2})", &m).ok());
+  EXPECT_EQ(m, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+}
+
+TEST(RecordJson, QuoteKeyEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"GUISettings", "\"GUISettings\""},
+      {"a<b&c", "\"a\\u003cb\\u0026c\""},
+      {"x>y", "\"x\\u003ey\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
+      {"\x7f", "\"\x7f\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\"\\u2028|\\u2029\""},
+      {"\xff", "\"\\ufffd\""},
+      {"a\xc3(b", "\"a\\ufffd(b\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate is not valid UTF-8
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},              // overlong
+      {"Привет €𝄞", "\"Привет €𝄞\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonQuoteKey(c.in), c.out) << c.in;
+  EXPECT_EQ(JsonQuoteKey("GUISettings").size(), 13u);
+  // Values use the same escapes, and read back.
+  std::string json;
+  EncodeJson(std::string("a<b&c\xe2\x80\xa8"), &json);
+  EXPECT_EQ(json, "\"a\\u003cb\\u0026c\\u2028\"");
+  std::string back;
+  ASSERT_TRUE(DecodeJson(json, &back).ok());
+  EXPECT_EQ(back, "a<b&c\xe2\x80\xa8");
+}
+
+// ------------------------------------------------------------------------------------------------
+// AnyValue, copy, size, print.
+
+TEST(RecordAny, TravelsByTheRulesOfItsValue) {
+  struct Case {
+    AnyValue v;
+    const char* msgpack;
+    const char* json;
+  };
+  const Case cases[] = {
+      {AnyValue(), "c0", "null"},
+      {true, "c3", "true"},
+      {5, "05", "5"},
+      {2.0, "cb 40 00 00 00 00 00 00 00", "2.0"},
+      {"hi", "a2 68 69", "\"hi\""},
+      {FixRec{5}, "81 a1 54 d3 00 00 00 00 00 00 00 05", "{\"T\":5}"},
+      {std::vector<bool>{true, false}, "92 c3 c2", "[true,false]"},
+  };
+  for (const auto& c : cases) {
+    std::string m, j;
+    EncodeMsgpack(c.v, &m);
+    EXPECT_EQ(Hex(m), c.msgpack);
+    ASSERT_TRUE(EncodeJson(c.v, &j).ok());
+    EXPECT_EQ(j, c.json);
+    // A decoded copy keeps the forms.
+    AnyValue d;
+    ASSERT_TRUE(DecodeMsgpack(m, &d).ok());
+    std::string m2;
+    EncodeMsgpack(d, &m2);
+    EXPECT_EQ(Hex(m2), c.msgpack == std::string("81 a1 54 d3 00 00 00 00 00 00 00 05") ? "81 a1 54 05" : c.msgpack);
+  }
+  AnyValue a = CandleRec{Fixed64(1), 2, 3, 4, 5, 6};
+  ASSERT_NE(a.Get<CandleRec>(), nullptr);
+  EXPECT_EQ(a.Get<int>(), nullptr);
+  AnyValue bin = Bytes{1, 2};
+  std::string m;
+  EncodeMsgpack(bin, &m);
+  AnyValue d;
+  ASSERT_TRUE(DecodeMsgpack(m, &d).ok());
+  std::string j;
+  ASSERT_TRUE(EncodeJson(d, &j).ok());
+  EXPECT_EQ(j, "\"AQI=\"");
+  Bytes b;
+  ASSERT_TRUE(d.To(&b).ok());
+  EXPECT_EQ(b, (Bytes{1, 2}));
+  int n = 0;
+  EXPECT_FALSE(d.To(&n).ok());
+}
+
+TEST(RecordCopy, ZeroFieldsAndEmptyListsAreNotCarried) {
+  Outer src = Sample();
+  Outer dst;
+  ASSERT_TRUE(DeepCopyObj(src, &dst).ok());
+  EXPECT_EQ(dst.Type, src.Type);
+  EXPECT_EQ(dst.List.size(), 2u);
+  EXPECT_EQ(dst.Secret, "s");   // copies ignore the wire flags
+  EXPECT_EQ(dst.Scratch, 5);
+  EXPECT_FALSE(dst.MaybeList.has_value());  // empty list becomes absent
+  std::string a, b;
+  src.MaybeList.reset();
+  EncodeMsgpack(src, &a);
+  EncodeMsgpack(dst, &b);
+  EXPECT_EQ(a, b);
+  // No shared memory: changing the source leaves the copy.
+  src.List[0].Name = "changed";
+  src.Table["x"].Values.push_back(1);
+  EXPECT_EQ(dst.List[0].Name, "a");
+  EXPECT_EQ(dst.Table["x"].Values.size(), 2u);
+
+  // Zero fields of the source leave what the destination had; tables are carried even empty.
+  Outer zero;
+  zero.MaybeTable = std::map<std::string, double>{};
+  Outer keep = Sample();
+  ASSERT_TRUE(DeepCopyObj(zero, &keep).ok());
+  EXPECT_EQ(keep.Code, -7);
+  EXPECT_EQ(keep.List.size(), 2u);
+  EXPECT_TRUE(keep.Table.empty());
+  ASSERT_TRUE(keep.MaybeTable.has_value());
+  EXPECT_TRUE(keep.MaybeTable->empty());
+}
+
+TEST(RecordSize, EstimatesByKind) {
+  EXPECT_EQ(SizeVariable(CandleRec{}), 48);
+  EXPECT_EQ(SizeVariable(std::string("abc")), 19);
+  std::vector<double> v(3);
+  v.reserve(5);
+  EXPECT_EQ(SizeVariable(v), 24 + 5 * 8);
+  std::map<std::string, int> m{{"a", 1}, {"bb", 2}};
+  EXPECT_EQ(SizeVariable(m), 8 + (17 + 4) + (18 + 4) + 21);
+  EXPECT_EQ(SizeVariable(std::vector<CandleRec>(2)), 24 + 96);
+  EXPECT_EQ(SizeVariable(AnyValue(1.0)), 16 + 8);
+  EXPECT_EQ(SizeVariable(std::optional<std::vector<int>>{}), 24);
+}
+
+TEST(RecordPrint, FieldNamesAndValues) {
+  Inner i{"n", 2, {1.5, 2}};
+  EXPECT_EQ(PrintRecord(i), "{Name:n Count:2 Values:[1.5 2]}");
+  std::map<std::string, Inner> m{{"k", i}};
+  EXPECT_EQ(PrintRecord(m), "map[k:{Name:n Count:2 Values:[1.5 2]}]");
+  EXPECT_EQ(PrintRecord(std::optional<std::vector<int>>{}), "[]");
+  EXPECT_EQ(PrintRecord(AnyValue()), "<nil>");
+}
+
+// A record of many fields compiles and keeps its order.
+#define ZR_F(n) int F##n = n;
+struct Wide {
+  ZR_F(0) ZR_F(1) ZR_F(2) ZR_F(3) ZR_F(4) ZR_F(5) ZR_F(6) ZR_F(7) ZR_F(8) ZR_F(9) ZR_F(10) ZR_F(11) ZR_F(12)
+  ZR_F(13) ZR_F(14) ZR_F(15) ZR_F(16) ZR_F(17) ZR_F(18) ZR_F(19) ZR_F(20) ZR_F(21) ZR_F(22) ZR_F(23) ZR_F(24)
+  ZR_F(25) ZR_F(26) ZR_F(27) ZR_F(28) ZR_F(29) ZR_F(30) ZR_F(31) ZR_F(32) ZR_F(33) ZR_F(34) ZR_F(35) ZR_F(36)
+  ZR_F(37) ZR_F(38) ZR_F(39) ZR_F(40) ZR_F(41) ZR_F(42) ZR_F(43) ZR_F(44) ZR_F(45) ZR_F(46) ZR_F(47) ZR_F(48)
+  ZR_F(49) ZR_F(50) ZR_F(51) ZR_F(52) ZR_F(53) ZR_F(54) ZR_F(55) ZR_F(56) ZR_F(57) ZR_F(58) ZR_F(59) ZR_F(60)
+  ZR_F(61) ZR_F(62) ZR_F(63) ZR_F(64) ZR_F(65) ZR_F(66) ZR_F(67) ZR_F(68) ZR_F(69) ZR_F(70) ZR_F(71) ZR_F(72)
+  ZR_F(73) ZR_F(74) ZR_F(75) ZR_F(76) ZR_F(77) ZR_F(78) ZR_F(79) ZR_F(80) ZR_F(81) ZR_F(82) ZR_F(83) ZR_F(84)
+  ZR_F(85) ZR_F(86) ZR_F(87) ZR_F(88) ZR_F(89) ZR_F(90) ZR_F(91) ZR_F(92) ZR_F(93) ZR_F(94) ZR_F(95) ZR_F(96)
+  ZR_F(97) ZR_F(98) ZR_F(99)
+};
+ZENTROVA_RECORD(Wide, F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15, F16, F17, F18, F19, F20,
+                F21, F22, F23, F24, F25, F26, F27, F28, F29, F30, F31, F32, F33, F34, F35, F36, F37, F38, F39, F40, F41,
+                F42, F43, F44, F45, F46, F47, F48, F49, F50, F51, F52, F53, F54, F55, F56, F57, F58, F59, F60, F61, F62,
+                F63, F64, F65, F66, F67, F68, F69, F70, F71, F72, F73, F74, F75, F76, F77, F78, F79, F80, F81, F82, F83,
+                F84, F85, F86, F87, F88, F89, F90, F91, F92, F93, F94, F95, F96, F97, F98, F99);
+
+TEST(RecordWide, HundredFields) {
+  std::string json;
+  ASSERT_TRUE(EncodeJson(Wide{}, &json).ok());
+  EXPECT_EQ(json.rfind("{\"F0\":0,\"F1\":1,\"F2\":2,", 0), 0u);
+  EXPECT_NE(json.find("\"F99\":99}"), std::string::npos);
+  std::string m;
+  EncodeMsgpack(Wide{}, &m);
+  Wide w;
+  w.F50 = 0;
+  ASSERT_TRUE(DecodeMsgpack(m, &w).ok());
+  EXPECT_EQ(w.F50, 50);
+}
