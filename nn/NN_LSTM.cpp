@@ -1,0 +1,320 @@
+#include "nn/NN_LSTM.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/Log.h"
+
+namespace {
+
+bool SizesAre(const std::vector<std::vector<double>>& v, size_t count, size_t width) {
+  if (v.size() != count) return false;
+  for (const auto& x : v)
+    if (x.size() != width) return false;
+  return true;
+}
+
+}  // namespace
+
+NN_LSTM_Struct NewLSTM(const std::vector<int64_t>& sizes, const std::string& optimization, double rate) {
+  NN_LSTM_Struct l;
+  if (sizes.size() < 2) {
+    LOG("ОШИБКА!!!  {}", "Struct");
+    if (!sizes.empty()) l.NIn = l.NOut = sizes[0];
+    return l;
+  }
+  l.NIn = sizes.front();
+  l.NOut = sizes.back();
+  std::vector<int64_t> gate = sizes;
+  gate[0] = l.NIn + l.NOut;
+  l.MLPi = NewMLP(gate, "LeakyReLU", "Sigmoid", optimization, rate);
+  l.MLPf = NewMLP(gate, "LeakyReLU", "Sigmoid", optimization, rate);
+  l.MLPo = NewMLP(gate, "LeakyReLU", "Sigmoid", optimization, rate);
+  l.MLPc = NewMLP(gate, "LeakyReLU", "Tanh", optimization, rate);
+  l.MLPi.Name = "LSTM A (Input Gate)";
+  l.MLPf.Name = "LSTM B (Forget Gate)";
+  l.MLPo.Name = "LSTM C (Output Gate)";
+  l.MLPc.Name = "LSTM D (Candidate Cell State)";
+  l.InRangeFrom = l.MLPi.InRangeFrom;
+  l.InRangeTo = l.MLPi.InRangeTo;
+  l.OutRangeFrom = -0.9;
+  l.OutRangeTo = 0.9;
+  (void)l.Check();
+  return l;
+}
+
+Status NN_LSTM_Struct::SetInOut(int64_t nIn, int64_t nOut) {
+  for (NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc})
+    if (m->Struct.empty()) return KindError("Struct Empty");
+  NIn = nIn;
+  NOut = nOut;
+  for (NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc}) {
+    m->Struct.front() = nIn + nOut;
+    m->Struct.back() = nOut;
+  }
+  return Status::OK();
+}
+
+Status NN_LSTM_Struct::SetStruct(const std::vector<int64_t>& i, const std::vector<int64_t>& f,
+                                 const std::vector<int64_t>& o, const std::vector<int64_t>& c) {
+  MLPi.SetStruct(i);
+  MLPf.SetStruct(f);
+  MLPo.SetStruct(o);
+  MLPc.SetStruct(c);
+  return Status::OK();
+}
+
+Status NN_LSTM_Struct::SetActivation(const std::vector<std::string>& i, const std::vector<std::string>& f,
+                                     const std::vector<std::string>& o, const std::vector<std::string>& c) {
+  MLPi.SetActivation(i);
+  MLPf.SetActivation(f);
+  MLPo.SetActivation(o);
+  MLPc.SetActivation(c);
+  InRangeFrom = MLPi.InRangeFrom;
+  InRangeTo = MLPi.InRangeTo;
+  return Status::OK();
+}
+
+int64_t NN_LSTM_Struct::SetBatchExpression(double epoch) {
+  return KindSetBatchExpression(BatchExpression, BatchExpressionOn, epoch, &BatchSize);
+}
+
+void NN_LSTM_Struct::SetRateExpression(int64_t batch) {
+  MLPi.SetRateExpression(batch);
+  MLPf.SetRateExpression(batch);
+  MLPo.SetRateExpression(batch);
+  MLPc.SetRateExpression(batch);
+}
+
+void NN_LSTM_Struct::CheckBatchExpression() {
+  KindCheckBatchExpression(BatchExpression, BatchExpressionOn, &BatchExpressionValid);
+}
+
+void NN_LSTM_Struct::CheckRateExpression() {
+  MLPi.CheckRateExpression();
+  MLPf.CheckRateExpression();
+  MLPo.CheckRateExpression();
+  MLPc.CheckRateExpression();
+}
+
+Status NN_LSTM_Struct::ResetTrain() {
+  BatchCount = 0;
+  Status st;
+  for (NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc}) {
+    Status s = m->ResetTrain();
+    if (!s.ok()) st = s;
+  }
+  return st;
+}
+
+Status NN_LSTM_Struct::Check() {
+  const NN_MLP_Struct* gates[] = {&MLPi, &MLPf, &MLPo, &MLPc};
+  for (const NN_MLP_Struct* m : gates)
+    if (m->Struct.empty()) return KindError("Struct Empty");
+  Status err;
+  bool firstSame = true, lastSame = true;
+  for (const NN_MLP_Struct* m : gates) {
+    if (m->Struct.front() != MLPi.Struct.front()) firstSame = false;
+    if (m->Struct.back() != MLPi.Struct.back()) lastSame = false;
+  }
+  if (!firstSame) err = KindError("Struct 0");
+  if (!lastSame) err = KindError("Struct -1");
+  if (MLPi.Struct.front() != NIn + NOut) err = KindError("Struct NIn");
+  if (MLPi.Struct.back() != NOut) err = KindError("Struct NOut");
+  bool fromDiffers = false, toDiffers = false;
+  double fromMax = MLPi.InRangeFrom, toMin = MLPi.InRangeTo;
+  for (const NN_MLP_Struct* m : gates) {
+    if (!(InRangeFrom == m->InRangeFrom)) fromDiffers = true;
+    if (!(InRangeTo == m->InRangeTo)) toDiffers = true;
+    fromMax = std::max(fromMax, m->InRangeFrom);
+    toMin = std::min(toMin, m->InRangeTo);
+  }
+  if (fromDiffers) {
+    err = Status::Error("Struct InRangeFrom");
+    LOG("Предупреждение!  {}", err.message());
+    InRangeFrom = fromMax;
+  }
+  if (toDiffers) {
+    err = Status::Error("Struct InRangeTo");
+    LOG("Предупреждение!  {}", err.message());
+    InRangeTo = toMin;
+  }
+  return err;
+}
+
+Status NN_LSTM_Struct::CheckValueNN() const {
+  // Any gate's failure fails the whole network, not only the candidate's.
+  Status result;
+  for (const NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc}) {
+    Status s = m->CheckValueNN();
+    if (!s.ok()) {
+      LOG("ОШИБКА!!!  {}", s.message());
+      result = s;
+    }
+  }
+  return result;
+}
+
+Status NN_LSTM_Struct::PreAllocate(int64_t steps) {
+  if (steps < 0 || NIn < 0 || NOut < 0) return KindError("NN PreAllocate");
+  const auto T = static_cast<size_t>(steps), n = static_cast<size_t>(NOut), m = static_cast<size_t>(NIn + NOut);
+  auto sized = [](size_t count, size_t width) {
+    return std::vector<std::vector<double>>(count, std::vector<double>(width, 0.0));
+  };
+  auto len = [](const NN_MLP_Struct& g) { return static_cast<size_t>(std::max<int64_t>(g.N_len, 0)); };
+  Int.assign(T, {});
+  Ht = sized(T + 1, n);
+  Ct = sized(T + 1, n);
+  It = sized(T, n);
+  Ft = sized(T, n);
+  Ot = sized(T, n);
+  Cct = sized(T, n);
+  OutIt = sized(T, len(MLPi));
+  OutFt = sized(T, len(MLPf));
+  OutOt = sized(T, len(MLPo));
+  OutCt = sized(T, len(MLPc));
+  for (auto* v : {&TempOutGrad, &Grad_c, &Grad_o, &Grad_c_total, &Grad_f, &Grad_i, &Grad_cc}) v->assign(n, 0.0);
+  for (auto* v : {&Input_xt, &Grad_in_o, &Grad_in_f, &Grad_in_i, &Grad_in_g}) v->assign(m, 0.0);
+  return Status::OK();
+}
+
+Status NN_LSTM_Struct::Ready() const {
+  const int64_t m = NIn + NOut;
+  if (NIn < 0 || NOut < 0 || !MLPFits(MLPi, m, NOut) || !MLPFits(MLPf, m, NOut) || !MLPFits(MLPo, m, NOut) ||
+      !MLPFits(MLPc, m, NOut))
+    return Status::Error("NN Struct");
+  const size_t T = Int.size(), n = static_cast<size_t>(NOut), w = static_cast<size_t>(m);
+  auto len = [](const NN_MLP_Struct& g) { return static_cast<size_t>(g.N_len); };
+  if (!SizesAre(Ht, T + 1, n) || !SizesAre(Ct, T + 1, n) || !SizesAre(It, T, n) || !SizesAre(Ft, T, n) ||
+      !SizesAre(Ot, T, n) || !SizesAre(Cct, T, n) || !SizesAre(OutIt, T, len(MLPi)) ||
+      !SizesAre(OutFt, T, len(MLPf)) || !SizesAre(OutOt, T, len(MLPo)) || !SizesAre(OutCt, T, len(MLPc)))
+    return Status::Error("NN PreAllocate");
+  for (const auto* v : {&TempOutGrad, &Grad_c, &Grad_o, &Grad_c_total, &Grad_f, &Grad_i, &Grad_cc})
+    if (v->size() != n) return Status::Error("NN PreAllocate");
+  for (const auto* v : {&Input_xt, &Grad_in_o, &Grad_in_f, &Grad_in_i, &Grad_in_g})
+    if (v->size() != w) return Status::Error("NN PreAllocate");
+  return Status::OK();
+}
+
+Status NN_LSTM_Struct::Forward(const NNSteps& steps, std::span<const double>* out) {
+  if (Status s = Ready(); !s.ok()) return KindError(s.message());
+  const size_t T = Int.size();
+  if (steps.size() != T) return KindError("NN Steps");
+  for (const auto& x : steps)
+    if (x.size() != static_cast<size_t>(NIn)) return KindError("NN Step width");
+  const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
+  std::fill(Ht[0].begin(), Ht[0].end(), 0.0);
+  std::fill(Ct[0].begin(), Ct[0].end(), 0.0);
+  for (size_t t = 1; t <= T; ++t) {
+    const std::vector<double>& x = steps[t - 1];
+    Int[t - 1].assign(x.begin(), x.end());
+    std::copy(x.begin(), x.end(), Input_xt.begin());
+    std::copy(Ht[t - 1].begin(), Ht[t - 1].end(), Input_xt.begin() + k);
+    Status s = MLPi.ForwardInto(Input_xt, It[t - 1]);
+    if (!s.ok()) return s;
+    MLPi.GetOutNeuronInto(OutIt[t - 1]);
+    s = MLPf.ForwardInto(Input_xt, Ft[t - 1]);
+    if (!s.ok()) return s;
+    MLPf.GetOutNeuronInto(OutFt[t - 1]);
+    s = MLPo.ForwardInto(Input_xt, Ot[t - 1]);
+    if (!s.ok()) return s;
+    MLPo.GetOutNeuronInto(OutOt[t - 1]);
+    s = MLPc.ForwardInto(Input_xt, Cct[t - 1]);
+    if (!s.ok()) return s;
+    MLPc.GetOutNeuronInto(OutCt[t - 1]);
+    const std::vector<double>& i = It[t - 1];
+    const std::vector<double>& f = Ft[t - 1];
+    const std::vector<double>& o = Ot[t - 1];
+    const std::vector<double>& g = Cct[t - 1];
+    const std::vector<double>& cp = Ct[t - 1];
+    std::vector<double>& c = Ct[t];
+    std::vector<double>& h = Ht[t];
+    for (size_t j = 0; j < n; ++j) {
+      c[j] = f[j] * cp[j] + i[j] * g[j];
+      h[j] = std::tanh(c[j]) * o[j];
+    }
+  }
+  *out = std::span<const double>(Ht[T]);
+  return Status::OK();
+}
+
+Status NN_LSTM_Struct::Backward(std::span<double> dh) {
+  if (Status s = Ready(); !s.ok()) return KindError(s.message());
+  if (dh.size() < static_cast<size_t>(NOut)) return KindError("NN Gradient");
+  const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
+  KindZero(Grad_c);
+  for (size_t t = Int.size(); t >= 1; --t) {
+    const std::vector<double>& i = It[t - 1];
+    const std::vector<double>& f = Ft[t - 1];
+    const std::vector<double>& o = Ot[t - 1];
+    const std::vector<double>& g = Cct[t - 1];
+    const std::vector<double>& c = Ct[t];
+    const std::vector<double>& cp = Ct[t - 1];
+    for (size_t j = 0; j < n; ++j) Grad_o[j] = std::tanh(c[j]) * dh[j];
+    MLPo.SetOutNeuron(OutOt[t - 1]);
+    Status s = MLPo.Backward(Grad_o);
+    if (!s.ok()) return s;
+    MLPo.InGradInto(Grad_in_o);
+    for (size_t j = 0; j < n; ++j) {
+      const double th = std::tanh(c[j]);
+      Grad_c_total[j] = (1 - th * th) * (dh[j] * o[j]) + Grad_c[j];
+      Grad_f[j] = Grad_c_total[j] * cp[j];
+      Grad_i[j] = Grad_c_total[j] * g[j];
+      Grad_cc[j] = Grad_c_total[j] * i[j];
+    }
+    MLPf.SetOutNeuron(OutFt[t - 1]);
+    s = MLPf.Backward(Grad_f);
+    if (!s.ok()) return s;
+    MLPf.InGradInto(Grad_in_f);
+    MLPi.SetOutNeuron(OutIt[t - 1]);
+    s = MLPi.Backward(Grad_i);
+    if (!s.ok()) return s;
+    MLPi.InGradInto(Grad_in_i);
+    MLPc.SetOutNeuron(OutCt[t - 1]);
+    s = MLPc.Backward(Grad_cc);
+    if (!s.ok()) return s;
+    MLPc.InGradInto(Grad_in_g);
+    for (size_t j = 0; j < n; ++j) {
+      dh[j] = Grad_in_o[k + j] + Grad_in_f[k + j] + Grad_in_i[k + j] + Grad_in_g[k + j];
+      Grad_c[j] = Grad_c_total[j] * f[j];
+    }
+  }
+  return Status::OK();
+}
+
+Status NN_LSTM_Struct::Train(const NNSteps& steps, std::span<const double> target, std::span<const double>* out) {
+  if (target.size() != static_cast<size_t>(NOut)) return KindError("NN Target");
+  std::span<const double> y;
+  Status s = Forward(steps, &y);
+  if (!s.ok()) return s;
+  s = NN_MLP_Struct::OutGradInto(target, y, TempOutGrad);
+  if (!s.ok()) return s;
+  if (BatchSize > 1) {
+    const double inv = 1.0 / static_cast<double>(BatchSize);
+    for (double& g : TempOutGrad) g *= inv;
+  }
+  s = Backward(TempOutGrad);
+  if (!s.ok()) return s;
+  *out = y;
+  if (BatchSize > 1) {
+    ++BatchCount;
+    if (BatchCount < BatchSize) return Status::OK();
+    BatchCount = 0;
+  }
+  WeightsUpdate();
+  return Status::OK();
+}
+
+void NN_LSTM_Struct::WeightsUpdate() {
+  MLPi.WeightsUpdate();
+  MLPf.WeightsUpdate();
+  MLPo.WeightsUpdate();
+  MLPc.WeightsUpdate();
+}
+
+Status NN_LSTM_Struct::OutGrad(std::span<const double> target, std::span<const double> output,
+                               std::vector<double>* out) {
+  if (target.size() > output.size()) return KindError("NN Target");
+  out->assign(target.size(), 0.0);
+  return NN_MLP_Struct::OutGradInto(target, output, *out);
+}
