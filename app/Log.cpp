@@ -1,7 +1,19 @@
 #include "app/Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "app/Files.h"
 
 namespace {
 
@@ -50,4 +62,158 @@ void LogSetObserver(std::function<void(const std::string&)> observer) {
   LogState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   st.observer = std::move(observer);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string LocalFileTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}.{:02}.{:02} {:02}.{:02}.{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+// Reads "YYYY.MM.DD hh.mm.ss" into seconds (the zone does not matter: only the order is used).
+bool ParseFileTime(std::string_view text, int64_t* seconds, std::string* err) {
+  static constexpr std::string_view kForm = "YYYY.MM.DD hh.mm.ss";
+  auto fail = [&] {
+    *err = fmt::format("cannot parse \"{}\" as {}", text, kForm);
+    return false;
+  };
+  if (text.size() != kForm.size()) return fail();
+  int v[6];
+  const int starts[6] = {0, 5, 8, 11, 14, 17};
+  const int widths[6] = {4, 2, 2, 2, 2, 2};
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    bool digit = kForm[i] != '.' && kForm[i] != ' ';
+    if (digit ? (text[i] < '0' || text[i] > '9') : text[i] != kForm[i]) return fail();
+  }
+  for (int k = 0; k < 6; ++k) {
+    v[k] = 0;
+    for (int i = 0; i < widths[k]; ++i) v[k] = v[k] * 10 + (text[starts[k] + i] - '0');
+  }
+  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = v[0], mon = v[1], day = v[2];
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (mon < 1 || mon > 12 || day < 1 || day > kDays[mon - 1] || (mon == 2 && day == 29 && !leap) || v[3] > 23 ||
+      v[4] > 59 || v[5] > 59) {
+    *err = fmt::format("parsing \"{}\": value out of range", text);
+    return false;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = v[3];
+  tm.tm_min = v[4];
+  tm.tm_sec = v[5];
+  *seconds = static_cast<int64_t>(timegm(&tm));
+  return true;
+}
+
+struct LogFileEntry {
+  std::string path;
+  std::string name;
+};
+
+// Collects every entry below dir that is neither a folder nor a symbolic link; sub-folders are
+// entered, links never. False when dir itself cannot be read.
+bool WalkLogFolder(const fs::path& dir, const fs::path& root, std::vector<LogFileEntry>* out, std::string* err) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) {
+    *err = ec.message();
+    return false;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    fs::file_status st = it->symlink_status(sec);
+    if (sec) {
+      LOG("ОШИБКА!!! Не удалось просканировать root={} ({})", root.string(), sec.message());
+      continue;
+    }
+    if (fs::is_symlink(st)) continue;
+    if (fs::is_directory(st)) {
+      std::string sub_err;
+      if (!WalkLogFolder(it->path(), root, out, &sub_err))
+        LOG("ОШИБКА!!! Не удалось просканировать root={} ({})", root.string(), sub_err);
+      continue;
+    }
+    out->push_back({it->path().string(), it->path().filename().string()});
+  }
+  if (ec) LOG("ОШИБКА!!! Не удалось просканировать root={} ({})", root.string(), ec.message());
+  return true;
+}
+
+}  // namespace
+
+std::FILE* LogDataSet(const std::string& program_path) {
+  // The line form (local hh:mm:ss, short file name and line) is fixed by LogWrite.
+  std::error_code ec;
+  fs::path program_dir;
+  if (program_path.empty()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  } else {
+    fs::path abs = fs::absolute(fs::path(program_path), ec);
+    if (!ec) program_dir = abs.lexically_normal().parent_path();
+  }
+  if (ec) {
+    LOG("ОШИБКА!!! Не удалось вычислить директорию программы ({})", ec.message());
+    return nullptr;
+  }
+  LOG("Директория программы {}", program_dir.string());
+
+  fs::path log_dir = program_dir / "log";
+  DirCreat(log_dir.string());
+
+  struct stat lst;
+  if (::lstat(log_dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    // The folder is a link: thinning would remove files elsewhere, so nothing is removed.
+    LOG("ОШИБКА!!! Не удалось просканировать root={} ({})", log_dir.string(), "symbolic link, not followed");
+  } else {
+    std::vector<LogFileEntry> files;
+    std::string walk_err;
+    if (!WalkLogFolder(log_dir, log_dir, &files, &walk_err)) {
+      LOG("ОШИБКА!!! Не удалось просмотреть каталог ({})", walk_err);
+      return nullptr;
+    }
+    struct Dated {
+      std::string path;
+      int64_t seconds;
+    };
+    std::vector<Dated> dated;
+    for (const auto& f : files) {
+      std::string err;
+      int64_t secs = 0;
+      if (f.name.size() < 4) {
+        LOG("Не удалось извлеч дату из назваеия лог файла ({})", fmt::format("name \"{}\" is too short", f.name));
+        continue;
+      }
+      if (!ParseFileTime(std::string_view(f.name).substr(0, f.name.size() - 4), &secs, &err)) {
+        LOG("Не удалось извлеч дату из назваеия лог файла ({})", err);
+        continue;
+      }
+      dated.push_back({f.path, secs});
+    }
+    std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) { return a.seconds > b.seconds; });
+    for (std::size_t i = 4; i < dated.size(); ++i) {
+      if (::unlink(dated[i].path.c_str()) != 0)
+        LOG("ОШИБКА!!! Не удалось удалить файла ({})", fmt::format("{}: {}", dated[i].path, std::strerror(errno)));
+    }
+  }
+
+  std::string file_path = program_dir.string() + "/" + "log" + "/" + LocalFileTime(std::time(nullptr)) + ".txt";
+  int fd = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a+") : nullptr;
+  if (!f) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    LOG("ОШИБКА!!! Не удалось открыть файл ({})", fmt::format("{}: {}", file_path, std::strerror(err)));
+    return nullptr;
+  }
+  LogSetOutput(f);
+  return f;
 }

@@ -1,0 +1,90 @@
+#include "app/AppState.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+// Never destroyed: tasks may read them while the process ends.
+struct KeysState {
+  std::shared_mutex mu;
+  APIKeysStruct keys;
+};
+struct RulesState {
+  std::shared_mutex mu;
+  std::optional<SymbolRulesTable> table;
+};
+struct WeightState {
+  std::shared_mutex mu;
+  int limit = 0;
+};
+
+KeysState& Keys() {
+  static KeysState* s = new KeysState();
+  return *s;
+}
+RulesState& Rules() {
+  static RulesState* s = new RulesState();
+  return *s;
+}
+WeightState& Weight() {
+  static WeightState* s = new WeightState();
+  return *s;
+}
+
+}  // namespace
+
+APIKeysStruct GetAPIKeys() {
+  std::shared_lock lock(Keys().mu);
+  return Keys().keys;
+}
+
+void SetAPIKeys(const APIKeysStruct& keys) {
+  std::unique_lock lock(Keys().mu);
+  Keys().keys = keys;
+}
+
+void ClearAPIKeys() { SetAPIKeys(APIKeysStruct{}); }
+
+bool SymbolRulesPresent() {
+  std::shared_lock lock(Rules().mu);
+  return Rules().table.has_value();
+}
+
+std::optional<SymbolRulesTable> GetSymbolRules() {
+  std::shared_lock lock(Rules().mu);
+  return Rules().table;
+}
+
+bool GetSymbolRule(const std::string& symbol, SIStruct* out) {
+  std::shared_lock lock(Rules().mu);
+  if (!Rules().table) return false;
+  auto it = Rules().table->find(symbol);
+  if (it == Rules().table->end()) return false;
+  *out = it->second;
+  return true;
+}
+
+void SetSymbolRules(const SymbolRulesTable& table) {
+  std::unique_lock lock(Rules().mu);
+  Rules().table = table;
+}
+
+int GetRequestWeightMin() {
+  std::shared_lock lock(Weight().mu);
+  return Weight().limit;
+}
+
+void SetRequestWeightMin(int limit) {
+  std::unique_lock lock(Weight().mu);
+  Weight().limit = limit;
+}
+
+void ResetAppStateForTest() {
+  ClearAPIKeys();
+  {
+    std::unique_lock lock(Rules().mu);
+    Rules().table.reset();
+  }
+  SetRequestWeightMin(0);
+}

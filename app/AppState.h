@@ -1,0 +1,55 @@
+#pragma once
+// Process-wide values filled at start-up and read by many tasks: the in-memory exchange key
+// pair, the symbol-rules table and the per-minute request-weight limit; and the two stored
+// records start-up reads and writes. Each value sits behind a read/write lock of its own;
+// the accessors take it only for the copy, and no accessor takes any other lock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/SIStruct.h"
+
+// The exchange key pair in memory: empty texts when none is entered.
+struct APIKeysStruct {
+  std::string APIKey;
+  std::string SecretKey;
+};
+
+APIKeysStruct GetAPIKeys();
+void SetAPIKeys(const APIKeysStruct& keys);
+void ClearAPIKeys();
+
+// The symbol-rules table: absent until first filled, then never replaced for the run.
+bool SymbolRulesPresent();
+// A copy of the table, or nullopt while absent.
+std::optional<SymbolRulesTable> GetSymbolRules();
+// The rules of one symbol; false while the table is absent or has no such symbol.
+bool GetSymbolRule(const std::string& symbol, SIStruct* out);
+// Start-up fills it only while it is absent; two fills racing leave the later one's table.
+void SetSymbolRules(const SymbolRulesTable& table);
+
+// The per-minute request-weight limit; 0 = not yet received.
+int GetRequestWeightMin();
+void SetRequestWeightMin(int limit);
+
+// Tests only: back to the start-up state (no keys, no table, limit 0).
+void ResetAppStateForTest();
+
+// Record "API" of database "ExchangeInformation": the rules of every symbol and the weight
+// limit, fresh for 86400000 ms after LastUpdateTime by the exchange clock.
+struct ExchangeInfoCache {
+  int64_t LastUpdateTime = 0;  // Unix ms: the server time of the reply it was made from
+  int RequestWeightMin = 0;
+  SymbolRulesTable SI;
+};
+
+// Record "Key" of database "Account": the key pair as ciphertexts of app/Cipher.h's Encrypt.
+struct StoredAPIKeys {
+  Bytes APIKey;
+  Bytes SecretKey;
+};
+
+ZENTROVA_RECORD(ExchangeInfoCache, LastUpdateTime, RequestWeightMin, SI);
+ZENTROVA_RECORD(StoredAPIKeys, APIKey, SecretKey);

@@ -1,0 +1,40 @@
+#include "app/Process.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;  // guards flags
+  std::map<std::string, bool> flags;
+};
+
+Registry& ProcessCancelFlags() {
+  static Registry* r = new Registry();  // never destroyed: jobs may poll while the process ends
+  return *r;
+}
+
+}  // namespace
+
+void InitProcessCancelFlags() {
+  std::unique_lock lock(ProcessCancelFlags().mu);
+  ProcessCancelFlags().flags.clear();
+}
+
+void ProcessStart(const std::string& name) {
+  std::unique_lock lock(ProcessCancelFlags().mu);
+  ProcessCancelFlags().flags[name] = false;
+}
+
+void ProcessStop(const std::string& name) {
+  std::unique_lock lock(ProcessCancelFlags().mu);
+  ProcessCancelFlags().flags[name] = true;
+}
+
+bool ProcessCancelCheck(const std::string& name) {
+  std::shared_lock lock(ProcessCancelFlags().mu);
+  auto it = ProcessCancelFlags().flags.find(name);
+  return it != ProcessCancelFlags().flags.end() && it->second;
+}

@@ -1,0 +1,410 @@
+#include "tests/support/FakeExchange.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+int64_t FakeNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    std::size_t eq = part.find('=');
+    if (!part.empty())
+      out[PercentDecode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct FakeHttpServer::Impl {
+  asio::io_context ioc{1};
+  ssl::context ssl_ctx{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+};
+
+struct FakeHttpServer::Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  tcp::socket socket;
+  int fd;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+FakeHttpServer::FakeHttpServer(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  if (options_.tls) {
+    impl_->ssl_ctx.use_certificate_chain_file(options_.cert_file);
+    impl_->ssl_ctx.use_private_key_file(options_.key_file, ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options_.port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() { Stop(); }
+
+void FakeHttpServer::Route(const std::string& method, const std::string& path, FakeHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_[{method, path}] = std::move(handler);
+}
+
+void FakeHttpServer::RouteUpgrade(const std::string& path, FakeUpgradeHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  upgrades_[path] = std::move(handler);
+}
+
+int FakeHttpServer::Hits(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hits_.find(path);
+  return it == hits_.end() ? 0 : it->second;
+}
+
+std::vector<FakeRequest> FakeHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void FakeHttpServer::ReleaseStalls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stall_epoch_;
+  stall_cv_.notify_all();
+}
+
+void FakeHttpServer::WaitStall() {
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t epoch = stall_epoch_;
+  stall_cv_.wait(lock, [&] { return stopping_.load() || stall_epoch_ != epoch; });
+}
+
+void FakeHttpServer::Stop() {
+  if (stopping_.exchange(true)) {
+    if (accept_thread_.joinable()) accept_thread_.join();
+    return;
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::list<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stall_cv_.notify_all();
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns)
+    if (c->thread.joinable()) c->thread.join();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+void FakeHttpServer::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{impl_->acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    beast::error_code ec;
+    tcp::socket sock(impl_->ioc);
+    impl_->acceptor.accept(sock, ec);
+    if (ec) continue;
+    auto conn = std::make_unique<Conn>(std::move(sock));
+    Conn* c = conn.get();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stopping_) break;
+    conns_.push_back(std::move(conn));
+    c->thread = std::thread([this, c] { Serve(c); });
+  }
+}
+
+void FakeHttpServer::Serve(Conn* c) {
+  auto stopping = [this] { return stopping_.load(); };
+  if (options_.tls) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(c->socket)), impl_->ssl_ctx);
+    beast::error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (!ec) ServeHttp(stream, c, FakeConn{&stream, nullptr, stopping});
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  } else {
+    beast::tcp_stream stream(std::move(c->socket));
+    ServeHttp(stream, c, FakeConn{nullptr, &stream, stopping});
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+  c->done = true;
+}
+
+FakeResponse FakeHttpServer::Dispatch(const FakeRequest& req) {
+  FakeHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = routes_.find({req.method, req.path});
+    if (it != routes_.end()) handler = it->second;
+  }
+  if (!handler) {
+    FakeResponse r;
+    r.status = 404;
+    r.body = R"({"code":-1,"msg":"Not found"})";
+    return r;
+  }
+  return handler(req);
+}
+
+template <typename Stream>
+void FakeHttpServer::ServeHttp(Stream& stream, Conn*, FakeConn whole) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(stream, buffer, req, ec);
+    if (ec) return;
+    FakeRequest fr;
+    fr.method = std::string(req.method_string());
+    fr.target = std::string(req.target());
+    std::size_t q = fr.target.find('?');
+    fr.path = fr.target.substr(0, q);
+    if (q != std::string::npos) fr.query = fr.target.substr(q + 1);
+    fr.params = ParseQuery(fr.query);
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      fr.headers[name] = std::string(f.value());
+    }
+    fr.body = req.body();
+    FakeUpgradeHandler upgrade;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++hits_[fr.path];
+      requests_.push_back(fr);
+      if (fr.headers.count("upgrade")) {
+        auto it = upgrades_.find(fr.path);
+        if (it != upgrades_.end()) upgrade = it->second;
+      }
+    }
+    if (upgrade) {
+      upgrade(whole, std::move(req));
+      return;
+    }
+    FakeResponse r = Dispatch(fr);
+    if (r.stall) {
+      WaitStall();
+      return;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+    res.set(http::field::content_type, r.content_type);
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    http::write(stream, res, ec);
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FakeExchange::FakeExchange(const std::filesystem::path& dir, uint16_t port) : ca_(dir) {
+  time_base_ms_ = FakeNowMs();
+  time_set_at_ = std::chrono::steady_clock::now();
+  FakeHttpServer::Options o;
+  o.tls = true;
+  o.cert_file = ca_.cert_file();
+  o.key_file = ca_.key_file();
+  o.port = port;
+  server_ = std::make_unique<FakeHttpServer>(o);
+  server_->Route("GET", "/api/v3/time", [this](const FakeRequest&) {
+    FakeResponse r;
+    r.body = nlohmann::ordered_json{{"serverTime", ServerTime()}}.dump();
+    return Faulted("/api/v3/time", r);
+  });
+  server_->Route("GET", "/api/v3/ping", [this](const FakeRequest&) {
+    FakeResponse r;
+    r.body = "{}";
+    return Faulted("/api/v3/ping", r);
+  });
+  server_->Route("GET", "/api/v3/exchangeInfo", [this](const FakeRequest&) {
+    FakeResponse r;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      r.body = exchange_info_body_;
+    }
+    if (r.body.empty()) r.body = DefaultExchangeInfoBody();
+    return Faulted("/api/v3/exchangeInfo", r);
+  });
+}
+
+HttpEndpoint FakeExchange::RestEndpoint() const { return HttpEndpoint{"https", "localhost", port(), ca_file()}; }
+
+void FakeExchange::SetServerTime(int64_t ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  time_base_ms_ = ms;
+  time_set_at_ = std::chrono::steady_clock::now();
+}
+
+int64_t FakeExchange::ServerTime() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto elapsed = std::chrono::steady_clock::now() - time_set_at_;
+  return time_base_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+void FakeExchange::SetFault(const std::string& path, Fault fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_[path] = fault;
+}
+
+void FakeExchange::SetExchangeInfoBody(std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  exchange_info_body_ = std::move(body);
+}
+
+FakeResponse FakeExchange::Faulted(const std::string& path, FakeResponse normal) const {
+  Fault f;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = faults_.find(path);
+    f = it == faults_.end() ? Fault::kNone : it->second;
+  }
+  FakeResponse r;
+  switch (f) {
+    case Fault::kNone:
+      return normal;
+    case Fault::kHtml5xx:
+      r.status = 502;
+      r.content_type = "text/html";
+      r.body = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+               "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+      return r;
+    case Fault::kErrorObject:
+      r.status = 400;
+      r.body = R"({"code":-1121,"msg":"Invalid symbol."})";
+      return r;
+    case Fault::kNoServerTime:
+      r.body = R"({"timezone":"UTC"})";
+      return r;
+    case Fault::kNoSymbols: {
+      nlohmann::ordered_json j = nlohmann::ordered_json::parse(normal.body, nullptr, false);
+      if (j.is_object()) j.erase("symbols");
+      r.body = j.dump();
+      return r;
+    }
+    case Fault::kStall:
+      r.stall = true;
+      return r;
+  }
+  return normal;
+}
+
+std::string FakeExchange::DefaultExchangeInfoBody() const {
+  using J = nlohmann::ordered_json;
+  auto symbol = [](const char* name, const char* status, const char* base, const char* quote, const char* min_price,
+                   const char* tick, const char* min_qty, const char* step, const char* min_notional) {
+    return J{
+        {"symbol", name},
+        {"status", status},
+        {"baseAsset", base},
+        {"baseAssetPrecision", 8},
+        {"quoteAsset", quote},
+        {"quotePrecision", 8},
+        {"quoteAssetPrecision", 8},
+        {"baseCommissionPrecision", 8},
+        {"quoteCommissionPrecision", 8},
+        {"orderTypes", J::array({"LIMIT", "LIMIT_MAKER", "MARKET", "STOP_LOSS", "STOP_LOSS_LIMIT", "TAKE_PROFIT",
+                                 "TAKE_PROFIT_LIMIT"})},
+        {"icebergAllowed", true},
+        {"ocoAllowed", true},
+        {"otoAllowed", true},
+        {"quoteOrderQtyMarketAllowed", true},
+        {"allowTrailingStop", true},
+        {"cancelReplaceAllowed", true},
+        {"isSpotTradingAllowed", true},
+        {"isMarginTradingAllowed", true},
+        {"filters",
+         J::array({J{{"filterType", "PRICE_FILTER"}, {"minPrice", min_price}, {"maxPrice", "1000000.00000000"},
+                     {"tickSize", tick}},
+                   J{{"filterType", "LOT_SIZE"}, {"minQty", min_qty}, {"maxQty", "9000.00000000"}, {"stepSize", step}},
+                   J{{"filterType", "ICEBERG_PARTS"}, {"limit", 10}},
+                   J{{"filterType", "MARKET_LOT_SIZE"}, {"minQty", "0.00000000"}, {"maxQty", "100.00000000"},
+                     {"stepSize", "0.00000000"}},
+                   J{{"filterType", "TRAILING_DELTA"}, {"minTrailingAboveDelta", 10}, {"maxTrailingAboveDelta", 2000},
+                     {"minTrailingBelowDelta", 10}, {"maxTrailingBelowDelta", 2000}},
+                   J{{"filterType", "PERCENT_PRICE_BY_SIDE"}, {"bidMultiplierUp", "5"}, {"bidMultiplierDown", "0.2"},
+                     {"askMultiplierUp", "5"}, {"askMultiplierDown", "0.2"}, {"avgPriceMins", 5}},
+                   J{{"filterType", "NOTIONAL"}, {"minNotional", min_notional}, {"applyMinToMarket", true},
+                     {"maxNotional", "9000000.00000000"}, {"applyMaxToMarket", false}, {"avgPriceMins", 5}},
+                   J{{"filterType", "MAX_NUM_ORDERS"}, {"maxNumOrders", 200}},
+                   J{{"filterType", "MAX_NUM_ALGO_ORDERS"}, {"maxNumAlgoOrders", 5}}})},
+        {"permissions", J::array()},
+        {"permissionSets", J::array({J::array({"SPOT", "MARGIN", "TRD_GRP_004"})})},
+        {"defaultSelfTradePreventionMode", "EXPIRE_MAKER"},
+        {"allowedSelfTradePreventionModes", J::array({"EXPIRE_TAKER", "EXPIRE_MAKER", "EXPIRE_BOTH"})},
+    };
+  };
+  J body{
+      {"timezone", "UTC"},
+      {"serverTime", ServerTime()},
+      {"rateLimits",
+       J::array({J{{"rateLimitType", "REQUEST_WEIGHT"}, {"interval", "MINUTE"}, {"intervalNum", 1}, {"limit", 6000}},
+                 J{{"rateLimitType", "ORDERS"}, {"interval", "SECOND"}, {"intervalNum", 10}, {"limit", 100}},
+                 J{{"rateLimitType", "ORDERS"}, {"interval", "DAY"}, {"intervalNum", 1}, {"limit", 200000}},
+                 J{{"rateLimitType", "RAW_REQUESTS"}, {"interval", "MINUTE"}, {"intervalNum", 5}, {"limit", 61000}}})},
+      {"exchangeFilters", J::array()},
+      {"symbols",
+       J::array({symbol("ETHBTC", "TRADING", "ETH", "BTC", "0.00001000", "0.00001000", "0.00010000", "0.00010000",
+                        "0.00010000"),
+                 symbol("BTCUSDT", "TRADING", "BTC", "USDT", "0.01000000", "0.01000000", "0.00001000", "0.00001000",
+                        "5.00000000"),
+                 symbol("ETHUSDT", "TRADING", "ETH", "USDT", "0.01000000", "0.01000000", "0.00010000", "0.00010000",
+                        "5.00000000"),
+                 symbol("BNBUPUSDT", "BREAK", "BNBUP", "USDT", "0.00100000", "0.00100000", "0.01000000",
+                        "0.01000000", "5.00000000")})},
+  };
+  return body.dump();
+}

@@ -1,0 +1,169 @@
+#pragma once
+// Loopback stand-ins for the outside services, for tests and the fake_exchange tool.
+//
+// FakeHttpServer: an HTTP/1.1 server on 127.0.0.1 (TLS or plain) that answers from a route
+// table of handlers, keyed by method and path. Each connection runs on a thread of its own, so
+// a handler may block (a stall) without holding up others. Handlers may be added while the
+// server runs. Stop() (also run by the destructor) unblocks every connection and joins it.
+//
+// FakeExchange: the exchange's REST API over TLS with a certificate of a TestCA made at start:
+// "/api/v3/time", "/api/v3/ping" and "/api/v3/exchangeInfo", with a controllable clock and
+// injectable faults. Later routes (signed REST, the stream) are added through server().Route /
+// server().RouteUpgrade.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "app/Http.h"
+#include "tests/support/TestCA.h"
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;   // after '?', undecoded
+  std::map<std::string, std::string> params;  // query members, percent-decoded
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string content_type = "application/json;charset=UTF-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Hold the connection without answering until the server stops or ReleaseStalls().
+  bool stall = false;
+};
+
+using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+// An accepted connection handed over whole (a WebSocket upgrade): exactly one stream is set.
+// The handler runs on the connection's thread and returns when it is done with it; it should
+// return soon after stopping() becomes true (Stop() also shuts the socket down).
+struct FakeConn {
+  boost::beast::ssl_stream<boost::beast::tcp_stream>* tls = nullptr;
+  boost::beast::tcp_stream* plain = nullptr;
+  std::function<bool()> stopping;
+};
+using FakeUpgradeHandler =
+    std::function<void(FakeConn conn, boost::beast::http::request<boost::beast::http::string_body> req)>;
+
+class FakeHttpServer {
+ public:
+  struct Options {
+    bool tls = false;
+    std::string cert_file;  // PEM chain, leaf first
+    std::string key_file;
+    uint16_t port = 0;      // 0: any free port
+  };
+
+  explicit FakeHttpServer(Options options);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  bool tls() const { return options_.tls; }
+
+  void Route(const std::string& method, const std::string& path, FakeHandler handler);
+  // Requests for path that ask for an upgrade ("Upgrade" header) go to handler.
+  void RouteUpgrade(const std::string& path, FakeUpgradeHandler handler);
+
+  // Requests received per path (routed or not).
+  int Hits(const std::string& path) const;
+  std::vector<FakeRequest> Requests() const;
+
+  // Lets every stalled connection go (it is then closed without an answer).
+  void ReleaseStalls();
+  void Stop();
+
+ private:
+  struct Conn;
+  void AcceptLoop();
+  void Serve(Conn* conn);
+  template <typename Stream>
+  void ServeHttp(Stream& stream, Conn* conn, FakeConn whole);
+  FakeResponse Dispatch(const FakeRequest& req);
+  void WaitStall();
+
+  Options options_;
+  uint16_t port_ = 0;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::pair<std::string, std::string>, FakeHandler> routes_;
+  std::map<std::string, FakeUpgradeHandler> upgrades_;
+  std::map<std::string, int> hits_;
+  std::vector<FakeRequest> requests_;
+  std::list<std::unique_ptr<Conn>> conns_;
+  std::condition_variable stall_cv_;
+  uint64_t stall_epoch_ = 0;
+};
+
+class FakeExchange {
+ public:
+  enum class Fault {
+    kNone,
+    kHtml5xx,       // a 502 with an HTML page
+    kErrorObject,   // a 400 with the exchange's error object {"code":..,"msg":..}
+    kNoServerTime,  // a JSON object without "serverTime" (for /api/v3/time)
+    kNoSymbols,     // exchange information without "symbols"
+    kStall,         // no answer at all
+  };
+
+  // Makes its CA and certificate under dir (created when missing).
+  explicit FakeExchange(const std::filesystem::path& dir, uint16_t port = 0);
+
+  uint16_t port() const { return server_->port(); }
+  const std::string& ca_file() const { return ca_.ca_file(); }
+  // https://localhost:port with the fake's CA as the only trusted root.
+  HttpEndpoint RestEndpoint() const;
+
+  // The server clock: reads ms now and runs on with the local monotonic clock.
+  void SetServerTime(int64_t ms);
+  int64_t ServerTime() const;
+
+  void SetFault(const std::string& path, Fault fault);
+  // Replaces the exchange-information reply (a JSON text; serverTime is not added).
+  void SetExchangeInfoBody(std::string body);
+  // The default reply: a few symbols with the filters the exchange sends, the current server time.
+  std::string DefaultExchangeInfoBody() const;
+
+  int Hits(const std::string& path) const { return server_->Hits(path); }
+  FakeHttpServer& server() { return *server_; }
+  void Stop() { server_->Stop(); }
+
+ private:
+  FakeResponse Faulted(const std::string& path, FakeResponse normal) const;
+
+  TestCA ca_;
+  mutable std::mutex mu_;  // guards the clock, faults and the body override
+  int64_t time_base_ms_ = 0;
+  std::chrono::steady_clock::time_point time_set_at_;
+  std::map<std::string, Fault> faults_;
+  std::string exchange_info_body_;
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+// Returns the local wall clock in Unix ms.
+int64_t FakeNowMs();
