@@ -1,6 +1,7 @@
 #pragma once
 // Template bodies of app/Record.h; include app/Record.h, not this file.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <typeinfo>
