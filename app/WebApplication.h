@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/Record.h"
 #include "app/Status.h"
 
 // One accepted GUI WebSocket connection (defined in WebApplication.cpp).
@@ -89,6 +90,19 @@ bool WebSocketWriteMessageGUI_JSON(const T& record) {
   }
   return WebSocketWriteMessageGUI(bytes);
 }
+
+// "InfoGUI": the GUI's generic status and progress message; the form of Data is fixed per ID
+// by its sender.
+struct InfoGUI {
+  std::string Type = "InfoGUI";
+  std::string ID;
+  AnyValue Data;
+};
+
+ZENTROVA_RECORD(InfoGUI, Type, ID, Data);
+
+// Sends "InfoGUI" {ID: id, Data: data}; false when nothing was sent.
+bool SendInfoGUI(std::string id, AnyValue data);
 
 // How long one send may take before the connection counts as failed (default 30 s). A page
 // that stops reading would otherwise hold every sender behind the GUI connection lock.

@@ -1,0 +1,595 @@
+// The GUI web server: the loopback listener, the page files, the "/ws" upgrade and its origin rule.
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <list>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/Log.h"
+#include "app/WebApplication.h"
+#include "app/WebApplicationFiles.h"
+#include "app/WebApplicationSocket.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr int kPreferredPort = 8080;
+constexpr int kIoThreads = 2;
+
+struct ServerHooks {
+  std::mutex mu;
+  std::function<bool()> status_known;
+  std::function<bool()> link_up;
+  std::function<void()> handlers_init;
+};
+
+ServerHooks& TheServerHooks() {
+  static ServerHooks* h = new ServerHooks();
+  return *h;
+}
+
+bool CallFlag(std::function<bool()> ServerHooks::*which) {
+  std::function<bool()> f;
+  {
+    std::lock_guard<std::mutex> lock(TheServerHooks().mu);
+    f = TheServerHooks().*which;
+  }
+  return f ? f() : false;
+}
+
+class HttpSession;
+
+}  // namespace
+
+// The server behind one open listener. Never destroyed (see CloseWebApplication).
+class GUIListener {
+ public:
+  asio::io_context ioc{kIoThreads};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  int accepting = 0;  // accept loops still running
+  std::string accept_error;
+  bool closed = false;
+  std::list<std::weak_ptr<HttpSession>> sessions;
+  std::list<std::weak_ptr<GUISocket>> sockets;
+
+  void Track(const std::shared_ptr<HttpSession>& s) {
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.remove_if([](const std::weak_ptr<HttpSession>& w) { return w.expired(); });
+    sessions.push_back(s);
+  }
+  void Track(const std::shared_ptr<GUISocket>& s) {
+    std::lock_guard<std::mutex> lock(mu);
+    sockets.remove_if([](const std::weak_ptr<GUISocket>& w) { return w.expired(); });
+    sockets.push_back(s);
+  }
+
+  void Accept(tcp::acceptor* a);
+  void AcceptEnded(const beast::error_code& ec);
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Request helpers
+
+// True when the comma-separated header value holds token (case-insensitive).
+bool HasToken(beast::string_view value, beast::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    beast::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (beast::iequals(part, token)) return true;
+    if (comma == beast::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool IsBase64Key(beast::string_view key) {
+  // 16 bytes in Base64: 22 characters of the alphabet and "==".
+  if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
+  for (size_t i = 0; i < 22; ++i) {
+    char c = key[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Only the program's own pages: no Origin at all (not a browser page), a loopback page of this
+// server, or the desktop window's page. Scheme, host and port are compared as texts, so that
+// look-alike hosts (localhost.evil.com, 127.0.0.1.nip.io) and "null" never pass.
+bool OriginAllowed(const http::request<http::string_body>& req, std::string* origin_out) {
+  auto range = req.equal_range(http::field::origin);
+  if (range.first == range.second) return true;
+  if (std::next(range.first) != range.second) {
+    *origin_out = "(several Origin headers)";
+    return false;
+  }
+  std::string_view origin(range.first->value().data(), range.first->value().size());
+  *origin_out = std::string(origin);
+  if (origin == WindowPageOrigin) return true;
+  const std::string port = std::to_string(PortGUI.load());
+  for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (origin == "http://" + std::string(host) + ":" + port) return true;
+  }
+  return false;
+}
+
+// The "/ws" handshake checks before the upgrade: ok, or the refusal's status and error text.
+http::status CheckUpgrade(const http::request<http::string_body>& req, std::string* error) {
+  if (req.method() != http::verb::get) {
+    *error = "websocket: the client is not using the websocket protocol: request method is not GET";
+    return http::status::method_not_allowed;
+  }
+  if (!HasToken(req[http::field::connection], "upgrade")) {
+    *error = "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+    return http::status::bad_request;
+  }
+  if (!HasToken(req[http::field::upgrade], "websocket")) {
+    *error = "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
+    return http::status::bad_request;
+  }
+  if (req[http::field::sec_websocket_version] != "13") {
+    *error = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+    return http::status::bad_request;
+  }
+  std::string origin;
+  if (!OriginAllowed(req, &origin)) {
+    *error = "websocket: request origin not allowed: " + origin;
+    return http::status::forbidden;
+  }
+  if (!IsBase64Key(req[http::field::sec_websocket_key])) {
+    *error = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+    return http::status::bad_request;
+  }
+  return http::status::ok;
+}
+
+// Percent-decodes a request path; false on a malformed escape or an encoded NUL.
+bool DecodePath(beast::string_view in, std::string* out) {
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out->push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// The page file a request path names ("/" is index.html), or nullptr. Only exact names of the
+// embedded table match: no "." or ".." segment, no empty segment, nothing from the disk.
+const WebFile* FileForPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return nullptr;
+  if (path == "/") return FindWebFile("index.html");
+  std::string_view rel(path);
+  rel.remove_prefix(1);
+  std::string_view rest = rel;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == "..") return nullptr;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return FindWebFile(rel);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One HTTP connection: page files, or the upgrade of "/ws".
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, GUIListener* server) : stream_(std::move(socket)), server_(server) {}
+
+  void Run() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+  }
+
+  // With no I/O thread running: closes the connection.
+  void CloseNow() {
+    if (upgraded_) return;
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+ private:
+  void Read() {
+    req_ = {};
+    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnRead(ec);
+    });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    if (ec) return;  // the connection ends with the session
+
+    beast::string_view target = req_.target();
+    beast::string_view path_part = target.substr(0, target.find_first_of("?#"));
+    if (path_part == "/ws") {
+      StartWebSocket();
+      return;
+    }
+    SendIndex_html(path_part);
+  }
+
+  // prepare: set Content-Length from the body (false: the caller has set it, as for HEAD).
+  void Send(http::response<http::string_body>&& res, bool close, bool prepare = true) {
+    res.set(http::field::server, "Zentrova");
+    res.keep_alive(!close && req_.keep_alive());
+    if (prepare) res.prepare_payload();
+    auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*sp);
+    if (req_.method() == http::verb::head) sr->split(true);
+    auto done = [self = shared_from_this(), sp, sr](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (!sp->keep_alive()) {
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        return;
+      }
+      self->Read();
+    };
+    if (req_.method() == http::verb::head) {
+      http::async_write_header(stream_, *sr, std::move(done));
+    } else {
+      http::async_write(stream_, *sr, std::move(done));
+    }
+  }
+
+  void SendText(http::status status, std::string body, bool close) {
+    http::response<http::string_body> res{status, req_.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    Send(std::move(res), close);
+  }
+
+  // Every path but "/ws": the page files.
+  void SendIndex_html(beast::string_view path_part) {
+    std::string path;
+    const WebFile* file = nullptr;
+    bool is_index = false;
+    if (DecodePath(path_part, &path)) {
+      is_index = path == "/index.html";
+      if (!is_index) file = FileForPath(path);
+    }
+    if (req_.method() != http::verb::get && req_.method() != http::verb::head) {
+      http::response<http::string_body> res{http::status::method_not_allowed, req_.version()};
+      res.set(http::field::allow, "GET, HEAD");
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "405 method not allowed\n";
+      Send(std::move(res), false);
+    } else if (is_index) {
+      http::response<http::string_body> res{http::status::moved_permanently, req_.version()};
+      res.set(http::field::location, "/");
+      Send(std::move(res), false);
+    } else if (file == nullptr) {
+      SendText(http::status::not_found, "404 page not found\n", false);
+    } else {
+      http::response<http::string_body> res{http::status::ok, req_.version()};
+      res.set(http::field::content_type, std::string(file->content_type));
+      if (req_.method() == http::verb::head) {
+        res.content_length(file->data.size());
+        Send(std::move(res), false, false);
+      } else {
+        res.body().assign(file->data.data(), file->data.size());
+        Send(std::move(res), false);
+      }
+    }
+    LOG("Функция отдаст файл index.html клиенту");
+  }
+
+  // "/ws": the GUI socket.
+  void StartWebSocket() {
+    std::string error;
+    http::status refusal = CheckUpgrade(req_, &error);
+    if (refusal != http::status::ok) {
+      LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", error);
+      http::response<http::string_body> res{refusal, req_.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+        if (refusal == http::status::bad_request &&
+          req_[http::field::sec_websocket_version] != "13" && req_.method() == http::verb::get) {
+        res.set(http::field::sec_websocket_version, "13");
+      }
+      res.body() = std::string(http::obsolete_reason(refusal)) + "\n";
+      Send(std::move(res), true);
+      return;
+    }
+
+    upgraded_ = true;
+    auto sock = std::make_shared<GUISocket>(std::move(stream_));
+    server_->Track(sock);
+    GUISocket::Stream& ws = sock->stream();
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+    ws.read_message_max(0);  // no size limit
+    ws.write_buffer_bytes(4096);
+    ws.auto_fragment(false);
+    ws.async_accept(req_, [sock, self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", ec.message());
+        sock->CloseNow();
+        return;
+      }
+      // Connect may wait for a withdrawal still running: not on the I/O thread.
+      try {
+        std::thread([sock] {
+          GUIConnection.Connect(sock);
+          GUIConnection.WebSocketReadMessageGUI(sock);
+        }).detach();
+      } catch (const std::exception& e) {
+        LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", e.what());
+        sock->Close();
+      }
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  GUIListener* server_;
+  bool upgraded_ = false;  // stream_ now belongs to a GUISocket
+};
+
+// Accept errors after which the listener still works (a full descriptor table, an aborted
+// connection): accepting resumes after a short pause.
+bool TransientAcceptError(const beast::error_code& ec) {
+  if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+      ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
+      ec == asio::error::try_again) {
+    return true;
+  }
+  return ec.category() == boost::system::system_category() && ec.value() == ENFILE;
+}
+
+// Opens a listener on host:port; port 0 lets the system choose.
+beast::error_code OpenAcceptor(asio::io_context& ioc, const asio::ip::address& host, int port, bool v6_only,
+                               std::unique_ptr<tcp::acceptor>* out) {
+  beast::error_code ec;
+  auto a = std::make_unique<tcp::acceptor>(ioc);
+  tcp::endpoint ep(host, static_cast<unsigned short>(port));
+  a->open(ep.protocol(), ec);
+  if (ec) return ec;
+  if (v6_only) a->set_option(asio::ip::v6_only(true), ec);
+  if (ec) return ec;
+  a->set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return ec;
+  a->bind(ep, ec);
+  if (ec) return ec;
+  a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ec;
+  *out = std::move(a);
+  return {};
+}
+
+// The IPv6 loopback cannot be had at all (no IPv6 on this system), as opposed to being taken.
+bool NoIPv6(const beast::error_code& ec) {
+  if (ec == asio::error::address_family_not_supported || ec == asio::error::operation_not_supported) return true;
+  return ec.category() == boost::system::system_category() && (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT);
+}
+
+// Opens 127.0.0.1:port and [::1]:port. The IPv6 listener is left out only when the system has
+// no IPv6 loopback; when another program holds [::1]:port the port counts as taken, or pages
+// that reach "localhost" over IPv6 would talk to that program.
+beast::error_code OpenLoopbackPair(asio::io_context& ioc, int port, std::vector<std::unique_ptr<tcp::acceptor>>* out,
+                                   std::string* where) {
+  std::unique_ptr<tcp::acceptor> v4, v6;
+  beast::error_code ec = OpenAcceptor(ioc, asio::ip::address_v4::loopback(), port, false, &v4);
+  if (ec) {
+    *where = fmt::format("listen tcp 127.0.0.1:{}", port);
+    return ec;
+  }
+  int bound = v4->local_endpoint().port();
+  ec = OpenAcceptor(ioc, asio::ip::address_v6::loopback(), bound, true, &v6);
+  if (ec && !NoIPv6(ec)) {
+    *where = fmt::format("listen tcp [::1]:{}", bound);
+    return ec;
+  }
+  out->clear();
+  out->push_back(std::move(v4));
+  if (v6) out->push_back(std::move(v6));
+  return {};
+}
+
+// As OpenLoopbackPair; a failure to set up the I/O machinery itself (no descriptors left) is
+// an error like any other.
+beast::error_code OpenLoopback(asio::io_context& ioc, int port, std::vector<std::unique_ptr<tcp::acceptor>>* out,
+                               std::string* where) {
+  try {
+    return OpenLoopbackPair(ioc, port, out, where);
+  } catch (const boost::system::system_error& e) {
+    *where = fmt::format("listen tcp 127.0.0.1:{}", port);
+    return e.code();
+  }
+}
+
+}  // namespace
+
+void GUIListener::Accept(tcp::acceptor* a) {
+  a->async_accept(asio::make_strand(ioc), [this, a](beast::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      auto session = std::make_shared<HttpSession>(std::move(socket), this);
+      Track(session);
+      session->Run();
+      Accept(a);
+      return;
+    }
+    bool is_closed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      is_closed = closed;
+    }
+    if (!is_closed && TransientAcceptError(ec)) {
+      auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, a, timer](beast::error_code) { Accept(a); });
+      return;
+    }
+    AcceptEnded(ec);
+  });
+}
+
+void GUIListener::AcceptEnded(const beast::error_code& ec) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (accept_error.empty()) accept_error = ec.message();
+  if (--accepting <= 0) cv.notify_all();
+}
+
+void SetGUIServerLinkStatus(std::function<bool()> status_known, std::function<bool()> link_up) {
+  std::lock_guard<std::mutex> lock(TheServerHooks().mu);
+  TheServerHooks().status_known = std::move(status_known);
+  TheServerHooks().link_up = std::move(link_up);
+}
+
+void SetMessageHandlersInit(std::function<void()> init) {
+  std::lock_guard<std::mutex> lock(TheServerHooks().mu);
+  TheServerHooks().handlers_init = std::move(init);
+}
+
+std::shared_ptr<GUIListener> PreparationWebApplication() {
+  std::function<void()> init;
+  {
+    std::lock_guard<std::mutex> lock(TheServerHooks().mu);
+    init = TheServerHooks().handlers_init;
+  }
+  if (init) init();
+
+  // Never destroyed: connections handed out may outlive any owner (see CloseWebApplication).
+  auto* server = new GUIListener();
+  std::shared_ptr<GUIListener> listener(server, [](GUIListener*) {});
+
+  PortGUI = kPreferredPort;
+  std::string where;
+  beast::error_code ec = OpenLoopback(server->ioc, kPreferredPort, &server->acceptors, &where);
+  if (ec) {
+    LOG("Предупреждение!  Не удалось запустить сервер для GUI на порте {} : {}: {}", kPreferredPort, where,
+        ec.message());
+    LOG("Поиск свободного порта для прослушивания сервера GUI");
+    // The port the system picks for IPv4 may be held on IPv6: a few more picks.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      ec = OpenLoopback(server->ioc, 0, &server->acceptors, &where);
+      if (!ec || ec != asio::error::address_in_use) break;
+    }
+    if (ec) {
+      LOG("ОШИБКА!  Запуск сервера для GUI: {}: {}", where, ec.message());
+      std::exit(1);
+    }
+    PortGUI = server->acceptors.front()->local_endpoint().port();
+  }
+  LOG("Запущен слушатель для GUI по адрессу localhost:{}", PortGUI.load());
+
+  // The memory report runs once per process, whatever number of listeners a test opens.
+  static std::once_flag report_once;
+  std::call_once(report_once, [] {
+    try {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        InfoRamSend();
+      }).detach();
+    } catch (const std::exception& e) {
+      LOG("ОШИБКА!!! Не удалось запустить задачу: {}", e.what());
+    }
+  });
+  return listener;
+}
+
+void StartWebApplication(const std::shared_ptr<GUIListener>& listener) {
+  GUIListener& s = *listener;
+  LOG("Состояние соединения с Binance определенно: {}", CallFlag(&ServerHooks::status_known));
+  LOG("Соединения с Binance: {}", CallFlag(&ServerHooks::link_up));
+  LOG("Запуск сервер для GUI по адрессу localhost:{}", PortGUI.load());
+
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!s.closed && s.threads.empty()) {
+    s.work.emplace(s.ioc.get_executor());
+    s.accepting = static_cast<int>(s.acceptors.size());
+    for (auto& a : s.acceptors) {
+      tcp::acceptor* ap = a.get();
+      asio::post(s.ioc, [&s, ap] { s.Accept(ap); });
+    }
+    try {
+      for (int i = 0; i < kIoThreads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+    } catch (const std::exception& e) {
+      if (s.threads.empty()) {
+        s.accepting = 0;
+        s.accept_error = e.what();
+      }
+    }
+  }
+  s.cv.wait(lock, [&] { return s.closed || s.accepting <= 0; });
+  std::string error = s.accept_error.empty() ? "listener closed" : s.accept_error;
+  lock.unlock();
+  LOG("ОШИБКА!  запуска сервера для GUI: {}", error);
+  LOG("Остановка прослушивания сервера на localhost:{}", PortGUI.load());
+}
+
+void CloseWebApplication(const std::shared_ptr<GUIListener>& listener) {
+  GUIListener& s = *listener;
+  {
+    std::lock_guard<std::mutex> session(GUISessionMutex);
+    std::unique_lock<std::shared_mutex> lock(GUIConnection.mu);
+    GUIConnection.WS.reset();
+    GUIConnection.Status = false;
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.closed = true;
+    s.work.reset();
+    threads.swap(s.threads);
+    s.cv.notify_all();
+  }
+  s.ioc.stop();
+  for (auto& t : threads) t.join();
+  // No handler runs now: close what the stopped loop still holds, from this thread.
+  beast::error_code ec;
+  for (auto& a : s.acceptors) a->close(ec);
+  std::list<std::weak_ptr<HttpSession>> sessions;
+  std::list<std::weak_ptr<GUISocket>> sockets;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    sessions.swap(s.sessions);
+    sockets.swap(s.sockets);
+  }
+  for (auto& w : sessions)
+    if (auto p = w.lock()) p->CloseNow();
+  for (auto& w : sockets)
+    if (auto p = w.lock()) p->CloseNow();
+}
