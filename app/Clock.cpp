@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/AppState.h"
 #include "app/Endpoints.h"
 #include "app/Http.h"
 #include "app/Log.h"
@@ -198,7 +199,7 @@ void ExchangeClock::WeightBinance(int weight) {
 
 ExchangeClock& TheExchangeClock() {
   static ExchangeClock* clock = new ExchangeClock(&RealClock(), ExchangeClock::Hooks{
-                                                                    .weight_limit = [] { return int64_t{0}; },
+                                                                    .weight_limit = [] { return int64_t{GetRequestWeightMin()}; },
                                                                     .link_up = [] { return LinkUp(); },
                                                                 });
   return *clock;

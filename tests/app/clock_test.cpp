@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "tests/support/LogCapture.h"
@@ -430,4 +431,27 @@ TEST(TimeTexts, LocalClockIsUnixMs) {
   int64_t now = GetCurrentTimeUnix_ms();
   EXPECT_GE(now, before);
   EXPECT_LT(now - before, 1000);
+}
+
+TEST(TheExchangeClock, PacesByTheProgramsWeightLimit) {
+  ExchangeClock& clock = TheExchangeClock();
+  LogCapture log;
+  // Unsynchronised: neither waits nor records, whatever the limit.
+  SetRequestWeightMin(10);
+  WeightBinance(6);
+  EXPECT_TRUE(log.Contains("   Вес запросов не контролируется, нет синхронизации с часами сервера."));
+  EXPECT_EQ(CurrentTimestamp(), 0);
+  // Synchronised, with the limit start-up stored: the second request waits for the first to
+  // leave the window (the clock is moved 59.8 s ahead so that takes about 200 ms).
+  clock.Synchronise(Rig::kT, RealClock().MonotonicNow());
+  WeightBinance(6);
+  clock.Synchronise(Rig::kT + 59800, RealClock().MonotonicNow());
+  auto t0 = std::chrono::steady_clock::now();
+  WeightBinance(6);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  // Limit 0: no waiting.
+  SetRequestWeightMin(0);
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) WeightBinance(6);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
