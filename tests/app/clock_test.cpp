@@ -19,7 +19,9 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
+#include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -358,6 +360,34 @@ TEST(GetServerTime, AReplyWithoutServerTimeKeepsThePreviousSynchronisation) {
   server.SetBody(R"({"msg":"Too many requests"})");
   r.clock.GetServerTime();
   EXPECT_EQ(r.clock.CurrentTimestamp(), 1700000001000);
+}
+
+TEST(GetServerTime, OverTlsFromTheFakeExchange) {
+  TempDir dir("zentrova-fx");
+  FakeExchange fx(dir.path());
+  Endpoints saved = GetEndpoints();
+  Endpoints e = saved;
+  e.rest = fx.RestEndpoint();
+  SetEndpoints(e);
+  Rig r;
+  fx.SetServerTime(1800000000000);
+  r.clock.GetServerTime();
+  // The fake's clock ran on for the round trip; ours was taken before the request.
+  EXPECT_GE(r.clock.CurrentTimestamp(), 1800000000000);
+  EXPECT_LT(r.clock.CurrentTimestamp(), 1800000000000 + 5000);
+  EXPECT_EQ(fx.Hits("/api/v3/time"), 1);
+  // A resynchronisation that gets no serverTime, or no answer, leaves it running on.
+  for (FakeExchange::Fault f : {FakeExchange::Fault::kNoServerTime, FakeExchange::Fault::kHtml5xx,
+                                FakeExchange::Fault::kErrorObject}) {
+    fx.SetServerTime(1900000000000);
+    fx.SetFault("/api/v3/time", f);
+    r.clock.GetServerTime();
+    EXPECT_LT(r.clock.CurrentTimestamp(), 1800000000000 + 5000);
+  }
+  fx.SetFault("/api/v3/time", FakeExchange::Fault::kNone);
+  r.clock.GetServerTime();
+  EXPECT_GE(r.clock.CurrentTimestamp(), 1900000000000);
+  SetEndpoints(saved);
 }
 
 TEST(GetServerTime, IsPacedAsARequestOfWeightOne) {
