@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "app/Record.h"
 #include "app/Status.h"
 #include "storage/BDMutex.h"
 
@@ -69,7 +70,6 @@ void DBLogDecodeFailure(const std::string& name, const std::string& key, const S
 template <typename T>
 Status DBSave(const std::string& name, const std::string& key, const T& value) {
   std::string json;
-  // Found by argument-dependent lookup in app/Record.h, which every record's header includes.
   Status st = EncodeJson(value, &json);
   if (!st.ok()) {
     LOG("Предупреждение! Marshal: {} \n", st.message());

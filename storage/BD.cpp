@@ -1,0 +1,323 @@
+#include "storage/BD.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/RecordStore.h"
+#include "storage/BDFile.h"
+
+BDRWMutex DBMutex;
+std::vector<std::string> TrainingNNList;
+
+namespace {
+
+bool IsSymbol(const std::string& s) {
+  if (s.size() < 2 || s.size() > 20) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+bool IsSetName(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Status ErrnoStatus(const std::string& what, int err) {
+  return Status::IOError(what + ": " + strerror(err));
+}
+
+// mkdir -p of a relative folder, each new component with mode 0750.
+Status MakeFolders(const std::string& folder) {
+  std::string part;
+  size_t pos = 0;
+  while (pos < folder.size()) {
+    size_t next = folder.find('/', pos);
+    if (next == std::string::npos) next = folder.size();
+    part = folder.substr(0, next);
+    if (!part.empty() && ::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return ErrnoStatus("mkdir " + part, errno);
+    pos = next + 1;
+  }
+  struct stat sb;
+  if (::stat(folder.c_str(), &sb) != 0) return ErrnoStatus("mkdir " + folder, errno);
+  if (!S_ISDIR(sb.st_mode)) return Status::IOError("mkdir " + folder + ": not a directory");
+  return Status::OK();
+}
+
+}  // namespace
+
+bool DBIsRecordName(const std::string& name) {
+  return name == "User" || name == "Account" || name == "ExchangeInformation" || name == "Bot" || name == "NN";
+}
+
+Status DBCheckName(const std::string& kind, const std::string& name) {
+  // Names are printed as JSON texts so that a hostile one cannot forge the message.
+  if (kind.empty()) {
+    if (DBIsRecordName(name)) return Status::OK();
+    return Status::InvalidArgument("недопустимое имя базы данных " + DBKeyJson(name));
+  }
+  if (kind == "Price") {
+    if (IsSymbol(name)) return Status::OK();
+    return Status::InvalidArgument("недопустимый символ " + DBKeyJson(name));
+  }
+  if (kind == "DataTrain") {
+    if (IsSetName(name)) return Status::OK();
+    return Status::InvalidArgument("недопустимое имя набора данных " + DBKeyJson(name));
+  }
+  return Status::InvalidArgument("недопустимый вид базы данных " + DBKeyJson(kind));
+}
+
+Status DBtoPath(const std::string& kind, const std::string& name, std::string* path) {
+  path->clear();
+  Status st = DBCheckName(kind, name);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
+  const std::string folder = kind.empty() ? "db/" : "db/" + kind + "/";
+  struct stat sb;
+  if (::stat(folder.c_str(), &sb) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      *path = folder + name + ".db";
+      return ErrnoStatus("stat " + folder, err);
+    }
+    st = MakeFolders(folder.substr(0, folder.size() - 1));
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+  }
+  *path = folder + name + ".db";
+  return Status::OK();
+}
+
+Status BDCheckPath(const std::string& path) {
+  if (path.empty()) return Status::InvalidArgument("пустой путь к базе данных");
+  if (path.find('\0') != std::string::npos) return Status::InvalidArgument("недопустимый путь к базе данных " + DBKeyJson(path));
+  return Status::OK();
+}
+
+// ---- Record store ----
+
+Status DBSaveJson(const std::string& name, const std::string& key, const std::string& json) {
+  std::string path;
+  Status st = DBtoPath("", name, &path);
+  if (!st.ok()) return st;
+  return DBSavePackRaw(path, kBucketDefault, {DBKeyJson(key)}, {json});
+}
+
+Status DBLoadJson(const std::string& name, const std::string& key, std::string* json) {
+  std::string path;
+  Status st = DBtoPath("", name, &path);
+  if (!st.ok()) return st;
+  std::vector<std::string> values;
+  st = DBLoadPackRaw(path, kBucketDefault, {DBKeyJson(key)}, &values);
+  if (!st.ok()) return st;
+  *json = std::move(values.at(0));
+  return Status::OK();
+}
+
+void DBLogDecodeFailure(const std::string& name, const std::string& key, const Status& err) {
+  LOG("Предупреждение! DBLoad: Unmarshal: {} \n", err.message());
+  LOG("               DB = {}; Key = {}  \n", "db/" + name + ".db", key);
+}
+
+Status DBKeyList(const std::string& name, std::vector<std::string>* keys) {
+  keys->clear();
+  std::string path;
+  Status st = DBtoPath("", name, &path);
+  if (!st.ok()) return st;
+  std::shared_lock<BDRWMutex> lock(DBMutex);
+  BDFile db;
+  st = db.Open(path);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    return st;
+  }
+  std::vector<std::string> out;
+  st = db->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.Bucket(kBucketDefault);
+    if (b == nullptr) {
+      LOG("ОШИБКА!!! БД \"{}\"; Коллекция \"{}\". Коллекция не найдена! \n", path, kBucketDefault);
+      return BDBucketNotFound();
+    }
+    kv::Cursor c = b->Cursor();
+    for (kv::Item it = c.First(); it; it = c.Next()) {
+      std::string k;
+      Status ks = DBKeyFromJson(std::string(*it.key), &k);
+      if (!ks.ok()) {
+        LOG("Предупреждение! Unmarshal: {} \n", ks.message());
+        continue;
+      }
+      out.push_back(std::move(k));
+    }
+    return Status::OK();
+  });
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Транзакция ({})", st.message());
+    out.clear();
+  }
+  db.Close();
+  *keys = std::move(out);
+  return st;
+}
+
+std::vector<std::string> NNList() {
+  std::string path;
+  DBtoPath("", "NN", &path);
+  std::vector<std::string> keys;
+  Status st = DBLoadIntervalRaw(path, kBucketDefault, std::nullopt, "Key", std::nullopt, &keys, nullptr);
+  std::vector<std::string> names;
+  if (!st.ok()) {
+    LOG("Предупреждение!  Не удалось загрузить:  PathFile = {}; \n", path);
+    return names;
+  }
+  for (const std::string& k : keys) {
+    std::string n;
+    Status ks = DBKeyFromJson(k, &n);
+    if (!ks.ok()) {
+      LOG("Предупреждение! Unmarshal: {} \n", ks.message());
+      LOG("               DB = {}; Key = {}  \n", path, "");
+      return names;
+    }
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
+// ---- Raw operations ----
+
+Status DBSavePackRaw(const std::string& path, const std::string& bucket, const std::vector<std::string>& keys,
+                     const std::vector<std::string>& values) {
+  if (keys.size() != values.size()) {
+    LOG("ОШИБКА!!! длина KeyPack ({}) не совпадает с ValuePack ({})", keys.size(), values.size());
+    return Status::InvalidArgument("Invalid data");
+  }
+  Status st = BDCheckPath(path);
+  if (!st.ok()) return st;
+  std::shared_lock<BDRWMutex> lock(DBMutex);
+  BDFile db;
+  st = db.Open(path);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    return st;
+  }
+  st = db->Update([&](kv::Tx& tx) -> Status {
+    auto [b, err] = tx.CreateBucketIfNotExists(bucket);
+    if (!err.ok() || b == nullptr) return BDBucketNotFound();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Status ps = b->Put(keys[i], values[i]);
+      if (!ps.ok()) return ps;
+    }
+    return Status::OK();
+  });
+  if (!st.ok()) LOG("ОШИБКА!!!   Транзакции: {} \n", st.message());
+  db.Close();
+  return st;
+}
+
+Status DBLoadPackRaw(const std::string& path, const std::string& bucket, const std::vector<std::string>& keys,
+                     std::vector<std::string>* values) {
+  values->clear();
+  Status st = BDCheckPath(path);
+  if (!st.ok()) return st;
+  std::shared_lock<BDRWMutex> lock(DBMutex);
+  BDFile db;
+  st = db.Open(path);
+  if (!st.ok()) return st;
+  st = db->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.Bucket(bucket);
+    if (b == nullptr) return BDBucketNotFound();
+    for (const std::string& k : keys) {
+      std::optional<std::string_view> v = b->Get(k);
+      if (!v) return Status::NotFound("Key not found");
+      values->emplace_back(*v);
+    }
+    return Status::OK();
+  });
+  db.Close();
+  return st;
+}
+
+Status DBLoadIntervalRaw(const std::string& path, const std::string& bucket, const std::optional<std::string>& from,
+                         const std::string& mode, const std::optional<std::string>& to,
+                         std::vector<std::string>* keys, std::vector<std::string>* values) {
+  if (keys) keys->clear();
+  if (values) values->clear();
+  const bool wantKey = mode == "Key" || mode == "Key-Value";
+  const bool wantValue = mode == "Value" || mode == "Key-Value";
+  if (!wantKey && !wantValue) return Status::InvalidArgument("Invalid data");
+  if ((wantKey && keys == nullptr) || (wantValue && values == nullptr)) return Status::InvalidArgument("Invalid data");
+  Status st = BDCheckPath(path);
+  if (!st.ok()) return st;
+  std::shared_lock<BDRWMutex> lock(DBMutex);
+  BDFile db;
+  st = db.Open(path);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    return st;
+  }
+  st = db->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.Bucket(bucket);
+    if (b == nullptr) return BDBucketNotFound();
+    const auto add = [&](std::optional<std::string_view> k, std::optional<std::string_view> v) {
+      if (wantKey) keys->emplace_back(k.value_or(std::string_view()));
+      if (wantValue) values->emplace_back(v.value_or(std::string_view()));
+    };
+    kv::Cursor c = b->Cursor();
+    // The rows are tested from the top; "empty" means present with length 0.
+    if (from && from->empty() && !to) {
+      kv::Item it = c.First();
+      add(it.key, it.value);  // one entry even on an empty bucket
+      return Status::OK();
+    }
+    if (!from && to && to->empty()) {
+      kv::Item it = c.Last();
+      add(it.key, it.value);
+      return Status::OK();
+    }
+    kv::Item it = from ? c.Seek(*from) : c.First();
+    for (; it; it = c.Next()) {
+      if (to && *it.key > std::string_view(*to)) break;
+      add(it.key, it.value);
+    }
+    return Status::OK();
+  });
+  db.Close();
+  return st;
+}
+
+Status DBDeleteKey(const std::string& path, const std::string& bucket, const std::string& key) {
+  Status st = BDCheckPath(path);
+  if (!st.ok()) return st;
+  std::shared_lock<BDRWMutex> lock(DBMutex);
+  BDFile db;
+  st = db.Open(path);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    return st;
+  }
+  st = db->Update([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.Bucket(bucket);
+    if (b == nullptr) {
+      LOG("ОШИБКА!!! DBDeleteKey: БД \"{}\"; Коллекция \"{}\". Коллекция не найдена! \n", path, bucket);
+      return BDBucketNotFound();
+    }
+    Status ds = b->Delete(DBKeyJson(key));
+    if (!ds.ok()) LOG("ОШИБКА!!!   Не удалось удалить ключ. {} \n", ds.message());
+    return ds;
+  });
+  if (!st.ok()) LOG("ОШИБКА!!! Транзакция ({})", st.message());
+  db.Close();
+  return st;
+}
+
+void InstallRecordStore() { SetRecordLoader(DBLoadJson); }

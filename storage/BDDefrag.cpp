@@ -1,0 +1,143 @@
+// Compaction: the bucket is copied into a fresh file beside the database, which is flushed
+// and renamed over it. Until the rename the old file stays whole at its path; after it the
+// new one is; a crash at any point loses no record.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "storage/BD.h"
+#include "storage/BDFile.h"
+
+namespace {
+
+Status ErrnoStatus(const std::string& what, int err) { return Status::IOError(what + ": " + strerror(err)); }
+
+Status SyncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus("open " + path, errno);
+  Status st;
+  if (::fsync(fd) != 0) st = ErrnoStatus("fsync " + path, errno);
+  ::close(fd);
+  return st;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+bool Exists(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0;
+}
+
+// "prefix: wrapped" keeping the wrapped error's category.
+Status Wrap(const std::string& prefix, const Status& st) {
+  std::string m = prefix + st.message();
+  switch (st.code()) {
+    case Status::Code::kIOError: return Status::IOError(std::move(m));
+    case Status::Code::kNotFound: return Status::NotFound(std::move(m));
+    case Status::Code::kCorruption: return Status::Corruption(std::move(m));
+    case Status::Code::kInvalidArgument: return Status::InvalidArgument(std::move(m));
+    case Status::Code::kTimeout: return Status::Timeout(std::move(m));
+    default: return Status::Error(std::move(m));
+  }
+}
+
+}  // namespace
+
+Status Defragmentation(const std::string& path) {
+  Status st = BDCheckPath(path);
+  if (!st.ok()) return st;
+  std::unique_lock<BDRWMutex> lock(DBMutex);
+
+  const std::string backup = path + ".bak";
+  const std::string tmp = path + ".compact";
+
+  // A backup left by an interrupted compaction of the earlier kind is the only copy when
+  // the file itself is gone: put it back before anything else.
+  if (!Exists(path) && Exists(backup)) {
+    if (::rename(backup.c_str(), path.c_str()) == 0) SyncPath(FolderOf(path), O_RDONLY | O_DIRECTORY);
+  }
+  ::unlink(backup.c_str());
+  // A copy left by an interrupted compaction was never renamed: the file at path is whole.
+  ::unlink(tmp.c_str());
+  ::unlink((tmp + ".lock").c_str());
+
+  if (!Exists(path)) {
+    Status err = ErrnoStatus("rename " + path + " " + backup, ENOENT);
+    LOG("ОШИБКА!!! Не удалось переименовать файл ({})", err.message());
+    return Status::IOError("rename err: " + err.message());
+  }
+
+  // The source stays open (and its lock held) until the new file has replaced it, so no
+  // other process writes to it meanwhile.
+  BDFile src;
+  st = src.Open(path);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    return Wrap("open source err: ", st);
+  }
+  BDFile dst;
+  st = dst.Open(tmp);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    src.Close();
+    ::unlink(tmp.c_str());
+    return st;
+  }
+
+  st = dst->Update([&](kv::Tx& dtx) -> Status {
+    auto [nb, err] = dtx.CreateBucketIfNotExists(kBucketDefault);
+    if (!err.ok() || nb == nullptr) {
+      LOG("ОШИБКА!!! БД \"{}\"; Коллекция \"{}\" Не удалось создать колекцию .", path, kBucketDefault);
+      return err.ok() ? Status::Error("bucket not created") : err;
+    }
+    nb->FillPercent = 0.9;
+    return src->View([&](kv::Tx& stx) -> Status {
+      kv::Bucket* ob = stx.Bucket(kBucketDefault);
+      if (ob == nullptr) {
+        LOG("ОШИБКА!!! БД \"{}\"; Коллекция \"{}\". Коллекция не найдена! \n", path, kBucketDefault);
+        return Status::OK();
+      }
+      kv::Cursor c = ob->Cursor();
+      for (kv::Item it = c.First(); it; it = c.Next()) {
+        if (!it.value) continue;  // a nested bucket: only the pairs of the bucket are carried
+        Status ps = nb->Put(*it.key, *it.value);
+        if (!ps.ok()) return ps;
+      }
+      return Status::OK();
+    });
+  });
+  if (!st.ok()) {
+    LOG("ОШИБКА!!!   Транзакции: {} \n", st.message());
+    dst.Close();
+    src.Close();
+    ::unlink(tmp.c_str());
+    return Wrap("compact err: ", st);
+  }
+
+  st = dst.Close();
+  if (st.ok()) st = SyncPath(tmp, O_RDONLY);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = ErrnoStatus("rename " + tmp + " " + path, errno);
+    LOG("ОШИБКА!!! Не удалось переименовать файл ({})", st.message());
+  }
+  if (!st.ok()) {
+    src.Close();
+    ::unlink(tmp.c_str());
+    return Wrap("compact err: ", st);
+  }
+  // The rename is durable only once the folder is flushed.
+  Status ds = SyncPath(FolderOf(path), O_RDONLY | O_DIRECTORY);
+  src.Close();
+  if (!ds.ok()) LOG("Внимание: БД дефрагментирована, но папка не сброшена на диск: {}", ds.message());
+  return Status::OK();
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Internal to the storage layer: one engine handle for the length of one operation.
+
+#include <memory>
+#include <string>
+
+#include "app/Status.h"
+#include "storage/kv/DB.h"
+
+// An engine handle that closes itself when it goes out of scope.
+class BDFile {
+ public:
+  BDFile() = default;
+  ~BDFile() { Close(); }
+  BDFile(const BDFile&) = delete;
+  BDFile& operator=(const BDFile&) = delete;
+
+  // Opens (creating an empty database when missing) with mode 0644 and default options;
+  // waits for the file's lock without limit.
+  Status Open(const std::string& path) { return kv::DB::Open(path, 0644, nullptr, &db_); }
+  kv::DB* operator->() const { return db_.get(); }
+  Status Close() {
+    Status st;
+    if (db_) st = db_->Close();
+    db_.reset();
+    return st;
+  }
+
+ private:
+  std::unique_ptr<kv::DB> db_;
+};
+
+// A path handed to a raw operation must be a usable file name.
+Status BDCheckPath(const std::string& path);
+
+// The error of a read of a file without the bucket.
+inline Status BDBucketNotFound() { return Status::NotFound("Bucket not found"); }

@@ -1,0 +1,279 @@
+#include "storage/BDPrice.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "app/Clock.h"
+#include "app/Log.h"
+#include "app/Tools.h"
+#include "storage/BD.h"
+#include "storage/BDFile.h"
+
+namespace {
+
+const char* const kFieldNames[6] = {"OpenTime", "OpenPrice", "HighPrice", "LowPrice", "ClosePrice", "VolumeBase"};
+
+inline void PutBE64(char* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  memcpy(p, &v, 8);
+}
+
+inline uint64_t GetBE64(const char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+inline uint64_t DoubleBits(double d) {
+  uint64_t u;
+  memcpy(&u, &d, 8);
+  return u;
+}
+
+inline double BitsDouble(uint64_t u) {
+  double d;
+  memcpy(&d, &u, 8);
+  return d;
+}
+
+// The 8-byte big-endian form of a signed 64-bit integer: the keys of both stores.
+std::string Key8(int64_t v) {
+  const Bytes b = NtoB<int64_t>(v);
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+Status BDPriceStruct::MarshalBinary(std::string* out) const {
+  // Appending to memory cannot fail short of running out of it.
+  char buf[kBDPriceSize];
+  PutBE64(buf, static_cast<uint64_t>(static_cast<int64_t>(OpenTime)));
+  PutBE64(buf + 8, DoubleBits(OpenPrice));
+  PutBE64(buf + 16, DoubleBits(HighPrice));
+  PutBE64(buf + 24, DoubleBits(LowPrice));
+  PutBE64(buf + 32, DoubleBits(ClosePrice));
+  PutBE64(buf + 40, DoubleBits(VolumeBase));
+  out->append(buf, sizeof buf);
+  return Status::OK();
+}
+
+Status BDPriceStruct::UnmarshalBinary(std::string_view bytes) {
+  if (bytes.size() >= kBDPriceSize) {
+    const char* p = bytes.data();
+    OpenTime = static_cast<int64_t>(GetBE64(p));
+    OpenPrice = BitsDouble(GetBE64(p + 8));
+    HighPrice = BitsDouble(GetBE64(p + 16));
+    LowPrice = BitsDouble(GetBE64(p + 24));
+    ClosePrice = BitsDouble(GetBE64(p + 32));
+    VolumeBase = BitsDouble(GetBE64(p + 40));
+    return Status::OK();
+  }
+  double* floats[5] = {&OpenPrice, &HighPrice, &LowPrice, &ClosePrice, &VolumeBase};
+  for (size_t f = 0; f < 6; ++f) {
+    const size_t off = f * 8;
+    if (bytes.size() < off + 8) {
+      const char* cause = bytes.size() <= off ? "EOF" : "unexpected EOF";
+      // The last field's text has two blanks.
+      const char* sep = f == 5 ? "  " : " ";
+      return Status::Corruption(fmt::format("ОШИБКА!!!{}чтения {}: {}", sep, kFieldNames[f], cause));
+    }
+    const uint64_t v = GetBE64(bytes.data() + off);
+    if (f == 0) {
+      OpenTime = static_cast<int64_t>(v);
+    } else {
+      *floats[f - 1] = BitsDouble(v);
+    }
+  }
+  return Status::OK();
+}
+
+Status BDPriceSave(const std::string& symbol, const std::vector<BDPriceStruct>& candles) {
+  if (candles.empty()) {
+    Status err = Status::InvalidArgument("Invalid data");
+    LOG("ОШИБКА!!! {}", err.message());
+    return err;
+  }
+  std::string path;
+  Status st = DBtoPath("Price", symbol, &path);
+  if (!st.ok()) return st;
+  std::vector<std::string> keys, values;
+  const size_t packs = (candles.size() + kBDPricePack - 1) / kBDPricePack;
+  keys.reserve(packs);
+  values.reserve(packs);
+  for (size_t start = 0; start < candles.size(); start += kBDPricePack) {
+    const size_t end = std::min(candles.size(), start + kBDPricePack);
+    keys.push_back(Key8(static_cast<int64_t>(candles[start].OpenTime)));
+    std::string v;
+    v.reserve((end - start) * kBDPriceSize);
+    for (size_t i = start; i < end; ++i) {
+      Status ms = candles[i].MarshalBinary(&v);
+      if (!ms.ok()) {
+        return Status::Error(fmt::format("ошибка маршалинга свечи #{} (индекс {}) в пакете для символа {}: {}", i,
+                                         i - start, symbol, ms.message()));
+      }
+    }
+    values.push_back(std::move(v));
+  }
+  return DBSavePackRaw(path, kBucketDefault, keys, values);
+}
+
+namespace {
+
+// Decodes the candles of one pack value; keep(c) says which to append.
+template <typename Keep>
+Status DecodePack(std::string_view v, std::vector<BDPriceStruct>* out, Keep keep) {
+  for (size_t off = 0; off < v.size(); off += kBDPriceSize) {
+    BDPriceStruct c;
+    Status st = c.UnmarshalBinary(v.substr(off));
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! Десериализация  свечи");
+      return st;
+    }
+    if (keep(c)) out->push_back(c);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status BDPriceLoad(const std::string& symbol, int64_t from, int64_t to, std::vector<BDPriceStruct>* candles) {
+  candles->clear();
+  std::string path;
+  Status st = DBtoPath("Price", symbol, &path);
+  if (!st.ok()) return st;
+  BDFile db;
+  st = db.Open(path);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    return st;
+  }
+  bool windowLoad = false;
+  st = db->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.Bucket(kBucketDefault);
+    if (b == nullptr) return BDBucketNotFound();
+    kv::Cursor c = b->Cursor();
+    const auto all = [](const BDPriceStruct&) { return true; };
+    if (to == 0 || to == -1) {
+      kv::Item last = c.Last();
+      if (!last || !last.value) return Status::OK();
+      std::string_view v = *last.value;
+      if (to == -1) return DecodePack(v, candles, all);
+      if (v.size() > kBDPriceSize) v = v.substr(v.size() - kBDPriceSize);
+      return DecodePack(v, candles, all);
+    }
+    windowLoad = true;
+    // Packs hold consecutive stretches of the history, so the candles at `from` lie in the
+    // last pack whose key is at or before it, however long the gaps between candles are.
+    const std::string startKey = Key8(std::max<int64_t>(0, from));
+    const std::string endKey = Key8(to);
+    kv::Item it = c.Seek(startKey);
+    if (!it) {
+      it = c.Last();
+    } else if (*it.key > std::string_view(startKey)) {
+      kv::Item prev = c.Prev();
+      it = prev ? prev : c.Seek(startKey);
+    }
+    const auto inWindow = [&](const BDPriceStruct& p) {
+      const int64_t t = static_cast<int64_t>(p.OpenTime);
+      return t >= from && t <= to;
+    };
+    for (; it; it = c.Next()) {
+      if (*it.key > std::string_view(endKey)) break;
+      if (!it.value) continue;
+      Status ds = DecodePack(*it.value, candles, inWindow);
+      if (!ds.ok()) return ds;
+    }
+    return Status::OK();
+  });
+  db.Close();
+  if (st.ok() && windowLoad && candles->empty()) {
+    LOG("Предупреждение! Запрошенный интервал {} - {}  отсутствует ", UnixToTime(from), UnixToTime(to));
+  }
+  return st;
+}
+
+Status BDDataTrainSave(const std::string& name, const std::vector<int64_t>& indices,
+                       const std::vector<std::vector<int16_t>>& rows) {
+  if (indices.empty() || indices.size() != rows.size()) {
+    Status err = Status::InvalidArgument("Invalid data");
+    LOG("ОШИБКА!!! {}", err.message());
+    return err;
+  }
+  std::string path;
+  Status st = DBtoPath("DataTrain", name, &path);
+  if (!st.ok()) return st;
+  std::vector<std::string> keys, values;
+  keys.reserve(indices.size());
+  values.reserve(rows.size());
+  for (size_t i = 0; i < indices.size(); ++i) {
+    keys.push_back(Key8(indices[i]));
+    const Bytes b = NtoBSlice<int16_t>(rows[i]);
+    values.emplace_back(b.begin(), b.end());
+  }
+  return DBSavePackRaw(path, kBucketDefault, keys, values);
+}
+
+Status BDDataTrainLoad(const std::string& name, int64_t first, int64_t last, int64_t count,
+                       std::vector<std::optional<std::vector<int16_t>>>* rows) {
+  rows->assign(static_cast<size_t>(std::max<int64_t>(0, count)), std::nullopt);
+  std::string path;
+  Status st = DBtoPath("DataTrain", name, &path);
+  if (!st.ok()) return st;
+  std::vector<std::string> keys, values;
+  st = DBLoadIntervalRaw(path, kBucketDefault, Key8(first), "Key-Value", Key8(last), &keys, &values);
+  if (!st.ok()) return Status::OK();  // callers tell missing rows by their absence
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const int64_t index = BtoN<int64_t>(keys[i]);
+    if (index < 0 || index >= count) continue;
+    std::vector<int16_t> row = BtoNSlice<int16_t>(values[i]);
+    // An odd byte count is a damaged row (the codec logs it): it stays absent.
+    if (values[i].size() % 2 == 0) (*rows)[static_cast<size_t>(index)] = std::move(row);
+  }
+  return Status::OK();
+}
+
+std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, int64_t from, int64_t to,
+                                     const std::string& kind) {
+  std::vector<double> out;
+  if (candles.empty()) {
+    LOG("ОШИБКА!!!  BDPriceToDataGUI BDPrice 0 длинны ");
+    return out;
+  }
+  const int64_t lastTime = static_cast<int64_t>(candles.back().OpenTime);
+  if (from < 0) from += lastTime;
+  if (to == 0) to = lastTime;
+  for (const BDPriceStruct& c : candles) {
+    const int64_t t = static_cast<int64_t>(c.OpenTime);
+    if (t < from) continue;
+    if (t > to) break;
+    const double x = static_cast<double>(t);
+    if (kind == "Kline") {
+      out.insert(out.end(), {x, c.OpenPrice, c.HighPrice, c.LowPrice, c.ClosePrice});
+    } else if (kind == "Simple") {
+      out.insert(out.end(), {x, c.OpenPrice});
+    } else if (kind == "Volume") {
+      out.insert(out.end(), {x, c.VolumeBase});
+    } else {
+      LOG("ОШИБКА!!!");
+    }
+  }
+  return out;
+}
+
+Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, const std::string& Name3,
+                           const std::string& Xunit, const std::string& Yunit, const std::string& Info,
+                           const std::vector<double>& Data) {
+  if (Data.empty()) return Status::InvalidArgument("No data");
+  DataForChartStruct m;
+  m.Name1 = Name1;
+  m.Name2 = Name2;
+  m.Name3 = Name3;
+  m.Yunit = Yunit;
+  m.Xunit = Xunit;
+  m.Info = Info;
+  m.Data = Data;
+  // The GUI transport is not linked in yet: the block is dropped as when no GUI is connected.
+  (void)m;
+  return Status::OK();
+}

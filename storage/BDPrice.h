@@ -1,0 +1,82 @@
+#pragma once
+// The candle history and training-row stores, the 48-byte candle codec and the chart sender.
+//
+// Candle database of a symbol: db/Price/<symbol>.db, bucket "BucketDefault"; each entry is a
+// pack of up to 10000 candles: key = 8-byte big-endian OpenTime of its first candle, value =
+// the candles' binary forms concatenated. Training-row database: db/DataTrain/<name>.db; key
+// = the row index in 8 bytes big-endian, value = the row's int16 values, 2 bytes big-endian
+// each. Every operation opens its file, runs one transaction and closes it; all are safe to
+// call from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Record.h"
+#include "app/Status.h"
+
+// One one-minute candle: the unit of price history in memory, in storage and in charts.
+struct BDPriceStruct {
+  Fixed64 OpenTime;  // Unix ms
+  double OpenPrice = 0;
+  double HighPrice = 0;
+  double LowPrice = 0;
+  double ClosePrice = 0;
+  double VolumeBase = 0;
+
+  // The 48-byte big-endian binary form (OpenTime as a signed 64-bit integer, then the five
+  // floats as IEEE 754 bits), appended to *out.
+  Status MarshalBinary(std::string* out) const;
+  // Fills the record from the first 48 bytes; a field cut short stops with its error, the
+  // fields before it stay set.
+  Status UnmarshalBinary(std::string_view bytes);
+};
+ZENTROVA_RECORD(BDPriceStruct, OpenTime, OpenPrice, HighPrice, LowPrice, ClosePrice, VolumeBase);
+
+inline constexpr size_t kBDPriceSize = 48;
+inline constexpr size_t kBDPricePack = 10000;
+
+// One block of chart points to the GUI; Data holds tuples whose width Info selects.
+struct DataForChartStruct {
+  std::string Type = "DataForChart_R";
+  std::string Name1;
+  std::string Name2;
+  std::string Name3;
+  std::string Yunit;
+  std::string Xunit;
+  std::string Info;
+  std::vector<double> Data;
+};
+ZENTROVA_RECORD(DataForChartStruct, Type, Name1, Name2, Name3, Yunit, Xunit, Info, Data);
+
+// Stores the candles (in time order, from the first stored one) in packs of 10000, all in
+// one transaction. An empty list: "Invalid data".
+Status BDPriceSave(const std::string& symbol, const std::vector<BDPriceStruct>& candles);
+
+// to = 0: the newest candle; to = -1: the newest pack; otherwise every stored candle with
+// from <= OpenTime <= to, in time order. Does not take DBMutex (candle files are never
+// compacted).
+Status BDPriceLoad(const std::string& symbol, int64_t from, int64_t to, std::vector<BDPriceStruct>* candles);
+
+// Stores rows[i] under indices[i], all in one transaction. Empty or unequal lists: "Invalid data".
+Status BDDataTrainSave(const std::string& name, const std::vector<int64_t>& indices,
+                       const std::vector<std::vector<int16_t>>& rows);
+
+// *rows gets count entries; entry i holds the stored row of index i (first <= i <= last) or
+// is absent. A damaged row (odd byte count) is absent. Always returns OK.
+Status BDDataTrainLoad(const std::string& name, int64_t first, int64_t last, int64_t count,
+                       std::vector<std::optional<std::vector<int16_t>>>* rows);
+
+// The chart numbers of the candles with from <= OpenTime <= to: "Kline" 5 per candle, "Simple"
+// 2 (time, open), "Volume" 2 (time, volume). A negative from counts back from the last candle;
+// to = 0 is the last candle's time.
+std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, int64_t from, int64_t to,
+                                     const std::string& kind);
+
+// Sends one "DataForChart_R" block; empty Data: "No data" and nothing sent. Note the order:
+// the fourth argument is the x unit, the fifth the y unit.
+Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, const std::string& Name3,
+                           const std::string& Xunit, const std::string& Yunit, const std::string& Info,
+                           const std::vector<double>& Data);

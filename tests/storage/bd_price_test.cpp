@@ -1,0 +1,277 @@
+// Candle codec, candle packs and window loads, training rows, chart numbers.
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/BD.h"
+#include "storage/BDPrice.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMinute = 60000;
+constexpr int64_t kT0 = 1'600'000'020'000;  // a candle open time
+
+class BDPriceTest : public ::testing::Test {
+ protected:
+  TempDir dir_{"bdprice"};
+  ScopedChdir cd_{dir_.path()};
+};
+
+BDPriceStruct Candle(int64_t t, double base) {
+  BDPriceStruct c;
+  c.OpenTime = t;
+  c.OpenPrice = base;
+  c.HighPrice = base + 2;
+  c.LowPrice = base - 1;
+  c.ClosePrice = base + 0.5;
+  c.VolumeBase = base * 10;
+  return c;
+}
+
+std::vector<BDPriceStruct> Series(int64_t t0, int64_t step, size_t n) {
+  std::vector<BDPriceStruct> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(Candle(t0 + static_cast<int64_t>(i) * step, 100 + static_cast<double>(i)));
+  return v;
+}
+
+void ExpectSame(const std::vector<BDPriceStruct>& a, const std::vector<BDPriceStruct>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(static_cast<int64_t>(a[i].OpenTime), static_cast<int64_t>(b[i].OpenTime)) << i;
+    ASSERT_EQ(a[i].OpenPrice, b[i].OpenPrice) << i;
+    ASSERT_EQ(a[i].HighPrice, b[i].HighPrice) << i;
+    ASSERT_EQ(a[i].LowPrice, b[i].LowPrice) << i;
+    ASSERT_EQ(a[i].ClosePrice, b[i].ClosePrice) << i;
+    ASSERT_EQ(a[i].VolumeBase, b[i].VolumeBase) << i;
+  }
+}
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h.push_back(d[c >> 4]);
+    h.push_back(d[c & 15]);
+  }
+  return h;
+}
+
+TEST(BDPriceCodec, GoldenBytes) {
+  BDPriceStruct one;
+  one.OpenTime = 1;
+  std::string b;
+  ASSERT_TRUE(one.MarshalBinary(&b).ok());
+  EXPECT_EQ(Hex(b), "0000000000000001" + std::string(80, '0'));
+
+  BDPriceStruct c;
+  c.OpenTime = -2;
+  c.OpenPrice = 1.0;
+  c.HighPrice = -2.5;
+  c.LowPrice = 0.1;
+  c.ClosePrice = std::numeric_limits<double>::infinity();
+  c.VolumeBase = 65536.0;
+  b.clear();
+  ASSERT_TRUE(c.MarshalBinary(&b).ok());
+  ASSERT_EQ(b.size(), 48u);
+  EXPECT_EQ(Hex(b),
+            "fffffffffffffffe"
+            "3ff0000000000000"
+            "c004000000000000"
+            "3fb999999999999a"
+            "7ff0000000000000"
+            "40f0000000000000");
+  BDPriceStruct back;
+  ASSERT_TRUE(back.UnmarshalBinary(b + "trailing bytes are ignored").ok());
+  EXPECT_EQ(static_cast<int64_t>(back.OpenTime), -2);
+  EXPECT_EQ(back.HighPrice, -2.5);
+  EXPECT_EQ(back.LowPrice, 0.1);
+  EXPECT_EQ(back.VolumeBase, 65536.0);
+}
+
+TEST(BDPriceCodec, ShortInputNamesTheField) {
+  BDPriceStruct one;
+  one.OpenTime = 1;
+  std::string b;
+  ASSERT_TRUE(one.MarshalBinary(&b).ok());
+  struct Case {
+    size_t len;
+    const char* err;
+  };
+  const Case cases[] = {
+      {47, "ОШИБКА!!!  чтения VolumeBase: unexpected EOF"},
+      {40, "ОШИБКА!!!  чтения VolumeBase: EOF"},
+      {12, "ОШИБКА!!! чтения OpenPrice: unexpected EOF"},
+      {0, "ОШИБКА!!! чтения OpenTime: EOF"},
+      {3, "ОШИБКА!!! чтения OpenTime: unexpected EOF"},
+      {24, "ОШИБКА!!! чтения LowPrice: EOF"},
+  };
+  for (const Case& c : cases) {
+    BDPriceStruct d;
+    d.VolumeBase = 7;
+    Status st = d.UnmarshalBinary(std::string_view(b).substr(0, c.len));
+    EXPECT_EQ(st.message(), c.err) << c.len;
+    if (c.len >= 8) {
+      EXPECT_EQ(static_cast<int64_t>(d.OpenTime), 1) << "fields read before the failure stay set";
+    }
+  }
+}
+
+TEST_F(BDPriceTest, PacksOfTenThousand) {
+  const auto candles = Series(kT0, kMinute, 25000);
+  ASSERT_TRUE(BDPriceSave("BTCUSDT", candles).ok());
+  std::vector<std::string> k, v;
+  ASSERT_TRUE(DBLoadIntervalRaw("db/Price/BTCUSDT.db", kBucketDefault, std::nullopt, "Key-Value", std::nullopt, &k, &v).ok());
+  ASSERT_EQ(k.size(), 3u);
+  const size_t firsts[] = {0, 10000, 20000};
+  const size_t sizes[] = {10000, 10000, 5000};
+  for (int i = 0; i < 3; ++i) {
+    BDPriceStruct key;
+    ASSERT_TRUE(key.UnmarshalBinary(k[i] + std::string(40, '\0')).ok());
+    EXPECT_EQ(static_cast<int64_t>(key.OpenTime), static_cast<int64_t>(candles[firsts[i]].OpenTime));
+    EXPECT_EQ(v[i].size(), sizes[i] * 48);
+  }
+  std::vector<BDPriceStruct> got;
+  ASSERT_TRUE(BDPriceLoad("BTCUSDT", 0, std::numeric_limits<int64_t>::max(), &got).ok());
+  ExpectSame(got, candles);
+
+  ASSERT_TRUE(BDPriceLoad("BTCUSDT", 0, 0, &got).ok());
+  ExpectSame(got, {candles.back()});
+  ASSERT_TRUE(BDPriceLoad("BTCUSDT", 0, -1, &got).ok());
+  ExpectSame(got, std::vector<BDPriceStruct>(candles.begin() + 20000, candles.end()));
+
+  const int64_t t = candles[12345].OpenTime;
+  ASSERT_TRUE(BDPriceLoad("BTCUSDT", t, t, &got).ok());
+  ExpectSame(got, {candles[12345]});
+  LogCapture log;
+  ASSERT_TRUE(BDPriceLoad("BTCUSDT", t + 1, t + 100, &got).ok());
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(log.Contains("Предупреждение! Запрошенный интервал "));
+  EXPECT_TRUE(log.Contains("  отсутствует "));
+}
+
+TEST_F(BDPriceTest, SaveAndLoadErrors) {
+  LogCapture log;
+  EXPECT_EQ(BDPriceSave("BTCUSDT", {}).message(), "Invalid data");
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! Invalid data"));
+  std::vector<BDPriceStruct> got;
+  EXPECT_EQ(BDPriceLoad("ETHUSDT", 0, std::numeric_limits<int64_t>::max(), &got).message(), "Bucket not found");
+  EXPECT_TRUE(fs::is_regular_file("db/Price/ETHUSDT.db"));
+  // Symbols are refused before they become paths.
+  for (const char* bad : {"../x", "a/b", "", "btc", "BTC USDT"}) {
+    EXPECT_EQ(BDPriceSave(bad, Series(kT0, kMinute, 1)).code(), Status::Code::kInvalidArgument) << bad;
+    EXPECT_EQ(BDPriceLoad(bad, 0, 0, &got).code(), Status::Code::kInvalidArgument) << bad;
+  }
+  EXPECT_EQ(fs::directory_iterator("db/Price")->path().filename(), "ETHUSDT.db");
+  // A damaged pack ends the load with the candles decoded before it.
+  ASSERT_TRUE(DBSavePackRaw("db/Price/ETHUSDT.db", kBucketDefault, {std::string(8, '\0')},
+                            {std::string(48, '\0') + std::string(20, '\1')}).ok());
+  LogCapture log2;
+  Status st = BDPriceLoad("ETHUSDT", 0, -1, &got);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_TRUE(log2.Contains("ОШИБКА!!! Десериализация  свечи"));
+}
+
+// With gaps in the history a pack can span far more than 10000 minutes; a window inside such
+// a pack must still find its candles.
+TEST_F(BDPriceTest, WindowLoadsAcrossGaps) {
+  std::vector<BDPriceStruct> all = Series(kT0, 10 * kMinute, 10000);              // pack 0: 100000 minutes
+  const int64_t afterGap = all.back().OpenTime + 40LL * 24 * 60 * kMinute;          // a 40-day gap
+  for (const auto& c : Series(afterGap, kMinute, 15000)) all.push_back(c);          // packs 1 and 2
+  ASSERT_TRUE(BDPriceSave("ETHBTC", all).ok());
+
+  const auto expectWindow = [&](int64_t from, int64_t to) -> size_t {
+    std::vector<BDPriceStruct> want;
+    for (const auto& c : all) {
+      if (c.OpenTime >= from && c.OpenTime <= to) want.push_back(c);
+    }
+    std::vector<BDPriceStruct> got;
+    EXPECT_TRUE(BDPriceLoad("ETHBTC", from, to, &got).ok());
+    ExpectSame(got, want);
+    return want.size();
+  };
+  // Deep inside pack 0, far more than 10000 minutes after its first candle.
+  EXPECT_EQ(expectWindow(kT0 + 700000 * kMinute / 10, kT0 + 800000 * kMinute / 10), 1001u);
+  // From the tail of pack 0 across the gap into pack 1.
+  EXPECT_GT(expectWindow(all[9990].OpenTime, afterGap + 30 * kMinute), 40u);
+  // Inside the gap only: nothing, no error.
+  EXPECT_EQ(expectWindow(all[9999].OpenTime + 1, afterGap - 1), 0u);
+  // Across the boundary of packs 1 and 2, and before the history starts.
+  EXPECT_EQ(expectWindow(afterGap + 9990 * kMinute, afterGap + 10010 * kMinute), 21u);
+  EXPECT_EQ(expectWindow(0, kT0), 1u);
+  EXPECT_EQ(expectWindow(afterGap + 14999 * kMinute, std::numeric_limits<int64_t>::max()), 1u);
+}
+
+TEST_F(BDPriceTest, TrainingRows) {
+  const std::string set(64, 'c');
+  ASSERT_TRUE(BDDataTrainSave(set, {1, 3, 7}, {{1, -2, 32767}, {-32768, 0}, {5}}).ok());
+  std::vector<std::optional<std::vector<int16_t>>> rows;
+  ASSERT_TRUE(BDDataTrainLoad(set, 0, 4, 5, &rows).ok());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_FALSE(rows[0] || rows[2] || rows[4]);
+  EXPECT_EQ(*rows[1], (std::vector<int16_t>{1, -2, 32767}));
+  EXPECT_EQ(*rows[3], (std::vector<int16_t>{-32768, 0}));
+  // Index 7 is outside a count of 5 even when the interval reaches it.
+  ASSERT_TRUE(BDDataTrainLoad(set, 0, 10, 5, &rows).ok());
+  EXPECT_EQ(rows.size(), 5u);
+  // The stored form: 8-byte big-endian index, 2-byte big-endian values.
+  std::vector<std::string> v;
+  ASSERT_TRUE(DBLoadPackRaw("db/DataTrain/" + set + ".db", kBucketDefault, {std::string("\0\0\0\0\0\0\0\1", 8)}, &v).ok());
+  EXPECT_EQ(Hex(v.at(0)), "0001fffe7fff");
+  // An odd byte count is a damaged row: absent.
+  ASSERT_TRUE(DBSavePackRaw("db/DataTrain/" + set + ".db", kBucketDefault, {std::string("\0\0\0\0\0\0\0\2", 8)},
+                            {std::string("\1\2\3", 3)}).ok());
+  ASSERT_TRUE(BDDataTrainLoad(set, 0, 4, 5, &rows).ok());
+  EXPECT_FALSE(rows[2]);
+  EXPECT_TRUE(rows[1] && rows[3]);
+
+  LogCapture log;
+  EXPECT_EQ(BDDataTrainSave(set, {}, {}).message(), "Invalid data");
+  EXPECT_EQ(BDDataTrainSave(set, {1, 2}, {{1}}).message(), "Invalid data");
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! Invalid data"));
+  // Nothing stored yet under another set: every row absent, no error.
+  ASSERT_TRUE(BDDataTrainLoad(std::string(64, 'd'), 0, 4, 3, &rows).ok());
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[0] || rows[1] || rows[2]);
+  EXPECT_FALSE(BDDataTrainSave("../../x", {1}, {{1}}).ok());
+  EXPECT_FALSE(fs::exists("db/x.db"));
+}
+
+TEST(BDPriceChart, NumbersForTheGUI) {
+  const auto candles = Series(kT0, kMinute, 120);
+  // The last hour, the last candle included.
+  std::vector<double> d = BDPriceToDataGUI(candles, -60 * kMinute, 0, "Kline");
+  ASSERT_EQ(d.size(), 61u * 5);
+  EXPECT_EQ(d[0], static_cast<double>(candles[59].OpenTime));
+  EXPECT_EQ(d[1], candles[59].OpenPrice);
+  EXPECT_EQ(d[4], candles[59].ClosePrice);
+  EXPECT_EQ(d[d.size() - 5], static_cast<double>(candles.back().OpenTime));
+  d = BDPriceToDataGUI(candles, candles[10].OpenTime, candles[12].OpenTime, "Volume");
+  EXPECT_EQ(d, (std::vector<double>{static_cast<double>(candles[10].OpenTime), candles[10].VolumeBase,
+                                    static_cast<double>(candles[11].OpenTime), candles[11].VolumeBase,
+                                    static_cast<double>(candles[12].OpenTime), candles[12].VolumeBase}));
+  d = BDPriceToDataGUI(candles, candles[0].OpenTime, candles[0].OpenTime, "Simple");
+  EXPECT_EQ(d, (std::vector<double>{static_cast<double>(candles[0].OpenTime), candles[0].OpenPrice}));
+  LogCapture log;
+  EXPECT_TRUE(BDPriceToDataGUI(candles, candles[0].OpenTime, candles[1].OpenTime, "Other").empty());
+  EXPECT_EQ(log.Lines().size(), 2u);
+  EXPECT_TRUE(BDPriceToDataGUI({}, 0, 0, "Kline").empty());
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  BDPriceToDataGUI BDPrice 0 длинны "));
+}
+
+TEST(BDPriceChart, EmptyBlockIsNotSent) {
+  EXPECT_EQ(SendDataForChartGUI("BTCUSDT", "", "", "time", "BTCUSDT", "Kline", {}).message(), "No data");
+  // Without a GUI connected a block is dropped quietly.
+  EXPECT_TRUE(SendDataForChartGUI("BTCUSDT", "", "", "time", "BTCUSDT", "Kline", {1, 2, 3, 4, 5}).ok());
+}
+
+}  // namespace
