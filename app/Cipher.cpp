@@ -23,6 +23,7 @@
 #include "app/Http.h"
 #include "app/Log.h"
 #include "app/RecordStore.h"
+#include "app/WebApplication.h"
 
 namespace {
 
@@ -321,4 +322,31 @@ Status GetExternalIP(std::string* ip) {
   if (s.ok()) s = ParseLookupReply(response.body, ip);
   if (!s.ok()) LOG("ОШИБКА!!! ({})", s.message());
   return s;
+}
+
+void CheckExternalIP() {
+  GUISettingsStruct settings;
+  std::string json;
+  Status s = LoadRecordJson("User", "GUISettings", &json);
+  if (s.ok()) s = DecodeJson(json, &settings);
+  if (!s.ok()) {
+    LOG("Данных GUISettings нет. По умолчанию проверка отсутствует.");
+    return;
+  }
+  bool result = false;
+  if (settings.CheckIP) {
+    std::string ip;
+    if (!GetExternalIP(&ip).ok()) {
+      LOG("Не удалось получить внешний IP приложения.");
+    } else if (ip != settings.IP) {
+      LOG("Предупреждение! Внешний IP приложения изменился.");
+      LOG("Текущий IP {} Отслеживаемый IP {} ", ip, settings.IP);
+    } else {
+      result = true;
+    }
+  }
+  InfoGUI notice;
+  notice.ID = "CheckExternalIP";
+  notice.Data = result;
+  WebSocketWriteMessageGUI_JSON(notice);
 }
