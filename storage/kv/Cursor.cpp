@@ -7,7 +7,7 @@ bool elemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.fla
 
 void Cursor::push(const elemRef& e) {
   if (depth_ >= kMaxDepth) raise(fmt::format("tree deeper than {} levels", kMaxDepth));
-  stack_[depth_++] = e;
+  stack()[depth_++] = e;
 }
 
 namespace {
@@ -18,7 +18,7 @@ void checkClosed(Bucket* b) {
 
 // The page or node for id, refused unless it is a branch or a leaf.
 static elemRef refFor(Bucket* b, pgid id, void (Bucket::*pn)(pgid, pageref*, node**)) {
-  elemRef r;
+  elemRef r{};
   (b->*pn)(id, &r.page, &r.node);
   if (r.node == nullptr && !(r.page.flags() & (branchPageFlag | leafPageFlag)))
     raise(fmt::format("invalid page type: {}: {:x}", r.page.id(), r.page.flags()));
@@ -29,7 +29,7 @@ Cursor::found Cursor::seek(std::string_view k) {
   checkClosed(bucket_);
   depth_ = 0;
   search(k, bucket_->bucket_.root);
-  const elemRef& ref = stack_[depth_ - 1];
+  const elemRef& ref = stack()[depth_ - 1];
   if (ref.index >= ref.count()) return {};
   return keyValue();
 }
@@ -38,7 +38,7 @@ void Cursor::search(std::string_view k, pgid id) {
   while (true) {
     elemRef r = refFor(bucket_, id, &Bucket::pageNode);
     push(r);
-    elemRef& ref = stack_[depth_ - 1];
+    elemRef& ref = stack()[depth_ - 1];
     int cnt = ref.count();
     if (ref.isLeaf()) {
       if (ref.node != nullptr) {
@@ -92,7 +92,7 @@ pgid childOf(const elemRef& ref) {
 
 void Cursor::first() {
   while (true) {
-    const elemRef& ref = stack_[depth_ - 1];
+    const elemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
     elemRef r = refFor(bucket_, childOf(ref), &Bucket::pageNode);
     r.index = 0;
@@ -102,7 +102,7 @@ void Cursor::first() {
 
 void Cursor::last() {
   while (true) {
-    const elemRef& ref = stack_[depth_ - 1];
+    const elemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
     elemRef r = refFor(bucket_, childOf(ref), &Bucket::pageNode);
     r.index = r.count() - 1;
@@ -114,7 +114,7 @@ Cursor::found Cursor::next() {
   while (true) {
     int i;
     for (i = depth_ - 1; i >= 0; i--) {
-      elemRef& e = stack_[i];
+      elemRef& e = stack()[i];
       if (e.index < e.count() - 1) {
         e.index++;
         break;
@@ -123,14 +123,14 @@ Cursor::found Cursor::next() {
     if (i == -1) return {};
     depth_ = i + 1;
     first();
-    if (stack_[depth_ - 1].count() == 0) continue;
+    if (stack()[depth_ - 1].count() == 0) continue;
     return keyValue();
   }
 }
 
 Cursor::found Cursor::keyValue() const {
   if (depth_ == 0) return {};
-  const elemRef& ref = stack_[depth_ - 1];
+  const elemRef& ref = stack()[depth_ - 1];
   int cnt = ref.count();
   if (cnt == 0 || ref.index < 0 || ref.index >= cnt) return {};
   found f;
@@ -163,7 +163,7 @@ Item Cursor::firstImpl() {
   r.index = 0;
   push(r);
   first();
-  if (stack_[depth_ - 1].count() == 0) next();
+  if (stack()[depth_ - 1].count() == 0) next();
   return item(keyValue());
 }
 
@@ -185,7 +185,7 @@ Item Cursor::nextImpl() {
 Item Cursor::prevImpl() {
   checkClosed(bucket_);
   for (int i = depth_ - 1; i >= 0; i--) {
-    elemRef& e = stack_[i];
+    elemRef& e = stack()[i];
     if (e.index > 0) {
       e.index--;
       break;
@@ -199,7 +199,7 @@ Item Cursor::prevImpl() {
 
 Item Cursor::seekImpl(std::string_view k) {
   found f = seek(k);
-  const elemRef& ref = stack_[depth_ - 1];
+  const elemRef& ref = stack()[depth_ - 1];
   if (ref.index >= ref.count()) f = next();
   if (!f.key) return {};
   return item(f);
@@ -237,13 +237,13 @@ Status Cursor::Delete() {
 
 node* Cursor::node() {
   if (depth_ == 0) assertFail("accessing a node with a zero-length cursor stack");
-  const elemRef& top = stack_[depth_ - 1];
+  const elemRef& top = stack()[depth_ - 1];
   if (top.node != nullptr && top.node->isLeaf) return top.node;
-  kv::node* n = stack_[0].node;
+  kv::node* n = stack()[0].node;
   if (n == nullptr) n = bucket_->node(bucket_->bucket_.root, nullptr);
   for (int i = 0; i < depth_ - 1; i++) {
     if (n->isLeaf) assertFail("expected branch node");
-    n = n->childAt(stack_[i].index);
+    n = n->childAt(stack()[i].index);
   }
   if (!n->isLeaf) assertFail("expected leaf node");
   return n;

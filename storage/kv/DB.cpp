@@ -328,6 +328,7 @@ Status DB::mmap(int64_t minsz) {
     }
     data_ = nullptr;
     datasz_ = 0;
+    filePages_ = 0;
     meta0_ = meta1_ = nullptr;
   }
   if (!readOnly_) {
@@ -340,6 +341,7 @@ Status DB::mmap(int64_t minsz) {
   data_ = addr;
   datasz_ = sz;
   fileLimit_ = readOnly_ ? std::min(size, sz) : sz;
+  filePages_ = uint64_t(fileLimit_) / uint64_t(pageSize_);
   meta0_ = data_ + pageHeaderSize;
   meta1_ = data_ + pageSize_ + pageHeaderSize;
   Status e0 = validMeta(meta0_);
@@ -358,6 +360,7 @@ Status DB::munmap() {
   }
   data_ = nullptr;
   datasz_ = 0;
+  filePages_ = 0;
   meta0_ = meta1_ = nullptr;
   return st;
 }
@@ -400,8 +403,8 @@ bool DB::metaCurrent(meta* out, Status* err) const {
 
 pageref DB::pageAt(pgid id) const {
   const uint64_t P = uint64_t(pageSize_);
-  const uint64_t pages = uint64_t(fileLimit_) / P;
-  if (data_ == nullptr || id >= pages) raise(fmt::format("page {}: outside the file", id));
+  const uint64_t pages = filePages_;
+  if (id >= pages) raise(fmt::format("page {}: outside the file", id));
   const uint8_t* p = data_ + id * P;
   uint64_t ov = pageOverflow(p);
   if (id + ov + 1 > pages) raise(fmt::format("page {}: run of {} pages outside the file", id, ov + 1));
@@ -412,24 +415,6 @@ pageref DB::pageAt(pgid id) const {
 bool DB::inMap(std::string_view s) const {
   auto p = reinterpret_cast<const uint8_t*>(s.data());
   return data_ != nullptr && p >= data_ && p < data_ + datasz_;
-}
-
-std::unique_ptr<uint8_t[]> DB::poolGet() {
-  {
-    std::lock_guard<std::mutex> l(poolMu_);
-    if (!pagePool_.empty()) {
-      auto p = std::move(pagePool_.back());
-      pagePool_.pop_back();
-      return p;
-    }
-  }
-  return std::unique_ptr<uint8_t[]>(new uint8_t[size_t(pageSize_)]());
-}
-
-void DB::poolPut(std::unique_ptr<uint8_t[]> p) {
-  std::memset(p.get(), 0, size_t(pageSize_));
-  std::lock_guard<std::mutex> l(poolMu_);
-  if (pagePool_.size() < 4096) pagePool_.push_back(std::move(p));
 }
 
 Status DB::grow(int64_t sz) {

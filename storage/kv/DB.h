@@ -27,6 +27,7 @@
 // marked failed and is rolled back when it ends, so no meta page of it is written.
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -206,9 +207,12 @@ class Cursor {
   void push(const elemRef& e);
 
   static constexpr int kMaxDepth = 64;
+  // Raw storage: a cursor is made for every lookup, and only the levels in use are written.
+  elemRef* stack() { return reinterpret_cast<elemRef*>(stackBuf_); }
+  const elemRef* stack() const { return reinterpret_cast<const elemRef*>(stackBuf_); }
   kv::Bucket* bucket_;
-  elemRef stack_[kMaxDepth];
   int depth_ = 0;
+  alignas(elemRef) unsigned char stackBuf_[sizeof(elemRef) * kMaxDepth];
 };
 
 class Bucket {
@@ -347,7 +351,15 @@ class Tx {
   kv::DB* db_ = nullptr;
   meta meta_;
   std::unique_ptr<kv::Bucket> root_;
-  std::unordered_map<kv::pgid, std::unique_ptr<uint8_t[]>> pages_;
+  // Dirty page runs by first id; their memory comes from slabs_, freed when the
+  // transaction object goes away.
+  std::unordered_map<kv::pgid, uint8_t*> pages_;
+  struct freeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<uint8_t, freeDeleter>> slabs_;
+  uint8_t* slabPos_ = nullptr;
+  size_t slabLeft_ = 0;
   kv::TxStats stats_;
   std::vector<std::function<void()>> commitHandlers_;
   Status fatal_;
@@ -417,8 +429,6 @@ class DB {
   bool inMap(std::string_view s) const;
   void removeTx(kv::Tx* tx);
   void endRwTx(kv::Tx* tx);
-  std::unique_ptr<uint8_t[]> poolGet();
-  void poolPut(std::unique_ptr<uint8_t[]> p);
 
   std::string path_;
   Env* env_ = nullptr;
@@ -429,6 +439,7 @@ class DB {
   int64_t datasz_ = 0;
   int64_t filesz_ = 0;
   int64_t fileLimit_ = 0;  // bytes of the view backed by the file
+  uint64_t filePages_ = 0;  // fileLimit_ in pages
   const uint8_t* meta0_ = nullptr;
   const uint8_t* meta1_ = nullptr;
   int pageSize_ = 0;
@@ -437,8 +448,6 @@ class DB {
   std::vector<kv::Tx*> txs_;
   std::unique_ptr<freelist> freelist_;
   kv::Stats stats_;
-  std::vector<std::unique_ptr<uint8_t[]>> pagePool_;
-  std::mutex poolMu_;
   std::mutex batchMu_;
   std::shared_ptr<kv::batch> batch_;
   std::atomic<int> batchThreads_{0};

@@ -27,48 +27,177 @@ inline int compareKeys(std::string_view a, std::string_view b) {
 }
 
 
+// Elements sit in chunks of at most kMaxChunk, with a Fenwick tree of chunk sizes for
+// index lookups: a node that receives many random inserts before its commit costs
+// O(chunk + log n) per insert instead of moving every later element.
 class InodeList {
  public:
-  size_t size() const { return v_.size(); }
-  bool empty() const { return v_.empty(); }
-  inode& operator[](size_t i) { return v_[i]; }
-  const inode& operator[](size_t i) const { return v_[i]; }
+  static constexpr size_t kMaxChunk = 256;
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  inode& operator[](size_t i) {
+    size_t off;
+    size_t ch = locate(i, &off);
+    return c_[ch][off];
+  }
+  const inode& operator[](size_t i) const {
+    size_t off;
+    size_t ch = locate(i, &off);
+    return c_[ch][off];
+  }
   // Index of the first element whose key is not less than k.
   size_t lowerBound(std::string_view k) const {
-    size_t lo = 0, hi = v_.size();
+    size_t lo = 0, hi = c_.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (compareKeys(v_[mid].key, k) < 0)
+      if (compareKeys(c_[mid].back().key, k) < 0)
         lo = mid + 1;
       else
         hi = mid;
     }
-    return lo;
+    if (lo == c_.size()) return n_;
+    const std::vector<inode>& v = c_[lo];
+    size_t a = 0, b = v.size();
+    while (a < b) {
+      size_t mid = (a + b) / 2;
+      if (compareKeys(v[mid].key, k) < 0)
+        a = mid + 1;
+      else
+        b = mid;
+    }
+    return prefix(lo) + a;
   }
-  void insert(size_t i, const inode& e) { v_.insert(v_.begin() + long(i), e); }
-  void erase(size_t i) { v_.erase(v_.begin() + long(i)); }
-  void push_back(const inode& e) { v_.push_back(e); }
-  void append(const InodeList& o) { v_.insert(v_.end(), o.v_.begin(), o.v_.end()); }
-  // Moves elements [i, size) into a new list.
-  InodeList splitOff(size_t i) {
-    InodeList t;
-    t.v_.assign(v_.begin() + long(i), v_.end());
-    v_.resize(i);
-    return t;
+  void insert(size_t i, const inode& e) {
+    if (n_ == 0) {
+      c_.clear();
+      c_.emplace_back();
+      c_.back().reserve(kMaxChunk / 4);
+      c_.back().push_back(e);
+      n_ = 1;
+      touch(true);
+      return;
+    }
+    size_t ch, off;
+    if (i >= n_) {
+      ch = c_.size() - 1;
+      off = c_[ch].size();
+    } else {
+      ch = locate(i, &off);
+    }
+    std::vector<inode>& v = c_[ch];
+    v.insert(v.begin() + long(off), e);
+    n_++;
+    if (v.size() > kMaxChunk) {
+      std::vector<inode> tail(v.begin() + long(v.size() / 2), v.end());
+      v.resize(v.size() / 2);
+      c_.insert(c_.begin() + long(ch) + 1, std::move(tail));
+      touch(true);
+    } else {
+      fwAdd(ch, 1);
+      touch(false);
+    }
   }
-  void clear() { v_.clear(); }
-  void reserve(size_t n) { v_.reserve(n); }
+  void erase(size_t i) {
+    size_t off;
+    size_t ch = locate(i, &off);
+    std::vector<inode>& v = c_[ch];
+    v.erase(v.begin() + long(off));
+    n_--;
+    if (v.empty()) {
+      c_.erase(c_.begin() + long(ch));
+      touch(true);
+    } else {
+      fwAdd(ch, -1);
+      touch(false);
+    }
+  }
+  void push_back(const inode& e) {
+    if (c_.empty() || c_.back().size() >= kMaxChunk) {
+      c_.emplace_back();
+      c_.back().reserve(16);
+      touch(true);
+    } else {
+      fwAdd(c_.size() - 1, 1);
+      touch(false);
+    }
+    c_.back().push_back(e);
+    n_++;
+  }
+  void append(const InodeList& o) {
+    o.each([&](const inode& e) { push_back(e); });
+  }
+  void clear() {
+    c_.clear();
+    n_ = 0;
+    touch(true);
+  }
+  void reserve(size_t) {}
   template <class F>
   void each(F&& f) {
-    for (auto& e : v_) f(e);
+    for (auto& v : c_)
+      for (auto& e : v) f(e);
   }
   template <class F>
   void each(F&& f) const {
-    for (const auto& e : v_) f(e);
+    for (const auto& v : c_)
+      for (const auto& e : v) f(e);
   }
 
  private:
-  std::vector<inode> v_;
+  void touch(bool structural) {
+    if (structural) dirty_ = true;
+    cacheValid_ = false;
+  }
+  void rebuild() const {
+    fw_.assign(c_.size() + 1, 0);
+    for (size_t j = 1; j <= c_.size(); j++) {
+      fw_[j] += c_[j - 1].size();
+      size_t up = j + (j & (~j + 1));
+      if (up <= c_.size()) fw_[up] += fw_[j];
+    }
+    step_ = 1;
+    while (step_ * 2 <= c_.size()) step_ *= 2;
+    dirty_ = false;
+  }
+  void fwAdd(size_t ch, long d) {
+    if (dirty_) return;
+    for (size_t j = ch + 1; j < fw_.size(); j += j & (~j + 1)) fw_[j] = size_t(long(fw_[j]) + d);
+  }
+  // Sum of the sizes of chunks [0, ch).
+  size_t prefix(size_t ch) const {
+    if (dirty_) rebuild();
+    size_t s = 0;
+    for (size_t j = ch; j > 0; j -= j & (~j + 1)) s += fw_[j];
+    return s;
+  }
+  size_t locate(size_t i, size_t* off) const {
+    if (cacheValid_ && i >= cacheStart_ && i < cacheStart_ + c_[cacheCh_].size()) {
+      *off = i - cacheStart_;
+      return cacheCh_;
+    }
+    if (dirty_) rebuild();
+    size_t pos = 0, rem = i;
+    for (size_t st = step_; st > 0; st >>= 1) {
+      if (pos + st < fw_.size() && fw_[pos + st] <= rem) {
+        pos += st;
+        rem -= fw_[pos];
+      }
+    }
+    cacheValid_ = true;
+    cacheCh_ = pos;
+    cacheStart_ = i - rem;
+    *off = rem;
+    return pos;
+  }
+
+  std::vector<std::vector<inode>> c_;
+  size_t n_ = 0;
+  mutable std::vector<size_t> fw_;
+  mutable size_t step_ = 0;
+  mutable bool dirty_ = true;
+  mutable bool cacheValid_ = false;
+  mutable size_t cacheCh_ = 0, cacheStart_ = 0;
 };
 
 }  // namespace kv

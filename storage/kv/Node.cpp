@@ -179,53 +179,75 @@ void node::write(uint8_t* buf, size_t len) const {
   });
 }
 
+// The cuts are those of cutting the first piece off again and again (a piece is cut only
+// when it has more than 4 elements and reaches the page size; each cut lies where the
+// running size passes the fill threshold, leaving at least 2 elements before it and 3
+// after). They are found in one pass, so a node of n elements splits in O(n).
 std::vector<node*> node::split(int pageSize) {
-  std::vector<node*> nodes;
-  node* n = this;
-  while (true) {
-    auto [a, b] = n->splitTwo(pageSize);
-    nodes.push_back(a);
-    if (b == nullptr) break;
-    n = b;
-  }
-  return nodes;
-}
-
-int node::splitIndex(int threshold) const {
-  int64_t sz = pageHeaderSize;
-  int index = 0;
-  int count = int(inodes.size());
-  for (int i = 0; i < count - 2; i++) {
-    const inode& e = inodes[size_t(i)];
-    int64_t elsize = pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size());
-    index = i;
-    if (i >= 2 && sz + elsize > threshold) break;
-    sz += elsize;
-  }
-  return index;
-}
-
-std::pair<node*, node*> node::splitTwo(int pageSize) {
-  if (inodes.size() <= 4 || sizeLessThan(pageSize)) return {this, nullptr};
+  std::vector<node*> nodes{this};
+  const size_t N = inodes.size();
+  if (N <= 4 || sizeLessThan(pageSize)) return nodes;
   double fill = bucket->FillPercent;
   if (fill < 0.1) fill = 0.1;
   if (fill > 1.0) fill = 1.0;
-  int threshold = int(double(pageSize) * fill);
-  int index = splitIndex(threshold);
+  const int64_t threshold = int64_t(double(pageSize) * fill);
+
+  std::vector<int64_t> es(N);
+  size_t k = 0;
+  inodes.each([&](const inode& e) { es[k++] = pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
+
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  while (true) {
+    const size_t cnt = N - start;
+    if (cnt <= 4) break;
+    int64_t sz = pageHeaderSize;
+    bool less = true;
+    for (size_t j = start; j < N; j++) {
+      sz += es[j];
+      if (sz >= pageSize) {
+        less = false;
+        break;
+      }
+    }
+    if (less) break;
+    int64_t run = pageHeaderSize;
+    size_t index = 0;
+    for (size_t j = 0; j + 2 < cnt; j++) {
+      index = j;
+      if (j >= 2 && run + es[start + j] > threshold) break;
+      run += es[start + j];
+    }
+    start += index;
+    cuts.push_back(start);
+  }
+  if (cuts.empty()) return nodes;
+
   Tx* tx = bucket->tx_;
   if (parent == nullptr) {
     parent = tx->newNode();
     parent->bucket = bucket;
     parent->children.push_back(this);
   }
-  node* next = tx->newNode();
-  next->bucket = bucket;
-  next->isLeaf = isLeaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes = inodes.splitOff(size_t(index));
-  tx->stats_.Split++;
-  return {this, next};
+  std::vector<InodeList> lists(cuts.size() + 1);
+  size_t idx = 0, piece = 0;
+  inodes.each([&](const inode& e) {
+    while (piece < cuts.size() && idx >= cuts[piece]) piece++;
+    lists[piece].push_back(e);
+    idx++;
+  });
+  inodes = std::move(lists[0]);
+  for (size_t p = 1; p < lists.size(); p++) {
+    node* next = tx->newNode();
+    next->bucket = bucket;
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes = std::move(lists[p]);
+    nodes.push_back(next);
+    tx->stats_.Split++;
+  }
+  return nodes;
 }
 
 Status node::spill() {

@@ -36,9 +36,8 @@ struct node {
   void read(pageref p);
   // Writes into a zeroed buffer of len bytes whose header already holds id and overflow.
   void write(uint8_t* buf, size_t len) const;
+  // Cuts the node into pieces that fit pages; the first piece is this node.
   std::vector<node*> split(int pageSize);
-  std::pair<node*, node*> splitTwo(int pageSize);
-  int splitIndex(int threshold) const;
   Status spill();
   void rebalance();
   void removeChild(node* target);

@@ -134,8 +134,6 @@ Status Env::Remove(const std::string& path) {
 Status Env::Map(int fd, int64_t size, const uint8_t** addr) {
   void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return sysErr("mmap", errno);
-  // Reads are random across the tree.
-  ::madvise(p, size_t(size), MADV_RANDOM);
   *addr = static_cast<const uint8_t*>(p);
   return Status::OK();
 }

@@ -114,7 +114,7 @@ pageref Tx::page(kv::pgid id) {
   if (!pages_.empty()) {
     auto it = pages_.find(id);
     if (it != pages_.end()) {
-      const uint8_t* p = it->second.get();
+      const uint8_t* p = it->second;
       return pageref{p, size_t(pageOverflow(p) + 1) * size_t(db_->pageSize_)};
     }
   }
@@ -123,29 +123,36 @@ pageref Tx::page(kv::pgid id) {
 }
 
 std::pair<uint8_t*, Status> Tx::allocate(int count) {
-  const int P = db_->pageSize_;
-  std::unique_ptr<uint8_t[]> buf;
-  if (count == 1)
-    buf = db_->poolGet();
-  else
-    buf.reset(new uint8_t[size_t(count) * size_t(P)]());
+  const size_t P = size_t(db_->pageSize_);
+  const size_t bytes = size_t(count) * P;
+  if (bytes > slabLeft_) {
+    // Zeroed slabs: large callocs come from fresh, already zero pages.
+    size_t slab = std::max(bytes, size_t(4) << 20);
+    uint8_t* m = static_cast<uint8_t*>(std::calloc(1, slab));
+    if (m == nullptr) return {nullptr, Status::IOError("out of memory")};
+    slabs_.emplace_back(m);
+    slabPos_ = m;
+    slabLeft_ = slab;
+  }
+  uint8_t* buf = slabPos_;
+  slabPos_ += bytes;
+  slabLeft_ -= bytes;
   kv::pgid id = db_->freelist_->allocate(count);
   if (id == 0) {
     id = meta_.pgid;
-    int64_t minsz = int64_t(id + pgid(count) + 1) * P;
+    int64_t minsz = int64_t(id + pgid(count) + 1) * int64_t(P);
     if (minsz >= db_->datasz_) {
       Status st = db_->mmap(minsz);
       if (!st.ok()) return {nullptr, Status::IOError("mmap allocate error: " + st.message())};
     }
     meta_.pgid += pgid(count);
   }
-  setPageId(buf.get(), id);
-  setPageOverflow(buf.get(), uint32_t(count - 1));
-  uint8_t* raw = buf.get();
-  pages_[id] = std::move(buf);
+  setPageId(buf, id);
+  setPageOverflow(buf, uint32_t(count - 1));
+  pages_[id] = buf;
   stats_.PageCount++;
-  stats_.PageAlloc += int64_t(count) * P;
-  return {raw, Status::OK()};
+  stats_.PageAlloc += int64_t(bytes);
+  return {buf, Status::OK()};
 }
 
 kv::Cursor Tx::Cursor() { return root_->Cursor(); }
@@ -247,31 +254,38 @@ Status Tx::commitImpl() {
 }
 
 Status Tx::writePages() {
-  std::vector<std::pair<kv::pgid, std::unique_ptr<uint8_t[]>>> runs;
-  runs.reserve(pages_.size());
-  for (auto& [id, buf] : pages_) runs.emplace_back(id, std::move(buf));
+  std::vector<std::pair<kv::pgid, uint8_t*>> runs(pages_.begin(), pages_.end());
   pages_.clear();
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t P = size_t(db_->pageSize_);
   Env* env = db_->env_;
-  for (auto& [id, buf] : runs) {
-    size_t total = size_t(pageOverflow(buf.get()) + 1) * P;
+  // Runs that follow each other both in the file and in memory go out in one write.
+  size_t i = 0;
+  while (i < runs.size()) {
+    kv::pgid id = runs[i].first;
+    uint8_t* buf = runs[i].second;
+    size_t total = size_t(pageOverflow(buf) + 1) * P;
+    size_t j = i + 1;
+    while (j < runs.size() && runs[j].first == id + total / P && runs[j].second == buf + total &&
+           total + size_t(pageOverflow(runs[j].second) + 1) * P <= size_t(maxAllocSize)) {
+      total += size_t(pageOverflow(runs[j].second) + 1) * P;
+      j++;
+    }
     int64_t off = int64_t(id) * int64_t(P);
     size_t done = 0;
     while (done < total) {
       size_t n = std::min(total - done, size_t(maxAllocSize));
-      Status st = env->WriteFull(db_->fd_, buf.get() + done, n, off + int64_t(done));
+      Status st = env->WriteFull(db_->fd_, buf + done, n, off + int64_t(done));
       stats_.Write++;
       if (!st.ok()) return st;
       done += n;
     }
+    i = j;
   }
   if (!db_->NoSync) {
     Status st = env->Sync(db_->fd_);
     if (!st.ok()) return st;
   }
-  for (auto& [id, buf] : runs)
-    if (pageOverflow(buf.get()) == 0) db_->poolPut(std::move(buf));
   return Status::OK();
 }
 
