@@ -71,7 +71,11 @@ Status NNStruct::Read_NInNOut() {
 Status NNStruct::Forward(std::span<const double> in, const NNSteps& steps, std::vector<double>* out) {
   out->clear();
   switch (KindOf(Type)) {
-    case Kind::kMLP: return MLP.Forward(in, out);
+    case Kind::kMLP: {
+      if (!MLPUsable(MLP)) return KindError("NN Struct");
+      out->resize(static_cast<size_t>(MLP.NOut));
+      return MLP.ForwardInto(in, *out);
+    }
     case Kind::kAEMLP: return AEMLP.Forward(in, &AEMLP.rec_, out);
     case Kind::kGRU: {
       std::span<const double> y;
@@ -96,7 +100,7 @@ Status NNStruct::Train(std::span<const double> in, const NNSteps& steps, std::sp
                        std::vector<double>* out) {
   out->clear();
   switch (KindOf(Type)) {
-    case Kind::kMLP: return MLP.Train(in, target, out);
+    case Kind::kMLP: return TrainMLP(in, target, out);
     case Kind::kAEMLP: return AEMLP.Train(in, target, out);
     case Kind::kGRU: {
       std::span<const double> y;
@@ -115,6 +119,32 @@ Status NNStruct::Train(std::span<const double> in, const NNSteps& steps, std::sp
     case Kind::kUnknown: break;
   }
   return TypeError();
+}
+
+// The perceptron's lesson (its Train, value for value) into the caller's vector and the
+// dispatcher's scratch gradient, so that a lesson allocates nothing once the vectors are sized.
+Status NNStruct::TrainMLP(std::span<const double> in, std::span<const double> target, std::vector<double>* out) {
+  if (!MLPUsable(MLP)) return KindError("NN Struct");
+  if (target.size() > static_cast<size_t>(MLP.NOut)) return KindError("NN Target");
+  out->resize(static_cast<size_t>(MLP.NOut));
+  Status s = MLP.ForwardInto(in, *out);
+  if (!s.ok()) return s;
+  lessonGrad_.assign(static_cast<size_t>(MLP.NOut), 0.0);
+  s = NN_MLP_Struct::OutGradInto(target, *out, lessonGrad_);
+  if (!s.ok()) return s;
+  if (MLP.BatchSize > 1) {
+    const double r = 1.0 / static_cast<double>(MLP.BatchSize);
+    for (double& g : lessonGrad_) g = g * r;
+  }
+  s = MLP.Backward(lessonGrad_);
+  if (!s.ok()) return s;
+  if (MLP.BatchSize <= 1) {
+    MLP.WeightsUpdate();
+  } else if (++MLP.BatchCount >= MLP.BatchSize) {
+    MLP.BatchCount = 0;
+    MLP.WeightsUpdate();
+  }
+  return Status::OK();
 }
 
 Status NNStruct::ResetTrain() {

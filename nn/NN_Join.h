@@ -53,6 +53,12 @@ struct NNStruct {
   Status CheckRateExpression();
   Status Check();
   Status CheckValueNN();
+
+  // Lesson scratch, not part of the record.
+  std::vector<double> lessonGrad_;
+
+ private:
+  Status TrainMLP(std::span<const double> in, std::span<const double> target, std::vector<double>* out);
 };
 
 // The sizes an NN set asks of its network, from the fields that decide them. set must offer

@@ -215,6 +215,33 @@ TEST(NNStruct, OutputsAreTheCallersOwnCopies) {
   }
 }
 
+TEST(NNStruct, PerceptronLessonsEqualThePerceptronsOwnTrain) {
+  for (int64_t batch : {0, 3}) {
+    NNSetStruct s = Prepared("MLP");
+    s.NN.MLP.BatchSize = batch;
+    s.NN.MLP.Optimization = "Adam";
+    s.NN.MLP.ClipGradMaxNorm = 0.3;
+    NN_MLP_Struct direct = s.NN.MLP;
+    std::mt19937_64 rng(6);
+    for (int i = 0; i < 10; ++i) {
+      Lesson l = MakeLesson(rng, 6, 2);
+      std::vector<double> a, b;
+      ASSERT_TRUE(s.NN.Train(l.flat, {}, l.target, &a).ok());
+      ASSERT_TRUE(direct.Train(l.flat, l.target, &b).ok());
+      EXPECT_TRUE(SameBits(a, b));
+      ASSERT_TRUE(s.NN.Forward(l.flat, {}, &a).ok());
+      ASSERT_TRUE(direct.Forward(l.flat, &b).ok());
+      EXPECT_TRUE(SameBits(a, b));
+    }
+    EXPECT_EQ(Pack(s.NN.MLP), Pack(direct));
+  }
+  NNStruct empty;
+  ASSERT_TRUE(empty.SetType("MLP").ok());
+  std::vector<double> out;
+  EXPECT_EQ(empty.Train(std::vector<double>{1}, {}, std::vector<double>{1}, &out).message(), "NN Struct");
+  EXPECT_EQ(empty.Forward(std::vector<double>{1}, {}, &out).message(), "NN Struct");
+}
+
 TEST(NNStruct, AutoencoderHandsOutTheTradeHeadOnly) {
   NNSetStruct s = Prepared("AEMLP");
   s.NN.AEMLP.RatioTrade = 0.5;
