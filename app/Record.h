@@ -30,6 +30,8 @@
 // left as it was); missing keys give zero values, unknown keys are skipped. JSON decoding is
 // lenient: fields the text names are set, others keep the destination's values, a value of the
 // wrong kind leaves that field alone and fills the rest, and the first such mismatch is returned.
+// A JSON null in a field clears a list, table, optional, Bytes or AnyValue and leaves any other
+// field as it was; lists are read afresh, tables add the keys the text names.
 
 #include <array>
 #include <cstdint>
@@ -423,7 +425,8 @@ Status DecodeJson(std::string_view text, V* dst);
 template <class V>
 Status EncodeMsgpack(const V& v, std::string* out);
 
-// Strict decode of one MessagePack value into a fresh V, moved into *dst on success only.
+// Strict decode of one MessagePack value into a fresh V (value-initialised, so default member
+// values count as the zero values), moved into *dst on success only.
 template <class V>
 Status DecodeMsgpack(std::string_view data, V* dst);
 
@@ -437,6 +440,9 @@ Status DeepCopyObj(const V& src, V* dst);
 // any-value holder 16, absent optional record 8); -1 when a part cannot be measured.
 template <class V>
 int64_t SizeVariable(const V& v);
+// Through a pointer: the record it points to (8, one reference, for nullptr).
+template <class V>
+int64_t SizeVariable(V* v);
 
 // v printed with field names: {Name:value Other:[1 2 3] Table:map[a:1]}.
 template <class V>

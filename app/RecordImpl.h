@@ -769,6 +769,11 @@ int64_t SizeVariable(const V& v) {
 }
 
 template <class V>
+int64_t SizeVariable(V* v) {
+  return v ? record_detail::SizeOf(*v) : 8;
+}
+
+template <class V>
 std::string PrintRecord(const V& v) {
   std::string s;
   record_detail::PrintValue(&s, v);

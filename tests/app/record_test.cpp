@@ -597,6 +597,9 @@ TEST(RecordCopy, ZeroFieldsAndEmptyListsAreNotCarried) {
 
 TEST(RecordSize, EstimatesByKind) {
   EXPECT_EQ(SizeVariable(CandleRec{}), 48);
+  CandleRec c;
+  EXPECT_EQ(SizeVariable(&c), 48);
+  EXPECT_EQ(SizeVariable(static_cast<const CandleRec*>(nullptr)), 8);
   EXPECT_EQ(SizeVariable(std::string("abc")), 19);
   std::vector<double> v(3);
   v.reserve(5);
