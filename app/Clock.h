@@ -10,7 +10,6 @@
 // a request is in flight.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
