@@ -1,8 +1,183 @@
 #include "app/Zentrova.h"
 
-#include "app/Log.h"
+#include <signal.h>
+#include <unistd.h>
 
-int ZentrovaMain(int, char**) {
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "app/AppState.h"
+#include "app/Cipher.h"
+#include "app/Clock.h"
+#include "app/Files.h"
+#include "app/GUISettings.h"
+#include "app/Log.h"
+#include "app/Process.h"
+#include "app/WebApplication.h"
+#include "exchange/LPublic.h"
+#include "exchange/LWebSocket.h"
+#include "storage/BD.h"
+#include "window/DesktopWindow.h"
+
+#if __has_include("gui/Handlers.h")
+#include "gui/Handlers.h"
+#endif
+
+namespace {
+
+constexpr int64_t kExchangeInfoFreshMs = 86400000;
+
+std::mutex& InitAppConnMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+// The run's log file, closed as the very last step.
+std::FILE* g_log_file = nullptr;
+
+// Writes the final line, closes the log and ends the process without static destructors.
+[[noreturn]] void EndProcess(int code) {
+  LOG("Стоп. Программа. Программа завершена нормально");
+  LogSetOutput(nullptr);
+  if (g_log_file) std::fclose(g_log_file);
+  g_log_file = nullptr;
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+[[noreturn]] void OnTerminate() {
+  // A failure no one handled: it is logged first, so the end is not read as a normal one.
+  std::exception_ptr e = std::current_exception();
+  std::string what = "неизвестная ошибка";
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+  }
+  LOG("ОШИБКА!!! Аварийное завершение программы: {}", what);
+  EndProcess(1);
+}
+
+// Online unless the stored GUI settings say otherwise (no record, or an unreadable one: online).
+bool LoadWantedMode() {
+  GUISettingsStruct settings;
+  if (DBLoad("User", "GUISettings", &settings).ok()) return settings.Online;
+  return true;
+}
+
+}  // namespace
+
+void InitAppKey() {
+  APIKeysStruct keys = GetAPIKeys();
+  if (!keys.APIKey.empty() && !keys.SecretKey.empty()) return;
+  StoredAPIKeys stored;
+  if (DBLoad("Account", "Key", &stored).ok()) {
+    std::string api, secret;
+    Decrypt(stored.APIKey, &api);        // a failure leaves the text empty; logged by Decrypt
+    Decrypt(stored.SecretKey, &secret);
+    keys.APIKey = api;
+    keys.SecretKey = secret;
+    SetAPIKeys(keys);
+  }
+  if (!keys.APIKey.empty() && !keys.SecretKey.empty())
+    LOG(" В БД имеются ключи входа в аккаунт.");
+  else
+    LOG(" Отсутствуют ключи входа в аккаунт.");
+}
+
+void InitAppData() {
+  Streams.Init();
+  PriceHub.Init();
+  InitChangedBDPriceChan();
+  InitСonnectBinanceQueues();
+  InitProcessCancelFlags();
+
+  SetСonnectBinanceMode(LoadWantedMode());
+
+  InitAppKey();
+}
+
+void InitAppConn() {
+  std::lock_guard<std::mutex> lock(InitAppConnMutex());
+  const bool online = GetСonnectBinanceMode();
+  if (online) {
+    if (!TestConnectionBinance()) LOG("ОШИБКА!!!   (Отсутствие интернета) Соединение с Binance не установлено");
+    if (!TheExchangeClock().Synchronised()) GetServerTime();
+    if (!TheExchangeClock().Synchronised())
+      LOG("ОШИБКА!!!  (Отсутствие интернета) Время не синхронизировано с сервером. Функция CurrentTimestamp() - "
+          "работать не будет");
+  }
+
+  if (!SymbolRulesPresent()) {
+    ExchangeInfoCache cache;
+    Status loaded = DBLoad("ExchangeInformation", "API", &cache);
+    if (online) {
+      if (loaded.ok() && CurrentTimestamp() < cache.LastUpdateTime + kExchangeInfoFreshMs) {
+        SetRequestWeightMin(cache.RequestWeightMin);
+        SetSymbolRules(cache.SI);
+      } else {
+        SymbolRulesTable rules;
+        int limit = 0;
+        int64_t server_time = 0;
+        if (GetExchangeInformation({}, &rules, &limit, &server_time)) {
+          SetRequestWeightMin(limit);
+          SetSymbolRules(rules);
+          ExchangeInfoCache fetched;
+          fetched.LastUpdateTime = server_time;
+          fetched.RequestWeightMin = limit;
+          fetched.SI = std::move(rules);
+          DBSave("ExchangeInformation", "API", fetched);  // a failure is logged by the store
+        }
+      }
+    } else if (loaded.ok()) {
+      SetRequestWeightMin(cache.RequestWeightMin);
+      SetSymbolRules(cache.SI);
+    }
+  }
+
+  if (GetRequestWeightMin() == 0)
+    LOG("ОШИБКА!!!  (Отсутствие соединения) Правило ограничения веса в минуту не установлено. Функция "
+        "WeightBinance() - работать не будет");
+
+  if (online) PriceHub.Start();
+}
+
+int ZentrovaMain(int argc, char** argv) {
+  // Before any thread starts: the close signals are taken by the window's wait, and a peer
+  // closing a socket must not end the process.
+  BlockCloseSignals();
+  ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(OnTerminate);
+
+  InstallRecordStore();
+  SetClockLinkStatusHook([] { return GetСonnectBinanceStatus(); });
+  SetGUIServerLinkStatus([] { return GetСonnectBinanceStatusKnown(); }, [] { return GetСonnectBinanceStatus(); });
+  g_log_file = LogDataSet(argc > 0 && argv[0] ? argv[0] : "");
   LOG("Старт. Программа");
-  return 0;
+
+  int code = 0;
+  try {
+    InitAppData();
+    WebSocketСonnectBinance();
+    InitAppConn();
+#if __has_include("gui/Handlers.h")
+    SetMessageHandlersInit(InitializationWebsocketMessageHandleFunc);
+#endif
+    std::shared_ptr<GUIListener> listener = PreparationWebApplication();
+    std::thread([listener] { StartWebApplication(listener); }).detach();
+    RunDesktopWindow();
+    LOG(" Программа завершена нормально");
+  } catch (const std::exception& e) {
+    LOG("ОШИБКА!!! Аварийное завершение программы: {}", e.what());
+    code = 1;
+  } catch (...) {
+    LOG("ОШИБКА!!! Аварийное завершение программы: {}", "неизвестная ошибка");
+    code = 1;
+  }
+  EndProcess(code);
 }

@@ -3,6 +3,9 @@
 СonnectBinanceStruct СonnectBinance;
 StreamsStruct Streams;
 PriceHubStruct PriceHub;
+std::unique_ptr<Channel<ChangedBDPriceChanStruct>> ChangedBDPriceChan;
+
+void InitChangedBDPriceChan() { ChangedBDPriceChan = std::make_unique<Channel<ChangedBDPriceChanStruct>>(50); }
 
 void InitСonnectBinanceQueues() {
   СonnectBinance.NoticeChan = std::make_unique<Channel<LivenessNotice>>(0);
@@ -24,6 +27,11 @@ bool GetСonnectBinanceMode() {
 bool GetСonnectBinanceStatus() {
   std::shared_lock lock(СonnectBinance.mu);
   return СonnectBinance.LinkStatus;
+}
+
+bool GetСonnectBinanceStatusKnown() {
+  std::shared_lock lock(СonnectBinance.mu);
+  return СonnectBinance.StatusKnown;
 }
 
 void WebSocketСonnectBinance() {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/Channel.h"
+#include "storage/BDPrice.h"
 
 // {Done, TimeUnix_ms}: what every read, write and ping answer of the link reports.
 struct LivenessNotice {
@@ -38,8 +39,21 @@ bool SetСonnectBinanceMode(bool online);
 bool GetСonnectBinanceMode();
 // Whether the link is up.
 bool GetСonnectBinanceStatus();
+// Whether the link's status has been set at least once.
+bool GetСonnectBinanceStatusKnown();
 // Starts the link's supervisor.
 void WebSocketСonnectBinance();
+
+// One live candle from the exchange stream.
+struct ChangedBDPriceChanStruct {
+  std::string Symbol;
+  BDPriceStruct BDPrice;
+  bool IsKlineClosed = false;  // carried, not used by the hub
+};
+// The live-candle queue (capacity 50) from the stream's kline handler to the price hub.
+// Made by start-up before any task runs.
+extern std::unique_ptr<Channel<ChangedBDPriceChanStruct>> ChangedBDPriceChan;
+void InitChangedBDPriceChan();
 
 // The stream-subscription record, one instance Streams.
 struct StreamsStruct {

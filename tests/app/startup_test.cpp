@@ -1,0 +1,339 @@
+// The main routine end to end: the real start-up in a temporary working folder against the
+// loopback exchange, run as a child process (zentrova_startup_entry) and ended by a signal or
+// by a failure of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "app/GUISettings.h"
+#include "app/Zentrova.h"
+#include "exchange/LWebSocket.h"
+#include "storage/BD.h"
+#include "tests/support/FakeExchange.h"
+#include "tests/support/FakeIP.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+// The test entry sits in the tests' build folder, one above this executable's.
+std::string EntryPath() {
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zentrova_startup_entry").string();
+}
+
+constexpr const char* kFinalLine = "Стоп. Программа. Программа завершена нормально";
+constexpr const char* kNormalEnd = " Программа завершена нормально";
+
+// One run of the program: working folder dir, program folder dir/<name> (its log/ lands there).
+class ProgramRun {
+ public:
+  ProgramRun(const fs::path& dir, const std::string& name, const FakeExchange& ex, const FakeIP& ip,
+             const std::string& throw_on = "")
+      : program_dir_(dir / name) {
+    fs::create_directories(program_dir_);
+    std::vector<std::string> args{EntryPath(), (program_dir_ / "zentrova").string(),
+                                  std::to_string(ex.port()), ex.ca_file(), std::to_string(ip.port())};
+    if (!throw_on.empty()) args.push_back(throw_on);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s(*e);
+      if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      env.push_back(s);
+    }
+    env.push_back("HOME=" + dir.string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string wd = dir.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      if (::chdir(wd.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+  }
+
+  ~ProgramRun() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  // Reads the child's standard output until it holds text.
+  bool WaitStdout(const std::string& text, milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (stdout_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) return stdout_.find(text) != std::string::npos;
+      stdout_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or -1 when the child did not exit in time or ended by a signal.
+  int Wait(milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  // Starts, waits for the GUI address, ends it with sig; the exit status.
+  int RunUntilSignal(int sig = SIGTERM) {
+    EXPECT_TRUE(WaitStdout("http://localhost:", milliseconds(30000))) << "stdout: " << stdout_ << "\nlog:\n" << Log();
+    Signal(sig);
+    return Wait(milliseconds(30000));
+  }
+
+  // Every line of the run's log file(s).
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::vector<fs::path> files;
+    if (fs::exists(program_dir_ / "log"))
+      for (const auto& e : fs::directory_iterator(program_dir_ / "log")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    return lines;
+  }
+  std::string Log() const {
+    std::string s;
+    for (const auto& l : LogLines()) s += l + "\n";
+    return s;
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  const std::string& Stdout() const { return stdout_; }
+
+ private:
+  fs::path program_dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool exited_ = false;
+  std::string stdout_;
+};
+
+// The text of a log line after "hh:mm:ss file:line: ".
+std::string TextOf(const std::string& line) {
+  auto p = line.find(": ");
+  return p == std::string::npos ? line : line.substr(p + 2);
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override { ex_.SetServerTime(1760000000000); }
+
+  Status LoadCache(ExchangeInfoCache* cache) {
+    ScopedChdir cd(dir_.path());
+    return DBLoad("ExchangeInformation", "API", cache);
+  }
+  void StoreCache(const ExchangeInfoCache& cache) {
+    ScopedChdir cd(dir_.path());
+    ASSERT_TRUE(DBSave("ExchangeInformation", "API", cache).ok());
+  }
+  void StoreOnline(bool online) {
+    ScopedChdir cd(dir_.path());
+    GUISettingsStruct s;
+    s.Online = online;
+    ASSERT_TRUE(DBSave("User", "GUISettings", s).ok());
+  }
+
+  TempDir dir_;
+  FakeExchange ex_{dir_.path() / "ca"};
+  FakeIP ip_;
+};
+
+TEST_F(Startup, OnlineFirstStartFetchesStoresAndEndsInOrder) {
+  {
+    ProgramRun run(dir_.path(), "run1", ex_, ip_);
+    EXPECT_EQ(run.RunUntilSignal(SIGTERM), 0) << run.Log();
+    std::vector<std::string> lines = run.LogLines();
+    ASSERT_GE(lines.size(), 4u) << run.Log();
+    EXPECT_EQ(TextOf(lines.front()), "Старт. Программа");
+    EXPECT_EQ(TextOf(lines[lines.size() - 2]), kNormalEnd) << run.Log();
+    EXPECT_EQ(TextOf(lines.back()), kFinalLine);
+    EXPECT_TRUE(run.LogHas(" Отсутствуют ключи входа в аккаунт."));
+    EXPECT_TRUE(run.LogHas("Время синхронизировано с сервером = "));
+    EXPECT_TRUE(run.LogHas("      6000 Ограничение веса в минуту."));
+    EXPECT_FALSE(run.LogHas("Правило ограничения веса в минуту не установлено")) << run.Log();
+    EXPECT_FALSE(run.LogHas("ОШИБКА!!!   (Отсутствие интернета)")) << run.Log();
+  }
+  EXPECT_EQ(ex_.Hits("/api/v3/ping"), 1);
+  EXPECT_EQ(ex_.Hits("/api/v3/time"), 1);
+  EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 1);
+
+  ExchangeInfoCache cache;
+  ASSERT_TRUE(LoadCache(&cache).ok());
+  EXPECT_EQ(cache.RequestWeightMin, 6000);
+  EXPECT_EQ(cache.SI.size(), 4u);
+  EXPECT_EQ(cache.SI["BTCUSDT"].TickSize, 0.01);
+  EXPECT_GE(cache.LastUpdateTime, 1760000000000);
+  EXPECT_LT(cache.LastUpdateTime, 1760000000000 + 600000);
+
+  // The stored record is fresh: a second start does not fetch again. SIGINT ends it the same way.
+  ProgramRun again(dir_.path(), "run2", ex_, ip_);
+  EXPECT_EQ(again.RunUntilSignal(SIGINT), 0);
+  EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 1);
+  EXPECT_EQ(TextOf(again.LogLines().back()), kFinalLine);
+  EXPECT_FALSE(again.LogHas("Правило ограничения веса в минуту не установлено"));
+}
+
+TEST_F(Startup, StoredRulesAreFreshForADayByTheExchangeClock) {
+  const int64_t day = 86400000;
+  ExchangeInfoCache cache;
+  cache.RequestWeightMin = 1234;
+  cache.SI["OLDUSDT"] = SIStruct{};
+  cache.SI["OLDUSDT"].Symbol = "OLDUSDT";
+
+  cache.LastUpdateTime = ex_.ServerTime() - day + 120000;  // two minutes short of a day old
+  StoreCache(cache);
+  {
+    ProgramRun run(dir_.path(), "fresh", ex_, ip_);
+    EXPECT_EQ(run.RunUntilSignal(), 0);
+  }
+  EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 0);
+
+  cache.LastUpdateTime = ex_.ServerTime() - day - 1000;  // a second past the day
+  StoreCache(cache);
+  {
+    ProgramRun run(dir_.path(), "stale", ex_, ip_);
+    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_TRUE(run.LogHas("      6000 Ограничение веса в минуту."));
+  }
+  EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 1);
+  ExchangeInfoCache stored;
+  ASSERT_TRUE(LoadCache(&stored).ok());
+  EXPECT_EQ(stored.RequestWeightMin, 6000);
+  EXPECT_EQ(stored.SI.count("OLDUSDT"), 0u);
+}
+
+TEST_F(Startup, OfflineUsesWhateverIsStored) {
+  StoreOnline(false);
+  {
+    ProgramRun run(dir_.path(), "empty", ex_, ip_);
+    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_TRUE(run.LogHas("ОШИБКА!!!  (Отсутствие соединения) Правило ограничения веса в минуту не установлено. "
+                           "Функция WeightBinance() - работать не будет"));
+  }
+  ExchangeInfoCache cache;
+  cache.LastUpdateTime = 1;  // decades old
+  cache.RequestWeightMin = 1200;
+  cache.SI["BTCUSDT"].Symbol = "BTCUSDT";
+  StoreCache(cache);
+  {
+    ProgramRun run(dir_.path(), "stored", ex_, ip_);
+    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_FALSE(run.LogHas("Правило ограничения веса в минуту не установлено")) << run.Log();
+  }
+  EXPECT_EQ(ex_.Hits("/api/v3/ping"), 0);
+  EXPECT_EQ(ex_.Hits("/api/v3/time"), 0);
+  EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 0);
+}
+
+TEST_F(Startup, UnusableExchangeReplyStoresNothing) {
+  ex_.SetFault("/api/v3/exchangeInfo", FakeExchange::Fault::kHtml5xx);
+  ex_.SetFault("/api/v3/time", FakeExchange::Fault::kNoServerTime);
+  {
+    ProgramRun run(dir_.path(), "faults", ex_, ip_);
+    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_TRUE(run.LogHas("Время не синхронизировано с сервером. Функция CurrentTimestamp() - работать не будет"));
+    EXPECT_TRUE(run.LogHas("Правило ограничения веса в минуту не установлено"));
+    EXPECT_EQ(TextOf(run.LogLines().back()), kFinalLine);
+  }
+  EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 1);
+  ExchangeInfoCache cache;
+  EXPECT_FALSE(LoadCache(&cache).ok());
+
+  // The next start tries again and, with a sound reply, stores it.
+  ex_.SetFault("/api/v3/exchangeInfo", FakeExchange::Fault::kNone);
+  ex_.SetFault("/api/v3/time", FakeExchange::Fault::kNone);
+  {
+    ProgramRun run(dir_.path(), "healed", ex_, ip_);
+    EXPECT_EQ(run.RunUntilSignal(), 0);
+  }
+  EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 2);
+  EXPECT_TRUE(LoadCache(&cache).ok());
+}
+
+TEST_F(Startup, UnhandledFailureIsLoggedBeforeTheFinalLine) {
+  StoreOnline(false);
+  ProgramRun run(dir_.path(), "crash", ex_, ip_, " Отсутствуют ключи входа в аккаунт.");
+  EXPECT_EQ(run.Wait(milliseconds(30000)), 1) << run.Log();
+  std::vector<std::string> lines = run.LogLines();
+  ASSERT_GE(lines.size(), 3u) << run.Log();
+  EXPECT_EQ(TextOf(lines[lines.size() - 2]), "ОШИБКА!!! Аварийное завершение программы: injected failure") << run.Log();
+  EXPECT_EQ(TextOf(lines.back()), kFinalLine);
+  for (const auto& l : lines) EXPECT_NE(TextOf(l), kNormalEnd);
+  EXPECT_EQ(run.Stdout().find("http://localhost:"), std::string::npos);
+}
+
+// In this process: the link-up notification runs InitAppConn again after start-up did.
+TEST_F(Startup, SecondInitAppConnPingsAgainButNeitherResyncsNorRefetches) {
+  ScopedChdir cd(dir_.path());
+  Endpoints e = DefaultEndpoints();
+  e.rest = ex_.RestEndpoint();
+  SetEndpoints(e);
+  ResetAppStateForTest();
+  SetСonnectBinanceMode(true);
+
+  InitAppConn();
+  EXPECT_TRUE(SymbolRulesPresent());
+  EXPECT_EQ(GetRequestWeightMin(), 6000);
+  int64_t now = CurrentTimestamp();
+  EXPECT_GE(now, 1760000000000);
+  EXPECT_LT(now, 1760000000000 + 600000);
+
+  InitAppConn();
+  EXPECT_EQ(ex_.Hits("/api/v3/ping"), 2);
+  EXPECT_EQ(ex_.Hits("/api/v3/time"), 1);
+  EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 1);
+  SIStruct eth;
+  EXPECT_TRUE(GetSymbolRule("ETHUSDT", &eth));
+  EXPECT_EQ(eth.MinNotional, 5.0);
+  SetEndpoints(DefaultEndpoints());
+}
+
+}  // namespace
