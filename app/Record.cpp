@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -164,10 +165,15 @@ void MsgWriter::Map(size_t n) {
 }
 void MsgWriter::Doubles(const double* p, size_t n) {
   Array(n);
-  const size_t old = out_->size();
-  out_->resize(old + 9 * n);
-  char* d = out_->data() + old;
-  for (size_t i = 0; i < n; ++i, d += 9) StoreDouble(d, p[i]);
+  // One pass over the output: reserve without touching, then append from a small staging block.
+  out_->reserve(out_->size() + 9 * n);
+  constexpr size_t kBlock = 512;
+  char buf[9 * kBlock];
+  for (size_t i = 0; i < n; i += kBlock) {
+    const size_t m = std::min(kBlock, n - i);
+    for (size_t j = 0; j < m; ++j) StoreDouble(buf + 9 * j, p[i + j]);
+    out_->append(buf, 9 * m);
+  }
 }
 
 MsgKind MsgNode::kind() const {
