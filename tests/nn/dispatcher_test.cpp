@@ -344,3 +344,30 @@ TEST(NNStruct, SaveLoadPreAllocateTrainEqualsTrainingStraightThrough) {
     }
   }
 }
+
+TEST(NNStruct, EveryDoubleSurvivesTheRoundTripBitForBit) {
+  NNSetStruct s = Prepared("LSTMMLP");
+  const double awkward[] = {-0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308,
+                            0.1 + 0.2, 1.0 / 3.0, -123456789.123456789, 1e-300, 9007199254740993.0};
+  size_t i = 0;
+  for (double v : awkward) {
+    s.NN.LSTMMLP.LSTM.MLPf.A_W[i % s.NN.LSTMMLP.LSTM.MLPf.A_W.size()] = v;
+    s.NN.LSTMMLP.LSTM.Ct[0][i % s.NN.LSTMMLP.LSTM.Ct[0].size()] = v;
+    s.NN.AEMLP.RatioTrade = v;
+    ++i;
+  }
+  s.NN.GRU.Int = {{}, {-0.0, 4.9e-324}, {}};
+  s.NN.InRangeFrom = -0.0;
+  for (int via = 0; via < 2; ++via) {
+    NNSetStruct back = via == 0 ? ThroughJson(s) : ThroughMsgpack(s);
+    EXPECT_EQ(Pack(back), Pack(s));
+    EXPECT_TRUE(std::signbit(back.NN.InRangeFrom));
+    EXPECT_TRUE(SameBits(back.NN.LSTMMLP.LSTM.MLPf.A_W, s.NN.LSTMMLP.LSTM.MLPf.A_W));
+    EXPECT_EQ(back.NN.GRU.Int.size(), 3u);
+  }
+  // A record holding a non-finite value cannot be stored.
+  s.NN.LSTMMLP.MLP.N_B[0] = INFINITY;
+  std::string text;
+  LogCapture log;
+  EXPECT_FALSE(EncodeJson(s, &text).ok());
+}
