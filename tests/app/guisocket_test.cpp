@@ -1,0 +1,459 @@
+// The GUI socket: registration and replacement of pages, the read loop and its dispatch, the
+// send routine with its wire forms and time-out, the memory report. Real sockets on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/Channel.h"
+#include "app/Record.h"
+#include "app/Process.h"
+#include "app/WebApplication.h"
+#include "gui/WebApplication.h"
+#include "tests/support/GUIPage.h"
+#include "tests/support/LogCapture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct WireForms {
+  std::string Type = "WireForms";
+  int Plain = 5;
+  Fixed64 Fixed = 5;
+  double Float = 1;
+};
+
+struct EchoRequest {
+  std::string Type = "Echo";
+  std::string Text;
+};
+
+struct NoType {
+  std::string Text;
+};
+
+struct RamMessage {
+  std::string Type;
+  double Ram = 0;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(WireForms, Type, Plain, Fixed, Float);
+ZENTROVA_RECORD(EchoRequest, Type, Text);
+ZENTROVA_RECORD(NoType, Text);
+ZENTROVA_RECORD(RamMessage, Type, Ram);
+
+namespace {
+
+template <class T>
+std::string Pack(const T& v) {
+  std::string out;
+  EXPECT_TRUE(EncodeMsgpack(v, &out).ok());
+  return out;
+}
+
+std::string Echo(const std::string& text) {
+  EchoRequest r;
+  r.Text = text;
+  return Pack(r);
+}
+
+std::string Hex(std::string_view s) {
+  std::string h;
+  for (unsigned char c : s) h += fmt::format("{:02x}", c);
+  return h;
+}
+
+// Handlers of the test table: "Echo" hands each request's Text to the test.
+struct Requests {
+  Channel<std::string> texts{1000};
+  void Fill() {
+    MessageHandlers["Echo"] = [this](const std::vector<uint8_t>& frame) {
+      EchoRequest r;
+      if (DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &r).ok())
+        texts.TrySend(r.Text);
+    };
+  }
+};
+
+// A withdrawal hook that counts its runs and can be held inside until released.
+struct Withdrawal {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  bool hold = false;
+  bool inside = false;
+  bool status_at_end = true;  // GUIConnection.Status as the withdrawal ends
+
+  std::function<void()> Hook() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+      {
+        std::shared_lock<std::shared_mutex> g(GUIConnection.mu);
+        status_at_end = GUIConnection.Status;
+      }
+      inside = false;
+      ++runs;
+      cv.notify_all();
+    };
+  }
+  bool WaitRuns(int n, std::chrono::milliseconds t) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, t, [&] { return runs >= n; });
+  }
+  bool WaitInside(std::chrono::milliseconds t) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, t, [&] { return inside; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  int Runs() {
+    std::lock_guard<std::mutex> lock(mu);
+    return runs;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds t) {
+  auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(GUISocket, SendWithoutPageReturnsFalseAndLogsNothing) {
+  TestGUIServer server;
+  LogCapture log;
+  EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+  EXPECT_FALSE(SendInfoGUI("СonnectBinanceStatus", true));
+  EXPECT_TRUE(log.Lines().empty()) << log.All();
+}
+
+TEST(GUISocket, WireFormsAreByteExact) {
+  TestGUIServer server;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+  auto m = page->Receive(5s);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(page->LastWasBinary());
+  // {Type: "WireForms", Plain: 5 (fixint), Fixed: 5 (int 64), Float: 1.0 (float 64)}
+  std::string want = "\x84\xa4Type\xa9WireForms";
+  want += std::string("\xa5Plain\x05", 7);
+  want += std::string("\xa5" "Fixed\xd3\x00\x00\x00\x00\x00\x00\x00\x05", 15);
+  want += std::string("\xa5" "Float\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00", 15);
+  EXPECT_EQ(Hex(*m), Hex(want));
+
+  // "InfoGUI": Data travels by the rules of the value it holds.
+  ASSERT_TRUE(SendInfoGUI("СonnectBinanceStatus", true));
+  m = page->Receive(5s);
+  ASSERT_TRUE(m);
+  std::string id = "СonnectBinanceStatus";
+  std::string want_info = "\x83\xa4Type\xa7InfoGUI\xa2ID";
+  want_info += static_cast<char>(0xa0 | id.size());
+  want_info += id;
+  want_info += "\xa4" "Data\xc3";
+  EXPECT_EQ(Hex(*m), Hex(want_info));
+
+  ASSERT_TRUE(SendInfoGUI("UpdateDataChart", Fixed64(0)));
+  m = page->Receive(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Hex(m->substr(m->size() - 9)), "d30000000000000000");
+}
+
+TEST(GUISocket, UnknownTypeIsLoggedAndReadingGoesOn) {
+  Requests requests;
+  TestGUIServer server([&] { requests.Fill(); });
+  LogCapture log;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+
+  EchoRequest unknown;
+  unknown.Type = "Nope";
+  ASSERT_TRUE(page->Send(Pack(unknown)));
+  ASSERT_TRUE(page->Send(Pack(NoType{"x"})));
+  // Latin C in place of the Cyrillic one: no such request.
+  unknown.Type = "ConnectBinanceStatus";
+  ASSERT_TRUE(page->Send(Pack(unknown)));
+  // An unknown extra key is skipped by the envelope.
+  ASSERT_TRUE(page->Send(Echo("after")));
+
+  auto text = requests.texts.ReceiveFor(5s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "after");
+  EXPECT_TRUE(log.Contains("ОШИБКА. Обработка сообщения не предусмотрена: Nope\n")) << log.All();
+  EXPECT_TRUE(log.Contains("ОШИБКА. Обработка сообщения не предусмотрена: \n")) << log.All();
+  EXPECT_TRUE(log.Contains("ОШИБКА. Обработка сообщения не предусмотрена: ConnectBinanceStatus\n")) << log.All();
+  EXPECT_FALSE(log.Contains("Декодирование"));
+}
+
+TEST(GUISocket, RequestsRunSideBySide) {
+  // A handler that waits for a later request of the same page: only possible when each
+  // request runs on a task of its own and the loop reads on at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second = false;
+  Channel<std::string> done(10);
+  TestGUIServer server([&] {
+    MessageHandlers["Slow"] = [&](const std::vector<uint8_t>&) {
+      std::unique_lock<std::mutex> lock(mu);
+      bool ok = cv.wait_for(lock, 5s, [&] { return second; });
+      done.TrySend(ok ? "slow done" : "slow timed out");
+    };
+    MessageHandlers["Echo"] = [&](const std::vector<uint8_t>&) {
+      std::lock_guard<std::mutex> lock(mu);
+      second = true;
+      cv.notify_all();
+    };
+  });
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  EchoRequest slow;
+  slow.Type = "Slow";
+  ASSERT_TRUE(page->Send(Pack(slow)));
+  ASSERT_TRUE(page->Send(Echo("go")));
+  auto r = done.ReceiveFor(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "slow done");
+}
+
+TEST(GUISocket, UndecodableEnvelopeEndsReadingButSendsStillArrive) {
+  Requests requests;
+  TestGUIServer server([&] { requests.Fill(); });
+  Withdrawal withdrawal;
+  SetGUIPriceWithdrawal(withdrawal.Hook());
+  LogCapture log;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+
+  ASSERT_TRUE(page->Send(std::string("\x92\x01\x02", 3)));  // an array, not a map
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON."); }, 5s)) << log.All();
+  ASSERT_TRUE(page->Send(Echo("unread")));
+  EXPECT_FALSE(requests.texts.ReceiveFor(300ms).has_value());
+
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+  auto m = page->Receive(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(MessageType(*m), "WireForms");
+  EXPECT_EQ(withdrawal.Runs(), 0);
+  EXPECT_FALSE(log.Contains("Disconnect."));
+}
+
+TEST(GUISocket, EnvelopeWithWrongTypeKindEndsReading) {
+  Requests requests;
+  TestGUIServer server([&] { requests.Fill(); });
+  LogCapture log;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->Send(std::string("\x81\xa4Type\x05", 7)));  // {Type: 5}
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON."); }, 5s)) << log.All();
+  ASSERT_TRUE(page->Send(Echo("unread")));
+  EXPECT_FALSE(requests.texts.ReceiveFor(300ms).has_value());
+}
+
+TEST(GUISocket, SecondPageReplacesTheFirst) {
+  Requests requests;
+  TestGUIServer server([&] { requests.Fill(); });
+  Withdrawal withdrawal;
+  SetGUIPriceWithdrawal(withdrawal.Hook());
+  LogCapture log;
+
+  auto first = GUIPage::Open(server.port());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server.WaitCurrent(*first));
+  auto second = GUIPage::Open(server.port());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(server.WaitCurrent(*second));
+  while (first->Receive(100ms)) {
+  }
+
+  // Later sends reach the second page only.
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+  EXPECT_TRUE(second->Receive(5s).has_value());
+  EXPECT_TRUE(first->Quiet(300ms));
+
+  // The first page's requests are still read and run.
+  ASSERT_TRUE(first->Send(Echo("from the first")));
+  auto text = requests.texts.ReceiveFor(5s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "from the first");
+
+  // The first page closes: the second one and its subscriptions stay.
+  first->Close(1001);
+  ASSERT_TRUE(WaitFor([&] { return first->Ended(); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(withdrawal.Runs(), 0);
+  EXPECT_FALSE(log.Contains("Disconnect. Закрываем Websocket соединение c GUI"));
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+  EXPECT_TRUE(second->Receive(5s).has_value());
+}
+
+TEST(GUISocket, ReloadWithdrawsBeforeTheNewPageRegisters) {
+  TestGUIServer server;
+  Withdrawal withdrawal;
+  withdrawal.hold = true;
+  SetGUIPriceWithdrawal(withdrawal.Hook());
+  LogCapture log;
+
+  auto old_page = GUIPage::Open(server.port());
+  ASSERT_TRUE(old_page);
+  ASSERT_TRUE(server.WaitCurrent(*old_page));
+
+  old_page->Close(1001);  // what a browser sends when the page is left or reloaded
+  ASSERT_TRUE(withdrawal.WaitInside(5s));
+  // The reloaded page connects while the withdrawal still runs: it must wait for it.
+  auto new_page = GUIPage::Open(server.port());
+  ASSERT_TRUE(new_page);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+  withdrawal.Release();
+  ASSERT_TRUE(withdrawal.WaitRuns(1, 5s));
+  EXPECT_FALSE(withdrawal.status_at_end) << "the new page registered during the withdrawal";
+
+  ASSERT_TRUE(server.WaitCurrent(*new_page));
+  EXPECT_EQ(withdrawal.Runs(), 1);
+  EXPECT_FALSE(log.Contains("Неизвестная")) << log.All();
+  EXPECT_TRUE(log.Contains("Disconnect. Закрываем Websocket соединение c GUI\n"));
+  EXPECT_TRUE(log.Contains(fmt::format("Ссылка на GUI сервер: localhost:{}\n", server.port())));
+}
+
+TEST(GUISocket, CloseOtherThanGoingAwayIsLoggedAndDisconnects) {
+  TestGUIServer server;
+  Withdrawal withdrawal;
+  SetGUIPriceWithdrawal(withdrawal.Hook());
+  LogCapture log;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+  page->Close(1000);
+  ASSERT_TRUE(withdrawal.WaitRuns(1, 5s));
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! Неизвестная. Чтения сообщения из websocket GUI: ")) << log.All();
+  EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+}
+
+TEST(GUISocket, PageThatStopsReadingTimesOutAndIsDropped) {
+  TestGUIServer server;
+  Withdrawal withdrawal;
+  SetGUIPriceWithdrawal(withdrawal.Hook());
+  SetGUIWriteTimeout(300ms);
+  LogCapture log;
+
+  GUIPage::Options opt;
+  opt.read = false;
+  opt.receive_buffer = 4096;
+  auto page = GUIPage::Open(server.port(), opt);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(WaitFor([] {
+    std::shared_lock<std::shared_mutex> g(GUIConnection.mu);
+    return GUIConnection.Status;
+  }, 5s));
+
+  EchoRequest big;
+  big.Text.assign(1 << 20, 'x');
+  int sent = 0;
+  bool failed = false;
+  auto start = std::chrono::steady_clock::now();
+  for (; sent < 200; ++sent) {
+    if (!WebSocketWriteMessageGUI_JSON(big)) {
+      failed = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(failed) << "sent " << sent << " MiB to a page that never reads";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(log.Contains("ОШИБКА! Отправка сообщения: ")) << log.All();
+  ASSERT_TRUE(withdrawal.WaitRuns(1, 5s));
+  EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+}
+
+TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
+  TestGUIServer server;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+  while (page->Receive(10ms, true)) {
+  }
+
+  // Move the heap to the middle of a 0.01 GiB step the report has not taken yet.
+  const double gib = 1073741824.0;
+  double steps = std::round(static_cast<double>(HeapInUseBytes()) / gib * 100);
+  double target = (steps + 2) / 100;
+  auto extra = static_cast<size_t>(target * gib - static_cast<double>(HeapInUseBytes()));
+  std::unique_ptr<char[]> held(new char[extra]);
+  held[0] = 1;
+  volatile char* keep = held.get();
+  keep[extra - 1] = 1;
+  ASSERT_GE(static_cast<double>(HeapInUseBytes()), (target - 0.004) * gib);
+
+  std::optional<std::string> first;
+  auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (!first && std::chrono::steady_clock::now() < deadline) {
+    auto m = page->Receive(200ms, true);
+    if (m && MessageType(*m) == "InfoRAM") first = m;
+  }
+  ASSERT_TRUE(first) << "no InfoRAM";
+  RamMessage ram;
+  ASSERT_TRUE(DecodeMsgpack(*first, &ram).ok());
+  EXPECT_DOUBLE_EQ(ram.Ram, target);
+  EXPECT_EQ(Hex(first->substr(first->size() - 9, 1)), "cb");
+
+  int more = 0;
+  auto quiet_until = std::chrono::steady_clock::now() + 1600ms;
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    auto m = page->Receive(100ms, true);
+    if (m && MessageType(*m) == "InfoRAM") ++more;
+  }
+  EXPECT_EQ(more, 0);
+  held.reset();
+}
+
+TEST(GUIHandlers, TableHoldsTheThirtyEightRequests) {
+  MessageHandlers.clear();
+  InitializationWebsocketMessageHandleFunc();
+  EXPECT_EQ(MessageHandlers.size(), 38u);
+  for (const char* type : {"GetApplicationVersion", "NNStartTrain", "CancelProcess", "GetExternalIP",
+                           "CheckExternalIP", "BeforeClose_R", "СonnectBinanceStatus"}) {
+    EXPECT_EQ(MessageHandlers.count(type), 1u) << type;
+  }
+  EXPECT_EQ(MessageHandlers.count("ConnectBinanceStatus"), 0u);  // Latin C
+  MessageHandlers.clear();
+}
+
+TEST(GUIHandlers, CancelProcessSetsTheFlagOverTheSocket) {
+  TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
+  LogCapture log;
+  ProcessStart("TraineNNset1");
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  // {Type: "CancelProcess", NameProcess: "TraineNNset1"}
+  std::string req = "\x82\xa4Type\xad" "CancelProcess\xab" "NameProcess\xac" "TraineNNset1";
+  ASSERT_TRUE(page->Send(req));
+  ASSERT_TRUE(WaitFor([] { return ProcessCancelCheck("TraineNNset1"); }, 5s));
+  EXPECT_TRUE(log.Contains("Запрос GUI. Прервать процесс. TraineNNset1\n")) << log.All();
+
+  // An undecodable request: logged, nothing flagged.
+  ProcessStart("Bot");
+  std::string bad = "\x82\xa4Type\xad" "CancelProcess\xab" "NameProcess\x05";
+  ASSERT_TRUE(page->Send(bad));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON.\n"); }, 5s)) << log.All();
+  EXPECT_FALSE(ProcessCancelCheck("Bot"));
+}

@@ -1,0 +1,261 @@
+// The GUI web server: port choice, the embedded page files, the "/ws" upgrade and its origin
+// rule. Real sockets on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <optional>
+
+#include "app/Record.h"
+#include "app/WebApplication.h"
+#include "app/WebApplicationFiles.h"
+#include "tests/support/GUIPage.h"
+#include "tests/support/LogCapture.h"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// Holds host:port open, as another program would; false when it cannot (someone else has it).
+struct PortHolder {
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  bool Hold(const std::string& host, int port) {
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
+    acceptor.emplace(ioc);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(1, ec);
+    if (ec) acceptor.reset();
+    return !ec;
+  }
+};
+
+bool IPv6Loopback() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc);
+  boost::system::error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+struct Msg {
+  std::string Type = "Hello";
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(Msg, Type);
+
+TEST(GUIWebServer, PortTakenFallsBackToASystemPort) {
+  PortHolder other;
+  other.Hold("127.0.0.1", 8080);  // when this fails, another program holds it already
+  LogCapture log;
+  TestGUIServer server;
+  EXPECT_NE(server.port(), 8080);
+  EXPECT_NE(server.port(), 0);
+  EXPECT_EQ(PortGUI.load(), server.port());
+  EXPECT_TRUE(log.Contains("Предупреждение!  Не удалось запустить сервер для GUI на порте 8080 : ")) << log.All();
+  EXPECT_TRUE(log.Contains("Поиск свободного порта для прослушивания сервера GUI\n"));
+  EXPECT_TRUE(log.Contains(fmt::format("Запущен слушатель для GUI по адрессу localhost:{}\n", server.port())));
+
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(server.WaitCurrent(*page));
+  if (IPv6Loopback()) {
+    EXPECT_EQ(HttpRequestTo("::1", server.port(), "GET", "/").status, 200);
+  }
+}
+
+TEST(GUIWebServer, IPv6PortTakenCountsAsTaken) {
+  if (!IPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  PortHolder other;
+  if (!other.Hold("::1", 8080)) GTEST_SKIP() << "[::1]:8080 cannot be held here";
+  LogCapture log;
+  TestGUIServer server;
+  EXPECT_NE(server.port(), 8080);
+  EXPECT_TRUE(log.Contains("Поиск свободного порта для прослушивания сервера GUI\n"));
+}
+
+TEST(GUIWebServer, FreePortIs8080) {
+  {
+    PortHolder probe;
+    if (!probe.Hold("127.0.0.1", 8080)) GTEST_SKIP() << "another program holds 8080";
+  }
+  LogCapture log;
+  TestGUIServer server;
+  EXPECT_EQ(server.port(), 8080);
+  EXPECT_FALSE(log.Contains("Предупреждение!"));
+  EXPECT_TRUE(log.Contains("Запущен слушатель для GUI по адрессу localhost:8080\n"));
+}
+
+TEST(GUIWebServer, StartLogsTheLinkStatus) {
+  LogCapture log;
+  {
+    TestGUIServer server;
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500 && !log.Contains("Запуск сервер для GUI"); ++i) std::this_thread::sleep_for(10ms);
+      return log.Contains("Запуск сервер для GUI");
+    }());
+    EXPECT_TRUE(log.Contains("Состояние соединения с Binance определенно: false\n")) << log.All();
+    EXPECT_TRUE(log.Contains("Соединения с Binance: false\n"));
+    EXPECT_TRUE(log.Contains(fmt::format("Запуск сервер для GUI по адрессу localhost:{}\n", server.port())));
+  }
+  // Closing the listener ends serving with the two closing lines.
+  EXPECT_TRUE(log.Contains("ОШИБКА!  запуска сервера для GUI: "));
+  EXPECT_TRUE(log.Contains("Остановка прослушивания сервера на localhost:"));
+}
+
+TEST(GUIWebServer, NoPortAtAllEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // No descriptor left: no listener can be opened on any port.
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        while (dup(2) != -1) {
+        }
+        PreparationWebApplication();
+      },
+      ::testing::ExitedWithCode(1), "Запуск сервера для GUI: ");
+}
+
+TEST(GUIWebServer, ServesEveryEmbeddedFile) {
+  TestGUIServer server;
+  LogCapture log;
+  ASSERT_FALSE(WebFiles().empty());
+  for (const WebFile& f : WebFiles()) {
+    if (f.path == "index.html") continue;  // served at "/", see below
+    HttpReply r = HttpRequestTo("127.0.0.1", server.port(), "GET", "/" + std::string(f.path));
+    EXPECT_EQ(r.status, 200) << f.path;
+    EXPECT_EQ(r.Header("Content-Type"), f.content_type) << f.path;
+    EXPECT_EQ(r.body, f.data) << f.path;
+  }
+  const WebFile* index = FindWebFile("index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+  EXPECT_NE(index->data.find("<html"), std::string_view::npos);
+
+  for (const char* target : {"/", "/?reload=1"}) {
+    HttpReply r = HttpRequestTo("127.0.0.1", server.port(), "GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body, index->data) << target;
+  }
+  HttpReply head = HttpRequestTo("127.0.0.1", server.port(), "HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(index->data.size()));
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_TRUE(log.Contains("Функция отдаст файл index.html клиенту\n"));
+}
+
+TEST(GUIWebServer, IndexIsRedirectedToTheRoot) {
+  TestGUIServer server;
+  HttpReply r = HttpRequestTo("127.0.0.1", server.port(), "GET", "/index.html");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location"), "/");
+}
+
+TEST(GUIWebServer, PathsThatNameNoFileAre404) {
+  TestGUIServer server;
+  for (const char* target :
+       {"/nothing.js", "/../index.html", "/./index.html", "//index.html", "/Script/../index.html",
+        "/%2e%2e/index.html", "/..%2findex.html", "/index.html/", "/Script/", "/Script", "/%00", "/%zz",
+        "/ws/", "/index.html%00", "/../../etc/passwd", "/..\\index.html"}) {
+    HttpReply r = HttpRequestTo("127.0.0.1", server.port(), "GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body.find("<html"), std::string::npos) << target;
+  }
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", server.port(), "POST", "/").status, 405);
+}
+
+TEST(GUIWebServer, OriginRule) {
+  TestGUIServer server;
+  const std::string p = std::to_string(server.port());
+  const std::string other = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+
+  // A page connected before: refusals leave it the GUI connection.
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+
+  LogCapture log;
+  const std::vector<std::string> refused = {
+      "null",
+      "",
+      "http://evil.com",
+      "http://localhost.evil.com:" + p,
+      "http://127.0.0.1.nip.io:" + p,
+      "http://localhost:" + p + ".evil.com",
+      "http://localhost:" + p + "@evil.com",
+      "http://evil.com#@localhost:" + p,
+      "https://localhost:" + p,
+      "ws://localhost:" + p,
+      "http://localhost",
+      "http://localhost:" + other,
+      "http://localhost:" + p + "/",
+      "http://LOCALHOST:" + p,
+      "http://[::1]",
+      "http://::1:" + p,
+      "http://0.0.0.0:" + p,
+      "http://127.0.0.2:" + p,
+      std::string(WindowPageOrigin) + ":" + p,
+      std::string(WindowPageOrigin) + ".evil.com",
+      std::string(WindowPageOrigin) + "/",
+  };
+  for (const std::string& origin : refused) {
+    // An empty value stands for an Origin header that is present but empty.
+    int status = origin.empty() ? UpgradeStatus(server.port(), {{"Origin", " "}})
+                                : UpgradeStatus(server.port(), {{"Origin", origin}});
+    EXPECT_EQ(status, 403) << "'" << origin << "'";
+  }
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  подключения вебсокета GUI: ")) << log.All();
+
+  // The page still gets the very next message.
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(Msg{}));
+  auto m = page->Receive(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(MessageType(*m), "Hello");
+
+  const std::vector<std::optional<std::string>> accepted = {
+      std::nullopt,
+      "http://localhost:" + p,
+      "http://127.0.0.1:" + p,
+      "http://[::1]:" + p,
+      std::string(WindowPageOrigin),
+  };
+  for (const auto& origin : accepted) {
+    GUIPage::Options opt;
+    opt.origin = origin;
+    auto p2 = GUIPage::Open(server.port(), opt);
+    ASSERT_TRUE(p2) << origin.value_or("(none)");
+    EXPECT_TRUE(server.WaitCurrent(*p2)) << origin.value_or("(none)");
+  }
+}
+
+TEST(GUIWebServer, MalformedHandshakes) {
+  TestGUIServer server;
+  LogCapture log;
+  EXPECT_EQ(UpgradeStatus(server.port(), {}, "POST"), 405);
+  EXPECT_EQ(UpgradeStatus(server.port(), {{"Upgrade", ""}}), 400);
+  EXPECT_EQ(UpgradeStatus(server.port(), {{"Connection", "keep-alive"}}), 400);
+  EXPECT_EQ(UpgradeStatus(server.port(), {{"Sec-WebSocket-Version", "12"}}), 400);
+  EXPECT_EQ(UpgradeStatus(server.port(), {{"Sec-WebSocket-Key", ""}}), 400);
+  EXPECT_EQ(UpgradeStatus(server.port(), {{"Sec-WebSocket-Key", "short"}}), 400);
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", server.port(), "GET", "/ws").status, 400);
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  подключения вебсокета GUI: "));
+  // The upgrade path itself is never a page file.
+  EXPECT_FALSE(log.Contains("Функция отдаст файл index.html клиенту"));
+  // A query does not change the path.
+  EXPECT_EQ(UpgradeStatus(server.port(), {}, "GET", "/ws?x=1"), 101);
+}

@@ -1,0 +1,261 @@
+#include "tests/support/GUIPage.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/Channel.h"
+#include "app/Record.h"
+#include "app/WebApplication.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+struct TypeOnly {
+  std::string Type;
+};
+
+bool Connect(asio::io_context& ioc, tcp::socket& s, const std::string& host, int port, int rcvbuf) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return false;
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  s.open(ep.protocol(), ec);
+  if (ec) return false;
+  if (rcvbuf > 0) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf), ec);
+  s.connect(ep, ec);
+  (void)ioc;
+  return !ec;
+}
+
+}  // namespace
+
+ZENTROVA_RECORD(TypeOnly, Type);
+
+std::string MessageType(std::string_view msgpack) {
+  TypeOnly t;
+  if (!DecodeMsgpack(msgpack, &t).ok()) return "";
+  return t.Type;
+}
+
+std::string HttpReply::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return v;
+  return "";
+}
+
+HttpReply HttpRequestTo(const std::string& host, int port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpReply reply;
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  if (!Connect(ioc, stream.socket(), host, port, 0)) return reply;
+  // Written by hand, so that targets such as "/../x" reach the server unchanged.
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n";
+  for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+  text += "\r\n";
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == "HEAD");
+  bool ok = false;
+  stream.expires_after(std::chrono::seconds(5));
+  asio::async_write(stream, asio::buffer(text), [&](beast::error_code ec, std::size_t) {
+    if (ec) return;
+    http::async_read(stream, buf, parser, [&](beast::error_code ec2, std::size_t) { ok = !ec2; });
+  });
+  ioc.run();
+  if (!ok) return reply;
+  auto& res = parser.get();
+  reply.status = res.result_int();
+  for (const auto& f : res) reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  reply.body = res.body();
+  return reply;
+}
+
+int UpgradeStatus(int port, const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& method, const std::string& target) {
+  std::vector<std::pair<std::string, std::string>> all = {
+      {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+  };
+  for (const auto& [k, v] : headers) {
+    bool replaced = false;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (beast::iequals(it->first, k)) {
+        if (v.empty()) {
+          all.erase(it);
+        } else {
+          it->second = v;
+        }
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) all.emplace_back(k, v);
+  }
+  return HttpRequestTo("127.0.0.1", port, method, target, all).status;
+}
+
+struct GUIPage::Impl {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buffer;
+  Channel<std::pair<std::string, bool>> received{100000};
+  std::atomic<bool> last_binary{false};
+  std::atomic<bool> ended{false};
+  std::thread thread;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  void ReadNext() {
+    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        ended = true;
+        return;
+      }
+      auto d = buffer.cdata();
+      received.TrySend({std::string(static_cast<const char*>(d.data()), d.size()), ws.got_binary()});
+      buffer.consume(buffer.size());
+      ReadNext();
+    });
+  }
+
+};
+
+GUIPage::GUIPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GUIPage::~GUIPage() {
+  if (!impl_) return;
+  asio::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+  });
+  impl_->work.reset();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::unique_ptr<GUIPage> GUIPage::Open(int port, Options options) {
+  auto impl = std::make_unique<Impl>();
+  tcp::socket& s = beast::get_lowest_layer(impl->ws).socket();
+  if (!Connect(impl->ioc, s, options.host, port, options.receive_buffer)) return nullptr;
+  impl->ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
+    if (origin) req.set(http::field::origin, *origin);
+  }));
+  std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  bool ok = false;
+  beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(5));
+  impl->ws.async_handshake(host + ":" + std::to_string(port), "/ws", [&](beast::error_code ec) { ok = !ec; });
+  impl->ioc.run();
+  if (!ok) return nullptr;
+  impl->ioc.restart();
+  // No time-out from here: the page's own reads wait as long as the server lets them.
+  beast::get_lowest_layer(impl->ws).expires_never();
+  impl->ws.binary(true);
+  impl->ws.read_message_max(0);
+  impl->work.emplace(impl->ioc.get_executor());
+  Impl* p = impl.get();
+  if (options.read) asio::post(p->ioc, [p] { p->ReadNext(); });
+  p->thread = std::thread([p] { p->ioc.run(); });
+  return std::unique_ptr<GUIPage>(new GUIPage(std::move(impl)));
+}
+
+bool GUIPage::Send(std::string_view bytes, bool text) {
+  std::promise<bool> done;
+  std::string copy(bytes);
+  asio::post(impl_->ioc, [&] {
+    impl_->ws.text(text);
+    impl_->ws.async_write(asio::buffer(copy), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+  });
+  auto f = done.get_future();
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  return f.get();
+}
+
+std::optional<std::string> GUIPage::Receive(std::chrono::milliseconds timeout, bool with_ram) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    auto m = impl_->received.ReceiveFor(left);
+    if (!m) return std::nullopt;
+    std::string type = MessageType(m->first);
+    if (type == "Probe" || (!with_ram && type == "InfoRAM")) continue;
+    impl_->last_binary = m->second;
+    return m->first;
+  }
+}
+
+std::optional<std::string> GUIPage::ReceiveRaw(std::chrono::milliseconds timeout) {
+  auto m = impl_->received.ReceiveFor(timeout);
+  if (!m) return std::nullopt;
+  impl_->last_binary = m->second;
+  return m->first;
+}
+
+bool GUIPage::Quiet(std::chrono::milliseconds timeout) { return !Receive(timeout).has_value(); }
+
+void GUIPage::Close(uint16_t code) {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [&] {
+    impl_->ws.async_close(websocket::close_reason(code), [&](beast::error_code) { done.set_value(); });
+  });
+  done.get_future().wait_for(std::chrono::seconds(10));
+}
+
+bool GUIPage::LastWasBinary() const { return impl_->last_binary; }
+bool GUIPage::Ended() const { return impl_->ended; }
+
+namespace {
+const char kProbe[] = "\x81\xa4Type\xa5Probe";
+}  // namespace
+
+TestGUIServer::TestGUIServer(std::function<void()> fill_handlers) {
+  SetMessageHandlersInit([fill = std::move(fill_handlers)] {
+    MessageHandlers.clear();
+    if (fill) fill();
+  });
+  listener_ = PreparationWebApplication();
+  port_ = PortGUI.load();
+  thread_ = new std::thread([l = listener_] { StartWebApplication(l); });
+}
+
+TestGUIServer::~TestGUIServer() {
+  CloseWebApplication(listener_);
+  thread_->join();
+  delete thread_;
+  SetMessageHandlersInit(nullptr);
+  SetGUIPriceWithdrawal(nullptr);
+  SetGUIServerLinkStatus(nullptr, nullptr);
+  SetGUIWriteTimeout(std::chrono::seconds(30));
+}
+
+bool TestGUIServer::WaitCurrent(GUIPage& page, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (WebSocketWriteMessageGUI(std::string_view(kProbe, sizeof kProbe - 1))) {
+      // The probe itself is skipped by Receive; look for it in the raw queue.
+      auto m = page.ReceiveRaw(std::chrono::milliseconds(200));
+      while (m) {
+        if (MessageType(*m) == "Probe") return true;
+        m = page.ReceiveRaw(std::chrono::milliseconds(200));
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return false;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// Test side of the GUI link: a page that opens the GUI socket on loopback and a plain HTTP
+// client for the GUI web server. Each GUIPage runs its own I/O thread; its methods may be
+// called from the test thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct HttpReply {
+  int status = 0;  // 0: no reply
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const;  // first header of that name (any case), or ""
+};
+
+// One request to host:port; extra headers as given. Waits at most 5 s for the reply.
+HttpReply HttpRequestTo(const std::string& host, int port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// A WebSocket upgrade request to "/ws" (or target) with the standard headers, less or plus the
+// given ones; a header given with an empty value is left out. The reply's status only.
+int UpgradeStatus(int port, const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& method = "GET", const std::string& target = "/ws");
+
+class GUIPage {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    std::optional<std::string> origin;  // the Origin header; none when absent
+    bool read = true;                   // false: never reads (a page that stopped reading)
+    int receive_buffer = 0;             // SO_RCVBUF before connecting (0: system default)
+  };
+
+  // Opens ws://host:port/ws; nullptr when the handshake fails.
+  static std::unique_ptr<GUIPage> Open(int port, Options options);
+  static std::unique_ptr<GUIPage> Open(int port) { return Open(port, Options{}); }
+  ~GUIPage();
+
+  // Sends one frame (binary unless text); false on failure.
+  bool Send(std::string_view bytes, bool text = false);
+  // The next message received (its payload), skipping the server fixture's "Probe" messages
+  // and, unless with_ram, "InfoRAM" reports.
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout, bool with_ram = false);
+  // The next message received, whatever it is.
+  std::optional<std::string> ReceiveRaw(std::chrono::milliseconds timeout);
+  // True when nothing but "InfoRAM" reports arrives within timeout.
+  bool Quiet(std::chrono::milliseconds timeout);
+  // Closing handshake with this code and no reason.
+  void Close(uint16_t code);
+  // Whether the last received message came as a binary frame.
+  bool LastWasBinary() const;
+  // Whether the server has closed the connection (reading saw its end).
+  bool Ended() const;
+
+ private:
+  struct Impl;
+  explicit GUIPage(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The "Type" of a MessagePack map, or "" when it has none (or is no map).
+std::string MessageType(std::string_view msgpack);
+
+class GUIListener;
+
+// The GUI server of app/WebApplication.h for one test: opened with the given handler table
+// (MessageHandlers is emptied first), served on its own thread, closed at the end with every
+// hook of the GUI link reset.
+class TestGUIServer {
+ public:
+  explicit TestGUIServer(std::function<void()> fill_handlers = {});
+  ~TestGUIServer();
+  TestGUIServer(const TestGUIServer&) = delete;
+  TestGUIServer& operator=(const TestGUIServer&) = delete;
+  int port() const { return port_; }
+  // Sends "Probe" messages until one reaches page, which is then the GUI connection. Messages
+  // that reach page meanwhile are dropped.
+  bool WaitCurrent(GUIPage& page, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  std::shared_ptr<GUIListener> listener_;
+  std::thread* thread_ = nullptr;
+  int port_ = 0;
+};
