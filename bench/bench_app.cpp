@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   Encoded();
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");  // the console reporter leaves a colour reset at the start of the next line
   Summary(reporter, "msgpack_chart_encode", "BM_EncodeZentrova", "BM_EncodePlain");
   Summary(reporter, "msgpack_chart_decode", "BM_DecodeZentrova", "BM_DecodePlain");
   benchmark::Shutdown();
