@@ -1,0 +1,174 @@
+// Randomised runs against a model (std::map): puts, deletes, nested buckets, cursors, seeks,
+// rolled-back transactions and reopens, with Check after every commit.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "storage/kv/DB.h"
+#include "tests/storage/kv/KvTestUtil.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// A bucket of the model: plain values and nested buckets by name.
+struct MBucket {
+  std::map<std::string, std::string> values;
+  std::map<std::string, MBucket> buckets;
+};
+
+std::string randKey(std::mt19937& rng) {
+  static const char alphabet[] = "abcdefgh";
+  size_t len = 1 + rng() % (rng() % 4 == 0 ? 40 : 6);
+  std::string k;
+  for (size_t i = 0; i < len; i++) k += alphabet[rng() % 8];
+  return k;
+}
+
+std::string randValue(std::mt19937& rng) {
+  size_t len = rng() % 10 == 0 ? rng() % 3000 : rng() % 120;
+  std::string v(len, 'a');
+  for (auto& c : v) c = char('a' + rng() % 26);
+  return v;
+}
+
+void compare(kv::Bucket* b, const MBucket& m, std::mt19937& rng) {
+  ASSERT_NE(b, nullptr);
+  // Forward walk.
+  std::map<std::string, bool> all;  // name -> is bucket
+  for (const auto& [k, v] : m.values) all[k] = false;
+  for (const auto& [k, v] : m.buckets) all[k] = true;
+  kv::Cursor c = b->Cursor();
+  auto it = all.begin();
+  for (kv::Item i = c.First(); i; i = c.Next(), ++it) {
+    ASSERT_NE(it, all.end());
+    ASSERT_EQ(*i.key, it->first);
+    ASSERT_EQ(!i.value.has_value(), it->second);
+    if (i.value) ASSERT_EQ(*i.value, m.values.at(it->first));
+  }
+  ASSERT_EQ(it, all.end());
+  // Backward walk.
+  auto rit = all.rbegin();
+  for (kv::Item i = c.Last(); i; i = c.Prev(), ++rit) {
+    ASSERT_NE(rit, all.rend());
+    ASSERT_EQ(*i.key, rit->first);
+  }
+  ASSERT_EQ(rit, all.rend());
+  // Seeks and gets of random keys.
+  for (int n = 0; n < 20; n++) {
+    std::string k = randKey(rng);
+    auto lb = all.lower_bound(k);
+    kv::Item i = c.Seek(k);
+    if (lb == all.end()) {
+      ASSERT_FALSE(i) << k;
+    } else {
+      ASSERT_TRUE(i) << k;
+      ASSERT_EQ(*i.key, lb->first);
+    }
+    auto g = b->Get(k);
+    auto mv = m.values.find(k);
+    ASSERT_EQ(g.has_value(), mv != m.values.end());
+    if (g) ASSERT_EQ(*g, mv->second);
+  }
+  for (const auto& [name, sub] : m.buckets) compare(b->GetBucket(name), sub, rng);
+}
+
+// Applies one random change to both the engine's bucket and the model.
+Status change(kv::Bucket* b, MBucket& m, std::mt19937& rng, int depth) {
+  int op = int(rng() % 100);
+  if (op < 8 && !m.buckets.empty() && depth < 3) {
+    auto it = m.buckets.begin();
+    std::advance(it, long(rng() % m.buckets.size()));
+    return change(b->GetBucket(it->first), it->second, rng, depth + 1);
+  }
+  std::string k = randKey(rng);
+  bool isBucket = m.buckets.count(k) != 0, isValue = m.values.count(k) != 0;
+  if (op < 55) {
+    Status st = b->Put(k, randValue(rng));
+    if (isBucket) return st.message() == "incompatible value" ? Status::OK() : Status::Error("put over bucket");
+    if (!st.ok()) return st;
+    m.values[k] = std::string(*b->Get(k));
+  } else if (op < 85) {
+    Status st = b->Delete(k);
+    if (isBucket) return st.message() == "incompatible value" ? Status::OK() : Status::Error("delete of bucket");
+    if (!st.ok()) return st;
+    m.values.erase(k);
+  } else if (op < 95) {
+    if (depth >= 3) return Status::OK();
+    auto [nb, st] = b->CreateBucket(k);
+    if (isBucket) return st.message() == "bucket already exists" ? Status::OK() : Status::Error("dup bucket");
+    if (isValue) return st.message() == "incompatible value" ? Status::OK() : Status::Error("bucket over value");
+    if (!st.ok()) return st;
+    m.buckets[k];
+  } else {
+    if (m.buckets.empty()) return Status::OK();
+    auto it = m.buckets.begin();
+    std::advance(it, long(rng() % m.buckets.size()));
+    Status st = b->DeleteBucket(it->first);
+    if (!st.ok()) return st;
+    m.buckets.erase(it);
+  }
+  return Status::OK();
+}
+
+TEST(KvModel, RandomRunsMatchAMap) {
+  for (unsigned seed = 1; seed <= 24; seed++) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    std::string path = dir.str() + "/m.db";
+    auto db = kvtest::MustOpen(path);
+    db->NoSync = true;  // durability is not what this run checks
+    std::mt19937 rng(seed);
+    MBucket model;  // the root bucket's children are the top-level buckets
+    for (int round = 0; round < 40; round++) {
+      bool rollback = rng() % 6 == 0;
+      MBucket next = model;
+      Status st = db->Update([&](kv::Tx& tx) {
+        if (next.buckets.empty() || rng() % 10 == 0) {
+          std::string name = "top" + std::to_string(rng() % 3);
+          auto [b, e] = tx.CreateBucketIfNotExists(name);
+          if (!e.ok()) return e;
+          next.buckets[name];
+        }
+        int ops = int(rng() % 200);
+        for (int i = 0; i < ops; i++) {
+          auto it = next.buckets.begin();
+          std::advance(it, long(rng() % next.buckets.size()));
+          Status s = change(tx.Bucket(it->first), it->second, rng, 1);
+          if (!s.ok()) return s;
+        }
+        if (rng() % 3 == 0) {
+          // Mid-transaction reads see the transaction's own changes.
+          for (const auto& [name, sub] : next.buckets) compare(tx.Bucket(name), sub, rng);
+        }
+        return rollback ? Status::Error("roll back") : Status::OK();
+      });
+      if (rollback) {
+        ASSERT_EQ(st.message(), "roll back");
+      } else {
+        ASSERT_TRUE(st.ok()) << st.message();
+        model = std::move(next);
+      }
+      if (rng() % 8 == 0) {
+        ASSERT_TRUE(db->Close().ok());
+        db = kvtest::MustOpen(path);
+        db->NoSync = true;
+      }
+      ASSERT_TRUE(db->View([&](kv::Tx& tx) {
+                      for (const auto& e : tx.Check()) ADD_FAILURE() << e;
+                      std::map<std::string, bool> top;
+                      tx.ForEach([&](std::string_view name, kv::Bucket* b) {
+                        top[std::string(name)] = b != nullptr;
+                        return Status::OK();
+                      });
+                      EXPECT_EQ(top.size(), model.buckets.size());
+                      for (const auto& [name, sub] : model.buckets) compare(tx.Bucket(name), sub, rng);
+                      return Status::OK();
+                    }).ok());
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
