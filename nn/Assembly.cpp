@@ -187,6 +187,18 @@ ZV_TARGET void Avx2Forward(double* out, int64_t n, const double* weights, const 
                                      TailInto(bias[k + 1], r1, in, mb, m), TailInto(bias[k], r0, in, mb, m));
     _mm256_storeu_pd(out + k, _mm256_add_pd(t0, Reduce4(a0, a1, a2, a3)));
   }
+  for (; k + 2 <= n; k += 2) {
+    const double* r0 = weights + k * m;
+    const double* r1 = r0 + m;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0;
+    for (int64_t b = 0; b < mb; b += 4) {
+      const __m256d x = _mm256_loadu_pd(in + b);
+      a0 = _mm256_fmadd_pd(x, _mm256_loadu_pd(r0 + b), a0);
+      a1 = _mm256_fmadd_pd(x, _mm256_loadu_pd(r1 + b), a1);
+    }
+    out[k] = TailInto(bias[k], r0, in, mb, m) + Reduce1(a0);
+    out[k + 1] = TailInto(bias[k + 1], r1, in, mb, m) + Reduce1(a1);
+  }
   for (; k < n; ++k) {
     const double* r0 = weights + k * m;
     __m256d a0 = _mm256_setzero_pd();
