@@ -16,8 +16,10 @@ class BDFile {
   BDFile& operator=(const BDFile&) = delete;
 
   // Opens (creating an empty database when missing) with mode 0644 and default options;
-  // waits for the file's lock without limit.
-  Status Open(const std::string& path) { return kv::DB::Open(path, 0644, nullptr, &db_); }
+  // waits for the file's lock without limit. Once it returns, the handle holds the lock of
+  // the file that is at path now, even when a compaction in another process replaced the
+  // file while this open was waiting for its lock.
+  Status Open(const std::string& path);
   kv::DB* operator->() const { return db_.get(); }
   Status Close() {
     Status st;

@@ -1,6 +1,7 @@
 // Many threads and processes on the same and on different databases at once; compaction
 // against running operations. Paths are absolute where threads are involved.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,42 @@ TEST(BDConcurrency, ProcessesOnSameAndDifferentFiles) {
     EXPECT_EQ(o.size(), static_cast<size_t>(kOps / 2));
     for (int i = 0; i < kOps; ++i) EXPECT_EQ((i % 2 ? s : o)[Key(p, i)], Val(p, i));
   }
+}
+
+// Compaction replaces the file; writers in other processes that were waiting for its lock
+// must write into the new file, not the replaced one.
+TEST(BDConcurrency, ProcessesSaveWhileAnotherCompacts) {
+  TempDir dir("bdproccompact");
+  const std::string path = dir.str() + "/NN.db";
+  ASSERT_TRUE(DBSavePackRaw(path, kBucketDefault, {"seed"}, {"v"}).ok());
+  constexpr int kProcs = 3, kOps = 15;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kOps; ++i) {
+        if (!DBSavePackRaw(path, kBucketDefault, {Key(p, i)}, {Val(p, i)}).ok()) _exit(1);
+        usleep(3000);  // let the compactions in between
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  int compactions = 0;
+  size_t done = 0;
+  while (done < pids.size()) {
+    EXPECT_TRUE(Defragmentation(path).ok());
+    ++compactions;
+    done = 0;
+    for (pid_t pid : pids) done += waitpid(pid, nullptr, WNOHANG) != 0 || kill(pid, 0) != 0;
+  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  EXPECT_GE(compactions, 1);
+  auto all = Dump(path);
+  EXPECT_EQ(all.size(), 1u + kProcs * kOps);
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kOps; ++i) EXPECT_EQ(all[Key(p, i)], Val(p, i)) << p << " " << i;
 }
 
 TEST(BDConcurrency, CompactionWaitsForOperationsAndTheyWaitForIt) {
