@@ -358,8 +358,11 @@ TEST(NNStruct, EveryDoubleSurvivesTheRoundTripBitForBit) {
   }
   s.NN.GRU.Int = {{}, {-0.0, 4.9e-324}, {}};
   s.NN.InRangeFrom = -0.0;
-  for (int via = 0; via < 2; ++via) {
-    NNSetStruct back = via == 0 ? ThroughJson(s) : ThroughMsgpack(s);
+  for (int via = 0; via < 3; ++via) {
+    NNSetStruct back;
+    if (via == 0) back = ThroughJson(s);
+    if (via == 1) back = ThroughMsgpack(s);
+    if (via == 2) ASSERT_TRUE(DeepCopyObj(s, &back).ok());
     EXPECT_EQ(Pack(back), Pack(s));
     EXPECT_TRUE(std::signbit(back.NN.InRangeFrom));
     EXPECT_TRUE(SameBits(back.NN.LSTMMLP.LSTM.MLPf.A_W, s.NN.LSTMMLP.LSTM.MLPf.A_W));
