@@ -692,9 +692,23 @@ AnyValue AnyFromMsg(MsgNode n, MsgDecodeCtx& c, bool* ok) {
   return AnyValue::FromHolder(std::make_shared<GenericHolder>(std::move(j)));
 }
 
-AnyValue AnyFromJson(JsonNode n) {
+namespace {
+bool JsonDepthWithin(const ordered_json& j, int left) {
+  if (!j.is_structured()) return true;
+  if (left == 0) return false;
+  for (const auto& e : j)
+    if (!JsonDepthWithin(e, left - 1)) return false;
+  return true;
+}
+}  // namespace
+
+AnyValue AnyFromJson(JsonNode n, JsonDecodeCtx& c) {
   const auto* j = Js(n.raw());
   if (j->is_null()) return AnyValue();
+  if (!JsonDepthWithin(*j, kMaxGenericDepth)) {
+    c.Other("json: value nested too deeply");
+    return AnyValue();
+  }
   return AnyValue::FromHolder(std::make_shared<GenericHolder>(*j));
 }
 

@@ -329,7 +329,7 @@ struct TypedHolder final : AnyHolder {
 };
 
 AnyValue AnyFromMsg(MsgNode n, MsgDecodeCtx& c, bool* ok);
-AnyValue AnyFromJson(JsonNode n);
+AnyValue AnyFromJson(JsonNode n, JsonDecodeCtx& c);
 // For decoded values only: end offset, in their JSON text, of the value at target (-1: none).
 int64_t GenericJsonOffset(const AnyValue& v, const std::vector<std::pair<std::string, int64_t>>& target);
 bool IsGenericMap(const AnyValue& v);

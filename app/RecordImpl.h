@@ -87,7 +87,7 @@ void PackValue(MsgWriter& w, const V& v) {
       }
     });
   } else {
-    static_assert(kUnsupported<V>, "type not supported by records");
+    static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
   }
 }
 
@@ -278,7 +278,7 @@ bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
     }
     return true;
   } else {
-    static_assert(kUnsupported<V>, "type not supported by records");
+    static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
   }
 }
 
@@ -354,7 +354,7 @@ bool WriteJson(JsonWriter& w, const V& v, JsonEncodeCtx& c) {
     if (!ok) return false;
     w.Raw('}');
   } else {
-    static_assert(kUnsupported<V>, "type not supported by records");
+    static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
   }
   return true;
 }
@@ -455,7 +455,7 @@ void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c) {
     if (!DecodeBase64(n.AsStr(), &b, &err)) return c.Other(err);
     *out = std::move(b);
   } else if constexpr (std::is_same_v<V, AnyValue>) {
-    *out = AnyFromJson(n);
+    *out = AnyFromJson(n, c);
   } else if constexpr (IsVector<V>::value) {
     if (k != JsonKind::kArray) return c.Mismatch(TypeName<V>(), n);
     V fresh;
@@ -521,7 +521,7 @@ void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c) {
       c.path.Pop();
     }
   } else {
-    static_assert(kUnsupported<V>, "type not supported by records");
+    static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
   }
 }
 
@@ -595,7 +595,7 @@ void CopyInto(const V& src, V* dst) {
       CopyInto(src.*M, &(dst->*M));
     });
   } else {
-    static_assert(kUnsupported<V>, "type not supported by records");
+    static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
   }
 }
 
@@ -646,7 +646,7 @@ int64_t SizeOf(const V& v) {
     });
     return AddSize(s, static_cast<int64_t>(sizeof(V)) - declared);
   } else {
-    static_assert(kUnsupported<V>, "type not supported by records");
+    static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
   }
 }
 
@@ -709,7 +709,7 @@ void PrintValue(std::string* s, const V& v) {
     });
     s->push_back('}');
   } else {
-    static_assert(kUnsupported<V>, "type not supported by records");
+    static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
   }
 }
 

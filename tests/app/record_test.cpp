@@ -338,6 +338,8 @@ TEST(RecordMsgpack, HugeLengthClaimsAreRefused) {
   EXPECT_FALSE(DecodeMsgpack(Unhex("db ff ff ff ff 00"), &s).ok());
   AnyValue a;
   EXPECT_FALSE(DecodeMsgpack(std::string(5000, '\x91') + "\x01", &a).ok());  // nested too deeply
+  EXPECT_FALSE(DecodeJson(std::string(100000, '[') + std::string(100000, ']'), &a).ok());
+  EXPECT_TRUE(a.empty());
 }
 
 // ------------------------------------------------------------------------------------------------
