@@ -7,6 +7,7 @@
 #include "app/Clock.h"
 #include "app/Log.h"
 #include "app/Tools.h"
+#include "app/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDFile.h"
 
@@ -273,7 +274,6 @@ Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, c
   m.Xunit = Xunit;
   m.Info = Info;
   m.Data = Data;
-  // The GUI transport is not linked in yet: the block is dropped as when no GUI is connected.
-  (void)m;
+  WebSocketWriteMessageGUI_JSON(m);  // not sent without a GUI: no error either way
   return Status::OK();
 }

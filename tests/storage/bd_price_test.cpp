@@ -10,6 +10,7 @@
 
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
+#include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -268,10 +269,25 @@ TEST(BDPriceChart, NumbersForTheGUI) {
   EXPECT_TRUE(log.Contains("ОШИБКА!!!  BDPriceToDataGUI BDPrice 0 длинны "));
 }
 
-TEST(BDPriceChart, EmptyBlockIsNotSent) {
-  EXPECT_EQ(SendDataForChartGUI("BTCUSDT", "", "", "time", "BTCUSDT", "Kline", {}).message(), "No data");
+TEST(BDPriceChart, BlockReachesThePage) {
+  TestGUIServer server;
   // Without a GUI connected a block is dropped quietly.
   EXPECT_TRUE(SendDataForChartGUI("BTCUSDT", "", "", "time", "BTCUSDT", "Kline", {1, 2, 3, 4, 5}).ok());
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+
+  EXPECT_EQ(SendDataForChartGUI("BTCUSDT", "", "", "time", "BTCUSDT", "Kline", {}).message(), "No data");
+  ASSERT_TRUE(SendDataForChartGUI("BTC", "Price", "", "time", "USDT", "Kline", {1.5, 2}).ok());
+  auto m = page->Receive(std::chrono::seconds(5));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(MessageType(*m), "DataForChart_R") << "the empty block was sent";
+  // Field order: Yunit before Xunit; the fourth argument fills Xunit. Data as 64-bit floats.
+  std::string want = "\x88\xa4Type\xae" "DataForChart_R\xa5Name1\xa3" "BTC\xa5Name2\xa5Price\xa5Name3\xa0";
+  want += "\xa5Yunit\xa4USDT\xa5Xunit\xa4time\xa4Info\xa5Kline\xa4" "Data\x92";
+  want += std::string("\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00", 9);
+  want += std::string("\xcb\x40\x00\x00\x00\x00\x00\x00\x00", 9);
+  EXPECT_EQ(Hex(*m), Hex(want));
 }
 
 }  // namespace
