@@ -653,3 +653,15 @@ TEST(RecordWide, HundredFields) {
   ASSERT_TRUE(DecodeMsgpack(m, &w).ok());
   EXPECT_EQ(w.F50, 50);
 }
+
+TEST(RecordFlags, MarkedFieldsAreIgnoredWhenReceivedToo) {
+  // {"Secret": "x", "Code": 1}: Secret is not sent, so it is an unknown key here.
+  Outer o;
+  ASSERT_TRUE(DecodeMsgpack(Unhex("82 a6 53 65 63 72 65 74 a1 78 a4 43 6f 64 65 01"), &o).ok());
+  EXPECT_EQ(o.Secret, "");
+  EXPECT_EQ(o.Code, 1);
+  o.Scratch = 4;
+  ASSERT_TRUE(DecodeJson(R"({"Scratch":9,"Secret":"y"})", &o).ok());
+  EXPECT_EQ(o.Scratch, 4);  // not stored
+  EXPECT_EQ(o.Secret, "y");
+}
