@@ -26,6 +26,15 @@
 #include "nn/NN_MLP.h"
 #include "nn/Random.h"
 
+// Network kinds section.
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <span>
+
+#include "nn/NN_Join.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -238,6 +247,306 @@ Timed LessonCase(const std::vector<int64_t>& sizes) {
   return t;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Network kinds (autoencoder, GRU, LSTM and their head kinds) and the dispatcher.
+//
+// Two kinds of lines:
+//   nn <case> zentrova=<ns> eigen=<ns> ratio=<zentrova/eigen> peak=-
+//     one GRU or LSTM step (a forward pass, or a training lesson, over 20 steps divided by 20)
+//     at hidden size 32 and 128 against the same cell written in Eigen;
+//   nn KindLesson_<kind> lessons_per_s=<n> allocs_per_lesson=<n>
+//     one training lesson through NNStruct at the default sizes of an NN set (20 points, one
+//     output group): the perceptron [20, 50x6, 2], the autoencoder 20->50->...->10 with head
+//     [10, 20, 10, 2], GRU and LSTM gates [3, 2] over 20 steps, GRUMLP gates [25, 24] + head
+//     [24, 2], LSTMMLP gates [33, 32] + head [32, 2], with the set's default clipping.
+
+// Global operator new counts while counting is on: the allocation probe of the lesson lines.
+std::atomic<bool> gCountAllocs{false};
+std::atomic<int64_t> gAllocs{0};
+
+}  // namespace
+
+// Replaced for the whole binary; counting costs one relaxed load per allocation otherwise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (gCountAllocs.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using Mat = RowMat;
+
+double Sigm(double z) { return 1 / (std::exp(-z) + 1); }
+
+// One perceptron gate [m, n] of a cell in Eigen: weights, bias, their gradient sums and
+// momentum state, taken from the network's gate so that both sides start equal.
+struct EigenGate {
+  Mat W, gW, vW;
+  Vec b, gb, vb;
+  explicit EigenGate(const NN_MLP_Struct& g) {
+    const int64_t n = g.Struct[1], m = g.Struct[0];
+    W = Eigen::Map<const Mat>(g.A_W.data(), n, m);
+    b = Eigen::Map<const Vec>(g.N_B.data() + g.N_Li[1], n);
+    gW = Mat::Zero(n, m);
+    vW = Mat::Zero(n, m);
+    gb = Vec::Zero(n);
+    vb = Vec::Zero(n);
+  }
+  // d: the gradient at the pre-activation; in: the gate's input; din receives W^T d.
+  void Back(const Vec& d, const Vec& in, Vec* din) {
+    gb += d;
+    gW.noalias() += d * in.transpose();
+    din->noalias() = W.transpose() * d;
+  }
+  void Update(double rate, double mu) {
+    vW = vW * mu + gW;
+    W -= rate * vW;
+    gW.setZero();
+    vb = vb * mu + gb;
+    b -= rate * vb;
+    gb.setZero();
+  }
+};
+
+// The GRU cell of NN_GRU_Struct in Eigen, same gates, same order, momentum update.
+struct EigenGRU {
+  int64_t k, n, T;
+  EigenGate r, z, c;
+  std::vector<Vec> in, in2, R, Z, C, H;
+  Vec dh, dz, dc, dr, dinz, dinc, dinr;
+  EigenGRU(const NN_GRU_Struct& g, int64_t steps)
+      : k(g.NIn), n(g.NOut), T(steps), r(g.MLPr), z(g.MLPz), c(g.MLPh) {
+    in.assign(T, Vec::Zero(k + n));
+    in2 = in;
+    R.assign(T, Vec::Zero(n));
+    Z = C = R;
+    H.assign(T + 1, Vec::Zero(n));
+    dh = dz = dc = dr = Vec::Zero(n);
+    dinz = dinc = dinr = Vec::Zero(k + n);
+  }
+  const Vec& Forward(const std::vector<Vec>& x) {
+    H[0].setZero();
+    for (int64_t t = 0; t < T; ++t) {
+      in[t] << x[t], H[t];
+      R[t] = (r.b + r.W * in[t]).unaryExpr(&Sigm);
+      Z[t] = (z.b + z.W * in[t]).unaryExpr(&Sigm);
+      in2[t] << x[t], R[t].cwiseProduct(H[t]);
+      C[t] = (c.b + c.W * in2[t]).array().tanh();
+      H[t + 1] = (1 - Z[t].array()) * H[t].array() + Z[t].array() * C[t].array();
+    }
+    return H[T];
+  }
+  void Lesson(const std::vector<Vec>& x, const Vec& target, double rate, double mu) {
+    dh = 2 * (Forward(x) - target);
+    for (int64_t t = T - 1; t >= 0; --t) {
+      dz = ((C[t] - H[t]).array() * dh.array() * Z[t].array() * (1 - Z[t].array())).matrix();
+      z.Back(dz, in[t], &dinz);
+      dc = (dh.array() * Z[t].array() * (1 - C[t].array().square())).matrix();
+      c.Back(dc, in2[t], &dinc);
+      dr = (dinc.tail(n).array() * H[t].array() * R[t].array() * (1 - R[t].array())).matrix();
+      r.Back(dr, in[t], &dinr);
+      dh = ((1 - Z[t].array()) * dh.array() + dinz.tail(n).array() + dinc.tail(n).array() * R[t].array() +
+            dinr.tail(n).array())
+               .matrix();
+    }
+    z.Update(rate, mu);
+    r.Update(rate, mu);
+    c.Update(rate, mu);
+  }
+};
+
+// The LSTM cell of NN_LSTM_Struct in Eigen.
+struct EigenLSTM {
+  int64_t k, n, T;
+  EigenGate gi, gf, go, gc;
+  std::vector<Vec> in, I, F, O, G, C, H;
+  Vec dh, dcar, dct, d, dino, dinf, dini, ding;
+  EigenLSTM(const NN_LSTM_Struct& l, int64_t steps)
+      : k(l.NIn), n(l.NOut), T(steps), gi(l.MLPi), gf(l.MLPf), go(l.MLPo), gc(l.MLPc) {
+    in.assign(T, Vec::Zero(k + n));
+    I.assign(T, Vec::Zero(n));
+    F = O = G = I;
+    C.assign(T + 1, Vec::Zero(n));
+    H = C;
+    dh = dcar = dct = d = Vec::Zero(n);
+    dino = dinf = dini = ding = Vec::Zero(k + n);
+  }
+  const Vec& Forward(const std::vector<Vec>& x) {
+    H[0].setZero();
+    C[0].setZero();
+    for (int64_t t = 0; t < T; ++t) {
+      in[t] << x[t], H[t];
+      I[t] = (gi.b + gi.W * in[t]).unaryExpr(&Sigm);
+      F[t] = (gf.b + gf.W * in[t]).unaryExpr(&Sigm);
+      O[t] = (go.b + go.W * in[t]).unaryExpr(&Sigm);
+      G[t] = (gc.b + gc.W * in[t]).array().tanh();
+      C[t + 1] = F[t].cwiseProduct(C[t]) + I[t].cwiseProduct(G[t]);
+      H[t + 1] = C[t + 1].array().tanh() * O[t].array();
+    }
+    return H[T];
+  }
+  void Lesson(const std::vector<Vec>& x, const Vec& target, double rate, double mu) {
+    dh = 2 * (Forward(x) - target);
+    dcar.setZero();
+    for (int64_t t = T - 1; t >= 0; --t) {
+      const auto th = C[t + 1].array().tanh();
+      d = (th * dh.array() * O[t].array() * (1 - O[t].array())).matrix();
+      go.Back(d, in[t], &dino);
+      dct = ((1 - th.square()) * (dh.array() * O[t].array()) + dcar.array()).matrix();
+      d = (dct.array() * C[t].array() * F[t].array() * (1 - F[t].array())).matrix();
+      gf.Back(d, in[t], &dinf);
+      d = (dct.array() * G[t].array() * I[t].array() * (1 - I[t].array())).matrix();
+      gi.Back(d, in[t], &dini);
+      d = (dct.array() * I[t].array() * (1 - G[t].array().square())).matrix();
+      gc.Back(d, in[t], &ding);
+      dh = dino.tail(n) + dinf.tail(n) + dini.tail(n) + ding.tail(n);
+      dcar = dct.cwiseProduct(F[t]);
+    }
+    gi.Update(rate, mu);
+    gf.Update(rate, mu);
+    go.Update(rate, mu);
+    gc.Update(rate, mu);
+  }
+};
+
+constexpr int64_t kSteps = 20;
+
+// A recurrent step at hidden size h (one input value per step, single-layer gates [1+h, h]):
+// train = false times a forward pass, true a whole lesson; both per step.
+template <class Net, class EigenNet, class NewFn>
+Timed RecurrentCase(int64_t h, bool train, NewFn make) {
+  struct State {
+    Net net;
+    std::unique_ptr<EigenNet> E;
+    NNSteps seq;
+    std::vector<Vec> eseq;
+    std::vector<double> target;
+    Vec etarget;
+  };
+  auto s = std::make_shared<State>();
+  RandomSeed(4);
+  s->net = make(std::vector<int64_t>{1, h}, "Momentum", 0.01);
+  if (!s->net.PreAllocate(kSteps).ok()) std::abort();
+  s->E = std::make_unique<EigenNet>(s->net, kSteps);
+  std::mt19937_64 rng(5);
+  for (int64_t t = 0; t < kSteps; ++t) {
+    s->seq.push_back(RandomVector(rng, 1));
+    s->eseq.push_back(Eigen::Map<Vec>(s->seq.back().data(), 1));
+  }
+  s->target = RandomVector(rng, static_cast<size_t>(h));
+  for (double& v : s->target) v *= 0.8;
+  s->etarget = Eigen::Map<Vec>(s->target.data(), h);
+  const double rate = 0.01, mu = 0.1;
+  Timed t;
+  t.zentrova = [s, train](int64_t iters) {
+    std::span<const double> y;
+    for (int64_t i = 0; i < iters; i += kSteps) {
+      Status st = train ? s->net.Train(s->seq, s->target, &y) : s->net.Forward(s->seq, &y);
+      if (!st.ok()) std::abort();
+      benchmark::DoNotOptimize(y.data());
+    }
+  };
+  t.eigen = [s, train, rate, mu](int64_t iters) {
+    for (int64_t i = 0; i < iters; i += kSteps) {
+      if (train)
+        s->E->Lesson(s->eseq, s->etarget, rate, mu);
+      else
+        benchmark::DoNotOptimize(s->E->Forward(s->eseq).data());
+      benchmark::ClobberMemory();
+    }
+  };
+  return t;
+}
+
+// The default network of each kind of a new NN set, through the dispatcher.
+NNStruct DefaultNetwork(const std::string& kind) {
+  NNStruct nn;
+  nn.SetType(kind);
+  const int64_t points = 20, nOut = 2;
+  const int64_t nIn = kind == "MLP" || kind == "AEMLP" ? points : 1;
+  RandomSeed(6);
+  auto clip = [](NN_MLP_Struct& m) {
+    m.ClipGradMaxNorm = 1.5996335688986918;
+    m.RateExpression = "0.005*Batch^0.5";
+  };
+  if (kind == "MLP") {
+    nn.MLP = NewMLP({nIn, 50, 50, 50, 50, 50, 50, nOut}, "LeakyReLU", "Tanh", "Momentum", 0.01);
+    clip(nn.MLP);
+  } else if (kind == "AEMLP") {
+    nn.AEMLP = NewAE({nIn, 50, 45, 40, 35, 30, 25, 20, 15, 10}, {10, 20, 10, nOut}, "Momentum", 0.01);
+    for (NN_MLP_Struct* m : {&nn.AEMLP.MLPe, &nn.AEMLP.MLPd, &nn.AEMLP.MLPt}) clip(*m);
+  } else if (kind == "GRU") {
+    nn.GRU = NewGRU({nIn, nOut}, "Momentum", 0.01);
+    for (NN_MLP_Struct* m : {&nn.GRU.MLPr, &nn.GRU.MLPz, &nn.GRU.MLPh}) clip(*m);
+    nn.GRU.PreAllocate(points);
+  } else if (kind == "LSTM") {
+    nn.LSTM = NewLSTM({nIn, nOut}, "Momentum", 0.01);
+    for (NN_MLP_Struct* m : {&nn.LSTM.MLPi, &nn.LSTM.MLPf, &nn.LSTM.MLPo, &nn.LSTM.MLPc}) clip(*m);
+    nn.LSTM.PreAllocate(points);
+  } else if (kind == "GRUMLP") {
+    nn.GRUMLP = NewGRUMLP({nIn, 24}, {24, nOut}, "Momentum", 0.01);
+    auto& g = nn.GRUMLP;
+    for (NN_MLP_Struct* m : {&g.MLP, &g.GRU.MLPr, &g.GRU.MLPz, &g.GRU.MLPh}) clip(*m);
+    g.PreAllocate(points);
+  } else if (kind == "LSTMMLP") {
+    nn.LSTMMLP = NewLSTMMLP({nIn, 32}, {32, nOut}, "Momentum", 0.01);
+    auto& l = nn.LSTMMLP;
+    for (NN_MLP_Struct* m : {&l.MLP, &l.LSTM.MLPi, &l.LSTM.MLPf, &l.LSTM.MLPo, &l.LSTM.MLPc}) clip(*m);
+    l.PreAllocate(points);
+  }
+  nn.Read_Range();
+  nn.Read_NInNOut();
+  return nn;
+}
+
+void RunKindLessons(const std::string& only) {
+  for (const char* kind : {"MLP", "AEMLP", "GRU", "LSTM", "GRUMLP", "LSTMMLP"}) {
+    const std::string name = std::string("KindLesson_") + kind;
+    if (!only.empty() && name.find(only) == std::string::npos) continue;
+    NNStruct nn = DefaultNetwork(kind);
+    std::mt19937_64 rng(7);
+    const std::vector<double> flat = RandomVector(rng, 20);
+    NNSteps steps;
+    for (double v : flat) steps.push_back({v});
+    std::vector<double> target = RandomVector(rng, 2), out;
+    for (double& v : target) v *= 0.8;
+    auto lessons = [&](int64_t n) {
+      for (int64_t i = 0; i < n; ++i)
+        if (!nn.Train(flat, steps, target, &out).ok()) std::abort();
+    };
+    lessons(10);  // sizes every scratch vector once
+    gAllocs = 0;
+    gCountAllocs = true;
+    lessons(100);
+    gCountAllocs = false;
+    const double allocs = static_cast<double>(gAllocs.load()) / 100;
+    const Step step = [&](int64_t n) { lessons(n); };
+    const int64_t n = Calibrate(step);
+    double best = 1e300;
+    for (int round = 0; round < 5; ++round) best = std::min(best, NsPerStep(step, n));
+    std::printf("nn %s lessons_per_s=%.0f allocs_per_lesson=%.2f\n", name.c_str(), 1e9 / best, allocs);
+    std::fflush(stdout);
+  }
+}
+
+void AddKindCases(std::vector<Case>* c) {
+  for (int64_t h : {32, 128}) {
+    const std::string hs = std::to_string(h);
+    c->push_back({"GRU_step_forward_h" + hs, [h] { return RecurrentCase<NN_GRU_Struct, EigenGRU>(h, false, NewGRU); }});
+    c->push_back({"GRU_step_train_h" + hs, [h] { return RecurrentCase<NN_GRU_Struct, EigenGRU>(h, true, NewGRU); }});
+    c->push_back(
+        {"LSTM_step_forward_h" + hs, [h] { return RecurrentCase<NN_LSTM_Struct, EigenLSTM>(h, false, NewLSTM); }});
+    c->push_back({"LSTM_step_train_h" + hs, [h] { return RecurrentCase<NN_LSTM_Struct, EigenLSTM>(h, true, NewLSTM); }});
+  }
+}
+// ---- End of the network kinds section. ----
+
 std::vector<Case> Cases() {
   std::vector<Case> c;
   // ---- Perceptron ----
@@ -247,6 +556,7 @@ std::vector<Case> Cases() {
   c.push_back({"Lesson_MLP_20-50x6-2", [] { return LessonCase({20, 50, 50, 50, 50, 50, 50, 2}); }});
   c.push_back({"Lesson_MLP_256-256-256-2", [] { return LessonCase({256, 256, 256, 2}); }});
   // ---- Other network kinds: their sections go here. ----
+  AddKindCases(&c);
   return c;
 }
 
@@ -267,5 +577,6 @@ int main(int argc, char** argv) {
     std::printf("nn %s zentrova=%.1f eigen=%.1f ratio=%.3f peak=%s\n", c.name.c_str(), z, e, z / e, peakText);
     std::fflush(stdout);
   }
+  RunKindLessons(only);  // network kinds section: lessons per second, no peer
   return 0;
 }
