@@ -109,9 +109,12 @@ Status DBSavePackRaw(const std::string& path, const std::string& bucket, const s
 Status DBLoadPackRaw(const std::string& path, const std::string& bucket, const std::vector<std::string>& keys,
                      std::vector<std::string>* values);
 
-// Selects an interval of keys (from/to absent or present, possibly empty: see the table in
-// BD.cpp). mode "Key" fills *keys, "Value" *values, "Key-Value" both; any other mode is
-// refused with "Invalid data". Either output may be nullptr when the mode does not fill it.
+// Selects pairs in ascending key order, by the first matching row ("empty" = present, length 0):
+//   from empty, to absent: the first pair only;  from absent, to empty: the last pair only
+//   (both add one empty entry on an empty bucket);  both absent: every pair;  otherwise from
+//   the first key >= from (or the first key) while key <= to (or to the end).
+// mode "Key" fills *keys, "Value" *values, "Key-Value" both; any other mode is refused with
+// "Invalid data". An output the mode does not fill may be nullptr.
 Status DBLoadIntervalRaw(const std::string& path, const std::string& bucket, const std::optional<std::string>& from,
                          const std::string& mode, const std::optional<std::string>& to,
                          std::vector<std::string>* keys, std::vector<std::string>* values);
