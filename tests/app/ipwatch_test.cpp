@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +17,19 @@
 
 #include "app/Cipher.h"
 #include "app/Endpoints.h"
+#include "app/Record.h"
+#include "app/RecordStore.h"
+#include "app/WebApplication.h"
+#include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
+
+// The notice as the page decodes it.
+struct CheckIPNotice {
+  std::string Type;
+  std::string ID;
+  bool Data = false;
+};
+ZENTROVA_RECORD(CheckIPNotice, Type, ID, Data);
 
 namespace {
 
@@ -146,4 +162,125 @@ TEST(GetExternalIP, NoServiceIsAnError) {
   EXPECT_FALSE(GetExternalIP(&ip).ok());
   EXPECT_EQ(ip, "");
   EXPECT_TRUE(log.Contains("ОШИБКА!!! ("));
+}
+
+namespace {
+
+// The GUI server with one page connected, the IP lookup on loopback and the stored GUI settings
+// given by the test (none until SetSettings).
+class IPWatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    listener_ = new std::shared_ptr<GUIListener>(PreparationWebApplication());
+    server_thread_ = new std::thread([] { StartWebApplication(*listener_); });
+  }
+  static void TearDownTestSuite() {
+    CloseWebApplication(*listener_);
+    server_thread_->join();
+    delete server_thread_;
+    delete listener_;
+  }
+
+  void SetUp() override {
+    SetRecordLoader([this](const std::string& db, const std::string& key, std::string* json) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (db != "User" || key != "GUISettings" || !settings_) return Status::NotFound("Key not found");
+      *json = *settings_;
+      return Status::OK();
+    });
+    page_ = GUIPage::Open(PortGUI.load());
+    ASSERT_NE(page_, nullptr);
+    // The page counts once the server has registered it.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::shared_lock<std::shared_mutex> lock(GUIConnection.mu);
+        if (GUIConnection.Status) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void TearDown() override {
+    page_.reset();
+    SetRecordLoader(nullptr);
+  }
+
+  void SetSettings(std::string json) {
+    std::lock_guard<std::mutex> lock(mu_);
+    settings_ = std::move(json);
+  }
+  // The next "CheckExternalIP" notice's Data; nullopt when none comes within 3 s.
+  std::optional<bool> Notice() {
+    for (;;) {
+      std::optional<std::string> msg = page_->Receive(std::chrono::seconds(3));
+      if (!msg) return std::nullopt;
+      CheckIPNotice n;
+      if (!DecodeMsgpack(*msg, &n).ok() || n.Type != "InfoGUI" || n.ID != "CheckExternalIP") continue;
+      return n.Data;
+    }
+  }
+
+  LoopbackHttp lookup_server_;
+  ScopedIPLookup lookup_{lookup_server_.port()};
+  std::unique_ptr<GUIPage> page_;
+  std::mutex mu_;
+  std::optional<std::string> settings_;
+  static std::shared_ptr<GUIListener>* listener_;
+  static std::thread* server_thread_;
+};
+
+std::shared_ptr<GUIListener>* IPWatchTest::listener_ = nullptr;
+std::thread* IPWatchTest::server_thread_ = nullptr;
+
+}  // namespace
+
+TEST_F(IPWatchTest, WatchedAddressMatches) {
+  SetSettings(R"({"GUI_Theme":"gray","Online":true,"IP":"203.0.113.7","CheckIP":true,"L":"en"})");
+  lookup_server_.SetBody(R"({"status":"success","query":"203.0.113.7"})");
+  LogCapture log;
+  CheckExternalIP();
+  EXPECT_EQ(Notice(), std::optional<bool>(true));
+  EXPECT_EQ(lookup_server_.RequestLines().size(), 1u);
+  EXPECT_FALSE(log.Contains("Предупреждение!"));
+}
+
+TEST_F(IPWatchTest, ChangedAddressWarns) {
+  SetSettings(R"({"IP":"203.0.113.7","CheckIP":true})");
+  lookup_server_.SetBody(R"({"query":"198.51.100.9"})");
+  LogCapture log;
+  CheckExternalIP();
+  EXPECT_EQ(Notice(), std::optional<bool>(false));
+  EXPECT_TRUE(log.Contains("Предупреждение! Внешний IP приложения изменился."));
+  EXPECT_TRUE(log.Contains("Текущий IP 198.51.100.9 Отслеживаемый IP 203.0.113.7 \n"));
+}
+
+TEST_F(IPWatchTest, WatchOffLooksNothingUp) {
+  SetSettings(R"({"IP":"203.0.113.7","CheckIP":false})");
+  lookup_server_.SetBody(R"({"query":"203.0.113.7"})");
+  CheckExternalIP();
+  EXPECT_EQ(Notice(), std::optional<bool>(false));
+  EXPECT_TRUE(lookup_server_.RequestLines().empty());
+}
+
+TEST_F(IPWatchTest, FailedLookupIsNeverAMatch) {
+  // An empty watched address must not match a reply that names no address.
+  for (const char* body : {"<html>busy</html>", R"({"status":"fail"})", R"({"query":""})"}) {
+    SetSettings(R"({"IP":"","CheckIP":true})");
+    lookup_server_.SetBody(body);
+    LogCapture log;
+    CheckExternalIP();
+    EXPECT_EQ(Notice(), std::optional<bool>(false)) << body;
+    EXPECT_TRUE(log.Contains("Не удалось получить внешний IP приложения.")) << body;
+  }
+}
+
+TEST_F(IPWatchTest, NoSettingsNoNotice) {
+  LogCapture log;
+  CheckExternalIP();
+  EXPECT_TRUE(log.Contains("Данных GUISettings нет. По умолчанию проверка отсутствует."));
+  EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(lookup_server_.RequestLines().empty());
+  // A record that does not decode counts as none.
+  SetSettings("not json");
+  CheckExternalIP();
+  EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
 }
