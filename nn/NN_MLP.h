@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Record.h"
 #include "app/Status.h"
 
 struct NN_MLP_Struct {
@@ -146,8 +147,6 @@ NN_MLP_Struct InitNN();
 NN_MLP_Struct NewMLP(const std::vector<int64_t>& sizes, const std::string& hiddenActivation,
                      const std::string& outputActivation, const std::string& optimization, double rate);
 
-#if __has_include("app/Record.h")
-#include "app/Record.h"
 ZENTROVA_RECORD(NN_MLP_Struct, Name, Struct, NIn, NOut, InRangeFrom, InRangeTo, OutRangeFrom, OutRangeTo,
                 Optimization, MomentumMomentum, MomentumNesterov, RateSGD, RateMomentum, RateNesterov,
                 RateRMSProp, RateAdam, RateAdan, RateExpression, RateExpressionOn, RateExpressionValid,
@@ -158,4 +157,3 @@ ZENTROVA_RECORD(NN_MLP_Struct, Name, Struct, NIn, NOut, InRangeFrom, InRangeTo, 
                 ClipGradLoadEMA, ClipGradLoadEMA_Size, WeightDecay, UpdateWeightEMA, A_W_Old,
                 UpdateWeightEMA_Size, UpdateWeightEMA_iCheck, BatchExpression, BatchExpressionOn,
                 BatchExpressionValid, BatchSize, BatchCount);
-#endif
