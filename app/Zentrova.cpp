@@ -18,12 +18,9 @@
 #include "app/WebApplication.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
+#include "gui/Handlers.h"
 #include "storage/BD.h"
 #include "window/DesktopWindow.h"
-
-#if __has_include("gui/Handlers.h")
-#include "gui/Handlers.h"
-#endif
 
 namespace {
 
@@ -165,9 +162,7 @@ int ZentrovaMain(int argc, char** argv) {
     InitAppData();
     WebSocketСonnectBinance();
     InitAppConn();
-#if __has_include("gui/Handlers.h")
     SetMessageHandlersInit(InitializationWebsocketMessageHandleFunc);
-#endif
     std::shared_ptr<GUIListener> listener = PreparationWebApplication();
     std::thread([listener] { StartWebApplication(listener); }).detach();
     RunDesktopWindow();
