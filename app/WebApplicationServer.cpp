@@ -325,8 +325,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", error);
       http::response<http::string_body> res{refusal, req_.version()};
       res.set(http::field::content_type, "text/plain; charset=utf-8");
-        if (refusal == http::status::bad_request &&
-          req_[http::field::sec_websocket_version] != "13" && req_.method() == http::verb::get) {
+      if (refusal == http::status::bad_request && req_[http::field::sec_websocket_version] != "13" &&
+          req_.method() == http::verb::get) {
         res.set(http::field::sec_websocket_version, "13");
       }
       res.body() = std::string(http::obsolete_reason(refusal)) + "\n";
@@ -340,9 +340,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     GUISocket::Stream& ws = sock->stream();
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
-    ws.read_message_max(0);  // no size limit
-    ws.write_buffer_bytes(4096);
-    ws.auto_fragment(false);
+    ws.read_message_max(0);   // no size limit
+    ws.auto_fragment(false);  // one message, one frame
+
     ws.async_accept(req_, [sock, self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", ec.message());

@@ -32,6 +32,9 @@ struct PortHolder {
     acceptor.emplace(ioc);
     acceptor->open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    // As the server does: connections of earlier tests still waiting out their close must not
+    // make the port look taken.
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(1, ec);
     if (ec) acceptor.reset();
@@ -58,7 +61,8 @@ ZENTROVA_RECORD(Msg, Type);
 
 TEST(GUIWebServer, PortTakenFallsBackToASystemPort) {
   PortHolder other;
-  other.Hold("127.0.0.1", 8080);  // when this fails, another program holds it already
+  // Another program that holds it could let it go at any moment: only a port held here counts.
+  if (!other.Hold("127.0.0.1", 8080)) GTEST_SKIP() << "another program holds 8080";
   LogCapture log;
   TestGUIServer server;
   EXPECT_NE(server.port(), 8080);
