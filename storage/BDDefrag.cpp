@@ -61,8 +61,7 @@ Status Defragmentation(const std::string& path) {
   const std::string backup = path + ".bak";
   const std::string tmp = path + ".compact";
 
-  // A backup left by an interrupted compaction of the earlier kind is the only copy when
-  // the file itself is gone: put it back before anything else.
+  // A backup beside a missing file is that file's only copy: put it back before anything else.
   if (!Exists(path) && Exists(backup)) {
     if (::rename(backup.c_str(), path.c_str()) == 0) SyncPath(FolderOf(path), O_RDONLY | O_DIRECTORY);
   }
