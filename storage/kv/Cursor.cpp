@@ -111,6 +111,14 @@ void Cursor::last() {
 }
 
 Cursor::found Cursor::next() {
+  // Within one leaf: the common step of a scan.
+  if (depth_ > 0) {
+    elemRef& top = stack()[depth_ - 1];
+    if (top.isLeaf() && top.index >= 0 && top.index < top.count() - 1) {
+      top.index++;
+      return keyValue();
+    }
+  }
   while (true) {
     int i;
     for (i = depth_ - 1; i >= 0; i--) {
