@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <regex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,8 @@
 #include "app/Endpoints.h"
 #include "app/Http.h"
 #include "app/Log.h"
+#include "app/WebApplication.h"
+#include "exchange/LWebSocket.h"
 
 using nlohmann::json;
 
@@ -180,7 +184,7 @@ bool TestConnectionBinance() {
   HttpEndpoint rest = GetEndpoints().rest;
   const std::string target = "/api/v3/ping";
   HttpResponse res;
-  Status st = HttpDo(rest, HttpRequest{"GET", target, {}, ""}, &res);
+  Status st = HttpDo(rest, HttpRequest{"GET", target, {}, ""}, &res, GetPublicRequestTimeouts());
   if (!st.ok()) {
     LOG("ОШИБКА!!!   (Отсутствие интернета) Get запроса на сайт Binance. Адрес : {}", HttpUrl(rest, target));
     LOG("{}", st.message());
@@ -208,7 +212,7 @@ bool GetExchangeInformation(const std::vector<std::string>& symbols, SymbolRules
   }
   HttpEndpoint rest = GetEndpoints().rest;
   HttpResponse res;
-  Status st = HttpDo(rest, HttpRequest{"GET", target, {}, ""}, &res);
+  Status st = HttpDo(rest, HttpRequest{"GET", target, {}, ""}, &res, GetPublicRequestTimeouts());
   if (!st.ok()) {
     LOG("ОШИБКА!!!   Get запроса на сайт Binance. Адрес : {}", HttpUrl(rest, target));
     LOG("{}", st.message());
@@ -236,4 +240,274 @@ bool GetExchangeInformation(const std::vector<std::string>& symbols, SymbolRules
   *request_weight_min = limit;
   *server_time = info.ServerTime;
   return true;
+}
+
+namespace {
+
+std::mutex g_timeouts_mu;
+HttpTimeouts g_timeouts;
+
+bool AllOf(const std::string& s, bool (*ok)(char)) {
+  for (char c : s)
+    if (!ok(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+void SetPublicRequestTimeouts(const HttpTimeouts& timeouts) {
+  std::lock_guard<std::mutex> lock(g_timeouts_mu);
+  g_timeouts = timeouts;
+}
+
+HttpTimeouts GetPublicRequestTimeouts() {
+  std::lock_guard<std::mutex> lock(g_timeouts_mu);
+  return g_timeouts;
+}
+
+Status CheckQuerySymbol(const std::string& symbol) {
+  bool shape = symbol.size() >= 2 && symbol.size() <= 20 &&
+               AllOf(symbol, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  if (!shape) return Status::InvalidArgument(fmt::format("invalid symbol \"{}\"", LogBodyText(symbol)));
+  if (SymbolRulesPresent()) {
+    SIStruct rule;
+    if (!GetSymbolRule(symbol, &rule)) return Status::InvalidArgument(fmt::format("unknown symbol \"{}\"", symbol));
+  }
+  return Status::OK();
+}
+
+Status CheckQueryInterval(const std::string& interval) {
+  static const std::regex re("^[0-9]{1,3}[smhdwM]$");
+  if (!std::regex_match(interval, re))
+    return Status::InvalidArgument(fmt::format("invalid interval \"{}\"", LogBodyText(interval)));
+  return Status::OK();
+}
+
+Status CheckQueryInteger(const std::string& text) {
+  if (text.empty() || text.size() > 18 || !AllOf(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return Status::InvalidArgument(fmt::format("invalid integer \"{}\"", LogBodyText(text)));
+  return Status::OK();
+}
+
+std::string LogBodyText(std::string_view body) {
+  constexpr std::size_t kMax = 512;
+  std::size_t cut = body.size();
+  if (cut > kMax) {
+    cut = kMax;
+    // Never split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out;
+  out.reserve(cut + 16);
+  for (std::size_t i = 0; i < cut; ++i) {
+    char c = body[i];
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out.push_back(c);
+  }
+  if (cut < body.size()) out += fmt::format("... ({} байт)", body.size());
+  return out;
+}
+
+namespace {
+
+// Element i of a kline row as a decimal text.
+Status KlineNumber(const json& row, std::size_t i, double* out) {
+  if (row.size() <= i || !row[i].is_string())
+    return Status::InvalidArgument(fmt::format("kline element {}: not a text", i));
+  return ParseDecimal(row[i].get_ref<const std::string&>(), out);
+}
+
+}  // namespace
+
+Status GetKlineInformation(const std::string& symbol, const std::string& interval, const std::string& limit,
+                           int64_t start, int64_t end, std::vector<BDPriceStruct>* candles) {
+  candles->clear();
+  Status st = CheckQuerySymbol(symbol);
+  if (st.ok()) st = CheckQueryInterval(interval);
+  if (st.ok() && !limit.empty()) st = CheckQueryInteger(limit);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!!   Запрос свечей не отправлен: {}", st.message());
+    return st;
+  }
+  WeightBinance(2);
+  std::string target = "/api/v3/klines?symbol=" + symbol + "&interval=" + interval;
+  if (!limit.empty()) target += "&limit=" + limit;
+  if (start != -1) target += "&startTime=" + std::to_string(start);
+  if (end != -1) target += "&endTime=" + std::to_string(end);
+
+  HttpEndpoint rest = GetEndpoints().rest;
+  HttpResponse res;
+  st = HttpDo(rest, HttpRequest{"GET", target, {}, ""}, &res, GetPublicRequestTimeouts());
+  if (!st.ok()) {
+    LOG("ОШИБКА!!!    Не удалось соединиться с сервером.");
+    LOG("{}", st.message());
+    return st;
+  }
+  json doc = json::parse(res.body, nullptr, false);
+  bool shape = !doc.is_discarded() && doc.is_array();
+  if (shape)
+    for (const auto& row : doc)
+      if (!row.is_array()) shape = false;
+  if (!shape) {
+    LOG("ОШИБКА!!!   body={}", LogBodyText(res.body));
+    return Status::Corruption("klines: the reply is not a list of lists");
+  }
+  if (doc.empty()) {
+    LOG("ОШИБКА!!!   BDPrice=nil");
+    LOG("Запрос : {}", HttpUrl(rest, target));
+    LOG("Запрос startTime: {},  CurrentTimestamp: {}", UnixToTime(start), UnixToTime(CurrentTimestamp()));
+    LOG("body={}", LogBodyText(res.body));
+    return Status::OK();
+  }
+  candles->reserve(doc.size());
+  for (const auto& row : doc) {
+    BDPriceStruct c;
+    if (row.empty() || !row[0].is_number()) {
+      LOG("ОШИБКА!!!  Парсинга Kline[0].");
+      return Status::InvalidArgument("kline element 0: not a number");
+    }
+    if (row[0].is_number_float()) {
+      double t = row[0].get<double>();
+      if (!std::isfinite(t) || t < -9.2e18 || t > 9.2e18) {
+        LOG("ОШИБКА!!!  Парсинга Kline[0].");
+        return Status::InvalidArgument("kline element 0: out of range");
+      }
+      c.OpenTime = static_cast<int64_t>(t);
+    } else if (row[0].is_number_unsigned() && row[0].get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      LOG("ОШИБКА!!!  Парсинга Kline[0].");
+      return Status::InvalidArgument("kline element 0: out of range");
+    } else {
+      c.OpenTime = row[0].get<int64_t>();
+    }
+    double* fields[5] = {&c.OpenPrice, &c.HighPrice, &c.LowPrice, &c.ClosePrice, &c.VolumeBase};
+    for (std::size_t i = 1; i <= 5; ++i) {
+      Status pst = KlineNumber(row, i, fields[i - 1]);
+      if (!pst.ok()) {
+        LOG("ОШИБКА!!!  Парсинга Kline[{}].", i);
+        return pst;
+      }
+    }
+    candles->push_back(c);
+  }
+  return Status::OK();
+}
+
+namespace {
+
+std::string CandleText(const BDPriceStruct& c) {
+  return fmt::format("{{{} {} {} {} {} {}}}", static_cast<int64_t>(c.OpenTime), c.OpenPrice, c.HighPrice, c.LowPrice,
+                     c.ClosePrice, c.VolumeBase);
+}
+
+bool ByOpenTime(const BDPriceStruct& a, const BDPriceStruct& b) {
+  return static_cast<int64_t>(a.OpenTime) < static_cast<int64_t>(b.OpenTime);
+}
+
+}  // namespace
+
+std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
+  LOG("Обновление истории свеч для пары: {}", symbol);
+  constexpr int64_t kAll = 9223372036854775807;
+  constexpr int64_t kMinute = 60000;
+  std::vector<BDPriceStruct> stored;
+  if (!GetСonnectBinanceMode()) {
+    Status st = BDPriceLoad(symbol, 0, kAll, &stored);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! Не удалось получить данные Price из БД и с Binance {}", st.message());
+      stored.clear();
+    }
+    return stored;
+  }
+
+  int64_t last = 0;
+  Status st = BDPriceLoad(symbol, 0, kAll, &stored);
+  if (!st.ok() || stored.empty()) {
+    LOG("БД пустая. Полная загрузка всей истории Price");
+    stored.clear();
+  } else {
+    last = stored.back().OpenTime;
+  }
+  const int64_t newest_stored = last;
+
+  std::vector<BDPriceStruct> fetched;
+  for (;;) {
+    const int64_t want = last + kMinute;
+    std::vector<BDPriceStruct> page;
+    Status pst = GetKlineInformation(symbol, "1m", "1000", want, -1, &page);
+    if (page.empty() || !pst.ok()) {
+      LOG("ОШИБКА!!!   Неудалось обновить свечи {}", pst.ok() ? std::string("<nil>") : pst.message());
+      break;
+    }
+    if (last != 0 && static_cast<int64_t>(page.front().OpenTime) != want)
+      LOG("ОШИБКА!!! Запрашиваемая свеча ({}) и Полученая свеча ({}) - разные!", want,
+          static_cast<int64_t>(page.front().OpenTime));
+    const int64_t page_last = page.back().OpenTime;
+    // A server whose pages do not reach the asked start would be asked the same page forever.
+    const bool advanced = page_last >= want;
+    last = std::max(last, page_last);
+    LOG("   Получено свечей {} {}. Последняя открыта в {} ({})", page.size(), symbol, UnixToTime(page_last),
+        page.back().ClosePrice);
+    SendInfoGUI("UpdateDataChart", UpdateDataChartStruct{"Price", symbol, Fixed64(last)});
+    fetched.insert(fetched.end(), page.begin(), page.end());
+    if (!advanced) {
+      LOG("ОШИБКА!!!   История свеч {} не продвигается: запрошено с {}, последняя получена {}", symbol, want,
+          page_last);
+      break;
+    }
+    if (CurrentTimestamp() < last + kMinute) break;
+  }
+
+  // What the server sent again of the stored history is not added a second time.
+  if (newest_stored != 0) {
+    std::size_t before = fetched.size();
+    std::erase_if(fetched, [&](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime) <= newest_stored; });
+    if (fetched.size() != before)
+      LOG("Предупреждение!   Отброшено {} свечей, уже имеющихся в БД", before - fetched.size());
+  }
+  if (fetched.empty()) return stored;
+  if (fetched.size() == 1) {
+    stored.push_back(fetched.front());
+    return stored;
+  }
+
+  if (!std::is_sorted(fetched.begin(), fetched.end(), ByOpenTime)) {
+    LOG("Предупреждение! Слайс BDPrice_Save не отсортирован, выполняем сортировку.");
+    std::stable_sort(fetched.begin(), fetched.end(), ByOpenTime);
+  }
+  for (std::size_t i = 0; i + 1 < fetched.size();) {
+    if (fetched[i].OpenTime == fetched[i + 1].OpenTime) {
+      LOG("Предупреждение!   Найден дубликат:  {} (удален)==  {} ", CandleText(fetched[i]), CandleText(fetched[i + 1]));
+      fetched.erase(fetched.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  // The newest candle is the minute still open: it is returned, never stored.
+  BDPriceStruct open = fetched.back();
+  fetched.pop_back();
+  for (std::size_t i = 0; i + 1 < fetched.size(); ++i) {
+    int64_t a = fetched[i].OpenTime;
+    int64_t b = fetched[i + 1].OpenTime;
+    if (b - a != kMinute) {
+      LOG("Внимание! Нарушена целостность данных. Пропущено свечей с {}", UnixToTime(a));
+      LOG("Внимание!!!  целостности данных {} -> {}", a, b);
+      LOG("     Пропущено с {} по {}", UnixToTime(a), UnixToTime(b));
+      LOG("     Продолжительность {}", UnixToDuration(b - a));
+    }
+  }
+  if (!fetched.empty()) {
+    Status sst = BDPriceSave(symbol, fetched);
+    if (!sst.ok()) {
+      LOG("ОШИБКА!!! {}", sst.message());
+      return {};
+    }
+    LOG("   В БД было добавлено {} свечей.", fetched.size());
+  }
+  stored.insert(stored.end(), fetched.begin(), fetched.end());
+  stored.push_back(open);
+  return stored;
 }

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/Http.h"
+#include "app/Record.h"
 #include "app/SIStruct.h"
 #include "app/Status.h"
+#include "storage/BDPrice.h"
 
 // True when the ping request completed (whatever its status or body).
 bool TestConnectionBinance();
@@ -66,3 +69,36 @@ SIStruct SymbolRuleFromEntry(const EISymbolStruct& entry);
 
 // A decimal text as a 64-bit float: the whole text must be one number.
 Status ParseDecimal(std::string_view text, double* out);
+
+// Time-outs of the public requests (klines included); the defaults of app/Http.h unless set.
+void SetPublicRequestTimeouts(const HttpTimeouts& timeouts);
+HttpTimeouts GetPublicRequestTimeouts();
+
+// Texts that go into a query are checked before any request is built, so nothing from outside
+// can add or change a parameter. A symbol must be one of the rules (or, while the rules are
+// absent, ^[A-Z0-9]{2,20}$).
+Status CheckQuerySymbol(const std::string& symbol);
+// A kline interval: digits followed by one of s m h d w M ("1m", "15m", "1M").
+Status CheckQueryInterval(const std::string& interval);
+// A plain unsigned decimal integer of at most 18 digits.
+Status CheckQueryInteger(const std::string& text);
+
+// A reply body as a log line takes it: cut to a sane length, line breaks escaped.
+std::string LogBodyText(std::string_view body);
+
+// The candles of symbol in the order of the reply. limit "" is not sent; start/end -1 are not
+// sent. An empty reply gives no candles and OK; a bad row gives the rows before it and an error.
+Status GetKlineInformation(const std::string& symbol, const std::string& interval, const std::string& limit,
+                           int64_t start, int64_t end, std::vector<BDPriceStruct>* candles);
+
+// The progress notice of the history sync ("InfoGUI" with ID "UpdateDataChart").
+struct UpdateDataChartStruct {
+  std::string Name1 = "Price";
+  std::string Name2;
+  Fixed64 Time;
+};
+ZENTROVA_RECORD(UpdateDataChartStruct, Name1, Name2, Time);
+
+// Brings the stored one-minute history of symbol up to date (online) and returns the whole
+// series, oldest first, the still-open candle last. Offline: the stored series only.
+std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol);

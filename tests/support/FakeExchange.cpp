@@ -10,7 +10,9 @@
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <fmt/format.h>
 #include <stdexcept>
 
 namespace asio = boost::asio;
@@ -238,6 +240,7 @@ void FakeHttpServer::ServeHttp(Stream& stream, Conn*, FakeConn whole) {
       WaitStall();
       return;
     }
+    if (r.drop) return;
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::content_type, r.content_type);
     for (const auto& [k, v] : r.headers) res.insert(k, v);
@@ -270,6 +273,8 @@ FakeExchange::FakeExchange(const std::filesystem::path& dir, uint16_t port) : ca
     r.body = "{}";
     return Faulted("/api/v3/ping", r);
   });
+  server_->Route("GET", "/api/v3/klines",
+                 [this](const FakeRequest& req) { return Faulted("/api/v3/klines", KlinesReply(req)); });
   server_->Route("GET", "/api/v3/exchangeInfo", [this](const FakeRequest&) {
     FakeResponse r;
     {
@@ -279,6 +284,80 @@ FakeExchange::FakeExchange(const std::filesystem::path& dir, uint16_t port) : ca
     if (r.body.empty()) r.body = DefaultExchangeInfoBody();
     return Faulted("/api/v3/exchangeInfo", r);
   });
+}
+
+void FakeExchange::SetKlines(const std::string& symbol, Klines klines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  klines_[symbol] = std::move(klines);
+}
+
+std::array<double, 5> FakeExchange::CandleValues(int64_t open_time) {
+  // A cheap integer hash of the minute: values on a 0.01 grid, stable across runs.
+  uint64_t h = static_cast<uint64_t>(open_time / 60000) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  int64_t open = 2000000 + static_cast<int64_t>(h % 100000);
+  int64_t close = open + static_cast<int64_t>((h >> 20) % 2001) - 1000;
+  int64_t high = std::max(open, close) + static_cast<int64_t>((h >> 32) % 500);
+  int64_t low = std::min(open, close) - static_cast<int64_t>((h >> 40) % 500);
+  int64_t volume = static_cast<int64_t>((h >> 16) % 10000000);
+  return {open / 100.0, high / 100.0, low / 100.0, close / 100.0, volume / 1000.0};
+}
+
+FakeResponse FakeExchange::KlinesReply(const FakeRequest& req) {
+  FakeResponse r;
+  auto param = [&](const char* k) -> const std::string* {
+    auto it = req.params.find(k);
+    return it == req.params.end() ? nullptr : &it->second;
+  };
+  Klines k;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string* sym = param("symbol");
+    auto it = sym ? klines_.find(*sym) : klines_.end();
+    if (it == klines_.end()) {
+      r.status = 400;
+      r.body = R"({"code":-1121,"msg":"Invalid symbol."})";
+      return r;
+    }
+    k = it->second;
+  }
+  int64_t last = k.last_open;
+  if (last < 0) last = ServerTime() / 60000 * 60000;
+  int64_t limit = 500;
+  int64_t start = k.first_open;
+  int64_t end = INT64_MAX;
+  try {
+    if (auto* v = param("limit")) limit = std::clamp<int64_t>(std::stoll(*v), 1, 1000);
+    if (auto* v = param("startTime"); v && !k.ignore_start) start = std::max<int64_t>(start, std::stoll(*v));
+    if (auto* v = param("endTime")) end = std::stoll(*v);
+  } catch (const std::exception&) {
+    r.status = 400;
+    r.body = R"({"code":-1100,"msg":"Illegal characters found in a parameter."})";
+    return r;
+  }
+  // Candles open on whole minutes from first_open.
+  int64_t t = k.first_open + (std::max<int64_t>(start - k.first_open, 0) + 59999) / 60000 * 60000;
+  std::vector<std::string> rows;
+  for (int64_t n = 0; t <= last && t <= end && n < limit; t += 60000) {
+    if (k.holes.count(t)) continue;
+    auto v = CandleValues(t);
+    std::string e3 = t == k.bad_row_open ? fmt::format("{:.8f}", v[2]) : fmt::format("\"{:.8f}\"", v[2]);
+    std::string row = fmt::format("[{},\"{:.8f}\",\"{:.8f}\",{},\"{:.8f}\",\"{:.8f}\",{},\"0\",1,\"0\",\"0\",\"0\"]", t,
+                                  v[0], v[1], e3, v[3], v[4], t + 59999);
+    rows.push_back(row);
+    ++n;
+    if (k.duplicates.count(t)) rows.push_back(row);
+  }
+  if (k.disorder && rows.size() >= 2) std::swap(rows[0], rows[1]);
+  r.body = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) r.body += ",";
+    r.body += rows[i];
+  }
+  r.body += "]";
+  return r;
 }
 
 HttpEndpoint FakeExchange::RestEndpoint() const { return HttpEndpoint{"https", "localhost", port(), ca_file()}; }
@@ -337,6 +416,9 @@ FakeResponse FakeExchange::Faulted(const std::string& path, FakeResponse normal)
     }
     case Fault::kStall:
       r.stall = true;
+      return r;
+    case Fault::kDrop:
+      r.drop = true;
       return r;
   }
   return normal;

@@ -11,6 +11,7 @@
 // injectable faults. Later routes (signed REST, the stream) are added through server().Route /
 // server().RouteUpgrade.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +52,8 @@ struct FakeResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // Hold the connection without answering until the server stops or ReleaseStalls().
   bool stall = false;
+  // Close the connection without answering.
+  bool drop = false;
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
@@ -129,7 +133,23 @@ class FakeExchange {
     kNoServerTime,  // a JSON object without "serverTime" (for /api/v3/time)
     kNoSymbols,     // exchange information without "symbols"
     kStall,         // no answer at all
+    kDrop,          // the connection closed without an answer
   };
+
+  // The one-minute history "/api/v3/klines" serves for a symbol; candle values come from
+  // CandleValues(open time), so every run sees the same history.
+  struct Klines {
+    int64_t first_open = 0;        // the symbol's first candle (a whole minute)
+    int64_t last_open = -1;        // the newest candle; -1: the server clock's current minute
+    std::set<int64_t> holes;       // open times never sent
+    std::set<int64_t> duplicates;  // open times sent twice in a row
+    bool disorder = false;         // the first two candles of every page swapped
+    bool ignore_start = false;     // every page from first_open on, whatever was asked
+    int64_t bad_row_open = -1;     // this candle's element 3 is a number, not a text
+  };
+  void SetKlines(const std::string& symbol, Klines klines);
+  // Open, high, low, close and volume of the candle opening at open_time.
+  static std::array<double, 5> CandleValues(int64_t open_time);
 
   // Makes its CA and certificate under dir (created when missing).
   explicit FakeExchange(const std::filesystem::path& dir, uint16_t port = 0);
@@ -155,6 +175,7 @@ class FakeExchange {
 
  private:
   FakeResponse Faulted(const std::string& path, FakeResponse normal) const;
+  FakeResponse KlinesReply(const FakeRequest& req);
 
   TestCA ca_;
   mutable std::mutex mu_;  // guards the clock, faults and the body override
@@ -162,6 +183,7 @@ class FakeExchange {
   std::chrono::steady_clock::time_point time_set_at_;
   std::map<std::string, Fault> faults_;
   std::string exchange_info_body_;
+  std::map<std::string, Klines> klines_;
   std::unique_ptr<FakeHttpServer> server_;
 };
 

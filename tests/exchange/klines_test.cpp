@@ -1,0 +1,243 @@
+// Klines and the candle-history sync against the loopback exchange over TLS.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/AppState.h"
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "exchange/LPublic.h"
+#include "exchange/LWebSocket.h"
+#include "storage/BDPrice.h"
+#include "tests/support/FakeExchange.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+constexpr int64_t kMin = 60000;
+// A whole minute, plus half a minute into the open one.
+constexpr int64_t kNowMinute = 1700000040000;
+constexpr int64_t kNow = kNowMinute + 30000;
+
+class Klines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAppStateForTest();
+    Endpoints e = DefaultEndpoints();
+    e.rest = ex_.RestEndpoint();
+    SetEndpoints(e);
+    SetСonnectBinanceMode(true);
+    SetPublicRequestTimeouts(HttpTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)});
+    ex_.SetServerTime(kNow);
+    TheExchangeClock().Synchronise(kNow, RealClock().MonotonicNow());
+  }
+  void TearDown() override {
+    SetEndpoints(DefaultEndpoints());
+    SetСonnectBinanceMode(false);
+    SetPublicRequestTimeouts(HttpTimeouts{});
+  }
+
+  std::vector<FakeRequest> KlineRequests() const {
+    std::vector<FakeRequest> out;
+    for (auto& r : ex_.server().Requests())
+      if (r.path == "/api/v3/klines") out.push_back(r);
+    return out;
+  }
+  static std::vector<BDPriceStruct> Stored(const std::string& symbol) {
+    std::vector<BDPriceStruct> c;
+    BDPriceLoad(symbol, 0, INT64_MAX, &c);
+    return c;
+  }
+  static void ExpectSeries(const std::vector<BDPriceStruct>& got, int64_t first, int64_t count) {
+    ASSERT_EQ(static_cast<int64_t>(got.size()), count);
+    for (int64_t i = 0; i < count; ++i) {
+      const auto& c = got[i];
+      ASSERT_EQ(static_cast<int64_t>(c.OpenTime), first + i * kMin) << i;
+      auto v = FakeExchange::CandleValues(c.OpenTime);
+      ASSERT_EQ(c.OpenPrice, v[0]);
+      ASSERT_EQ(c.HighPrice, v[1]);
+      ASSERT_EQ(c.LowPrice, v[2]);
+      ASSERT_EQ(c.ClosePrice, v[3]);
+      ASSERT_EQ(c.VolumeBase, v[4]);
+    }
+  }
+
+  TempDir dir_;
+  ScopedChdir cd_{dir_.path()};
+  mutable FakeExchange ex_{dir_.path() / "ca"};
+};
+
+TEST_F(Klines, QueryTextsAndReplies) {
+  ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 10 * kMin, .bad_row_open = kNowMinute - 7 * kMin});
+  std::vector<BDPriceStruct> c;
+  ASSERT_TRUE(GetKlineInformation("BTCUSDT", "1m", "2", kNowMinute - 10 * kMin, kNowMinute, &c).ok());
+  EXPECT_EQ(KlineRequests().back().target, "/api/v3/klines?symbol=BTCUSDT&interval=1m&limit=2&startTime=" +
+                                               std::to_string(kNowMinute - 10 * kMin) +
+                                               "&endTime=" + std::to_string(kNowMinute));
+  ExpectSeries(c, kNowMinute - 10 * kMin, 2);
+
+  // A bad element 3: the rows before it and a failure.
+  {
+    LogCapture cap;
+    Status st = GetKlineInformation("BTCUSDT", "1m", "", -1, -1, &c);
+    EXPECT_EQ(KlineRequests().back().target, "/api/v3/klines?symbol=BTCUSDT&interval=1m");
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(c.size(), 3u);
+    EXPECT_TRUE(cap.Contains("ОШИБКА!!!  Парсинга Kline[3]."));
+  }
+  // An empty reply: no candles, no error, its four lines.
+  {
+    LogCapture cap;
+    EXPECT_TRUE(GetKlineInformation("BTCUSDT", "1m", "1000", kNowMinute + 5 * kMin, -1, &c).ok());
+    EXPECT_TRUE(c.empty());
+    EXPECT_TRUE(cap.Contains("ОШИБКА!!!   BDPrice=nil"));
+    EXPECT_TRUE(cap.Contains("body=[]"));
+  }
+  // An error object, and an HTML page whose line breaks must not break the log line.
+  {
+    LogCapture cap;
+    EXPECT_FALSE(GetKlineInformation("ETHBTC", "1m", "", -1, -1, &c).ok());
+    EXPECT_TRUE(cap.Contains(R"(ОШИБКА!!!   body={"code":-1121,"msg":"Invalid symbol."})"));
+    ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kHtml5xx);
+    EXPECT_FALSE(GetKlineInformation("BTCUSDT", "1m", "", -1, -1, &c).ok());
+    EXPECT_TRUE(cap.Contains("ОШИБКА!!!   body=<html>\\r\\n<head>"));
+    for (const auto& l : cap.Lines()) EXPECT_EQ(l.find("\r"), std::string::npos) << l;
+  }
+  EXPECT_EQ(LogBodyText(std::string(5000, 'x')).size(), 512u + std::string("... (5000 байт)").size());
+}
+
+TEST_F(Klines, QueryInjectionIsRefusedBeforeSending) {
+  ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 10 * kMin});
+  std::vector<BDPriceStruct> c;
+  for (const char* bad : {"BTCUSDT&limit=5", "BTC=USDT", "../BTCUSDT", "BTC/USDT", "btcusdt", "B", "BTC USDT",
+                          "BTCUSDT#", "BTCUSDT%26x", ""}) {
+    EXPECT_FALSE(GetKlineInformation(bad, "1m", "", -1, -1, &c).ok()) << bad;
+  }
+  EXPECT_FALSE(GetKlineInformation("BTCUSDT", "1m&symbol=ETHBTC", "", -1, -1, &c).ok());
+  EXPECT_FALSE(GetKlineInformation("BTCUSDT", "1m", "5&startTime=0", -1, -1, &c).ok());
+  // With the rules known, only their symbols pass.
+  SetSymbolRules({{"BTCUSDT", SIStruct{.Symbol = "BTCUSDT"}}});
+  EXPECT_FALSE(GetKlineInformation("ETHUSDT", "1m", "", -1, -1, &c).ok());
+  EXPECT_EQ(ex_.Hits("/api/v3/klines"), 0);
+  EXPECT_TRUE(BDPriceUpdate("BTC&X").empty());
+  EXPECT_EQ(ex_.Hits("/api/v3/klines"), 0);
+  EXPECT_TRUE(GetKlineInformation("BTCUSDT", "1m", "", -1, -1, &c).ok());
+  EXPECT_EQ(ex_.Hits("/api/v3/klines"), 1);
+}
+
+TEST_F(Klines, EmptyStoreManyPagesThenIncremental) {
+  const int64_t first = kNowMinute - 2500 * kMin;
+  ex_.SetKlines("BTCUSDT", {.first_open = first});
+  std::vector<BDPriceStruct> got;
+  {
+    LogCapture cap;
+    got = BDPriceUpdate("BTCUSDT");
+    EXPECT_TRUE(cap.Contains("БД пустая. Полная загрузка всей истории Price"));
+    EXPECT_TRUE(cap.Contains("   В БД было добавлено 2500 свечей."));
+    EXPECT_FALSE(cap.Contains("разные"));
+  }
+  ExpectSeries(got, first, 2501);
+  auto reqs = KlineRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/api/v3/klines?symbol=BTCUSDT&interval=1m&limit=1000&startTime=60000");
+  EXPECT_EQ(reqs[1].params.at("startTime"), std::to_string(first + 1000 * kMin));
+  // The open minute is never stored.
+  ExpectSeries(Stored("BTCUSDT"), first, 2500);
+
+  // Three minutes later: one page from the candle after the last stored one.
+  ex_.SetServerTime(kNow + 3 * kMin);
+  TheExchangeClock().Synchronise(kNow + 3 * kMin, RealClock().MonotonicNow());
+  got = BDPriceUpdate("BTCUSDT");
+  reqs = KlineRequests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].params.at("startTime"), std::to_string(kNowMinute - kMin + kMin));
+  ExpectSeries(got, first, 2504);
+  ExpectSeries(Stored("BTCUSDT"), first, 2503);
+
+  // Only the open candle comes: nothing stored, the series plus that candle.
+  got = BDPriceUpdate("BTCUSDT");
+  ExpectSeries(got, first, 2504);
+  ExpectSeries(Stored("BTCUSDT"), first, 2503);
+}
+
+TEST_F(Klines, GapsReportedDuplicatesAndDisorderCleaned) {
+  const int64_t first = kNowMinute - 1500 * kMin;
+  FakeExchange::Klines k{.first_open = first, .disorder = true};
+  k.holes = {first + 100 * kMin, first + 101 * kMin};
+  k.duplicates = {first + 10 * kMin, first + 1200 * kMin};
+  ex_.SetKlines("ETHBTC", k);
+  LogCapture cap;
+  auto got = BDPriceUpdate("ETHBTC");
+  EXPECT_TRUE(cap.Contains("Предупреждение! Слайс BDPrice_Save не отсортирован, выполняем сортировку."));
+  EXPECT_TRUE(cap.Contains("Предупреждение!   Найден дубликат:  {" + std::to_string(first + 10 * kMin)));
+  EXPECT_TRUE(cap.Contains("Внимание!!!  целостности данных " + std::to_string(first + 99 * kMin) + " -> " +
+                           std::to_string(first + 102 * kMin)));
+  EXPECT_TRUE(cap.Contains("     Продолжительность 3m0s"));
+  ASSERT_EQ(got.size(), 1499u);  // two holes, not filled
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1].OpenTime, got[i].OpenTime) << i;
+  EXPECT_EQ(Stored("ETHBTC").size(), 1498u);
+}
+
+TEST_F(Klines, ServerThatDoesNotAdvanceCannotLoopOrDuplicate) {
+  const int64_t first = kNowMinute - 1500 * kMin;
+  ex_.SetKlines("BTCUSDT", {.first_open = first});
+  ASSERT_EQ(BDPriceUpdate("BTCUSDT").size(), 1501u);
+  const int hits = ex_.Hits("/api/v3/klines");
+
+  // Now the server answers every request from the first candle on.
+  ex_.SetKlines("BTCUSDT", {.first_open = first, .ignore_start = true});
+  ex_.SetServerTime(kNow + 10 * kMin);
+  TheExchangeClock().Synchronise(kNow + 10 * kMin, RealClock().MonotonicNow());
+  LogCapture cap;
+  auto got = BDPriceUpdate("BTCUSDT");
+  EXPECT_EQ(ex_.Hits("/api/v3/klines"), hits + 1);
+  EXPECT_TRUE(cap.Contains("не продвигается"));
+  ExpectSeries(got, first, 1500);
+  ExpectSeries(Stored("BTCUSDT"), first, 1500);
+}
+
+TEST_F(Klines, BadRowEndsPagingAndKeepsEarlierPages) {
+  const int64_t first = kNowMinute - 2500 * kMin;
+  ex_.SetKlines("BTCUSDT", {.first_open = first, .bad_row_open = first + 1500 * kMin});
+  auto got = BDPriceUpdate("BTCUSDT");
+  EXPECT_EQ(ex_.Hits("/api/v3/klines"), 2);
+  // The first page without its last candle is stored; that candle is fetched again next time.
+  ExpectSeries(Stored("BTCUSDT"), first, 999);
+  ExpectSeries(got, first, 1000);
+}
+
+TEST_F(Klines, OfflineMakesNoRequest) {
+  ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 100 * kMin});
+  SetСonnectBinanceMode(false);
+  {
+    LogCapture cap;
+    EXPECT_TRUE(BDPriceUpdate("BTCUSDT").empty());
+    EXPECT_TRUE(cap.Contains("ОШИБКА!!! Не удалось получить данные Price из БД и с Binance"));
+  }
+  SetСonnectBinanceMode(true);
+  ASSERT_EQ(BDPriceUpdate("BTCUSDT").size(), 101u);
+  SetСonnectBinanceMode(false);
+  const int hits = ex_.Hits("/api/v3/klines");
+  ExpectSeries(BDPriceUpdate("BTCUSDT"), kNowMinute - 100 * kMin, 100);
+  EXPECT_EQ(ex_.Hits("/api/v3/klines"), hits);
+}
+
+TEST_F(Klines, StalledDroppedAndHtmlServersEndTheSync) {
+  ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 100 * kMin});
+  SetPublicRequestTimeouts(HttpTimeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(500)});
+  for (auto fault : {FakeExchange::Fault::kStall, FakeExchange::Fault::kDrop, FakeExchange::Fault::kHtml5xx}) {
+    ex_.SetFault("/api/v3/klines", fault);
+    LogCapture cap;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(BDPriceUpdate("BTCUSDT").empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(cap.Contains("ОШИБКА!!!   Неудалось обновить свечи")) << static_cast<int>(fault);
+    if (fault != FakeExchange::Fault::kHtml5xx)
+      EXPECT_TRUE(cap.Contains("ОШИБКА!!!    Не удалось соединиться с сервером."));
+    ex_.server().ReleaseStalls();
+  }
+  EXPECT_TRUE(Stored("BTCUSDT").empty());
+}
+
+}  // namespace
