@@ -1,11 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +16,7 @@
 #include "app/Endpoints.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -109,73 +105,6 @@ class Request {
 
  private:
   std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-// A one-reply-per-connection HTTP server on 127.0.0.1.
-class LoopbackHttp {
- public:
-  LoopbackHttp() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackHttp() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  void SetBody(std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    body_ = std::move(body);
-  }
-  std::vector<std::string> RequestLines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string body;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(req.substr(0, req.find("\r\n")));
-        body = body_;
-      }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string body_;
-  std::vector<std::string> lines_;
   std::thread thread_;
 };
 
