@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <shared_mutex>
@@ -159,20 +160,39 @@ void DBLogDecodeFailure(const std::string& name, const std::string& key, const S
   LOG("               DB = {}; Key = {}  \n", "db/" + name + ".db", key);
 }
 
+namespace {
+
+enum class TxMode { View, Update };
+enum class OpenFailure { Log, Quiet };
+
+// One transaction on the file at path under the shared side of DBMutex; the file is closed
+// before the lock goes. onTxFailure sees a failed transaction while the file is still open,
+// so its log lines come before any the close writes.
+Status BDTransaction(const std::string& path, TxMode mode, OpenFailure openFailure,
+                     const std::function<Status(kv::Tx&)>& fn,
+                     const std::function<void(const Status&)>& onTxFailure = nullptr) {
+  std::shared_lock<BDRWMutex> lock(DBMutex);
+  BDFile db;
+  Status st = db.Open(path);
+  if (!st.ok()) {
+    if (openFailure == OpenFailure::Log) LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    return st;
+  }
+  st = mode == TxMode::Update ? db->Update(fn) : db->View(fn);
+  if (!st.ok() && onTxFailure) onTxFailure(st);
+  db.Close();
+  return st;
+}
+
+}  // namespace
+
 Status DBKeyList(const std::string& name, std::vector<std::string>* keys) {
   keys->clear();
   std::string path;
   Status st = DBtoPath("", name, &path);
   if (!st.ok()) return st;
-  std::shared_lock<BDRWMutex> lock(DBMutex);
-  BDFile db;
-  st = db.Open(path);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
-    return st;
-  }
   std::vector<std::string> out;
-  st = db->View([&](kv::Tx& tx) -> Status {
+  const auto list = [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.Bucket(kBucketDefault);
     if (b == nullptr) {
       LOG("ОШИБКА!!! БД \"{}\"; Коллекция \"{}\". Коллекция не найдена! \n", path, kBucketDefault);
@@ -189,12 +209,11 @@ Status DBKeyList(const std::string& name, std::vector<std::string>* keys) {
       out.push_back(std::move(k));
     }
     return Status::OK();
-  });
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! Транзакция ({})", st.message());
+  };
+  st = BDTransaction(path, TxMode::View, OpenFailure::Log, list, [&](const Status& err) {
+    LOG("ОШИБКА!!! Транзакция ({})", err.message());
     out.clear();
-  }
-  db.Close();
+  });
   *keys = std::move(out);
   return st;
 }
@@ -232,14 +251,7 @@ Status DBSavePackRaw(const std::string& path, const std::string& bucket, const s
   }
   Status st = BDCheckPath(path);
   if (!st.ok()) return st;
-  std::shared_lock<BDRWMutex> lock(DBMutex);
-  BDFile db;
-  st = db.Open(path);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
-    return st;
-  }
-  st = db->Update([&](kv::Tx& tx) -> Status {
+  const auto put = [&](kv::Tx& tx) -> Status {
     auto [b, err] = tx.CreateBucketIfNotExists(bucket);
     if (!err.ok() || b == nullptr) return BDBucketNotFound();
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -247,10 +259,9 @@ Status DBSavePackRaw(const std::string& path, const std::string& bucket, const s
       if (!ps.ok()) return ps;
     }
     return Status::OK();
-  });
-  if (!st.ok()) LOG("ОШИБКА!!!   Транзакции: {} \n", st.message());
-  db.Close();
-  return st;
+  };
+  return BDTransaction(path, TxMode::Update, OpenFailure::Log, put,
+                       [](const Status& err) { LOG("ОШИБКА!!!   Транзакции: {} \n", err.message()); });
 }
 
 Status DBLoadPackRaw(const std::string& path, const std::string& bucket, const std::vector<std::string>& keys,
@@ -258,11 +269,7 @@ Status DBLoadPackRaw(const std::string& path, const std::string& bucket, const s
   values->clear();
   Status st = BDCheckPath(path);
   if (!st.ok()) return st;
-  std::shared_lock<BDRWMutex> lock(DBMutex);
-  BDFile db;
-  st = db.Open(path);
-  if (!st.ok()) return st;
-  st = db->View([&](kv::Tx& tx) -> Status {
+  return BDTransaction(path, TxMode::View, OpenFailure::Quiet, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.Bucket(bucket);
     if (b == nullptr) return BDBucketNotFound();
     for (const std::string& k : keys) {
@@ -272,8 +279,6 @@ Status DBLoadPackRaw(const std::string& path, const std::string& bucket, const s
     }
     return Status::OK();
   });
-  db.Close();
-  return st;
 }
 
 Status DBLoadIntervalRaw(const std::string& path, const std::string& bucket, const std::optional<std::string>& from,
@@ -287,14 +292,7 @@ Status DBLoadIntervalRaw(const std::string& path, const std::string& bucket, con
   if ((wantKey && keys == nullptr) || (wantValue && values == nullptr)) return Status::InvalidArgument("Invalid data");
   Status st = BDCheckPath(path);
   if (!st.ok()) return st;
-  std::shared_lock<BDRWMutex> lock(DBMutex);
-  BDFile db;
-  st = db.Open(path);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
-    return st;
-  }
-  st = db->View([&](kv::Tx& tx) -> Status {
+  return BDTransaction(path, TxMode::View, OpenFailure::Log, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.Bucket(bucket);
     if (b == nullptr) return BDBucketNotFound();
     const auto add = [&](std::optional<std::string_view> k, std::optional<std::string_view> v) {
@@ -320,21 +318,12 @@ Status DBLoadIntervalRaw(const std::string& path, const std::string& bucket, con
     }
     return Status::OK();
   });
-  db.Close();
-  return st;
 }
 
 Status DBDeleteKey(const std::string& path, const std::string& bucket, const std::string& key) {
   Status st = BDCheckPath(path);
   if (!st.ok()) return st;
-  std::shared_lock<BDRWMutex> lock(DBMutex);
-  BDFile db;
-  st = db.Open(path);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
-    return st;
-  }
-  st = db->Update([&](kv::Tx& tx) -> Status {
+  const auto del = [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.Bucket(bucket);
     if (b == nullptr) {
       LOG("ОШИБКА!!! DBDeleteKey: БД \"{}\"; Коллекция \"{}\". Коллекция не найдена! \n", path, bucket);
@@ -343,10 +332,9 @@ Status DBDeleteKey(const std::string& path, const std::string& bucket, const std
     Status ds = b->Delete(DBKeyJson(key));
     if (!ds.ok()) LOG("ОШИБКА!!!   Не удалось удалить ключ. {} \n", ds.message());
     return ds;
-  });
-  if (!st.ok()) LOG("ОШИБКА!!! Транзакция ({})", st.message());
-  db.Close();
-  return st;
+  };
+  return BDTransaction(path, TxMode::Update, OpenFailure::Log, del,
+                       [](const Status& err) { LOG("ОШИБКА!!! Транзакция ({})", err.message()); });
 }
 
 void InstallRecordStore() { SetRecordLoader(DBLoadJson); }
