@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <cctype>
 #include <fmt/format.h>
 #include <stdexcept>
@@ -357,6 +359,143 @@ FakeResponse FakeExchange::KlinesReply(const FakeRequest& req) {
     r.body += rows[i];
   }
   r.body += "]";
+  return r;
+}
+
+namespace {
+
+std::string HmacHex(const std::string& key, const std::string& msg) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), d, &n);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+FakeResponse ErrorReply(int status, int code, const char* msg) {
+  FakeResponse r;
+  r.status = status;
+  r.body = fmt::format(R"({{"code":{},"msg":"{}"}})", code, msg);
+  return r;
+}
+
+}  // namespace
+
+void FakeExchange::EnableSignedApi(const std::string& api_key, const std::string& secret) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    api_key_ = api_key;
+    secret_ = secret;
+  }
+  auto h = [this](const FakeRequest& req) { return Faulted(req.path, SignedReply(req)); };
+  for (const char* path : {"/api/v3/account", "/sapi/v1/account/apiRestrictions", "/api/v3/allOrders",
+                           "/api/v3/myTrades"})
+    server_->Route("GET", path, h);
+  for (const char* method : {"GET", "POST", "DELETE"}) server_->Route(method, "/api/v3/order", h);
+}
+
+std::vector<std::string> FakeExchange::SignedQueries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return signed_queries_;
+}
+
+bool FakeExchange::VerifySigned(const FakeRequest& req, FakeResponse* error) {
+  auto key_it = req.headers.find("x-mbx-apikey");
+  std::string key = key_it == req.headers.end() ? "" : key_it->second;
+  std::string api_key, secret;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    api_key = api_key_;
+    secret = secret_;
+  }
+  if (key.size() != 64) {
+    *error = ErrorReply(401, -2014, "API-key format invalid.");
+    return false;
+  }
+  if (key != api_key) {
+    *error = ErrorReply(401, -2015, "Invalid API-key, IP, or permissions for action.");
+    return false;
+  }
+  const std::string marker = "&signature=";
+  std::size_t at = req.query.rfind(marker);
+  if (at == std::string::npos || req.query.size() - at - marker.size() != 64 ||
+      req.query.substr(at + marker.size()) != HmacHex(secret, req.query.substr(0, at))) {
+    *error = ErrorReply(400, -1022, "Signature for this request is not valid.");
+    return false;
+  }
+  int64_t ts = 0, window = 5000;
+  try {
+    ts = std::stoll(req.params.at("timestamp"));
+    if (req.params.count("recvWindow")) window = std::stoll(req.params.at("recvWindow"));
+  } catch (const std::exception&) {
+    *error = ErrorReply(400, -1102, "Mandatory parameter 'timestamp' was not sent, was empty/null, or malformed.");
+    return false;
+  }
+  int64_t now = ServerTime();
+  if (ts > now + 1000 || now - ts > window) {
+    *error = ErrorReply(400, -1021, "Timestamp for this request is outside of the recvWindow.");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  signed_queries_.push_back(req.query.substr(0, at));
+  return true;
+}
+
+FakeResponse FakeExchange::SignedReply(const FakeRequest& req) {
+  FakeResponse r;
+  if (!VerifySigned(req, &r)) return r;
+  using J = nlohmann::ordered_json;
+  auto p = [&](const char* k) {
+    auto it = req.params.find(k);
+    return it == req.params.end() ? std::string() : it->second;
+  };
+  if (req.path == "/api/v3/account") {
+    r.body = J{{"makerCommission", 10}, {"takerCommission", 10}, {"buyerCommission", 0}, {"sellerCommission", 0},
+               {"commissionRates", {{"maker", "0.00100000"}, {"taker", "0.00100000"}, {"buyer", "0.00000000"},
+                                    {"seller", "0.00000000"}}},
+               {"canTrade", true}, {"canWithdraw", false}, {"canDeposit", true}, {"brokered", false},
+               {"requireSelfTradePrevention", false}, {"preventSor", false}, {"updateTime", ServerTime()},
+               {"accountType", "SPOT"},
+               {"balances", J::array({J{{"asset", "BTC"}, {"free", "0.50000000"}, {"locked", "0.00000000"}},
+                                      J{{"asset", "USDT"}, {"free", "1000.00000000"}, {"locked", "0.00000000"}}})},
+               {"permissions", J::array({"SPOT"})}, {"uid", 1}}
+                 .dump();
+  } else if (req.path == "/sapi/v1/account/apiRestrictions") {
+    r.body = J{{"ipRestrict", true}, {"createTime", 1698645219000}, {"enableReading", true},
+               {"enableSpotAndMarginTrading", true}, {"enableWithdrawals", false}}
+                 .dump();
+  } else if (req.path == "/api/v3/order" && req.method == "POST") {
+    const int64_t now = ServerTime();
+    std::lock_guard<std::mutex> lock(mu_);
+    J o{{"symbol", p("symbol")}, {"orderId", next_order_id_++}, {"orderListId", -1},
+        {"clientOrderId", fmt::format("fake{}", next_order_id_)}, {"transactTime", now},
+        {"price", p("price")}, {"origQty", p("quantity")}, {"executedQty", "0.00000000"},
+        {"cummulativeQuoteQty", "0.00000000"}, {"status", "NEW"}, {"timeInForce", p("timeInForce")},
+        {"type", p("type")}, {"side", p("side")}, {"workingTime", now},
+        {"selfTradePreventionMode", "EXPIRE_MAKER"}, {"fills", J::array()}};
+    orders_.push_back(o.dump());
+    r.body = o.dump();
+  } else if (req.path == "/api/v3/order" || req.path == "/api/v3/allOrders") {
+    std::lock_guard<std::mutex> lock(mu_);
+    J all = J::array();
+    for (const auto& t : orders_) {
+      J o = J::parse(t);
+      if (o["symbol"] != p("symbol")) continue;
+      if (req.path == "/api/v3/order" && std::to_string(o["orderId"].get<int64_t>()) != p("orderId")) continue;
+      if (req.method == "DELETE") o["status"] = "CANCELED";
+      all.push_back(o);
+    }
+    if (req.path == "/api/v3/order") {
+      if (all.empty()) return ErrorReply(400, -2013, "Order does not exist.");
+      r.body = all[0].dump();
+    } else {
+      r.body = all.dump();
+    }
+  } else {
+    r.body = "[]";
+  }
   return r;
 }
 

@@ -148,6 +148,14 @@ class FakeExchange {
     int64_t bad_row_open = -1;     // this candle's element 3 is a number, not a text
   };
   void SetKlines(const std::string& symbol, Klines klines);
+
+  // The signed API: every request must carry api_key in "X-MBX-APIKEY", end in
+  // "&signature=<HMAC-SHA256(secret, the bytes before it)>" and hold a timestamp inside its
+  // recvWindow by the server clock; otherwise it is answered as the exchange does (-2014,
+  // -2015, -1022, -1021). Placed LIMIT orders are kept and answered by the query routes.
+  void EnableSignedApi(const std::string& api_key, const std::string& secret);
+  // Queries that passed verification, in the order received (the bytes before "&signature=").
+  std::vector<std::string> SignedQueries() const;
   // Open, high, low, close and volume of the candle opening at open_time.
   static std::array<double, 5> CandleValues(int64_t open_time);
 
@@ -176,6 +184,13 @@ class FakeExchange {
  private:
   FakeResponse Faulted(const std::string& path, FakeResponse normal) const;
   FakeResponse KlinesReply(const FakeRequest& req);
+  // Empty when the request passes; otherwise the exchange's error reply.
+  bool VerifySigned(const FakeRequest& req, FakeResponse* error);
+  FakeResponse SignedReply(const FakeRequest& req);
+  std::string api_key_, secret_;
+  std::vector<std::string> signed_queries_;
+  std::vector<std::string> orders_;  // JSON objects of placed orders
+  int64_t next_order_id_ = 1000;
 
   TestCA ca_;
   mutable std::mutex mu_;  // guards the clock, faults and the body override

@@ -1,0 +1,542 @@
+#include "exchange/Account.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/AppState.h"
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "app/Log.h"
+#include "exchange/LPublic.h"
+#include "exchange/LWebSocket.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex g_timeouts_mu;
+HttpTimeouts g_timeouts;
+
+HttpTimeouts SignedTimeouts() {
+  std::lock_guard<std::mutex> lock(g_timeouts_mu);
+  return g_timeouts;
+}
+
+// Reads members of one JSON object into fields; absent or mistyped members keep the zero value.
+struct Reader {
+  const json& o;
+  void S(const char* k, std::string* f) const {
+    auto it = o.find(k);
+    if (it != o.end() && it->is_string()) *f = it->get<std::string>();
+  }
+  void I(const char* k, int64_t* f) const {
+    auto it = o.find(k);
+    if (it != o.end() && it->is_number_integer()) *f = it->get<int64_t>();
+  }
+  void B(const char* k, bool* f) const {
+    auto it = o.find(k);
+    if (it != o.end() && it->is_boolean()) *f = it->get<bool>();
+  }
+};
+
+void Decode(const json& o, AccountStruct* a) {
+  Reader r{o};
+  r.I("makerCommission", &a->MakerCommission);
+  r.I("takerCommission", &a->TakerCommission);
+  r.I("buyerCommission", &a->BuyerCommission);
+  r.I("sellerCommission", &a->SellerCommission);
+  if (auto it = o.find("commissionRates"); it != o.end() && it->is_object()) {
+    Reader c{*it};
+    c.S("maker", &a->CommissionRates.Maker);
+    c.S("taker", &a->CommissionRates.Taker);
+    c.S("buyer", &a->CommissionRates.Buyer);
+    c.S("seller", &a->CommissionRates.Seller);
+  }
+  r.B("canTrade", &a->CanTrade);
+  r.B("canWithdraw", &a->CanWithdraw);
+  r.B("canDeposit", &a->CanDeposit);
+  r.B("brokered", &a->Brokered);
+  r.B("requireSelfTradePrevention", &a->RequireSelfTradePrevention);
+  r.I("updateTime", &a->UpdateTime);
+  r.S("accountType", &a->AccountType);
+  if (auto it = o.find("balances"); it != o.end() && it->is_array())
+    for (const auto& b : *it) {
+      if (!b.is_object()) continue;
+      AccountBalanceStruct x;
+      Reader br{b};
+      br.S("asset", &x.Asset);
+      br.S("free", &x.Free);
+      br.S("locked", &x.Locked);
+      a->Balances.push_back(std::move(x));
+    }
+  if (auto it = o.find("permissions"); it != o.end() && it->is_array())
+    for (const auto& p : *it)
+      if (p.is_string()) a->Permissions.push_back(p.get<std::string>());
+}
+
+void Decode(const json& o, APIKeyPermissionStruct* p) {
+  Reader r{o};
+  r.B("ipRestrict", &p->IPRestrict);
+  r.I("createTime", &p->CreateTime);
+  r.B("enableInternalTransfer", &p->EnableInternalTransfer);
+  r.B("enableFutures", &p->EnableFutures);
+  r.B("enablePortfolioMarginTrading", &p->EnablePortfolioMarginTrading);
+  r.B("enableVanillaOptions", &p->EnableVanillaOptions);
+  r.B("permitsUniversalTransfer", &p->PermitsUniversalTransfer);
+  r.B("enableReading", &p->EnableReading);
+  r.B("enableSpotAndMarginTrading", &p->EnableSpotAndMarginTrading);
+  r.B("enableWithdrawals", &p->EnableWithdrawals);
+  r.B("enableMargin", &p->EnableMargin);
+}
+
+void Decode(const json& o, OrderNewStruct* n) {
+  Reader r{o};
+  r.S("symbol", &n->Symbol);
+  r.I("orderId", &n->OrderID);
+  r.I("orderListId", &n->OrderListId);
+  r.S("clientOrderId", &n->ClientOrderID);
+  r.I("transactTime", &n->TransactTime);
+  r.S("price", &n->Price);
+  r.S("origQty", &n->OrigQuantity);
+  r.S("executedQty", &n->ExecutedQuantity);
+  r.S("cummulativeQuoteQty", &n->CummulativeQuoteQuantity);
+  r.S("status", &n->Status);
+  r.S("timeInForce", &n->TimeInForce);
+  r.S("type", &n->Type);
+  r.S("side", &n->Side);
+  r.I("workingTime", &n->WorkingTime);
+  r.S("selfTradePreventionMode", &n->SelfTradePreventionMode);
+  if (auto it = o.find("fills"); it != o.end() && it->is_array())
+    for (const auto& f : *it) {
+      if (!f.is_object()) continue;
+      OrderNewFillStruct x;
+      Reader fr{f};
+      fr.S("price", &x.Price);
+      fr.S("qty", &x.Quantity);
+      fr.S("commission", &x.Commission);
+      fr.S("commissionAsset", &x.CommissionAsset);
+      fr.I("tradeId", &x.TradeId);
+      n->Fills.push_back(std::move(x));
+    }
+}
+
+void Decode(const json& o, OrderCancelStruct* c) {
+  Reader r{o};
+  r.S("symbol", &c->Symbol);
+  r.S("origClientOrderId", &c->OrigClientOrderId);
+  r.I("orderId", &c->OrderID);
+  r.I("orderListId", &c->OrderListId);
+  r.S("clientOrderId", &c->ClientOrderId);
+  r.S("price", &c->Price);
+  r.S("origQty", &c->OrigQuantity);
+  r.S("executedQty", &c->ExecutedQuantity);
+  r.S("cummulativeQuoteQty", &c->CummulativeQuoteQuantity);
+  r.S("status", &c->Status);
+  r.S("timeInForce", &c->TimeInForce);
+  r.S("type", &c->Type);
+  r.S("side", &c->Side);
+  r.S("selfTradePreventionMode", &c->SelfTradePreventionMode);
+}
+
+template <typename T>
+void DecodeOrderCommon(const Reader& r, T* d) {
+  r.S("symbol", &d->Symbol);
+  r.I("orderId", &d->OrderID);
+  r.I("orderListId", &d->OrderListId);
+  r.S("clientOrderId", &d->ClientOrderID);
+  r.S("price", &d->Price);
+  r.S("origQty", &d->OrigQuantity);
+  r.S("executedQty", &d->ExecutedQuantity);
+  r.S("cummulativeQuoteQty", &d->CummulativeQuoteQuantity);
+  r.S("status", &d->Status);
+  r.S("timeInForce", &d->TimeInForce);
+  r.S("type", &d->Type);
+  r.S("side", &d->Side);
+  r.S("stopPrice", &d->StopPrice);
+  r.S("icebergQty", &d->IcebergQuantity);
+  r.I("time", &d->Time);
+  r.I("updateTime", &d->UpdateTime);
+  r.B("isWorking", &d->IsWorking);
+  r.I("workingTime", &d->WorkingTime);
+  r.S("origQuoteOrderQty", &d->OrigQuoteOrderQty);
+  r.S("selfTradePreventionMode", &d->SelfTradePreventionMode);
+}
+
+void Decode(const json& o, OrderIdStruct* d) { DecodeOrderCommon(Reader{o}, d); }
+
+void Decode(const json& o, OrderAllStruct* d) {
+  Reader r{o};
+  DecodeOrderCommon(r, d);
+  r.I("preventedMatchId", &d->PreventedMatchId);
+  r.S("preventedQuantity", &d->PreventedQuantity);
+}
+
+void Decode(const json& o, OrderFillStruct* f) {
+  Reader r{o};
+  r.S("symbol", &f->Symbol);
+  r.I("id", &f->ID);
+  r.I("orderId", &f->OrderID);
+  r.I("orderListId", &f->OrderListId);
+  r.S("price", &f->Price);
+  r.S("qty", &f->Quantity);
+  r.S("quoteQty", &f->QuoteQuantity);
+  r.S("commission", &f->Commission);
+  r.S("commissionAsset", &f->CommissionAsset);
+  r.I("time", &f->Time);
+  r.B("isBuyer", &f->IsBuyer);
+  r.B("isMaker", &f->IsMaker);
+  r.B("isBestMatch", &f->IsBestMatch);
+}
+
+template <typename T>
+Status DecodeBody(const std::string& body, T* out) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return Status::Corruption("invalid character in the reply: not JSON");
+  if constexpr (requires { out->push_back(typename T::value_type{}); }) {
+    if (!doc.is_array()) return Status::Corruption("the reply is not a JSON list");
+    for (const auto& e : doc) {
+      if (!e.is_object()) return Status::Corruption("a row of the reply is not a JSON object");
+      typename T::value_type v;
+      Decode(e, &v);
+      out->push_back(std::move(v));
+    }
+  } else {
+    if (!doc.is_object()) return Status::Corruption("the reply is not a JSON object");
+    Decode(doc, out);
+  }
+  return Status::OK();
+}
+
+enum class Outcome { kOK, kSendFailed, kStatus, kReadFailed };
+
+struct Signed {
+  Outcome outcome = Outcome::kOK;
+  Status error;
+  int status = 0;
+  std::string body;
+};
+
+// Sends one signed request. The URL in log lines never carries the signature.
+Signed SendSigned(const char* method, const char* path, const std::string& params, int weight, bool log_done,
+                  bool order_new_status_line) {
+  Signed s;
+  WeightBinance(weight);
+  std::string query = "recvWindow=5000&timestamp=" + std::to_string(CurrentTimestamp()) + params;
+  APIKeysStruct keys = GetAPIKeys();
+  std::string signature = get_signature(keys.SecretKey, query);
+  HttpEndpoint rest = GetEndpoints().rest;
+  std::string shown = HttpUrl(rest, std::string(path) + "?" + query);
+  HttpRequest req{method, std::string(path) + "?" + query + "&signature=" + signature,
+                  {{"X-MBX-APIKEY", keys.APIKey}}, ""};
+  HttpResponse res;
+  Status st = HttpDo(rest, req, &res, SignedTimeouts());
+  if (!st.ok()) {
+    s.outcome = Outcome::kSendFailed;
+    s.error = st;
+    return s;
+  }
+  if (log_done) LOG("   Запрос выполнен");
+  s.status = res.status;
+  s.body = std::move(res.body);
+  if (s.status >= 300) {
+    LOG("ОШИБКА!!! Request: {} {}", method, shown);
+    if (order_new_status_line)
+      LOG("ОШИБКА!!!  ответа с кодом состояния: {} . тело ответа: {}", s.status, LogBodyText(s.body));
+    else
+      LOG("ОШИБКА!!!  ответа с кодом состояния: {}", s.status);
+    ErrorBinance(s.body);
+    s.outcome = Outcome::kStatus;
+  }
+  return s;
+}
+
+bool KeysPresent() {
+  APIKeysStruct k = GetAPIKeys();
+  return !k.APIKey.empty() && !k.SecretKey.empty();
+}
+
+Status CheckSymbolLogged(const std::string& symbol) {
+  Status st = CheckQuerySymbol(symbol);
+  if (!st.ok()) LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", st.message());
+  return st;
+}
+
+const char* OrderStatusLine(const std::string& status) {
+  if (status == "NEW") return "   Статус ордера: Заказ был принят обработчиком.";
+  if (status == "PARTIALLY_FILLED") return "   Статус ордера: Часть заказа выполнена.";
+  if (status == "FILLED") return "   Статус ордера: Заказ выполнен.";
+  if (status == "CANCELED") return "   Статус ордера: Заказ был отменен пользователем.";
+  if (status == "PENDING_CANCEL") return "   Статус ордера: Ожидает отмены. В настоящее время не используется.";
+  if (status == "REJECTED") return "   Статус ордера: Заказ не принят обработчиком и не обработан.";
+  if (status == "EXPIRED") return "   Статус ордера: Ордер был отменен в соответствии с правилами типа ордера или биржей.";
+  return "   ОШИБКА!!!  обработки сообщения (Статус ордера).";
+}
+
+std::string Optional(const char* key, int64_t v) { return v > 0 ? std::string("&") + key + "=" + std::to_string(v) : ""; }
+
+}  // namespace
+
+void SetSignedRequestTimeouts(const HttpTimeouts& timeouts) {
+  std::lock_guard<std::mutex> lock(g_timeouts_mu);
+  g_timeouts = timeouts;
+}
+
+std::string get_signature(std::string_view secret, std::string_view query) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  HMAC(EVP_sha256(), secret.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(secret.data()), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(query.data()), query.size(), digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string get_signature(std::string_view query) { return get_signature(GetAPIKeys().SecretKey, query); }
+
+void ErrorBinance(std::string_view body) {
+  LOG("ОШИБКА!!!  тело ответа: {}", LogBodyText(body));
+  MessageStruct m;
+  json doc = json::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    LOG("{}", doc.is_discarded() ? "invalid character in the error reply: not JSON" : "the error reply is not a JSON object");
+  } else {
+    Reader r{doc};
+    r.I("code", &m.Code);
+    r.S("msg", &m.Message);
+  }
+  switch (m.Code) {
+    case -2015:
+      LOG("Неверный API-ключ, IP или недостаточно прав для этого действия.");
+      break;
+    case -2014:
+      LOG("Неверный формат API-ключа.");
+      break;
+    case -1021: {
+      LOG("Время, указанное в этом запросе, находится за пределами окна recvWindow. ");
+      std::string server = UnixToTime(CurrentTimestamp());  // "YYYY.MM.DD hh:mm:ss"
+      for (std::size_t i : {4u, 7u})
+        if (server.size() > i) server[i] = '-';
+      LOG("   Текущее время на сервере = {}", server);
+      LOG("   RecvWindow = {}[мс]", "5000");
+      std::string local = UnixToTime(GetCurrentTimeUnix_ms() / 1000 * 1000);
+      LOG("Локальное время  = {}", local.size() > 2 ? local.substr(2) : local);
+      LOG("Повторная синхронизация ");
+      GetServerTime();
+      break;
+    }
+    default:
+      LOG("Неизвестная ошибка");
+  }
+}
+
+Status CheckQuerySide(const std::string& side) {
+  if (side == "BUY" || side == "SELL") return Status::OK();
+  return Status::InvalidArgument(fmt::format("invalid side \"{}\"", LogBodyText(side)));
+}
+
+Status CheckQueryDecimal(const std::string& text) {
+  std::size_t digits = 0, dots = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++dots;
+    else
+      return Status::InvalidArgument(fmt::format("invalid decimal \"{}\"", LogBodyText(text)));
+  }
+  if (digits == 0 || dots > 1 || text.size() > 40 || text.front() == '.' || text.back() == '.')
+    return Status::InvalidArgument(fmt::format("invalid decimal \"{}\"", LogBodyText(text)));
+  return Status::OK();
+}
+
+Status GetAccount(AccountStruct* out) {
+  *out = AccountStruct{};
+  if (!GetСonnectBinanceStatus()) {
+    LOG("Предупреждение! Соединение отсутствует.");
+    return Status::OK();
+  }
+  if (!KeysPresent()) {
+    LOG("Предупреждение! Отсутствуют ключи входа в аккаунт.");
+    return Status::OK();
+  }
+  Signed s = SendSigned("GET", "/api/v3/account", "", 20, false, false);
+  if (s.outcome == Outcome::kSendFailed) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
+    return s.error;
+  }
+  if (s.outcome == Outcome::kStatus)
+    return Status::Error(fmt::format("binance HTTP error: {} — {}", s.status, LogBodyText(s.body)));
+  Status st = DecodeBody(s.body, out);
+  if (!st.ok()) LOG("{}", st.message());
+  return st;
+}
+
+Status GetAPIKeyPermission(APIKeyPermissionStruct* out) {
+  *out = APIKeyPermissionStruct{};
+  if (!GetСonnectBinanceStatus()) {
+    LOG("Предупреждение! Соединение отсутствует.");
+    return Status::Error("Disconnection");
+  }
+  if (!KeysPresent()) {
+    LOG("Предупреждение! Отсутствуют ключи входа в аккаунт.");
+    return Status::Error("No API Key");
+  }
+  Signed s = SendSigned("GET", "/sapi/v1/account/apiRestrictions", "", 1, false, false);
+  if (s.outcome == Outcome::kSendFailed) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
+    return s.error;
+  }
+  if (s.outcome == Outcome::kStatus) return Status::OK();
+  Status st = DecodeBody(s.body, out);
+  if (!st.ok()) LOG("{}", st.message());
+  return st;
+}
+
+bool OrderNew(const std::string& symbol, const std::string& side, const std::string& price,
+              const std::string& quantity, OrderNewStruct* out) {
+  *out = OrderNewStruct{};
+  LOG("Старт. Создание нового ордера");
+  Status st = CheckQuerySymbol(symbol);
+  if (st.ok()) st = CheckQuerySide(side);
+  if (st.ok()) st = CheckQueryDecimal(price);
+  if (st.ok()) st = CheckQueryDecimal(quantity);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", st.message());
+    return false;
+  }
+  Signed s = SendSigned("POST", "/api/v3/order",
+                        "&symbol=" + symbol + "&type=LIMIT&side=" + side + "&quantity=" + quantity + "&price=" + price +
+                            "&timeInForce=GTC",
+                        1, true, true);
+  if (s.outcome == Outcome::kSendFailed) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
+    return false;
+  }
+  if (s.outcome != Outcome::kOK) return false;
+  st = DecodeBody(s.body, out);
+  if (!st.ok()) {
+    LOG("{}", st.message());
+    return false;
+  }
+  const OrderNewStruct& o = *out;
+  LOG("Ответ после создания ордера:");
+  LOG("   {} Пара", o.Symbol);
+  LOG("   {} ID ордера, установленное сайтом", o.OrderID);
+  LOG("   {} ID ордера, установленное мной", o.ClientOrderID);
+  LOG("   {} Время транзакции ({})", o.TransactTime, UnixToTime(o.TransactTime));
+  LOG("   {} Цена продажи/покупки", o.Price);
+  LOG("   {} Объем покупаемой/продаваемой валюты, установленный при создании ордера", o.OrigQuantity);
+  LOG("   {} Выполненный объем покупаемой/продаваемой валюты ", o.ExecutedQuantity);
+  LOG("   {} Совокупный объем валюты, который я уже получил в результате сделки по уже выполненному объему "
+      "executedQty (вроде буз учета комиссии) В квотируемой валюте? ",
+      o.CummulativeQuoteQuantity);
+  LOG("{}", OrderStatusLine(o.Status));
+  LOG("   {} Тип ордера", o.Type);
+  LOG("   {} Тип ордера", o.Side);
+  LOG("   {} Условия при которых ордер будет отменен.", o.TimeInForce);
+  LOG("   Заполнение ордера:");
+  for (std::size_t i = 0; i < o.Fills.size(); ++i) {
+    const auto& f = o.Fills[i];
+    LOG("      № {}", i);
+    LOG("      {} Цена продажи/покупки", f.Price);
+    LOG("      {} Объем проданного/купленного", f.Quantity);
+    LOG("      {} Комиссия", f.Commission);
+    LOG("      {} С какой валюты будет удержана комиссия", f.CommissionAsset);
+    LOG("      {} ID сделки", f.TradeId);
+  }
+  LOG("Стоп. Создание нового ордера");
+  return true;
+}
+
+bool OrderCancel(const std::string& symbol, int64_t order_id, OrderCancelStruct* out) {
+  *out = OrderCancelStruct{};
+  LOG("Старт. Отмена ордера, по его ID.");
+  if (!CheckSymbolLogged(symbol).ok()) return false;
+  Signed s = SendSigned("DELETE", "/api/v3/order", "&symbol=" + symbol + "&orderId=" + std::to_string(order_id), 1,
+                        true, false);
+  if (s.outcome == Outcome::kSendFailed) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
+    return false;
+  }
+  if (s.outcome != Outcome::kOK) return false;
+  Status st = DecodeBody(s.body, out);
+  if (!st.ok()) {
+    LOG("{}", st.message());
+    return false;
+  }
+  LOG("Стоп. Отмена ордера, по его ID.");
+  return true;
+}
+
+Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* out) {
+  *out = OrderIdStruct{};
+  LOG("Старт. Получить информацию по созданному ордеру.");
+  if (Status st = CheckSymbolLogged(symbol); !st.ok()) return st;
+  Signed s = SendSigned("GET", "/api/v3/order", "&symbol=" + symbol + "&orderId=" + std::to_string(order_id), 2, true,
+                        false);
+  if (s.outcome == Outcome::kSendFailed) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
+    return s.error;
+  }
+  if (s.outcome == Outcome::kStatus) return Status::OK();
+  Status st = DecodeBody(s.body, out);
+  if (!st.ok()) {
+    LOG("{}", st.message());
+    return st;
+  }
+  LOG("Стоп. Получить информацию по созданному ордеру.");
+  return Status::OK();
+}
+
+namespace {
+
+template <typename Row>
+bool ListRequest(const char* path, const char* start_line, const char* done_line, bool log_done,
+                 const std::string& symbol, int64_t start, int64_t end, int64_t limit, std::vector<Row>* out) {
+  out->clear();
+  LOG("{}", start_line);
+  if (!KeysPresent()) {
+    LOG("Предупреждение! Отсутствуют ключи входа в аккаунт.");
+    return false;
+  }
+  if (!CheckSymbolLogged(symbol).ok()) return false;
+  Signed s = SendSigned("GET", path,
+                        "&symbol=" + symbol + Optional("startTime", start) + Optional("endTime", end) +
+                            Optional("limit", limit),
+                        10, log_done, false);
+  if (s.outcome == Outcome::kSendFailed) {
+    LOG("{}", s.error.message());
+    return false;
+  }
+  if (s.outcome != Outcome::kOK) return false;
+  Status st = DecodeBody(s.body, out);
+  if (!st.ok()) {
+    LOG("{}", st.message());
+    return false;
+  }
+  LOG(fmt::runtime(done_line), out->size(), symbol);
+  return true;
+}
+
+}  // namespace
+
+bool GetOrderAll(const std::string& symbol, int64_t start, int64_t end, int64_t limit, std::vector<OrderAllStruct>* out) {
+  return ListRequest("/api/v3/allOrders", "Старт. GetOrderAll. Получить информацию по созданному ордеру.",
+                     "GetOrderAll: Добавлено новых ордеров {}, для пары {}", false, symbol, start, end, limit, out);
+}
+
+bool GetOrderFill(const std::string& symbol, int64_t start, int64_t end, int64_t limit,
+                  std::vector<OrderFillStruct>* out) {
+  return ListRequest("/api/v3/myTrades", "Старт. Получить информацию по созданному ордеру.",
+                     "GetMyTrades: Добавлено новых ордеров {}, для пары {}", true, symbol, start, end, limit, out);
+}

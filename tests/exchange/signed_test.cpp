@@ -1,0 +1,213 @@
+// The signed REST client against the loopback exchange, which verifies every signature and
+// the time window as the real one does.
+#include <gtest/gtest.h>
+
+#include "app/AppState.h"
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "exchange/Account.h"
+#include "exchange/LPublic.h"
+#include "exchange/LWebSocket.h"
+#include "tests/support/FakeExchange.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+const std::string kKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+const std::string kSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+
+TEST(Signature, Vectors) {
+  EXPECT_EQ(get_signature(kSecret,
+                          "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&recvWindow=5000&"
+                          "timestamp=1499827319559"),
+            "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
+  // RFC 4231 case 2.
+  EXPECT_EQ(get_signature("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(get_signature("", "").size(), 64u);
+}
+
+void SetLinkUp(bool up) {
+  std::unique_lock lock(СonnectBinance.mu);
+  СonnectBinance.LinkStatus = up;
+  СonnectBinance.StatusKnown = true;
+}
+
+class Signed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAppStateForTest();
+    Endpoints e = DefaultEndpoints();
+    e.rest = ex_.RestEndpoint();
+    SetEndpoints(e);
+    ex_.EnableSignedApi(kKey, kSecret);
+    SetAPIKeys({kKey, kSecret});
+    SetLinkUp(true);
+    SetSignedRequestTimeouts(HttpTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)});
+    TheExchangeClock().Synchronise(ex_.ServerTime(), RealClock().MonotonicNow());
+  }
+  void TearDown() override {
+    SetEndpoints(DefaultEndpoints());
+    SetLinkUp(false);
+    SetSignedRequestTimeouts(HttpTimeouts{});
+    ResetAppStateForTest();
+    // Nothing secret ever reached a log line of this test.
+    std::string all = cap_.All();
+    EXPECT_EQ(all.find(kKey), std::string::npos);
+    EXPECT_EQ(all.find(kSecret), std::string::npos);
+    EXPECT_EQ(all.find("signature="), std::string::npos);
+    EXPECT_EQ(all.find("X-MBX-APIKEY"), std::string::npos);
+  }
+  FakeRequest Last() const { return ex_.server().Requests().back(); }
+
+  LogCapture cap_;
+  TempDir dir_;
+  mutable FakeExchange ex_{dir_.path() / "ca"};
+};
+
+// "recvWindow=5000&timestamp=<digits>" + rest, signed over exactly the bytes sent.
+void ExpectQuery(const FakeRequest& r, const std::string& rest) {
+  const std::string head = "recvWindow=5000&timestamp=";
+  ASSERT_EQ(r.query.rfind(head, 0), 0u) << r.query;
+  std::size_t amp = r.query.find('&', head.size());
+  std::size_t sig = r.query.rfind("&signature=");
+  ASSERT_NE(sig, std::string::npos);
+  EXPECT_EQ(r.query.substr(amp, sig - amp), rest);
+  EXPECT_EQ(r.query.substr(sig + 11), get_signature(kSecret, r.query.substr(0, sig)));
+  EXPECT_EQ(r.headers.at("x-mbx-apikey"), kKey);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(Signed, ExactQueriesAndReplies) {
+  AccountStruct acc;
+  ASSERT_TRUE(GetAccount(&acc).ok());
+  EXPECT_EQ(Last().method, "GET");
+  EXPECT_EQ(Last().path, "/api/v3/account");
+  ExpectQuery(Last(), "");
+  EXPECT_EQ(acc.MakerCommission, 10);
+  EXPECT_TRUE(acc.CanTrade);
+  ASSERT_EQ(acc.Balances.size(), 2u);
+  EXPECT_EQ(acc.Balances[1].Asset, "USDT");
+  EXPECT_EQ(acc.Balances[1].Free, "1000.00000000");
+  EXPECT_EQ(acc.CommissionRates.Maker, "0.00100000");
+
+  APIKeyPermissionStruct perm;
+  ASSERT_TRUE(GetAPIKeyPermission(&perm).ok());
+  EXPECT_EQ(Last().path, "/sapi/v1/account/apiRestrictions");
+  EXPECT_TRUE(perm.IPRestrict && perm.EnableReading && perm.EnableSpotAndMarginTrading);
+  EXPECT_FALSE(perm.EnableWithdrawals);
+
+  OrderNewStruct placed;
+  ASSERT_TRUE(OrderNew("BTCUSDT", "BUY", "25000.01", "0.001", &placed));
+  EXPECT_EQ(Last().method, "POST");
+  ExpectQuery(Last(), "&symbol=BTCUSDT&type=LIMIT&side=BUY&quantity=0.001&price=25000.01&timeInForce=GTC");
+  EXPECT_EQ(placed.Status, "NEW");
+  EXPECT_EQ(placed.OrigQuantity, "0.001");
+  EXPECT_TRUE(cap_.Contains("   Статус ордера: Заказ был принят обработчиком."));
+  EXPECT_TRUE(cap_.Contains("Стоп. Создание нового ордера"));
+
+  OrderIdStruct q;
+  ASSERT_TRUE(GetOrderId("BTCUSDT", placed.OrderID, &q).ok());
+  ExpectQuery(Last(), "&symbol=BTCUSDT&orderId=" + std::to_string(placed.OrderID));
+  EXPECT_EQ(q.OrderID, placed.OrderID);
+  EXPECT_EQ(q.Price, "25000.01");
+
+  std::vector<OrderAllStruct> all;
+  ASSERT_TRUE(GetOrderAll("BTCUSDT", 0, -5, 1000, &all));
+  ExpectQuery(Last(), "&symbol=BTCUSDT&limit=1000");
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(GetOrderAll("BTCUSDT", 11, 22, 0, &all));
+  ExpectQuery(Last(), "&symbol=BTCUSDT&startTime=11&endTime=22");
+  EXPECT_TRUE(cap_.Contains("GetOrderAll: Добавлено новых ордеров 1, для пары BTCUSDT"));
+
+  std::vector<OrderFillStruct> fills;
+  ASSERT_TRUE(GetOrderFill("ETHBTC", 5, 0, 3, &fills));
+  EXPECT_EQ(Last().path, "/api/v3/myTrades");
+  ExpectQuery(Last(), "&symbol=ETHBTC&startTime=5&limit=3");
+
+  OrderCancelStruct cancel;
+  ASSERT_TRUE(OrderCancel("BTCUSDT", placed.OrderID, &cancel));
+  EXPECT_EQ(Last().method, "DELETE");
+  ExpectQuery(Last(), "&symbol=BTCUSDT&orderId=" + std::to_string(placed.OrderID));
+  EXPECT_EQ(cancel.Status, "CANCELED");
+  EXPECT_EQ(ex_.SignedQueries().size(), 8u);
+}
+
+TEST_F(Signed, PreconditionsAndRefusedTexts) {
+  SetLinkUp(false);
+  AccountStruct acc;
+  EXPECT_TRUE(GetAccount(&acc).ok());
+  APIKeyPermissionStruct perm;
+  EXPECT_EQ(GetAPIKeyPermission(&perm).message(), "Disconnection");
+  SetLinkUp(true);
+  SetAPIKeys({kKey, ""});
+  EXPECT_EQ(GetAPIKeyPermission(&perm).message(), "No API Key");
+  std::vector<OrderAllStruct> all;
+  EXPECT_FALSE(GetOrderAll("BTCUSDT", 0, 0, 0, &all));
+  EXPECT_TRUE(cap_.Contains("Предупреждение! Отсутствуют ключи входа в аккаунт."));
+  SetAPIKeys({kKey, kSecret});
+
+  OrderNewStruct o;
+  struct Case {
+    const char *symbol, *side, *price, *qty;
+  } bad[] = {{"BTCUSDT&side=SELL", "BUY", "1", "1"}, {"BTCUSDT", "BUY&x=1", "1", "1"},
+             {"BTCUSDT", "BUY", "1&timeInForce=IOC", "1"}, {"BTCUSDT", "BUY", "1", "1=2"},
+             {"BTC/USDT", "BUY", "1", "1"},  {"BTCUSDT", "buy", "1", "1"},
+             {"BTCUSDT", "BUY", "-1", "1"},  {"BTCUSDT", "BUY", "1e5", "1"},
+             {"BTCUSDT", "BUY", "", "1"},    {"BTCUSDT", "BUY", "1.2.3", "1"}};
+  for (const auto& c : bad) EXPECT_FALSE(OrderNew(c.symbol, c.side, c.price, c.qty, &o)) << c.symbol << c.side << c.price;
+  OrderCancelStruct cancel;
+  EXPECT_FALSE(OrderCancel("BTC=USDT", 1, &cancel));
+  OrderIdStruct q;
+  EXPECT_FALSE(GetOrderId("../x", 1, &q).ok());
+  EXPECT_FALSE(GetOrderAll("BTC&USDT", 0, 0, 0, &all));
+  SetSymbolRules({{"BTCUSDT", SIStruct{.Symbol = "BTCUSDT"}}});
+  EXPECT_FALSE(OrderNew("ETHUSDT", "BUY", "1", "1", &o));
+  EXPECT_TRUE(ex_.server().Requests().empty());
+}
+
+TEST_F(Signed, ErrorRepliesAreClassified) {
+  // An unsynchronised clock sends timestamp 0: -1021, one resynchronisation, no retry.
+  TheExchangeClock().Synchronise(1, RealClock().MonotonicNow());
+  const int time_hits = ex_.Hits("/api/v3/time");
+  OrderNewStruct o;
+  EXPECT_FALSE(OrderNew("BTCUSDT", "SELL", "1.5", "2", &o));
+  EXPECT_EQ(ex_.Hits("/api/v3/order"), 1);
+  EXPECT_EQ(ex_.Hits("/api/v3/time"), time_hits + 1);
+  EXPECT_TRUE(cap_.Contains("Время, указанное в этом запросе, находится за пределами окна recvWindow. "));
+  EXPECT_TRUE(cap_.Contains("   RecvWindow = 5000[мс]"));
+  EXPECT_TRUE(cap_.Contains("Повторная синхронизация "));
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Request: POST https://localhost:"));
+  EXPECT_LT(std::llabs(CurrentTimestamp() - ex_.ServerTime()), 2000);
+  // Now in the window, the same order goes through.
+  EXPECT_TRUE(OrderNew("BTCUSDT", "SELL", "1.5", "2", &o));
+
+  SetAPIKeys({std::string(64, 'A'), kSecret});
+  OrderCancelStruct cancel;
+  EXPECT_FALSE(OrderCancel("BTCUSDT", o.OrderID, &cancel));
+  EXPECT_TRUE(cap_.Contains("Неверный API-ключ, IP или недостаточно прав для этого действия."));
+  SetAPIKeys({"short", kSecret});
+  APIKeyPermissionStruct perm;
+  EXPECT_TRUE(GetAPIKeyPermission(&perm).ok());  // an error status is an empty record
+  EXPECT_FALSE(perm.EnableReading);
+  EXPECT_TRUE(cap_.Contains("Неверный формат API-ключа."));
+  SetAPIKeys({kKey, kSecret});
+
+  ex_.SetFault("/api/v3/account", FakeExchange::Fault::kHtml5xx);
+  AccountStruct acc;
+  Status st = GetAccount(&acc);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("binance HTTP error: 502"), std::string::npos);
+  EXPECT_TRUE(cap_.Contains("Неизвестная ошибка"));
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  тело ответа: <html>\\r\\n"));
+
+  // A stalled server ends in a time-out, as a send failure.
+  SetSignedRequestTimeouts(HttpTimeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(400)});
+  ex_.SetFault("/api/v3/account", FakeExchange::Fault::kStall);
+  EXPECT_FALSE(GetAccount(&acc).ok());
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.("));
+  ex_.server().ReleaseStalls();
+}
+
+}  // namespace
