@@ -4,17 +4,6 @@
 
 #include "app/Log.h"
 
-namespace {
-
-bool SizesAre(const std::vector<std::vector<double>>& v, size_t count, size_t width) {
-  if (v.size() != count) return false;
-  for (const auto& x : v)
-    if (x.size() != width) return false;
-  return true;
-}
-
-}  // namespace
-
 NN_GRU_Struct NewGRU(const std::vector<int64_t>& sizes, const std::string& optimization, double rate) {
   NN_GRU_Struct g;
   if (sizes.size() < 2) {
@@ -173,9 +162,10 @@ Status NN_GRU_Struct::Ready() const {
   if (NIn < 0 || NOut < 0 || !MLPFits(MLPr, m, NOut) || !MLPFits(MLPz, m, NOut) || !MLPFits(MLPh, m, NOut))
     return Status::Error("NN Struct");
   const size_t T = Int.size(), n = static_cast<size_t>(NOut), w = static_cast<size_t>(m);
-  if (!SizesAre(Ht, T + 1, n) || !SizesAre(Rt, T, n) || !SizesAre(Zt, T, n) || !SizesAre(Hct, T, n) ||
-      !SizesAre(OutRt, T, static_cast<size_t>(MLPr.N_len)) || !SizesAre(OutZt, T, static_cast<size_t>(MLPz.N_len)) ||
-      !SizesAre(OutHt, T, static_cast<size_t>(MLPh.N_len)))
+  if (!KindSizesAre(Ht, T + 1, n) || !KindSizesAre(Rt, T, n) || !KindSizesAre(Zt, T, n) ||
+      !KindSizesAre(Hct, T, n) || !KindSizesAre(OutRt, T, static_cast<size_t>(MLPr.N_len)) ||
+      !KindSizesAre(OutZt, T, static_cast<size_t>(MLPz.N_len)) ||
+      !KindSizesAre(OutHt, T, static_cast<size_t>(MLPh.N_len)))
     return Status::Error("NN PreAllocate");
   for (const auto* v : {&TempOutGrad, &Rt_h0, &Grad_z_t, &Grad_hc_t, &Grad_r_t})
     if (v->size() != n) return Status::Error("NN PreAllocate");

@@ -42,3 +42,10 @@ inline void KindZero(std::vector<double>& v) {
 inline void KindZeros(std::vector<double>& v, int64_t n) {
   v.assign(static_cast<size_t>(n < 0 ? 0 : n), 0.0);
 }
+// True when v holds count vectors of width values each.
+inline bool KindSizesAre(const std::vector<std::vector<double>>& v, size_t count, size_t width) {
+  if (v.size() != count) return false;
+  for (const auto& x : v)
+    if (x.size() != width) return false;
+  return true;
+}

@@ -5,17 +5,6 @@
 
 #include "app/Log.h"
 
-namespace {
-
-bool SizesAre(const std::vector<std::vector<double>>& v, size_t count, size_t width) {
-  if (v.size() != count) return false;
-  for (const auto& x : v)
-    if (x.size() != width) return false;
-  return true;
-}
-
-}  // namespace
-
 NN_LSTM_Struct NewLSTM(const std::vector<int64_t>& sizes, const std::string& optimization, double rate) {
   NN_LSTM_Struct l;
   if (sizes.size() < 2) {
@@ -185,9 +174,10 @@ Status NN_LSTM_Struct::Ready() const {
     return Status::Error("NN Struct");
   const size_t T = Int.size(), n = static_cast<size_t>(NOut), w = static_cast<size_t>(m);
   auto len = [](const NN_MLP_Struct& g) { return static_cast<size_t>(g.N_len); };
-  if (!SizesAre(Ht, T + 1, n) || !SizesAre(Ct, T + 1, n) || !SizesAre(It, T, n) || !SizesAre(Ft, T, n) ||
-      !SizesAre(Ot, T, n) || !SizesAre(Cct, T, n) || !SizesAre(OutIt, T, len(MLPi)) ||
-      !SizesAre(OutFt, T, len(MLPf)) || !SizesAre(OutOt, T, len(MLPo)) || !SizesAre(OutCt, T, len(MLPc)))
+  if (!KindSizesAre(Ht, T + 1, n) || !KindSizesAre(Ct, T + 1, n) || !KindSizesAre(It, T, n) ||
+      !KindSizesAre(Ft, T, n) || !KindSizesAre(Ot, T, n) || !KindSizesAre(Cct, T, n) ||
+      !KindSizesAre(OutIt, T, len(MLPi)) || !KindSizesAre(OutFt, T, len(MLPf)) ||
+      !KindSizesAre(OutOt, T, len(MLPo)) || !KindSizesAre(OutCt, T, len(MLPc)))
     return Status::Error("NN PreAllocate");
   for (const auto* v : {&TempOutGrad, &Grad_c, &Grad_o, &Grad_c_total, &Grad_f, &Grad_i, &Grad_cc})
     if (v->size() != n) return Status::Error("NN PreAllocate");

@@ -1,42 +1,13 @@
 #include "nn/NN_LSTM_MLP.h"
 
-#include "app/Log.h"
+#include "nn/NN_RecurrentHead.h"
 
 NN_LSTMMLP_Struct NewLSTMMLP(const std::vector<int64_t>& recurrent, const std::vector<int64_t>& head,
                              const std::string& optimization, double rate, Status* err) {
-  NN_LSTMMLP_Struct l;
-  if (err) *err = Status::OK();
-  if (!recurrent.empty()) l.NIn = recurrent.front();
-  if (!head.empty()) l.NOut = head.back();
-  if (recurrent.size() < 2 || head.size() < 2) {
-    Status e = KindError("Struct Empty");
-    if (err) *err = e;
-    return l;
-  }
-  if (head.front() != recurrent.back()) {
-    LOG("ОШИБКА!!! StructMLP[-1]={}  StructMLP[0]={}", recurrent.back(), head.front());
-    if (err) *err = Status::Error("Struct NJoin");
-    return l;
-  }
-  l.LSTM = NewLSTM(recurrent, optimization, rate);
-  l.MLP = NewMLP(head, "LeakyReLU", "Tanh", optimization, rate);
-  l.InRangeFrom = l.LSTM.InRangeFrom;
-  l.InRangeTo = l.LSTM.InRangeTo;
-  l.OutRangeFrom = l.MLP.OutRangeFrom;
-  l.OutRangeTo = l.MLP.OutRangeTo;
-  (void)l.Check();
-  return l;
+  return NewRecurrentHead(&NN_LSTMMLP_Struct::LSTM, NewLSTM, recurrent, head, optimization, rate, err);
 }
 
-Status NN_LSTMMLP_Struct::SetInOut(int64_t nIn, int64_t nOut) {
-  if (MLP.Struct.empty()) return KindError("Struct Empty");
-  Status s = LSTM.SetInOut(nIn, MLP.Struct.front());
-  if (!s.ok()) return s;
-  NIn = nIn;
-  NOut = nOut;
-  MLP.Struct.back() = nOut;
-  return Status::OK();
-}
+Status NN_LSTMMLP_Struct::SetInOut(int64_t nIn, int64_t nOut) { return HeadSetInOut(*this, LSTM, nIn, nOut); }
 
 Status NN_LSTMMLP_Struct::SetStruct(const std::vector<int64_t>& i, const std::vector<int64_t>& f,
                                     const std::vector<int64_t>& o, const std::vector<int64_t>& c,
@@ -51,10 +22,7 @@ Status NN_LSTMMLP_Struct::SetActivation(const std::vector<std::string>& i, const
                                         const std::vector<std::string>& head) {
   LSTM.SetActivation(i, f, o, c);
   MLP.SetActivation(head);
-  InRangeFrom = LSTM.InRangeFrom;
-  InRangeTo = LSTM.InRangeTo;
-  OutRangeFrom = MLP.OutRangeFrom;
-  OutRangeTo = MLP.OutRangeTo;
+  HeadTakeRanges(*this, LSTM);
   return Status::OK();
 }
 
@@ -76,77 +44,22 @@ void NN_LSTMMLP_Struct::CheckRateExpression() {
   MLP.CheckRateExpression();
 }
 
-Status NN_LSTMMLP_Struct::ResetTrain() {
-  BatchCount = 0;
-  Status a = LSTM.ResetTrain();
-  Status b = MLP.ResetTrain();
-  return a.ok() ? b : a;
-}
+Status NN_LSTMMLP_Struct::ResetTrain() { return HeadResetTrain(*this, LSTM); }
 
-Status NN_LSTMMLP_Struct::Check() {
-  Status err = LSTM.Check();
-  if (LSTM.MLPi.Struct.empty()) return err;
-  if (MLP.Struct.empty()) return KindError("Struct Empty");
-  Status own;
-  if (LSTM.NIn != NIn) own = KindError("Struct NIn");
-  if (MLP.NOut != NOut) own = KindError("Struct NOut");
-  if (!(InRangeFrom == LSTM.InRangeFrom) || !(InRangeTo == LSTM.InRangeTo)) own = KindError("Struct InRangeFrom");
-  if (!(OutRangeFrom == MLP.OutRangeFrom) || !(OutRangeTo == MLP.OutRangeTo)) own = KindError("Struct InRangeTo");
-  if (MLP.Struct.front() != LSTM.MLPi.Struct.back()) own = KindError("Struct NJoin");
-  return own.ok() ? err : own;
-}
+Status NN_LSTMMLP_Struct::Check() { return HeadCheck(*this, LSTM, LSTM.MLPi); }
 
-Status NN_LSTMMLP_Struct::CheckValueNN() const {
-  Status head = MLP.CheckValueNN();
-  if (!head.ok()) LOG("ОШИБКА!!!  {}", head.message());
-  Status rec = LSTM.CheckValueNN();
-  return rec.ok() ? head : rec;
-}
+Status NN_LSTMMLP_Struct::CheckValueNN() const { return HeadCheckValueNN(*this, LSTM); }
 
 Status NN_LSTMMLP_Struct::PreAllocate(int64_t steps) { return LSTM.PreAllocate(steps); }
 
 Status NN_LSTMMLP_Struct::Forward(const NNSteps& steps, std::vector<double>* out) {
-  if (!MLPFits(MLP, LSTM.NOut, NOut) || LSTM.NIn != NIn) return KindError("NN Struct");
-  std::span<const double> h;
-  Status s = LSTM.Forward(steps, &h);
-  if (!s.ok()) return s;
-  out->resize(static_cast<size_t>(NOut));
-  return MLP.ForwardInto(h, *out);
+  return HeadForward(*this, LSTM, steps, out);
 }
 
-Status NN_LSTMMLP_Struct::Backward(std::span<const double> g) {
-  if (!MLPFits(MLP, LSTM.NOut, NOut)) return KindError("NN Struct");
-  if (g.size() < static_cast<size_t>(NOut)) return KindError("NN Gradient");
-  Status s = MLP.Backward(g);
-  if (!s.ok()) return s;
-  // The recurrent part's own output-gradient buffer is free here: the head kind never runs
-  // the recurrent part's Train.
-  std::vector<double>& dh = LSTM.TempOutGrad;
-  if (dh.size() != static_cast<size_t>(LSTM.NOut)) return KindError("NN PreAllocate");
-  MLP.InGradInto(dh);
-  return LSTM.Backward(dh);
-}
+Status NN_LSTMMLP_Struct::Backward(std::span<const double> g) { return HeadBackward(*this, LSTM, g); }
 
 Status NN_LSTMMLP_Struct::Train(const NNSteps& steps, std::span<const double> target, std::vector<double>* out) {
-  if (target.size() != static_cast<size_t>(NOut)) return KindError("NN Target");
-  Status s = Forward(steps, out);
-  if (!s.ok()) return s;
-  lessonGrad_.resize(target.size());
-  s = NN_MLP_Struct::OutGradInto(target, *out, lessonGrad_);
-  if (!s.ok()) return s;
-  if (BatchSize > 1) {
-    const double inv = 1.0 / static_cast<double>(BatchSize);
-    for (double& g : lessonGrad_) g *= inv;
-  }
-  s = Backward(lessonGrad_);
-  if (!s.ok()) return s;
-  if (BatchSize > 1) {
-    ++BatchCount;
-    if (BatchCount < BatchSize) return Status::OK();
-    BatchCount = 0;
-  }
-  WeightsUpdate();
-  return Status::OK();
+  return HeadTrain(*this, steps, target, out);
 }
 
 void NN_LSTMMLP_Struct::WeightsUpdate() {
