@@ -247,18 +247,11 @@ Status NN_GRU_Struct::Train(const NNSteps& steps, std::span<const double> target
   if (!s.ok()) return s;
   s = NN_MLP_Struct::OutGradInto(target, y, TempOutGrad);
   if (!s.ok()) return s;
-  if (BatchSize > 1) {
-    const double inv = 1.0 / static_cast<double>(BatchSize);
-    for (double& g : TempOutGrad) g *= inv;
-  }
+  KindBatchScale(TempOutGrad, BatchSize);
   s = Backward(TempOutGrad);
   if (!s.ok()) return s;
   *out = y;
-  if (BatchSize > 1) {
-    ++BatchCount;
-    if (BatchCount < BatchSize) return Status::OK();
-    BatchCount = 0;
-  }
+  if (!KindBatchDone(BatchSize, &BatchCount)) return Status::OK();
   WeightsUpdate();
   return Status::OK();
 }

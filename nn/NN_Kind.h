@@ -49,3 +49,20 @@ inline bool KindSizesAre(const std::vector<std::vector<double>>& v, size_t count
     if (x.size() != width) return false;
   return true;
 }
+
+// Lesson gradient of a kind trained in batches: each lesson carries 1/batchSize of its gradient.
+inline void KindBatchScale(std::vector<double>& g, int64_t batchSize) {
+  if (batchSize > 1) {
+    const double inv = 1.0 / static_cast<double>(batchSize);
+    for (double& x : g) x *= inv;
+  }
+}
+// Counts one lesson of the batch; true when the weights are due for an update.
+inline bool KindBatchDone(int64_t batchSize, int64_t* batchCount) {
+  if (batchSize > 1) {
+    ++*batchCount;
+    if (*batchCount < batchSize) return false;
+    *batchCount = 0;
+  }
+  return true;
+}

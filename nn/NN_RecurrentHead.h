@@ -131,17 +131,10 @@ Status HeadTrain(C& c, const NNSteps& steps, std::span<const double> target, std
   c.lessonGrad_.resize(target.size());
   s = NN_MLP_Struct::OutGradInto(target, *out, c.lessonGrad_);
   if (!s.ok()) return s;
-  if (c.BatchSize > 1) {
-    const double inv = 1.0 / static_cast<double>(c.BatchSize);
-    for (double& g : c.lessonGrad_) g *= inv;
-  }
+  KindBatchScale(c.lessonGrad_, c.BatchSize);
   s = c.Backward(c.lessonGrad_);
   if (!s.ok()) return s;
-  if (c.BatchSize > 1) {
-    ++c.BatchCount;
-    if (c.BatchCount < c.BatchSize) return Status::OK();
-    c.BatchCount = 0;
-  }
+  if (!KindBatchDone(c.BatchSize, &c.BatchCount)) return Status::OK();
   c.WeightsUpdate();
   return Status::OK();
 }
