@@ -175,4 +175,29 @@ struct SignTask {
   std::vector<std::vector<double>> testTarget;
 };
 
+// Back-propagation through time of a recurrent kind (GRU, LSTM) checked against central
+// differences over every gate parameter, for sequences of 1, 3 and 20 steps.
+// built(T) gives a PreAllocated net of sizes {2, 5, 3}; rngSeed + T seeds the data.
+template <typename R, typename Built, typename Params>
+void ExpectRecurrentGradientsMatch(Built built, Params params, uint64_t rngSeed) {
+  for (int64_t T : {1, 3, 20}) {
+    SCOPED_TRACE("T=" + std::to_string(T));
+    R net = built(T);
+    std::mt19937_64 rng(rngSeed + T);
+    NNSteps seq = RandomSteps(rng, T, 2);
+    std::vector<double> target = RandomVector(rng, 3);
+    std::span<const double> y;
+    ASSERT_TRUE(net.Forward(seq, &y).ok());
+    std::vector<double> dh(3);
+    ASSERT_TRUE(NN_MLP_Struct::OutGradInto(target, y, dh).ok());
+    ASSERT_TRUE(net.Backward(dh).ok());
+    auto loss = [&] {
+      std::span<const double> o;
+      EXPECT_TRUE(net.Forward(seq, &o).ok());
+      return SquaredError(o, target);
+    };
+    EXPECT_EQ(CheckGradients(params(net), loss), 0);
+  }
+}
+
 }  // namespace nnkinds

@@ -66,24 +66,8 @@ TEST(GRU, NewGRUBuildsThreeGatesFromTheCopiedList) {
 }
 
 TEST(GRU, GradientsThroughTimeMatchFiniteDifferences) {
-  for (int64_t T : {1, 3, 20}) {
-    SCOPED_TRACE("T=" + std::to_string(T));
-    NN_GRU_Struct g = Built({2, 5, 3}, T, 11 + T);
-    std::mt19937_64 rng(100 + T);
-    NNSteps seq = RandomSteps(rng, T, 2);
-    std::vector<double> target = RandomVector(rng, 3);
-    std::span<const double> y;
-    ASSERT_TRUE(g.Forward(seq, &y).ok());
-    std::vector<double> dh(3);
-    ASSERT_TRUE(NN_MLP_Struct::OutGradInto(target, y, dh).ok());
-    ASSERT_TRUE(g.Backward(dh).ok());
-    auto loss = [&] {
-      std::span<const double> o;
-      EXPECT_TRUE(g.Forward(seq, &o).ok());
-      return SquaredError(o, target);
-    };
-    EXPECT_EQ(CheckGradients(Params(g), loss), 0);
-  }
+  ExpectRecurrentGradientsMatch<NN_GRU_Struct>([](int64_t T) { return Built({2, 5, 3}, T, 11 + T); },
+                                               [](NN_GRU_Struct& g) { return Params(g); }, 100);
 }
 
 TEST(GRU, SingleStepGivesTheResetGateNoGradient) {

@@ -62,24 +62,8 @@ TEST(LSTM, NewLSTMBuildsFourGatesFromTheCopiedList) {
 }
 
 TEST(LSTM, GradientsThroughTimeMatchFiniteDifferences) {
-  for (int64_t T : {1, 3, 20}) {
-    SCOPED_TRACE("T=" + std::to_string(T));
-    NN_LSTM_Struct l = Built({2, 5, 3}, T, 21 + T);
-    std::mt19937_64 rng(200 + T);
-    NNSteps seq = RandomSteps(rng, T, 2);
-    std::vector<double> target = RandomVector(rng, 3);
-    std::span<const double> y;
-    ASSERT_TRUE(l.Forward(seq, &y).ok());
-    std::vector<double> dh(3);
-    ASSERT_TRUE(NN_MLP_Struct::OutGradInto(target, y, dh).ok());
-    ASSERT_TRUE(l.Backward(dh).ok());
-    auto loss = [&] {
-      std::span<const double> o;
-      EXPECT_TRUE(l.Forward(seq, &o).ok());
-      return SquaredError(o, target);
-    };
-    EXPECT_EQ(CheckGradients(Params(l), loss), 0);
-  }
+  ExpectRecurrentGradientsMatch<NN_LSTM_Struct>([](int64_t T) { return Built({2, 5, 3}, T, 21 + T); },
+                                                [](NN_LSTM_Struct& l) { return Params(l); }, 200);
 }
 
 TEST(LSTM, SingleStepGivesTheForgetGateNoGradient) {
