@@ -123,6 +123,11 @@ class ProgramRun {
   // Starts, waits for the GUI address, ends it with sig; the exit status.
   int RunUntilSignal(int sig = SIGTERM) {
     EXPECT_TRUE(WaitStdout("http://localhost:", milliseconds(30000))) << "stdout: " << stdout_ << "\nlog:\n" << Log();
+    // The GUI server's own task logs its start lines concurrently; let them land first so the
+    // closing lines are the last ones.
+    auto until = std::chrono::steady_clock::now() + milliseconds(30000);
+    while (!LogHas("Запуск сервер для GUI по адрессу") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(20));
     Signal(sig);
     return Wait(milliseconds(30000));
   }
