@@ -101,31 +101,19 @@ Status DBtoPath(const std::string& kind, const std::string& name, std::string* p
   return Status::OK();
 }
 
-namespace {
-
-// The identity of the file at path; {0, 0} when there is none.
-std::pair<dev_t, ino_t> FileId(const std::string& path) {
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) return {0, 0};
-  return {sb.st_dev, sb.st_ino};
-}
-
-}  // namespace
-
 Status BDFile::Open(const std::string& path) {
   // The engine opens the file before it waits for the lock. A compaction renames its new
   // file over the old one while holding the lock, so a handle whose file was replaced during
-  // the wait would work on the unlinked old file: open again until the file did not change.
+  // the wait would work on the unlinked old file: open again until, with the lock held, the
+  // open file is the one at the path. (Comparing with an inode seen before the open is not
+  // enough: a removed file's inode number can come back on the next compacted copy.)
   for (int round = 0;; ++round) {
-    const auto before = FileId(path);
     Status st = kv::DB::Open(path, 0644, nullptr, &db_);
     if (!st.ok()) return st;
-    // A file that cannot be told apart (stat failing) is taken after a few rounds.
-    if ((before.second != 0 && FileId(path) == before) || round == 8) return Status::OK();
-    // Missing before (the engine just made it) or replaced meanwhile: the lock is held now,
-    // so the next round sees a settled file.
+    if (db_->FileIsAtPath()) return Status::OK();
     db_->Close();
     db_.reset();
+    if (round == 100) return Status::IOError("database file keeps being replaced: " + path);
   }
 }
 

@@ -277,6 +277,8 @@ Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
   }
 }
 
+bool DB::FileIsAtPath() const { return fd_ >= 0 && env_->SameFile(fd_, path_); }
+
 Status DB::unlock() {
   Status st;
   if (locked_) {

@@ -397,6 +397,9 @@ class DB {
   kv::Info Info() const;
   bool IsReadOnly() const { return readOnly_; }
   std::string Path() const { return path_; }
+  // Whether the open file is still the one at Path(): another process may have renamed a new
+  // file over it, and an inode number seen earlier may since belong to a different file.
+  bool FileIsAtPath() const;
   std::string String() const;
   std::string GoString() const;
 
