@@ -18,6 +18,8 @@
 #include "app/WebApplication.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
+#include "exchange/PriceHub.h"
+#include "exchange/Streams.h"
 #include "gui/Handlers.h"
 #include "storage/BD.h"
 #include "window/DesktopWindow.h"

@@ -1,11 +1,6 @@
 #include "exchange/LWebSocket.h"
 
 СonnectBinanceStruct СonnectBinance;
-StreamsStruct Streams;
-PriceHubStruct PriceHub;
-std::unique_ptr<Channel<ChangedBDPriceChanStruct>> ChangedBDPriceChan;
-
-void InitChangedBDPriceChan() { ChangedBDPriceChan = std::make_unique<Channel<ChangedBDPriceChanStruct>>(50); }
 
 void InitСonnectBinanceQueues() {
   СonnectBinance.NoticeChan = std::make_unique<Channel<LivenessNotice>>(0);
@@ -34,26 +29,17 @@ bool GetСonnectBinanceStatusKnown() {
   return СonnectBinance.StatusKnown;
 }
 
+bool SetСonnectBinanceStatus(bool up) {
+  std::unique_lock lock(СonnectBinance.mu);
+  bool changed = СonnectBinance.LinkStatus != up;
+  СonnectBinance.LinkStatus = up;
+  СonnectBinance.StatusKnown = true;
+  return changed;
+}
+
+void СhangedСonnectBinanceStatus(bool) {}
 void WebSocketСonnectBinance() {}
-
-void StreamsStruct::Init() {
-  std::unique_lock request_lock(RequestMu);
-  std::unique_lock reader_lock(ReaderMu);
-  LastID = 0;
-  WaitAction.clear();
-  WaitLimit = 5000;
-  Subscriptions.clear();
-  MethodSubscribe = "SUBSCRIBE";
-  MethodUnsubscribe = "UNSUBSCRIBE";
-  MethodList = "LIST_SUBSCRIPTIONS";
-  StreamSuffix = "@kline_1m";
-  PriceReaders.clear();
-  RestoreReaders.clear();
-}
-
-void PriceHubStruct::Init() {
-  std::unique_lock lock(m);
-  Readers.clear();
-}
-
-void PriceHubStruct::Start() {}
+bool PingPong(int) { return false; }
+void WebSocketReadMessageBinance(int) {}
+bool WebSocketWriteMessageBinance(std::string_view) { return false; }
+void SetLinkNotificationHooks(std::function<void()>, std::function<void(const std::string&)>) {}

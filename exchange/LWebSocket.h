@@ -1,18 +1,16 @@
 #pragma once
-// The exchange link (one stream connection to the exchange), the stream-subscription record
-// and the price hub, in their first form: the wanted mode is kept, the link is never dialled
-// and reads as down, the hub holds its empty tables and starts no task.
+// The exchange link: one WebSocket connection to the exchange's stream endpoint, its wanted
+// mode and status, the supervisor that dials, checks liveness and redials, the read loop and
+// the single writer of text frames.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "app/Channel.h"
-#include "storage/BDPrice.h"
 
 // {Done, TimeUnix_ms}: what every read, write and ping answer of the link reports.
 struct LivenessNotice {
@@ -20,15 +18,19 @@ struct LivenessNotice {
   int64_t TimeUnix_ms = 0;
 };
 
+class LinkConnection;  // the stream connection (TLS WebSocket); defined in LWebSocket.cpp
+
 // The one exchange-link record. The two queues are made by start-up (InitСonnectBinanceQueues).
 struct СonnectBinanceStruct {
+  std::shared_ptr<LinkConnection> LinkConn;             // none before the first dial / after a failed one
   std::unique_ptr<Channel<LivenessNotice>> NoticeChan;  // unbuffered
   std::unique_ptr<Channel<bool>> ChanMode;              // unbuffered; true = online
   bool SupervisorStarted = false;
+  bool ReaderStarted = false;
   bool LinkStatus = false;
   bool LinkMode = false;
   bool StatusKnown = false;
-  std::shared_mutex mu;  // guards the flags
+  std::shared_mutex mu;  // the link lock: guards every field above but the two queues
 };
 extern СonnectBinanceStruct СonnectBinance;
 
@@ -41,50 +43,19 @@ bool GetСonnectBinanceMode();
 bool GetСonnectBinanceStatus();
 // Whether the link's status has been set at least once.
 bool GetСonnectBinanceStatusKnown();
-// Starts the link's supervisor.
+// Sets the status; true when it changed.
+bool SetСonnectBinanceStatus(bool up);
+// The status notification, in its fixed order.
+void СhangedСonnectBinanceStatus(bool up);
+// Starts the link's supervisor (once); online, dials before returning.
 void WebSocketСonnectBinance();
+// Sends one ping and waits for its pong; true when it came back.
+bool PingPong(int budget_ms);
+// Starts the read loop of the current connection (once per connection).
+void WebSocketReadMessageBinance(int budget_ms);
+// Writes one text frame on the current connection; false when the link is down or the write failed.
+bool WebSocketWriteMessageBinance(std::string_view bytes);
 
-// One live candle from the exchange stream.
-struct ChangedBDPriceChanStruct {
-  std::string Symbol;
-  BDPriceStruct BDPrice;
-  bool IsKlineClosed = false;  // carried, not used by the hub
-};
-// The live-candle queue (capacity 50) from the stream's kline handler to the price hub.
-// Made by start-up before any task runs.
-extern std::unique_ptr<Channel<ChangedBDPriceChanStruct>> ChangedBDPriceChan;
-void InitChangedBDPriceChan();
-
-// The stream-subscription record, one instance Streams.
-struct StreamsStruct {
-  std::shared_mutex RequestMu;  // guards LastID, WaitAction, Subscriptions
-  int LastID = 0;
-  std::map<int, std::string> WaitAction;
-  int WaitLimit = 0;  // ms
-  std::vector<std::string> Subscriptions;
-  std::string MethodSubscribe;
-  std::string MethodUnsubscribe;
-  std::string MethodList;
-  std::string StreamSuffix;
-  std::shared_mutex ReaderMu;  // guards PriceReaders, RestoreReaders
-  std::map<std::string, std::vector<std::string>> PriceReaders;
-  std::map<std::string, std::vector<std::string>> RestoreReaders;
-
-  // The first values of start-up.
-  void Init();
-};
-extern StreamsStruct Streams;
-
-// The price hub, one instance PriceHub.
-struct PriceHubStruct {
-  std::shared_mutex m;
-  std::map<std::string, std::vector<std::string>> Readers;
-  bool Pause = false;
-  bool Work = false;
-
-  // Empty tables.
-  void Init();
-  // Starts the receive task once, with a synchronised clock.
-  void Start();
-};
-extern PriceHubStruct PriceHub;
+// What the status notification calls above this folder, installed by start-up:
+// InitAppConn, and the bot's start with the mode "ReConnect". Absent: nothing happens.
+void SetLinkNotificationHooks(std::function<void()> init_app_conn, std::function<void(const std::string&)> bot_start);

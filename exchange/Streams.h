@@ -1,0 +1,59 @@
+#pragma once
+// Stream subscriptions over the exchange link (kline streams per symbol and reader, restored
+// after a reconnect) and the handlers of the stream's events.
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Channel.h"
+#include "storage/BDPrice.h"
+
+// One live candle from the exchange stream.
+struct ChangedBDPriceChanStruct {
+  std::string Symbol;
+  BDPriceStruct BDPrice;
+  bool IsKlineClosed = false;  // carried, not used by the hub
+};
+// The live-candle queue (capacity 50) from the stream's kline handler to the price hub.
+// Made by start-up before any task runs.
+extern std::unique_ptr<Channel<ChangedBDPriceChanStruct>> ChangedBDPriceChan;
+void InitChangedBDPriceChan();
+
+// The stream-subscription record, one instance Streams.
+struct StreamsStruct {
+  std::shared_mutex RequestMu;  // the request lock: LastID, WaitAction, Subscriptions
+  int LastID = 0;
+  std::map<int, std::string> WaitAction;
+  int WaitLimit = 0;  // ms
+  std::vector<std::string> Subscriptions;
+  std::string MethodSubscribe;
+  std::string MethodUnsubscribe;
+  std::string MethodList;
+  std::string StreamSuffix;
+  std::shared_mutex ReaderMu;  // the reader lock (outer): PriceReaders, RestoreReaders
+  std::map<std::string, std::vector<std::string>> PriceReaders;
+  std::map<std::string, std::vector<std::string>> RestoreReaders;
+
+  // The first values of start-up.
+  void Init();
+  // Sends one request and waits for its reply; true when it came in time and was no refusal.
+  bool Action(const std::string& method, const std::vector<std::string>& names);
+  // A frame without "e" but with "id" or "result", from the read loop.
+  void Response(std::string_view frame);
+  // True when the symbol already had readers, otherwise the result of its SUBSCRIBE.
+  bool AddPriceReader(const std::string& symbol, const std::string& reader);
+  // Empty symbol: every symbol.
+  void DeletePriceReader(const std::string& symbol, const std::string& reader);
+  void ReСonnectPrice(bool up);
+};
+extern StreamsStruct Streams;
+
+// Kline event → live candle on ChangedBDPriceChan (never waits); true when a candle was built.
+bool WSKline(std::string_view frame);
+void HTrade(std::string_view frame);
+void HAggTrade(std::string_view frame);
+void HDepth(std::string_view frame);
