@@ -22,6 +22,7 @@
 #include "exchange/Streams.h"
 #include "gui/Handlers.h"
 #include "storage/BD.h"
+#include "trading/Bot.h"
 #include "window/DesktopWindow.h"
 
 namespace {
@@ -156,6 +157,8 @@ int ZentrovaMain(int argc, char** argv) {
   InstallRecordStore();
   SetClockLinkStatusHook([] { return GetСonnectBinanceStatus(); });
   SetGUIServerLinkStatus([] { return GetСonnectBinanceStatusKnown(); }, [] { return GetСonnectBinanceStatus(); });
+  SetGUIPriceWithdrawal([] { AutoUpdatePrice("UNSUBSCRIBE", "", "GUI"); });
+  SetLinkNotificationHooks(InitAppConn, BotStart);
   g_log_file = LogDataSet(argc > 0 && argv[0] ? argv[0] : "");
   LOG("Старт. Программа");
 
