@@ -1,8 +1,29 @@
 #include "exchange/PriceHub.h"
 
+#include <algorithm>
+#include <thread>
+
+#include "app/Channel.h"
+#include "app/Clock.h"
+#include "app/Log.h"
+#include "exchange/LPublic.h"
 #include "exchange/Streams.h"
 
 PriceHubStruct PriceHub;
+
+namespace {
+
+const std::vector<BDPriceStruct> kNoSeries;
+
+// The two chart blocks of a series; an empty series sends nothing (the chart sender refuses it).
+void SendPriceBlock(const std::string& symbol, const std::vector<BDPriceStruct>& series) {
+  SendDataForChartGUI("Price", symbol, "", "time", symbol, "Kline", BDPriceToDataGUI(series, 0, 0, "Kline"));
+}
+void SendVolumeBlock(const std::string& symbol, const std::vector<BDPriceStruct>& series) {
+  SendDataForChartGUI("Volume", symbol, "", "time", "Volume", "", BDPriceToDataGUI(series, 0, 0, "Volume"));
+}
+
+}  // namespace
 
 void PriceHubStruct::Init() {
   std::unique_lock lock(m);
@@ -10,22 +31,188 @@ void PriceHubStruct::Init() {
   Readers.clear();
 }
 
-void PriceHubStruct::Start() {}
-void PriceHubStruct::PauseSet(bool p) { std::unique_lock lock(m); Pause = p; }
-bool PriceHubStruct::PauseStatus() { std::shared_lock lock(m); return Pause; }
-Status PriceHubStruct::CurrentPrice(const std::string&, BDPriceStruct*) { return Status::NotFound("No Symbol"); }
-bool PriceHubStruct::CurrentPriceForReader(const std::string&, const std::string&, BDPriceStruct* out) {
-  *out = BDPriceStruct{};
+void PriceHubStruct::Start() {
+  Channel<ChangedBDPriceChanStruct>* queue = ChangedBDPriceChan.get();
+  {
+    std::unique_lock lock(m);
+    if (Work) return;
+    if (CurrentTimestamp() == 0) {
+      LOG("ОШИБКА!!! (Отсутствие интернета) Для работы PriceHub необходимо синхронизировать время с сервером.");
+      return;
+    }
+    if (queue == nullptr) {
+      LOG("ОШИБКА!!! PriceHub: очередь свечей не создана");
+      return;
+    }
+    Work = true;
+  }
+  std::thread([this, queue] { ReceiveLoop(queue); }).detach();
+}
+
+void PriceHubStruct::ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue) {
+  for (;;) {
+    std::optional<ChangedBDPriceChanStruct> live = queue->Receive();
+    if (!live) return;
+    // The pause is looked at under the same hold as the update, so a candle taken before a
+    // link-up reload can never land on the freshly loaded series.
+    std::unique_lock lock(m);
+    if (Pause) continue;
+    Status st = UpdateLocked(live->Symbol, live->BDPrice);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!!  Не удалось обновить текущую цену err = {}", st.message());
+      continue;
+    }
+    if (HasReaderLocked(live->Symbol, "GUI")) {
+      const std::vector<BDPriceStruct> one{live->BDPrice};
+      SendPriceBlock(live->Symbol, one);
+      SendVolumeBlock(live->Symbol, one);
+    }
+  }
+}
+
+void PriceHubStruct::PauseSet(bool p) {
+  std::unique_lock lock(m);
+  Pause = p;
+}
+
+bool PriceHubStruct::PauseStatus() {
+  std::shared_lock lock(m);
+  return Pause;
+}
+
+Status PriceHubStruct::CurrentPrice(const std::string& symbol, BDPriceStruct* out) {
+  std::shared_lock lock(m);
+  auto it = Price.find(symbol);
+  if (it == Price.end()) return Status::NotFound("No Symbol");
+  if (it->second.empty()) return Status::NotFound("No Slice");
+  *out = it->second.back();
+  return Status::OK();
+}
+
+bool PriceHubStruct::CurrentPriceForReader(const std::string& symbol, const std::string& reader,
+                                           BDPriceStruct* out) {
+  std::shared_lock lock(m);
+  auto it = Price.find(symbol);
+  if (it == Price.end() || it->second.empty()) {
+    *out = BDPriceStruct{};
+    return false;
+  }
+  *out = it->second.back();
+  return HasReaderLocked(symbol, reader);
+}
+
+Status PriceHubStruct::CopyPrice(const std::string& symbol, std::vector<BDPriceStruct>* out) {
+  std::shared_lock lock(m);
+  out->clear();
+  auto it = Price.find(symbol);
+  if (it == Price.end() || it->second.empty()) return Status::NotFound("No data");
+  *out = it->second;
+  return Status::OK();
+}
+
+Status PriceHubStruct::ReferencePrice(const std::string& symbol, const std::vector<BDPriceStruct>** out) {
+  auto it = Price.find(symbol);
+  if (it == Price.end()) {
+    *out = &kNoSeries;
+    return Status::NotFound("No data");
+  }
+  *out = &it->second;
+  if (it->second.empty()) return Status::NotFound("No data");
+  return Status::OK();
+}
+
+Status PriceHubStruct::UpdateCurrentPrice(const std::string& symbol, const BDPriceStruct& candle) {
+  std::unique_lock lock(m);
+  return UpdateLocked(symbol, candle);
+}
+
+Status PriceHubStruct::UpdateLocked(const std::string& symbol, const BDPriceStruct& candle) {
+  auto it = Price.find(symbol);
+  if (it == Price.end()) return Status::NotFound("No Symbol");
+  std::vector<BDPriceStruct>& series = it->second;
+  if (series.empty()) return Status::NotFound("No Slice");
+  const int64_t newest = series.back().OpenTime;
+  const int64_t open = candle.OpenTime;
+  if (open == newest) {
+    series.back() = candle;
+  } else if (open > newest) {
+    series.push_back(candle);
+    LOG("   {}: {:.6f} ({})", symbol, candle.ClosePrice, UnixToTime(open));
+  } else {
+    return Status::InvalidArgument("Invalid Data");
+  }
+  return Status::OK();
+}
+
+bool PriceHubStruct::HasReaderLocked(const std::string& symbol, const std::string& reader) const {
+  auto it = Readers.find(symbol);
+  return it != Readers.end() && std::find(it->second.begin(), it->second.end(), reader) != it->second.end();
+}
+
+void PriceHubStruct::AddReader(const std::string& symbol, const std::string& reader) {
+  std::unique_lock lock(m);
+  LOG("Добавление подписчика. Символ: {}, Слушатель: {}", symbol, reader);
+  auto it = Readers.find(symbol);
+  if (it != Readers.end()) {
+    if (std::find(it->second.begin(), it->second.end(), reader) != it->second.end()) {
+      LOG("AddReader: Подписка на символ у этого слушателя уже есть");
+      return;
+    }
+    it->second.push_back(reader);
+    return;
+  }
+  Price[symbol] = BDPriceUpdate(symbol);
+  Readers[symbol] = {reader};
+}
+
+void PriceHubStruct::DeleteReader(const std::string& symbol, const std::string& reader) {
+  std::unique_lock lock(m);
+  for (auto it = Readers.begin(); it != Readers.end();) {
+    if (!symbol.empty() && it->first != symbol) {
+      ++it;
+      continue;
+    }
+    std::erase(it->second, reader);
+    if (it->second.empty()) {
+      Price.erase(it->first);
+      it = Readers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PriceHubStruct::СonnectBinanceСhanged(bool up) {
+  std::unique_lock lock(m);
+  Pause = true;
+  if (!up) return;
+  for (const auto& [symbol, readers] : Readers) {
+    std::vector<BDPriceStruct>& series = Price[symbol];
+    series = BDPriceUpdate(symbol);
+    if (std::find(readers.begin(), readers.end(), "GUI") != readers.end()) {
+      SendPriceBlock(symbol, series);
+      LOG("Отправка  графика Price {}. Завершина", symbol);
+      SendVolumeBlock(symbol, series);
+      LOG("Отправка  графика Volume {}. Завершина", symbol);
+    }
+  }
+  Pause = false;
+}
+
+bool AutoUpdatePrice(const std::string& action, const std::string& symbol, const std::string& reader) {
+  if ((action == "SUBSCRIBE" && symbol.empty()) || (action == "UNSUBSCRIBE" && reader.empty())) {
+    LOG("ПРЕДУПРЕЖДЕНИЕ!!!  AutoUpdatePrice() некорректный запрос, - отклонён");
+    return false;
+  }
+  if (action == "SUBSCRIBE") {
+    PriceHub.AddReader(symbol, reader);
+    return Streams.AddPriceReader(symbol, reader);
+  }
+  if (action == "UNSUBSCRIBE") {
+    PriceHub.DeleteReader(symbol, reader);
+    Streams.DeletePriceReader(symbol, reader);
+    return true;
+  }
+  LOG("ОШИБКА!!!  AutoUpdatePrice. Неправельный запрос Action {} ", action);
   return false;
 }
-Status PriceHubStruct::CopyPrice(const std::string&, std::vector<BDPriceStruct>*) { return Status::NotFound("No data"); }
-Status PriceHubStruct::ReferencePrice(const std::string&, const std::vector<BDPriceStruct>** out) {
-  *out = nullptr;
-  return Status::NotFound("No data");
-}
-Status PriceHubStruct::UpdateCurrentPrice(const std::string&, const BDPriceStruct&) { return Status::NotFound("No Symbol"); }
-void PriceHubStruct::AddReader(const std::string&, const std::string&) {}
-void PriceHubStruct::DeleteReader(const std::string&, const std::string&) {}
-void PriceHubStruct::СonnectBinanceСhanged(bool) {}
-
-bool AutoUpdatePrice(const std::string&, const std::string&, const std::string&) { return false; }

@@ -1,6 +1,22 @@
 #pragma once
 // The price hub: the in-memory one-minute series of every watched symbol, kept current from
 // the live-candle queue and served to its readers "GUI" and "Bot".
+//
+// One instance, PriceHub, for the whole program. Every method but ReferencePrice takes m
+// itself (readers its read side, the others its write side). AddReader and
+// СonnectBinanceСhanged hold the write side across the history sync (REST requests and
+// database writes); each request is bounded by the public request time-outs of
+// exchange/LPublic.h, so a silent exchange holds the hub for at most those limits.
+//
+// Lock order: m may be held while the database lock or the GUI connection lock is taken
+// (chart sends happen under m); no caller may hold the GUI connection lock, and m is never
+// held together with the locks of Streams: AutoUpdatePrice registers in the hub and then in
+// Streams, one after the other.
+//
+// Reading without a copy (the bot):
+//   std::shared_lock lock(PriceHub.m);
+//   const std::vector<BDPriceStruct>* series;
+//   if (PriceHub.ReferencePrice(symbol, &series).ok()) { ... use *series while lock lives ... }
 
 #include <map>
 #include <shared_mutex>
@@ -10,35 +26,57 @@
 #include "app/Status.h"
 #include "storage/BDPrice.h"
 
+template <typename T>
+class Channel;
+struct ChangedBDPriceChanStruct;
+
 struct PriceHubStruct {
   std::shared_mutex m;  // guards every other field; callers of ReferencePrice hold its read side
+  // Symbol -> its series, oldest first, the newest candle possibly still open. A symbol is
+  // here exactly while it is in Readers (its series may be empty).
   std::map<std::string, std::vector<BDPriceStruct>> Price;
+  // Symbol -> its readers ("GUI", "Bot"), each at most once.
   std::map<std::string, std::vector<std::string>> Readers;
-  bool Pause = false;
-  bool Work = false;
+  bool Pause = false;  // live candles are dropped while set
+  bool Work = false;   // the receive task has been started; never cleared
 
   // Empty tables.
   void Init();
-  // Starts the receive task once, with a synchronised clock.
+  // Starts the receive task once, and only with a synchronised exchange clock.
   void Start();
   void PauseSet(bool p);
   bool PauseStatus();
-  // Errors "No Symbol", "No Slice".
+  // The newest candle. Errors "No Symbol", "No Slice".
   Status CurrentPrice(const std::string& symbol, BDPriceStruct* out);
   // The newest candle and whether the reader watches the symbol (false + zero candle when no series).
   bool CurrentPriceForReader(const std::string& symbol, const std::string& reader, BDPriceStruct* out);
-  // Error "No data".
+  // A copy of the whole series. Error "No data" (absent or empty), *out then empty.
   Status CopyPrice(const std::string& symbol, std::vector<BDPriceStruct>* out);
-  // The hub's own series, no lock taken: the caller holds m's read side while it uses it. Error "No data".
+  // The hub's own series, no lock taken: the caller holds m's read side while it uses it.
+  // Error "No data" when absent or empty; *out always points to a list (an empty one then).
   Status ReferencePrice(const std::string& symbol, const std::vector<BDPriceStruct>** out);
-  // Errors "No Symbol", "No Slice", "Invalid Data".
+  // Same open time as the newest candle: replaces it; later: appends it. Errors "No Symbol",
+  // "No Slice", "Invalid Data" (older than the newest candle; nothing changes).
   Status UpdateCurrentPrice(const std::string& symbol, const BDPriceStruct& candle);
+  // A new symbol's series is loaded by the history sync, under the write side.
   void AddReader(const std::string& symbol, const std::string& reader);
-  // Empty symbol: every symbol.
+  // Empty symbol: every symbol. A symbol left without readers leaves the hub.
   void DeleteReader(const std::string& symbol, const std::string& reader);
+  // The link's status notification: down pauses the hub; up reloads every watched series,
+  // re-sends the GUI's symbols whole, then ends the pause.
   void СonnectBinanceСhanged(bool up);
+
+  // The receive task: drains the live-candle queue for the rest of the process (or until the
+  // queue is closed).
+  void ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue);
+
+ private:
+  Status UpdateLocked(const std::string& symbol, const BDPriceStruct& candle);
+  bool HasReaderLocked(const std::string& symbol, const std::string& reader) const;
 };
 extern PriceHubStruct PriceHub;
 
-// "SUBSCRIBE" / "UNSUBSCRIBE" a reader for a symbol, in the hub and then in the stream subscriptions.
+// "SUBSCRIBE" / "UNSUBSCRIBE" a reader for a symbol, in the hub and then in the stream
+// subscriptions. SUBSCRIBE: the stream subscription's result. UNSUBSCRIBE with an empty
+// symbol withdraws the reader from every symbol. Takes no lock of its own.
 bool AutoUpdatePrice(const std::string& action, const std::string& symbol, const std::string& reader);

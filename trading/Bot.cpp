@@ -1,4 +1,15 @@
 #include "trading/Bot.h"
 
-// The trading engine is not built yet: no bot is ever working, so a reconnect has nothing to resume.
-void BotStart(const std::string&) {}
+#include "app/Log.h"
+#include "exchange/LWebSocket.h"
+
+// No bot is ever working in this version: a reconnect has nothing to resume, and a start,
+// once the link is up, is refused with its reason.
+void BotStart(const std::string& mode) {
+  if (mode == "ReConnect") return;
+  if (!GetСonnectBinanceStatus()) {
+    LOG("Отмена запуска робота, по причине отсутствия соединения с Binance");
+    return;
+  }
+  LOG("Отмена запуска робота: торговый модуль в этой версии программы отсутствует");
+}

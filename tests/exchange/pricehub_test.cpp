@@ -1,0 +1,494 @@
+// The price hub against the loopback exchange (history sync over TLS), a real GUI page and the
+// live-candle queue, with the exchange link down unless a test says otherwise.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/AppState.h"
+#include "app/Channel.h"
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "app/Record.h"
+#include "exchange/LPublic.h"
+#include "exchange/LWebSocket.h"
+#include "exchange/PriceHub.h"
+#include "exchange/Streams.h"
+#include "storage/BDPrice.h"
+#include "tests/support/FakeExchange.h"
+#include "tests/support/GUIPage.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMin = 60000;
+// Half a minute into the open minute: the tests finish long before it closes.
+constexpr int64_t kNowMinute = 1700000040000;
+constexpr int64_t kNow = kNowMinute + 30000;
+
+BDPriceStruct Candle(int64_t open, double close, double volume = 1) {
+  return BDPriceStruct{Fixed64(open), close - 1, close + 1, close - 2, close, volume};
+}
+
+bool Same(const BDPriceStruct& a, const BDPriceStruct& b) {
+  return a.OpenTime == b.OpenTime && a.OpenPrice == b.OpenPrice && a.HighPrice == b.HighPrice &&
+         a.LowPrice == b.LowPrice && a.ClosePrice == b.ClosePrice && a.VolumeBase == b.VolumeBase;
+}
+
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> HubReaders(const std::string& symbol) {
+  std::shared_lock lock(PriceHub.m);
+  auto it = PriceHub.Readers.find(symbol);
+  return it == PriceHub.Readers.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<BDPriceStruct> HubSeries(const std::string& symbol) {
+  std::vector<BDPriceStruct> out;
+  PriceHub.CopyPrice(symbol, &out);
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> StreamReaders() {
+  std::shared_lock lock(Streams.ReaderMu);
+  return Streams.PriceReaders;
+}
+
+// The next chart block; the history sync's progress notices ("InfoGUI") that come between are skipped.
+DataForChartStruct ChartBlock(GUIPage& page) {
+  DataForChartStruct block;
+  for (;;) {
+    auto m = page.Receive(5s);
+    EXPECT_TRUE(m) << "no chart block arrived";
+    if (!m) return block;
+    if (MessageType(*m) == "InfoGUI") continue;
+    EXPECT_EQ(MessageType(*m), "DataForChart_R");
+    EXPECT_TRUE(DecodeMsgpack(*m, &block).ok());
+    return block;
+  }
+}
+
+// True when no chart block arrives within the time.
+bool NoChart(GUIPage& page, std::chrono::milliseconds limit = 200ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return true;
+    auto m = page.Receive(left);
+    if (!m) return true;
+    if (MessageType(*m) != "InfoGUI") return false;
+  }
+}
+
+void ExpectPriceBlock(const DataForChartStruct& b, const std::string& symbol, const std::vector<BDPriceStruct>& s) {
+  EXPECT_EQ(b.Name1, "Price");
+  EXPECT_EQ(b.Name2, symbol);
+  EXPECT_EQ(b.Name3, "");
+  EXPECT_EQ(b.Xunit, "time");
+  EXPECT_EQ(b.Yunit, symbol);
+  EXPECT_EQ(b.Info, "Kline");
+  std::vector<double> want;
+  for (const auto& c : s)
+    want.insert(want.end(), {static_cast<double>(c.OpenTime), c.OpenPrice, c.HighPrice, c.LowPrice, c.ClosePrice});
+  EXPECT_EQ(b.Data, want);
+}
+
+void ExpectVolumeBlock(const DataForChartStruct& b, const std::string& symbol, const std::vector<BDPriceStruct>& s) {
+  EXPECT_EQ(b.Name1, "Volume");
+  EXPECT_EQ(b.Name2, symbol);
+  EXPECT_EQ(b.Name3, "");
+  EXPECT_EQ(b.Xunit, "time");
+  EXPECT_EQ(b.Yunit, "Volume");
+  EXPECT_EQ(b.Info, "");
+  std::vector<double> want;
+  for (const auto& c : s) want.insert(want.end(), {static_cast<double>(c.OpenTime), c.VolumeBase});
+  EXPECT_EQ(b.Data, want);
+}
+
+class Hub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAppStateForTest();
+    Endpoints e = DefaultEndpoints();
+    e.rest = ex_.RestEndpoint();
+    SetEndpoints(e);
+    SetPublicRequestTimeouts(HttpTimeouts{2000ms, 3000ms});
+    ex_.SetServerTime(kNow);
+    TheExchangeClock().Synchronise(kNow, RealClock().MonotonicNow());
+    SetСonnectBinanceMode(true);
+    Streams.Init();
+    PriceHub.Init();
+    PriceHub.PauseSet(false);
+    // The receive task lives for the process: its queue is made once and never replaced.
+    if (!ChangedBDPriceChan) InitChangedBDPriceChan();
+    PriceHub.Start();
+  }
+  void TearDown() override {
+    PriceHub.Init();
+    Streams.Init();
+    SetСonnectBinanceMode(false);
+    SetEndpoints(DefaultEndpoints());
+    SetPublicRequestTimeouts(HttpTimeouts{});
+  }
+
+  int KlineRequests(const std::string& symbol) const {
+    int n = 0;
+    for (auto& r : ex_.server().Requests())
+      if (r.path == "/api/v3/klines" && r.params.count("symbol") && r.params.at("symbol") == symbol) ++n;
+    return n;
+  }
+  // Puts live candles on the queue, then one for a symbol nobody watches, and returns once the
+  // receive task has taken that last one: every candle before it has then been handled.
+  static void Feed(const std::vector<ChangedBDPriceChanStruct>& live) {
+    for (const auto& c : live) ASSERT_TRUE(ChangedBDPriceChan->Send(c));
+    ASSERT_TRUE(ChangedBDPriceChan->Send(ChangedBDPriceChanStruct{"NOBODYWATCHES", Candle(kMin, 1), false}));
+    ASSERT_TRUE(WaitFor([] { return ChangedBDPriceChan->Size() == 0; }));
+  }
+
+  TempDir dir_;
+  ScopedChdir cd_{dir_.path()};
+  mutable FakeExchange ex_{dir_.path() / "ca"};
+};
+
+TEST_F(Hub, LiveCandleReplacesAppendsOrIsRefused) {
+  SetСonnectBinanceMode(false);
+  const int64_t t0 = kNowMinute - 3 * kMin;
+  ASSERT_TRUE(BDPriceSave("ETHUSDT", {Candle(t0 - kMin, 99), Candle(t0, 100)}).ok());
+  PriceHub.AddReader("ETHUSDT", "Bot");
+  ASSERT_EQ(HubSeries("ETHUSDT").size(), 2u);
+
+  struct Case {
+    const char* what;
+    BDPriceStruct candle;
+    std::string error;  // "" = accepted
+    size_t size_after;
+    bool append_line;
+  };
+  const Case cases[] = {
+      {"same open time replaces", Candle(t0, 100.5, 7), "", 2, false},
+      {"a minute later appends", Candle(t0 + kMin, 101.1234567), "", 3, true},
+      {"a minute earlier is refused", Candle(t0, 1), "Invalid Data", 3, false},
+      {"five minutes later appends, no filler", Candle(t0 + 6 * kMin, 102), "", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = HubSeries("ETHUSDT");
+    LogCapture log;
+    Status st = PriceHub.UpdateCurrentPrice("ETHUSDT", c.candle);
+    EXPECT_EQ(st.message(), c.error);
+    const auto after = HubSeries("ETHUSDT");
+    ASSERT_EQ(after.size(), c.size_after);
+    if (c.error.empty()) {
+      EXPECT_TRUE(Same(after.back(), c.candle));
+    } else {
+      for (size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(Same(after[i], before[i])) << i;
+    }
+    const std::string line = fmt::format("   ETHUSDT: {:.6f} ({})", c.candle.ClosePrice, UnixToTime(c.candle.OpenTime));
+    EXPECT_EQ(log.Contains(line), c.append_line) << line;
+  }
+  EXPECT_EQ(fmt::format("{:.6f}", 101.1234567), "101.123457");
+
+  // The readers of the newest candle, and the errors of an absent and an empty series.
+  BDPriceStruct newest;
+  ASSERT_TRUE(PriceHub.CurrentPrice("ETHUSDT", &newest).ok());
+  EXPECT_EQ(static_cast<int64_t>(newest.OpenTime), t0 + 6 * kMin);
+  EXPECT_TRUE(PriceHub.CurrentPriceForReader("ETHUSDT", "Bot", &newest));
+  EXPECT_FALSE(PriceHub.CurrentPriceForReader("ETHUSDT", "GUI", &newest));
+  EXPECT_EQ(static_cast<int64_t>(newest.OpenTime), t0 + 6 * kMin) << "the candle comes whether or not the reader is registered";
+
+  PriceHub.AddReader("BTCUSDT", "Bot");  // nothing stored, offline: an empty series
+  {
+    std::shared_lock lock(PriceHub.m);
+    EXPECT_EQ(PriceHub.Price.count("BTCUSDT"), 1u);
+  }
+  EXPECT_EQ(PriceHub.CurrentPrice("BTCUSDT", &newest).message(), "No Slice");
+  EXPECT_EQ(PriceHub.CurrentPrice("XRPUSDT", &newest).message(), "No Symbol");
+  EXPECT_EQ(PriceHub.UpdateCurrentPrice("BTCUSDT", Candle(t0, 1)).message(), "No Slice");
+  EXPECT_EQ(PriceHub.UpdateCurrentPrice("XRPUSDT", Candle(t0, 1)).message(), "No Symbol");
+  EXPECT_FALSE(PriceHub.CurrentPriceForReader("BTCUSDT", "Bot", &newest));
+  EXPECT_EQ(static_cast<int64_t>(newest.OpenTime), 0);
+  std::vector<BDPriceStruct> copy{Candle(1, 1)};
+  EXPECT_EQ(PriceHub.CopyPrice("BTCUSDT", &copy).message(), "No data");
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(PriceHub.CopyPrice("XRPUSDT", &copy).message(), "No data");
+  {
+    std::shared_lock lock(PriceHub.m);
+    const std::vector<BDPriceStruct>* series = nullptr;
+    EXPECT_EQ(PriceHub.ReferencePrice("BTCUSDT", &series).message(), "No data");
+    ASSERT_NE(series, nullptr);
+    EXPECT_TRUE(series->empty());
+    EXPECT_EQ(PriceHub.ReferencePrice("XRPUSDT", &series).message(), "No data");
+    ASSERT_NE(series, nullptr);
+    EXPECT_TRUE(series->empty());
+    ASSERT_TRUE(PriceHub.ReferencePrice("ETHUSDT", &series).ok());
+    EXPECT_EQ(series, &PriceHub.Price["ETHUSDT"]) << "the hub's own list, not a copy";
+  }
+}
+
+TEST_F(Hub, ReceiveTaskAppliesLiveCandlesAndLogsRefusals) {
+  SetСonnectBinanceMode(false);
+  const int64_t t0 = kNowMinute - 2 * kMin;
+  ASSERT_TRUE(BDPriceSave("ETHUSDT", {Candle(t0, 100)}).ok());
+  PriceHub.AddReader("ETHUSDT", "Bot");
+  LogCapture log;
+  Feed({{"ETHUSDT", Candle(t0 + kMin, 101), false},
+        {"ETHUSDT", Candle(t0, 5), true},
+        {"XRPUSDT", Candle(t0, 5), false}});
+  const auto s = HubSeries("ETHUSDT");
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_TRUE(Same(s.back(), Candle(t0 + kMin, 101)));
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  Не удалось обновить текущую цену err = Invalid Data"));
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  Не удалось обновить текущую цену err = No Symbol"));
+
+  // A pause set by the GUI's chart request drops them too.
+  PriceHub.PauseSet(true);
+  EXPECT_TRUE(PriceHub.PauseStatus());
+  Feed({{"ETHUSDT", Candle(t0 + 2 * kMin, 102), false}});
+  EXPECT_EQ(HubSeries("ETHUSDT").size(), 2u);
+  PriceHub.PauseSet(false);
+  Feed({{"ETHUSDT", Candle(t0 + 2 * kMin, 102), false}});
+  EXPECT_EQ(HubSeries("ETHUSDT").size(), 3u);
+}
+
+// A klines route that notes, for each request, whether the stream subscriptions already knew the
+// symbol, and answers with the current minute's candle.
+struct WatchedKlines {
+  std::mutex mu;
+  std::vector<bool> streams_knew_symbol;
+};
+
+TEST_F(Hub, SubscribeSyncsHistoryBeforeTheStreamSubscription) {
+  auto watch = std::make_shared<WatchedKlines>();
+  ex_.server().Route("GET", "/api/v3/klines", [watch](const FakeRequest& req) {
+    {
+      std::lock_guard<std::mutex> lock(watch->mu);
+      watch->streams_knew_symbol.push_back(StreamReaders().count(req.params.at("symbol")) > 0);
+    }
+    auto v = FakeExchange::CandleValues(kNowMinute);
+    FakeResponse r;
+    r.body = fmt::format("[[{},\"{}\",\"{}\",\"{}\",\"{}\",\"{}\",{},\"0\",1,\"0\",\"0\",\"0\"]]", kNowMinute, v[0],
+                         v[1], v[2], v[3], v[4], kNowMinute + 59999);
+    return r;
+  });
+
+  LogCapture log;
+  // The link is down: the stream subscription cannot be made, and that is the answer.
+  EXPECT_FALSE(AutoUpdatePrice("SUBSCRIBE", "ETHUSDT", "Bot"));
+  {
+    std::lock_guard<std::mutex> lock(watch->mu);
+    ASSERT_EQ(watch->streams_knew_symbol.size(), 1u);
+    EXPECT_FALSE(watch->streams_knew_symbol[0]) << "the stream was asked before the history was synced";
+  }
+  EXPECT_TRUE(log.Contains("Добавление подписчика. Символ: ETHUSDT, Слушатель: Bot"));
+  ASSERT_EQ(HubSeries("ETHUSDT").size(), 1u);
+  EXPECT_EQ(static_cast<int64_t>(HubSeries("ETHUSDT")[0].OpenTime), kNowMinute);
+  EXPECT_EQ(HubReaders("ETHUSDT"), std::vector<std::string>{"Bot"});
+  EXPECT_EQ(StreamReaders()["ETHUSDT"], std::vector<std::string>{"Bot"}) << "registered although the link is down";
+
+  // The same reader again: its line, no second sync, nothing changes; another reader joins without a sync.
+  LogCapture again;
+  AutoUpdatePrice("SUBSCRIBE", "ETHUSDT", "Bot");
+  EXPECT_TRUE(again.Contains("Добавление подписчика. Символ: ETHUSDT, Слушатель: Bot"));
+  EXPECT_TRUE(again.Contains("AddReader: Подписка на символ у этого слушателя уже есть"));
+  AutoUpdatePrice("SUBSCRIBE", "ETHUSDT", "GUI");
+  EXPECT_EQ(HubReaders("ETHUSDT"), (std::vector<std::string>{"Bot", "GUI"}));
+  EXPECT_EQ(StreamReaders()["ETHUSDT"], (std::vector<std::string>{"Bot", "GUI"}));
+  EXPECT_EQ(HubSeries("ETHUSDT").size(), 1u);
+  EXPECT_FALSE(again.Contains("Обновление истории свеч для пары"));
+  std::lock_guard<std::mutex> lock(watch->mu);
+  EXPECT_EQ(watch->streams_knew_symbol.size(), 1u);
+}
+
+TEST_F(Hub, UnsubscribeAndRefusedRequests) {
+  SetСonnectBinanceMode(false);
+  ASSERT_TRUE(BDPriceSave("ETHUSDT", {Candle(kNowMinute - kMin, 100)}).ok());
+  ASSERT_TRUE(BDPriceSave("BTCUSDT", {Candle(kNowMinute - kMin, 30000)}).ok());
+  ASSERT_TRUE(BDPriceSave("BNBUSDT", {Candle(kNowMinute - kMin, 300)}).ok());
+  AutoUpdatePrice("SUBSCRIBE", "ETHUSDT", "GUI");
+  AutoUpdatePrice("SUBSCRIBE", "BTCUSDT", "GUI");
+  AutoUpdatePrice("SUBSCRIBE", "BTCUSDT", "Bot");
+  AutoUpdatePrice("SUBSCRIBE", "BNBUSDT", "Bot");
+
+  struct Refused {
+    const char* action;
+    const char* symbol;
+    const char* reader;
+    const char* line;
+  };
+  const char* kWarning = "ПРЕДУПРЕЖДЕНИЕ!!!  AutoUpdatePrice() некорректный запрос, - отклонён";
+  const Refused refused[] = {
+      {"SUBSCRIBE", "", "GUI", kWarning},
+      {"UNSUBSCRIBE", "ETHUSDT", "", kWarning},
+      {"LIST_SUBSCRIPTIONS", "ETHUSDT", "GUI", "ОШИБКА!!!  AutoUpdatePrice. Неправельный запрос Action LIST_SUBSCRIPTIONS "},
+      {"subscribe", "ETHUSDT", "GUI", "ОШИБКА!!!  AutoUpdatePrice. Неправельный запрос Action subscribe "},
+      {"", "ETHUSDT", "GUI", "ОШИБКА!!!  AutoUpdatePrice. Неправельный запрос Action  "},
+  };
+  const auto streams_before = StreamReaders();
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.action);
+    LogCapture log;
+    EXPECT_FALSE(AutoUpdatePrice(r.action, r.symbol, r.reader));
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find(std::string(": ") + r.line + "\n"), std::string::npos) << log.Lines()[0];
+  }
+  EXPECT_EQ(StreamReaders(), streams_before);
+  EXPECT_EQ(HubReaders("ETHUSDT"), std::vector<std::string>{"GUI"});
+
+  // The GUI's disconnect: "GUI" leaves every symbol; a symbol left without readers leaves the hub
+  // and the stream subscriptions.
+  EXPECT_TRUE(AutoUpdatePrice("UNSUBSCRIBE", "", "GUI"));
+  {
+    std::shared_lock lock(PriceHub.m);
+    EXPECT_EQ(PriceHub.Readers, (std::map<std::string, std::vector<std::string>>{{"BNBUSDT", {"Bot"}},
+                                                                                 {"BTCUSDT", {"Bot"}}}));
+    EXPECT_EQ(PriceHub.Price.count("ETHUSDT"), 0u);
+    EXPECT_EQ(PriceHub.Price.size(), 2u);
+  }
+  EXPECT_EQ(StreamReaders(), (std::map<std::string, std::vector<std::string>>{{"BNBUSDT", {"Bot"}},
+                                                                              {"BTCUSDT", {"Bot"}}}));
+  EXPECT_EQ(HubSeries("BTCUSDT").size(), 1u);
+
+  // One symbol: only it is touched; an unknown reader or symbol changes nothing.
+  EXPECT_TRUE(AutoUpdatePrice("UNSUBSCRIBE", "BTCUSDT", "GUI"));
+  EXPECT_TRUE(AutoUpdatePrice("UNSUBSCRIBE", "XRPUSDT", "Bot"));
+  EXPECT_EQ(HubReaders("BTCUSDT"), std::vector<std::string>{"Bot"});
+  EXPECT_TRUE(AutoUpdatePrice("UNSUBSCRIBE", "BTCUSDT", "Bot"));
+  {
+    std::shared_lock lock(PriceHub.m);
+    EXPECT_EQ(PriceHub.Readers.size(), 1u);
+    EXPECT_EQ(PriceHub.Price.size(), 1u);
+    EXPECT_EQ(PriceHub.Price.count("BNBUSDT"), 1u);
+  }
+  EXPECT_EQ(StreamReaders().size(), 1u);
+}
+
+TEST_F(Hub, LinkDownDropsLiveCandlesLinkUpReloadsAndResendsFirst) {
+  TestGUIServer server;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+
+  ex_.SetKlines("ETHUSDT", {.first_open = kNowMinute - 20 * kMin});
+  ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 30 * kMin});
+  ex_.SetKlines("BNBUSDT", {.first_open = kNowMinute - 5 * kMin});
+  AutoUpdatePrice("SUBSCRIBE", "ETHUSDT", "GUI");
+  AutoUpdatePrice("SUBSCRIBE", "BTCUSDT", "Bot");
+  ASSERT_EQ(HubSeries("ETHUSDT").size(), 21u);
+  ASSERT_EQ(HubSeries("BTCUSDT").size(), 31u);
+  EXPECT_TRUE(NoChart(*page)) << "a subscription sends no chart itself";
+
+  PriceHub.СonnectBinanceСhanged(false);
+  EXPECT_TRUE(PriceHub.PauseStatus());
+  LogCapture log;
+  const BDPriceStruct late = Candle(kNowMinute + kMin, 5000);
+  Feed({{"ETHUSDT", late, false}, {"BTCUSDT", Candle(kNowMinute, 1), false}});
+  EXPECT_EQ(HubSeries("ETHUSDT").size(), 21u);
+  EXPECT_NE(HubSeries("BTCUSDT").back().ClosePrice, 1.0) << "a candle of the newest minute replaced it";
+  EXPECT_FALSE(log.Contains("ETHUSDT: 5000.000000"));
+
+  // Readers come and go while the link is down.
+  AutoUpdatePrice("SUBSCRIBE", "BNBUSDT", "GUI");
+  AutoUpdatePrice("UNSUBSCRIBE", "BTCUSDT", "Bot");
+  EXPECT_TRUE(PriceHub.PauseStatus());
+  EXPECT_TRUE(NoChart(*page)) << "nothing reaches the chart while the link is down";
+
+  // Link up: every watched series is synced again and the GUI's symbols are sent whole.
+  {
+    std::unique_lock lock(PriceHub.m);
+    PriceHub.Price["ETHUSDT"].resize(3);  // the reload must replace the series, not patch it
+  }
+  const int eth_syncs = KlineRequests("ETHUSDT");
+  PriceHub.СonnectBinanceСhanged(true);
+  EXPECT_FALSE(PriceHub.PauseStatus());
+  EXPECT_GT(KlineRequests("ETHUSDT"), eth_syncs);
+  EXPECT_EQ(KlineRequests("BTCUSDT"), 1) << "a symbol nobody watches any more is not synced";
+  const auto eth = HubSeries("ETHUSDT");
+  const auto bnb = HubSeries("BNBUSDT");
+  ASSERT_EQ(eth.size(), 21u);
+  ASSERT_EQ(bnb.size(), 6u);
+  EXPECT_EQ(static_cast<int64_t>(eth.back().OpenTime), kNowMinute);
+  {
+    std::shared_lock lock(PriceHub.m);
+    EXPECT_EQ(PriceHub.Price.count("BTCUSDT"), 0u);
+  }
+  for (const std::string symbol : {"BNBUSDT", "ETHUSDT"}) {  // the hub's symbol order
+    SCOPED_TRACE(symbol);
+    const auto& s = symbol == "ETHUSDT" ? eth : bnb;
+    ExpectPriceBlock(ChartBlock(*page), symbol, s);
+    ExpectVolumeBlock(ChartBlock(*page), symbol, s);
+    EXPECT_TRUE(log.Contains("Отправка  графика Price " + symbol + ". Завершина"));
+    EXPECT_TRUE(log.Contains("Отправка  графика Volume " + symbol + ". Завершина"));
+  }
+
+  // Live candles apply again; each reaches the page as two one-candle blocks.
+  Feed({{"ETHUSDT", late, false}});
+  EXPECT_TRUE(Same(HubSeries("ETHUSDT").back(), late));
+  EXPECT_TRUE(log.Contains("   ETHUSDT: 5000.000000 (" + UnixToTime(late.OpenTime) + ")"));
+  ExpectPriceBlock(ChartBlock(*page), "ETHUSDT", {late});
+  ExpectVolumeBlock(ChartBlock(*page), "ETHUSDT", {late});
+  EXPECT_TRUE(NoChart(*page));
+}
+
+TEST_F(Hub, EmptySeriesOnLinkUpSendsNoBlockButLogsItsLines) {
+  TestGUIServer server;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+  SetСonnectBinanceMode(false);
+  PriceHub.AddReader("ETHUSDT", "GUI");  // nothing stored, offline: empty
+  LogCapture log;
+  PriceHub.СonnectBinanceСhanged(true);
+  EXPECT_TRUE(log.Contains("Отправка  графика Price ETHUSDT. Завершина"));
+  EXPECT_TRUE(log.Contains("Отправка  графика Volume ETHUSDT. Завершина"));
+  EXPECT_TRUE(NoChart(*page, 300ms));
+  EXPECT_FALSE(PriceHub.PauseStatus());
+}
+
+// A stalled exchange during a new symbol's history sync: the request time-out ends it, the hub's
+// lock is let go, readers that waited for it go on, and the hub works afterwards.
+TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
+  ex_.SetKlines("ETHUSDT", {.first_open = kNowMinute - 10 * kMin});
+  ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 10 * kMin});
+  SetPublicRequestTimeouts(HttpTimeouts{300ms, 500ms});
+  ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kStall);
+  LogCapture log;
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto subscribe = std::async(std::launch::async, [] { return AutoUpdatePrice("SUBSCRIBE", "ETHUSDT", "GUI"); });
+  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/api/v3/klines") > 0; }));
+  auto reader = std::async(std::launch::async, [] {
+    BDPriceStruct c;
+    return PriceHub.CurrentPrice("ETHUSDT", &c).message();
+  });
+  ASSERT_EQ(subscribe.wait_for(5s), std::future_status::ready) << "the hub stayed blocked";
+  subscribe.get();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "No Slice") << "the reader waited for the sync and sees its empty result";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!    Не удалось соединиться с сервером."));
+  EXPECT_TRUE(log.Contains("time-out"));
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!   Неудалось обновить свечи"));
+  EXPECT_EQ(HubReaders("ETHUSDT"), std::vector<std::string>{"GUI"});
+
+  // The exchange answers again: the hub serves another symbol, and the next link-up fills the empty one.
+  ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kNone);
+  ex_.server().ReleaseStalls();
+  AutoUpdatePrice("SUBSCRIBE", "BTCUSDT", "Bot");
+  EXPECT_EQ(HubSeries("BTCUSDT").size(), 11u);
+  PriceHub.СonnectBinanceСhanged(true);
+  EXPECT_EQ(HubSeries("ETHUSDT").size(), 11u);
+}
+
+}  // namespace
