@@ -1,8 +1,10 @@
 #include "exchange/Account.h"
+#include "exchange/AccountJson.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -15,16 +17,10 @@
 #include "exchange/LWebSocket.h"
 
 using nlohmann::json;
+using nlohmann::ordered_json;
+using account_json::Decode;
 
 namespace {
-
-std::mutex g_timeouts_mu;
-HttpTimeouts g_timeouts;
-
-HttpTimeouts SignedTimeouts() {
-  std::lock_guard<std::mutex> lock(g_timeouts_mu);
-  return g_timeouts;
-}
 
 // Reads members of one JSON object into fields; absent or mistyped members keep the zero value.
 struct Reader {
@@ -42,6 +38,34 @@ struct Reader {
     if (it != o.end() && it->is_boolean()) *f = it->get<bool>();
   }
 };
+
+template <typename T>
+void DecodeOrderCommon(const Reader& r, T* d) {
+  r.S("symbol", &d->Symbol);
+  r.I("orderId", &d->OrderID);
+  r.I("orderListId", &d->OrderListId);
+  r.S("clientOrderId", &d->ClientOrderID);
+  r.S("price", &d->Price);
+  r.S("origQty", &d->OrigQuantity);
+  r.S("executedQty", &d->ExecutedQuantity);
+  r.S("cummulativeQuoteQty", &d->CummulativeQuoteQuantity);
+  r.S("status", &d->Status);
+  r.S("timeInForce", &d->TimeInForce);
+  r.S("type", &d->Type);
+  r.S("side", &d->Side);
+  r.S("stopPrice", &d->StopPrice);
+  r.S("icebergQty", &d->IcebergQuantity);
+  r.I("time", &d->Time);
+  r.I("updateTime", &d->UpdateTime);
+  r.B("isWorking", &d->IsWorking);
+  r.I("workingTime", &d->WorkingTime);
+  r.S("origQuoteOrderQty", &d->OrigQuoteOrderQty);
+  r.S("selfTradePreventionMode", &d->SelfTradePreventionMode);
+}
+
+}  // namespace
+
+namespace account_json {
 
 void Decode(const json& o, AccountStruct* a) {
   Reader r{o};
@@ -142,30 +166,6 @@ void Decode(const json& o, OrderCancelStruct* c) {
   r.S("selfTradePreventionMode", &c->SelfTradePreventionMode);
 }
 
-template <typename T>
-void DecodeOrderCommon(const Reader& r, T* d) {
-  r.S("symbol", &d->Symbol);
-  r.I("orderId", &d->OrderID);
-  r.I("orderListId", &d->OrderListId);
-  r.S("clientOrderId", &d->ClientOrderID);
-  r.S("price", &d->Price);
-  r.S("origQty", &d->OrigQuantity);
-  r.S("executedQty", &d->ExecutedQuantity);
-  r.S("cummulativeQuoteQty", &d->CummulativeQuoteQuantity);
-  r.S("status", &d->Status);
-  r.S("timeInForce", &d->TimeInForce);
-  r.S("type", &d->Type);
-  r.S("side", &d->Side);
-  r.S("stopPrice", &d->StopPrice);
-  r.S("icebergQty", &d->IcebergQuantity);
-  r.I("time", &d->Time);
-  r.I("updateTime", &d->UpdateTime);
-  r.B("isWorking", &d->IsWorking);
-  r.I("workingTime", &d->WorkingTime);
-  r.S("origQuoteOrderQty", &d->OrigQuoteOrderQty);
-  r.S("selfTradePreventionMode", &d->SelfTradePreventionMode);
-}
-
 void Decode(const json& o, OrderIdStruct* d) { DecodeOrderCommon(Reader{o}, d); }
 
 void Decode(const json& o, OrderAllStruct* d) {
@@ -190,6 +190,61 @@ void Decode(const json& o, OrderFillStruct* f) {
   r.B("isBuyer", &f->IsBuyer);
   r.B("isMaker", &f->IsMaker);
   r.B("isBestMatch", &f->IsBestMatch);
+}
+
+
+ordered_json Encode(const OrderAllStruct& d) {
+  return ordered_json{{"symbol", d.Symbol},
+                      {"orderId", d.OrderID},
+                      {"orderListId", d.OrderListId},
+                      {"clientOrderId", d.ClientOrderID},
+                      {"price", d.Price},
+                      {"origQty", d.OrigQuantity},
+                      {"executedQty", d.ExecutedQuantity},
+                      {"cummulativeQuoteQty", d.CummulativeQuoteQuantity},
+                      {"status", d.Status},
+                      {"timeInForce", d.TimeInForce},
+                      {"type", d.Type},
+                      {"side", d.Side},
+                      {"stopPrice", d.StopPrice},
+                      {"icebergQty", d.IcebergQuantity},
+                      {"time", d.Time},
+                      {"updateTime", d.UpdateTime},
+                      {"isWorking", d.IsWorking},
+                      {"origQuoteOrderQty", d.OrigQuoteOrderQty},
+                      {"workingTime", d.WorkingTime},
+                      {"selfTradePreventionMode", d.SelfTradePreventionMode},
+                      {"preventedMatchId", d.PreventedMatchId},
+                      {"preventedQuantity", d.PreventedQuantity}};
+}
+
+ordered_json Encode(const OrderFillStruct& f) {
+  return ordered_json{{"symbol", f.Symbol},
+                      {"id", f.ID},
+                      {"orderId", f.OrderID},
+                      {"orderListId", f.OrderListId},
+                      {"price", f.Price},
+                      {"qty", f.Quantity},
+                      {"quoteQty", f.QuoteQuantity},
+                      {"commission", f.Commission},
+                      {"commissionAsset", f.CommissionAsset},
+                      {"time", f.Time},
+                      {"isBuyer", f.IsBuyer},
+                      {"isMaker", f.IsMaker},
+                      {"isBestMatch", f.IsBestMatch}};
+}
+
+}  // namespace account_json
+
+namespace {
+
+std::mutex g_timeouts_mu;
+HttpTimeouts g_timeouts;
+std::atomic<ExchangeClock*> g_clock{nullptr};
+
+HttpTimeouts SignedTimeouts() {
+  std::lock_guard<std::mutex> lock(g_timeouts_mu);
+  return g_timeouts;
 }
 
 template <typename T>
@@ -224,8 +279,9 @@ struct Signed {
 Signed SendSigned(const char* method, const char* path, const std::string& params, int weight, bool log_done,
                   bool order_new_status_line) {
   Signed s;
-  WeightBinance(weight);
-  std::string query = "recvWindow=5000&timestamp=" + std::to_string(CurrentTimestamp()) + params;
+  ExchangeClock& clock = SignedClock();
+  clock.WeightBinance(weight);
+  std::string query = "recvWindow=5000&timestamp=" + std::to_string(clock.CurrentTimestamp()) + params;
   APIKeysStruct keys = GetAPIKeys();
   std::string signature = get_signature(keys.SecretKey, query);
   HttpEndpoint rest = GetEndpoints().rest;
@@ -280,6 +336,13 @@ std::string Optional(const char* key, int64_t v) { return v > 0 ? std::string("&
 
 }  // namespace
 
+void SetSignedClock(ExchangeClock* clock) { g_clock.store(clock); }
+
+ExchangeClock& SignedClock() {
+  ExchangeClock* c = g_clock.load();
+  return c ? *c : TheExchangeClock();
+}
+
 void SetSignedRequestTimeouts(const HttpTimeouts& timeouts) {
   std::lock_guard<std::mutex> lock(g_timeouts_mu);
   g_timeouts = timeouts;
@@ -323,7 +386,7 @@ void ErrorBinance(std::string_view body) {
       break;
     case -1021: {
       LOG("Время, указанное в этом запросе, находится за пределами окна recvWindow. ");
-      std::string server = UnixToTime(CurrentTimestamp());  // "YYYY.MM.DD hh:mm:ss"
+      std::string server = UnixToTime(SignedClock().CurrentTimestamp());  // "YYYY.MM.DD hh:mm:ss"
       for (std::size_t i : {4u, 7u})
         if (server.size() > i) server[i] = '-';
       LOG("   Текущее время на сервере = {}", server);
@@ -331,7 +394,7 @@ void ErrorBinance(std::string_view body) {
       std::string local = UnixToTime(GetCurrentTimeUnix_ms() / 1000 * 1000);
       LOG("Локальное время  = {}", local.size() > 2 ? local.substr(2) : local);
       LOG("Повторная синхронизация ");
-      GetServerTime();
+      SignedClock().GetServerTime();
       break;
     }
     default:

@@ -13,6 +13,14 @@
 #include "app/Http.h"
 #include "app/Status.h"
 
+class ExchangeClock;
+// The program's own forms of the replies (exchange/Account_Pack.h, which callers of the
+// conversion methods below include).
+struct AIStruct;
+struct OrderHistoryStruct;
+struct OrderPlacedBot;
+struct OrderPolledBot;
+
 struct AccountCommissionRatesStruct {
   std::string Maker, Taker, Buyer, Seller;
 };
@@ -28,6 +36,10 @@ struct AccountStruct {
   std::string AccountType;
   std::vector<AccountBalanceStruct> Balances;
   std::vector<std::string> Permissions;
+
+  // The account snapshot. *error (when given) is set to the first amount that did not read
+  // as a number: such a snapshot must not be taken for the account.
+  AIStruct Wrapper(Status* error = nullptr) const;
 };
 struct APIKeyPermissionStruct {
   bool IPRestrict = false;
@@ -49,12 +61,20 @@ struct OrderNewStruct {
   int64_t WorkingTime = 0;
   std::string SelfTradePreventionMode;
   std::vector<OrderNewFillStruct> Fills;
+
+  // Order id, transaction time and the bot's order state (1 working, 2 filled, 0 ended).
+  OrderPlacedBot WrapperBot() const;
+  // The history row of a freshly placed order; *error as for AccountStruct::Wrapper.
+  OrderHistoryStruct WrapperGUI(::Status* error = nullptr) const;
 };
 struct OrderCancelStruct {
   std::string Symbol, OrigClientOrderId;
   int64_t OrderID = 0, OrderListId = 0;
   std::string ClientOrderId, Price, OrigQuantity, ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce,
       Type, Side, SelfTradePreventionMode;
+
+  // The history row of a cancelled order; *error as for AccountStruct::Wrapper.
+  OrderHistoryStruct WrapperGUI(::Status* error = nullptr) const;
 };
 struct OrderIdStruct {
   std::string Symbol;
@@ -65,6 +85,10 @@ struct OrderIdStruct {
   bool IsWorking = false;
   int64_t WorkingTime = 0;
   std::string OrigQuoteOrderQty, SelfTradePreventionMode;
+
+  // The bot's order state (1 working, 2 filled, 0 ended, -1 unknown status) with the executed
+  // base quantity and quote amount.
+  OrderPolledBot WrapperBot() const;
 };
 struct OrderAllStruct {
   std::string Symbol;
@@ -111,6 +135,11 @@ Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* ou
 bool GetOrderAll(const std::string& symbol, int64_t start, int64_t end, int64_t limit, std::vector<OrderAllStruct>* out);
 bool GetOrderFill(const std::string& symbol, int64_t start, int64_t end, int64_t limit,
                   std::vector<OrderFillStruct>* out);
+
+// The exchange clock whose time stamps the queries and whose limiter takes the weights
+// (TheExchangeClock() unless set; nullptr sets it back). For tests; clock must outlive its use.
+void SetSignedClock(ExchangeClock* clock);
+ExchangeClock& SignedClock();
 
 // Time-outs of the signed requests (the defaults of app/Http.h unless set); an expiry takes
 // the way of a send failure.

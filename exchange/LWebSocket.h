@@ -2,7 +2,15 @@
 // The exchange link: one WebSocket connection to the exchange's stream endpoint, its wanted
 // mode and status, the supervisor that dials, checks liveness and redials, the read loop and
 // the single writer of text frames.
+//
+// Threads: the supervisor (one per process, waits on wanted-mode changes, liveness notices and
+// the check ticker at once), two forwarders feeding it, and one I/O thread per connection that
+// runs the connection's reads, writes, pings and the stream handlers; it ends with its
+// connection. Every function here may be called from any thread, except that the stream
+// handlers run on a connection's I/O thread and must not wait for that connection (no
+// request of exchange/Streams.h may be sent from there).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,9 +21,12 @@
 #include "app/Channel.h"
 
 // {Done, TimeUnix_ms}: what every read, write and ping answer of the link reports.
+// Stamp orders notices (the wall clock may step back or repeat a millisecond); TimeUnix_ms is
+// only for the log lines.
 struct LivenessNotice {
   bool Done = false;
   int64_t TimeUnix_ms = 0;
+  std::chrono::steady_clock::time_point Stamp{};
 };
 
 class LinkConnection;  // the stream connection (TLS WebSocket); defined in LWebSocket.cpp
@@ -23,7 +34,7 @@ class LinkConnection;  // the stream connection (TLS WebSocket); defined in LWeb
 // The one exchange-link record. The two queues are made by start-up (InitСonnectBinanceQueues).
 struct СonnectBinanceStruct {
   std::shared_ptr<LinkConnection> LinkConn;             // none before the first dial / after a failed one
-  std::unique_ptr<Channel<LivenessNotice>> NoticeChan;  // unbuffered
+  std::unique_ptr<Channel<LivenessNotice>> NoticeChan;  // unbounded: posting a notice never waits
   std::unique_ptr<Channel<bool>> ChanMode;              // unbuffered; true = online
   bool SupervisorStarted = false;
   bool ReaderStarted = false;
@@ -32,11 +43,13 @@ struct СonnectBinanceStruct {
   bool StatusKnown = false;
   std::shared_mutex mu;  // the link lock: guards every field above but the two queues
 };
-extern СonnectBinanceStruct СonnectBinance;
+// Never destroyed: the link's threads may still use it while the process ends.
+extern СonnectBinanceStruct& СonnectBinance;
 
-// Makes the link's two unbuffered queues.
+// Makes the link's two queues (once; later calls keep the queues in use).
 void InitСonnectBinanceQueues();
-// Sets the wanted mode (true = online); true when it changed.
+// Sets the wanted mode (true = online); true when it changed. Once the supervisor runs, a
+// change waits until the supervisor's side has taken it.
 bool SetСonnectBinanceMode(bool online);
 bool GetСonnectBinanceMode();
 // Whether the link is up.
@@ -45,7 +58,7 @@ bool GetСonnectBinanceStatus();
 bool GetСonnectBinanceStatusKnown();
 // Sets the status; true when it changed.
 bool SetСonnectBinanceStatus(bool up);
-// The status notification, in its fixed order.
+// The status notification, in its fixed order, on the calling thread.
 void СhangedСonnectBinanceStatus(bool up);
 // Starts the link's supervisor (once); online, dials before returning.
 void WebSocketСonnectBinance();
@@ -59,3 +72,21 @@ bool WebSocketWriteMessageBinance(std::string_view bytes);
 // What the status notification calls above this folder, installed by start-up:
 // InitAppConn, and the bot's start with the mode "ReConnect". Absent: nothing happens.
 void SetLinkNotificationHooks(std::function<void()> init_app_conn, std::function<void(const std::string&)> bot_start);
+
+// The link's time constants. The program uses the defaults; tests shorten them.
+struct LinkTimings {
+  int check_period_ms = 26000;  // silence after which the link is checked ("TimeCheck")
+  int ping_budget_ms = 4000;    // PingPong's and the read loop's budget
+  int handshake_timeout_ms = 45000;
+};
+void SetLinkTimings(const LinkTimings& timings);
+LinkTimings GetLinkTimings();
+
+// Test hooks. after_write runs after a text frame was written, before the writer returns.
+void SetLinkAfterWriteHookForTest(std::function<void()> after_write);
+// Brings the link back to its state before the start: offline (with its notification when a
+// connection was up), no connection, status unknown, mode offline, default timings. The
+// supervisor keeps running and serves the next WebSocketСonnectBinance.
+void ResetLinkForTest();
+// How many connections (and so I/O threads) are alive.
+int LinkConnectionsAlive();

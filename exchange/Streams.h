@@ -20,10 +20,17 @@ struct ChangedBDPriceChanStruct {
 };
 // The live-candle queue (capacity 50) from the stream's kline handler to the price hub.
 // Made by start-up before any task runs.
-extern std::unique_ptr<Channel<ChangedBDPriceChanStruct>> ChangedBDPriceChan;
+// Never destroyed: the hub's receive task may still wait on it while the process ends.
+extern std::unique_ptr<Channel<ChangedBDPriceChanStruct>>& ChangedBDPriceChan;
+// Makes the queue once; later calls keep the queue in use.
 void InitChangedBDPriceChan();
 
 // The stream-subscription record, one instance Streams.
+//
+// Lock order: ReaderMu, then RequestMu. AddPriceReader, DeletePriceReader and ReСonnectPrice
+// hold ReaderMu across their requests (up to WaitLimit + one poll each), so requests, and the
+// text frames of the link, go out one at a time. Action waits for its reply and so must never
+// run on the link's I/O thread, where Response runs.
 struct StreamsStruct {
   std::shared_mutex RequestMu;  // the request lock: LastID, WaitAction, Subscriptions
   int LastID = 0;
@@ -40,7 +47,8 @@ struct StreamsStruct {
 
   // The first values of start-up.
   void Init();
-  // Sends one request and waits for its reply; true when it came in time and was no refusal.
+  // Sends one request and waits for its reply; true when it came in time and was no refusal
+  // (a non-null "result" to SUBSCRIBE / UNSUBSCRIBE, or an "error" member).
   bool Action(const std::string& method, const std::vector<std::string>& names);
   // A frame without "e" but with "id" or "result", from the read loop.
   void Response(std::string_view frame);
@@ -50,7 +58,11 @@ struct StreamsStruct {
   void DeletePriceReader(const std::string& symbol, const std::string& reader);
   void ReСonnectPrice(bool up);
 };
-extern StreamsStruct Streams;
+// Never destroyed, as ChangedBDPriceChan.
+extern StreamsStruct& Streams;
+
+// How often Action looks for its reply (100 ms); tests shorten it.
+void SetStreamsPollPeriodForTest(int ms);
 
 // Kline event → live candle on ChangedBDPriceChan (never waits); true when a candle was built.
 bool WSKline(std::string_view frame);

@@ -2,20 +2,25 @@
 // the time window as the real one does.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "exchange/Account.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
-#include "tests/support/FakeExchange.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TempDir.h"
+#include "tests/exchange/adapter_fixture.h"
 
 namespace {
 
-const std::string kKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
-const std::string kSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+const std::string& kKey = kTestKey;
+const std::string& kSecret = kTestSecret;
 
 TEST(Signature, Vectors) {
   EXPECT_EQ(get_signature(kSecret,
@@ -28,43 +33,7 @@ TEST(Signature, Vectors) {
   EXPECT_EQ(get_signature("", "").size(), 64u);
 }
 
-void SetLinkUp(bool up) {
-  std::unique_lock lock(СonnectBinance.mu);
-  СonnectBinance.LinkStatus = up;
-  СonnectBinance.StatusKnown = true;
-}
-
-class Signed : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetAppStateForTest();
-    Endpoints e = DefaultEndpoints();
-    e.rest = ex_.RestEndpoint();
-    SetEndpoints(e);
-    ex_.EnableSignedApi(kKey, kSecret);
-    SetAPIKeys({kKey, kSecret});
-    SetLinkUp(true);
-    SetSignedRequestTimeouts(HttpTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)});
-    TheExchangeClock().Synchronise(ex_.ServerTime(), RealClock().MonotonicNow());
-  }
-  void TearDown() override {
-    SetEndpoints(DefaultEndpoints());
-    SetLinkUp(false);
-    SetSignedRequestTimeouts(HttpTimeouts{});
-    ResetAppStateForTest();
-    // Nothing secret ever reached a log line of this test.
-    std::string all = cap_.All();
-    EXPECT_EQ(all.find(kKey), std::string::npos);
-    EXPECT_EQ(all.find(kSecret), std::string::npos);
-    EXPECT_EQ(all.find("signature="), std::string::npos);
-    EXPECT_EQ(all.find("X-MBX-APIKEY"), std::string::npos);
-  }
-  FakeRequest Last() const { return ex_.server().Requests().back(); }
-
-  LogCapture cap_;
-  TempDir dir_;
-  mutable FakeExchange ex_{dir_.path() / "ca"};
-};
+using Signed = SignedApiTest;
 
 // "recvWindow=5000&timestamp=<digits>" + rest, signed over exactly the bytes sent.
 void ExpectQuery(const FakeRequest& r, const std::string& rest) {
@@ -103,7 +72,7 @@ TEST_F(Signed, ExactQueriesAndReplies) {
   EXPECT_EQ(Last().method, "POST");
   ExpectQuery(Last(), "&symbol=BTCUSDT&type=LIMIT&side=BUY&quantity=0.001&price=25000.01&timeInForce=GTC");
   EXPECT_EQ(placed.Status, "NEW");
-  EXPECT_EQ(placed.OrigQuantity, "0.001");
+  EXPECT_EQ(placed.OrigQuantity, "0.00100000");
   EXPECT_TRUE(cap_.Contains("   Статус ордера: Заказ был принят обработчиком."));
   EXPECT_TRUE(cap_.Contains("Стоп. Создание нового ордера"));
 
@@ -111,7 +80,7 @@ TEST_F(Signed, ExactQueriesAndReplies) {
   ASSERT_TRUE(GetOrderId("BTCUSDT", placed.OrderID, &q).ok());
   ExpectQuery(Last(), "&symbol=BTCUSDT&orderId=" + std::to_string(placed.OrderID));
   EXPECT_EQ(q.OrderID, placed.OrderID);
-  EXPECT_EQ(q.Price, "25000.01");
+  EXPECT_EQ(q.Price, "25000.01000000");
 
   std::vector<OrderAllStruct> all;
   ASSERT_TRUE(GetOrderAll("BTCUSDT", 0, -5, 1000, &all));
@@ -172,7 +141,7 @@ TEST_F(Signed, ErrorRepliesAreClassified) {
   TheExchangeClock().Synchronise(1, RealClock().MonotonicNow());
   const int time_hits = ex_.Hits("/api/v3/time");
   OrderNewStruct o;
-  EXPECT_FALSE(OrderNew("BTCUSDT", "SELL", "1.5", "2", &o));
+  EXPECT_FALSE(OrderNew("BTCUSDT", "SELL", "1.5", "0.2", &o));
   EXPECT_EQ(ex_.Hits("/api/v3/order"), 1);
   EXPECT_EQ(ex_.Hits("/api/v3/time"), time_hits + 1);
   EXPECT_TRUE(cap_.Contains("Время, указанное в этом запросе, находится за пределами окна recvWindow. "));
@@ -181,7 +150,7 @@ TEST_F(Signed, ErrorRepliesAreClassified) {
   EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Request: POST https://localhost:"));
   EXPECT_LT(std::llabs(CurrentTimestamp() - ex_.ServerTime()), 2000);
   // Now in the window, the same order goes through.
-  EXPECT_TRUE(OrderNew("BTCUSDT", "SELL", "1.5", "2", &o));
+  EXPECT_TRUE(OrderNew("BTCUSDT", "SELL", "1.5", "0.2", &o));
 
   SetAPIKeys({std::string(64, 'A'), kSecret});
   OrderCancelStruct cancel;
@@ -208,6 +177,121 @@ TEST_F(Signed, ErrorRepliesAreClassified) {
   EXPECT_FALSE(GetAccount(&acc).ok());
   EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.("));
   ex_.server().ReleaseStalls();
+}
+
+// Every operation that puts a symbol into its query refuses one that could add a parameter or
+// change the path, before any weight is taken or any byte is sent.
+TEST_F(Signed, SymbolsThatCouldChangeTheQueryAreRefusedByEveryOperation) {
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> ops = {
+      {"OrderNew", [](const std::string& s) { OrderNewStruct o; return OrderNew(s, "BUY", "1", "1", &o); }},
+      {"OrderCancel", [](const std::string& s) { OrderCancelStruct o; return OrderCancel(s, 1, &o); }},
+      {"GetOrderId", [](const std::string& s) { OrderIdStruct o; return GetOrderId(s, 1, &o).ok(); }},
+      {"GetOrderAll", [](const std::string& s) { std::vector<OrderAllStruct> o; return GetOrderAll(s, 1, 0, 10, &o); }},
+      {"GetOrderFill", [](const std::string& s) { std::vector<OrderFillStruct> o; return GetOrderFill(s, 1, 0, 10, &o); }},
+  };
+  const char* symbols[] = {"BTCUSDT&side=SELL", "BTC=USDT", "BTCUSDT&orderId=1", "../../sapi/v1/capital/withdraw",
+                           "BTC/USDT", "BTCUSDT?x=1", "BTCUSDT#", "BTC USDT", "BTCUSDT%26a=1", "btcusdt", "",
+                           "BTCUSDT\r\nX-Other: x"};
+  for (const auto& [name, op] : ops)
+    for (const char* symbol : symbols) EXPECT_FALSE(op(symbol)) << name << " accepted \"" << symbol << "\"";
+  EXPECT_TRUE(ex_.server().Requests().empty());
+  // The same operations with a sound symbol do reach the exchange.
+  for (const auto& [name, op] : ops) op("BTCUSDT");
+  EXPECT_EQ(ex_.server().Requests().size(), ops.size());
+}
+
+TEST_F(Signed, EmptySecretStillSendsTheOrderAndFailsOnTheReply) {
+  SetAPIKeys({kKey, ""});
+  OrderNewStruct o;
+  EXPECT_FALSE(OrderNew("BTCUSDT", "BUY", "100", "0.01", &o));
+  EXPECT_EQ(ex_.Hits("/api/v3/order"), 1);
+  EXPECT_EQ(o.Status, "");
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  тело ответа: {\"code\":-1022"));
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  ответа с кодом состояния: 400 . тело ответа: "));
+}
+
+// Time moves only when the test says so; a sleeper blocks until then.
+class FakeClock : public ClockSource {
+ public:
+  MonoTime MonotonicNow() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mono_;
+  }
+  int64_t WallNowMs() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return 1600000000000 + std::chrono::duration_cast<std::chrono::milliseconds>(mono_.time_since_epoch()).count();
+  }
+  void SleepUntil(MonoTime deadline) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++sleeps_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return mono_ >= deadline; });
+  }
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    mono_ += d;
+    cv_.notify_all();
+  }
+  // True once more than n sleeps have begun (waits up to 5 s).
+  bool AwaitSleepsAbove(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleeps_ > n; });
+  }
+  int sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  MonoTime mono_ = MonoTime{} + std::chrono::hours(1000);
+  int sleeps_ = 0;
+};
+
+// Each operation charges exactly its weight to the limiter of the signed clock: with the
+// window empty it goes through under a limit of weight + 1, and afterwards the window holds
+// enough that a limit of weight makes the next request wait.
+TEST_F(Signed, EachOperationChargesItsWeight) {
+  FakeClock fake;
+  std::atomic<int64_t> limit{0};
+  ExchangeClock clock(&fake, ExchangeClock::Hooks{.weight_limit = [&] { return limit.load(); },
+                                                  .link_up = [] { return true; }});
+  SetSignedClock(&clock);
+  auto resync = [&] { clock.Synchronise(ex_.ServerTime(), fake.MonotonicNow()); };
+  resync();
+
+  int64_t order_id = 0;
+  const std::vector<std::tuple<const char*, int, std::function<void()>>> ops = {
+      {"GetAccount", 20, [] { AccountStruct a; EXPECT_TRUE(GetAccount(&a).ok()); }},
+      {"GetAPIKeyPermission", 1, [] { APIKeyPermissionStruct p; EXPECT_TRUE(GetAPIKeyPermission(&p).ok()); }},
+      {"OrderNew", 1, [&] { OrderNewStruct o; EXPECT_TRUE(OrderNew("BTCUSDT", "BUY", "100", "0.01", &o)); order_id = o.OrderID; }},
+      {"GetOrderId", 2, [&] { OrderIdStruct o; EXPECT_TRUE(GetOrderId("BTCUSDT", order_id, &o).ok()); }},
+      {"OrderCancel", 1, [&] { OrderCancelStruct o; EXPECT_TRUE(OrderCancel("BTCUSDT", order_id, &o)); }},
+      {"GetOrderAll", 10, [] { std::vector<OrderAllStruct> o; EXPECT_TRUE(GetOrderAll("BTCUSDT", 0, 0, 0, &o)); }},
+      {"GetOrderFill", 10, [] { std::vector<OrderFillStruct> o; EXPECT_TRUE(GetOrderFill("BTCUSDT", 0, 0, 0, &o)); }},
+  };
+  for (const auto& [name, weight, op] : ops) {
+    SCOPED_TRACE(name);
+    limit = weight + 1;
+    const int sleeps = fake.sleeps();
+    auto run = std::async(std::launch::async, op);
+    if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "charged more than " << weight;
+      fake.Advance(std::chrono::milliseconds(61000));
+      run.wait();
+      return;
+    }
+    EXPECT_EQ(fake.sleeps(), sleeps);
+    limit = weight;
+    auto probe = std::async(std::launch::async, [&] { clock.WeightBinance(0); });
+    EXPECT_TRUE(fake.AwaitSleepsAbove(sleeps)) << "charged less than " << weight;
+    // Let the window empty for the next operation.
+    fake.Advance(std::chrono::milliseconds(61000));
+    probe.wait();
+    resync();
+  }
+  EXPECT_EQ(ex_.SignedQueries().size(), ops.size());
 }
 
 }  // namespace

@@ -388,6 +388,7 @@ void FakeExchange::EnableSignedApi(const std::string& api_key, const std::string
     std::lock_guard<std::mutex> lock(mu_);
     api_key_ = api_key;
     secret_ = secret;
+    if (account_update_time_ == 0) account_update_time_ = NowLocked();
   }
   auto h = [this](const FakeRequest& req) { return Faulted(req.path, SignedReply(req)); };
   for (const char* path : {"/api/v3/account", "/sapi/v1/account/apiRestrictions", "/api/v3/allOrders",
@@ -443,59 +444,461 @@ bool FakeExchange::VerifySigned(const FakeRequest& req, FakeResponse* error) {
   return true;
 }
 
+namespace {
+
+constexpr int64_t kUnit = 100000000;  // amounts in units of 1e-8
+
+// A plain decimal text ("12", "0.001") in units of 1e-8; false for anything else.
+bool ToUnits(const std::string& text, int64_t* out) {
+  if (text.empty() || text.size() > 30) return false;
+  int64_t whole = 0, frac = 0;
+  int frac_digits = 0;
+  bool dot = false, digit = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (dot) return false;
+      dot = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+      if (dot) {
+        if (++frac_digits > 8) {
+          if (c != '0') return false;
+          continue;
+        }
+        frac = frac * 10 + (c - '0');
+      } else {
+        if (whole > 9'000'000'000) return false;
+        whole = whole * 10 + (c - '0');
+      }
+    } else {
+      return false;
+    }
+  }
+  if (!digit) return false;
+  for (int i = std::min(frac_digits, 8); i < 8; ++i) frac *= 10;
+  *out = whole * kUnit + frac;
+  return true;
+}
+
+std::string FromUnits(int64_t u) {
+  std::string sign = u < 0 ? "-" : "";
+  if (u < 0) u = -u;
+  return fmt::format("{}{}.{:08}", sign, u / kUnit, u % kUnit);
+}
+
+int64_t MulUnits(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<__int128>(a) * b / kUnit); }
+
+// Base and quote asset of the fake's symbols.
+std::pair<std::string, std::string> Assets(const std::string& symbol) {
+  for (const char* q : {"USDT", "BTC", "ETH", "BNB"}) {
+    std::string quote = q;
+    if (symbol.size() > quote.size() && symbol.compare(symbol.size() - quote.size(), quote.size(), quote) == 0)
+      return {symbol.substr(0, symbol.size() - quote.size()), quote};
+  }
+  return {symbol, ""};
+}
+
+}  // namespace
+
+struct FakeExchange::Order {
+  std::string symbol, side, client_id;
+  int64_t id = 0;
+  int64_t price = 0, qty = 0;  // units
+  int64_t executed = 0, quote = 0;
+  int64_t locked = 0;  // still locked by the order, units of the asset it spends
+  std::string status = "NEW";
+  int64_t time = 0, update_time = 0;
+  bool is_working = true;
+  bool in_account = true;  // moves balances (seeded history orders do not)
+  std::vector<OrderStep> later;
+  std::size_t next = 0;
+};
+
+struct FakeExchange::Trade {
+  std::string symbol;
+  int64_t id = 0, order_id = 0;
+  int64_t price = 0, qty = 0, quote = 0, commission = 0;
+  std::string commission_asset;
+  int64_t time = 0;
+  bool is_buyer = false, is_maker = false;
+};
+
+FakeExchange::~FakeExchange() { server_->Stop(); }
+
+int64_t FakeExchange::NowLocked() const {
+  auto elapsed = std::chrono::steady_clock::now() - time_set_at_;
+  return time_base_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+void FakeExchange::SetAccount(Account account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  account_ = std::move(account);
+  account_update_time_ = NowLocked();
+}
+
+FakeExchange::Account FakeExchange::account() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return account_;
+}
+
+int64_t FakeExchange::AccountUpdateTime() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return account_update_time_;
+}
+
+void FakeExchange::ScriptNextOrder(OrderScript script) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scripts_.push_back(std::move(script));
+}
+
+std::string FakeExchange::OrderStatus(int64_t order_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& o : orders_)
+    if (o->id == order_id) return o->status;
+  return "";
+}
+
+int64_t FakeExchange::FreeLocked(const std::string& asset) const {
+  for (const auto& b : account_.balances) {
+    int64_t u = 0;
+    if (b.asset == asset && ToUnits(b.free, &u)) return u;
+  }
+  return 0;
+}
+
+void FakeExchange::AdjustLocked(const std::string& asset, int64_t free_delta, int64_t locked_delta) {
+  if (asset.empty() || (free_delta == 0 && locked_delta == 0)) return;
+  auto it = std::find_if(account_.balances.begin(), account_.balances.end(),
+                         [&](const Balance& b) { return b.asset == asset; });
+  if (it == account_.balances.end()) it = account_.balances.insert(account_.balances.end(), {asset, FromUnits(0), FromUnits(0)});
+  int64_t f = 0, l = 0;
+  // A text a test made unreadable stays as it is.
+  if (ToUnits(it->free, &f)) it->free = FromUnits(f + free_delta);
+  if (ToUnits(it->locked, &l)) it->locked = FromUnits(l + locked_delta);
+  account_update_time_ = NowLocked();
+}
+
+void FakeExchange::FillLocked(Order& o, const OrderStep& step, bool taker, std::vector<int64_t>* trade_ids) {
+  int64_t left = o.qty - o.executed;
+  int64_t qty = left, price = o.price;
+  if (!step.qty.empty() && ToUnits(step.qty, &qty)) qty = std::min(qty, left);
+  if (!step.price.empty()) ToUnits(step.price, &price);
+  if (qty <= 0) return;
+  const auto [base, quote_asset] = Assets(o.symbol);
+  const int64_t rate = taker ? account_.taker : account_.maker;
+  auto t = std::make_unique<Trade>();
+  t->symbol = o.symbol;
+  t->id = next_trade_id_++;
+  t->order_id = o.id;
+  t->price = price;
+  t->qty = qty;
+  t->quote = MulUnits(price, qty);
+  t->time = NowLocked();
+  t->is_buyer = o.side == "BUY";
+  t->is_maker = !taker;
+  if (o.side == "BUY") {
+    t->commission = qty * rate / 10000;
+    t->commission_asset = base;
+    if (o.in_account) {
+      int64_t unlock = std::min(o.locked, MulUnits(o.price, qty));
+      o.locked -= unlock;
+      AdjustLocked(quote_asset, unlock - t->quote, -unlock);
+      AdjustLocked(base, qty - t->commission, 0);
+    }
+  } else {
+    t->commission = t->quote * rate / 10000;
+    t->commission_asset = quote_asset;
+    if (o.in_account) {
+      int64_t unlock = std::min(o.locked, qty);
+      o.locked -= unlock;
+      AdjustLocked(base, 0, -unlock);
+      AdjustLocked(quote_asset, t->quote - t->commission, 0);
+    }
+  }
+  o.executed += qty;
+  o.quote += t->quote;
+  o.update_time = t->time;
+  o.status = o.executed >= o.qty ? "FILLED" : "PARTIALLY_FILLED";
+  if (o.status == "FILLED") EndLocked(o, "FILLED", t->time);
+  if (trade_ids) trade_ids->push_back(t->id);
+  trades_.push_back(std::move(t));
+}
+
+void FakeExchange::EndLocked(Order& o, const char* status, int64_t time) {
+  o.status = status;
+  o.is_working = false;
+  o.update_time = time;
+  if (o.in_account && o.locked > 0) {
+    const auto [base, quote_asset] = Assets(o.symbol);
+    AdjustLocked(o.side == "BUY" ? quote_asset : base, o.locked, -o.locked);
+    o.locked = 0;
+  }
+}
+
+bool FakeExchange::RunStepLocked(Order& o, const OrderStep& step, bool taker, std::vector<int64_t>* trade_ids) {
+  if (!o.is_working) return false;
+  switch (step.kind) {
+    case OrderStep::Kind::kFill:
+      FillLocked(o, step, taker, trade_ids);
+      break;
+    case OrderStep::Kind::kExpire:
+      EndLocked(o, "EXPIRED", NowLocked());
+      break;
+    case OrderStep::Kind::kCancel:
+      EndLocked(o, "CANCELED", NowLocked());
+      break;
+  }
+  return true;
+}
+
+bool FakeExchange::AdvanceOrder(int64_t order_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& o : orders_) {
+    if (o->id != order_id) continue;
+    if (o->next >= o->later.size() || !o->is_working) return false;
+    return RunStepLocked(*o, o->later[o->next++], false, nullptr);
+  }
+  return false;
+}
+
+int64_t FakeExchange::AddFilledOrder(const std::string& symbol, const std::string& side, const std::string& price,
+                                     const std::string& qty, int64_t time, int fills) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto o = std::make_unique<Order>();
+  o->symbol = symbol;
+  o->side = side;
+  o->id = next_order_id_++;
+  o->client_id = fmt::format("seed{}", o->id);
+  ToUnits(price, &o->price);
+  ToUnits(qty, &o->qty);
+  o->time = time;
+  o->in_account = false;
+  fills = std::max(fills, 1);
+  for (int i = 0; i < fills; ++i) {
+    int64_t part = i + 1 < fills ? o->qty / fills : o->qty - o->executed;
+    FillLocked(*o, OrderStep{OrderStep::Kind::kFill, FromUnits(part), ""}, false, nullptr);
+  }
+  o->update_time = time;
+  for (auto& t : trades_)
+    if (t->order_id == o->id) t->time = time;
+  int64_t id = o->id;
+  orders_.push_back(std::move(o));
+  return id;
+}
+
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+OJ OrderJson(const FakeExchange::Order& o, bool all_orders) {
+  OJ j{{"symbol", o.symbol},
+       {"orderId", o.id},
+       {"orderListId", -1},
+       {"clientOrderId", o.client_id},
+       {"price", FromUnits(o.price)},
+       {"origQty", FromUnits(o.qty)},
+       {"executedQty", FromUnits(o.executed)},
+       {"cummulativeQuoteQty", FromUnits(o.quote)},
+       {"status", o.status},
+       {"timeInForce", "GTC"},
+       {"type", "LIMIT"},
+       {"side", o.side},
+       {"stopPrice", FromUnits(0)},
+       {"icebergQty", FromUnits(0)},
+       {"time", o.time},
+       {"updateTime", o.update_time},
+       {"isWorking", o.is_working},
+       {"workingTime", o.time},
+       {"origQuoteOrderQty", FromUnits(0)},
+       {"selfTradePreventionMode", "EXPIRE_MAKER"}};
+  if (all_orders) {
+    j.erase("workingTime");
+    j["workingTime"] = o.time;  // after origQuoteOrderQty in this list
+    j.erase("selfTradePreventionMode");
+    j["selfTradePreventionMode"] = "EXPIRE_MAKER";
+  }
+  return j;
+}
+
+OJ TradeJson(const FakeExchange::Trade& t) {
+  return OJ{{"symbol", t.symbol},
+            {"id", t.id},
+            {"orderId", t.order_id},
+            {"orderListId", -1},
+            {"price", FromUnits(t.price)},
+            {"qty", FromUnits(t.qty)},
+            {"quoteQty", FromUnits(t.quote)},
+            {"commission", FromUnits(t.commission)},
+            {"commissionAsset", t.commission_asset},
+            {"time", t.time},
+            {"isBuyer", t.is_buyer},
+            {"isMaker", t.is_maker},
+            {"isBestMatch", true}};
+}
+
+}  // namespace
+
 FakeResponse FakeExchange::SignedReply(const FakeRequest& req) {
   FakeResponse r;
   if (!VerifySigned(req, &r)) return r;
-  using J = nlohmann::ordered_json;
+  if (req.path == "/api/v3/account") {
+    std::lock_guard<std::mutex> lock(mu_);
+    OJ balances = OJ::array();
+    for (const auto& b : account_.balances) balances.push_back(OJ{{"asset", b.asset}, {"free", b.free}, {"locked", b.locked}});
+    auto rate = [](int64_t v) { return FromUnits(v * kUnit / 10000); };
+    r.body = OJ{{"makerCommission", account_.maker}, {"takerCommission", account_.taker},
+                {"buyerCommission", account_.buyer}, {"sellerCommission", account_.seller},
+                {"commissionRates", {{"maker", rate(account_.maker)}, {"taker", rate(account_.taker)},
+                                     {"buyer", rate(account_.buyer)}, {"seller", rate(account_.seller)}}},
+                {"canTrade", account_.can_trade}, {"canWithdraw", account_.can_withdraw},
+                {"canDeposit", account_.can_deposit}, {"brokered", false}, {"requireSelfTradePrevention", false},
+                {"preventSor", false}, {"updateTime", account_update_time_}, {"accountType", account_.account_type},
+                {"balances", balances}, {"permissions", account_.permissions}, {"uid", 1}}
+                 .dump();
+  } else if (req.path == "/sapi/v1/account/apiRestrictions") {
+    r.body = OJ{{"ipRestrict", true}, {"createTime", 1698645219000}, {"enableReading", true},
+                {"enableSpotAndMarginTrading", true}, {"enableWithdrawals", false}}
+                 .dump();
+  } else if (req.path == "/api/v3/order") {
+    return OrderReply(req);
+  } else {
+    return ListReply(req);
+  }
+  return r;
+}
+
+FakeResponse FakeExchange::OrderReply(const FakeRequest& req) {
   auto p = [&](const char* k) {
     auto it = req.params.find(k);
     return it == req.params.end() ? std::string() : it->second;
   };
-  if (req.path == "/api/v3/account") {
-    r.body = J{{"makerCommission", 10}, {"takerCommission", 10}, {"buyerCommission", 0}, {"sellerCommission", 0},
-               {"commissionRates", {{"maker", "0.00100000"}, {"taker", "0.00100000"}, {"buyer", "0.00000000"},
-                                    {"seller", "0.00000000"}}},
-               {"canTrade", true}, {"canWithdraw", false}, {"canDeposit", true}, {"brokered", false},
-               {"requireSelfTradePrevention", false}, {"preventSor", false}, {"updateTime", ServerTime()},
-               {"accountType", "SPOT"},
-               {"balances", J::array({J{{"asset", "BTC"}, {"free", "0.50000000"}, {"locked", "0.00000000"}},
-                                      J{{"asset", "USDT"}, {"free", "1000.00000000"}, {"locked", "0.00000000"}}})},
-               {"permissions", J::array({"SPOT"})}, {"uid", 1}}
-                 .dump();
-  } else if (req.path == "/sapi/v1/account/apiRestrictions") {
-    r.body = J{{"ipRestrict", true}, {"createTime", 1698645219000}, {"enableReading", true},
-               {"enableSpotAndMarginTrading", true}, {"enableWithdrawals", false}}
-                 .dump();
-  } else if (req.path == "/api/v3/order" && req.method == "POST") {
-    const int64_t now = ServerTime();
-    std::lock_guard<std::mutex> lock(mu_);
-    J o{{"symbol", p("symbol")}, {"orderId", next_order_id_++}, {"orderListId", -1},
-        {"clientOrderId", fmt::format("fake{}", next_order_id_)}, {"transactTime", now},
-        {"price", p("price")}, {"origQty", p("quantity")}, {"executedQty", "0.00000000"},
-        {"cummulativeQuoteQty", "0.00000000"}, {"status", "NEW"}, {"timeInForce", p("timeInForce")},
-        {"type", p("type")}, {"side", p("side")}, {"workingTime", now},
-        {"selfTradePreventionMode", "EXPIRE_MAKER"}, {"fills", J::array()}};
-    orders_.push_back(o.dump());
-    r.body = o.dump();
-  } else if (req.path == "/api/v3/order" || req.path == "/api/v3/allOrders") {
-    std::lock_guard<std::mutex> lock(mu_);
-    J all = J::array();
-    for (const auto& t : orders_) {
-      J o = J::parse(t);
-      if (o["symbol"] != p("symbol")) continue;
-      if (req.path == "/api/v3/order" && std::to_string(o["orderId"].get<int64_t>()) != p("orderId")) continue;
-      if (req.method == "DELETE") o["status"] = "CANCELED";
-      all.push_back(o);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (req.method == "POST") {
+    auto o = std::make_unique<Order>();
+    o->symbol = p("symbol");
+    o->side = p("side");
+    if (p("type") != "LIMIT" || p("timeInForce") != "GTC" || (o->side != "BUY" && o->side != "SELL") ||
+        !ToUnits(p("price"), &o->price) || !ToUnits(p("quantity"), &o->qty) || o->price <= 0 || o->qty <= 0)
+      return ErrorReply(400, -1100, "Illegal characters found in a parameter.");
+    OrderScript script;
+    if (!scripts_.empty()) {
+      script = std::move(scripts_.front());
+      scripts_.erase(scripts_.begin());
     }
-    if (req.path == "/api/v3/order") {
-      if (all.empty()) return ErrorReply(400, -2013, "Order does not exist.");
-      r.body = all[0].dump();
-    } else {
-      r.body = all.dump();
-    }
-  } else {
-    r.body = "[]";
+    if (script.reject_code != 0)
+      return ErrorReply(400, script.reject_code, script.reject_msg.empty() ? "Order rejected." : script.reject_msg.c_str());
+    const auto [base, quote_asset] = Assets(o->symbol);
+    o->locked = o->side == "BUY" ? MulUnits(o->price, o->qty) : o->qty;
+    const std::string& spend = o->side == "BUY" ? quote_asset : base;
+    if (FreeLocked(spend) < o->locked)
+      return ErrorReply(400, -2010, "Account has insufficient balance for requested action.");
+    AdjustLocked(spend, -o->locked, o->locked);
+    o->id = next_order_id_++;
+    o->client_id = fmt::format("fake{}", o->id);
+    o->time = o->update_time = NowLocked();
+    o->later = std::move(script.later);
+    std::vector<int64_t> trade_ids;
+    for (const auto& step : script.at_placement) RunStepLocked(*o, step, true, &trade_ids);
+    OJ fills = OJ::array();
+    for (const auto& t : trades_)
+      if (std::find(trade_ids.begin(), trade_ids.end(), t->id) != trade_ids.end())
+        fills.push_back(OJ{{"price", FromUnits(t->price)}, {"qty", FromUnits(t->qty)},
+                           {"commission", FromUnits(t->commission)}, {"commissionAsset", t->commission_asset},
+                           {"tradeId", t->id}});
+    OJ j{{"symbol", o->symbol}, {"orderId", o->id}, {"orderListId", -1}, {"clientOrderId", o->client_id},
+         {"transactTime", o->time}, {"price", FromUnits(o->price)}, {"origQty", FromUnits(o->qty)},
+         {"executedQty", FromUnits(o->executed)}, {"cummulativeQuoteQty", FromUnits(o->quote)},
+         {"status", o->status}, {"timeInForce", "GTC"}, {"type", "LIMIT"}, {"side", o->side},
+         {"workingTime", o->time}, {"selfTradePreventionMode", "EXPIRE_MAKER"}, {"fills", fills}};
+    orders_.push_back(std::move(o));
+    FakeResponse r;
+    r.body = j.dump();
+    return r;
   }
+  Order* found = nullptr;
+  for (auto& o : orders_)
+    if (o->symbol == p("symbol") && std::to_string(o->id) == p("orderId")) found = o.get();
+  if (req.method == "GET") {
+    if (!found) return ErrorReply(400, -2013, "Order does not exist.");
+    FakeResponse r;
+    r.body = OrderJson(*found, false).dump();
+    return r;
+  }
+  if (!found || !found->is_working) return ErrorReply(400, -2011, "Unknown order sent.");
+  EndLocked(*found, "CANCELED", NowLocked());
+  OJ j{{"symbol", found->symbol}, {"origClientOrderId", found->client_id}, {"orderId", found->id},
+       {"orderListId", -1}, {"clientOrderId", fmt::format("cancel{}", found->id)},
+       {"transactTime", found->update_time}, {"price", FromUnits(found->price)}, {"origQty", FromUnits(found->qty)},
+       {"executedQty", FromUnits(found->executed)}, {"cummulativeQuoteQty", FromUnits(found->quote)},
+       {"status", found->status}, {"timeInForce", "GTC"}, {"type", "LIMIT"}, {"side", found->side},
+       {"selfTradePreventionMode", "EXPIRE_MAKER"}};
+  FakeResponse r;
+  r.body = j.dump();
+  return r;
+}
+
+FakeResponse FakeExchange::ListReply(const FakeRequest& req) {
+  const bool trades = req.path == "/api/v3/myTrades";
+  auto num = [&](const char* k, int64_t* v) -> bool {
+    auto it = req.params.find(k);
+    if (it == req.params.end()) return false;
+    try {
+      std::size_t used = 0;
+      *v = std::stoll(it->second, &used);
+      return used == it->second.size();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  auto has = [&](const char* k) { return req.params.count(k) != 0; };
+  int64_t limit = 500, start = 0, end = 0, from_id = 0, order_id = 0;
+  if ((has("limit") && !num("limit", &limit)) || (has("startTime") && !num("startTime", &start)) ||
+      (has("endTime") && !num("endTime", &end)) || (has("fromId") && !num("fromId", &from_id)) ||
+      (has("orderId") && !num("orderId", &order_id)))
+    return ErrorReply(400, -1100, "Illegal characters found in a parameter.");
+  if (limit < 1 || limit > 1000) return ErrorReply(400, -1130, "Invalid data sent for a parameter.");
+  if (has("startTime") && has("endTime") && end - start > 24 * 3600 * 1000)
+    return ErrorReply(400, -1127, "More than 24 hours between startTime and endTime.");
+  if (!trades && has("fromId")) return ErrorReply(400, -1104, "Not all sent parameters were read.");
+  const std::string symbol = req.params.count("symbol") ? req.params.at("symbol") : "";
+  const bool oldest_first = has("startTime") || has("fromId") || (!trades && has("orderId"));
+
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<OJ> rows;
+  if (trades) {
+    std::vector<const Trade*> sel;
+    for (const auto& t : trades_) {
+      if (t->symbol != symbol || (has("startTime") && t->time < start) || (has("endTime") && t->time > end) ||
+          (has("fromId") && t->id < from_id) || (has("orderId") && t->order_id != order_id))
+        continue;
+      sel.push_back(t.get());
+    }
+    std::stable_sort(sel.begin(), sel.end(), [](const Trade* a, const Trade* b) { return a->id < b->id; });
+    std::size_t first = oldest_first ? 0 : sel.size() - std::min<std::size_t>(sel.size(), limit);
+    for (std::size_t i = first; i < sel.size() && rows.size() < static_cast<std::size_t>(limit); ++i)
+      rows.push_back(TradeJson(*sel[i]));
+  } else {
+    std::vector<const Order*> sel;
+    for (const auto& o : orders_) {
+      if (o->symbol != symbol || (has("startTime") && o->time < start) || (has("endTime") && o->time > end) ||
+          (has("orderId") && o->id < order_id))
+        continue;
+      sel.push_back(o.get());
+    }
+    std::stable_sort(sel.begin(), sel.end(), [](const Order* a, const Order* b) {
+      return a->time != b->time ? a->time < b->time : a->id < b->id;
+    });
+    std::size_t first = oldest_first ? 0 : sel.size() - std::min<std::size_t>(sel.size(), limit);
+    for (std::size_t i = first; i < sel.size() && rows.size() < static_cast<std::size_t>(limit); ++i)
+      rows.push_back(OrderJson(*sel[i], true));
+  }
+  FakeResponse r;
+  r.body = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) r.body += ",";
+    r.body += rows[i].dump();
+  }
+  r.body += "]";
   return r;
 }
 

@@ -152,15 +152,68 @@ class FakeExchange {
   // The signed API: every request must carry api_key in "X-MBX-APIKEY", end in
   // "&signature=<HMAC-SHA256(secret, the bytes before it)>" and hold a timestamp inside its
   // recvWindow by the server clock; otherwise it is answered as the exchange does (-2014,
-  // -2015, -1022, -1021). Placed LIMIT orders are kept and answered by the query routes.
+  // -2015, -1022, -1021). Served: the account, the key's restrictions, LIMIT orders (placed,
+  // queried, cancelled), "/api/v3/allOrders" and "/api/v3/myTrades" with symbol, orderId /
+  // fromId, startTime, endTime (at most 24 h apart) and limit (default 500, at most 1000):
+  // with startTime or an id the oldest matching rows come first, without them the newest
+  // `limit` rows, oldest first.
   void EnableSignedApi(const std::string& api_key, const std::string& secret);
   // Queries that passed verification, in the order received (the bytes before "&signature=").
   std::vector<std::string> SignedQueries() const;
+
+  // The account the signed API keeps. Amounts are decimal texts as the exchange sends them (a
+  // test may put any text there); placing, filling and ending orders move them, and each change
+  // sets the account's update time to the server time.
+  struct Balance {
+    std::string asset, free, locked;
+  };
+  struct Account {
+    int64_t maker = 10, taker = 10, buyer = 0, seller = 0;  // units of 1/10000
+    bool can_trade = true, can_withdraw = false, can_deposit = true;
+    std::string account_type = "SPOT";
+    std::vector<std::string> permissions{"SPOT"};
+    std::vector<Balance> balances{{"BTC", "0.50000000", "0.00000000"}, {"USDT", "1000.00000000", "0.00000000"}};
+  };
+  void SetAccount(Account account);
+  Account account() const;
+  int64_t AccountUpdateTime() const;
+
+  // What happens to a placed LIMIT order. A placement locks what the order may spend (BUY:
+  // price x quantity of the quote asset, SELL: the quantity of the base asset) and is refused
+  // with -2010 when the free amount is short. A fill pays the commission (taker rate at
+  // placement, maker rate later) in the asset received; an order that ends unlocks the rest.
+  struct OrderStep {
+    enum class Kind { kFill, kExpire, kCancel };
+    Kind kind = Kind::kFill;
+    std::string qty;    // kFill: the base quantity traded; "" = all that is left
+    std::string price;  // kFill: the trade price; "" = the order's own (a better one may be given)
+  };
+  struct OrderScript {
+    int reject_code = 0;  // refuse the placement with this exchange error; nothing is kept
+    std::string reject_msg;
+    std::vector<OrderStep> at_placement;  // run before the reply, whose "fills" list them
+    std::vector<OrderStep> later;         // run one at a time by AdvanceOrder
+  };
+  // Queued: each placement takes the next script; with none queued an order rests as NEW.
+  void ScriptNextOrder(OrderScript script);
+  // Runs the order's next later step; false when none is left or the order has ended.
+  bool AdvanceOrder(int64_t order_id);
+  // A FILLED order made at time, in `fills` equal trades at that time, outside the account's
+  // balances: history for the list requests. Returns its order id.
+  int64_t AddFilledOrder(const std::string& symbol, const std::string& side, const std::string& price,
+                         const std::string& qty, int64_t time, int fills = 1);
+  // The order's status word ("" for an unknown id).
+  std::string OrderStatus(int64_t order_id) const;
+
+  struct Order;  // a placed or seeded order (FakeExchange.cpp)
+  struct Trade;  // one fill of an order
+
   // Open, high, low, close and volume of the candle opening at open_time.
   static std::array<double, 5> CandleValues(int64_t open_time);
 
   // Makes its CA and certificate under dir (created when missing).
   explicit FakeExchange(const std::filesystem::path& dir, uint16_t port = 0);
+  ~FakeExchange();
 
   uint16_t port() const { return server_->port(); }
   const std::string& ca_file() const { return ca_.ca_file(); }
@@ -189,11 +242,26 @@ class FakeExchange {
   FakeResponse SignedReply(const FakeRequest& req);
   std::string api_key_, secret_;
   std::vector<std::string> signed_queries_;
-  std::vector<std::string> orders_;  // JSON objects of placed orders
+  // Under mu_: account, orders and trades.
+  void FillLocked(Order& o, const OrderStep& step, bool taker, std::vector<int64_t>* trade_ids);
+  void EndLocked(Order& o, const char* status, int64_t time);
+  bool RunStepLocked(Order& o, const OrderStep& step, bool taker, std::vector<int64_t>* trade_ids);
+  void AdjustLocked(const std::string& asset, int64_t free_delta, int64_t locked_delta);
+  int64_t NowLocked() const;
+  int64_t FreeLocked(const std::string& asset) const;
+  FakeResponse ListReply(const FakeRequest& req);
+  FakeResponse OrderReply(const FakeRequest& req);
+
+  Account account_;
+  int64_t account_update_time_ = 0;
+  std::vector<OrderScript> scripts_;
+  std::vector<std::unique_ptr<Order>> orders_;  // by placement
+  std::vector<std::unique_ptr<Trade>> trades_;
   int64_t next_order_id_ = 1000;
+  int64_t next_trade_id_ = 5000;
 
   TestCA ca_;
-  mutable std::mutex mu_;  // guards the clock, faults and the body override
+  mutable std::mutex mu_;  // guards the clock, faults, the body override and the signed API's state
   int64_t time_base_ms_ = 0;
   std::chrono::steady_clock::time_point time_set_at_;
   std::map<std::string, Fault> faults_;

@@ -1,0 +1,122 @@
+#pragma once
+// The exchange link against the fake exchange's stream, with test-sized constants: the link,
+// Streams and the live-candle queue are process-wide, so every test starts from their reset.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "exchange/LWebSocket.h"
+#include "exchange/PriceHub.h"
+#include "exchange/Streams.h"
+#include "tests/support/FakeExchange.h"
+#include "tests/support/FakeStream.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+using namespace std::chrono_literals;
+
+// Events of the status notification and of the fake, in the order they happened.
+class EventLog {
+ public:
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  int Count(const std::string& e) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), e));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// Waits up to timeout for pred.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline int CountLines(const LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const auto& l : log.Lines())
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  LinkTest() : chdir_(dir_.path()), ex_(dir_.path() / "ca"), fs_(ex_) {}
+
+  void SetUp() override {
+    ResetLinkForTest();
+    Streams.Init();
+    InitChangedBDPriceChan();
+    while (ChangedBDPriceChan->TryReceive()) {
+    }
+    PriceHub.Init();
+    InitСonnectBinanceQueues();
+    Endpoints e = DefaultEndpoints();
+    e.rest = ex_.RestEndpoint();
+    e.stream = fs_.Endpoint();
+    SetEndpoints(e);
+    LinkTimings t;
+    t.check_period_ms = 600;
+    t.ping_budget_ms = 600;
+    t.handshake_timeout_ms = 3000;
+    SetLinkTimings(t);
+    SetLinkNotificationHooks([this] { events_.Add("InitAppConn"); },
+                             [this](const std::string& mode) { events_.Add("BotStart " + mode); });
+    fs_.OnRequest([this](const StreamRequest& r) { events_.Add("fake " + r.method); });
+  }
+
+  void TearDown() override {
+    fs_.OnRequest(nullptr);
+    ResetLinkForTest();
+    SetLinkNotificationHooks(nullptr, nullptr);
+    SetEndpoints(DefaultEndpoints());
+    SetStreamsPollPeriodForTest(100);
+    Streams.Init();
+  }
+
+  // Online start; true when the link is up once WebSocketСonnectBinance has returned.
+  bool StartOnline() {
+    SetСonnectBinanceMode(true);
+    WebSocketСonnectBinance();
+    return GetСonnectBinanceStatus();
+  }
+
+  static std::string Stream(const std::string& lower_symbol) { return lower_symbol + "@kline_1m"; }
+
+  // The requests of one connection.
+  std::vector<StreamRequest> RequestsOf(int conn) const {
+    std::vector<StreamRequest> out;
+    for (auto& r : fs_.Requests())
+      if (r.conn == conn) out.push_back(r);
+    return out;
+  }
+
+  TempDir dir_;
+  ScopedChdir chdir_;
+  FakeExchange ex_;
+  FakeStream fs_;
+  EventLog events_;
+};

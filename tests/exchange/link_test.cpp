@@ -1,0 +1,346 @@
+// The exchange link against the fake exchange's stream: start, status notification, faults
+// and redial, liveness, the read loop's frame kinds.
+#include <cstdio>
+
+#include "app/WebApplication.h"
+#include "tests/exchange/link_fixture.h"
+#include "tests/support/GUIPage.h"
+
+namespace {
+
+const std::string kUp = "Изменился статус соединения с Binance на true.";
+const std::string kDown = "Изменился статус соединения с Binance на false.";
+
+bool IsStatusNotice(const std::string& msgpack, bool* data) {
+  if (MessageType(msgpack) != "InfoGUI") return false;
+  InfoGUI info;
+  if (!DecodeMsgpack(msgpack, &info).ok() || info.ID != "СonnectBinanceStatus") return false;
+  std::string json;
+  EncodeJson(info, &json);
+  *data = json.find("\"Data\":true") != std::string::npos;
+  return true;
+}
+
+TEST_F(LinkTest, OnlineStartIsUpBeforeItReturnsAndRestoresReadersInOrder) {
+  TestGUIServer gui;
+  auto page = GUIPage::Open(gui.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(gui.WaitCurrent(*page));
+  LogCapture log;
+  // Registered while no link runs: waits for the link to come up.
+  EXPECT_FALSE(Streams.AddPriceReader("ETHUSDT", "Bot"));
+
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id init_thread;
+  SetLinkNotificationHooks(
+      [&] {
+        init_thread = std::this_thread::get_id();
+        events_.Add("InitAppConn");
+      },
+      [this](const std::string& mode) { events_.Add("BotStart " + mode); });
+  ASSERT_TRUE(StartOnline());
+
+  EXPECT_EQ(init_thread, me);  // the link-up notification ran on the starting thread
+  EXPECT_TRUE(log.Contains("Состояние соединения с Binance определенно: true"));
+  EXPECT_EQ(fs_.Subscribed(), (std::set<std::string>{Stream("ethusdt")}));
+  EXPECT_EQ(events_.Get(), (std::vector<std::string>{"InitAppConn", "fake LIST_SUBSCRIPTIONS", "fake SUBSCRIBE",
+                                                     "BotStart ReConnect"}));
+  bool data = false;
+  bool seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    auto m = page->Receive(2s);
+    if (!m) break;
+    seen = IsStatusNotice(*m, &data);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(data);
+  // The notification's own order in the log: status line, then the restore of the readers.
+  auto lines = log.Lines();
+  auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("Удалось подключиться по websocket к серверу Binance. "), at(kUp));
+  EXPECT_EQ(CountLines(log, kUp), 1);
+}
+
+TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
+  TestGUIServer gui;
+  auto page = GUIPage::Open(gui.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(gui.WaitCurrent(*page));
+  LogCapture log;
+  fs_.Accept(false);
+  EXPECT_FALSE(StartOnline());
+  EXPECT_TRUE(log.Contains("Состояние соединения с Binance определенно: false"));
+  EXPECT_FALSE(log.Contains("Удалось подключиться"));
+  EXPECT_EQ(events_.Count("InitAppConn"), 0);
+  bool data = true, seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    auto m = page->Receive(2s);
+    if (!m) break;
+    seen = IsStatusNotice(*m, &data);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(data);
+
+  // One dial at the start, then one per check period (600 ms).
+  std::this_thread::sleep_for(1500ms);
+  int dials = ex_.Hits("/ws");
+  EXPECT_GE(dials, 2);
+  EXPECT_LE(dials, 4);
+  fs_.Accept(true);
+  EXPECT_TRUE(WaitFor([] { return GetСonnectBinanceStatus(); }, 3s));
+  EXPECT_EQ(events_.Count("InitAppConn"), 1);
+}
+
+TEST_F(LinkTest, OfflineStartDialsOnlyWhenSwitchedOnline) {
+  LogCapture log;
+  SetСonnectBinanceMode(false);
+  WebSocketСonnectBinance();
+  std::this_thread::sleep_for(1500ms);  // more than two check periods
+  EXPECT_EQ(ex_.Hits("/ws"), 0);
+  EXPECT_FALSE(GetСonnectBinanceStatus());
+  EXPECT_FALSE(log.Contains("Инициализация подключения WebSocket"));
+
+  EXPECT_TRUE(SetСonnectBinanceMode(true));
+  EXPECT_TRUE(WaitFor([] { return GetСonnectBinanceStatus(); }, 3s));
+  EXPECT_EQ(fs_.Accepted(), 1);
+}
+
+TEST_F(LinkTest, SameModeIsNoChangeAndGoesNowhere) {
+  ASSERT_TRUE(StartOnline());
+  LogCapture log;
+  EXPECT_FALSE(SetСonnectBinanceMode(true));
+  EXPECT_FALSE(log.Contains("СonnectBinance.ChanMode"));
+  EXPECT_TRUE(log.Contains("WebSocketСonnectBinance() Запущен."));
+  WebSocketСonnectBinance();
+  EXPECT_TRUE(log.Contains("WebSocketСonnectBinance Повторное включение. Отмена"));
+  EXPECT_EQ(fs_.Accepted(), 1);
+}
+
+TEST_F(LinkTest, OfflineClosesAndNotifiesOnceAlsoWhenAlreadyDown) {
+  ASSERT_TRUE(StartOnline());
+  {
+    LogCapture log;
+    EXPECT_TRUE(SetСonnectBinanceMode(false));
+    EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
+    EXPECT_TRUE(WaitFor([&] { return fs_.Open() == 0; }, 3s));  // the connection is closed
+    std::this_thread::sleep_for(1500ms);                        // no redial while offline
+    EXPECT_EQ(fs_.Accepted(), 1);
+    EXPECT_EQ(CountLines(log, kDown), 1);
+  }
+  // Down already (online, but the exchange refuses): the switch still notifies, once.
+  fs_.Accept(false);
+  EXPECT_TRUE(SetСonnectBinanceMode(true));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(GetСonnectBinanceStatus());
+  LogCapture log;
+  EXPECT_TRUE(SetСonnectBinanceMode(false));
+  EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountLines(log, kDown), 1);
+}
+
+TEST_F(LinkTest, WriteWhileDownFailsWithoutALogLine) {
+  LogCapture log;
+  EXPECT_FALSE(WebSocketWriteMessageBinance("{}"));
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// Every way the link can break: it goes down, the notification runs (down, then up with the
+// restore), it redials at once and subscribes again exactly the symbols that have readers.
+enum class Fault { kDropTcp, kCloseFrame, kSilentPeer };
+
+class LinkFault : public LinkTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(LinkFault, GoesDownRedialsAndResubscribesTheReadersSymbols) {
+  ASSERT_TRUE(StartOnline());
+  ASSERT_TRUE(Streams.AddPriceReader("ETHUSDT", "GUI"));
+  ASSERT_TRUE(Streams.AddPriceReader("BTCUSDT", "Bot"));
+  ASSERT_TRUE(Streams.AddPriceReader("BTCUSDT", "GUI"));
+  ASSERT_TRUE(Streams.AddPriceReader("XRPUSDT", "GUI"));
+  Streams.DeletePriceReader("XRPUSDT", "GUI");
+  const std::set<std::string> want = {Stream("btcusdt"), Stream("ethusdt")};
+  ASSERT_EQ(fs_.Subscribed(), want);
+
+  LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  switch (GetParam()) {
+    case Fault::kDropTcp:
+      ASSERT_TRUE(fs_.DropTcp());
+      break;
+    case Fault::kCloseFrame:
+      ASSERT_TRUE(fs_.SendClose());
+      break;
+    case Fault::kSilentPeer:
+      ASSERT_TRUE(fs_.StopPongs());
+      break;
+  }
+  ASSERT_TRUE(fs_.WaitAccepted(2, 5s));
+  ASSERT_TRUE(WaitFor([&] { return CountLines(log, kUp) == 1 && GetСonnectBinanceStatus(); }, 5s));
+  ASSERT_TRUE(fs_.WaitSubscribed(want, 5s));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::printf("fault %d: resubscribed %zu symbols %lld ms after the fault\n", static_cast<int>(GetParam()), want.size(),
+              static_cast<long long>(ms.count()));
+
+  // Down before up, once each.
+  auto lines = log.Lines();
+  auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_EQ(CountLines(log, kDown), 1);
+  EXPECT_LT(at(kDown), at(kUp));
+  if (GetParam() == Fault::kSilentPeer) {
+    EXPECT_TRUE(log.Contains("Не пришел Pong(ответ)"));
+    EXPECT_TRUE(log.Contains("PingPong: Соединения отсутствует "));
+  } else {
+    EXPECT_TRUE(log.Contains("WebSocketСonnectBinance(): Была ошибка соединения, включаем восстановление соединения "));
+  }
+
+  // On the new connection: one LIST (params null), then one SUBSCRIBE per symbol with readers.
+  auto second = RequestsOf(2);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].method, "LIST_SUBSCRIPTIONS");
+  EXPECT_TRUE(second[0].params_null);
+  std::set<std::string> subscribed;
+  for (std::size_t i = 1; i < second.size(); ++i) {
+    EXPECT_EQ(second[i].method, "SUBSCRIBE");
+    ASSERT_EQ(second[i].params.size(), 1u);
+    subscribed.insert(second[i].params[0]);
+  }
+  EXPECT_EQ(subscribed, want);
+  // The notification ends with the bot's restart, after the restore has finished.
+  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 3s));
+  std::shared_lock lock(Streams.ReaderMu);
+  EXPECT_TRUE(Streams.RestoreReaders.empty());
+  EXPECT_EQ(Streams.PriceReaders["BTCUSDT"], (std::vector<std::string>{"Bot", "GUI"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LinkFault, ::testing::Values(Fault::kDropTcp, Fault::kCloseFrame, Fault::kSilentPeer),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Fault::kDropTcp: return std::string("DropTcp");
+                             case Fault::kCloseFrame: return std::string("CloseFrame");
+                             default: return std::string("SilentPeer");
+                           }
+                         });
+
+TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
+  ASSERT_TRUE(StartOnline());
+  LogCapture log;
+  std::this_thread::sleep_for(900ms);  // one check period (600 ms) and a half
+  EXPECT_EQ(CountLines(log, "Удалось отправить Ping(запрос)"), 1);
+  EXPECT_EQ(CountLines(log, "Пришел Pong(ответ)"), 1);
+  EXPECT_TRUE(log.Contains("Проверка соединение c Binance, по истечению TimeCheck"));
+  EXPECT_TRUE(GetСonnectBinanceStatus());
+  EXPECT_EQ(fs_.Accepted(), 1);
+}
+
+TEST_F(LinkTest, FramesFlowingMeanNoPing) {
+  ASSERT_TRUE(StartOnline());
+  LogCapture log;
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(fs_.PushRaw(R"({"e":"24hrTicker"})"));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0);
+  // A ping of the server is answered (by the read) and counts as activity too.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(fs_.PushPing("p"));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0);
+  EXPECT_TRUE(GetСonnectBinanceStatus());
+}
+
+// Notices are ordered by their monotonic stamp: a failure in the same instant as the last
+// activity, or stamped while the wall clock stepped back, still brings the link down.
+TEST_F(LinkTest, FailureNoticeInTheSameInstantOrAfterAWallClockStepBackIsNotLost) {
+  ASSERT_TRUE(StartOnline());
+  struct Case {
+    const char* name;
+    int64_t failure_wall_offset_ms;
+  };
+  for (const Case& c : {Case{"same instant", 0}, Case{"wall clock stepped back", -60000}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitFor([] { return GetСonnectBinanceStatus(); }, 3s));
+    LogCapture log;
+    const int accepted = fs_.Accepted();
+    const auto stamp = std::chrono::steady_clock::now() + 50ms;  // after anything the link did so far
+    const int64_t wall = GetCurrentTimeUnix_ms();
+    СonnectBinance.NoticeChan->Send(LivenessNotice{true, wall, stamp});
+    СonnectBinance.NoticeChan->Send(LivenessNotice{false, wall + c.failure_wall_offset_ms, stamp});
+    EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
+    EXPECT_TRUE(fs_.WaitAccepted(accepted + 1, 3s));
+  }
+}
+
+TEST_F(LinkTest, SuccessNoticeNoNewerThanTheLastActivityIsDropped) {
+  ASSERT_TRUE(StartOnline());
+  fs_.Accept(false);
+  ASSERT_TRUE(fs_.DropTcp());
+  ASSERT_TRUE(WaitFor([] { return !GetСonnectBinanceStatus(); }, 3s));
+  std::this_thread::sleep_for(100ms);  // the redial (refused) has set the last activity
+  LogCapture log;
+  const auto old = std::chrono::steady_clock::now() - 5s;
+  СonnectBinance.NoticeChan->Send(LivenessNotice{true, GetCurrentTimeUnix_ms(), old});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(GetСonnectBinanceStatus());
+  EXPECT_EQ(CountLines(log, kUp), 0);
+}
+
+// The read loop's dispatch: what each kind of frame leads to, in the log.
+TEST_F(LinkTest, FrameKindsReachTheirHandlers) {
+  ASSERT_TRUE(StartOnline());
+  struct Case {
+    std::string frame;
+    std::vector<std::string> lines;  // in this order
+    int warnings;                    // "неопределенное поле" lines
+  };
+  const std::vector<Case> cases = {
+      {R"({"result":null,"id":99})", {" Streams.Response. Пришло неожиданное сообщение :ID=99, WaitAction "}, 0},
+      {R"({"e":5})",
+       {R"(ОШИБКА!!! Распознания типа. сообщение. {"e":5})", R"(ОШИБКА!!! Пришло нераспознанное сообщение. {"e":5})"},
+       0},
+      {R"({"id":7,"code":1})",
+       {"Предупреждение! В сообщениии есть неопределенное поле = code  (Проверить API Binance)",
+        " Streams.Response. Пришло неожиданное сообщение :ID=7, WaitAction "},
+       1},
+      {R"({"foo":1})", {"неопределенное поле = foo", R"(ОШИБКА!!! Пришло нераспознанное сообщение. {"foo":1})"}, 1},
+      {"not json",
+       {"ОШИБКА!!! Декодирование JSON.(тип в сообщении может быть не указан) ",
+        "ОШИБКА!!! Пришло нераспознанное сообщение. not json"},
+       0},
+      {R"({"e":"trade","p":"1.5","q":"2","t":12})",
+       {"Информация по сделкам (подробная).", "   Цена за базовый актив  1.5. Кол-во базового актива 2",
+        "   ID этой сделки 12"},
+       0},
+      {R"({"e":"depthUpdate","u":1,"s":"BNBBTC","b":[["1","2"]],"a":[]})",
+       {"ОШИБКА!!! Декодирование JSON. "},
+       0},
+      {R"({"e":"24hrMiniTicker"})", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    LogCapture log;
+    ASSERT_TRUE(fs_.PushRaw(c.frame));
+    ASSERT_TRUE(fs_.PushRaw(R"({"e":"24hrTicker","marker":1})"));  // handled after c.frame
+    // The marker itself logs nothing; wait until the loop has surely passed it.
+    std::this_thread::sleep_for(80ms);
+    auto lines = log.Lines();
+    std::size_t pos = 0;
+    for (const auto& want : c.lines) {
+      auto it = std::find_if(lines.begin() + pos, lines.end(),
+                             [&](const std::string& l) { return l.find(want) != std::string::npos; });
+      ASSERT_NE(it, lines.end()) << want << "\n" << log.All();
+      pos = static_cast<std::size_t>(it - lines.begin()) + 1;
+    }
+    EXPECT_EQ(CountLines(log, "неопределенное поле"), c.warnings) << log.All();
+    if (c.lines.empty()) EXPECT_FALSE(log.Contains("ОШИБКА")) << log.All();
+  }
+  EXPECT_TRUE(GetСonnectBinanceStatus());
+}
+
+}  // namespace
