@@ -15,6 +15,7 @@
 #include "app/Http.h"
 #include "app/Log.h"
 #include "app/WebApplication.h"
+#include "exchange/LPublicKlines.h"
 #include "exchange/LWebSocket.h"
 
 using nlohmann::json;
@@ -312,17 +313,6 @@ std::string LogBodyText(std::string_view body) {
   return out;
 }
 
-namespace {
-
-// Element i of a kline row as a decimal text.
-Status KlineNumber(const json& row, std::size_t i, double* out) {
-  if (row.size() <= i || !row[i].is_string())
-    return Status::InvalidArgument(fmt::format("kline element {}: not a text", i));
-  return ParseDecimal(row[i].get_ref<const std::string&>(), out);
-}
-
-}  // namespace
-
 Status GetKlineInformation(const std::string& symbol, const std::string& interval, const std::string& limit,
                            int64_t start, int64_t end, std::vector<BDPriceStruct>* candles) {
   candles->clear();
@@ -347,51 +337,21 @@ Status GetKlineInformation(const std::string& symbol, const std::string& interva
     LOG("{}", st.message());
     return st;
   }
-  json doc = json::parse(res.body, nullptr, false);
-  bool shape = !doc.is_discarded() && doc.is_array();
-  if (shape)
-    for (const auto& row : doc)
-      if (!row.is_array()) shape = false;
-  if (!shape) {
+  int bad_element = -1;
+  st = DecodeKlinesBody(res.body, candles, &bad_element);
+  if (!st.ok() && bad_element < 0) {
     LOG("ОШИБКА!!!   body={}", LogBodyText(res.body));
-    return Status::Corruption("klines: the reply is not a list of lists");
+    return st;
   }
-  if (doc.empty()) {
+  if (!st.ok()) {
+    LOG("ОШИБКА!!!  Парсинга Kline[{}].", bad_element);
+    return st;
+  }
+  if (candles->empty()) {
     LOG("ОШИБКА!!!   BDPrice=nil");
     LOG("Запрос : {}", HttpUrl(rest, target));
     LOG("Запрос startTime: {},  CurrentTimestamp: {}", UnixToTime(start), UnixToTime(CurrentTimestamp()));
     LOG("body={}", LogBodyText(res.body));
-    return Status::OK();
-  }
-  candles->reserve(doc.size());
-  for (const auto& row : doc) {
-    BDPriceStruct c;
-    if (row.empty() || !row[0].is_number()) {
-      LOG("ОШИБКА!!!  Парсинга Kline[0].");
-      return Status::InvalidArgument("kline element 0: not a number");
-    }
-    if (row[0].is_number_float()) {
-      double t = row[0].get<double>();
-      if (!std::isfinite(t) || t < -9.2e18 || t > 9.2e18) {
-        LOG("ОШИБКА!!!  Парсинга Kline[0].");
-        return Status::InvalidArgument("kline element 0: out of range");
-      }
-      c.OpenTime = static_cast<int64_t>(t);
-    } else if (row[0].is_number_unsigned() && row[0].get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      LOG("ОШИБКА!!!  Парсинга Kline[0].");
-      return Status::InvalidArgument("kline element 0: out of range");
-    } else {
-      c.OpenTime = row[0].get<int64_t>();
-    }
-    double* fields[5] = {&c.OpenPrice, &c.HighPrice, &c.LowPrice, &c.ClosePrice, &c.VolumeBase};
-    for (std::size_t i = 1; i <= 5; ++i) {
-      Status pst = KlineNumber(row, i, fields[i - 1]);
-      if (!pst.ok()) {
-        LOG("ОШИБКА!!!  Парсинга Kline[{}].", i);
-        return pst;
-      }
-    }
-    candles->push_back(c);
   }
   return Status::OK();
 }

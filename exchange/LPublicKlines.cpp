@@ -1,0 +1,460 @@
+#include "exchange/LPublicKlines.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "exchange/LPublic.h"
+
+namespace {
+
+// A pass over one body. Every Scan* starts at the first byte of its token, returns false on a
+// text that is not JSON and otherwise leaves p_ just past the token.
+class KlineWalker {
+ public:
+  explicit KlineWalker(std::string_view s) : p_(s.data()), e_(s.data() + s.size()) {}
+
+  Status Decode(std::vector<BDPriceStruct>* candles, int* bad_element);
+
+ private:
+  struct Number {
+    std::string_view text;
+    bool integer = false;  // no fraction, no exponent
+  };
+
+  void Ws() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool At(char c) const { return p_ < e_ && *p_ == c; }
+
+  bool ScanString(std::string_view* raw, bool* escaped);
+  bool ScanEscape();
+  bool ScanNumber(Number* n);
+  bool ScanLiteral(std::string_view word);
+  bool ScanScalar();
+  bool SkipValue();
+
+  bool Element0(BDPriceStruct* c, Status* err);
+  bool ElementText(std::size_t i, double* field, Status* err);
+
+  const char* p_;
+  const char* e_;
+  std::string scratch_;
+};
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p (e - p >= 4 checked by the caller), or -1.
+int Hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = Hex(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at p, 0 when ill-formed.
+int Utf8Length(const unsigned char* p, const unsigned char* e) {
+  auto in = [&](int i, unsigned lo, unsigned hi) { return e - p > i && p[i] >= lo && p[i] <= hi; };
+  const unsigned c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The text of a string already checked by ScanString, its escapes resolved.
+void Unescape(std::string_view raw, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    c = raw[++i];
+    switch (c) {
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
+      case 'u': {
+        uint32_t cp = static_cast<uint32_t>(Hex4(raw.data() + i + 1));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t lo = static_cast<uint32_t>(Hex4(raw.data() + i + 3));
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default: out->push_back(c); break;  // '"', '\\', '/'
+    }
+  }
+}
+
+// A number token as a 64-bit float, read in the C locale whatever the program's locale is.
+double TokenDouble(std::string_view text, std::string* scratch) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  scratch->assign(text);
+  return strtod_l(scratch->c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+bool KlineWalker::ScanEscape() {
+  // p_ is just past the backslash.
+  if (p_ >= e_) return false;
+  switch (*p_) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      ++p_;
+      return true;
+    case 'u': {
+      if (e_ - p_ < 5) return false;
+      int cp = Hex4(p_ + 1);
+      if (cp < 0) return false;
+      p_ += 5;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed by an escaped low one.
+        if (e_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+        int lo = Hex4(p_ + 2);
+        if (lo < 0xDC00 || lo > 0xDFFF) return false;
+        p_ += 6;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool KlineWalker::ScanString(std::string_view* raw, bool* escaped) {
+  ++p_;  // the opening quote
+  const char* start = p_;
+  *escaped = false;
+  while (p_ < e_) {
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      *raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      *escaped = true;
+      ++p_;
+      if (!ScanEscape()) return false;
+    } else if (c < 0x20) {
+      return false;
+    } else if (c < 0x80) {
+      ++p_;
+    } else {
+      int n = Utf8Length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(e_));
+      if (n == 0) return false;
+      p_ += n;
+    }
+  }
+  return false;
+}
+
+bool KlineWalker::ScanNumber(Number* n) {
+  const char* start = p_;
+  bool exponent = false;
+  n->integer = true;
+  if (At('-')) ++p_;
+  if (At('0')) {
+    ++p_;
+  } else if (p_ < e_ && *p_ >= '1' && *p_ <= '9') {
+    while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    return false;
+  }
+  if (At('.')) {
+    n->integer = false;
+    ++p_;
+    if (!(p_ < e_ && *p_ >= '0' && *p_ <= '9')) return false;
+    while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (At('e') || At('E')) {
+    n->integer = false;
+    exponent = true;
+    ++p_;
+    if (At('+') || At('-')) ++p_;
+    if (!(p_ < e_ && *p_ >= '0' && *p_ <= '9')) return false;
+    while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  n->text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  // Without an exponent a number of up to 300 characters stays far below the largest float;
+  // anything else is read to see whether it overflows, which a strict parser refuses.
+  if (exponent || n->text.size() > 300) return std::isfinite(TokenDouble(n->text, &scratch_));
+  return true;
+}
+
+bool KlineWalker::ScanLiteral(std::string_view word) {
+  if (static_cast<std::size_t>(e_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+  p_ += word.size();
+  return true;
+}
+
+bool KlineWalker::ScanScalar() {
+  if (p_ >= e_) return false;
+  switch (*p_) {
+    case '"': {
+      std::string_view raw;
+      bool escaped;
+      return ScanString(&raw, &escaped);
+    }
+    case 't': return ScanLiteral("true");
+    case 'f': return ScanLiteral("false");
+    case 'n': return ScanLiteral("null");
+    default: {
+      Number n;
+      return ScanNumber(&n);
+    }
+  }
+}
+
+bool KlineWalker::SkipValue() {
+  Ws();
+  if (!At('[') && !At('{')) return ScanScalar();
+  // Containers are walked without recursion, so no nesting depth can exhaust the stack.
+  std::string open;
+  for (;;) {
+    // At the start of a value (or, inside an object, of a member).
+    Ws();
+    if (At('[') || At('{')) {
+      open.push_back(*p_++);
+      Ws();
+      if (At(open.back() == '[' ? ']' : '}')) {
+        ++p_;
+        open.pop_back();
+      } else {
+        if (open.back() == '{') {
+          std::string_view raw;
+          bool escaped;
+          if (!At('"') || !ScanString(&raw, &escaped)) return false;
+          Ws();
+          if (!At(':')) return false;
+          ++p_;
+        }
+        continue;
+      }
+    } else if (!ScanScalar()) {
+      return false;
+    }
+    // After a value: a separator, or the ends of the containers it closes.
+    for (;;) {
+      if (open.empty()) return true;
+      Ws();
+      if (At(',')) {
+        ++p_;
+        if (open.back() == '{') {
+          Ws();
+          std::string_view raw;
+          bool escaped;
+          if (!At('"') || !ScanString(&raw, &escaped)) return false;
+          Ws();
+          if (!At(':')) return false;
+          ++p_;
+        }
+        break;
+      }
+      if (!At(open.back() == '[' ? ']' : '}')) return false;
+      ++p_;
+      open.pop_back();
+    }
+  }
+}
+
+bool KlineWalker::Element0(BDPriceStruct* c, Status* err) {
+  if (!(At('-') || (p_ < e_ && *p_ >= '0' && *p_ <= '9'))) {
+    *err = Status::InvalidArgument("kline element 0: not a number");
+    return SkipValue();
+  }
+  Number n;
+  if (!ScanNumber(&n)) return false;
+  const char* first = n.text.data();
+  const char* last = first + n.text.size();
+  if (n.integer) {
+    // Integers read as integers while they fit 64 bits (unsigned when not negative), as a
+    // strict parser keeps them; longer ones fall through to the float reading.
+    if (*first == '-') {
+      int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        c->OpenTime = v;
+        return true;
+      }
+    } else {
+      uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        if (v > static_cast<uint64_t>(INT64_MAX)) {
+          *err = Status::InvalidArgument("kline element 0: out of range");
+        } else {
+          c->OpenTime = static_cast<int64_t>(v);
+        }
+        return true;
+      }
+    }
+  }
+  const double t = TokenDouble(n.text, &scratch_);
+  if (!std::isfinite(t)) return false;
+  if (t < -9.2e18 || t > 9.2e18) {
+    *err = Status::InvalidArgument("kline element 0: out of range");
+    return true;
+  }
+  c->OpenTime = static_cast<int64_t>(t);
+  return true;
+}
+
+bool KlineWalker::ElementText(std::size_t i, double* field, Status* err) {
+  if (!At('"')) {
+    *err = Status::InvalidArgument(fmt::format("kline element {}: not a text", i));
+    return SkipValue();
+  }
+  std::string_view raw;
+  bool escaped;
+  if (!ScanString(&raw, &escaped)) return false;
+  if (escaped) {
+    Unescape(raw, &scratch_);
+    raw = scratch_;
+  }
+  *err = ParseDecimal(raw, field);
+  return true;
+}
+
+Status KlineWalker::Decode(std::vector<BDPriceStruct>* candles, int* bad_element) {
+  const Status not_lists = Status::Corruption("klines: the reply is not a list of lists");
+  // A byte-order mark is let through at the very start only.
+  if (e_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+    if (e_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+      return not_lists;
+    p_ += 3;
+  }
+  Ws();
+  if (!At('[')) return not_lists;
+  ++p_;
+  Ws();
+  // The first bad row's error; rows after it are still checked as JSON and as lists.
+  Status row_error;
+  int row_error_element = -1;
+  if (At(']')) {
+    ++p_;
+  } else {
+    for (;;) {
+      Ws();
+      if (!At('[')) return not_lists;
+      ++p_;
+      Ws();
+      BDPriceStruct c;
+      double* fields[5] = {&c.OpenPrice, &c.HighPrice, &c.LowPrice, &c.ClosePrice, &c.VolumeBase};
+      std::size_t count = 0;
+      Status err;
+      const bool check = row_error_element < 0;
+      if (At(']')) {
+        ++p_;
+      } else {
+        for (;;) {
+          Ws();
+          bool ok;
+          if (!check || !err.ok() || count > 5)
+            ok = SkipValue();
+          else if (count == 0)
+            ok = Element0(&c, &err);
+          else
+            ok = ElementText(count, fields[count - 1], &err);
+          if (!ok) return not_lists;
+          if (!err.ok() && row_error_element < 0) row_error_element = static_cast<int>(count);
+          ++count;
+          Ws();
+          if (At(',')) {
+            ++p_;
+            continue;
+          }
+          if (!At(']')) return not_lists;
+          ++p_;
+          break;
+        }
+      }
+      if (check) {
+        if (row_error_element < 0 && count < 6) {
+          row_error_element = static_cast<int>(count);
+          err = count == 0 ? Status::InvalidArgument("kline element 0: not a number")
+                           : Status::InvalidArgument(fmt::format("kline element {}: not a text", count));
+        }
+        if (row_error_element < 0)
+          candles->push_back(c);
+        else
+          row_error = err;
+      }
+      Ws();
+      if (At(',')) {
+        ++p_;
+        continue;
+      }
+      if (!At(']')) return not_lists;
+      ++p_;
+      break;
+    }
+  }
+  Ws();
+  if (p_ != e_) return not_lists;
+  if (row_error_element >= 0) {
+    *bad_element = row_error_element;
+    return row_error;
+  }
+  return Status::OK();
+}
+
+Status DecodeKlinesBody(std::string_view body, std::vector<BDPriceStruct>* candles, int* bad_element) {
+  candles->clear();
+  *bad_element = -1;
+  // Replies of the exchange run to some 130 bytes a row.
+  candles->reserve(std::min<std::size_t>(body.size() / 100 + 1, 1 << 16));
+  // A NUL byte ends the text wherever it stands, as it does for the document parser the
+  // replies were judged by (inside a string it leaves the string unterminated: refused either way).
+  if (const void* nul = std::memchr(body.data(), '\0', body.size()))
+    body = body.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - body.data()));
+  KlineWalker walker(body);
+  Status st = walker.Decode(candles, bad_element);
+  if (!st.ok() && *bad_element < 0) candles->clear();
+  return st;
+}
