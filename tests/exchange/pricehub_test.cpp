@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/AppState.h"
@@ -489,6 +491,53 @@ TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
   EXPECT_EQ(HubSeries("BTCUSDT").size(), 11u);
   PriceHub.СonnectBinanceСhanged(true);
   EXPECT_EQ(HubSeries("ETHUSDT").size(), 11u);
+}
+
+// Subscriptions, withdrawals, link changes and live candles from several tasks at once: every
+// call returns, and a symbol is in the series table exactly while it has readers.
+TEST_F(Hub, ConcurrentUseKeepsSeriesAndReadersTogether) {
+  SetСonnectBinanceMode(false);
+  const std::vector<std::string> symbols{"ETHUSDT", "BTCUSDT", "BNBUSDT"};
+  for (const auto& s : symbols) ASSERT_TRUE(BDPriceSave(s, {Candle(kNowMinute - kMin, 10)}).ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tasks;
+  for (const std::string reader : {"GUI", "Bot"})
+    tasks.emplace_back([&, reader] {
+      for (int i = 0; !stop; ++i) {
+        const std::string& s = symbols[i % symbols.size()];
+        AutoUpdatePrice(i % 3 == 2 ? "UNSUBSCRIBE" : "SUBSCRIBE", i % 7 == 6 ? "" : s, reader);
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  tasks.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      PriceHub.СonnectBinanceСhanged(i % 2 == 0);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  tasks.emplace_back([&] {
+    for (int64_t i = 0; !stop; ++i) {
+      ChangedBDPriceChan->TrySend({symbols[i % symbols.size()], Candle(kNowMinute + (i / 3) * kMin, 11), false});
+      std::shared_lock lock(PriceHub.m);
+      const std::vector<BDPriceStruct>* series;
+      if (PriceHub.ReferencePrice(symbols[i % symbols.size()], &series).ok()) EXPECT_FALSE(series->empty());
+      lock.unlock();
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (auto& t : tasks) t.join();
+  PriceHub.СonnectBinanceСhanged(true);
+  Feed({});
+  std::shared_lock lock(PriceHub.m);
+  EXPECT_EQ(PriceHub.Price.size(), PriceHub.Readers.size());
+  for (const auto& [symbol, readers] : PriceHub.Readers) {
+    EXPECT_EQ(PriceHub.Price.count(symbol), 1u) << symbol;
+    EXPECT_FALSE(readers.empty()) << symbol;
+    std::set<std::string> once(readers.begin(), readers.end());
+    EXPECT_EQ(once.size(), readers.size()) << symbol;
+  }
 }
 
 }  // namespace
