@@ -91,7 +91,8 @@ TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
   EXPECT_LE(dials, 4);
   fs_.Accept(true);
   EXPECT_TRUE(WaitFor([] { return GetСonnectBinanceStatus(); }, 3s));
-  EXPECT_EQ(events_.Count("InitAppConn"), 1);
+  // The status is up before the notification runs.
+  EXPECT_TRUE(WaitFor([&] { return events_.Count("InitAppConn") == 1; }, 3s));
 }
 
 TEST_F(LinkTest, OfflineStartDialsOnlyWhenSwitchedOnline) {

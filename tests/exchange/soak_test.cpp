@@ -1,0 +1,153 @@
+// Soak: thirty minutes of exchange time, compressed, with 200 forced disconnects at random
+// moments while three symbols are watched. Afterwards every minute of the fake's history is in
+// the price hub exactly once, and neither the thread count nor the resident memory has grown.
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "tests/exchange/link_fixture.h"
+
+namespace {
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+long VmRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+constexpr int64_t kMin = 60000;
+constexpr int64_t kStart = 1700000040000;  // a whole minute
+const std::vector<std::string> kSymbols = {"ETHUSDT", "BTCUSDT", "XRPUSDT"};
+
+class Soak : public LinkTest {
+ protected:
+  void SetTime(int64_t t) {
+    ex_.SetServerTime(t);
+    TheExchangeClock().Synchronise(t, RealClock().MonotonicNow());
+  }
+  // Up, the hub reloaded and every symbol subscribed again.
+  bool Restored(std::chrono::milliseconds timeout) {
+    const std::set<std::string> all = {Stream("ethusdt"), Stream("btcusdt"), Stream("xrpusdt")};
+    return WaitFor(
+        [&] {
+          if (!GetСonnectBinanceStatus() || PriceHub.PauseStatus() || fs_.Subscribed() != all) return false;
+          std::shared_lock lock(Streams.ReaderMu);
+          return Streams.RestoreReaders.empty();
+        },
+        timeout);
+  }
+  // The live candle of the current minute (and, at a new minute, the close of the last one).
+  void PushMinute(int64_t* last_minute) {
+    const int64_t minute = ex_.ServerTime() / kMin * kMin;
+    for (const auto& s : kSymbols) {
+      if (*last_minute != 0 && minute != *last_minute) fs_.PushKline(s, *last_minute, true);
+      fs_.PushKline(s, minute, false);
+    }
+    *last_minute = minute;
+  }
+};
+
+TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
+  LinkTimings t;
+  t.check_period_ms = 400;
+  t.ping_budget_ms = 400;
+  t.handshake_timeout_ms = 3000;
+  SetLinkTimings(t);
+  SetStreamsPollPeriodForTest(5);
+  Streams.WaitLimit = 300;  // a request on a connection that just broke waits this long
+  const int64_t first = kStart - 60 * kMin;
+  for (const auto& s : kSymbols) ex_.SetKlines(s, FakeExchange::Klines{first});
+  int64_t now = kStart;
+  SetTime(now);
+
+  ASSERT_TRUE(StartOnline());
+  PriceHub.Start();
+  ASSERT_TRUE(AutoUpdatePrice("SUBSCRIBE", "ETHUSDT", "GUI"));
+  ASSERT_TRUE(AutoUpdatePrice("SUBSCRIBE", "BTCUSDT", "Bot"));
+  ASSERT_TRUE(AutoUpdatePrice("SUBSCRIBE", "XRPUSDT", "Bot"));
+  ASSERT_TRUE(AutoUpdatePrice("SUBSCRIBE", "XRPUSDT", "GUI"));
+  ASSERT_TRUE(Restored(5s));
+
+  std::mt19937 rng(20240229);
+  std::uniform_int_distribution<int> pause_ms(0, 250);
+  std::bernoulli_distribution close_frame(0.3);
+  int64_t last_minute = 0;
+  int threads_base = 0;
+  long rss_base = 0;
+  int faults = 0;
+  const auto began = std::chrono::steady_clock::now();
+  // 200 steps of 9 s of exchange time: thirty minutes.
+  while (faults < 200) {
+    now += 9000;
+    SetTime(now);
+    PushMinute(&last_minute);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    // Mid-dial there is nothing to break yet: the fault waits for the next connection.
+    ASSERT_TRUE(WaitFor([&] { return fs_.Open() > 0; }, 5s)) << "after fault " << faults;
+    if (close_frame(rng) ? fs_.SendClose() : fs_.DropTcp()) ++faults;
+    if (faults == 20 && threads_base == 0) {
+      ASSERT_TRUE(Restored(10s));
+      threads_base = ThreadCount();
+      rss_base = VmRssKb();
+    }
+    // Now and then let a restore finish, so live candles flow on a whole link as well.
+    if (faults % 10 == 0) {
+      ASSERT_TRUE(Restored(10s)) << "after fault " << faults;
+      PushMinute(&last_minute);
+    }
+  }
+  ASSERT_TRUE(Restored(10s));
+  PushMinute(&last_minute);
+  const int64_t newest = last_minute;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& s : kSymbols) {
+          BDPriceStruct c;
+          if (!PriceHub.CurrentPrice(s, &c).ok() || c.OpenTime != newest) return false;
+        }
+        return true;
+      },
+      5s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("soak: %d disconnects over %lld min of exchange time in %lld ms; %d connections\n", faults,
+              static_cast<long long>((now - kStart) / kMin), static_cast<long long>(took.count()), fs_.Accepted());
+
+  for (const auto& s : kSymbols) {
+    SCOPED_TRACE(s);
+    std::vector<BDPriceStruct> series;
+    ASSERT_TRUE(PriceHub.CopyPrice(s, &series).ok());
+    ASSERT_EQ(static_cast<int64_t>(series.size()), (newest - first) / kMin + 1);
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      const int64_t open = first + static_cast<int64_t>(i) * kMin;
+      ASSERT_EQ(static_cast<int64_t>(series[i].OpenTime), open) << i;
+      auto v = FakeExchange::CandleValues(open);
+      ASSERT_EQ(series[i].ClosePrice, v[3]) << i;
+      ASSERT_EQ(series[i].VolumeBase, v[4]) << i;
+    }
+  }
+
+  // The connections' threads are gone (the fake's own may lag by one).
+  ASSERT_TRUE(WaitFor([&] { return LinkConnectionsAlive() <= 2; }, 3s)) << LinkConnectionsAlive();
+  std::this_thread::sleep_for(200ms);
+  const int threads = ThreadCount();
+  const long rss = VmRssKb();
+  std::printf("soak: threads %d -> %d, VmRSS %ld kB -> %ld kB\n", threads_base, threads, rss_base, rss);
+  EXPECT_LE(threads, threads_base + 2);
+  EXPECT_LE(rss, rss_base + 32 * 1024);
+}
+
+}  // namespace
