@@ -101,16 +101,19 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // Resolve, TCP connect, TLS handshake with peer and host-name verification, WebSocket
   // handshake; all within timeout_ms.
   Status Dial(const HttpEndpoint& ep, const std::string& path, int timeout_ms) {
-    SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
-    ctx_.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-    ctx_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     beast::error_code ec;
     if (ep.ca_file.empty())
       ctx_.set_default_verify_paths(ec);
     else
       ctx_.load_verify_file(ep.ca_file, ec);
     if (ec) return Status::IOError(fmt::format("trust store: {}", ec.message()));
+    // The stream's SSL object already exists: mode, version floor and options are set on it
+    // (it copied the context's when it was made).
     SSL* native = ws_.next_layer().native_handle();
+    SSL_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_set_options(native, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
+    ws_.next_layer().set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
+    if (ec) return Status::IOError(fmt::format("tls: {}", ec.message()));
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
     beast::error_code ip_ec;
     asio::ip::make_address(ep.host, ip_ec);

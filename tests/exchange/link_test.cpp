@@ -345,3 +345,40 @@ TEST_F(LinkTest, FrameKindsReachTheirHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream's certificate must chain to the trusted roots.
+TEST_F(LinkTest, StreamWhoseCertificateIsNotTrustedNeverComesUp) {
+  TestCA other(dir_.path() / "other", "Some Other CA");
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string ca_file;
+  };
+  const Case cases[] = {
+      {"another CA", "localhost", other.ca_file()},
+      {"another CA, address literal", "127.0.0.1", other.ca_file()},
+  };
+  SetСonnectBinanceMode(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoints e = GetEndpoints();
+    e.stream = fs_.Endpoint();
+    e.stream.host = c.host;
+    e.stream.ca_file = c.ca_file;
+    SetEndpoints(e);
+    LogCapture log;
+    const int before = fs_.Accepted();
+    WebSocketСonnectBinance();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(GetСonnectBinanceStatus());
+    EXPECT_EQ(fs_.Accepted(), before);
+    EXPECT_FALSE(log.Contains("Удалось подключиться"));
+    ResetLinkForTest();
+    SetСonnectBinanceMode(true);
+    SetLinkTimings(LinkTimings{600, 600, 3000});
+  }
+}
+
+}  // namespace
