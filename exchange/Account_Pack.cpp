@@ -1,0 +1,488 @@
+#include "exchange/Account_Pack.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Clock.h"
+#include "app/Log.h"
+#include "exchange/AccountJson.h"
+#include "exchange/LPublic.h"
+#include "storage/BD.h"
+
+namespace {
+
+constexpr const char* kDB = "Account";
+
+// A decimal text of a reply as a number. A text that does not read is logged (line is the
+// log line's format), keeps the value 0 and sets *first (when not yet set).
+double Number(const std::string& text, Status* first, bool commission_line = false) {
+  double v = 0;
+  Status st = ParseDecimal(text, &v);
+  if (!st.ok()) {
+    if (commission_line)
+      LOG("ОШИБКА!!!  Преобразование типов. {}", st.message());
+    else
+      LOG("ОШИБКА!!!  Преобразование типов: {}", st.message());
+    if (first != nullptr && first->ok()) *first = st;
+  }
+  return v;
+}
+
+void SetError(Status* out, const Status& st) {
+  if (out != nullptr) *out = st;
+}
+
+// True for the answer of a load whose record (or database bucket) simply is not there yet.
+bool Absent(const Status& st) { return st.code() == Status::Code::kNotFound; }
+
+}  // namespace
+
+bool operator==(const BalanceHistoryStruct& a, const BalanceHistoryStruct& b) {
+  return a.Time == b.Time && a.Free == b.Free && a.Locked == b.Locked;
+}
+
+AIStruct AccountStruct::Wrapper(Status* error) const {
+  Status first;
+  AIStruct ai;
+  ai.MakerCommission = static_cast<double>(MakerCommission) / 10000.0;
+  ai.TakerCommission = static_cast<double>(TakerCommission) / 10000.0;
+  ai.BuyerCommission = static_cast<double>(BuyerCommission) / 10000.0;
+  ai.SellerCommission = static_cast<double>(SellerCommission) / 10000.0;
+  ai.CanTrade = CanTrade;
+  ai.CanWithdraw = CanWithdraw;
+  ai.CanDeposit = CanDeposit;
+  ai.AccountType = AccountType;
+  ai.UpdateTime = UpdateTime;
+  ai.PermissionsSPOT = std::find(Permissions.begin(), Permissions.end(), "SPOT") != Permissions.end();
+  for (const auto& b : Balances) {
+    double free = Number(b.Free, &first);
+    if (free > 0) ai.BalancesFree[b.Asset] = free;
+    double locked = Number(b.Locked, &first);
+    if (locked > 0) ai.BalancesLocked[b.Asset] = locked;
+  }
+  LOG("   Текущий баланс (список):");
+  for (const auto& [asset, free] : ai.BalancesFree) {
+    auto it = ai.BalancesLocked.find(asset);
+    LOG("       Валюта - {}, Доступно {:.8f}, Заблокировано (в ордере) {:.8f}", asset, free,
+        it == ai.BalancesLocked.end() ? 0.0 : it->second);
+  }
+  ai.DownloadTime = SignedClock().CurrentTimestamp();
+  if (ai.DownloadTime == 0) LOG("ОШИБКА!!!  Время не синхронизировано с сервером.");
+  SetError(error, first);
+  return ai;
+}
+
+OrderPlacedBot OrderNewStruct::WrapperBot() const {
+  OrderPlacedBot r{OrderID, TransactTime, 0};
+  if (Status == "NEW" || Status == "PARTIALLY_FILLED" || Status == "REJECTED") {
+    r.State = 1;
+  } else if (Status == "FILLED") {
+    r.State = 2;
+  } else if (Status == "CANCELED" || Status == "EXPIRED" || Status == "PENDING_CANCEL") {
+    r.State = 0;
+  } else {
+    // "EXPIRED_IN_MATCH" too, and the empty status of a failed placement.
+    LOG("ОШИБКА!!!  обработки сообщения (Статус ордера).");
+    r.State = 0;
+  }
+  return r;
+}
+
+OrderPolledBot OrderIdStruct::WrapperBot() const {
+  OrderPolledBot r;
+  ::Status st;
+  r.ExecutedQuantity = Number(ExecutedQuantity, &st);
+  if (!st.ok()) return {0, r.ExecutedQuantity, 0, st};
+  r.CummulativeQuoteQuantity = Number(CummulativeQuoteQuantity, &st);
+  if (!st.ok()) return {0, r.ExecutedQuantity, r.CummulativeQuoteQuantity, st};
+  if (Status == "NEW" || Status == "PARTIALLY_FILLED" || Status == "PENDING_CANCEL") {
+    r.State = 1;
+  } else if (Status == "FILLED") {
+    r.State = 2;
+  } else if (Status == "CANCELED" || Status == "EXPIRED" || Status == "REJECTED" || Status == "EXPIRED_IN_MATCH") {
+    r.State = 0;
+  } else {
+    LOG("ОШИБКА!!!  Неизвестный статус: {}", Status);
+    r.State = -1;
+    r.Error = ::Status::Error("Invalid Status");
+  }
+  return r;
+}
+
+OrderHistoryStruct OrderNewStruct::WrapperGUI(::Status* error) const {
+  ::Status first;
+  OrderHistoryStruct h;
+  h.Symbol = Symbol;
+  h.OrderID = OrderID;
+  h.Price = Number(Price, &first);
+  h.OrigQuantity = Number(OrigQuantity, &first);
+  h.ExecutedQuantity = Number(ExecutedQuantity, &first);
+  h.CummulativeQuoteQuantity = Number(CummulativeQuoteQuantity, &first);
+  h.OrigQuoteOrderQty = h.Price * h.OrigQuantity;
+  if (!Fills.empty()) {
+    h.PriceEnd = Number(Fills.back().Price, &first);
+    for (const auto& f : Fills) h.Commission += Number(f.Commission, &first);
+    h.CommissionAsset = Fills.front().CommissionAsset;
+  }
+  h.Status = Status;
+  h.Side = Side;
+  h.Time = TransactTime;
+  h.UpdateTime = TransactTime;
+  SetError(error, first);
+  return h;
+}
+
+OrderHistoryStruct OrderCancelStruct::WrapperGUI(::Status* error) const {
+  ::Status first;
+  OrderHistoryStruct h;
+  h.Symbol = Symbol;
+  h.OrderID = OrderID;
+  h.Price = Number(Price, &first);
+  h.OrigQuantity = Number(OrigQuantity, &first);
+  h.ExecutedQuantity = Number(ExecutedQuantity, &first);
+  h.CummulativeQuoteQuantity = Number(CummulativeQuoteQuantity, &first);
+  h.OrigQuoteOrderQty = h.Price * h.OrigQuantity;
+  h.Status = Status;
+  h.Side = Side;
+  SetError(error, first);
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account snapshot and balance history.
+
+namespace {
+
+std::mutex g_account_mu;  // one UpDateAccountInformation at a time
+std::mutex g_orders_mu;   // one UpdateOrderHistory at a time
+
+}  // namespace
+
+Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>* history) {
+  std::lock_guard<std::mutex> lock(g_account_mu);
+  *ai = AIStruct{};
+  history->clear();
+
+  AccountStruct reply;
+  Status st = GetAccount(&reply);
+  AIStruct fresh;
+  if (st.ok() && reply.UpdateTime != 0) fresh = reply.Wrapper(&st);
+  if (!st.ok() || reply.UpdateTime == 0) {
+    LOG(" Не получилось обновить информацию об аккаунте на Binace.");
+    AIStruct stored;
+    Status load = DBLoad(kDB, "AccountInformation", &stored);
+    if (!load.ok()) {
+      LOG(" В БД не было сохраненной информации об аккаунте на Binace.: {}", load.message());
+      // An empty reply (link down, no key pair) comes without an error; with nothing stored
+      // either, the caller must not take the empty snapshot for the account.
+      if (st.ok()) st = Status::Error("No account information");
+    } else {
+      *ai = stored;
+      st = Status::OK();
+    }
+    std::vector<BalanceHistoryStruct> list;
+    if (DBLoad(kDB, "BalanceHistory", &list).ok()) *history = std::move(list);
+    return st;
+  }
+
+  *ai = fresh;
+  DBSave(kDB, "AccountInformation", fresh);
+  std::vector<BalanceHistoryStruct> list;
+  Status load = DBLoad(kDB, "BalanceHistory", &list);
+  // A history that exists but does not read must not be replaced by a list of one entry.
+  bool storable = load.ok() || Absent(load);
+  if (!load.ok()) list.clear();
+  BalanceHistoryStruct entry{fresh.UpdateTime, fresh.BalancesFree, fresh.BalancesLocked};
+  if (!list.empty() && list.back() == entry) {
+    *history = std::move(list);
+    return Status::OK();
+  }
+  list.push_back(std::move(entry));
+  if (storable)
+    DBSave(kDB, "BalanceHistory", list);
+  else
+    LOG("Предупреждение! История баланса не сохранена: запись в БД не читается ({})", load.message());
+  *history = std::move(list);
+  return Status::OK();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Order history.
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+template <typename Row>
+Status LoadTable(const char* key, std::map<std::string, std::vector<Row>>* table) {
+  table->clear();
+  std::string text;
+  Status st = DBLoadJson(kDB, key, &text);
+  if (!st.ok()) return st;
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    st = Status::Corruption(fmt::format("the stored {} is not a JSON object", key));
+    DBLogDecodeFailure(kDB, key, st);
+    return st;
+  }
+  for (const auto& [symbol, rows] : doc.items()) {
+    if (!rows.is_array()) {
+      st = Status::Corruption(fmt::format("the stored {} of {} is not a JSON list", key, symbol));
+      DBLogDecodeFailure(kDB, key, st);
+      table->clear();
+      return st;
+    }
+    auto& list = (*table)[symbol];
+    for (const auto& r : rows) {
+      Row row;
+      if (r.is_object()) account_json::Decode(r, &row);
+      list.push_back(std::move(row));
+    }
+  }
+  return Status::OK();
+}
+
+template <typename Row>
+Status SaveTable(const char* key, const std::map<std::string, std::vector<Row>>& table) {
+  std::string text;
+  try {
+    ordered_json doc = ordered_json::object();
+    for (const auto& [symbol, rows] : table) {
+      ordered_json list = ordered_json::array();
+      for (const auto& r : rows) list.push_back(account_json::Encode(r));
+      doc[symbol] = std::move(list);
+    }
+    text = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    LOG("Предупреждение! Marshal: {} \n", e.what());
+    return Status::Error(e.what());
+  }
+  return DBSaveJson(kDB, key, text);
+}
+
+template <typename Row>
+int64_t MaxTime(const std::vector<Row>& rows, int64_t floor) {
+  int64_t t = floor;
+  for (const auto& r : rows) t = std::max<int64_t>(t, r.Time);
+  return t;
+}
+
+// Pages one list in from start (inclusive): each page starts at the greatest time of the one
+// before, and the paging stops at a failed, empty or not advancing page.
+template <typename Row, typename Fetch>
+std::vector<Row> PageIn(const std::string& symbol, int64_t start, Fetch fetch, const char* failed_line,
+                        const char* empty_line, const char* done_line) {
+  constexpr int64_t kPage = 1000;
+  std::vector<Row> all;
+  for (;;) {
+    std::vector<Row> page;
+    if (!fetch(symbol, start, 0, kPage, &page)) {
+      LOG("{}", failed_line);
+      break;
+    }
+    if (page.empty()) {
+      LOG("{}", empty_line);
+      break;
+    }
+    int64_t newest = MaxTime(page, INT64_MIN);
+    bool full = static_cast<int64_t>(page.size()) >= kPage;
+    all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    if (newest > start) {
+      start = newest;
+      continue;
+    }
+    LOG("{}", done_line);
+    // A full page that does not advance: more rows than one page share this time, and the
+    // ones past the page cannot be reached by time.
+    if (full) LOG("Предупреждение! Страница из {} строк с одним временем {}: часть строк могла не попасть в историю", kPage, start);
+    break;
+  }
+  return all;
+}
+
+// Keeps one row per OrderID (rows sorted by OrderID, stably): the one with the greatest
+// UpdateTime; of equal times the later one, so a fetched row replaces a stored one and a
+// rebuilt history row a stored one.
+template <typename Row>
+void KeepNewestPerOrder(std::vector<Row>* rows) {
+  std::stable_sort(rows->begin(), rows->end(),
+                   [](const Row& a, const Row& b) { return int64_t{a.OrderID} < int64_t{b.OrderID}; });
+  std::vector<Row> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    if (!out.empty() && int64_t{out.back().OrderID} == int64_t{r.OrderID}) {
+      if (int64_t{r.UpdateTime} >= int64_t{out.back().UpdateTime}) out.back() = std::move(r);
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  *rows = std::move(out);
+}
+
+// One history row of an order and its fill (nullptr: none). False, with a log line, when a
+// decimal text of either does not read: such a row is not made, and a stored row of the
+// order stays.
+bool HistoryRow(const OrderAllStruct& o, const OrderFillStruct* f, OrderHistoryStruct* h) {
+  Status bad;
+  h->Symbol = o.Symbol;
+  h->OrderID = o.OrderID;
+  h->Status = o.Status;
+  h->Side = o.Side;
+  h->Time = o.Time;
+  h->UpdateTime = o.UpdateTime;
+  h->Price = Number(o.Price, &bad);
+  h->OrigQuantity = Number(o.OrigQuantity, &bad);
+  h->ExecutedQuantity = Number(o.ExecutedQuantity, &bad);
+  h->OrigQuoteOrderQty = Number(o.OrigQuoteOrderQty, &bad);
+  h->CummulativeQuoteQuantity = Number(o.CummulativeQuoteQuantity, &bad);
+  if (h->OrigQuoteOrderQty == 0) h->OrigQuoteOrderQty = h->Price * h->OrigQuantity;
+  if (f != nullptr) {
+    h->Commission = Number(f->Commission, &bad, true);
+    h->CommissionAsset = f->CommissionAsset;
+    h->PriceEnd = Number(f->Price, &bad);
+    if (h->CummulativeQuoteQuantity == 0) {
+      LOG("Предупреждение! OrderID={}:AO.CummulativeQuoteQuantity == 0.", o.OrderID);
+      h->CummulativeQuoteQuantity = Number(f->QuoteQuantity, &bad);
+    }
+    if (f->QuoteQuantity != o.CummulativeQuoteQuantity)
+      LOG("Предупреждение! OrderID={}: MT.QuoteQuantity ({}) != AO.CummulativeQuoteQuantity ({}).", o.OrderID,
+          f->QuoteQuantity, o.CummulativeQuoteQuantity);
+    if (f->Time != o.UpdateTime)
+      LOG("Предупреждение! OrderID={}: MT.Time ({}) != AO.UpdateTime ({}).", o.OrderID, f->Time, o.UpdateTime);
+  }
+  if (!bad.ok()) {
+    LOG("Предупреждение! OrderID={}: строка истории не построена, числа ордера не читаются ({})", o.OrderID,
+        bad.message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status LoadOrderFillTable(OrderFillTable* table) { return LoadTable("OrderFill", table); }
+Status LoadOrderAllTable(OrderAllTable* table) { return LoadTable("OrderAll", table); }
+
+std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
+  std::lock_guard<std::mutex> lock(g_orders_mu);
+  LOG("Старт. Обновление информацию по всем ордерам для пары: {}", symbol);
+  // The symbol becomes a key of three stored tables and a query parameter: refuse it before
+  // anything is read or stored.
+  if (Status st = CheckQuerySymbol(symbol); !st.ok()) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", st.message());
+    return {};
+  }
+
+  OrderFillTable fill_table;
+  OrderAllTable all_table;
+  Status fill_load = LoadTable("OrderFill", &fill_table);
+  Status all_load = LoadTable("OrderAll", &all_table);
+  std::vector<OrderFillStruct> fills = fill_table[symbol];
+  std::vector<OrderAllStruct> orders = all_table[symbol];
+
+  int64_t fill_start = fill_load.ok() ? MaxTime(fills, kOrderHistoryStart) : kOrderHistoryStart;
+  int64_t order_start = kOrderHistoryStart;
+  if (all_load.ok()) {
+    order_start = MaxTime(orders, kOrderHistoryStart);
+    // A working order may still change: its row comes again from its own time on.
+    for (const auto& o : orders)
+      if (o.IsWorking && o.Time < order_start) order_start = o.Time;
+  }
+  LOG("Ордеров OF в БД  = {}", fills.size());
+  LOG("Ордеров OA в БД  = {}", orders.size());
+
+  std::vector<OrderFillStruct> new_fills = PageIn<OrderFillStruct>(
+      symbol, fill_start, GetOrderFill, "Предупреждение! Не удалось получить OrderFill",
+      "Обновление информации GetOF окончено.   len(OFNew) == 0",
+      "Обновление информации GetOF окончено:  Получены самые последние ордера");
+  std::vector<OrderAllStruct> new_orders = PageIn<OrderAllStruct>(
+      symbol, order_start, GetOrderAll, "Предупреждение! Не удалось получить OrderAll",
+      "Обновление информации GetOA окончено: len(OANew) == 0",
+      "Обновление информации GetOA окончено: Получены самые последние ордера");
+  LOG("Обновленных ордеров OF   = {}", new_fills.size());
+  LOG("Обновленных ордеров OA   = {}", new_orders.size());
+
+  OrderHistoryTable history_table;
+  Status history_load = DBLoad(kDB, "OrderHistory", &history_table);
+  if (!history_load.ok()) history_table.clear();
+  std::vector<OrderHistoryStruct> stored_history = history_table[symbol];
+
+  if (new_fills.empty() && new_orders.empty()) {
+    LOG("   Новых ордеров нет. Возвращаем те что есть.");
+    if (history_load.ok()) return stored_history;
+  }
+
+  fills.insert(fills.end(), new_fills.begin(), new_fills.end());
+  orders.insert(orders.end(), new_orders.begin(), new_orders.end());
+  LOG("Всего ордеров OF  после обновления  = {}", fills.size());
+  LOG("Всего ордеров OA после обновления  = {}", orders.size());
+
+  // One fill per order: the newest (by time, then trade id).
+  std::stable_sort(fills.begin(), fills.end(), [](const OrderFillStruct& a, const OrderFillStruct& b) {
+    if (a.OrderID != b.OrderID) return a.OrderID < b.OrderID;
+    if (a.Time != b.Time) return a.Time < b.Time;
+    return a.ID < b.ID;
+  });
+  {
+    std::vector<OrderFillStruct> kept;
+    kept.reserve(fills.size());
+    for (std::size_t i = 0; i < fills.size(); ++i) {
+      if (i + 1 < fills.size() && fills[i].OrderID == fills[i + 1].OrderID) {
+        LOG("   Найден дубликат: OrderID = {}  ", fills[i].OrderID);
+        continue;
+      }
+      kept.push_back(std::move(fills[i]));
+    }
+    fills = std::move(kept);
+  }
+  KeepNewestPerOrder(&orders);
+  LOG("Всего ордеров OF  после очистки  = {}", fills.size());
+  LOG("Всего ордеров OA после очистки  = {}", orders.size());
+
+  std::unordered_map<int64_t, const OrderFillStruct*> fill_of;
+  for (const auto& f : fills) fill_of.emplace(f.OrderID, &f);
+  std::vector<OrderHistoryStruct> made;
+  made.reserve(orders.size());
+  for (const auto& o : orders) {
+    auto it = fill_of.find(o.OrderID);
+    OrderHistoryStruct h;
+    if (HistoryRow(o, it == fill_of.end() ? nullptr : it->second, &h)) made.push_back(std::move(h));
+  }
+  LOG("Ордеров OH  в БД = {}", stored_history.size());
+  LOG("Обновленных ордеров OH = {}", made.size());
+
+  std::vector<OrderHistoryStruct> history = std::move(stored_history);
+  history.insert(history.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+  LOG("Всего ордеров OH  после обновления  = {}", history.size());
+  KeepNewestPerOrder(&history);
+  LOG("Всего ордеров OH после очистки  = {}", history.size());
+  std::stable_sort(history.begin(), history.end(), [](const OrderHistoryStruct& a, const OrderHistoryStruct& b) {
+    return int64_t{a.UpdateTime} > int64_t{b.UpdateTime};
+  });
+
+  // A table that exists but did not read is not written over: the other symbols' rows in it
+  // would be lost.
+  auto storable = [](const Status& load) { return load.ok() || Absent(load); };
+  fill_table[symbol] = std::move(fills);
+  all_table[symbol] = std::move(orders);
+  history_table[symbol] = history;
+  if (storable(fill_load))
+    SaveTable("OrderFill", fill_table);
+  else
+    LOG("Предупреждение! OrderFill не сохранен: запись в БД не читается ({})", fill_load.message());
+  if (storable(all_load))
+    SaveTable("OrderAll", all_table);
+  else
+    LOG("Предупреждение! OrderAll не сохранен: запись в БД не читается ({})", all_load.message());
+  if (storable(history_load))
+    DBSave(kDB, "OrderHistory", history_table);
+  else
+    LOG("Предупреждение! OrderHistory не сохранен: запись в БД не читается ({})", history_load.message());
+
+  LOG("Стоп. Обновление информацию по всем ордерам для пары: {}", symbol);
+  return history;
+}
