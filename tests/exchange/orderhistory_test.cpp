@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -285,6 +286,31 @@ TEST_F(OrderHistory, ASymbolThatCouldChangeTheQueryTouchesNothing) {
   for (const char* s : {"BTC&USDT", "BTCUSDT&startTime=0", "../User", ""}) EXPECT_TRUE(UpdateOrderHistory(s).empty());
   EXPECT_TRUE(ex_.server().Requests().empty());
   EXPECT_EQ(Stored("OrderAll"), "<absent>");
+}
+
+// Two symbols updated at once: each run loads, changes and stores the whole tables, and
+// neither loses the other's rows.
+TEST_F(OrderHistory, ConcurrentUpdatesOfTwoSymbolsKeepBoth) {
+  for (int i = 0; i < 50; ++i) {
+    ex_.AddFilledOrder("BTCUSDT", "BUY", "100", "1", 1600000000000 + i);
+    ex_.AddFilledOrder("ETHUSDT", "SELL", "10", "1", 1600000000000 + i);
+  }
+  std::thread a([] { UpdateOrderHistory("BTCUSDT"); });
+  std::thread b([] { UpdateOrderHistory("ETHUSDT"); });
+  a.join();
+  b.join();
+  OrderAllTable all;
+  OrderFillTable fills;
+  OrderHistoryTable history;
+  ASSERT_TRUE(LoadOrderAllTable(&all).ok());
+  ASSERT_TRUE(LoadOrderFillTable(&fills).ok());
+  ASSERT_TRUE(DBLoad("Account", "OrderHistory", &history).ok());
+  for (const char* s : {"BTCUSDT", "ETHUSDT"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(all[s].size(), 50u);
+    EXPECT_EQ(fills[s].size(), 50u);
+    EXPECT_EQ(history[s].size(), 50u);
+  }
 }
 
 }  // namespace
