@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kDB = "Account";
 
-// A decimal text of a reply as a number. A text that does not read is logged (line is the
-// log line's format), keeps the value 0 and sets *first (when not yet set).
+// A decimal text of a reply as a number. A text that does not read is logged (a fill's
+// commission with its own line), gives 0 and sets *first when that is still OK.
 double Number(const std::string& text, Status* first, bool commission_line = false) {
   double v = 0;
   Status st = ParseDecimal(text, &v);
