@@ -1,10 +1,13 @@
 // One year of one-minute history (526 pages) synchronised from the loopback exchange over TLS,
-// side by side with a bare client loop that only receives the same pages.
-//   exchange sync_year zentrova=<s> transport=<s> ratio=<zentrova/transport>
+// side by side with a bare client loop that only receives the same pages, in three rounds.
+//   exchange sync_year zentrova=<s> transport=<s> ratio=<zentrova/transport>  (the median round)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/Clock.h"
@@ -25,6 +28,29 @@ constexpr int64_t kYear = 525600;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Time of the bare loop: the same pages, each received whole and dropped.
+double TransportSeconds(const HttpEndpoint& rest, const std::string& symbol, int64_t first, int64_t now_minute) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (int64_t start = first; start <= now_minute; start += 1000 * kMin) {
+    HttpResponse res;
+    HttpDo(rest,
+           HttpRequest{"GET",
+                       "/api/v3/klines?symbol=" + symbol + "&interval=1m&limit=1000&startTime=" + std::to_string(start),
+                       {}, ""},
+           &res);
+    bytes += res.body.size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  return Seconds(std::chrono::steady_clock::now() - t0);
+}
+
+struct Round {
+  double zentrova = 0;
+  double transport = 0;
+  double ratio() const { return transport > 0 ? zentrova / transport : 0.0; }
+};
+
 }  // namespace
 
 int main() {
@@ -34,7 +60,9 @@ int main() {
   const int64_t now_minute = FakeNowMs() / kMin * kMin;
   const int64_t first = now_minute - kYear * kMin;
   ex.SetServerTime(now_minute + 30000);
-  ex.SetKlines("BTCUSDT", {.first_open = first});
+  // One symbol per round, so every round syncs into an empty store.
+  const std::vector<std::string> symbols = {"BTCUSDT", "ETHUSDT", "BNBUSDT"};
+  for (const auto& s : symbols) ex.SetKlines(s, {.first_open = first});
   Endpoints e = DefaultEndpoints();
   e.rest = ex.RestEndpoint();
   SetEndpoints(e);
@@ -43,25 +71,43 @@ int main() {
   TheExchangeClock().Synchronise(now_minute + 30000, RealClock().MonotonicNow());
   LogSetObserver([](const std::string&) {});
 
-  auto t0 = std::chrono::steady_clock::now();
-  auto series = BDPriceUpdate("BTCUSDT");
-  double zentrova = Seconds(std::chrono::steady_clock::now() - t0);
-  const int pages = ex.Hits("/api/v3/klines");
+  // The first thousand or so connections of a process run slower on both sides (allocator
+  // arenas, first handshakes): a short untimed sync and loop come before the rounds.
+  const int64_t warm_first = now_minute - 100 * 1000 * kMin;
+  ex.SetKlines("WARMUSDT", {.first_open = warm_first});
+  BDPriceUpdate("WARMUSDT");
+  TransportSeconds(e.rest, "WARMUSDT", warm_first, now_minute);
 
-  t0 = std::chrono::steady_clock::now();
-  std::size_t bytes = 0;
-  for (int64_t start = first; start <= now_minute; start += 1000 * kMin) {
-    HttpResponse res;
-    HttpDo(e.rest,
-           HttpRequest{"GET", "/api/v3/klines?symbol=BTCUSDT&interval=1m&limit=1000&startTime=" + std::to_string(start),
-                       {}, ""},
-           &res);
-    bytes += res.body.size();
+  // The machine is shared: rounds alternate which side goes first, and the median round is shown.
+  std::vector<Round> rounds;
+  bool sizes_ok = true;
+  int pages = 0;
+  for (std::size_t r = 0; r < symbols.size(); ++r) {
+    Round round;
+    auto sync = [&] {
+      const int hits_before = ex.Hits("/api/v3/klines");
+      auto t0 = std::chrono::steady_clock::now();
+      auto series = BDPriceUpdate(symbols[r]);
+      round.zentrova = Seconds(std::chrono::steady_clock::now() - t0);
+      sizes_ok = sizes_ok && series.size() == static_cast<std::size_t>(kYear + 1);
+      pages = ex.Hits("/api/v3/klines") - hits_before;
+    };
+    if (r % 2 == 0) {
+      sync();
+      round.transport = TransportSeconds(e.rest, symbols[r], first, now_minute);
+    } else {
+      round.transport = TransportSeconds(e.rest, symbols[r], first, now_minute);
+      sync();
+    }
+    std::printf("exchange sync_year round %zu zentrova=%.3f transport=%.3f ratio=%.2f\n", r + 1, round.zentrova,
+                round.transport, round.ratio());
+    rounds.push_back(round);
   }
-  double transport = Seconds(std::chrono::steady_clock::now() - t0);
-  benchmark::DoNotOptimize(bytes);
-  std::printf("exchange sync_year zentrova=%.3f transport=%.3f ratio=%.2f (pages=%d candles=%zu)\n", zentrova, transport,
-              transport > 0 ? zentrova / transport : 0.0, pages, series.size());
+  std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+  const Round& median = rounds[rounds.size() / 2];
+  std::printf("exchange sync_year zentrova=%.3f transport=%.3f ratio=%.2f (median of %zu rounds; pages=%d candles=%lld)\n",
+              median.zentrova, median.transport, median.ratio(), rounds.size(), pages,
+              static_cast<long long>(kYear + 1));
   ex.Stop();
-  return series.size() == static_cast<std::size_t>(kYear + 1) ? 0 : 1;
+  return sizes_ok ? 0 : 1;
 }

@@ -412,6 +412,13 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     LOG("   Получено свечей {} {}. Последняя открыта в {} ({})", page.size(), symbol, UnixToTime(page_last),
         page.back().ClosePrice);
     SendInfoGUI("UpdateDataChart", UpdateDataChartStruct{"Price", symbol, Fixed64(last)});
+    if (fetched.empty()) {
+      // Room for every minute up to now, so a long history is not copied again at each growth;
+      // bounded, since a server's first time is not to be trusted with the program's memory.
+      const int64_t now = CurrentTimestamp();
+      const int64_t minutes = now > page_last ? (now - static_cast<int64_t>(page.front().OpenTime)) / kMinute + 2 : 0;
+      fetched.reserve(static_cast<std::size_t>(std::clamp<int64_t>(minutes, 0, int64_t{1} << 22)));
+    }
     fetched.insert(fetched.end(), page.begin(), page.end());
     if (!advanced) {
       LOG("ОШИБКА!!!   История свеч {} не продвигается: запрошено с {}, последняя получена {}", symbol, want,
@@ -467,7 +474,10 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     }
     LOG("   В БД было добавлено {} свечей.", fetched.size());
   }
-  stored.insert(stored.end(), fetched.begin(), fetched.end());
+  if (stored.empty())
+    stored = std::move(fetched);
+  else
+    stored.insert(stored.end(), fetched.begin(), fetched.end());
   stored.push_back(open);
   return stored;
 }
