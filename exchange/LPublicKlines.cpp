@@ -136,7 +136,8 @@ void Unescape(std::string_view raw, std::string* out) {
 double TokenDouble(std::string_view text, std::string* scratch) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   scratch->assign(text);
-  return strtod_l(scratch->c_str(), nullptr, c_locale);
+  return c_locale != static_cast<locale_t>(0) ? strtod_l(scratch->c_str(), nullptr, c_locale)
+                                              : strtod(scratch->c_str(), nullptr);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST(KlinesDecode, AgreesWithTheDocumentDecoderOnEveryKindOfBody) {
       "[" + kRow + "]", "[" + kRow + "," + kRow + "]", " [ " + kRow + " , " + kRow + " ] ",
       "[" + kRow + "],", "[" + kRow + "] x", "[" + kRow + "]]", "[" + kRow + ",]",
       // A NUL byte ends the text.
-      "[" + kRow + std::string("]\0", 2), "[" + kRow + std::string("] \0x]", 5), "[" + kRow + std::string(",\0", 2), "[" + Row("1", std::string("\"1\0\"", 4)) + "]", std::string("[1\0", 3),
+      "[" + kRow + std::string("]\0", 2), "[" + kRow + std::string("] \0x]", 5), "[" + kRow + std::string(",\0", 2),
+      "[" + Row("1", std::string("\"1\0\"", 4)) + "]", std::string("[1\0", 3),
       "\xEF\xBB\xBF[" + kRow + "]", "\xEF\xBB[" + kRow + "]", " \xEF\xBB\xBF[]", "[" + kRow + ",{}]",
       "[" + kRow + ",1]", "[" + kRow + "," + kRow.substr(0, 40),
       // Element 0.
