@@ -1,5 +1,6 @@
 #include "app/Http.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -132,36 +133,16 @@ Status DoPlain(asio::io_context& ioc, const HttpEndpoint& ep, const HttpRequest&
 Status DoTls(asio::io_context& ioc, const HttpEndpoint& ep, const HttpRequest& request,
              Clock::time_point connect_deadline, Clock::time_point deadline, HttpResponse* out) {
   ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-  ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-  beast::error_code ec;
-  if (ep.ca_file.empty())
-    ctx.set_default_verify_paths(ec);
-  else
-    ctx.load_verify_file(ep.ca_file, ec);
-  if (ec) return Status::IOError(fmt::format("trust store: {}", ec.message()));
-
-  tcp::resolver::results_type addrs;
-  Status s = Resolve(ioc, ep, connect_deadline, &addrs);
-  if (!s.ok()) return s;
-
   beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
   SSL* native = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(native);
-  beast::error_code ip_ec;
-  asio::ip::make_address(ep.host, ip_ec);
-  if (!ip_ec) {
-    // An IP literal: the certificate must name that address; no server name is sent.
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str()) != 1) return Status::IOError("tls: bad address");
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size()) != 1)
-      return Status::IOError("tls: bad host name");
-    if (SSL_set_tlsext_host_name(native, ep.host.c_str()) != 1) return Status::IOError("tls: cannot set server name");
-  }
+  Status s = TlsClientSetup(native, ep);
+  if (!s.ok()) return s;
 
-  ec = asio::error::would_block;
+  tcp::resolver::results_type addrs;
+  s = Resolve(ioc, ep, connect_deadline, &addrs);
+  if (!s.ok()) return s;
+
+  beast::error_code ec = asio::error::would_block;
   beast::get_lowest_layer(stream).expires_at(connect_deadline);
   beast::get_lowest_layer(stream).async_connect(addrs,
                                                 [&](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
@@ -189,6 +170,33 @@ Status DoTls(asio::io_context& ioc, const HttpEndpoint& ep, const HttpRequest& r
 }
 
 }  // namespace
+
+Status TlsClientSetup(SSL* ssl, const HttpEndpoint& ep) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  ERR_clear_error();
+  int loaded = ep.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx)
+                                  : SSL_CTX_load_verify_locations(ctx, ep.ca_file.c_str(), nullptr);
+  if (loaded != 1) {
+    beast::error_code ec(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    return Status::IOError(fmt::format("trust store: {}", ec.message()));
+  }
+  if (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1) return Status::IOError("tls: cannot set the version floor");
+  SSL_set_options(ssl, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, SSL_get_verify_callback(ssl));
+
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  beast::error_code ip_ec;
+  asio::ip::make_address(ep.host, ip_ec);
+  if (!ip_ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str()) != 1) return Status::IOError("tls: bad address");
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size()) != 1)
+      return Status::IOError("tls: bad host name");
+    if (SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1) return Status::IOError("tls: cannot set server name");
+  }
+  return Status::OK();
+}
 
 Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out) {
   return HttpDo(endpoint, request, out, HttpTimeouts{});

@@ -15,6 +15,8 @@
 
 #include "app/Status.h"
 
+struct ssl_st;
+
 struct HttpEndpoint {
   std::string scheme;   // "https" or "http"
   std::string host;     // a DNS name or an IP literal
@@ -51,3 +53,11 @@ Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResp
 
 // "https://host:port" + target, as log lines show a request.
 std::string HttpUrl(const HttpEndpoint& endpoint, std::string_view target);
+
+// Readies a TLS client connection to endpoint before its handshake: the endpoint's trust store
+// (loaded into the connection's context), TLS 1.2 or newer, the peer's certificate required and
+// verified, and checked for the endpoint's host name, which is also sent as the server name;
+// for an IP literal the certificate must name that address and no server name is sent. The
+// settings go on the connection's own SSL object: it copied its context's when it was made.
+// HttpDo and the stream link use it, so both verify the same way.
+Status TlsClientSetup(ssl_st* ssl, const HttpEndpoint& endpoint);

@@ -12,9 +12,9 @@
 struct SIStruct {
   std::string Symbol;
   bool StatusTRADING = false;
-  std::string BaseAsset;
+  std::string BaseAsset{};
   int BasePrecision = 0;
-  std::string QuoteAsset;
+  std::string QuoteAsset{};
   int QuotePrecision = 0;
   bool OrderTypesLIMIT = false;
   double MinPrice = 0;

@@ -35,6 +35,22 @@ void SetError(Status* out, const Status& st) {
   if (out != nullptr) *out = st;
 }
 
+// The GUI row's fields that a new-order and a cancel reply both carry; *first as for Number.
+template <typename Reply>
+OrderHistoryStruct OrderRow(const Reply& r, Status* first) {
+  OrderHistoryStruct h;
+  h.Symbol = r.Symbol;
+  h.OrderID = r.OrderID;
+  h.Price = Number(r.Price, first);
+  h.OrigQuantity = Number(r.OrigQuantity, first);
+  h.ExecutedQuantity = Number(r.ExecutedQuantity, first);
+  h.CummulativeQuoteQuantity = Number(r.CummulativeQuoteQuantity, first);
+  h.OrigQuoteOrderQty = h.Price * h.OrigQuantity;
+  h.Status = r.Status;
+  h.Side = r.Side;
+  return h;
+}
+
 // True for the answer of a load whose record (or database bucket) simply is not there yet.
 bool Absent(const Status& st) { return st.code() == Status::Code::kNotFound; }
 
@@ -114,21 +130,12 @@ OrderPolledBot OrderIdStruct::WrapperBot() const {
 
 OrderHistoryStruct OrderNewStruct::WrapperGUI(::Status* error) const {
   ::Status first;
-  OrderHistoryStruct h;
-  h.Symbol = Symbol;
-  h.OrderID = OrderID;
-  h.Price = Number(Price, &first);
-  h.OrigQuantity = Number(OrigQuantity, &first);
-  h.ExecutedQuantity = Number(ExecutedQuantity, &first);
-  h.CummulativeQuoteQuantity = Number(CummulativeQuoteQuantity, &first);
-  h.OrigQuoteOrderQty = h.Price * h.OrigQuantity;
+  OrderHistoryStruct h = OrderRow(*this, &first);
   if (!Fills.empty()) {
     h.PriceEnd = Number(Fills.back().Price, &first);
     for (const auto& f : Fills) h.Commission += Number(f.Commission, &first);
     h.CommissionAsset = Fills.front().CommissionAsset;
   }
-  h.Status = Status;
-  h.Side = Side;
   h.Time = TransactTime;
   h.UpdateTime = TransactTime;
   SetError(error, first);
@@ -137,16 +144,7 @@ OrderHistoryStruct OrderNewStruct::WrapperGUI(::Status* error) const {
 
 OrderHistoryStruct OrderCancelStruct::WrapperGUI(::Status* error) const {
   ::Status first;
-  OrderHistoryStruct h;
-  h.Symbol = Symbol;
-  h.OrderID = OrderID;
-  h.Price = Number(Price, &first);
-  h.OrigQuantity = Number(OrigQuantity, &first);
-  h.ExecutedQuantity = Number(ExecutedQuantity, &first);
-  h.CummulativeQuoteQuantity = Number(CummulativeQuoteQuantity, &first);
-  h.OrigQuoteOrderQty = h.Price * h.OrigQuantity;
-  h.Status = Status;
-  h.Side = Side;
+  OrderHistoryStruct h = OrderRow(*this, &first);
   SetError(error, first);
   return h;
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,6 +29,7 @@
 #include "app/Cipher.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
+#include "app/Http.h"
 #include "app/Log.h"
 #include "app/WebApplication.h"
 #include "exchange/PriceHub.h"
@@ -101,30 +101,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // Resolve, TCP connect, TLS handshake with peer and host-name verification, WebSocket
   // handshake; all within timeout_ms.
   Status Dial(const HttpEndpoint& ep, const std::string& path, int timeout_ms) {
-    beast::error_code ec;
-    if (ep.ca_file.empty())
-      ctx_.set_default_verify_paths(ec);
-    else
-      ctx_.load_verify_file(ep.ca_file, ec);
-    if (ec) return Status::IOError(fmt::format("trust store: {}", ec.message()));
-    // The stream's SSL object already exists: mode, version floor and options are set on it
-    // (it copied the context's when it was made).
-    SSL* native = ws_.next_layer().native_handle();
-    SSL_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_set_options(native, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
-    ws_.next_layer().set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
-    if (ec) return Status::IOError(fmt::format("tls: {}", ec.message()));
-    X509_VERIFY_PARAM* param = SSL_get0_param(native);
-    beast::error_code ip_ec;
-    asio::ip::make_address(ep.host, ip_ec);
-    if (!ip_ec) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str()) != 1) return Status::IOError("tls: bad address");
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size()) != 1)
-        return Status::IOError("tls: bad host name");
-      if (SSL_set_tlsext_host_name(native, ep.host.c_str()) != 1) return Status::IOError("tls: cannot set server name");
-    }
+    Status setup = TlsClientSetup(ws_.next_layer().native_handle(), ep);
+    if (!setup.ok()) return setup;
 
     auto done = std::make_shared<std::promise<Status>>();
     std::future<Status> result = done->get_future();
@@ -350,8 +328,8 @@ namespace {
 struct SupervisorEvent {
   enum Kind { kMode, kNotice, kRun } kind = kMode;
   bool mode = false;
-  LivenessNotice notice;
-  std::function<void()> run;  // kRun: runs on the supervisor (tests)
+  LivenessNotice notice{};
+  std::function<void()> run{};  // kRun: runs on the supervisor (tests)
 };
 
 struct SupervisorState {

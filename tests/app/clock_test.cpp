@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttp.h"
@@ -22,61 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Time moves only when the test says so; a sleeper really blocks until then.
-class FakeClock : public ClockSource {
- public:
-  MonoTime MonotonicNow() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return mono_;
-  }
-  int64_t WallNowMs() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return wall_ms_;
-  }
-  void SleepUntil(MonoTime deadline) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++sleeps_;
-    ++sleeping_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return mono_ >= deadline; });
-    --sleeping_;
-    cv_.notify_all();
-  }
-
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    mono_ += d;
-    wall_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    cv_.notify_all();
-  }
-  void JumpWall(int64_t ms) {
-    std::lock_guard<std::mutex> lock(mu_);
-    wall_ms_ += ms;
-  }
-  // True once n threads sleep (waits up to 5 s of real time).
-  bool AwaitSleepers(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return sleeping_ >= n; });
-  }
-  // True once more than n sleeps have begun and one is in progress (waits up to 5 s).
-  bool AwaitSleepsAbove(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return sleeps_ > n && sleeping_ > 0; });
-  }
-  int sleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  MonoTime mono_ = MonoTime{} + 1000h;
-  int64_t wall_ms_ = 1600000000000;
-  int sleeps_ = 0;
-  int sleeping_ = 0;
-};
 
 struct Rig {
   FakeClock fake;

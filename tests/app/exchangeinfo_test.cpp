@@ -7,6 +7,7 @@
 #include "app/AppState.h"
 #include "app/Endpoints.h"
 #include "exchange/LPublic.h"
+#include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -18,10 +19,7 @@ using J = nlohmann::ordered_json;
 class PublicRest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAppStateForTest();
-    Endpoints e = DefaultEndpoints();
-    e.rest = ex_.RestEndpoint();
-    SetEndpoints(e);
+    UseFakeExchange(ex_);
   }
   void TearDown() override { SetEndpoints(DefaultEndpoints()); }
 

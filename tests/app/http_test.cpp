@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 #include "app/Http.h"
 #include "tests/support/FakeExchange.h"
@@ -70,6 +74,54 @@ TEST(HttpClient, RefusesCertificateForAnotherHost) {
     EXPECT_NE(st.message().find("certificate verification failed"), std::string::npos) << st.message();
   }
   EXPECT_EQ(server.Hits("/x"), 0);
+}
+
+// Both clients make their SSL object before the set-up runs: every setting must reach it, not
+// only its context.
+TEST(TlsClientSetup, SettingsReachAnSSLObjectMadeBefore) {
+  TempDir dir;
+  TestCA ca(dir.path() / "ca");
+  struct Case {
+    const char* host;
+    const char* address;  // the address the certificate must name; nullptr: a name, sent as SNI
+  } cases[] = {{"localhost", nullptr}, {"127.0.0.1", "127.0.0.1"}, {"::1", "0:0:0:0:0:0:0:1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    ASSERT_TRUE(ssl);
+    Status st = TlsClientSetup(ssl.get(), HttpEndpoint{"https", c.host, 443, ca.ca_file()});
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(SSL_get_min_proto_version(ssl.get()), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_get_verify_mode(ssl.get()), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+    EXPECT_NE(SSL_get_options(ssl.get()) & SSL_OP_NO_COMPRESSION, 0u);
+    STACK_OF(X509_OBJECT)* roots = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
+    ASSERT_NE(roots, nullptr);
+    EXPECT_EQ(sk_X509_OBJECT_num(roots), 1);  // the test CA, and nothing else
+    const char* sni = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+    if (c.address != nullptr) {
+      EXPECT_EQ(sni, nullptr);
+      char* ip = X509_VERIFY_PARAM_get1_ip_asc(SSL_get0_param(ssl.get()));
+      ASSERT_NE(ip, nullptr);
+      EXPECT_STREQ(ip, c.address);
+      OPENSSL_free(ip);
+    } else {
+      EXPECT_STREQ(sni, c.host);
+      EXPECT_STREQ(X509_VERIFY_PARAM_get0_host(SSL_get0_param(ssl.get()), 0), c.host);
+    }
+  }
+}
+
+TEST(HttpClient, UnreadableTrustStoreFailsBeforeConnecting) {
+  TempDir dir;
+  FakeExchange ex(dir.path() / "ca");
+  HttpEndpoint ep = ex.RestEndpoint();
+  ep.ca_file = (dir.path() / "missing.pem").string();
+  HttpResponse res;
+  Status st = HttpDo(ep, Get("/api/v3/ping"), &res);
+  EXPECT_EQ(st.code(), Status::Code::kIOError);
+  EXPECT_EQ(st.message().rfind("trust store: ", 0), 0u) << st.message();
+  EXPECT_EQ(ex.server().Requests().size(), 0u);
 }
 
 TEST(HttpClient, StalledServerTimesOut) {

@@ -23,6 +23,7 @@
 #include "app/Zentrova.h"
 #include "exchange/LWebSocket.h"
 #include "storage/BD.h"
+#include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
 #include "tests/support/TempDir.h"
@@ -318,10 +319,7 @@ TEST_F(Startup, UnhandledFailureIsLoggedBeforeTheFinalLine) {
 // In this process: the link-up notification runs InitAppConn again after start-up did.
 TEST_F(Startup, SecondInitAppConnPingsAgainButNeitherResyncsNorRefetches) {
   ScopedChdir cd(dir_.path());
-  Endpoints e = DefaultEndpoints();
-  e.rest = ex_.RestEndpoint();
-  SetEndpoints(e);
-  ResetAppStateForTest();
+  UseFakeExchange(ex_);
   SetСonnectBinanceMode(true);
 
   InitAppConn();

@@ -13,6 +13,7 @@
 #include "app/Endpoints.h"
 #include "exchange/Account.h"
 #include "exchange/LWebSocket.h"
+#include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -29,15 +30,12 @@ inline void SetLinkUp(bool up) {
 class SignedApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAppStateForTest();
-    Endpoints e = DefaultEndpoints();
-    e.rest = ex_.RestEndpoint();
-    SetEndpoints(e);
+    UseFakeExchange(ex_);
     ex_.EnableSignedApi(kTestKey, kTestSecret);
     SetAPIKeys({kTestKey, kTestSecret});
     SetLinkUp(true);
-    SetSignedRequestTimeouts(HttpTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)});
-    TheExchangeClock().Synchronise(ex_.ServerTime(), RealClock().MonotonicNow());
+    SetSignedRequestTimeouts(kTestRequestTimeouts);
+    SyncExchangeClock(ex_);
   }
   void TearDown() override {
     SetSignedClock(nullptr);

@@ -1,6 +1,7 @@
 // The exchange link against the fake exchange's stream: start, status notification, faults
 // and redial, liveness, the read loop's frame kinds.
 #include <cstdio>
+#include <optional>
 
 #include "app/WebApplication.h"
 #include "tests/exchange/link_fixture.h"
@@ -19,6 +20,23 @@ bool IsStatusNotice(const std::string& msgpack, bool* data) {
   EncodeJson(info, &json);
   *data = json.find("\"Data\":true") != std::string::npos;
   return true;
+}
+
+// The Data of the first status notice among the page's next ten messages; none when none came.
+std::optional<bool> ReceiveStatusNotice(GUIPage& page) {
+  for (int i = 0; i < 10; ++i) {
+    auto m = page.Receive(2s);
+    if (!m) break;
+    bool data = false;
+    if (IsStatusNotice(*m, &data)) return data;
+  }
+  return std::nullopt;
+}
+
+// Where the first line holding text stands; lines.size() when none does.
+std::ptrdiff_t LineIndex(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+         lines.begin();
 }
 
 TEST_F(LinkTest, OnlineStartIsUpBeforeItReturnsAndRestoresReadersInOrder) {
@@ -45,22 +63,10 @@ TEST_F(LinkTest, OnlineStartIsUpBeforeItReturnsAndRestoresReadersInOrder) {
   EXPECT_EQ(fs_.Subscribed(), (std::set<std::string>{Stream("ethusdt")}));
   EXPECT_EQ(events_.Get(), (std::vector<std::string>{"InitAppConn", "fake LIST_SUBSCRIPTIONS", "fake SUBSCRIBE",
                                                      "BotStart ReConnect"}));
-  bool data = false;
-  bool seen = false;
-  for (int i = 0; i < 10 && !seen; ++i) {
-    auto m = page->Receive(2s);
-    if (!m) break;
-    seen = IsStatusNotice(*m, &data);
-  }
-  EXPECT_TRUE(seen);
-  EXPECT_TRUE(data);
+  EXPECT_EQ(ReceiveStatusNotice(*page), std::optional<bool>(true));
   // The notification's own order in the log: status line, then the restore of the readers.
   auto lines = log.Lines();
-  auto at = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
-           lines.begin();
-  };
-  EXPECT_LT(at("Удалось подключиться по websocket к серверу Binance. "), at(kUp));
+  EXPECT_LT(LineIndex(lines, "Удалось подключиться по websocket к серверу Binance. "), LineIndex(lines, kUp));
   EXPECT_EQ(CountLines(log, kUp), 1);
 }
 
@@ -75,14 +81,7 @@ TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
   EXPECT_TRUE(log.Contains("Состояние соединения с Binance определенно: false"));
   EXPECT_FALSE(log.Contains("Удалось подключиться"));
   EXPECT_EQ(events_.Count("InitAppConn"), 0);
-  bool data = true, seen = false;
-  for (int i = 0; i < 10 && !seen; ++i) {
-    auto m = page->Receive(2s);
-    if (!m) break;
-    seen = IsStatusNotice(*m, &data);
-  }
-  EXPECT_TRUE(seen);
-  EXPECT_FALSE(data);
+  EXPECT_EQ(ReceiveStatusNotice(*page), std::optional<bool>(false));
 
   // One dial at the start, then one per check period (600 ms).
   std::this_thread::sleep_for(1500ms);
@@ -187,12 +186,8 @@ TEST_P(LinkFault, GoesDownRedialsAndResubscribesTheReadersSymbols) {
 
   // Down before up, once each.
   auto lines = log.Lines();
-  auto at = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
-           lines.begin();
-  };
   EXPECT_EQ(CountLines(log, kDown), 1);
-  EXPECT_LT(at(kDown), at(kUp));
+  EXPECT_LT(LineIndex(lines, kDown), LineIndex(lines, kUp));
   if (GetParam() == Fault::kSilentPeer) {
     EXPECT_TRUE(log.Contains("Не пришел Pong(ответ)"));
     EXPECT_TRUE(log.Contains("PingPong: Соединения отсутствует "));

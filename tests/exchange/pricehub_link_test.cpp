@@ -2,6 +2,7 @@
 // the link's own status notification, and a GUI page. One test: the receive task keeps the
 // process's live-candle queue, which the link fixture makes anew for every test.
 #include "tests/exchange/link_fixture.h"
+#include "tests/support/ExchangeFixture.h"
 
 #include "app/Record.h"
 #include "exchange/LPublic.h"
@@ -31,9 +32,8 @@ class HubOverLink : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     SetStreamsPollPeriodForTest(10);
-    SetPublicRequestTimeouts(HttpTimeouts{2000ms, 3000ms});
-    ex_.SetServerTime(kNow);
-    TheExchangeClock().Synchronise(kNow, RealClock().MonotonicNow());
+    SetPublicRequestTimeouts(kTestRequestTimeouts);
+    SetExchangeTime(ex_, kNow);
     PriceHub.PauseSet(false);
   }
   void TearDown() override {

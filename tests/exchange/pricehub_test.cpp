@@ -18,6 +18,7 @@
 #include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
 #include "storage/BDPrice.h"
+#include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
@@ -122,13 +123,9 @@ void ExpectVolumeBlock(const DataForChartStruct& b, const std::string& symbol, c
 class Hub : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAppStateForTest();
-    Endpoints e = DefaultEndpoints();
-    e.rest = ex_.RestEndpoint();
-    SetEndpoints(e);
-    SetPublicRequestTimeouts(HttpTimeouts{2000ms, 3000ms});
-    ex_.SetServerTime(kNow);
-    TheExchangeClock().Synchronise(kNow, RealClock().MonotonicNow());
+    UseFakeExchange(ex_);
+    SetPublicRequestTimeouts(kTestRequestTimeouts);
+    SetExchangeTime(ex_, kNow);
     SetСonnectBinanceMode(true);
     Streams.Init();
     PriceHub.Init();

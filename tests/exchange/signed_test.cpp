@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "app/AppState.h"
@@ -16,6 +14,7 @@
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
 #include "tests/exchange/adapter_fixture.h"
+#include "tests/support/FakeClock.h"
 
 namespace {
 
@@ -209,45 +208,6 @@ TEST_F(Signed, EmptySecretStillSendsTheOrderAndFailsOnTheReply) {
   EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  тело ответа: {\"code\":-1022"));
   EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  ответа с кодом состояния: 400 . тело ответа: "));
 }
-
-// Time moves only when the test says so; a sleeper blocks until then.
-class FakeClock : public ClockSource {
- public:
-  MonoTime MonotonicNow() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return mono_;
-  }
-  int64_t WallNowMs() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return 1600000000000 + std::chrono::duration_cast<std::chrono::milliseconds>(mono_.time_since_epoch()).count();
-  }
-  void SleepUntil(MonoTime deadline) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++sleeps_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return mono_ >= deadline; });
-  }
-  void Advance(std::chrono::milliseconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    mono_ += d;
-    cv_.notify_all();
-  }
-  // True once more than n sleeps have begun (waits up to 5 s).
-  bool AwaitSleepsAbove(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleeps_ > n; });
-  }
-  int sleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  MonoTime mono_ = MonoTime{} + std::chrono::hours(1000);
-  int sleeps_ = 0;
-};
 
 // Each operation charges exactly its weight to the limiter of the signed clock: with the
 // window empty it goes through under a limit of weight + 1, and afterwards the window holds

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tests/exchange/link_fixture.h"
+#include "tests/support/ExchangeFixture.h"
 
 namespace {
 
@@ -35,10 +36,6 @@ const std::vector<std::string> kSymbols = {"ETHUSDT", "BTCUSDT", "XRPUSDT"};
 
 class Soak : public LinkTest {
  protected:
-  void SetTime(int64_t t) {
-    ex_.SetServerTime(t);
-    TheExchangeClock().Synchronise(t, RealClock().MonotonicNow());
-  }
   // Up, the hub reloaded and every symbol subscribed again.
   bool Restored(std::chrono::milliseconds timeout) {
     const std::set<std::string> all = {Stream("ethusdt"), Stream("btcusdt"), Stream("xrpusdt")};
@@ -72,7 +69,7 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
   const int64_t first = kStart - 60 * kMin;
   for (const auto& s : kSymbols) ex_.SetKlines(s, FakeExchange::Klines{first});
   int64_t now = kStart;
-  SetTime(now);
+  SetExchangeTime(ex_, now);
 
   ASSERT_TRUE(StartOnline());
   PriceHub.Start();
@@ -93,7 +90,7 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
   // 200 steps of 9 s of exchange time: thirty minutes.
   while (faults < 200) {
     now += 9000;
-    SetTime(now);
+    SetExchangeTime(ex_, now);
     PushMinute(&last_minute);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     // Mid-dial there is nothing to break yet: the fault waits for the next connection.

@@ -139,13 +139,13 @@ class FakeExchange {
   // The one-minute history "/api/v3/klines" serves for a symbol; candle values come from
   // CandleValues(open time), so every run sees the same history.
   struct Klines {
-    int64_t first_open = 0;        // the symbol's first candle (a whole minute)
-    int64_t last_open = -1;        // the newest candle; -1: the server clock's current minute
-    std::set<int64_t> holes;       // open times never sent
-    std::set<int64_t> duplicates;  // open times sent twice in a row
-    bool disorder = false;         // the first two candles of every page swapped
-    bool ignore_start = false;     // every page from first_open on, whatever was asked
-    int64_t bad_row_open = -1;     // this candle's element 3 is a number, not a text
+    int64_t first_open = 0;          // the symbol's first candle (a whole minute)
+    int64_t last_open = -1;          // the newest candle; -1: the server clock's current minute
+    std::set<int64_t> holes{};       // open times never sent
+    std::set<int64_t> duplicates{};  // open times sent twice in a row
+    bool disorder = false;           // the first two candles of every page swapped
+    bool ignore_start = false;       // every page from first_open on, whatever was asked
+    int64_t bad_row_open = -1;       // this candle's element 3 is a number, not a text
   };
   void SetKlines(const std::string& symbol, Klines klines);
 
@@ -185,14 +185,14 @@ class FakeExchange {
   struct OrderStep {
     enum class Kind { kFill, kExpire, kCancel };
     Kind kind = Kind::kFill;
-    std::string qty;    // kFill: the base quantity traded; "" = all that is left
-    std::string price;  // kFill: the trade price; "" = the order's own (a better one may be given)
+    std::string qty{};    // kFill: the base quantity traded; "" = all that is left
+    std::string price{};  // kFill: the trade price; "" = the order's own (a better one may be given)
   };
   struct OrderScript {
     int reject_code = 0;  // refuse the placement with this exchange error; nothing is kept
-    std::string reject_msg;
-    std::vector<OrderStep> at_placement;  // run before the reply, whose "fills" list them
-    std::vector<OrderStep> later;         // run one at a time by AdvanceOrder
+    std::string reject_msg{};
+    std::vector<OrderStep> at_placement{};  // run before the reply, whose "fills" list them
+    std::vector<OrderStep> later{};         // run one at a time by AdvanceOrder
   };
   // Queued: each placement takes the next script; with none queued an order rests as NEW.
   void ScriptNextOrder(OrderScript script);

@@ -1,0 +1,21 @@
+#include "tests/support/ExchangeFixture.h"
+
+#include "app/AppState.h"
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+
+void UseFakeExchange(const FakeExchange& ex) {
+  ResetAppStateForTest();
+  Endpoints e = DefaultEndpoints();
+  e.rest = ex.RestEndpoint();
+  SetEndpoints(e);
+}
+
+void SetExchangeTime(FakeExchange& ex, int64_t now_ms) {
+  ex.SetServerTime(now_ms);
+  TheExchangeClock().Synchronise(now_ms, RealClock().MonotonicNow());
+}
+
+void SyncExchangeClock(const FakeExchange& ex) {
+  TheExchangeClock().Synchronise(ex.ServerTime(), RealClock().MonotonicNow());
+}
