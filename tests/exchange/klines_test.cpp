@@ -9,6 +9,7 @@
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
 #include "storage/BDPrice.h"
+#include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -23,14 +24,10 @@ constexpr int64_t kNow = kNowMinute + 30000;
 class Klines : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAppStateForTest();
-    Endpoints e = DefaultEndpoints();
-    e.rest = ex_.RestEndpoint();
-    SetEndpoints(e);
+    UseFakeExchange(ex_);
     SetСonnectBinanceMode(true);
-    SetPublicRequestTimeouts(HttpTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)});
-    ex_.SetServerTime(kNow);
-    TheExchangeClock().Synchronise(kNow, RealClock().MonotonicNow());
+    SetPublicRequestTimeouts(kTestRequestTimeouts);
+    SetExchangeTime(ex_, kNow);
   }
   void TearDown() override {
     SetEndpoints(DefaultEndpoints());
@@ -233,8 +230,9 @@ TEST_F(Klines, StalledDroppedAndHtmlServersEndTheSync) {
     EXPECT_TRUE(BDPriceUpdate("BTCUSDT").empty());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_TRUE(cap.Contains("ОШИБКА!!!   Неудалось обновить свечи")) << static_cast<int>(fault);
-    if (fault != FakeExchange::Fault::kHtml5xx)
+    if (fault != FakeExchange::Fault::kHtml5xx) {
       EXPECT_TRUE(cap.Contains("ОШИБКА!!!    Не удалось соединиться с сервером."));
+    }
     ex_.server().ReleaseStalls();
   }
   EXPECT_TRUE(Stored("BTCUSDT").empty());

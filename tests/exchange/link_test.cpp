@@ -334,7 +334,9 @@ TEST_F(LinkTest, FrameKindsReachTheirHandlers) {
       pos = static_cast<std::size_t>(it - lines.begin()) + 1;
     }
     EXPECT_EQ(CountLines(log, "неопределенное поле"), c.warnings) << log.All();
-    if (c.lines.empty()) EXPECT_FALSE(log.Contains("ОШИБКА")) << log.All();
+    if (c.lines.empty()) {
+      EXPECT_FALSE(log.Contains("ОШИБКА")) << log.All();
+    }
   }
   EXPECT_TRUE(GetСonnectBinanceStatus());
 }

@@ -80,7 +80,9 @@ TEST_F(OrderHistory, PagesMoreThanAThousandRowsStoresAndReloadsThem) {
   std::set<int64_t> got;
   for (std::size_t i = 0; i < h.size(); ++i) {
     got.insert(h[i].OrderID);
-    if (i) EXPECT_GE(h[i - 1].UpdateTime, h[i].UpdateTime);
+    if (i) {
+      EXPECT_GE(h[i - 1].UpdateTime, h[i].UpdateTime);
+    }
   }
   EXPECT_EQ(got, ids);
   EXPECT_EQ(h.front().UpdateTime, t0 + (2499 / 3) * 1000);
@@ -102,7 +104,9 @@ TEST_F(OrderHistory, PagesMoreThanAThousandRowsStoresAndReloadsThem) {
     for (std::size_t i = 0; i < reqs.size(); ++i) {
       EXPECT_EQ(reqs[i].params.at("limit"), "1000");
       EXPECT_EQ(reqs[i].params.count("endTime"), 0u);
-      if (i) EXPECT_GT(Param(reqs[i], "startTime"), Param(reqs[i - 1], "startTime"));
+      if (i) {
+        EXPECT_GT(Param(reqs[i], "startTime"), Param(reqs[i - 1], "startTime"));
+      }
     }
   }
   EXPECT_TRUE(cap_.Contains("Обновление информации GetOF окончено:  Получены самые последние ордера"));

@@ -517,7 +517,9 @@ TEST_F(Hub, ConcurrentUseKeepsSeriesAndReadersTogether) {
       ChangedBDPriceChan->TrySend({symbols[i % symbols.size()], Candle(kNowMinute + (i / 3) * kMin, 11), false});
       std::shared_lock lock(PriceHub.m);
       const std::vector<BDPriceStruct>* series;
-      if (PriceHub.ReferencePrice(symbols[i % symbols.size()], &series).ok()) EXPECT_FALSE(series->empty());
+      if (PriceHub.ReferencePrice(symbols[i % symbols.size()], &series).ok()) {
+        EXPECT_FALSE(series->empty());
+      }
       lock.unlock();
       std::this_thread::sleep_for(200us);
     }
