@@ -40,6 +40,8 @@ class KlineWalker {
   bool ScanNumber(Number* n);
   bool ScanLiteral(std::string_view word);
   bool ScanScalar();
+  // An object member's name and its ':', from the opening quote.
+  bool ScanMemberName();
   bool SkipValue();
 
   bool Element0(BDPriceStruct* c, Status* err);
@@ -254,6 +256,16 @@ bool KlineWalker::ScanScalar() {
   }
 }
 
+bool KlineWalker::ScanMemberName() {
+  std::string_view raw;
+  bool escaped;
+  if (!At('"') || !ScanString(&raw, &escaped)) return false;
+  Ws();
+  if (!At(':')) return false;
+  ++p_;
+  return true;
+}
+
 bool KlineWalker::SkipValue() {
   Ws();
   if (!At('[') && !At('{')) return ScanScalar();
@@ -269,14 +281,7 @@ bool KlineWalker::SkipValue() {
         ++p_;
         open.pop_back();
       } else {
-        if (open.back() == '{') {
-          std::string_view raw;
-          bool escaped;
-          if (!At('"') || !ScanString(&raw, &escaped)) return false;
-          Ws();
-          if (!At(':')) return false;
-          ++p_;
-        }
+        if (open.back() == '{' && !ScanMemberName()) return false;
         continue;
       }
     } else if (!ScanScalar()) {
@@ -290,12 +295,7 @@ bool KlineWalker::SkipValue() {
         ++p_;
         if (open.back() == '{') {
           Ws();
-          std::string_view raw;
-          bool escaped;
-          if (!At('"') || !ScanString(&raw, &escaped)) return false;
-          Ws();
-          if (!At(':')) return false;
-          ++p_;
+          if (!ScanMemberName()) return false;
         }
         break;
       }
