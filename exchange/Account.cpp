@@ -25,42 +25,63 @@ namespace {
 // Reads members of one JSON object into fields; absent or mistyped members keep the zero value.
 struct Reader {
   const json& o;
-  void S(const char* k, std::string* f) const {
+  void Get(const char* k, std::string* f) const {
     auto it = o.find(k);
     if (it != o.end() && it->is_string()) *f = it->get<std::string>();
   }
-  void I(const char* k, int64_t* f) const {
+  void Get(const char* k, int64_t* f) const {
     auto it = o.find(k);
     if (it != o.end() && it->is_number_integer()) *f = it->get<int64_t>();
   }
-  void B(const char* k, bool* f) const {
+  void Get(const char* k, bool* f) const {
     auto it = o.find(k);
     if (it != o.end() && it->is_boolean()) *f = it->get<bool>();
   }
 };
 
-template <typename T>
-void DecodeOrderCommon(const Reader& r, T* d) {
-  r.S("symbol", &d->Symbol);
-  r.I("orderId", &d->OrderID);
-  r.I("orderListId", &d->OrderListId);
-  r.S("clientOrderId", &d->ClientOrderID);
-  r.S("price", &d->Price);
-  r.S("origQty", &d->OrigQuantity);
-  r.S("executedQty", &d->ExecutedQuantity);
-  r.S("cummulativeQuoteQty", &d->CummulativeQuoteQuantity);
-  r.S("status", &d->Status);
-  r.S("timeInForce", &d->TimeInForce);
-  r.S("type", &d->Type);
-  r.S("side", &d->Side);
-  r.S("stopPrice", &d->StopPrice);
-  r.S("icebergQty", &d->IcebergQuantity);
-  r.I("time", &d->Time);
-  r.I("updateTime", &d->UpdateTime);
-  r.B("isWorking", &d->IsWorking);
-  r.I("workingTime", &d->WorkingTime);
-  r.S("origQuoteOrderQty", &d->OrigQuoteOrderQty);
-  r.S("selfTradePreventionMode", &d->SelfTradePreventionMode);
+// The exchange's keys of the stored order and trade rows, in their stored order; decoding and
+// encoding both walk these, so the stored form has one definition.
+template <typename T, typename F>
+void OrderAllKeys(T& d, F&& f) {
+  f("symbol", d.Symbol);
+  f("orderId", d.OrderID);
+  f("orderListId", d.OrderListId);
+  f("clientOrderId", d.ClientOrderID);
+  f("price", d.Price);
+  f("origQty", d.OrigQuantity);
+  f("executedQty", d.ExecutedQuantity);
+  f("cummulativeQuoteQty", d.CummulativeQuoteQuantity);
+  f("status", d.Status);
+  f("timeInForce", d.TimeInForce);
+  f("type", d.Type);
+  f("side", d.Side);
+  f("stopPrice", d.StopPrice);
+  f("icebergQty", d.IcebergQuantity);
+  f("time", d.Time);
+  f("updateTime", d.UpdateTime);
+  f("isWorking", d.IsWorking);
+  f("origQuoteOrderQty", d.OrigQuoteOrderQty);
+  f("workingTime", d.WorkingTime);
+  f("selfTradePreventionMode", d.SelfTradePreventionMode);
+  f("preventedMatchId", d.PreventedMatchId);
+  f("preventedQuantity", d.PreventedQuantity);
+}
+
+template <typename T, typename F>
+void OrderFillKeys(T& d, F&& f) {
+  f("symbol", d.Symbol);
+  f("id", d.ID);
+  f("orderId", d.OrderID);
+  f("orderListId", d.OrderListId);
+  f("price", d.Price);
+  f("qty", d.Quantity);
+  f("quoteQty", d.QuoteQuantity);
+  f("commission", d.Commission);
+  f("commissionAsset", d.CommissionAsset);
+  f("time", d.Time);
+  f("isBuyer", d.IsBuyer);
+  f("isMaker", d.IsMaker);
+  f("isBestMatch", d.IsBestMatch);
 }
 
 }  // namespace
@@ -69,32 +90,32 @@ namespace account_json {
 
 void Decode(const json& o, AccountStruct* a) {
   Reader r{o};
-  r.I("makerCommission", &a->MakerCommission);
-  r.I("takerCommission", &a->TakerCommission);
-  r.I("buyerCommission", &a->BuyerCommission);
-  r.I("sellerCommission", &a->SellerCommission);
+  r.Get("makerCommission", &a->MakerCommission);
+  r.Get("takerCommission", &a->TakerCommission);
+  r.Get("buyerCommission", &a->BuyerCommission);
+  r.Get("sellerCommission", &a->SellerCommission);
   if (auto it = o.find("commissionRates"); it != o.end() && it->is_object()) {
     Reader c{*it};
-    c.S("maker", &a->CommissionRates.Maker);
-    c.S("taker", &a->CommissionRates.Taker);
-    c.S("buyer", &a->CommissionRates.Buyer);
-    c.S("seller", &a->CommissionRates.Seller);
+    c.Get("maker", &a->CommissionRates.Maker);
+    c.Get("taker", &a->CommissionRates.Taker);
+    c.Get("buyer", &a->CommissionRates.Buyer);
+    c.Get("seller", &a->CommissionRates.Seller);
   }
-  r.B("canTrade", &a->CanTrade);
-  r.B("canWithdraw", &a->CanWithdraw);
-  r.B("canDeposit", &a->CanDeposit);
-  r.B("brokered", &a->Brokered);
-  r.B("requireSelfTradePrevention", &a->RequireSelfTradePrevention);
-  r.I("updateTime", &a->UpdateTime);
-  r.S("accountType", &a->AccountType);
+  r.Get("canTrade", &a->CanTrade);
+  r.Get("canWithdraw", &a->CanWithdraw);
+  r.Get("canDeposit", &a->CanDeposit);
+  r.Get("brokered", &a->Brokered);
+  r.Get("requireSelfTradePrevention", &a->RequireSelfTradePrevention);
+  r.Get("updateTime", &a->UpdateTime);
+  r.Get("accountType", &a->AccountType);
   if (auto it = o.find("balances"); it != o.end() && it->is_array())
     for (const auto& b : *it) {
       if (!b.is_object()) continue;
       AccountBalanceStruct x;
       Reader br{b};
-      br.S("asset", &x.Asset);
-      br.S("free", &x.Free);
-      br.S("locked", &x.Locked);
+      br.Get("asset", &x.Asset);
+      br.Get("free", &x.Free);
+      br.Get("locked", &x.Locked);
       a->Balances.push_back(std::move(x));
     }
   if (auto it = o.find("permissions"); it != o.end() && it->is_array())
@@ -104,134 +125,113 @@ void Decode(const json& o, AccountStruct* a) {
 
 void Decode(const json& o, APIKeyPermissionStruct* p) {
   Reader r{o};
-  r.B("ipRestrict", &p->IPRestrict);
-  r.I("createTime", &p->CreateTime);
-  r.B("enableInternalTransfer", &p->EnableInternalTransfer);
-  r.B("enableFutures", &p->EnableFutures);
-  r.B("enablePortfolioMarginTrading", &p->EnablePortfolioMarginTrading);
-  r.B("enableVanillaOptions", &p->EnableVanillaOptions);
-  r.B("permitsUniversalTransfer", &p->PermitsUniversalTransfer);
-  r.B("enableReading", &p->EnableReading);
-  r.B("enableSpotAndMarginTrading", &p->EnableSpotAndMarginTrading);
-  r.B("enableWithdrawals", &p->EnableWithdrawals);
-  r.B("enableMargin", &p->EnableMargin);
+  r.Get("ipRestrict", &p->IPRestrict);
+  r.Get("createTime", &p->CreateTime);
+  r.Get("enableInternalTransfer", &p->EnableInternalTransfer);
+  r.Get("enableFutures", &p->EnableFutures);
+  r.Get("enablePortfolioMarginTrading", &p->EnablePortfolioMarginTrading);
+  r.Get("enableVanillaOptions", &p->EnableVanillaOptions);
+  r.Get("permitsUniversalTransfer", &p->PermitsUniversalTransfer);
+  r.Get("enableReading", &p->EnableReading);
+  r.Get("enableSpotAndMarginTrading", &p->EnableSpotAndMarginTrading);
+  r.Get("enableWithdrawals", &p->EnableWithdrawals);
+  r.Get("enableMargin", &p->EnableMargin);
 }
 
 void Decode(const json& o, OrderNewStruct* n) {
   Reader r{o};
-  r.S("symbol", &n->Symbol);
-  r.I("orderId", &n->OrderID);
-  r.I("orderListId", &n->OrderListId);
-  r.S("clientOrderId", &n->ClientOrderID);
-  r.I("transactTime", &n->TransactTime);
-  r.S("price", &n->Price);
-  r.S("origQty", &n->OrigQuantity);
-  r.S("executedQty", &n->ExecutedQuantity);
-  r.S("cummulativeQuoteQty", &n->CummulativeQuoteQuantity);
-  r.S("status", &n->Status);
-  r.S("timeInForce", &n->TimeInForce);
-  r.S("type", &n->Type);
-  r.S("side", &n->Side);
-  r.I("workingTime", &n->WorkingTime);
-  r.S("selfTradePreventionMode", &n->SelfTradePreventionMode);
+  r.Get("symbol", &n->Symbol);
+  r.Get("orderId", &n->OrderID);
+  r.Get("orderListId", &n->OrderListId);
+  r.Get("clientOrderId", &n->ClientOrderID);
+  r.Get("transactTime", &n->TransactTime);
+  r.Get("price", &n->Price);
+  r.Get("origQty", &n->OrigQuantity);
+  r.Get("executedQty", &n->ExecutedQuantity);
+  r.Get("cummulativeQuoteQty", &n->CummulativeQuoteQuantity);
+  r.Get("status", &n->Status);
+  r.Get("timeInForce", &n->TimeInForce);
+  r.Get("type", &n->Type);
+  r.Get("side", &n->Side);
+  r.Get("workingTime", &n->WorkingTime);
+  r.Get("selfTradePreventionMode", &n->SelfTradePreventionMode);
   if (auto it = o.find("fills"); it != o.end() && it->is_array())
     for (const auto& f : *it) {
       if (!f.is_object()) continue;
       OrderNewFillStruct x;
       Reader fr{f};
-      fr.S("price", &x.Price);
-      fr.S("qty", &x.Quantity);
-      fr.S("commission", &x.Commission);
-      fr.S("commissionAsset", &x.CommissionAsset);
-      fr.I("tradeId", &x.TradeId);
+      fr.Get("price", &x.Price);
+      fr.Get("qty", &x.Quantity);
+      fr.Get("commission", &x.Commission);
+      fr.Get("commissionAsset", &x.CommissionAsset);
+      fr.Get("tradeId", &x.TradeId);
       n->Fills.push_back(std::move(x));
     }
 }
 
 void Decode(const json& o, OrderCancelStruct* c) {
   Reader r{o};
-  r.S("symbol", &c->Symbol);
-  r.S("origClientOrderId", &c->OrigClientOrderId);
-  r.I("orderId", &c->OrderID);
-  r.I("orderListId", &c->OrderListId);
-  r.S("clientOrderId", &c->ClientOrderId);
-  r.S("price", &c->Price);
-  r.S("origQty", &c->OrigQuantity);
-  r.S("executedQty", &c->ExecutedQuantity);
-  r.S("cummulativeQuoteQty", &c->CummulativeQuoteQuantity);
-  r.S("status", &c->Status);
-  r.S("timeInForce", &c->TimeInForce);
-  r.S("type", &c->Type);
-  r.S("side", &c->Side);
-  r.S("selfTradePreventionMode", &c->SelfTradePreventionMode);
+  r.Get("symbol", &c->Symbol);
+  r.Get("origClientOrderId", &c->OrigClientOrderId);
+  r.Get("orderId", &c->OrderID);
+  r.Get("orderListId", &c->OrderListId);
+  r.Get("clientOrderId", &c->ClientOrderId);
+  r.Get("price", &c->Price);
+  r.Get("origQty", &c->OrigQuantity);
+  r.Get("executedQty", &c->ExecutedQuantity);
+  r.Get("cummulativeQuoteQty", &c->CummulativeQuoteQuantity);
+  r.Get("status", &c->Status);
+  r.Get("timeInForce", &c->TimeInForce);
+  r.Get("type", &c->Type);
+  r.Get("side", &c->Side);
+  r.Get("selfTradePreventionMode", &c->SelfTradePreventionMode);
 }
 
-void Decode(const json& o, OrderIdStruct* d) { DecodeOrderCommon(Reader{o}, d); }
+void Decode(const json& o, OrderIdStruct* d) {
+  Reader r{o};
+  r.Get("symbol", &d->Symbol);
+  r.Get("orderId", &d->OrderID);
+  r.Get("orderListId", &d->OrderListId);
+  r.Get("clientOrderId", &d->ClientOrderID);
+  r.Get("price", &d->Price);
+  r.Get("origQty", &d->OrigQuantity);
+  r.Get("executedQty", &d->ExecutedQuantity);
+  r.Get("cummulativeQuoteQty", &d->CummulativeQuoteQuantity);
+  r.Get("status", &d->Status);
+  r.Get("timeInForce", &d->TimeInForce);
+  r.Get("type", &d->Type);
+  r.Get("side", &d->Side);
+  r.Get("stopPrice", &d->StopPrice);
+  r.Get("icebergQty", &d->IcebergQuantity);
+  r.Get("time", &d->Time);
+  r.Get("updateTime", &d->UpdateTime);
+  r.Get("isWorking", &d->IsWorking);
+  r.Get("workingTime", &d->WorkingTime);
+  r.Get("origQuoteOrderQty", &d->OrigQuoteOrderQty);
+  r.Get("selfTradePreventionMode", &d->SelfTradePreventionMode);
+}
 
 void Decode(const json& o, OrderAllStruct* d) {
   Reader r{o};
-  DecodeOrderCommon(r, d);
-  r.I("preventedMatchId", &d->PreventedMatchId);
-  r.S("preventedQuantity", &d->PreventedQuantity);
+  OrderAllKeys(*d, [&](const char* k, auto& field) { r.Get(k, &field); });
 }
 
 void Decode(const json& o, OrderFillStruct* f) {
   Reader r{o};
-  r.S("symbol", &f->Symbol);
-  r.I("id", &f->ID);
-  r.I("orderId", &f->OrderID);
-  r.I("orderListId", &f->OrderListId);
-  r.S("price", &f->Price);
-  r.S("qty", &f->Quantity);
-  r.S("quoteQty", &f->QuoteQuantity);
-  r.S("commission", &f->Commission);
-  r.S("commissionAsset", &f->CommissionAsset);
-  r.I("time", &f->Time);
-  r.B("isBuyer", &f->IsBuyer);
-  r.B("isMaker", &f->IsMaker);
-  r.B("isBestMatch", &f->IsBestMatch);
+  OrderFillKeys(*f, [&](const char* k, auto& field) { r.Get(k, &field); });
 }
 
 
 ordered_json Encode(const OrderAllStruct& d) {
-  return ordered_json{{"symbol", d.Symbol},
-                      {"orderId", d.OrderID},
-                      {"orderListId", d.OrderListId},
-                      {"clientOrderId", d.ClientOrderID},
-                      {"price", d.Price},
-                      {"origQty", d.OrigQuantity},
-                      {"executedQty", d.ExecutedQuantity},
-                      {"cummulativeQuoteQty", d.CummulativeQuoteQuantity},
-                      {"status", d.Status},
-                      {"timeInForce", d.TimeInForce},
-                      {"type", d.Type},
-                      {"side", d.Side},
-                      {"stopPrice", d.StopPrice},
-                      {"icebergQty", d.IcebergQuantity},
-                      {"time", d.Time},
-                      {"updateTime", d.UpdateTime},
-                      {"isWorking", d.IsWorking},
-                      {"origQuoteOrderQty", d.OrigQuoteOrderQty},
-                      {"workingTime", d.WorkingTime},
-                      {"selfTradePreventionMode", d.SelfTradePreventionMode},
-                      {"preventedMatchId", d.PreventedMatchId},
-                      {"preventedQuantity", d.PreventedQuantity}};
+  ordered_json o = ordered_json::object();
+  OrderAllKeys(d, [&](const char* k, const auto& field) { o[k] = field; });
+  return o;
 }
 
 ordered_json Encode(const OrderFillStruct& f) {
-  return ordered_json{{"symbol", f.Symbol},
-                      {"id", f.ID},
-                      {"orderId", f.OrderID},
-                      {"orderListId", f.OrderListId},
-                      {"price", f.Price},
-                      {"qty", f.Quantity},
-                      {"quoteQty", f.QuoteQuantity},
-                      {"commission", f.Commission},
-                      {"commissionAsset", f.CommissionAsset},
-                      {"time", f.Time},
-                      {"isBuyer", f.IsBuyer},
-                      {"isMaker", f.IsMaker},
-                      {"isBestMatch", f.IsBestMatch}};
+  ordered_json o = ordered_json::object();
+  OrderFillKeys(f, [&](const char* k, const auto& field) { o[k] = field; });
+  return o;
 }
 
 }  // namespace account_json
@@ -374,8 +374,8 @@ void ErrorBinance(std::string_view body) {
     LOG("{}", doc.is_discarded() ? "invalid character in the error reply: not JSON" : "the error reply is not a JSON object");
   } else {
     Reader r{doc};
-    r.I("code", &m.Code);
-    r.S("msg", &m.Message);
+    r.Get("code", &m.Code);
+    r.Get("msg", &m.Message);
   }
   switch (m.Code) {
     case -2015:

@@ -118,6 +118,21 @@ TEST_F(OrderHistory, PagesMoreThanAThousandRowsStoresAndReloadsThem) {
   // Stored under the exchange's own keys; reloaded whole.
   EXPECT_EQ(Stored("OrderFill").rfind(R"({"BTCUSDT":[{"symbol":"BTCUSDT","id":)", 0), 0u);
   EXPECT_EQ(Stored("OrderAll").rfind(R"({"BTCUSDT":[{"symbol":"BTCUSDT","orderId":)", 0), 0u);
+  auto first_row_keys = [&](const std::string& key) {
+    std::vector<std::string> keys;
+    auto doc = nlohmann::ordered_json::parse(Stored(key));
+    for (const auto& [k, v] : doc.at("BTCUSDT").at(0).items()) keys.push_back(k);
+    return keys;
+  };
+  EXPECT_EQ(first_row_keys("OrderFill"),
+            (std::vector<std::string>{"symbol", "id", "orderId", "orderListId", "price", "qty", "quoteQty", "commission",
+                                      "commissionAsset", "time", "isBuyer", "isMaker", "isBestMatch"}));
+  EXPECT_EQ(first_row_keys("OrderAll"),
+            (std::vector<std::string>{"symbol", "orderId", "orderListId", "clientOrderId", "price", "origQty",
+                                      "executedQty", "cummulativeQuoteQty", "status", "timeInForce", "type", "side",
+                                      "stopPrice", "icebergQty", "time", "updateTime", "isWorking", "origQuoteOrderQty",
+                                      "workingTime", "selfTradePreventionMode", "preventedMatchId",
+                                      "preventedQuantity"}));
   OrderAllTable all;
   OrderFillTable fills;
   OrderHistoryTable stored;
