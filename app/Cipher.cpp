@@ -247,6 +247,14 @@ Status LoadOrCreateCipherKey(const std::filesystem::path& file, CipherKey* key) 
       KeyCopy read;
       s = ReadKeyFile(env, fd, file, &read.key);
       env->Close(fd);
+      // The run that made the file may have died before flushing its folder (or be about to):
+      // flush it here too, so that no key is used whose name a power cut could still take.
+      if (s.ok()) {
+        Status ds = env->SyncDir(file.parent_path().string());
+        if (!ds.ok())
+          s = Status::IOError(
+              fmt::format("Не удалось прочитать файл ключа шифрования {}: {}", file.string(), ds.message()));
+      }
       if (s.ok()) *key = read.key;
       return s;
     }

@@ -211,7 +211,8 @@ Status Env::SyncDir(const std::string& path) {
   do r = ::fsync(f); while (r != 0 && errno == EINTR);
   int e = errno;
   ::close(f);
-  if (r != 0) return Status::IOError(fmt::format("fsync {}: {}", path, std::strerror(e)));
+  // EINVAL: the file system has no folder flush; its names are as durable as it makes them.
+  if (r != 0 && e != EINVAL) return Status::IOError(fmt::format("fsync {}: {}", path, std::strerror(e)));
   return Status::OK();
 }
 
@@ -238,12 +239,12 @@ int64_t Env::NowNs() {
 
 namespace {
 
-Env realEnv;
 std::atomic<Env*> installed{nullptr};
 
 Env* target() {
+  static Env real;
   Env* e = installed.load(std::memory_order_acquire);
-  return e != nullptr ? e : &realEnv;
+  return e != nullptr ? e : &real;
 }
 
 // Hands every call to the installed layer, so that what holds PosixEnv() follows ScopedEnv.

@@ -84,4 +84,26 @@ TEST(CipherKeyPowerCut, AKeyHandedOutSurvivesAndNoPartKeyIsLeft) {
   }
 }
 
+// A run killed at any step while it makes the key file, the next run reading what it left, then
+// a power cut: the key the next run handed out is still the one on the disk.
+TEST(CipherKeyPowerCut, AKeyReadAfterAKilledRunSurvivesAPowerCut) {
+  for (int64_t cut = 0; cut <= 5; ++cut) {
+    SCOPED_TRACE(testing::Message() << "run killed before change " << cut);
+    TempDir d("keypowercut");
+    fs::create_directories(d.path() / "zentrova");
+    fs::path file = d.path() / "zentrova" / "cipher.key";
+    PowerCutEnv env(d.str());
+    kv::ScopedEnv scoped(&env);
+    CipherKey first{}, second{};
+    env.CutAt(cut);
+    LoadOrCreateCipherKey(file, &first);
+    env.Restart();
+    ASSERT_TRUE(LoadOrCreateCipherKey(file, &second).ok());
+    env.PowerCut(PowerCutEnv::Loss::kAll);
+    CipherKey third{};
+    ASSERT_TRUE(LoadOrCreateCipherKey(file, &third).ok());
+    EXPECT_TRUE(third == second) << "the key the second run used is gone";
+  }
+}
+
 }  // namespace

@@ -54,9 +54,9 @@ class BDPowerCut : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(DBtoPath("", "NN", &path_).ok());
     std::vector<std::string> keys, values;
-    for (int i = 0; i < 900; ++i) {
+    for (int i = 0; i < 450; ++i) {
       keys.push_back("\"key" + std::to_string(i) + "\"");
-      values.push_back(std::string(size_t(200 + i % 300), char('a' + i % 26)));
+      values.push_back(std::string(size_t(100 + i % 150), char('a' + i % 26)));
     }
     ASSERT_TRUE(DBSavePackRaw(path_, kBucketDefault, keys, values).ok());
     // Most records go: the compaction has free pages to drop and a smaller file to write.

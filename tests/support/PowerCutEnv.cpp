@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -17,8 +16,13 @@ Status PowerCutError() { return Status::IOError("power cut"); }
 namespace {
 
 std::vector<uint8_t> ReadWhole(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  std::vector<uint8_t> out(ec ? 0 : size);
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+  out.resize(size_t(in.gcount()));
+  return out;
 }
 
 uint32_t ModeOf(const std::string& path) {
@@ -79,6 +83,13 @@ bool PowerCutEnv::Dead() const {
 int64_t PowerCutEnv::Steps() const {
   std::lock_guard<std::mutex> l(mu_);
   return steps_;
+}
+
+void PowerCutEnv::Restart() {
+  std::lock_guard<std::mutex> l(mu_);
+  dead_ = false;
+  cutAt_ = -1;
+  fds_.clear();
 }
 
 bool PowerCutEnv::Step() {
@@ -333,7 +344,7 @@ void PowerCutEnv::PowerCut(Loss loss) {
 
   std::map<int, File> kept;
   for (auto& [id, img] : content) {
-    kept[id].durable = img;
+    kept[id].durable = std::move(img);
     kept[id].mode = files_[id].mode;
   }
   files_ = std::move(kept);

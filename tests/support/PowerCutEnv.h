@@ -45,6 +45,10 @@ class PowerCutEnv : public kv::Env {
   // Changes made so far (writes, flushes, size changes and names).
   int64_t Steps() const;
 
+  // The process died but the machine did not: what it wrote stays where the system keeps it,
+  // no more on the disk than before, and the layer is alive again for the next run.
+  void Restart();
+
   // Rewrites the folder as the disk held it at the cut, dropping what loss says; the files
   // must be closed. The layer is alive again afterwards and takes the result as flushed.
   void PowerCut(Loss loss);
