@@ -1,9 +1,5 @@
 #include "app/Cipher.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +18,7 @@
 #include "app/GUISettings.h"
 #include "app/Http.h"
 #include "app/Log.h"
+#include "app/Platform.h"
 #include "app/RecordStore.h"
 #include "app/WebApplication.h"
 
@@ -40,8 +37,8 @@ struct KeyCopy {
   ~KeyCopy() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-std::string Errno(const std::string& what, const std::filesystem::path& p) {
-  return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
+std::string Errno(const std::string& what, const std::filesystem::path& p, const Status& s) {
+  return fmt::format("{} {}: {}", what, p.string(), s.message());
 }
 
 std::string OpenSSLError(const char* what) {
@@ -53,84 +50,69 @@ std::string OpenSSLError(const char* what) {
   return fmt::format("{}: {}", what, buf);
 }
 
-Status MakeFolders(const std::filesystem::path& dir) {
+Status MakeFolders(kv::Env* env, const std::filesystem::path& dir) {
   std::filesystem::path p;
   for (const auto& part : dir) {
     p /= part;
     if (p == p.root_path()) continue;
-    if (::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Status::IOError(Errno("Не удалось создать папку", p));
+    Status s = env->MakeDir(p.string(), 0700);
+    if (!s.ok()) return Status::IOError(Errno("Не удалось создать папку", p, s));
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Status::IOError(Errno("Нет папки", dir));
-  if (!S_ISDIR(st.st_mode)) return Status::IOError(fmt::format("{} не является папкой", dir.string()));
+  bool is_dir = false;
+  Status s = env->IsDir(dir.string(), &is_dir);
+  if (!s.ok()) return Status::IOError(Errno("Нет папки", dir, s));
+  if (!is_dir) return Status::IOError(fmt::format("{} не является папкой", dir.string()));
   return Status::OK();
 }
 
-Status ReadKeyFile(int fd, const std::filesystem::path& file, CipherKey* key) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file));
-  if (!S_ISREG(st.st_mode))
+Status ReadKeyFile(kv::Env* env, int fd, const std::filesystem::path& file, CipherKey* key) {
+  kv::FileStat st;
+  Status s = env->Stat(fd, &st);
+  if (!s.ok()) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file, s));
+  if (!st.regular)
     return Status::InvalidArgument(fmt::format("Файл ключа шифрования {} не является обычным файлом", file.string()));
-  if ((st.st_mode & 077) != 0)
+  if ((st.mode & 077) != 0)
     return Status::InvalidArgument(fmt::format(
         "Файл ключа шифрования {} доступен другим пользователям (права {:04o}), нужны права 0600", file.string(),
-        st.st_mode & 07777));
-  if (st.st_size != static_cast<off_t>(key->size()))
+        st.mode));
+  if (st.size != static_cast<int64_t>(key->size()))
     return Status::InvalidArgument(fmt::format("Файл ключа шифрования {} имеет размер {} байт, нужно {}", file.string(),
-                                               st.st_size, key->size()));
+                                               st.size, key->size()));
   size_t got = 0;
-  while (got < key->size()) {
-    ssize_t n = ::read(fd, key->data() + got, key->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file));
-    if (n == 0) return Status::InvalidArgument(fmt::format("Файл ключа шифрования {} укорочен", file.string()));
-    got += static_cast<size_t>(n);
-  }
-  return Status::OK();
-}
-
-Status WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::IOError(std::strerror(errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  s = env->ReadAt(fd, key->data(), key->size(), 0, &got);
+  if (!s.ok()) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file, s));
+  if (got < key->size()) return Status::InvalidArgument(fmt::format("Файл ключа шифрования {} укорочен", file.string()));
   return Status::OK();
 }
 
 // Writes a fresh key to a private temporary file and links it in place, so that the key file
 // either does not exist or holds a whole key. EEXIST: another run made it first.
-Status CreateKeyFile(const std::filesystem::path& file, CipherKey* key) {
+Status CreateKeyFile(kv::Env* env, const std::filesystem::path& file, CipherKey* key) {
   KeyCopy fresh;
   if (RAND_bytes(fresh.key.data(), static_cast<int>(fresh.key.size())) != 1)
     return Status::Error(OpenSSLError("RAND_bytes"));
   std::string tmpl = (file.parent_path() / fmt::format(".{}.XXXXXX", file.filename().string())).string();
-  int fd = ::mkstemp(tmpl.data());  // O_CREAT|O_EXCL, mode 0600
-  if (fd < 0) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file));
-  Status s = ::fchmod(fd, 0600) == 0 ? Status::OK() : Status::IOError(std::strerror(errno));
-  if (s.ok()) s = WriteAll(fd, fresh.key.data(), fresh.key.size());
-  if (s.ok() && ::fsync(fd) != 0) s = Status::IOError(std::strerror(errno));
-  if (::close(fd) != 0 && s.ok()) s = Status::IOError(std::strerror(errno));
+  int fd = -1;
+  Status s = env->MakeTemp(&tmpl, &fd);
+  if (!s.ok()) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file, s));
+  s = env->SetMode(fd, 0600);
+  if (s.ok()) s = env->WriteFull(fd, fresh.key.data(), fresh.key.size(), 0);
+  if (s.ok()) s = env->Sync(fd);
+  Status cs = env->Close(fd);
+  if (s.ok()) s = cs;
   if (!s.ok()) {
-    ::unlink(tmpl.c_str());
+    env->Remove(tmpl);
     return Status::IOError(fmt::format("Не удалось записать файл ключа шифрования {}: {}", file.string(), s.message()));
   }
-  int rc = ::link(tmpl.c_str(), file.c_str());
-  int link_errno = errno;
-  ::unlink(tmpl.c_str());
-  if (rc != 0) {
-    errno = link_errno;
-    if (errno == EEXIST) return Status::NotFound("exists");
-    return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file));
-  }
-  int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  bool exists = false;
+  s = env->Link(tmpl, file.string(), &exists);
+  env->Remove(tmpl);
+  if (!s.ok()) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file, s));
+  if (exists) return Status::NotFound("exists");
+  // Until the folder is flushed the new name may vanish in a power cut, and with it the key
+  // of every record encrypted meanwhile: the key is used only once its name is on the disk.
+  s = env->SyncDir(file.parent_path().string());
+  if (!s.ok()) return Status::IOError(fmt::format("Не удалось записать файл ключа шифрования {}: {}", file.string(), s.message()));
   *key = fresh.key;
   return Status::OK();
 }
@@ -255,22 +237,33 @@ Status CipherKeyFilePath(std::filesystem::path* out) {
 }
 
 Status LoadOrCreateCipherKey(const std::filesystem::path& file, CipherKey* key) {
-  Status s = MakeFolders(file.parent_path());
+  kv::Env* env = kv::PosixEnv();
+  Status s = MakeFolders(env, file.parent_path());
   if (!s.ok()) return s;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+    int fd = -1;
+    s = env->OpenExisting(file.string(), &fd);
+    if (s.ok()) {
       KeyCopy read;
-      s = ReadKeyFile(fd, file, &read.key);
-      ::close(fd);
+      s = ReadKeyFile(env, fd, file, &read.key);
+      env->Close(fd);
+      // The run that made the file may have died before flushing its folder (or be about to):
+      // flush it here too, so that no key is used whose name a power cut could still take.
+      if (s.ok()) {
+        Status ds = env->SyncDir(file.parent_path().string());
+        if (!ds.ok())
+          s = Status::IOError(
+              fmt::format("Не удалось прочитать файл ключа шифрования {}: {}", file.string(), ds.message()));
+      }
       if (s.ok()) *key = read.key;
       return s;
     }
-    if (errno == ELOOP)
+    if (s.code() == Status::Code::kInvalidArgument)
       return Status::InvalidArgument(
           fmt::format("Файл ключа шифрования {} является символьной ссылкой", file.string()));
-    if (errno != ENOENT) return Status::IOError(Errno("Не удалось открыть файл ключа шифрования", file));
-    s = CreateKeyFile(file, key);
+    if (s.code() != Status::Code::kNotFound)
+      return Status::IOError(Errno("Не удалось открыть файл ключа шифрования", file, s));
+    s = CreateKeyFile(env, file, key);
     if (s.code() != Status::Code::kNotFound) return s;
     // Another run created it meanwhile: read that one.
   }

@@ -3,26 +3,24 @@
 // new one is; a crash at any point loses no record.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "storage/BD.h"
 #include "storage/BDFile.h"
+#include "storage/kv/Platform.h"
 
 namespace {
 
 Status ErrnoStatus(const std::string& what, int err) { return Status::IOError(what + ": " + strerror(err)); }
 
-Status SyncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus("open " + path, errno);
-  Status st;
-  if (::fsync(fd) != 0) st = ErrnoStatus("fsync " + path, errno);
-  ::close(fd);
+Status SyncFile(kv::Env* env, const std::string& path) {
+  int fd = -1;
+  Status st = env->OpenFile(path, true, 0644, &fd);
+  if (!st.ok()) return st;
+  st = env->Sync(fd);
+  env->Close(fd);
   return st;
 }
 
@@ -31,11 +29,6 @@ std::string FolderOf(const std::string& path) {
   if (pos == std::string::npos) return ".";
   if (pos == 0) return "/";
   return path.substr(0, pos);
-}
-
-bool Exists(const std::string& path) {
-  struct stat sb;
-  return ::lstat(path.c_str(), &sb) == 0;
 }
 
 // "prefix: wrapped" keeping the wrapped error's category.
@@ -57,20 +50,21 @@ Status Defragmentation(const std::string& path) {
   Status st = BDCheckPath(path);
   if (!st.ok()) return st;
   std::unique_lock<BDRWMutex> lock(DBMutex);
+  kv::Env* env = kv::PosixEnv();
 
   const std::string backup = path + ".bak";
   const std::string tmp = path + ".compact";
 
   // A backup beside a missing file is that file's only copy: put it back before anything else.
-  if (!Exists(path) && Exists(backup)) {
-    if (::rename(backup.c_str(), path.c_str()) == 0) SyncPath(FolderOf(path), O_RDONLY | O_DIRECTORY);
+  if (!env->Exists(path) && env->Exists(backup)) {
+    if (env->Rename(backup, path).ok()) env->SyncDir(FolderOf(path));
   }
-  ::unlink(backup.c_str());
+  env->Remove(backup);
   // A copy left by an interrupted compaction was never renamed: the file at path is whole.
-  ::unlink(tmp.c_str());
-  ::unlink((tmp + ".lock").c_str());
+  env->Remove(tmp);
+  env->Remove(tmp + ".lock");
 
-  if (!Exists(path)) {
+  if (!env->Exists(path)) {
     Status err = ErrnoStatus("rename " + path + " " + backup, ENOENT);
     LOG("ОШИБКА!!! Не удалось переименовать файл ({})", err.message());
     return Status::IOError("rename err: " + err.message());
@@ -89,7 +83,7 @@ Status Defragmentation(const std::string& path) {
   if (!st.ok()) {
     LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
     src.Close();
-    ::unlink(tmp.c_str());
+    env->Remove(tmp);
     return st;
   }
 
@@ -119,23 +113,23 @@ Status Defragmentation(const std::string& path) {
     LOG("ОШИБКА!!!   Транзакции: {} \n", st.message());
     dst.Close();
     src.Close();
-    ::unlink(tmp.c_str());
+    env->Remove(tmp);
     return Wrap("compact err: ", st);
   }
 
   st = dst.Close();
-  if (st.ok()) st = SyncPath(tmp, O_RDONLY);
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    st = ErrnoStatus("rename " + tmp + " " + path, errno);
-    LOG("ОШИБКА!!! Не удалось переименовать файл ({})", st.message());
+  if (st.ok()) st = SyncFile(env, tmp);
+  if (st.ok()) {
+    st = env->Rename(tmp, path);
+    if (!st.ok()) LOG("ОШИБКА!!! Не удалось переименовать файл ({})", st.message());
   }
   if (!st.ok()) {
     src.Close();
-    ::unlink(tmp.c_str());
+    env->Remove(tmp);
     return Wrap("compact err: ", st);
   }
   // The rename is durable only once the folder is flushed.
-  Status ds = SyncPath(FolderOf(path), O_RDONLY | O_DIRECTORY);
+  Status ds = env->SyncDir(FolderOf(path));
   src.Close();
   if (!ds.ok()) LOG("Внимание: БД дефрагментирована, но папка не сброшена на диск: {}", ds.message());
   return Status::OK();

@@ -1,9 +1,10 @@
-#include "storage/kv/Platform.h"
+#include "app/Platform.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,26 @@ Status Env::OpenLockFile(const std::string& path, uint32_t mode, int* fd) {
   return Status::OK();
 }
 
+Status Env::OpenExisting(const std::string& path, int* fd) {
+  int f;
+  do f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    std::string m = fmt::format("open {}: {}", path, std::strerror(errno));
+    if (errno == ENOENT) return Status::NotFound(std::move(m));
+    if (errno == ELOOP) return Status::InvalidArgument(std::move(m));
+    return Status::IOError(std::move(m));
+  }
+  *fd = f;
+  return Status::OK();
+}
+
+Status Env::MakeTemp(std::string* path, int* fd) {
+  int f = ::mkostemp(path->data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
+  if (f < 0) return Status::IOError(fmt::format("create {}: {}", *path, std::strerror(errno)));
+  *fd = f;
+  return Status::OK();
+}
+
 Status Env::Close(int fd) {
   // close() must not be retried on EINTR: the descriptor is gone either way.
   if (::close(fd) != 0 && errno != EINTR) return sysErr("close", errno);
@@ -46,6 +67,20 @@ Status Env::FileSize(int fd, int64_t* size) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysErr("stat", errno);
   *size = st.st_size;
+  return Status::OK();
+}
+
+Status Env::Stat(int fd, FileStat* out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysErr("stat", errno);
+  out->regular = S_ISREG(st.st_mode);
+  out->mode = uint32_t(st.st_mode & 07777);
+  out->size = st.st_size;
+  return Status::OK();
+}
+
+Status Env::SetMode(int fd, uint32_t mode) {
+  if (::fchmod(fd, mode_t(mode)) != 0) return sysErr("chmod", errno);
   return Status::OK();
 }
 
@@ -131,6 +166,55 @@ Status Env::Remove(const std::string& path) {
   return Status::OK();
 }
 
+bool Env::Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status Env::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Status::IOError(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
+  return Status::OK();
+}
+
+Status Env::Link(const std::string& from, const std::string& to, bool* exists) {
+  *exists = false;
+  if (::link(from.c_str(), to.c_str()) == 0) return Status::OK();
+  if (errno == EEXIST) {
+    *exists = true;
+    return Status::OK();
+  }
+  return Status::IOError(fmt::format("link {} {}: {}", from, to, std::strerror(errno)));
+}
+
+Status Env::MakeDir(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), mode_t(mode)) == 0 || errno == EEXIST) return Status::OK();
+  return Status::IOError(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+}
+
+Status Env::IsDir(const std::string& path, bool* dir) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::string m = fmt::format("stat {}: {}", path, std::strerror(errno));
+    return errno == ENOENT ? Status::NotFound(std::move(m)) : Status::IOError(std::move(m));
+  }
+  *dir = S_ISDIR(st.st_mode);
+  return Status::OK();
+}
+
+Status Env::SyncDir(const std::string& path) {
+  int f;
+  do f = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); while (f < 0 && errno == EINTR);
+  if (f < 0) return Status::IOError(fmt::format("open {}: {}", path, std::strerror(errno)));
+  int r;
+  do r = ::fsync(f); while (r != 0 && errno == EINTR);
+  int e = errno;
+  ::close(f);
+  // EINVAL: the file system has no folder flush; its names are as durable as it makes them.
+  if (r != 0 && e != EINVAL) return Status::IOError(fmt::format("fsync {}: {}", path, std::strerror(e)));
+  return Status::OK();
+}
+
 Status Env::Map(int fd, int64_t size, const uint8_t** addr) {
   void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return sysErr("mmap", errno);
@@ -150,11 +234,6 @@ void Env::SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::millisecond
 int64_t Env::NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-Env* PosixEnv() {
-  static Env env;
-  return &env;
 }
 
 }  // namespace kv
