@@ -20,5 +20,10 @@ Status MaxMinPointGet(const std::vector<double>& low, const std::vector<double>&
 Status MaxMinPointGet(const double* low, const double* high, size_t n, const double* gaps, size_t nGaps,
                       int64_t limitPoints, std::vector<double>* prices, std::vector<int64_t>* index);
 
+// The zig-zag gap of the targets: a leg must cover the gap, both stops and three fees.
+inline double SignalGap(double gap, double stopBuy, double stopSale) {
+  return (1 + stopSale) * (1 + gap) * (1 + stopBuy) / (0.999 * 0.999 * 0.999) - 1;
+}
+
 // The floor of every gap of the gap curve.
 inline constexpr double kGapFloor = 0.0005;
