@@ -62,6 +62,18 @@ Status NNSetStruct::Validate() const {
   if (!(s = Bound("StatisticIn_NSamples", StatisticIn_NSamples, 1, kNNMaxSamples)).ok()) return s;
   if (!(s = Bound("SubEpochShow", SubEpochShow, 1, kNNMaxSamples)).ok()) return s;
   if (!(s = Bound("Output", static_cast<int64_t>(Output.size()), 1, kNNMaxOutputGroups)).ok()) return s;
+  // Symbols become file names of the candle store: only names the storage layer accepts.
+  auto symbols = [&](const std::vector<NNSetDataStruct>& ranges, const char* field) -> ::Status {
+    for (const auto& r : ranges) {
+      ::Status c = DBCheckName("Price", r.Symbol);
+      if (!c.ok()) return ::Status::InvalidArgument(fmt::format("NN set {} symbol: {}", field, c.message()));
+    }
+    return ::Status::OK();
+  };
+  if (!(s = symbols(DataTrain, "DataTrain")).ok()) return s;
+  if (!(s = symbols(TriggerInterval, "TriggerInterval")).ok()) return s;
+  if (!(s = symbols({Test}, "Test")).ok()) return s;
+  if (!(s = symbols({DataStatistic}, "DataStatistic")).ok()) return s;
   const NNStruct& n = NN;
   const std::pair<const NN_MLP_Struct*, const char*> parts[] = {
       {&n.MLP, "MLP"},
@@ -176,6 +188,10 @@ Status LoadNN(const std::string& name, NNSetStruct* set) {
   set->Info.reset();
   set->Status.clear();
   return Status::OK();
+}
+
+Status NNSetStruct::LoadRange(const NNSetDataStruct& range, std::vector<BDPriceStruct>* candles) const {
+  return BDPriceLoad(range.Symbol, range.TimeStart, range.TimeEnd, candles);
 }
 
 Status SaveNN(const NNSetStruct& set, const std::string& oldName) {

@@ -186,6 +186,10 @@ struct NNSetStruct {
   // from the page or from a damaged record. Changes nothing; the error names the field.
   ::Status Validate() const;
 
+  // The stored candles of one of the set's ranges. The symbol reaches the file system only
+  // through the storage layer's name check: anything but an exchange symbol is refused.
+  ::Status LoadRange(const NNSetDataStruct& range, std::vector<BDPriceStruct>* candles) const;
+
   // ---- Set-level network operations (training/NN_Join.cpp) ----
   ::Status InitDefault();
   void PreAllocateNN();

@@ -184,7 +184,11 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
 
   const int64_t L = In_Points + 1;
   const size_t n = window.size();
-  std::vector<double> low(n), high(n);
+  // Per-task series: a window's two series are large enough that fresh ones per call would be
+  // mapped and unmapped by the allocator every time, serialising the worker tasks in the kernel.
+  thread_local std::vector<double> low, high;
+  low.resize(n);
+  high.resize(n);
   for (size_t i = 0; i < n; ++i) {
     low[i] = window[i].LowPrice;
     high[i] = window[i].HighPrice;

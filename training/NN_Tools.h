@@ -3,6 +3,8 @@
 // builder (through the gap search of NNSetStruct::GetPointFromCutPrice) and the target builder.
 // Pure; safe on any thread.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +25,14 @@ Status MaxMinPointGet(const double* low, const double* high, size_t n, const dou
 // The zig-zag gap of the targets: a leg must cover the gap, both stops and three fees.
 inline double SignalGap(double gap, double stopBuy, double stopSale) {
   return (1 + stopSale) * (1 + gap) * (1 + stopBuy) / (0.999 * 0.999 * 0.999) - 1;
+}
+
+// A training-row value: v·30000 clamped to [−32768, 32767] in double and only then truncated
+// toward zero, so that no value (±∞ included) reaches an out-of-range conversion; NaN gives 0.
+inline int16_t ConvertF64toI16(double v) {
+  const double x = v * 30000;
+  if (std::isnan(x)) return 0;
+  return static_cast<int16_t>(std::clamp(x, -32768.0, 32767.0));
 }
 
 // The floor of every gap of the gap curve.

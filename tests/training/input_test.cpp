@@ -29,6 +29,8 @@ NNSetStruct InputSet(int64_t capture, int64_t points, bool volume, bool time) {
   s.Output.resize(1);
   s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.Epoch = 10;
   s.StatisticIn_NSamples = s.SubEpochShow = 10;
+  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, 1}};
+  s.Test = s.DataStatistic = {"ETHUSDT", 1, 2};
   return s;
 }
 

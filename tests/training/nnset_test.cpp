@@ -5,6 +5,7 @@
 #include "training/NN.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -141,6 +142,8 @@ NNSetStruct Basic(const std::string& kind) {
   s.Output.resize(1);
   s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.Epoch = 10;
   s.StatisticIn_NSamples = s.SubEpochShow = 10;
+  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, 1}};
+  s.Test = s.DataStatistic = {"ETHUSDT", 1, 2};
   EXPECT_TRUE(s.NN.SetType(kind).ok());
   EXPECT_TRUE(s.InitDefault().ok());
   EXPECT_TRUE(s.NN.Read_Range().ok());
@@ -344,6 +347,9 @@ TEST_F(NNSetTest, ValidateRefusesSizesThatWouldAllocateWithoutBound) {
       {"layer", [](NNSetStruct* s) { s->NN.MLP.Struct[1] = 1000000000; }},
       {"layer", [](NNSetStruct* s) { s->NN.GRU.MLPr.Struct = {3, -2}; }},
       {"weights", [](NNSetStruct* s) { s->NN.MLP.Struct = {4, 90000, 90000, 2}; }},
+      {"DataTrain", [](NNSetStruct* s) { s->DataTrain[0].Symbol = "../NN"; }},
+      {"TriggerInterval", [](NNSetStruct* s) { s->TriggerInterval.push_back({"eth/usdt", 0, 1}); }},
+      {"Test", [](NNSetStruct* s) { s->Test.Symbol = ""; }},
   };
   for (const auto& [field, edit] : cases) {
     SCOPED_TRACE(field);
@@ -364,6 +370,25 @@ TEST_F(NNSetTest, ValidateRefusesSizesThatWouldAllocateWithoutBound) {
     ASSERT_TRUE(LoadNN("S", &back).ok());
     EXPECT_EQ(Json(back), Json(stored)) << "nothing stored changes";
   }
+}
+
+TEST_F(NNSetTest, RangeSymbolsReachFilesOnlyThroughTheNameCheck) {
+  StoreCandles();
+  NNSetStruct s = Basic("MLP");
+  std::vector<BDPriceStruct> c;
+  ASSERT_TRUE(s.LoadRange({"ETHUSDT", kT - 60000, kT}, &c).ok());
+  EXPECT_EQ(c.size(), 2u);
+  for (const char* bad : {"../NN", "..", "ETH/USDT", "/tmp/x", "eth", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(s.LoadRange({bad, 0, kT}, &c).ok());
+    EXPECT_TRUE(c.empty());
+  }
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+    if (e.is_regular_file() && e.path().string().find("ETHUSDT") == std::string::npos &&
+        e.path().extension() == ".db")
+      ++files;
+  EXPECT_EQ(files, 0u) << "no database file but the stored symbol's was made";
 }
 
 TEST_F(NNSetTest, LoadClearsStatusAndInfoAndAMissingNameGivesAZeroSet) {

@@ -212,6 +212,16 @@ TEST(Decoding, SignalsAndNoSignal) {
   EXPECT_EQ(s.OutDecode({0, 0, 0}, c, &b, &sl, &r).message(), "Invalid data") << "shorter than the output size";
 }
 
+TEST(RowValues, ClampInDoubleBeforeTheConversion) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, int16_t> cases[] = {
+      {0.5, 15000},   {-0.5, -15000},  {1.2, 32767},         {-2, -32768},         {0.00001, 0},
+      {1.5 / 30000, 1}, {-1.5 / 30000, -1}, {0.99999, 29999}, {inf, 32767},        {-inf, -32768},
+      {std::nan(""), 0}, {1e300, 32767}, {-1e300, -32768},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(ConvertF64toI16(v), want) << v;
+}
+
 TEST(Decoding, PredictionSegments) {
   NNSetStruct s = OutSet(true);
   s.Output.insert(s.Output.begin(), OutSet(false).Output[0]);
