@@ -99,11 +99,14 @@ Status EqualNN(NNSetStruct* edited, NNSetStruct* stored) {
     return st;
   }
 
+  // A damaged stored record must not size a network either: its new kind is then left unbuilt,
+  // so every list below differs and the edited set is re-initialised from its own sizes.
+  const bool storedSane = stored->Validate().ok();
   if (edited->NN.Type != stored->NN.Type) {
     const std::string kind = edited->NN.Type;
     for (NNSetStruct* s : {edited, stored}) {
       (void)s->NN.SetType(kind);  // an unknown kind is logged; step 7 below handles it
-      (void)s->InitDefault();
+      if (s == edited || storedSane) (void)s->InitDefault();
       (void)s->NN.Read_Range();
       (void)s->NN.Read_NInNOut();
     }

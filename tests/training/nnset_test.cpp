@@ -307,6 +307,17 @@ TEST_F(NNSetTest, ResizeOfEveryKindGivesAConsistentNetwork) {
   }
 }
 
+TEST_F(NNSetTest, ADamagedStoredSetSizesNothing) {
+  RandomSeed(4);
+  NNSetStruct stored = Basic("MLP");
+  stored.In_Points = int64_t(1) << 40;  // would build a gate of 2^40 inputs on the kind switch
+  NNSetStruct edited = Basic("MLP");
+  ASSERT_TRUE(edited.NN.SetType("LSTM").ok());
+  EXPECT_TRUE(EqualNN(&edited, &stored).ok());
+  EXPECT_TRUE(stored.NN.LSTM.MLPi.Struct.empty());
+  EXPECT_EQ(edited.NN.LSTM.MLPi.Struct, (std::vector<int64_t>{3, 2}));
+}
+
 TEST_F(NNSetTest, RenameStoresUnderTheNewNameBeforeTheOldKeyGoes) {
   NNSetStruct s = Basic("MLP");
   s.Name = "Old";
