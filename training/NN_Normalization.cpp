@@ -127,8 +127,12 @@ Status NNSetStruct::NormalizationPriceInputs(const std::vector<double>& prices, 
   out->resize(n);
   for (size_t i = 0; i < n; ++i) {
     const double p = prices[i];
-    if (NormalizationInLog) {
+    if (NormalizationInLog && p / ref > 0) {
       (*out)[i] = std::log(p / ref);
+    } else if (NormalizationInLog) {
+      // ln of 0 or of a negative ratio is no feature at all: logged and 0, as a zero price is.
+      LOG("ОШИБКА!!!  ");
+      (*out)[i] = 0;
     } else if (p >= ref) {
       (*out)[i] = p / ref - 1;
     } else if (p != 0) {

@@ -102,6 +102,11 @@ TEST(InputScaling, PriceChanges) {
   s.NormalizationInLog = true;
   ASSERT_TRUE(s.NormalizationPriceInputs({50, 100, 200, 100}, &out).ok());
   EXPECT_EQ(out, (V{std::log(0.5), 0, std::log(2.0)}));
+  {
+    LogCapture log;
+    ASSERT_TRUE(s.NormalizationPriceInputs({0, -5, 100}, &out).ok());
+    EXPECT_EQ(out, (V{0, 0})) << "no infinity or NaN from the logarithm";
+  }
   s.NormalizationInLog = false;
   {
     LogCapture log;
