@@ -115,8 +115,9 @@ TEST(GapCurve, FollowsTheFormula) {
       EXPECT_GT(gaps[0], 0.0005);
       EXPECT_LT(gaps[20], g);
       for (int k = 1; k < 21; ++k) EXPECT_GE(gaps[k], gaps[k - 1]);
-      if (a == 0.5)
+      if (a == 0.5) {
         for (int k = 0; k < 21; ++k) EXPECT_NEAR(gaps[k], (g - 0.0005) * x[k] + 0.0005, 0.0006 * g);
+      }
     }
   }
 }

@@ -36,7 +36,9 @@ TEST(Bezier, SymmetricAndEndCases) {
     V a = NormalizationBezier4Dot({v, -v}, px, py);
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0], -a[1]) << v;
-    if (v >= 0.05) EXPECT_EQ(a[0], 1.0) << v;
+    if (v >= 0.05) {
+      EXPECT_EQ(a[0], 1.0) << v;
+    }
   }
   V zero = NormalizationBezier4Dot({0}, px, py);
   EXPECT_GT(zero[0], 0);
