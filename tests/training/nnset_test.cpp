@@ -471,6 +471,17 @@ TEST_F(NNSetTest, WholeSetTravelsJsonMsgpackJsonUnchanged) {
     ASSERT_TRUE(s.InitDefault().ok());
   }
   s.In_Points = 4;
+  // Optimiser state of a run in the middle of a batch.
+  ASSERT_TRUE(s.NN.SetType("MLP").ok());
+  s.NN.MLP.BatchSize = 3;
+  std::vector<double> out, target = {0.5, -0.5};
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<double> in = {0.1 * i, 0.2, -0.3, 0.4};
+    ASSERT_TRUE(s.NN.Train(in, {}, target, &out).ok());
+  }
+  ASSERT_FALSE(s.NN.MLP.A_v.empty());
+  ASSERT_NE(s.NN.MLP.BatchCount, 0);
+  ASSERT_TRUE(s.NN.SetType("LSTMMLP").ok());
   s.PreAllocateNN();
   Train(&s);
   s.InfoSend("TrainProgress", "", 0.25);
