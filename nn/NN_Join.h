@@ -68,7 +68,8 @@ struct NNStruct {
 template <class Set>
 Status NNSetSizes(const Set& set, int64_t* nIn, int64_t* nOut, int64_t* nInFixed, int64_t* nOut2) {
   *nIn = *nOut = *nInFixed = *nOut2 = 0;
-  if (set.In_Points <= 0) {  // a negative count would size negative vectors
+  // A negative count would size negative vectors, a huge one overflow the product below.
+  if (set.In_Points <= 0 || set.In_Points > INT64_MAX / 3) {
     LOG("ОШИБКА!!!");
     return Status::Error("NN In_Points");
   }

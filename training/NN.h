@@ -1,34 +1,337 @@
 #pragma once
-// The NN set record, as far as the network core needs it today: the fields that decide the
-// network's sizes. The full record (ranges, normalisation, triggers, convergence, ...) takes
-// this place with the same names.
+// The NN set: one named network with everything needed to cut its inputs out of candles, build
+// its targets, decode its outputs, choose its triggers and train it, plus its training state and
+// the progress list of the job working on this copy. Stored whole as JSON in database "NN" under
+// Name, sent whole to the page as MessagePack; both through the record declaration below.
+//
+// Sets are values: every request, job and the bot work on a copy of their own, used by one task
+// at a time. The one exception: the worker tasks of input generation share one copy and adapt
+// GapTarget and GapTargetDeviation, which only the lock m guards (see GetPointFromCutPrice).
+// Every other field is read-only while a copy is shared.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "app/Record.h"
 #include "app/Status.h"
 #include "nn/NN_Join.h"
+#include "storage/BDPrice.h"
 
-// One output group of an NN set.
+// A symbol with a time window: the candles with TimeStart <= OpenTime <= TimeEnd (Unix ms).
+struct NNSetDataStruct {
+  std::string Symbol;
+  Fixed64 TimeStart;
+  Fixed64 TimeEnd;
+};
+ZENTROVA_RECORD(NNSetDataStruct, Symbol, TimeStart, TimeEnd);
+
+// One four-point Bezier curve and its chart series for the page.
+struct NormalizationStruct {
+  std::vector<double> Px, Py;  // control points, four each once fitted
+  std::vector<double> Chart_DensityY, Chart_DensityX, Chart_NormY, Chart_NormX;
+};
+ZENTROVA_RECORD(NormalizationStruct, Px, Py, Chart_DensityY, Chart_DensityX, Chart_NormY, Chart_NormX);
+
+// One output group: a buy and a sell signal, and with Prediction also price and time of the
+// next full buy and sale. Fractions: 0.01 = 1 %.
 struct OutputStruct {
-  bool Prediction = false;  // also the price and time of the next buy and sell signal
+  double Gap = 0;
+  double StopBuy = 0;
+  double StopSale = 0;
+  double InversePower = 0;
+  double Weight = 0;
+  bool Prediction = false;
+  double T_AbsMax = 0;  // candles; divisor of the time outputs
+  std::vector<double> P_Px, P_Py;
+  std::vector<double> T_Px, T_Py;
+  std::vector<double> Chart_P_DensityY, Chart_T_DensityY, Chart_P_DensityX, Chart_T_DensityX;
+  std::vector<double> Chart_P_NormY, Chart_T_NormY, Chart_P_NormX, Chart_T_NormX;
+};
+ZENTROVA_RECORD(OutputStruct, Gap, StopBuy, StopSale, InversePower, Weight, Prediction, T_AbsMax, P_Px, P_Py, T_Px,
+                T_Py, Chart_P_DensityY, Chart_T_DensityY, Chart_P_DensityX, Chart_T_DensityX, Chart_P_NormY,
+                Chart_T_NormY, Chart_P_NormX, Chart_T_NormX);
+
+// The running error of one output family: Error holds flat (EpochCount, mean error) pairs.
+struct ConvergenceStruct {
+  std::vector<double> Error;
+  double Sum = 0;
+  double Count = 0;
+};
+ZENTROVA_RECORD(ConvergenceStruct, Error, Sum, Count);
+
+// One progress value; (Name1, Name2) is unique within a set's Info.
+struct NNSetInfoStruct {
+  std::string Name1;
+  std::string Name2;
+  double Data = 0;
+};
+ZENTROVA_RECORD(NNSetInfoStruct, Name1, Name2, Data);
+
+// One cell of the trigger matrix.
+struct TradingSessionStruct {
+  double TriggerBuy = 0;
+  double TriggerSale = 0;
+  double Income = 0;  // percent
+  double NOrder = 0;
+  int64_t NTS = 0;
+};
+ZENTROVA_RECORD(TradingSessionStruct, TriggerBuy, TriggerSale, Income, NOrder, NTS);
+
+// Targets, or decoded outputs, of one output group at one candle.
+struct OutStruct {
+  double B_Signal = 0, B_Price = 0, B_Time = 0;
+  double NB_Signal = 0, NB_Price = 0, NB_Time = 0;
+  double S_Signal = 0, S_Price = 0, S_Time = 0;
+  double NS_Signal = 0, NS_Price = 0, NS_Time = 0;
+  bool Valid = false;
+};
+ZENTROVA_RECORD(OutStruct, B_Signal, B_Price, B_Time, NB_Signal, NB_Price, NB_Time, S_Signal, S_Price, S_Time,
+                NS_Signal, NS_Price, NS_Time, Valid);
+
+// Sampled statistics of the input features (before the Bezier mapping).
+struct StatisticInStruct {
+  double Range_Max = 0, Range_Min = 0, Range_Avg = 0, Range_N = 0;
+  std::vector<double> Range_All;
+  double Amplitude_Max = 0, Amplitude_Min = 0, Amplitude_Avg = 0, Amplitude_N = 0;
+  std::vector<double> Amplitude_All;
+  std::vector<double> Volume_All;
+};
+ZENTROVA_RECORD(StatisticInStruct, Range_Max, Range_Min, Range_Avg, Range_N, Range_All, Amplitude_Max,
+                Amplitude_Min, Amplitude_Avg, Amplitude_N, Amplitude_All, Volume_All);
+
+// The lock of a set's adaptive gap state. A copy of a set gets a lock of its own: copying,
+// storing and sending never carry it.
+class NNSetLock {
+ public:
+  NNSetLock() = default;
+  NNSetLock(const NNSetLock&) {}
+  NNSetLock& operator=(const NNSetLock&) { return *this; }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  void lock_shared() { mu_.lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
 };
 
 struct NNSetStruct {
-  int64_t In_Points = 0;   // extremum points of one input block = time steps
-  bool In_Volume = false;  // each point also carries a volume value
-  bool In_Time = false;    // each point also carries a time value
+  double Version = 0;
+  std::string Name;
+  std::string Status;  // "Train", "Test" or empty; first part of the progress ID
+  std::vector<NNSetDataStruct> DataTrain;
+  Fixed64 TimeTrain;          // ms, over all runs
+  int64_t AutoSaveTime = 0;   // minutes; <= 0 off
+  int64_t AutoSaveEpoch = 0;  // epochs; <= 0 off
   NNStruct NN;
   std::vector<OutputStruct> Output;
+  int64_t In_Capture = 0;  // candles of one input window
+  int64_t In_Points = 0;   // points per input block = time steps
+  double GapTarget = 0;           // under m
+  double GapTargetDeviation = 0;  // under m
+  bool In_Volume = false;
+  double In_VolumeGap = 0;
+  int64_t In_VolumeKline = 0;
+  std::map<std::string, double> VolumeBaseAvg;
+  bool In_Time = false;
+  bool NormalizationInAuto = false;
+  bool NormalizationOutAuto = false;
+  bool NormalizationInNeed = false;
+  bool NormalizationOutNeed = false;
+  int64_t Normalization_NSamples = 0;
+  bool NormalizationInLog = false;
+  bool NormalizationInVolatility = false;
+  int64_t NChartPoint = 0;
+  NormalizationStruct In_PN, In_VN, In_TN;
+  std::string TriggerAlgorithm;
+  bool TriggerFullInterval = false;
+  std::vector<NNSetDataStruct> TriggerInterval;
+  int64_t TriggerTSMatrixSize = 0;
+  int64_t TriggerTSBestSi = 0;
+  int64_t TriggerTSBestBi = 0;
+  double TriggerTSRadius = 0;
+  std::optional<std::vector<std::vector<TradingSessionStruct>>> TriggerTSMatrix;  // null until searched
+  double TriggerSetBuy = 0;
+  double TriggerSetSale = 0;
+  double TriggerBuy = 0;
+  double TriggerSale = 0;
+  std::optional<std::map<std::string, ConvergenceStruct>> Convergence;  // null after a reset
+  int64_t Epoch = 0;
+  int64_t SubEpochShow = 0;
+  int64_t LessonCount = 0;
+  double EpochCount = 0;
+  int64_t NumberLessonsInEpoch = 0;
+  double OutRangeFrom = 0;
+  double OutRangeTo = 0;
+  NNSetDataStruct Test;
+  NNSetDataStruct DataStatistic;
+  std::string Description;
+  int64_t StatisticIn_NSamples = 0;
+  std::optional<std::vector<NNSetInfoStruct>> Info;  // null until the first InfoSend
+  mutable NNSetLock m;  // guards GapTarget and GapTargetDeviation only
 
-  // NIn for NN.In_Type, NOut, the flat input length and NOut again; see NNSetSizes.
-  Status Calc_NInNOut(int64_t* nIn, int64_t* nOut, int64_t* nInFixed, int64_t* nOut2) const {
+  // NIn for NN.In_Type, NOut, the flat input length and NOut again (nn/NN_Join.h).
+  ::Status Calc_NInNOut(int64_t* nIn, int64_t* nOut, int64_t* nInFixed, int64_t* nOut2) const {
     return NNSetSizes(*this, nIn, nOut, nInFixed, nOut2);
   }
-};
 
-#if __has_include("app/Record.h")
-#include "app/Record.h"
-ZENTROVA_RECORD(OutputStruct, Prediction);
-ZENTROVA_RECORD(NNSetStruct, In_Points, In_Volume, In_Time, NN, Output);
-#endif
+  // Refuses sizes that would make a job allocate without bound or index out of range: a set
+  // from the page or from a damaged record. Changes nothing; the error names the field.
+  ::Status Validate() const;
+
+  // The stored candles of one of the set's ranges. The symbol reaches the file system only
+  // through the storage layer's name check: anything but an exchange symbol is refused.
+  ::Status LoadRange(const NNSetDataStruct& range, std::vector<BDPriceStruct>* candles) const;
+
+  // ---- Set-level network operations (training/NN_Join.cpp) ----
+  ::Status InitDefault();
+  void PreAllocateNN();
+
+  // ---- Bezier curves and input scaling (training/NN_Normalization.cpp) ----
+  // Chart series of a curve: n x values 0, Px3/NChartPoint, ... and their mapped y values; two
+  // empty lists (and a log line) when a control-point list does not hold four points.
+  void BezierChart(const std::vector<double>& Px, const std::vector<double>& Py, int64_t n, std::vector<double>* x,
+                   std::vector<double>* y) const;
+  // Relative change of every price against the last one (ln(p/r) with NormalizationInLog). A
+  // zero price gives 0 and "ОШИБКА!!!  "; a zero reference "Invalid data" with zeros; fewer
+  // than two prices "Invalid data" and an empty list.
+  ::Status NormalizationPriceInputs(const std::vector<double>& prices, std::vector<double>* out) const;
+  // Every value divided by max(σ, 1e-8), σ the root mean square of ln(High/Low) over the
+  // candles with both prices above 0. "Invalid data" for empty lists or no usable candle.
+  ::Status NormalizationVolatility(const std::vector<double>& values, std::span<const BDPriceStruct> candles,
+                                   std::vector<double>* out) const;
+  // volume_i / VolumeBaseAvg[symbol] for all but the last; all 0 when the table holds no
+  // entry that can divide (absent, 0, negative or not finite: no signal rather than NaN).
+  std::vector<double> NormalizationVolumeInput(const std::vector<double>& volumes, const std::string& symbol) const;
+  // time_i / In_Capture for all but the last.
+  std::vector<double> NormalizationTimeInput(const std::vector<double>& times, int64_t unused = 0) const;
+  // The divisor of the volume block for symbol, or 0 when the set holds none that can divide.
+  double VolumeDivisor(const std::string& symbol) const;
+
+  // ---- Extremum points (training/NN_Tools.cpp) ----
+  // The gap search over one window (oldest first): In_Points + 1 points whose gaps follow a
+  // Bezier curve searched per window; adapts GapTarget and GapTargetDeviation under m. Volumes
+  // are filled only with In_Volume, times only with In_Time. A window shorter than In_Capture
+  // gives empty lists and no error. Safe to run on one shared set from many tasks.
+  ::Status GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
+                                std::vector<double>* volumes, std::vector<double>* times,
+                                std::vector<int64_t>* index);
+  // In_Points + 1 gaps rising from just above 0.0005 toward g along the curve of shape a.
+  std::vector<double> GapCurve(double a, double g) const;
+  // Span flag, position flag and score of a point list (window positions, oldest first).
+  void PointSetQuality(const std::vector<int64_t>& index, int* spanFlag, int* positionFlag, double* score) const;
+  // Base volume traded around every point; the error is always empty but for positions
+  // outside the window ("Invalid data").
+  ::Status VolumePoint(std::span<const BDPriceStruct> window, const std::vector<double>& points,
+                       const std::vector<int64_t>& index, std::vector<double>* volumes) const;
+  // Element k: the last index minus index k.
+  std::vector<double> TimePoint(const std::vector<int64_t>& index) const;
+
+  // ---- Input vectors and input statistics (training/NN_ToolsInput.cpp) ----
+  // The input vector of candle i: the window of In_Capture + 1 candles ending with it. Errors
+  // "No capture", the gap search's, "No data".
+  ::Status GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
+                          std::vector<double>* in);
+  // The input vector of a window's points: price block, then volume and time blocks when on.
+  ::Status GetInFromPoint(const std::vector<double>& points, const std::vector<double>& volumes,
+                          const std::vector<double>& times, const std::string& symbol,
+                          std::span<const BDPriceStruct> window, std::vector<double>* in) const;
+  // The flat vector as In_Points steps of (price, volume, time) values.
+  std::vector<std::vector<double>> ConvertIn_Fixed_to_Time(const std::vector<double>& flat) const;
+  // Input statistics over about samples windows, computed by max(1, processors - 2) workers.
+  ::Status StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
+                       StatisticInStruct* stat);
+
+  // ---- Targets and output decoding (training/NN_ToolsOutput.cpp) ----
+  // Buy and sell targets of one group for every candle (signals and Valid only).
+  ::Status SignalGenerator(const std::vector<BDPriceStruct>& candles, double Gap, double StopBuy, double StopSale,
+                           double InversePower, std::vector<OutStruct>* out) const;
+  // Fills price and time of the next full buy and sale into the valid records, in place.
+  ::Status PredictionFromSignal(const std::vector<BDPriceStruct>& candles, std::vector<OutStruct>* out) const;
+  // The records of group k for every candle.
+  ::Status PreOutput(const std::vector<BDPriceStruct>& candles, size_t k, std::vector<OutStruct>* out) const;
+  // Per candle the records of all groups, the target vector and whether it is complete. A group
+  // with Prediction whose curves lack four points fails the whole range with "Invalid data".
+  ::Status GeneratorMultiOutput(const std::vector<BDPriceStruct>& candles, std::vector<std::vector<OutStruct>>* out,
+                                std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
+  // Raw outputs of every flagged vector by group; a flagged vector shorter than the output
+  // size is refused with "Invalid data".
+  ::Status OutSeparateS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,
+                        std::vector<std::vector<OutStruct>>* out) const;
+  ::Status OutSeparate(const std::vector<double>& vector, std::vector<OutStruct>* out) const;
+  // Decoded records and the weighted buy and sell signal of every flagged candle. Where the
+  // weights sum to 0 or the network's output range is empty the signals are 0 (no signal).
+  ::Status OutDecodeS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,
+                      const std::vector<BDPriceStruct>& candles, std::vector<double>* buy, std::vector<double>* sell,
+                      std::vector<std::vector<OutStruct>>* out) const;
+  ::Status OutDecode(const std::vector<double>& vector, const BDPriceStruct& candle, double* buy, double* sell,
+                     std::vector<OutStruct>* out) const;
+  // Chart segments [time, price, predicted time, predicted price] of the groups with Prediction.
+  void OutToPrediction(const std::vector<OutStruct>& records, const BDPriceStruct& candle, std::vector<double>* buy,
+                       std::vector<double>* sell) const;
+
+  // ---- Persistence and progress ----
+  // Saves a copy named Name + "_r" with TimeTrain = trainTime, sends it and refreshes the list.
+  void AutoSaveNN(int64_t trainTime);
+  // Upserts (Name1, Name2) in Info and sends the whole list as "InfoGUI" Status + Name.
+  void InfoSend(const std::string& Name1, const std::string& Name2, double Data);
+  // Clears the training state and draws fresh weights (LessonCount, NumberLessonsInEpoch and
+  // Info stay).
+  ::Status ResetTrain();
+};
+ZENTROVA_RECORD(NNSetStruct, Version, Name, Status, DataTrain, TimeTrain, AutoSaveTime, AutoSaveEpoch, NN, Output,
+                In_Capture, In_Points, GapTarget, GapTargetDeviation, In_Volume, In_VolumeGap, In_VolumeKline,
+                VolumeBaseAvg, In_Time, NormalizationInAuto, NormalizationOutAuto, NormalizationInNeed,
+                NormalizationOutNeed, Normalization_NSamples, NormalizationInLog, NormalizationInVolatility,
+                NChartPoint, In_PN, In_VN, In_TN, TriggerAlgorithm, TriggerFullInterval, TriggerInterval,
+                TriggerTSMatrixSize, TriggerTSBestSi, TriggerTSBestBi, TriggerTSRadius, TriggerTSMatrix,
+                TriggerSetBuy, TriggerSetSale, TriggerBuy, TriggerSale, Convergence, Epoch, SubEpochShow,
+                LessonCount, EpochCount, NumberLessonsInEpoch, OutRangeFrom, OutRangeTo, Test, DataStatistic,
+                Description, StatisticIn_NSamples, Info);
+
+// "NNLoad_R": one whole set to the page.
+struct NNLoad_R_Struct {
+  std::string Type = "NNLoad_R";
+  NNSetStruct NNSet;
+};
+ZENTROVA_RECORD(NNLoad_R_Struct, Type, NNSet);
+
+// The price from which a purchase and a sale at price gain exactly stop after both fees.
+// "Division by 0" for a stop of -1.
+Status GetPmin(double price, double fee, double stop, double* pmin);
+
+// Bounds of Validate.
+inline constexpr int64_t kNNMaxCapture = 1000000;     // In_Capture
+inline constexpr int64_t kNNMaxCount = 1000;          // matrix size, samples of the fit, chart points, epochs
+inline constexpr int64_t kNNMaxSamples = 1000000;     // StatisticIn_NSamples, SubEpochShow
+inline constexpr int64_t kNNMaxLayer = 100000;        // neurons of one layer
+inline constexpr int64_t kNNMaxWeights = 50000000;    // weights of one perceptron
+inline constexpr int64_t kNNMaxOutputGroups = 1000;
+
+// Fits the input curves of a new set (VolumeBaseAvg, In_PN, In_VN, In_TN). Installed by the
+// normalisation fitting at start-up; while none is installed a new set keeps empty curves.
+using NNInputFitFn = std::function<::Status(NNSetStruct* set)>;
+void SetNNInputFit(NNInputFitFn fit);
+
+// Builds a set with the default settings from the newest stored "ETHUSDT" candle and saves it
+// under name; without such a candle (or on a failed check or fit) nothing is saved.
+NNSetStruct NNSetNew(const std::string& name);
+
+// Loads name from database "NN" into a fresh set; Info and Status come back empty.
+Status LoadNN(const std::string& name, NNSetStruct* set);
+
+// Merges a set edited on the page into the stored one (see training/NN_Join.cpp). Deletes
+// nothing: a rename is finished by SaveNN with the old name.
+Status EqualNN(NNSetStruct* edited, NNSetStruct* stored);
+
+// Stores set under its Name; when oldName differs, deletes oldName only after that save
+// succeeded, so a failed save keeps the set under its old name. Refuses a set that fails
+// Validate, storing nothing.
+Status SaveNN(const NNSetStruct& set, const std::string& oldName = {});

@@ -25,7 +25,11 @@ NNSetStruct Set(int64_t points, bool volume, bool time, std::vector<bool> predic
   s.In_Volume = volume;
   s.In_Time = time;
   s.NN.In_Type = inType;
-  for (bool p : predictions) s.Output.push_back(OutputStruct{p});
+  for (bool p : predictions) {
+    OutputStruct o;
+    o.Prediction = p;
+    s.Output.push_back(o);
+  }
   return s;
 }
 

@@ -1,0 +1,167 @@
+// Training-data benchmarks over one year of generated one-minute candles at the default NN set
+// (In_Capture 86400, In_Points 20). Three lines:
+//   training gap_search median_ms=<m> p99_ms=<m>         one gap search per candle window
+//   training input_rows per_worker=<r/s> all=<r/s> workers=<n>   input vectors per second
+//   training bezier zentrova=<ns> plain=<ns> ratio=<r>   ns per value of NormalizationBezier4Dot
+//                                                         over 10^6 values, and of a plain loop
+//                                                         evaluating the same cubic
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "training/NN.h"
+#include "training/NN_Normalization.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A random walk with a daily rhythm in volatility, 0.05 % per minute on average.
+std::vector<BDPriceStruct> Year() {
+  const size_t n = 365 * 1440;
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<BDPriceStruct> c(n);
+  double p = 2000;
+  for (size_t i = 0; i < n; ++i) {
+    const double vol = 0.0005 * (1 + 0.5 * std::sin(static_cast<double>(i % 1440) / 1440 * 6.283185307179586));
+    const double open = p;
+    p *= std::exp(vol * z(rng));
+    c[i].OpenTime = 1'600'000'000'000 + static_cast<int64_t>(i) * 60000;
+    c[i].OpenPrice = open;
+    c[i].ClosePrice = p;
+    c[i].HighPrice = std::max(open, p) * (1 + vol * std::fabs(z(rng)) * 0.5);
+    c[i].LowPrice = std::min(open, p) * (1 - vol * std::fabs(z(rng)) * 0.5);
+    c[i].VolumeBase = 10 + 5 * std::fabs(z(rng));
+  }
+  return c;
+}
+
+NNSetStruct DefaultSet() {
+  NNSetStruct s;
+  s.In_Capture = 86400;
+  s.In_Points = 20;
+  s.In_VolumeGap = 0.2;
+  s.In_VolumeKline = 5;
+  s.In_PN.Px = {0, 0.01, 0.05, 0.2};
+  s.In_PN.Py = {0, 0.4, 0.8, 1};
+  s.NN.InRangeFrom = -1;
+  s.NN.InRangeTo = 1;
+  return s;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  return v[i];
+}
+
+void GapSearch(const std::vector<BDPriceStruct>& c) {
+  NNSetStruct s = DefaultSet();
+  std::vector<double> p, vol, t, times;
+  std::vector<int64_t> idx;
+  // Windows an hour apart over the year after the first capture, as generation walks them; the
+  // first few settle the adaptive gap state and are not counted.
+  const size_t first = 86400, step = 60;
+  int k = 0;
+  for (size_t end = first; end + 1 <= c.size(); end += step, ++k) {
+    std::span<const BDPriceStruct> w(c.data() + (end - 86400), 86401);
+    const auto t0 = Clock::now();
+    (void)s.GetPointFromCutPrice(w, &p, &vol, &t, &idx);
+    const double ms = Ms(Clock::now() - t0);
+    if (k >= 20) times.push_back(ms);
+    if (times.size() >= 2000) break;
+  }
+  std::printf("training gap_search median_ms=%.3f p99_ms=%.3f\n", Percentile(times, 0.5), Percentile(times, 0.99));
+}
+
+void InputRows(const std::vector<BDPriceStruct>& c) {
+  NNSetStruct s = DefaultSet();
+  std::vector<double> in;
+  for (int i = 0; i < 20; ++i) (void)s.GetInFromPrice(c, 86400 + i * 60, "ETHUSDT", &in);  // settle the gap state
+
+  const int64_t rows = 400;
+  auto t0 = Clock::now();
+  for (int64_t r = 0; r < rows; ++r) (void)s.GetInFromPrice(c, 100000 + r, "ETHUSDT", &in);
+  const double perWorker = static_cast<double>(rows) / (Ms(Clock::now() - t0) / 1000);
+
+  const int64_t workers = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) - 2);
+  std::atomic<int64_t> next{0};
+  const int64_t total = rows * workers;
+  std::vector<std::thread> ts;
+  t0 = Clock::now();
+  for (int64_t w = 0; w < workers; ++w)
+    ts.emplace_back([&] {
+      std::vector<double> v;
+      for (int64_t r; (r = next.fetch_add(1)) < total;) (void)s.GetInFromPrice(c, 150000 + r, "ETHUSDT", &v);
+    });
+  for (auto& t : ts) t.join();
+  const double all = static_cast<double>(total) / (Ms(Clock::now() - t0) / 1000);
+  std::printf("training input_rows per_worker=%.0f all=%.0f workers=%lld\n", perWorker, all,
+              static_cast<long long>(workers));
+}
+
+// The mapping written out plainly: the same bisection on the same cubic, in place.
+void Plain(const double* v, size_t n, const double* px, const double* py, double* out) {
+  const double end = px[3], tol = end / 2000;
+  for (size_t i = 0; i < n; ++i) {
+    const double r = std::fabs(v[i]);
+    double y = py[3];
+    if (r < end) {
+      double lo = 0, hi = 1, prev = -end, t = 0.5;
+      for (int s = 0; s < 1001; ++s) {
+        t = (lo + hi) / 2;
+        const double u = 1 - t;
+        const double X = px[0] * u * u * u + 3 * px[1] * t * u * u + 3 * px[2] * t * t * u + px[3] * t * t * t;
+        if (std::fabs(X - prev) < tol) break;
+        if (r < X) hi = t;
+        else lo = t;
+        if (X == r) break;
+        prev = X;
+      }
+      const double u = 1 - t;
+      y = py[0] * u * u * u + 3 * py[1] * t * u * u + 3 * py[2] * t * t * u + py[3] * t * t * t;
+    }
+    out[i] = v[i] >= 0 ? y : -y;
+  }
+}
+
+void Bezier() {
+  const std::vector<double> px = {0, 0.01, 0.05, 0.2}, py = {0, 0.4, 0.8, 1};
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-0.25, 0.25);
+  std::vector<double> v(1000000);
+  for (double& x : v) x = u(rng);
+  std::vector<double> a, b(v.size());
+  double best_z = 1e300, best_p = 1e300;
+  for (int rep = 0; rep < 5; ++rep) {
+    auto t0 = Clock::now();
+    a = NormalizationBezier4Dot(v, px, py);
+    best_z = std::min(best_z, Ms(Clock::now() - t0));
+    t0 = Clock::now();
+    Plain(v.data(), v.size(), px.data(), py.data(), b.data());
+    best_p = std::min(best_p, Ms(Clock::now() - t0));
+  }
+  if (a != b) std::printf("training bezier: results differ\n");
+  const double z = best_z * 1e6 / static_cast<double>(v.size()), p = best_p * 1e6 / static_cast<double>(v.size());
+  std::printf("training bezier zentrova=%.2f plain=%.2f ratio=%.3f\n", z, p, z / p);
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<BDPriceStruct> c = Year();
+  GapSearch(c);
+  InputRows(c);
+  Bezier();
+  return 0;
+}

@@ -1,0 +1,247 @@
+// The set-level network operations: the default network of each kind, the recurrent buffers,
+// and the merge of a set edited on the page with the stored one.
+
+#include <string>
+#include <vector>
+
+#include "app/Log.h"
+#include "training/NN.h"
+
+namespace {
+
+// A kind record that was never built, edited or trained encodes exactly as a fresh one.
+template <class K>
+bool AllZero(const K& k) {
+  std::string a, b;
+  if (!EncodeMsgpack(k, &a).ok() || !EncodeMsgpack(K{}, &b).ok()) return false;
+  return a == b;
+}
+
+constexpr double kClip = 1.5996335688986918;
+constexpr const char* kRateExpression = "0.005*Batch^0.5";
+constexpr const char* kBatchExpression = "50*(Epoch/50)^2";
+
+void Tune(NN_MLP_Struct& m) {
+  m.ClipGradMaxNorm = kClip;
+  m.RateExpression = kRateExpression;
+}
+
+template <class... M>
+bool SameStructs(const M&... pairs) {
+  return ((pairs.first->Struct == pairs.second->Struct) && ...);
+}
+template <class... M>
+bool SameActivations(const M&... pairs) {
+  return ((pairs.first->Activation == pairs.second->Activation) && ...);
+}
+using MP = std::pair<const NN_MLP_Struct*, const NN_MLP_Struct*>;
+
+}  // namespace
+
+Status NNSetStruct::InitDefault() {
+  int64_t nIn = 0, nOut = 0, a = 0, b = 0;
+  (void)Calc_NInNOut(&nIn, &nOut, &a, &b);  // its errors are logged; the sizes are then 0
+  NNStruct& n = NN;
+  const std::string& t = n.Type;
+  if (t == "MLP") {
+    if (!AllZero(n.MLP)) return ::Status::OK();
+    n.MLP = NewMLP({nIn, 50, 50, 50, 50, 50, 50, nOut}, "LeakyReLU", "Tanh", "Momentum", 0.01);
+    Tune(n.MLP);
+    n.MLP.BatchExpression = kBatchExpression;
+  } else if (t == "GRU") {
+    if (!AllZero(n.GRU)) return ::Status::OK();
+    n.GRU = NewGRU({nIn, nOut}, "Momentum", 0.01);
+    for (auto* m : {&n.GRU.MLPr, &n.GRU.MLPz, &n.GRU.MLPh}) Tune(*m);
+    n.GRU.BatchExpression = kBatchExpression;
+  } else if (t == "LSTM") {
+    if (!AllZero(n.LSTM)) return ::Status::OK();
+    n.LSTM = NewLSTM({nIn, nOut}, "Momentum", 0.01);
+    for (auto* m : {&n.LSTM.MLPi, &n.LSTM.MLPf, &n.LSTM.MLPo, &n.LSTM.MLPc}) Tune(*m);
+    n.LSTM.BatchExpression = kBatchExpression;
+  } else if (t == "AEMLP") {
+    if (!AllZero(n.AEMLP)) return ::Status::OK();
+    n.AEMLP = NewAE({nIn, 50, 45, 40, 35, 30, 25, 20, 15, 10}, {10, 20, 10, nOut}, "Momentum", 0.01);
+    for (auto* m : {&n.AEMLP.MLPe, &n.AEMLP.MLPd, &n.AEMLP.MLPt}) Tune(*m);
+    n.AEMLP.BatchExpression = kBatchExpression;
+  } else if (t == "GRUMLP") {
+    if (!AllZero(n.GRUMLP)) return ::Status::OK();
+    n.GRUMLP = NewGRUMLP({nIn, 24}, {24, nOut}, "Momentum", 0.01);
+    for (auto* m : {&n.GRUMLP.GRU.MLPr, &n.GRUMLP.GRU.MLPz, &n.GRUMLP.GRU.MLPh, &n.GRUMLP.MLP}) Tune(*m);
+    n.GRUMLP.BatchExpression = kBatchExpression;
+  } else if (t == "LSTMMLP") {
+    if (!AllZero(n.LSTMMLP)) return ::Status::OK();
+    n.LSTMMLP = NewLSTMMLP({nIn, 32}, {32, nOut}, "Momentum", 0.01);
+    for (auto* m : {&n.LSTMMLP.LSTM.MLPi, &n.LSTMMLP.LSTM.MLPf, &n.LSTMMLP.LSTM.MLPo, &n.LSTMMLP.LSTM.MLPc,
+                    &n.LSTMMLP.MLP})
+      Tune(*m);
+    n.LSTMMLP.BatchExpression = kBatchExpression;
+  } else {
+    LOG("ОШИБКА!!!");
+    return ::Status::Error("NN Type");
+  }
+  return ::Status::OK();
+}
+
+void NNSetStruct::PreAllocateNN() {
+  const std::string& t = NN.Type;
+  if (t == "GRU") (void)NN.GRU.PreAllocate(In_Points);
+  else if (t == "LSTM") (void)NN.LSTM.PreAllocate(In_Points);
+  else if (t == "GRUMLP") (void)NN.GRUMLP.GRU.PreAllocate(In_Points);
+  else if (t == "LSTMMLP") (void)NN.LSTMMLP.LSTM.PreAllocate(In_Points);
+  else if (t != "MLP" && t != "AEMLP") LOG("ОШИБКА!!!");
+}
+
+Status EqualNN(NNSetStruct* edited, NNSetStruct* stored) {
+  // Sizes from the page decide allocations below: refuse them before anything is built.
+  Status st = edited->Validate();
+  if (!st.ok()) {
+    LOG("ОШИБКА!!!  {}", st.message());
+    return st;
+  }
+
+  // A damaged stored record must not size a network either: its new kind is then left unbuilt,
+  // so every list below differs and the edited set is re-initialised from its own sizes.
+  const bool storedSane = stored->Validate().ok();
+  if (edited->NN.Type != stored->NN.Type) {
+    const std::string kind = edited->NN.Type;
+    for (NNSetStruct* s : {edited, stored}) {
+      (void)s->NN.SetType(kind);  // an unknown kind is logged; step 7 below handles it
+      if (s == edited || storedSane) (void)s->InitDefault();
+      (void)s->NN.Read_Range();
+      (void)s->NN.Read_NInNOut();
+    }
+  }
+
+  int64_t nIn = 0, nOut = 0, nIn2 = 0, nOut2 = 0, x = 0, y = 0;
+  (void)edited->Calc_NInNOut(&nIn, &nOut, &x, &y);
+  (void)stored->Calc_NInNOut(&nIn2, &nOut2, &x, &y);
+  NNStruct& e = edited->NN;
+  const NNStruct& s = stored->NN;
+  bool changed = nIn != nIn2 || nOut != nOut2 || nIn != e.NIn || nOut != e.NOut;
+
+  (void)e.CheckBatchExpression();
+  (void)e.CheckRateExpression();
+
+  bool activation = false;
+  const std::string& t = e.Type;
+  if (t == "MLP") {
+    NN_MLP_Struct& m = e.MLP;
+    if (changed) {
+      m.NIn = nIn;
+      m.NOut = nOut;
+      if (!m.Struct.empty()) {
+        m.Struct.front() = nIn;
+        m.Struct.back() = nOut;
+      }
+    }
+    if (!SameStructs(MP{&m, &s.MLP})) {
+      m.SetStruct(std::vector<int64_t>(m.Struct));
+      changed = true;
+    }
+    if (!SameActivations(MP{&m, &s.MLP})) {
+      m.SetActivation(std::vector<std::string>(m.Activation));
+      activation = true;
+    }
+  } else if (t == "GRU") {
+    NN_GRU_Struct& g = e.GRU;
+    if (changed) (void)g.SetInOut(nIn, nOut);
+    if (!SameStructs(MP{&g.MLPr, &s.GRU.MLPr}, MP{&g.MLPz, &s.GRU.MLPz}, MP{&g.MLPh, &s.GRU.MLPh})) {
+      (void)g.SetStruct(std::vector<int64_t>(g.MLPr.Struct), std::vector<int64_t>(g.MLPz.Struct),
+                        std::vector<int64_t>(g.MLPh.Struct));
+      changed = true;
+    }
+    if (!SameActivations(MP{&g.MLPr, &s.GRU.MLPr}, MP{&g.MLPz, &s.GRU.MLPz}, MP{&g.MLPh, &s.GRU.MLPh})) {
+      (void)g.SetActivation(std::vector<std::string>(g.MLPr.Activation), std::vector<std::string>(g.MLPz.Activation),
+                            std::vector<std::string>(g.MLPh.Activation));
+      activation = true;
+    }
+  } else if (t == "LSTM") {
+    NN_LSTM_Struct& l = e.LSTM;
+    const NN_LSTM_Struct& o = s.LSTM;
+    if (changed) (void)l.SetInOut(nIn, nOut);
+    if (!SameStructs(MP{&l.MLPi, &o.MLPi}, MP{&l.MLPf, &o.MLPf}, MP{&l.MLPo, &o.MLPo}, MP{&l.MLPc, &o.MLPc})) {
+      (void)l.SetStruct(std::vector<int64_t>(l.MLPi.Struct), std::vector<int64_t>(l.MLPf.Struct),
+                        std::vector<int64_t>(l.MLPo.Struct), std::vector<int64_t>(l.MLPc.Struct));
+      changed = true;
+    }
+    if (!SameActivations(MP{&l.MLPi, &o.MLPi}, MP{&l.MLPf, &o.MLPf}, MP{&l.MLPo, &o.MLPo}, MP{&l.MLPc, &o.MLPc})) {
+      (void)l.SetActivation(std::vector<std::string>(l.MLPi.Activation), std::vector<std::string>(l.MLPf.Activation),
+                            std::vector<std::string>(l.MLPo.Activation), std::vector<std::string>(l.MLPc.Activation));
+      activation = true;
+    }
+  } else if (t == "AEMLP") {
+    NN_AEMLP_Struct& a = e.AEMLP;
+    const NN_AEMLP_Struct& o = s.AEMLP;
+    auto patch = [&] {
+      a.NIn = nIn;
+      a.NOut = nOut;
+      if (!a.MLPe.Struct.empty()) a.MLPe.Struct.front() = nIn;
+      if (!a.MLPd.Struct.empty()) a.MLPd.Struct.back() = nIn;
+      if (!a.MLPt.Struct.empty()) a.MLPt.Struct.back() = nOut;
+    };
+    if (changed) patch();
+    if (!SameStructs(MP{&a.MLPe, &o.MLPe}, MP{&a.MLPd, &o.MLPd}, MP{&a.MLPt, &o.MLPt})) {
+      (void)a.SetStruct(std::vector<int64_t>(a.MLPe.Struct), std::vector<int64_t>(a.MLPd.Struct),
+                        std::vector<int64_t>(a.MLPt.Struct));
+      patch();
+      changed = true;
+    }
+    if (!SameActivations(MP{&a.MLPe, &o.MLPe}, MP{&a.MLPd, &o.MLPd}, MP{&a.MLPt, &o.MLPt})) {
+      (void)a.SetActivation(std::vector<std::string>(a.MLPe.Activation), std::vector<std::string>(a.MLPd.Activation),
+                            std::vector<std::string>(a.MLPt.Activation));
+      activation = true;
+    }
+  } else if (t == "GRUMLP") {
+    NN_GRUMLP_Struct& g = e.GRUMLP;
+    const NN_GRUMLP_Struct& o = s.GRUMLP;
+    if (changed) (void)g.SetInOut(nIn, nOut);
+    if (!SameStructs(MP{&g.GRU.MLPr, &o.GRU.MLPr}, MP{&g.GRU.MLPz, &o.GRU.MLPz}, MP{&g.GRU.MLPh, &o.GRU.MLPh},
+                     MP{&g.MLP, &o.MLP})) {
+      (void)g.SetStruct(std::vector<int64_t>(g.GRU.MLPr.Struct), std::vector<int64_t>(g.GRU.MLPz.Struct),
+                        std::vector<int64_t>(g.GRU.MLPh.Struct), std::vector<int64_t>(g.MLP.Struct));
+      (void)g.SetInOut(nIn, nOut);
+      changed = true;
+    }
+    if (!SameActivations(MP{&g.GRU.MLPr, &o.GRU.MLPr}, MP{&g.GRU.MLPz, &o.GRU.MLPz}, MP{&g.GRU.MLPh, &o.GRU.MLPh},
+                         MP{&g.MLP, &o.MLP})) {
+      (void)g.ChangeActivation(std::vector<std::string>(g.GRU.MLPr.Activation),
+                               std::vector<std::string>(g.GRU.MLPz.Activation),
+                               std::vector<std::string>(g.GRU.MLPh.Activation), std::vector<std::string>(g.MLP.Activation));
+      activation = true;
+    }
+  } else if (t == "LSTMMLP") {
+    NN_LSTMMLP_Struct& l = e.LSTMMLP;
+    const NN_LSTMMLP_Struct& o = s.LSTMMLP;
+    if (changed) (void)l.SetInOut(nIn, nOut);
+    if (!SameStructs(MP{&l.LSTM.MLPi, &o.LSTM.MLPi}, MP{&l.LSTM.MLPf, &o.LSTM.MLPf}, MP{&l.LSTM.MLPo, &o.LSTM.MLPo},
+                     MP{&l.LSTM.MLPc, &o.LSTM.MLPc}, MP{&l.MLP, &o.MLP})) {
+      (void)l.SetStruct(std::vector<int64_t>(l.LSTM.MLPi.Struct), std::vector<int64_t>(l.LSTM.MLPf.Struct),
+                        std::vector<int64_t>(l.LSTM.MLPo.Struct), std::vector<int64_t>(l.LSTM.MLPc.Struct),
+                        std::vector<int64_t>(l.MLP.Struct));
+      (void)l.SetInOut(nIn, nOut);
+      changed = true;
+    }
+    if (!SameActivations(MP{&l.LSTM.MLPi, &o.LSTM.MLPi}, MP{&l.LSTM.MLPf, &o.LSTM.MLPf},
+                         MP{&l.LSTM.MLPo, &o.LSTM.MLPo}, MP{&l.LSTM.MLPc, &o.LSTM.MLPc}, MP{&l.MLP, &o.MLP})) {
+      (void)l.SetActivation(std::vector<std::string>(l.LSTM.MLPi.Activation),
+                            std::vector<std::string>(l.LSTM.MLPf.Activation),
+                            std::vector<std::string>(l.LSTM.MLPo.Activation),
+                            std::vector<std::string>(l.LSTM.MLPc.Activation), std::vector<std::string>(l.MLP.Activation));
+      activation = true;
+    }
+  } else {
+    LOG("ОШИБКА!!!");
+    changed = activation = false;
+  }
+
+  if (activation || changed) {
+    if (t == "GRU") LOG("Инициализация весов и смещения.");
+    (void)edited->ResetTrain();
+    (void)e.Read_Range();
+    (void)e.Read_NInNOut();
+  }
+
+  st = e.Check();
+  if (!st.ok()) LOG("ОШИБКА!!!  {}", st.message());
+  return st;
+}

@@ -1,0 +1,343 @@
+// Extremum points: the zig-zag, the adaptive gap search of a window, and the volume and age of
+// each point.
+
+#include "training/NN_Tools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/Clock.h"
+#include "app/Log.h"
+#include "training/NN.h"
+#include "training/NN_Normalization.h"
+
+Status MaxMinPointGet(const double* Low, const double* High, size_t n, const double* G, size_t nG, int64_t L,
+                      std::vector<double>* prices, std::vector<int64_t>* index) {
+  prices->clear();
+  index->clear();
+  if (static_cast<int64_t>(n) < L) {
+    LOG("  Предупреждение! LimitPoints = {} len(LowPrice) = {}", L, n);
+    return Status::Error("Short length Price");
+  }
+  if (static_cast<int64_t>(nG) < L) {
+    LOG("  Предупреждение! LimitPoints = {} len(GapBezier) = {}", L, nG);
+    return Status::Error("Short length GapBezier");
+  }
+  if (L < 3) return Status::Error("LimitPoints too small (minimum 3 required)");
+
+  // Direction phase: is the first point to confirm a maximum or a minimum?
+  const int64_t last = static_cast<int64_t>(n) - 1;
+  bool seekMax = false;
+  {
+    double hi = High[last], lo = Low[last];
+    int64_t hiI = last, loI = last;
+    double t = G[2];
+    size_t c = 2;
+    bool P = true;
+    for (int64_t i = last - 1; i >= 0; --i) {
+      if (High[i] > hi) hi = High[i], hiI = i;
+      if (Low[i] < lo) lo = Low[i], loI = i;
+      if (hi - lo > lo * t) {
+        if (hiI == loI) {
+          if (c < nG) {
+            t = G[c++];
+            P = !P;
+            hi = High[i];
+            lo = Low[i];
+            hiI = loI = i;
+            continue;
+          }
+          LOG("Предупреждение! len(GapBezier) = {} ", nG);
+          seekMax = false;
+          break;
+        }
+        seekMax = loI == i ? !P : (hiI == i && P);
+        break;
+      }
+    }
+  }
+
+  // Newest first while collecting; reversed at the end.
+  if (seekMax) {
+    prices->push_back(Low[last]);
+    prices->push_back(High[last]);
+  } else {
+    prices->push_back(High[last]);
+    prices->push_back(Low[last]);
+  }
+  index->push_back(last);
+  index->push_back(last);
+
+  double M = High[last], m = Low[last];
+  int64_t Mi = last, mi = last;
+  double v = G[2];
+  for (int64_t q = last - 1; q >= 0; --q) {
+    if (seekMax) {
+      if (Mi == last) {
+        if (High[q] > M) M = High[q], Mi = q;
+        continue;
+      }
+      double M2 = M;
+      if (High[q] > M) M2 = High[q], Mi = q;
+      if (M - Low[q] > M * v) {
+        prices->push_back(M2);
+        index->push_back(Mi);
+        if (static_cast<int64_t>(prices->size()) >= L) break;
+        seekMax = false;
+        m = Low[q];
+        mi = q;
+        v = G[prices->size()];
+      }
+      M = M2;
+    } else {
+      if (mi == last) {
+        if (Low[q] < m) m = Low[q], mi = q;
+        continue;
+      }
+      double m2 = m;
+      if (Low[q] < m) m2 = Low[q], mi = q;
+      if (High[q] - m > m * v) {
+        prices->push_back(m2);
+        index->push_back(mi);
+        if (static_cast<int64_t>(prices->size()) >= L) break;
+        seekMax = true;
+        M = High[q];
+        Mi = q;
+        v = G[prices->size()];
+      }
+      m = m2;
+    }
+  }
+  std::reverse(prices->begin(), prices->end());
+  std::reverse(index->begin(), index->end());
+  return Status::OK();
+}
+
+Status MaxMinPointGet(const std::vector<double>& low, const std::vector<double>& high, const std::vector<double>& gaps,
+                      int64_t limitPoints, std::vector<double>* prices, std::vector<int64_t>* index) {
+  const size_t n = std::min(low.size(), high.size());
+  return MaxMinPointGet(low.data(), high.data(), n, gaps.data(), gaps.size(), limitPoints, prices, index);
+}
+
+std::vector<double> NNSetStruct::GapCurve(double a, double g) const {
+  const int64_t N = In_Points + 1;
+  if (N <= 0) return {};
+  std::vector<double> x(static_cast<size_t>(N));
+  const double step = 1.0 / static_cast<double>(N);
+  for (int64_t k = 0; k < N; ++k) x[static_cast<size_t>(k)] = static_cast<double>(k) * step;
+  std::vector<double> y = NormalizationBezier4Dot(x, {0, 1 - a, 1 - a, 1}, {0, a, a, 1});
+  for (double& v : y) v = (g - kGapFloor) * v + kGapFloor;
+  return y;
+}
+
+void NNSetStruct::PointSetQuality(const std::vector<int64_t>& index, int* spanFlag, int* positionFlag,
+                                  double* score) const {
+  *spanFlag = -1;
+  *positionFlag = 0;
+  *score = 0;
+  if (index.size() < 2) return;
+  const double first = static_cast<double>(index.front());
+  const double last = static_cast<double>(index.back());
+  if (!(last > first) || In_Capture <= 0) {
+    *score = -1;  // no span to rate: never better than nothing
+    return;
+  }
+  const double s = (last - first) / static_cast<double>(In_Capture);
+  *spanFlag = s < 0.8 ? -1 : 0;
+  double sum = 0;
+  for (int64_t i : index) sum += static_cast<double>(i);
+  const double mu = (sum / static_cast<double>(index.size()) - first) / (last - first);
+  *positionFlag = mu < 0.4 ? -1 : (mu > 0.9 ? 1 : 0);
+  const double q = 1 - std::fabs(mu - 0.65) / 0.65;
+  *score = 0.8 * s + 0.2 * q;
+}
+
+Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
+                                         std::vector<double>* volumes, std::vector<double>* times,
+                                         std::vector<int64_t>* index) {
+  points->clear();
+  volumes->clear();
+  times->clear();
+  index->clear();
+  if (static_cast<int64_t>(window.size()) < In_Capture) {
+    LOG("ОШИБКА!!!");
+    return ::Status::OK();
+  }
+
+  double T0, D0;
+  {
+    std::shared_lock<NNSetLock> r(m);
+    T0 = GapTarget;
+    D0 = GapTargetDeviation;
+  }
+  if (T0 == 0 && D0 == 0) {
+    std::unique_lock<NNSetLock> w(m);
+    if (GapTarget == 0 && GapTargetDeviation == 0) {
+      GapTarget = 2.0;
+      GapTargetDeviation = 0.5;
+    }
+    T0 = GapTarget;
+    D0 = GapTargetDeviation;
+  }
+
+  const int64_t L = In_Points + 1;
+  const size_t n = window.size();
+  // Per-task series: a window's two series are large enough that fresh ones per call would be
+  // mapped and unmapped by the allocator every time, serialising the worker tasks in the kernel.
+  thread_local std::vector<double> low, high;
+  low.resize(n);
+  high.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    low[i] = window[i].LowPrice;
+    high[i] = window[i].HighPrice;
+  }
+  // A window shorter than L points can never yield them: skip building gap lists that a huge
+  // In_Points would make enormous; every run then counts as empty, as the zig-zag would say.
+  const bool possible = L <= static_cast<int64_t>(n);
+
+  double B = -1, c = 0;
+  bool found = false;
+  std::vector<double> bestP, runP;
+  std::vector<int64_t> bestI, runI;
+  runP.reserve(static_cast<size_t>(std::clamp<int64_t>(L, 0, static_cast<int64_t>(n))) + 1);
+  runI.reserve(runP.capacity());
+  bool done = false;
+  for (double a : {0.5, 0.6, 0.7, 0.8, 0.9, 1.0}) {
+    if (done) break;
+    double g = T0, h = T0, s = D0;
+    for (int it = 0; it < 1000; ++it) {
+      int64_t count = 0;
+      if (possible || L < 3) {
+        const std::vector<double> G = GapCurve(a, g);
+        ::Status e = MaxMinPointGet(low.data(), high.data(), n, G.data(), G.size(), L, &runP, &runI);
+        if (!e.ok() && e.message() != "Short length Price") {
+          LOG("ОШИБКА!!! {}", e.message());
+          *points = runP;
+          *index = runI;
+          return e;
+        }
+        if (e.ok()) count = static_cast<int64_t>(runP.size());
+      }
+      if (count > L) {
+        LOG("ОШИБКА!!!  NNSet.MaxMinPoint не должен отдавать количество точек больше TargetPoints");
+        return ::Status::Error("Invalid data");
+      }
+      double ns, ng;
+      if (count < L) {
+        if (g < h) ns = 1.5 * s, ng = g - 1.5 * s;
+        else ns = 0.5 * s, ng = g - 0.5 * s;
+        if (ng < kGapFloor) ng = kGapFloor;
+      } else {
+        int sf, pf;
+        double score;
+        PointSetQuality(runI, &sf, &pf, &score);
+        if (score > B) {
+          bestP = runP;
+          bestI = runI;
+          c = g;
+          B = score;
+          found = true;
+        }
+        if (sf == 0 && pf == 0) {
+          done = true;
+          break;
+        }
+        if (g > h) ns = 1.5 * s, ng = g + 1.5 * s;
+        else ns = 0.5 * s, ng = g + 0.5 * s;
+      }
+      if (ns < 0.001) break;
+      h = g;
+      g = ng;
+      s = ns;
+    }
+  }
+
+  if (!found) {
+    LOG("ОШИБКА!!! len(MaxMinPoint) = {}; TargetPoints = {}", 0, L);
+    LOG("Область ошибки от {} до {}", UnixToTime(window.front().OpenTime), UnixToTime(window.back().OpenTime));
+    return ::Status::Error("No data");
+  }
+  {
+    std::unique_lock<NNSetLock> w(m);
+    GapTargetDeviation = GapTargetDeviation + 0.1 * (std::fabs(c - T0) - D0);
+    GapTarget = GapTarget + 0.01 * (c - T0);
+    if (GapTargetDeviation < 0.01) GapTargetDeviation = 0.01;
+    if (GapTarget < kGapFloor) GapTarget = kGapFloor;
+  }
+  *points = std::move(bestP);
+  *index = std::move(bestI);
+
+  if (In_Volume) {
+    ::Status e = VolumePoint(window, *points, *index, volumes);
+    if (!e.ok()) {
+      LOG("ОШИБКА!!! {}", e.message());
+      return e;
+    }
+    if (static_cast<int64_t>(volumes->size()) != L) {
+      LOG("ОШИБКА!!! {}", "No data");
+      return ::Status::Error("No data");
+    }
+  }
+  if (In_Time) *times = TimePoint(*index);
+  return ::Status::OK();
+}
+
+Status NNSetStruct::VolumePoint(std::span<const BDPriceStruct> window, const std::vector<double>& points,
+                                const std::vector<int64_t>& index, std::vector<double>* volumes) const {
+  double w = In_VolumeGap;
+  if (w < 0) {
+    LOG(" Предупреждение!!!  VolumeGap={} < 0", w);
+    w = 0;
+  } else if (w > 0.5) {
+    LOG(" Предупреждение!!!  VolumeGap={} > 0.5", w);
+    w = 0.5;
+  }
+  int64_t K = In_VolumeKline;
+  if (K < 0) {
+    LOG(" Предупреждение!!!  VolumeKline={} < 0", K);
+    K = 0;
+  }
+  const size_t n = std::min(points.size(), index.size());
+  volumes->assign(n, 0.0);
+  if (n < 2) return ::Status::OK();
+  const int64_t size = static_cast<int64_t>(window.size());
+  for (size_t k = 0; k < n; ++k)
+    if (index[k] < 0 || index[k] >= size) return ::Status::InvalidArgument("Invalid data");
+  std::vector<double>& vol = *volumes;
+  vol[n - 2] = window[static_cast<size_t>(index[n - 2])].VolumeBase;
+  auto C = [&](int64_t i) -> const BDPriceStruct& { return window[static_cast<size_t>(i)]; };
+  for (size_t k = 0; k + 2 < n; ++k) {
+    const double P = points[k], Q = points[k + 1];
+    const int64_t j = index[k], e = index[k + 1];
+    int64_t a, end;
+    if (e - j < 2 * K) a = end = (j + e) / 2;
+    else end = j + K, a = e - K;
+    if (P >= Q) {
+      const double b = (P - Q) * w;
+      for (int64_t i = j; i <= end && i < size && C(i).HighPrice >= P - b; ++i) vol[k] += C(i).VolumeBase;
+      for (int64_t i = e - 1; i >= a && i >= 0 && C(i).LowPrice <= Q + b; --i) vol[k + 1] += C(i).VolumeBase;
+      if (k == 0)
+        for (int64_t i = j - 1; i >= std::max<int64_t>(0, j - K) && C(i).HighPrice >= P - b; --i)
+          vol[0] += C(i).VolumeBase;
+    } else {
+      const double b = (Q - P) * w;
+      for (int64_t i = j; i <= end && i < size && C(i).LowPrice <= P + b; ++i) vol[k] += C(i).VolumeBase;
+      for (int64_t i = e - 1; i >= a && i >= 0 && C(i).HighPrice >= Q - b; --i) vol[k + 1] += C(i).VolumeBase;
+      if (k == 0)
+        for (int64_t i = j - 1; i >= std::max<int64_t>(0, j - K) && C(i).LowPrice <= P + b; --i)
+          vol[0] += C(i).VolumeBase;
+    }
+  }
+  vol[n - 1] = vol[n - 2];
+  return ::Status::OK();
+}
+
+std::vector<double> NNSetStruct::TimePoint(const std::vector<int64_t>& index) const {
+  std::vector<double> t(index.size());
+  if (index.empty()) return t;
+  const int64_t last = index.back();
+  for (size_t k = 0; k < index.size(); ++k) t[k] = static_cast<double>(last - index[k]);
+  return t;
+}

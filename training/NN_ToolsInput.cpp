@@ -1,0 +1,214 @@
+// Input vectors of a candle window, their sequence form, and the sampled input statistics.
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "app/Channel.h"
+#include "app/Log.h"
+#include "training/NN.h"
+#include "training/NN_Normalization.h"
+
+namespace {
+
+::Status Fail(const char* what) {
+  LOG("ОШИБКА!!! {}", what);
+  return ::Status::Error(what);
+}
+
+// y of the curve mapped into [from, to]: half ranges for the sign-carrying price block.
+void ToRange(std::vector<double>* v, double from, double to, bool signedBlock) {
+  for (double& y : *v) y = signedBlock ? from + (y + 1) * (to - from) / 2 : from + y * (to - from);
+}
+
+// Messages from a statistics worker to the collector. The window is a view of the caller's
+// candles, which outlive every message.
+struct InChanStruct {
+  std::vector<double> MaxMinPoint, VolumePoint, TimePoint;
+  std::vector<int64_t> iPoint;
+  std::span<const BDPriceStruct> CutBDPrice;
+  bool End = false;
+};
+
+int64_t Workers() {
+  const int64_t n = static_cast<int64_t>(std::thread::hardware_concurrency());
+  return std::max<int64_t>(1, n - 2);
+}
+
+}  // namespace
+
+Status NNSetStruct::GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
+                                   std::vector<double>* in) {
+  in->clear();
+  if (i < In_Capture) return ::Status::Error("No capture");
+  if (static_cast<int64_t>(candles.size()) < i + 1) {
+    LOG("ОШИБКА!!!  {} ", "No capture");
+    return ::Status::Error("No capture");
+  }
+  std::span<const BDPriceStruct> window(candles.data() + (i - In_Capture), static_cast<size_t>(In_Capture + 1));
+  std::vector<double> points, volumes, times;
+  std::vector<int64_t> index;
+  ::Status st = GetPointFromCutPrice(window, &points, &volumes, &times, &index);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
+  if (static_cast<int64_t>(points.size()) != In_Points + 1) return Fail("No data");
+  st = GetInFromPoint(points, volumes, times, symbol, window, in);
+  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  return st;
+}
+
+Status NNSetStruct::GetInFromPoint(const std::vector<double>& points, const std::vector<double>& volumes,
+                                   const std::vector<double>& times, const std::string& symbol,
+                                   std::span<const BDPriceStruct> window, std::vector<double>* in) const {
+  in->clear();
+  const size_t P = static_cast<size_t>(std::max<int64_t>(In_Points, 0));
+  if (points.size() != P + 1 || In_Points <= 0) return Fail("Invalid data");
+  const double from = NN.InRangeFrom, to = NN.InRangeTo;
+
+  std::vector<double> price;
+  ::Status st = NormalizationPriceInputs(points, &price);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
+  if (NormalizationInVolatility) {
+    std::vector<double> scaled;
+    (void)NormalizationVolatility(price, window, &scaled);  // logs its own failure
+    price = std::move(scaled);
+  }
+  std::vector<double> block = NormalizationBezier4Dot(price, In_PN.Px, In_PN.Py);
+  if (block.size() != P) return Fail("No data");
+  ToRange(&block, from, to, true);
+  in->reserve(P * (1 + In_Volume + In_Time));
+  in->insert(in->end(), block.begin(), block.end());
+
+  if (In_Volume) {
+    if (volumes.size() != P + 1) return in->clear(), Fail("Invalid data");
+    block = NormalizationBezier4Dot(NormalizationVolumeInput(volumes, symbol), In_VN.Px, In_VN.Py);
+    if (block.size() != P) return in->clear(), Fail("No data");
+    ToRange(&block, from, to, false);
+    in->insert(in->end(), block.begin(), block.end());
+  }
+  if (In_Time) {
+    if (times.size() != P + 1) return in->clear(), Fail("Invalid data");
+    block = NormalizationBezier4Dot(NormalizationTimeInput(times), In_TN.Px, In_TN.Py);
+    if (block.size() != P) return in->clear(), Fail("No data");
+    ToRange(&block, from, to, false);
+    in->insert(in->end(), block.begin(), block.end());
+  }
+  return ::Status::OK();
+}
+
+std::vector<std::vector<double>> NNSetStruct::ConvertIn_Fixed_to_Time(const std::vector<double>& flat) const {
+  if (flat.empty()) return {};
+  const size_t F = 1 + (In_Volume ? 1 : 0) + (In_Time ? 1 : 0);
+  if (flat.size() % F != 0) LOG("ОШИБКА!!! {}  {}", flat.size(), F);
+  const size_t S = flat.size() / F;
+  std::vector<std::vector<double>> steps(S, std::vector<double>(F));
+  for (size_t s = 0; s < S; ++s)
+    for (size_t j = 0; j < F; ++j) steps[s][j] = flat[s + S * j];
+  return steps;
+}
+
+Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
+                                StatisticInStruct* stat) {
+  *stat = StatisticInStruct();
+  if (candles.empty() || samples <= 0) return Fail("Invalid data");
+  ::Status v = Validate();
+  if (!v.ok()) {
+    LOG("ОШИБКА!!! {}", v.message());
+    return v;
+  }
+
+  Channel<int64_t> indices(100);
+  Channel<InChanStruct> results(100);
+  const int64_t nWorkers = Workers();
+  const int64_t n = static_cast<int64_t>(candles.size());
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(nWorkers));
+  for (int64_t w = 0; w < nWorkers; ++w) {
+    workers.emplace_back([&] {  // StatisticInWorker
+      while (auto i = indices.Receive()) {
+        std::span<const BDPriceStruct> window(candles.data() + (*i - In_Capture), static_cast<size_t>(In_Capture + 1));
+        InChanStruct r;
+        ::Status st = GetPointFromCutPrice(window, &r.MaxMinPoint, &r.VolumePoint, &r.TimePoint, &r.iPoint);
+        if (!st.ok()) {
+          LOG("ОШИБКА!!! {}", st.message());
+          continue;
+        }
+        r.CutBDPrice = window;
+        results.Send(std::move(r));
+      }
+    });
+  }
+  std::thread producer([&] {  // StatisticInProducer
+    const int64_t step = std::max<int64_t>(1, n / samples);
+    for (int64_t i = In_Capture; i < n; i += step)
+      if (!indices.Send(i)) break;
+    indices.Close();
+    for (auto& w : workers) w.join();
+    InChanStruct end;
+    end.End = true;
+    results.Send(std::move(end));
+  });
+
+  constexpr double kMax = std::numeric_limits<double>::max();
+  double rangeMax = -kMax, rangeMin = kMax, rangeSum = 0, rangeN = 0;
+  double ampMax = -kMax, ampMin = kMax, ampSum = 0, ampN = 0;
+  stat->Amplitude_All.reserve(static_cast<size_t>(std::min<int64_t>(samples, n)) * static_cast<size_t>(In_Points + 1));
+  while (auto r = results.Receive()) {
+    if (r->End) break;
+    const auto& pts = r->MaxMinPoint;
+    if (pts.size() < 2 || r->iPoint.size() != pts.size()) continue;
+    const double ref = pts.back();
+    for (size_t k = 0; k + 1 < pts.size(); ++k) {
+      double c = 0;
+      if (pts[k] == 0 || ref == 0) LOG("ОШИБКА!!!  ");
+      else c = RelativeChange(ref, pts[k]);
+      ampMax = std::max(ampMax, c);
+      ampMin = std::min(ampMin, c);
+      ampSum += c;
+      ampN += 1;
+    }
+    std::vector<double> price;
+    ::Status st = NormalizationPriceInputs(pts, &price);
+    if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+    if (st.ok() && NormalizationInVolatility) {
+      std::vector<double> scaled;
+      st = NormalizationVolatility(price, r->CutBDPrice, &scaled);
+      if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+      price = std::move(scaled);
+    }
+    stat->Amplitude_All.insert(stat->Amplitude_All.end(), price.begin(), price.end());
+    if (In_Volume) {
+      const std::vector<double> vol = NormalizationVolumeInput(r->VolumePoint, symbol);
+      stat->Volume_All.insert(stat->Volume_All.end(), vol.begin(), vol.end());
+    }
+    const double span = static_cast<double>(r->iPoint.back() - r->iPoint.front());
+    rangeMax = std::max(rangeMax, span);
+    rangeMin = std::min(rangeMin, span);
+    rangeSum += span;
+    rangeN += 1;
+    if (In_Time) {
+      const std::vector<double> t = NormalizationTimeInput(r->TimePoint);
+      stat->Range_All.insert(stat->Range_All.end(), t.begin(), t.end());
+    }
+  }
+  producer.join();
+
+  if (rangeN != 0) {
+    stat->Range_Max = rangeMax;
+    stat->Range_Min = rangeMin;
+    stat->Range_Avg = rangeSum / rangeN;
+    stat->Range_N = rangeN;
+  }
+  if (ampN != 0) {
+    stat->Amplitude_Max = ampMax;
+    stat->Amplitude_Min = ampMin;
+    stat->Amplitude_Avg = ampSum / ampN;
+    stat->Amplitude_N = ampN;
+  }
+  return ::Status::OK();
+}
