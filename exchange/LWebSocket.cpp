@@ -402,7 +402,7 @@ void DispatchStreamFrame(const std::string& frame) {
       if (it.key() == "id" || it.key() == "result")
         reply = true;
       else
-        LOG("Предупреждение! В сообщениии есть неопределенное поле = {}  (Проверить API Binance)", it.key());
+        LOG("Предупреждение! В сообщениии есть неопределенное поле = {}  (Проверить API Binance)", LogBodyText(it.key()));
     }
   }
   if (reply)
