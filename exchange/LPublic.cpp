@@ -368,12 +368,12 @@ std::string CandleText(const BDPriceStruct& c) {
 // Open times the sync takes: not before 2017 and at most a day past the exchange clock (its
 // fixed bound when the clock is not synchronised). Every time arithmetic of the sync stays far
 // inside int64 for these.
-bool CredibleOpenTime(int64_t t) {
+int64_t LatestCredibleOpenTime() {
   constexpr int64_t kDay = 86400000;
   const int64_t now = CurrentTimestamp();
-  const int64_t latest = now >= kEarliestExchangeTime && now <= kLatestExchangeTime ? now + kDay : kLatestExchangeTime;
-  return t >= kEarliestExchangeTime && t <= latest;
+  return now >= kEarliestExchangeTime && now <= kLatestExchangeTime ? now + kDay : kLatestExchangeTime;
 }
+bool CredibleOpenTime(int64_t t, int64_t latest) { return t >= kEarliestExchangeTime && t <= latest; }
 
 bool ByOpenTime(const BDPriceStruct& a, const BDPriceStruct& b) {
   return static_cast<int64_t>(a.OpenTime) < static_cast<int64_t>(b.OpenTime);
@@ -402,7 +402,7 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     stored.clear();
   } else {
     last = stored.back().OpenTime;
-    if (!CredibleOpenTime(last)) {
+    if (!CredibleOpenTime(last, LatestCredibleOpenTime())) {
       LOG("ОШИБКА!!!   История свеч {} не обновлена: в БД свеча с неверным временем открытия {}", symbol, last);
       return stored;
     }
@@ -419,8 +419,10 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
       break;
     }
     // A page with an incredible time is not taken: it would page on past int64, or store it.
-    auto wild = std::find_if(page.begin(), page.end(),
-                             [](const BDPriceStruct& c) { return !CredibleOpenTime(static_cast<int64_t>(c.OpenTime)); });
+    const int64_t latest = LatestCredibleOpenTime();
+    auto wild = std::find_if(page.begin(), page.end(), [&](const BDPriceStruct& c) {
+      return !CredibleOpenTime(static_cast<int64_t>(c.OpenTime), latest);
+    });
     if (wild != page.end()) {
       LOG("ОШИБКА!!!   Неудалось обновить свечи {}: свеча с неверным временем открытия {} (запрошено с {})", symbol,
           static_cast<int64_t>(wild->OpenTime), want);
