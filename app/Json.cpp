@@ -49,7 +49,15 @@ class BoundedBuilder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // The message quotes the token read so far, which an outside text can make any length.
+    constexpr std::size_t kMaxMessage = 300;
     error_ = e.what();
+    if (error_.size() > kMaxMessage) {
+      std::size_t cut = kMaxMessage;
+      while (cut > 0 && (static_cast<unsigned char>(error_[cut]) & 0xC0) == 0x80) --cut;
+      error_.resize(cut);
+      error_ += "...";
+    }
     return false;
   }
 

@@ -24,6 +24,7 @@ TEST(ParseJson, DepthLimitAndWhatIsRefused) {
       {"{} x", false, "parse error"},
       {R"({"a":1,})", false, "parse error"},
       {"[1,2", false, "parse error"},
+      {"[\"" + std::string(1000000, 'x'), false, "parse error"},
   };
   for (const auto& c : cases) {
     nlohmann::json j = 5;
@@ -35,6 +36,7 @@ TEST(ParseJson, DepthLimitAndWhatIsRefused) {
     if (!c.ok) {
       EXPECT_NE(a.message().find(c.message), std::string::npos) << a.message();
       EXPECT_NE(b.message().find(c.message), std::string::npos) << b.message();
+      EXPECT_LT(a.message().size(), 400u);
       EXPECT_TRUE(j.is_null());
       EXPECT_TRUE(o.is_null());
     }
