@@ -17,6 +17,7 @@
 #include "app/Endpoints.h"
 #include "app/GUISettings.h"
 #include "app/Http.h"
+#include "app/Json.h"
 #include "app/Log.h"
 #include "app/Platform.h"
 #include "app/RecordStore.h"
@@ -291,14 +292,14 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 // The address in the lookup's reply: member "query" of a JSON object, its name in any letter
 // case (the last such member counts).
 Status ParseLookupReply(const std::string& body, std::string* ip) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Status::Corruption("ответ сервиса IP не является объектом JSON");
+  nlohmann::json j;
+  if (!ParseJson(body, &j).ok() || !j.is_object()) return Status::Corruption("ответ сервиса IP не является объектом JSON");
   const nlohmann::json* query = nullptr;
   for (auto it = j.begin(); it != j.end(); ++it)
     if (EqualsIgnoreCase(it.key(), "query")) query = &it.value();
   if (!query) return Status::Corruption("в ответе сервиса IP нет query");
   if (!query->is_string() || query->get_ref<const std::string&>().empty())
-    return Status::Corruption(fmt::format("в ответе сервиса IP неверное значение query {}", query->dump()));
+    return Status::Corruption(fmt::format("в ответе сервиса IP неверное значение query {}", JsonBrief(*query)));
   *ip = query->get<std::string>();
   return Status::OK();
 }

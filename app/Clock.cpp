@@ -12,6 +12,7 @@
 #include "app/AppState.h"
 #include "app/Endpoints.h"
 #include "app/Http.h"
+#include "app/Json.h"
 #include "app/Log.h"
 
 namespace {
@@ -107,8 +108,8 @@ namespace {
 // "serverTime" of the time endpoint's reply; false (with the reason) when the reply has no
 // usable one.
 bool ParseServerTime(const std::string& body, int64_t* ms, std::string* why) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
+  nlohmann::json j;
+  if (!ParseJson(body, &j).ok()) {
     *why = "ответ не является JSON";
     return false;
   }
@@ -119,8 +120,8 @@ bool ParseServerTime(const std::string& body, int64_t* ms, std::string* why) {
   const nlohmann::json& t = j["serverTime"];
   bool fits = t.is_number_integer() &&
               !(t.is_number_unsigned() && t.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-  if (!fits || t.get<int64_t>() <= 0) {
-    *why = fmt::format("неверное значение serverTime {}", t.dump());
+  if (!fits || t.get<int64_t>() < kEarliestExchangeTime || t.get<int64_t>() > kLatestExchangeTime) {
+    *why = fmt::format("неверное значение serverTime {}", JsonBrief(t));
     return false;
   }
   *ms = t.get<int64_t>();

@@ -79,6 +79,11 @@ ExchangeClock& TheExchangeClock();
 // Installed by the exchange link: whether it is up. Absent: taken as down.
 void SetClockLinkStatusHook(std::function<bool()> link_up);
 
+// Exchange times (Unix ms) the program believes: from 2017, the exchange's first year, to 2100.
+// A time outside comes from a faulty or hostile peer, and arithmetic on it may overflow.
+inline constexpr int64_t kEarliestExchangeTime = 1483228800000;  // 2017-01-01 00:00 UTC
+inline constexpr int64_t kLatestExchangeTime = 4102444800000;    // 2100-01-01 00:00 UTC
+
 // The program's exchange clock (TheExchangeClock()).
 int64_t CurrentTimestamp();
 void GetServerTime();

@@ -10,6 +10,7 @@
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/Json.h"
 #include "app/Log.h"
 
 using ordered_json = nlohmann::ordered_json;
@@ -339,11 +340,9 @@ struct JsonDoc::Impl {
 JsonDoc::JsonDoc() : impl_(std::make_unique<Impl>()) {}
 JsonDoc::~JsonDoc() = default;
 Status JsonDoc::Parse(std::string_view text) {
-  try {
-    impl_->root = ordered_json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Status::Corruption(std::string("json: ") + e.what());
-  }
+  // Room for a generic value at its full depth inside the record's own structs.
+  Status st = ParseJson(text, &impl_->root, kMaxGenericDepth + 64);
+  if (!st.ok()) return Status::Corruption("json: " + st.message());
   return Status::OK();
 }
 JsonNode JsonDoc::Root() const { return JsonNode(&impl_->root); }

@@ -29,6 +29,20 @@ namespace {
 
 constexpr int64_t kExchangeInfoFreshMs = 86400000;
 
+// Whether stored rules made at `made` (exchange ms) are still fresh. A time no exchange could
+// have sent, or more than a day past the exchange clock, proves nothing: the rules are fetched
+// again.
+bool ExchangeInfoFresh(int64_t made) {
+  const int64_t now = CurrentTimestamp();
+  const bool credible = made >= kEarliestExchangeTime && made <= kLatestExchangeTime &&
+                        (now == 0 || made <= now + kExchangeInfoFreshMs);
+  if (!credible) {
+    LOG("ОШИБКА!!!   Правила торговли в БД с неверным временем обновления {}", made);
+    return false;
+  }
+  return now < made + kExchangeInfoFreshMs;
+}
+
 std::mutex& InitAppConnMutex() {
   static std::mutex* mu = new std::mutex();
   return *mu;
@@ -117,7 +131,7 @@ void InitAppConn() {
     ExchangeInfoCache cache;
     Status loaded = DBLoad("ExchangeInformation", "API", &cache);
     if (online) {
-      if (loaded.ok() && CurrentTimestamp() < cache.LastUpdateTime + kExchangeInfoFreshMs) {
+      if (loaded.ok() && ExchangeInfoFresh(cache.LastUpdateTime)) {
         SetRequestWeightMin(cache.RequestWeightMin);
         SetSymbolRules(cache.SI);
       } else {

@@ -3,9 +3,16 @@
 //
 //   app msgpack_chart_encode zentrova=<ns> plain=<ns> ratio=<z/p>
 //   app msgpack_chart_decode zentrova=<ns> plain=<ns> ratio=<z/p>
+//
+// A stored record (JSON) with a table of 20,000 and of 200,000 keys, and one with a generic value
+// of as many members, decoded; the ratio of the two times is ~10 when decoding is linear.
+//
+//   app record_json_table keys=20000 ms=<t> keys=200000 ms=<t> ratio=<t200k/t20k>
+//   app record_json_generic keys=20000 ms=<t> keys=200000 ms=<t> ratio=<t200k/t20k>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -27,6 +34,16 @@ struct BenchChartStruct {
   std::vector<double> Data;
 };
 ZENTROVA_RECORD(BenchChartStruct, Type, Name1, Name2, Name3, Yunit, Xunit, Info, Data);
+
+struct BenchTableStruct {
+  std::map<std::string, int64_t> Table;
+};
+ZENTROVA_RECORD(BenchTableStruct, Table);
+
+struct BenchGenericStruct {
+  AnyValue Value;
+};
+ZENTROVA_RECORD(BenchGenericStruct, Value);
 
 namespace {
 
@@ -146,6 +163,41 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns_;
 };
 
+// Best of three decodes of text into a fresh V, in ms.
+template <class V>
+double DecodeMs(const std::string& text) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    V v;
+    auto t0 = std::chrono::steady_clock::now();
+    Status st = DecodeJson(std::string_view(text), &v);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!st.ok()) std::printf("decode failed: %s\n", st.message().c_str());
+    best = std::min(best, ms);
+  }
+  return best;
+}
+
+// {"Table":{"k0000000":0,...}} or {"Value":{...}}: keys with the same long prefix, as stored
+// symbol or order tables have, so that comparing two keys is not settled by their first byte.
+std::string RecordText(const char* field, int keys) {
+  std::string s = std::string("{\"") + field + "\":{";
+  char key[32];
+  for (int i = 0; i < keys; ++i) {
+    std::snprintf(key, sizeof key, "%s\"SYMBOL%08d\":%d", i ? "," : "", i, i);
+    s += key;
+  }
+  return s + "}}";
+}
+
+template <class V>
+void RecordLine(const char* what, const char* field) {
+  const double small = DecodeMs<V>(RecordText(field, 20000));
+  const double large = DecodeMs<V>(RecordText(field, 200000));
+  std::printf("app %s keys=20000 ms=%.1f keys=200000 ms=%.1f ratio=%.1f\n", what, small, large,
+              small > 0 ? large / small : 0.0);
+}
+
 void Summary(const Collector& c, const char* what, const char* z, const char* p) {
   double zn = c.Ns(z), pn = c.Ns(p);
   std::printf("app %s zentrova=%.0f plain=%.0f ratio=%.3f\n", what, zn, pn, pn > 0 ? zn / pn : 0.0);
@@ -162,6 +214,8 @@ int main(int argc, char** argv) {
   std::printf("\n");  // the console reporter leaves a colour reset at the start of the next line
   Summary(reporter, "msgpack_chart_encode", "BM_EncodeZentrova", "BM_EncodePlain");
   Summary(reporter, "msgpack_chart_decode", "BM_DecodeZentrova", "BM_DecodePlain");
+  RecordLine<BenchTableStruct>("record_json_table", "Table");
+  RecordLine<BenchGenericStruct>("record_json_generic", "Value");
   benchmark::Shutdown();
   return 0;
 }

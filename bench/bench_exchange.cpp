@@ -1,6 +1,9 @@
 // One year of one-minute history (526 pages) synchronised from the loopback exchange over TLS,
 // side by side with a bare client loop that only receives the same pages, in three rounds.
 //   exchange sync_year zentrova=<s> transport=<s> ratio=<zentrova/transport>  (the median round)
+// A stream kline frame carrying 10,000 and 100,000 members besides its own, through the kline
+// handler; the ratio of the two times is ~10 when decoding is linear.
+//   exchange kline_frame members=10000 ms=<t> members=100000 ms=<t> ratio=<t100k/t10k>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "app/Log.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
+#include "exchange/Streams.h"
 // The loopback exchange lives with the tests; built in here so the benchmark needs no test target.
 #include "tests/support/FakeExchange.cpp"
 #include "tests/support/TempDir.cpp"
@@ -45,6 +49,30 @@ double TransportSeconds(const HttpEndpoint& rest, const std::string& symbol, int
   return Seconds(std::chrono::steady_clock::now() - t0);
 }
 
+std::string KlineFrame(int extra) {
+  std::string s =
+      R"({"e":"kline","E":1700000000000,"s":"BTCUSDT","k":{"t":1700000000000,"T":1700000059999,"s":"BTCUSDT",)"
+      R"("i":"1m","f":1,"L":2,"o":"1.0","c":"1.5","h":"2.0","l":"0.5","v":"10.0","n":2,"x":false,"q":"15.0",)"
+      R"("V":"5.0","Q":"7.5","B":"0"})";
+  char member[40];
+  for (int i = 0; i < extra; ++i) {
+    std::snprintf(member, sizeof member, ",\"extra%08d\":%d", i, i);
+    s += member;
+  }
+  return s + "}";
+}
+
+// Best of three runs of the kline handler over the frame, in ms.
+double KlineFrameMs(const std::string& frame) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(WSKline(frame));
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
 struct Round {
   double zentrova = 0;
   double transport = 0;
@@ -70,6 +98,13 @@ int main() {
   SetRequestWeightMin(0);  // the weight limit disabled
   TheExchangeClock().Synchronise(now_minute + 30000, RealClock().MonotonicNow());
   LogSetObserver([](const std::string&) {});
+
+  {
+    const double small = KlineFrameMs(KlineFrame(10000));
+    const double large = KlineFrameMs(KlineFrame(100000));
+    std::printf("exchange kline_frame members=10000 ms=%.1f members=100000 ms=%.1f ratio=%.1f\n", small, large,
+                small > 0 ? large / small : 0.0);
+  }
 
   // The first thousand or so connections of a process run slower on both sides (allocator
   // arenas, first handshakes): a short untimed sync and loop come before the rounds.

@@ -12,6 +12,7 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
+#include "app/Json.h"
 #include "app/Log.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
@@ -249,8 +250,8 @@ HttpTimeouts SignedTimeouts() {
 
 template <typename T>
 Status DecodeBody(const std::string& body, T* out) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Status::Corruption("invalid character in the reply: not JSON");
+  json doc;
+  if (!ParseJson(body, &doc).ok()) return Status::Corruption("invalid character in the reply: not JSON");
   if constexpr (requires { out->push_back(typename T::value_type{}); }) {
     if (!doc.is_array()) return Status::Corruption("the reply is not a JSON list");
     for (const auto& e : doc) {
@@ -369,9 +370,10 @@ std::string get_signature(std::string_view query) { return get_signature(GetAPIK
 void ErrorBinance(std::string_view body) {
   LOG("ОШИБКА!!!  тело ответа: {}", LogBodyText(body));
   MessageStruct m;
-  json doc = json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    LOG("{}", doc.is_discarded() ? "invalid character in the error reply: not JSON" : "the error reply is not a JSON object");
+  json doc;
+  const bool parsed = ParseJson(body, &doc).ok();
+  if (!parsed || !doc.is_object()) {
+    LOG("{}", !parsed ? "invalid character in the error reply: not JSON" : "the error reply is not a JSON object");
   } else {
     Reader r{doc};
     r.Get("code", &m.Code);

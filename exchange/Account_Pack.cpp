@@ -1,12 +1,14 @@
 #include "exchange/Account_Pack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "app/Clock.h"
+#include "app/Json.h"
 #include "app/Log.h"
 #include "exchange/AccountJson.h"
 #include "exchange/LPublic.h"
@@ -31,6 +33,17 @@ double Number(const std::string& text, Status* first, bool commission_line = fal
   return v;
 }
 
+// Price × quantity of two finite decimals may still overflow; such a value is no amount and
+// would make the whole stored table unwritable. Logged, and sets *first as Number does.
+double Product(double a, double b, const char* what, Status* first) {
+  const double v = a * b;
+  if (std::isfinite(v)) return v;
+  Status st = Status::InvalidArgument(fmt::format("{} = {} × {} is not a finite number", what, a, b));
+  LOG("ОШИБКА!!!  Преобразование типов: {}", st.message());
+  if (first != nullptr && first->ok()) *first = st;
+  return v;
+}
+
 void SetError(Status* out, const Status& st) {
   if (out != nullptr) *out = st;
 }
@@ -45,7 +58,7 @@ OrderHistoryStruct OrderRow(const Reply& r, Status* first) {
   h.OrigQuantity = Number(r.OrigQuantity, first);
   h.ExecutedQuantity = Number(r.ExecutedQuantity, first);
   h.CummulativeQuoteQuantity = Number(r.CummulativeQuoteQuantity, first);
-  h.OrigQuoteOrderQty = h.Price * h.OrigQuantity;
+  h.OrigQuoteOrderQty = Product(h.Price, h.OrigQuantity, "OrigQuoteOrderQty", first);
   h.Status = r.Status;
   h.Side = r.Side;
   return h;
@@ -221,8 +234,8 @@ Status LoadTable(const char* key, std::map<std::string, std::vector<Row>>* table
   std::string text;
   Status st = DBLoadJson(kDB, key, &text);
   if (!st.ok()) return st;
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  json doc;
+  if (!ParseJson(text, &doc).ok() || !doc.is_object()) {
     st = Status::Corruption(fmt::format("the stored {} is not a JSON object", key));
     DBLogDecodeFailure(kDB, key, st);
     return st;
@@ -337,7 +350,7 @@ bool HistoryRow(const OrderAllStruct& o, const OrderFillStruct* f, OrderHistoryS
   h->ExecutedQuantity = Number(o.ExecutedQuantity, &bad);
   h->OrigQuoteOrderQty = Number(o.OrigQuoteOrderQty, &bad);
   h->CummulativeQuoteQuantity = Number(o.CummulativeQuoteQuantity, &bad);
-  if (h->OrigQuoteOrderQty == 0) h->OrigQuoteOrderQty = h->Price * h->OrigQuantity;
+  if (h->OrigQuoteOrderQty == 0) h->OrigQuoteOrderQty = Product(h->Price, h->OrigQuantity, "OrigQuoteOrderQty", &bad);
   if (f != nullptr) {
     h->Commission = Number(f->Commission, &bad, true);
     h->CommissionAsset = f->CommissionAsset;

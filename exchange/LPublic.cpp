@@ -13,6 +13,7 @@
 #include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "app/Http.h"
+#include "app/Json.h"
 #include "app/Log.h"
 #include "app/WebApplication.h"
 #include "exchange/LPublicKlines.h"
@@ -65,8 +66,9 @@ Status ParseDecimal(std::string_view text, double* out) {
 
 Status DecodeExchangeInfo(std::string_view body, ExchangeInfoStruct* out) {
   *out = ExchangeInfoStruct{};
-  json doc = json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_discarded()) return Status::Corruption("exchange information: not JSON");
+  json doc;
+  if (Status st = ParseJson(body, &doc); !st.ok())
+    return Status::Corruption("exchange information: not JSON (" + st.message() + ")");
   if (!doc.is_object()) return Status::Corruption("exchange information: not a JSON object");
   out->Timezone = Text(doc, "timezone");
   out->ServerTime = Int(doc, "serverTime");
@@ -130,8 +132,8 @@ void FilterNumber(const std::map<std::string, std::string>& filter, const char* 
   if (it == filter.end()) {
     st = Status::InvalidArgument(fmt::format("filter member \"{}\" missing", key));
   } else {
-    json v = json::parse(it->second, nullptr, false);
-    if (!v.is_string())
+    json v;
+    if (!ParseJson(it->second, &v).ok() || !v.is_string())
       st = Status::InvalidArgument(fmt::format("filter member \"{}\" is not a text", key));
     else
       st = ParseDecimal(v.get_ref<const std::string&>(), field);
@@ -156,8 +158,8 @@ SIStruct SymbolRuleFromEntry(const EISymbolStruct& e) {
   for (const auto& f : e.Filters) {
     auto type_it = f.find("filterType");
     if (type_it == f.end()) continue;
-    json type = json::parse(type_it->second, nullptr, false);
-    if (!type.is_string()) continue;
+    json type;
+    if (!ParseJson(type_it->second, &type).ok() || !type.is_string()) continue;
     const std::string& t = type.get_ref<const std::string&>();
     if (t == "PRICE_FILTER") {
       FilterNumber(f, "minPrice", &si.MinPrice);
@@ -363,6 +365,16 @@ std::string CandleText(const BDPriceStruct& c) {
                      c.ClosePrice, c.VolumeBase);
 }
 
+// Open times the sync takes: not before 2017 and at most a day past the exchange clock (its
+// fixed bound when the clock is not synchronised). Every time arithmetic of the sync stays far
+// inside int64 for these.
+int64_t LatestCredibleOpenTime() {
+  constexpr int64_t kDay = 86400000;
+  const int64_t now = CurrentTimestamp();
+  return now >= kEarliestExchangeTime && now <= kLatestExchangeTime ? now + kDay : kLatestExchangeTime;
+}
+bool CredibleOpenTime(int64_t t, int64_t latest) { return t >= kEarliestExchangeTime && t <= latest; }
+
 bool ByOpenTime(const BDPriceStruct& a, const BDPriceStruct& b) {
   return static_cast<int64_t>(a.OpenTime) < static_cast<int64_t>(b.OpenTime);
 }
@@ -390,6 +402,10 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     stored.clear();
   } else {
     last = stored.back().OpenTime;
+    if (!CredibleOpenTime(last, LatestCredibleOpenTime())) {
+      LOG("ОШИБКА!!!   История свеч {} не обновлена: в БД свеча с неверным временем открытия {}", symbol, last);
+      return stored;
+    }
   }
   const int64_t newest_stored = last;
 
@@ -400,6 +416,16 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     Status pst = GetKlineInformation(symbol, "1m", "1000", want, -1, &page);
     if (page.empty() || !pst.ok()) {
       LOG("ОШИБКА!!!   Неудалось обновить свечи {}", pst.ok() ? std::string("<nil>") : pst.message());
+      break;
+    }
+    // A page with an incredible time is not taken: it would page on past int64, or store it.
+    const int64_t latest = LatestCredibleOpenTime();
+    auto wild = std::find_if(page.begin(), page.end(), [&](const BDPriceStruct& c) {
+      return !CredibleOpenTime(static_cast<int64_t>(c.OpenTime), latest);
+    });
+    if (wild != page.end()) {
+      LOG("ОШИБКА!!!   Неудалось обновить свечи {}: свеча с неверным временем открытия {} (запрошено с {})", symbol,
+          static_cast<int64_t>(wild->OpenTime), want);
       break;
     }
     if (last != 0 && static_cast<int64_t>(page.front().OpenTime) != want)

@@ -30,8 +30,10 @@
 #include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "app/Http.h"
+#include "app/Json.h"
 #include "app/Log.h"
 #include "app/WebApplication.h"
+#include "exchange/LPublic.h"
 #include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
 
@@ -377,17 +379,16 @@ void CloseCurrent() {
 
 // Read loop steps 4 to 6: the frame's kind and its handler, on the connection's I/O thread.
 void DispatchStreamFrame(const std::string& frame) {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  try {
-    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(frame);
-    if (parsed.is_object())
-      obj = std::move(parsed);
-    else
-      LOG("ОШИБКА!!! Декодирование JSON.(тип в сообщении может быть не указан) {}",
-          fmt::format("cannot decode {} into an object", parsed.type_name()));
-  } catch (const std::exception& e) {
-    LOG("ОШИБКА!!! Декодирование JSON.(тип в сообщении может быть не указан) {}", e.what());
-  }
+  // Parsed once here; the handlers take the parsed object.
+  nlohmann::json obj = nlohmann::json::object();
+  nlohmann::json parsed;
+  if (Status st = ParseJson(frame, &parsed); !st.ok())
+    LOG("ОШИБКА!!! Декодирование JSON.(тип в сообщении может быть не указан) {}", st.message());
+  else if (parsed.is_object())
+    obj = std::move(parsed);
+  else
+    LOG("ОШИБКА!!! Декодирование JSON.(тип в сообщении может быть не указан) {}",
+        fmt::format("cannot decode {} into an object", parsed.type_name()));
   std::string kind;
   bool reply = false;
   auto e = obj.find("e");
@@ -395,29 +396,29 @@ void DispatchStreamFrame(const std::string& frame) {
     if (e->is_string())
       kind = e->get<std::string>();
     else
-      LOG("ОШИБКА!!! Распознания типа. сообщение. {}", frame);
+      LOG("ОШИБКА!!! Распознания типа. сообщение. {}", LogBodyText(frame));
   } else {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       if (it.key() == "id" || it.key() == "result")
         reply = true;
       else
-        LOG("Предупреждение! В сообщениии есть неопределенное поле = {}  (Проверить API Binance)", it.key());
+        LOG("Предупреждение! В сообщениии есть неопределенное поле = {}  (Проверить API Binance)", LogBodyText(it.key()));
     }
   }
   if (reply)
-    Streams.Response(frame);
+    Streams.Response(ParsedFrame{obj});
   else if (kind == "kline")
-    WSKline(frame);
+    WSKline(ParsedFrame{obj});
   else if (kind == "trade")
-    HTrade(frame);
+    HTrade(ParsedFrame{obj});
   else if (kind == "aggTrade")
-    HAggTrade(frame);
+    HAggTrade(ParsedFrame{obj});
   else if (kind == "depthUpdate")
-    HDepth(frame);
+    HDepth(ParsedFrame{obj});
   else if (kind == "24hrTicker" || kind == "24hrMiniTicker")
     return;
   else
-    LOG("ОШИБКА!!! Пришло нераспознанное сообщение. {}", frame);
+    LOG("ОШИБКА!!! Пришло нераспознанное сообщение. {}", LogBodyText(frame));
 }
 
 // The check step: ping a live link, dial a dead one.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/Json.h"
 #include "app/Log.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
@@ -19,7 +20,7 @@ std::unique_ptr<Channel<ChangedBDPriceChanStruct>>& ChangedBDPriceChan =
 
 namespace {
 
-using nlohmann::ordered_json;
+using nlohmann::json;
 
 std::atomic<int> g_poll_ms{100};
 
@@ -56,42 +57,42 @@ struct JsonError {
   std::string what;
 };
 
-const ordered_json* Member(const ordered_json& obj, const char* name) {
+const json* Member(const json& obj, const char* name) {
   auto it = obj.find(name);
   return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
-void Get(const ordered_json& obj, const char* name, std::string* out) {
-  const ordered_json* v = Member(obj, name);
+void Get(const json& obj, const char* name, std::string* out) {
+  const json* v = Member(obj, name);
   if (!v) return;
   if (!v->is_string()) throw JsonError{fmt::format("cannot decode {} into the text field \"{}\"", v->type_name(), name)};
   *out = v->get<std::string>();
 }
 
-void Get(const ordered_json& obj, const char* name, int64_t* out) {
-  const ordered_json* v = Member(obj, name);
+void Get(const json& obj, const char* name, int64_t* out) {
+  const json* v = Member(obj, name);
   if (!v) return;
   if (!v->is_number_integer())
     throw JsonError{fmt::format("cannot decode {} into the integer field \"{}\"", v->type_name(), name)};
   *out = v->get<int64_t>();
 }
 
-void Get(const ordered_json& obj, const char* name, bool* out) {
-  const ordered_json* v = Member(obj, name);
+void Get(const json& obj, const char* name, bool* out) {
+  const json* v = Member(obj, name);
   if (!v) return;
   if (!v->is_boolean()) throw JsonError{fmt::format("cannot decode {} into the bool field \"{}\"", v->type_name(), name)};
   *out = v->get<bool>();
 }
 
-ordered_json ParseObject(std::string_view frame) {
-  ordered_json j;
-  try {
-    j = ordered_json::parse(frame);
-  } catch (const std::exception& e) {
-    throw JsonError{e.what()};
-  }
-  if (!j.is_object()) throw JsonError{fmt::format("cannot decode {} into an object", j.type_name())};
-  return j;
+// The frame's object: the one the read loop parsed, or parsed here from the text into *holder.
+const json& ObjectOf(const json& value) {
+  if (!value.is_object()) throw JsonError{fmt::format("cannot decode {} into an object", value.type_name())};
+  return value;
+}
+const json& ObjectOf(ParsedFrame frame, json*) { return ObjectOf(frame.value); }
+const json& ObjectOf(std::string_view frame, json* holder) {
+  if (Status st = ParseJson(frame, holder); !st.ok()) throw JsonError{st.message()};
+  return ObjectOf(*holder);
 }
 
 struct KlineDataStruct {
@@ -110,13 +111,15 @@ struct KlineEventStruct {
   KlineDataStruct KlineData;
 };
 
-KlineEventStruct DecodeKline(std::string_view frame) {
-  ordered_json j = ParseObject(frame);
+template <class Frame>
+KlineEventStruct DecodeKline(const Frame& frame) {
+  json holder;
+  const json& j = ObjectOf(frame, &holder);
   KlineEventStruct e;
   Get(j, "e", &e.EventType);
   Get(j, "E", &e.EventTime);
   Get(j, "s", &e.Symbol);
-  if (const ordered_json* k = Member(j, "k")) {
+  if (const json* k = Member(j, "k")) {
     if (!k->is_object()) throw JsonError{fmt::format("cannot decode {} into the record field \"k\"", k->type_name())};
     KlineDataStruct& d = e.KlineData;
     Get(*k, "t", &d.OpenTime);
@@ -172,11 +175,13 @@ struct MessageStruct {
   bool has_error = false;
 };
 
-MessageStruct DecodeReply(std::string_view frame) {
-  ordered_json j = ParseObject(frame);
+template <class Frame>
+MessageStruct DecodeReply(const Frame& frame) {
+  json holder;
+  const json& j = ObjectOf(frame, &holder);
   MessageStruct m;
   Get(j, "id", &m.ID);
-  if (const ordered_json* r = Member(j, "result")) {
+  if (const json* r = Member(j, "result")) {
     if (!r->is_array()) throw JsonError{fmt::format("cannot decode {} into the list field \"result\"", r->type_name())};
     std::vector<std::string> list;
     for (const auto& e : *r) {
@@ -221,7 +226,7 @@ bool StreamsStruct::Action(const std::string& method, const std::vector<std::str
     id = ++LastID;
     wait_limit = WaitLimit;
   }
-  ordered_json request;
+  nlohmann::ordered_json request;  // the members go out in this order
   request["method"] = method;
   if (method == MethodList) {
     request["params"] = nullptr;
@@ -267,7 +272,11 @@ bool StreamsStruct::Action(const std::string& method, const std::vector<std::str
   return false;
 }
 
-void StreamsStruct::Response(std::string_view frame) {
+void StreamsStruct::Response(std::string_view frame) { ResponseOf(frame); }
+void StreamsStruct::Response(ParsedFrame frame) { ResponseOf(frame); }
+
+template <class Frame>
+void StreamsStruct::ResponseOf(const Frame& frame) {
   MessageStruct reply;
   try {
     reply = DecodeReply(frame);
@@ -393,7 +402,9 @@ void StreamsStruct::ReСonnectPrice(bool up) {
   }
 }
 
-bool WSKline(std::string_view frame) {
+namespace {
+template <class Frame>
+bool WSKlineOf(const Frame& frame) {
   KlineEventStruct e;
   try {
     e = DecodeKline(frame);
@@ -422,12 +433,19 @@ bool WSKline(std::string_view frame) {
   if (ChangedBDPriceChan) ChangedBDPriceChan->TrySend(std::move(live));
   return true;
 }
+}  // namespace
 
-void HTrade(std::string_view frame) {
+bool WSKline(std::string_view frame) { return WSKlineOf(frame); }
+bool WSKline(ParsedFrame frame) { return WSKlineOf(frame); }
+
+namespace {
+template <class Frame>
+void HTradeOf(const Frame& frame) {
   LOG("Информация по сделкам (подробная).");
   WsTradeStruct t;
   try {
-    ordered_json j = ParseObject(frame);
+    json holder;
+    const json& j = ObjectOf(frame, &holder);
     Get(j, "e", &t.EventType);
     Get(j, "E", &t.EventTime);
     Get(j, "s", &t.Symbol);
@@ -446,12 +464,19 @@ void HTrade(std::string_view frame) {
   LOG("   Цена за базовый актив  {}. Кол-во базового актива {}", t.Price, t.Quantity);
   LOG("   ID этой сделки {}", t.TradeID);
 }
+}  // namespace
 
-void HAggTrade(std::string_view frame) {
+void HTrade(std::string_view frame) { HTradeOf(frame); }
+void HTrade(ParsedFrame frame) { HTradeOf(frame); }
+
+namespace {
+template <class Frame>
+void HAggTradeOf(const Frame& frame) {
   LOG("Информация по совершенным сделкам (агрегированная).");
   WsAggTradeStruct t;
   try {
-    ordered_json j = ParseObject(frame);
+    json holder;
+    const json& j = ObjectOf(frame, &holder);
     Get(j, "e", &t.EventType);
     Get(j, "E", &t.EventTime);
     Get(j, "s", &t.Symbol);
@@ -471,11 +496,18 @@ void HAggTrade(std::string_view frame) {
   LOG("   ID этой, совокупной (агрегированной)сделки {}", t.AggTradeID);
   LOG("   ID первой сделки {}. ID последней сделки {}", t.FirstTradeID, t.LastTradeID);
 }
+}  // namespace
 
-void HDepth(std::string_view frame) {
+void HAggTrade(std::string_view frame) { HAggTradeOf(frame); }
+void HAggTrade(ParsedFrame frame) { HAggTradeOf(frame); }
+
+namespace {
+template <class Frame>
+void HDepthOf(const Frame& frame) {
   WsBookTickerStruct t;
   try {
-    ordered_json j = ParseObject(frame);
+    json holder;
+    const json& j = ObjectOf(frame, &holder);
     Get(j, "u", &t.UpdateID);
     Get(j, "s", &t.Symbol);
     Get(j, "b", &t.BestBidPrice);
@@ -489,3 +521,7 @@ void HDepth(std::string_view frame) {
   LOG("{{UpdateID:{} Symbol:{} BestBidPrice:{} BestBidQty:{} BestAskPrice:{} BestAskQty:{}}}", t.UpdateID, t.Symbol,
       t.BestBidPrice, t.BestBidQty, t.BestAskPrice, t.BestAskQty);
 }
+}  // namespace
+
+void HDepth(std::string_view frame) { HDepthOf(frame); }
+void HDepth(ParsedFrame frame) { HDepthOf(frame); }

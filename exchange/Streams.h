@@ -9,8 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/Channel.h"
 #include "storage/BDPrice.h"
+
+// A frame as the read loop parsed it, so that a handler does not parse its text again.
+struct ParsedFrame {
+  const nlohmann::json& value;
+};
 
 // One live candle from the exchange stream.
 struct ChangedBDPriceChanStruct {
@@ -52,11 +59,16 @@ struct StreamsStruct {
   bool Action(const std::string& method, const std::vector<std::string>& names);
   // A frame without "e" but with "id" or "result", from the read loop.
   void Response(std::string_view frame);
+  void Response(ParsedFrame frame);
   // True when the symbol already had readers, otherwise the result of its SUBSCRIBE.
   bool AddPriceReader(const std::string& symbol, const std::string& reader);
   // Empty symbol: every symbol.
   void DeletePriceReader(const std::string& symbol, const std::string& reader);
   void ReСonnectPrice(bool up);
+
+ private:
+  template <class Frame>
+  void ResponseOf(const Frame& frame);
 };
 // Never destroyed, as ChangedBDPriceChan.
 extern StreamsStruct& Streams;
@@ -65,7 +77,12 @@ extern StreamsStruct& Streams;
 void SetStreamsPollPeriodForTest(int ms);
 
 // Kline event → live candle on ChangedBDPriceChan (never waits); true when a candle was built.
+// Each takes the frame's text or, from the read loop, the frame as it parsed it once.
 bool WSKline(std::string_view frame);
+bool WSKline(ParsedFrame frame);
 void HTrade(std::string_view frame);
+void HTrade(ParsedFrame frame);
 void HAggTrade(std::string_view frame);
+void HAggTrade(ParsedFrame frame);
 void HDepth(std::string_view frame);
+void HDepth(ParsedFrame frame);

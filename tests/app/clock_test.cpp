@@ -14,6 +14,7 @@
 #include "app/Endpoints.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeExchange.h"
+#include "tests/support/DeepJson.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
@@ -218,14 +219,22 @@ TEST(GetServerTime, AReplyWithoutServerTimeKeepsThePreviousSynchronisation) {
   LoopbackHttp server;
   ScopedRest rest(server.port());
   Rig r;
-  for (const char* body : {R"({"code":-1003})", "<html>busy</html>", R"({"serverTime":"1700000000123"})",
-                           R"({"serverTime":0})", R"({"serverTime":1.7e12})", "", "[1700000000123]"}) {
+  // Also times no exchange sends (before 2017, past 2100, where the clock's arithmetic would
+  // overflow) and nesting that would overflow the stack of a recursive walk.
+  for (const std::string& body :
+       {std::string(R"({"code":-1003})"), std::string("<html>busy</html>"),
+        std::string(R"({"serverTime":"1700000000123"})"), std::string(R"({"serverTime":0})"),
+        std::string(R"({"serverTime":1.7e12})"), std::string(), std::string("[1700000000123]"),
+        std::string(R"({"serverTime":1000})"), std::string(R"({"serverTime":9223372036854775807})"),
+        std::string(R"({"serverTime":4102444800001})"), R"({"serverTime":)" + NestedLists(100000) + "}",
+        R"({"serverTime":)" + NestedObjects(100000) + "}", NestedObjects(100000)}) {
     LogCapture log;
     server.SetBody(body);
     r.clock.GetServerTime();
-    EXPECT_FALSE(r.clock.Synchronised()) << body;
-    EXPECT_TRUE(log.Contains("ОШИБКА!!!  Время не синхронизировано с сервером: ")) << body;
-    EXPECT_FALSE(log.Contains("Время синхронизировано с сервером =")) << body;
+    EXPECT_FALSE(r.clock.Synchronised()) << body.substr(0, 80);
+    EXPECT_TRUE(log.Contains("ОШИБКА!!!  Время не синхронизировано с сервером: ")) << body.substr(0, 80);
+    EXPECT_FALSE(log.Contains("Время синхронизировано с сервером =")) << body.substr(0, 80);
+    for (const auto& line : log.Lines()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 80);
   }
   server.SetBody(R"({"serverTime":1700000000000})");
   r.clock.GetServerTime();

@@ -7,6 +7,7 @@
 #include "app/AppState.h"
 #include "app/Endpoints.h"
 #include "exchange/LPublic.h"
+#include "tests/support/DeepJson.h"
 #include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
@@ -87,6 +88,20 @@ TEST_F(PublicRest, ReplyWithoutRulesIsAFailure) {
   int limit = 0;
   int64_t t = 0;
   EXPECT_FALSE(GetExchangeInformation({}, &rules, &limit, &t));
+
+  // A filter member or a whole reply nested deeper than a recursive walk's stack could take.
+  for (const std::string& body :
+       {R"({"timezone":"UTC","serverTime":1700000000000,"rateLimits":[],"symbols":[{"symbol":"BTCUSDT",)"
+        R"("status":"TRADING","filters":[{"filterType":"PRICE_FILTER","minPrice":)" +
+            NestedLists(100000, R"("0.01")") + "}]}]}",
+        NestedObjects(100000)}) {
+    ex_.SetExchangeInfoBody(body);
+    LogCapture cap;
+    EXPECT_FALSE(GetExchangeInformation({}, &rules, &limit, &t));
+    EXPECT_TRUE(rules.empty());
+    EXPECT_TRUE(cap.Contains("ОШИБКА!!!   Ответ Binance не содержит правил торговли")) << cap.All().substr(0, 2000);
+    for (const auto& line : cap.Lines()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 80);
+  }
 }
 
 TEST_F(PublicRest, UnreachableExchange) {

@@ -15,6 +15,7 @@
 #include "app/Record.h"
 #include "app/RecordStore.h"
 #include "app/WebApplication.h"
+#include "tests/support/DeepJson.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttp.h"
@@ -42,6 +43,13 @@ class ScopedIPLookup {
   Endpoints saved_;
 };
 
+// "1,1,...,1": n ones.
+std::string LongList(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += i ? ",1" : "1";
+  return s;
+}
+
 }  // namespace
 
 TEST(GetExternalIP, ReadsQueryOfTheLookupReply) {
@@ -67,16 +75,27 @@ TEST(GetExternalIP, ReadsQueryOfTheLookupReply) {
 TEST(GetExternalIP, AReplyWithoutAnAddressIsAFailedLookup) {
   LoopbackHttp server;
   ScopedIPLookup lookup(server.port());
-  for (const char* body : {"<html>502 Bad Gateway</html>", "", R"({"status":"fail","message":"quota"})",
-                           R"({"query":5})", R"({"query":""})", R"({"query":null})", R"(["203.0.113.7"])",
-                           R"("203.0.113.7")"}) {
+  // The nested replies would overflow the stack of a recursive walk over them.
+  for (const std::string& body : {std::string("<html>502 Bad Gateway</html>"), std::string(),
+                                  std::string(R"({"status":"fail","message":"quota"})"), std::string(R"({"query":5})"),
+                                  std::string(R"({"query":""})"), std::string(R"({"query":null})"),
+                                  std::string(R"(["203.0.113.7"])"), std::string(R"("203.0.113.7")"),
+                                  R"({"query":)" + NestedLists(100000) + "}",
+                                  R"({"query":)" + NestedObjects(100000) + "}", NestedLists(100000),
+                                  R"({"query":[)" + LongList(50000) + "]}"}) {
     LogCapture log;
     server.SetBody(body);
     std::string ip = "stale";
-    EXPECT_FALSE(GetExternalIP(&ip).ok()) << body;
-    EXPECT_EQ(ip, "") << body;
-    EXPECT_TRUE(log.Contains("ОШИБКА!!! (")) << body;
+    EXPECT_FALSE(GetExternalIP(&ip).ok()) << body.substr(0, 80);
+    EXPECT_EQ(ip, "") << body.substr(0, 80);
+    EXPECT_TRUE(log.Contains("ОШИБКА!!! (")) << body.substr(0, 80);
+    for (const auto& line : log.Lines()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 80);
   }
+  server.SetBody(R"({"query":)" + NestedLists(40, R"("203.0.113.7")") + "}");
+  std::string ip;
+  LogCapture log;
+  EXPECT_FALSE(GetExternalIP(&ip).ok());
+  EXPECT_TRUE(log.Contains("в ответе сервиса IP неверное значение query array of 1")) << log.All();
 }
 
 TEST(GetExternalIP, NoServiceIsAnError) {

@@ -485,6 +485,61 @@ TEST(RecordJson, LenientDecodeSetsNamedFieldsAndKeepsTheRest) {
   EXPECT_EQ(m, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
 }
 
+struct HoldRec {
+  std::string Name;
+  AnyValue Data;
+};
+ZENTROVA_RECORD(HoldRec, Name, Data);
+
+// A stored record holding a generic value is written back byte for byte as it was read, in
+// JSON and MessagePack: members in their stored order; a repeated name keeps its first place
+// and takes its last value.
+TEST(RecordJson, GenericValuesKeepTheirStoredBytes) {
+  struct Case {
+    std::string text, json, msgpack;
+  };
+  const Case cases[] = {
+      {R"({"Name":"n","Data":{"z":1,"a":[true,null,"x"],"m":{"y":2.5,"b":-3}}})", "",
+       "82 a4 4e 61 6d 65 a1 6e a4 44 61 74 61 83 a1 7a 01 a1 61 93 c3 c0 a1 78 a1 6d 82 a1 79 cb 40 04 00 00 00 00 00 "
+       "00 a1 62 fd"},
+      {R"({"Name":"d","Data":{"b":1,"a":2,"b":{"q":3,"q":4}}})", R"({"Name":"d","Data":{"b":{"q":4},"a":2}})",
+       "82 a4 4e 61 6d 65 a1 64 a4 44 61 74 61 82 a1 62 81 a1 71 04 a1 61 02"},
+  };
+  for (const auto& c : cases) {
+    HoldRec r;
+    ASSERT_TRUE(DecodeJson(c.text, &r).ok()) << c.text;
+    std::string j, m;
+    ASSERT_TRUE(EncodeJson(r, &j).ok());
+    EXPECT_EQ(j, c.json.empty() ? c.text : c.json);
+    EncodeMsgpack(r, &m);
+    EXPECT_EQ(Hex(m), c.msgpack) << c.text;
+  }
+
+  // Many members, names sharing a long prefix, in reverse order: the same bytes back.
+  std::string text = R"({"Name":"big","Data":{)";
+  for (int i = 60000; i > 0; --i) text += (i == 60000 ? "" : ",") + ("\"SYMBOL" + std::to_string(i) + "\":" + std::to_string(i));
+  text += "}}";
+  HoldRec big;
+  ASSERT_TRUE(DecodeJson(text, &big).ok());
+  std::string j;
+  ASSERT_TRUE(EncodeJson(big, &j).ok());
+  EXPECT_TRUE(j == text) << j.substr(0, 200);
+}
+
+// Nesting: a generic value as deep as its limit reads; deeper, or a text nested far deeper
+// than any stack could walk, is refused without harm.
+TEST(RecordJson, NestingIsBounded) {
+  auto lists = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  HoldRec r;
+  EXPECT_TRUE(DecodeJson(R"({"Data":)" + lists(1000) + "}", &r).ok());
+  Status st = DecodeJson(R"({"Data":)" + lists(1001) + "}", &r);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("nested too deeply"), std::string::npos) << st.message();
+  st = DecodeJson(R"({"Data":)" + lists(100000) + "}", &r);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("nested too deeply"), std::string::npos) << st.message();
+}
+
 TEST(RecordJson, QuoteKeyEscapes) {
   struct Case {
     std::string in;

@@ -254,6 +254,21 @@ TEST_F(Startup, StoredRulesAreFreshForADayByTheExchangeClock) {
   ASSERT_TRUE(LoadCache(&stored).ok());
   EXPECT_EQ(stored.RequestWeightMin, 6000);
   EXPECT_EQ(stored.SI.count("OLDUSDT"), 0u);
+
+  // A time no exchange sent (where a day added to it overflows), or one far past the exchange
+  // clock, proves nothing: the rules are fetched again.
+  int fetches = 1;
+  for (int64_t made : {INT64_MAX, INT64_MAX - day / 2, ex_.ServerTime() + 2 * day, INT64_MIN}) {
+    cache.LastUpdateTime = made;
+    StoreCache(cache);
+    ProgramRun run(dir_.path(), "wild" + std::to_string(fetches), ex_, ip_);
+    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), ++fetches) << made;
+    EXPECT_TRUE(run.LogHas("ОШИБКА!!!   Правила торговли в БД с неверным временем обновления " + std::to_string(made)))
+        << made;
+    ASSERT_TRUE(LoadCache(&stored).ok());
+    EXPECT_EQ(stored.SI.count("OLDUSDT"), 0u) << made;
+  }
 }
 
 TEST_F(Startup, OfflineUsesWhateverIsStored) {

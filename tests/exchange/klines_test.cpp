@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
@@ -202,6 +204,55 @@ TEST_F(Klines, BadRowEndsPagingAndKeepsEarlierPages) {
   // The first page without its last candle is stored; that candle is fetched again next time.
   ExpectSeries(Stored("BTCUSDT"), first, 999);
   ExpectSeries(got, first, 1000);
+}
+
+// Open times no exchange sends: the sync ends with an error at the page holding one (before any
+// request when the store holds one), pages no further and stores no such candle.
+TEST_F(Klines, IncredibleOpenTimesEndTheSync) {
+  const int64_t first = kNowMinute - 10 * kMin;
+  struct Case {
+    const char* symbol;
+    std::vector<int64_t> page;  // served for every start up to first; later starts get []
+    int64_t stored = 0;         // one stored candle at this time (0: none)
+    int max_requests = 1;
+  } cases[] = {
+      {"BTCUSDT", {first, first + kMin, INT64_MAX}},
+      {"ETHBTC", {INT64_MIN, first, first + kMin}},
+      {"BNBUSDT", {first, first + kMin, first + 2 * kMin + 30 * 86400000LL}},
+      {"LTCUSDT", {first}, INT64_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    int served = 0;
+    ex_.server().Route("GET", "/api/v3/klines", [&](const FakeRequest& req) {
+      FakeResponse r;
+      // A sync that pages on past the wild candle is cut off here rather than looping.
+      if (++served > 10 || std::stoll(req.params.at("startTime")) > first) {
+        r.body = "[]";
+        return r;
+      }
+      r.body = "[";
+      for (std::size_t i = 0; i < c.page.size(); ++i)
+        r.body += fmt::format(R"({}[{},"1.0","2.0","0.5","1.5","10.0",{},"0",1,"0","0","0"])", i ? "," : "", c.page[i],
+                              c.page[i]);
+      r.body += "]";
+      return r;
+    });
+    if (c.stored != 0) {
+      BDPriceStruct s;
+      s.OpenTime = c.stored;
+      ASSERT_TRUE(BDPriceSave(c.symbol, {s}).ok());
+    }
+    LogCapture cap;
+    BDPriceUpdate(c.symbol);
+    EXPECT_LE(served, c.max_requests) << c.symbol;
+    EXPECT_TRUE(cap.Contains("неверным временем открытия")) << c.symbol << "\n" << cap.All();
+    std::vector<BDPriceStruct> all;
+    BDPriceLoad(c.symbol, INT64_MIN, INT64_MAX, &all);
+    for (const auto& candle : all) {
+      const int64_t t = candle.OpenTime;
+      EXPECT_TRUE(t == c.stored || (t >= first && t <= kNow)) << c.symbol << " " << t;
+    }
+  }
 }
 
 TEST_F(Klines, OfflineMakesNoRequest) {

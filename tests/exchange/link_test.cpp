@@ -5,6 +5,7 @@
 
 #include "app/WebApplication.h"
 #include "tests/exchange/link_fixture.h"
+#include "tests/support/DeepJson.h"
 #include "tests/support/GUIPage.h"
 
 namespace {
@@ -317,6 +318,11 @@ TEST_F(LinkTest, FrameKindsReachTheirHandlers) {
        {"ОШИБКА!!! Декодирование JSON. "},
        0},
       {R"({"e":"24hrMiniTicker"})", {}, 0},
+      // Nested past any stack a recursive walk has: refused, and the frame cut in the log.
+      {R"({"e":"kline","k":)" + NestedLists(100000) + "}",
+       {"ОШИБКА!!! Декодирование JSON.(тип в сообщении может быть не указан) value nested too deeply",
+        R"(ОШИБКА!!! Пришло нераспознанное сообщение. {"e":"kline","k":[[[)"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -334,6 +340,7 @@ TEST_F(LinkTest, FrameKindsReachTheirHandlers) {
       pos = static_cast<std::size_t>(it - lines.begin()) + 1;
     }
     EXPECT_EQ(CountLines(log, "неопределенное поле"), c.warnings) << log.All();
+    for (const auto& l : lines) EXPECT_LT(l.size(), 1000u) << l.substr(0, 100);
     if (c.lines.empty()) {
       EXPECT_FALSE(log.Contains("ОШИБКА")) << log.All();
     }

@@ -301,6 +301,26 @@ TEST_F(OrderHistory, AnOrderWhoseNumbersDoNotReadKeepsItsStoredRow) {
   EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  Преобразование типов: parsing \"1OO.0\": invalid syntax"));
 }
 
+// Two finite decimals whose product overflows: that one row is refused, the others are stored.
+TEST_F(OrderHistory, AnOrderWhoseAmountOverflowsIsRefusedAndTheOthersAreStored) {
+  OrderAllStruct huge = Order(5, kStart + 1000, 50);
+  huge.Price = "1e200";
+  huge.OrigQuantity = "1e200";
+  StoreTable<OrderAllStruct>("OrderAll", {{"BTCUSDT", {huge, Order(6, kStart + 2000, 60)}}});
+  const int64_t id = ex_.AddFilledOrder("BTCUSDT", "BUY", "100", "1", 1600000000000);
+
+  std::vector<OrderHistoryStruct> h = UpdateOrderHistory("BTCUSDT");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].OrderID, id);
+  EXPECT_EQ(h[1].OrderID, 6);
+  EXPECT_TRUE(cap_.Contains("OrderID=5: строка истории не построена")) << cap_.All();
+  OrderHistoryTable stored;
+  ASSERT_TRUE(DBLoad("Account", "OrderHistory", &stored).ok());
+  ASSERT_EQ(stored["BTCUSDT"].size(), 2u);
+  EXPECT_EQ(stored["BTCUSDT"][0].OrderID, id);
+  EXPECT_EQ(stored["BTCUSDT"][1].OrderID, 6);
+}
+
 TEST_F(OrderHistory, ASymbolThatCouldChangeTheQueryTouchesNothing) {
   for (const char* s : {"BTC&USDT", "BTCUSDT&startTime=0", "../User", ""}) EXPECT_TRUE(UpdateOrderHistory(s).empty());
   EXPECT_TRUE(ex_.server().Requests().empty());
