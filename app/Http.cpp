@@ -258,6 +258,8 @@ Status Open(const HttpEndpoint& ep, const std::string& key, Clock::time_point co
   c->tcp().async_connect(addrs, [&](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
   RunOne(c->ioc);
   if (ec) return Fail("connect", ec);
+  // A request is one write; nothing is gained by holding a segment back for an ACK.
+  c->tcp().socket().set_option(tcp::no_delay(true), ec);
 
   if (use_tls) {
     ec = asio::error::would_block;

@@ -162,6 +162,8 @@ void FakeHttpServer::AcceptLoop() {
     tcp::socket sock(impl_->ioc);
     impl_->acceptor.accept(sock, ec);
     if (ec) continue;
+    // As the exchange's own servers: a reply's last segment is not held back for an ACK.
+    sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_unique<Conn>(std::move(sock), ++connections_);
     Conn* c = conn.get();
     std::lock_guard<std::mutex> lock(mu_);
@@ -216,6 +218,10 @@ FakeResponse FakeHttpServer::Dispatch(const FakeRequest& req) {
 template <typename Stream>
 void FakeHttpServer::ServeHttp(Stream& stream, Conn* conn, FakeConn whole) {
   beast::flat_buffer buffer;
+  // Set once a reply said "Connection: close" as SetCloseAfterEachReply asks: the server then
+  // lingers for the client to close first, and a request sent instead is received, counted
+  // and left unanswered.
+  bool closing = false;
   for (int served = 0;; ++served) {
     http::request<http::string_body> req;
     beast::error_code ec;
@@ -250,6 +256,7 @@ void FakeHttpServer::ServeHttp(Stream& stream, Conn* conn, FakeConn whole) {
       upgrade(whole, std::move(req));
       return;
     }
+    if (closing) return;
     if (served > 0) {
       int n = drop_reused_.load();
       while (n > 0 && !drop_reused_.compare_exchange_weak(n, n - 1)) {
@@ -265,12 +272,13 @@ void FakeHttpServer::ServeHttp(Stream& stream, Conn* conn, FakeConn whole) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::content_type, r.content_type);
     for (const auto& [k, v] : r.headers) res.insert(k, v);
-    res.keep_alive(req.keep_alive() && !close_after_reply_);
+    closing = req.keep_alive() && close_after_reply_;
+    res.keep_alive(req.keep_alive() && !closing);
     res.body() = std::move(r.body);
     res.prepare_payload();
     conn->idle = res.keep_alive();
     http::write(stream, res, ec);
-    if (ec || !res.keep_alive()) return;
+    if (ec || (!res.keep_alive() && !closing)) return;
   }
 }
 

@@ -98,7 +98,8 @@ class FakeHttpServer {
   int Connections() const { return connections_.load(); }
   int ResumedSessions() const { return resumed_.load(); }
 
-  // Each reply says "Connection: close" and its connection ends after it.
+  // Each reply says "Connection: close"; the server then waits for the client to close the
+  // connection, and a request sent on it anyway is received (and counted) but not answered.
   void SetCloseAfterEachReply(bool on) { close_after_reply_ = on; }
   // The next n requests that arrive on a connection which has already served one are received
   // (and counted) and their connection is closed unanswered: a server's idle time-out crossing
