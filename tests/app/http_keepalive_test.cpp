@@ -134,20 +134,40 @@ TEST_P(KeepAlive, IdleConnectionClosedByThePeerIsNotUsed) {
   }
 }
 
+// After a failed request its connection is closed, even where it still looks open: the
+// server here would go on answering on it.
 TEST_P(KeepAlive, ConnectionIsNotReusedAfterAFailure) {
   server_.Route("GET", "/stall", [](const FakeRequest&) {
     FakeResponse r;
     r.stall = true;
     return r;
   });
-  HttpResponse res;
-  Status st = HttpDo(Endpoint(), Req("GET", "/stall"), &res, HttpTimeouts{milliseconds(2000), milliseconds(300)});
-  EXPECT_EQ(st.code(), Status::Code::kTimeout) << st.message();
-  // The stalled connection still holds its unanswered request: sending on it would hang.
-  st = HttpDo(Endpoint(), Req("GET", "/echo?x"), &res, HttpTimeouts{milliseconds(2000), milliseconds(3000)});
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(res.body, "x");
-  EXPECT_EQ(server_.Connections(), 2);
+  server_.Route("GET", "/broken", [](const FakeRequest&) {
+    FakeResponse r;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n";
+    return r;
+  });
+  struct Case {
+    const char* target;
+    Status::Code code;
+  } cases[] = {{"/stall", Status::Code::kTimeout}, {"/broken", Status::Code::kIOError}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse res;
+    ASSERT_TRUE(Do("GET", "warm", &res).ok());
+    Status st = HttpDo(Endpoint(), Req("GET", c.target), &res, HttpTimeouts{milliseconds(2000), milliseconds(300)});
+    EXPECT_EQ(st.code(), c.code) << st.message();
+    st = HttpDo(Endpoint(), Req("GET", "/echo?x"), &res, HttpTimeouts{milliseconds(2000), milliseconds(3000)});
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(res.body, "x");
+    const std::vector<FakeRequest> seen = server_.Requests();
+    ASSERT_GE(seen.size(), 3u);
+    const FakeRequest& warm = seen[seen.size() - 3];
+    const FakeRequest& failed = seen[seen.size() - 2];
+    EXPECT_EQ(failed.path, c.target);
+    EXPECT_EQ(failed.connection, warm.connection);  // it did go on the kept connection
+    EXPECT_NE(seen.back().connection, failed.connection);
+  }
   server_.ReleaseStalls();
 }
 

@@ -269,6 +269,12 @@ void FakeHttpServer::ServeHttp(Stream& stream, Conn* conn, FakeConn whole) {
       return;
     }
     if (r.drop) return;
+    if (!r.raw.empty()) {
+      conn->idle = true;
+      asio::write(stream, asio::buffer(r.raw), ec);
+      if (ec) return;
+      continue;
+    }
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::content_type, r.content_type);
     for (const auto& [k, v] : r.headers) res.insert(k, v);

@@ -55,6 +55,9 @@ struct FakeResponse {
   bool stall = false;
   // Close the connection without answering.
   bool drop = false;
+  // When set, these bytes go out as the whole reply (a broken one, say) and the connection
+  // waits for its next request.
+  std::string raw{};
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
