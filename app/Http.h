@@ -7,8 +7,8 @@
 // endpoint's last TLS session, so reconnecting costs an abbreviated handshake. Plain HTTP is for
 // the IP lookup only.
 //
-// A GET that finds its kept connection closed by the peer before any reply is sent once more
-// on a new connection; no other request is ever sent twice.
+// A GET (or HEAD) that finds its kept connection closed by the peer before any reply is sent
+// once more on a new connection; no other request is ever sent twice.
 //
 // Safe to call from any number of threads at once.
 
