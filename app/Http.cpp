@@ -1,5 +1,7 @@
 #include "app/Http.h"
 
+#include <poll.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,6 +19,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -31,6 +36,13 @@ namespace {
 // The exchange information of every symbol is several megabytes; anything far beyond is not ours.
 constexpr std::uint64_t kBodyLimit = 256ull << 20;
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
+
+// Idle connections kept per host and port, and in all: a few tasks may ask at once.
+constexpr std::size_t kIdlePerHost = 4;
+constexpr std::size_t kIdleTotal = 16;
+// Long enough to carry a once-a-minute request loop; beyond it a middlebox may have dropped
+// the path without a word, and a resumed handshake is cheap.
+constexpr Clock::duration kMaxIdle = std::chrono::seconds(90);
 
 Status Fail(std::string_view phase, const beast::error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out)
@@ -48,6 +60,151 @@ std::string HostHeader(const HttpEndpoint& ep) {
   bool is_default = (ep.scheme == "https" && ep.port == 443) || (ep.scheme == "http" && ep.port == 80);
   std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
   return is_default ? host : host + ":" + std::to_string(ep.port);
+}
+
+// One connection to one endpoint: used by one request at a time, which owns it while it runs
+// (it is out of the pool then). Closing sends no close_notify: a reply is complete by its
+// framing, and waiting on a peer's shutdown only adds a way to hang.
+struct Connection {
+  asio::io_context ioc{1};
+  std::optional<ssl::context> ctx;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<beast::tcp_stream> plain;
+  Clock::time_point idle_since;
+
+  explicit Connection(bool use_tls) {
+    if (use_tls) {
+      ctx.emplace(ssl::context::tls_client);
+      tls.emplace(ioc, *ctx);
+    } else {
+      plain.emplace(ioc);
+    }
+  }
+  ~Connection() {
+    // Since TLS 1.1 a session may outlive a connection closed without close_notify; told
+    // nothing, OpenSSL would mark the endpoint's kept session spent when the SSL is freed.
+    if (tls) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    beast::error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // Whether an idle connection may carry the next request: young enough, and nothing has
+  // arrived since its last reply (an HTTP/1.1 server sends nothing unasked, so a readable
+  // socket is the peer's close, or a close_notify before it).
+  bool StillOpen(Clock::time_point now) {
+    if (now - idle_since > kMaxIdle) return false;
+    if (!tcp().socket().is_open()) return false;
+    pollfd p{tcp().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+// The idle connections and the last TLS session of each endpoint. Safe to share between
+// threads; a connection is in it only while nobody uses it.
+class ConnectionPool {
+ public:
+  ~ConnectionPool() {
+    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+  }
+
+  // An idle connection to key that still looks open (the most recently used), or null.
+  std::unique_ptr<Connection> Take(const std::string& key) {
+    std::vector<std::unique_ptr<Connection>> closed;  // closed after the lock is let go
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    const Clock::time_point now = Clock::now();
+    while (!it->second.empty()) {
+      std::unique_ptr<Connection> c = std::move(it->second.back());
+      it->second.pop_back();
+      --total_;
+      if (c->StillOpen(now)) return c;
+      closed.push_back(std::move(c));
+    }
+    return nullptr;
+  }
+
+  // Puts a connection whose last reply left it reusable back; closes it when the pool is full.
+  void Give(const std::string& key, std::unique_ptr<Connection> c) {
+    std::vector<std::unique_ptr<Connection>> closed;
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    // Connections of endpoints no longer asked (a peer gone) go here rather than waiting
+    // for a Take that never comes.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      for (std::size_t i = 0; i < list.size();) {
+        if (list[i]->StillOpen(now)) {
+          ++i;
+          continue;
+        }
+        closed.push_back(std::move(list[i]));
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        --total_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    auto& list = idle_[key];
+    if (list.size() >= kIdlePerHost || total_ >= kIdleTotal) {
+      closed.push_back(std::move(c));
+      return;
+    }
+    c->idle_since = now;
+    list.push_back(std::move(c));
+    ++total_;
+  }
+
+  // A reference to the session to offer when connecting to key again (null: none); the
+  // caller frees it.
+  SSL_SESSION* Session(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+
+  // Takes over the reference to session (null: forget the one kept).
+  void KeepSession(const std::string& key, SSL_SESSION* session) {
+    SSL_SESSION* old = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = sessions_.find(key);
+      if (it != sessions_.end()) {
+        old = it->second;
+        if (session != nullptr)
+          it->second = session;
+        else
+          sessions_.erase(it);
+      } else if (session != nullptr) {
+        sessions_.emplace(key, session);
+      }
+    }
+    if (old != nullptr) SSL_SESSION_free(old);
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::size_t total_ = 0;
+  std::map<std::string, SSL_SESSION*> sessions_;  // each an owned reference
+};
+
+// Never destroyed: an idle connection's SSL objects must not outlive OpenSSL's own clean-up at
+// exit, which may run first. The process's end closes the sockets.
+ConnectionPool& Pool() {
+  static ConnectionPool* pool = new ConnectionPool;
+  return *pool;
+}
+
+// Connections are kept apart by everything that decides how a peer is verified.
+std::string PoolKey(const HttpEndpoint& ep) {
+  return fmt::format("{}://{}:{} {}", ep.scheme, ep.host, ep.port, ep.ca_file);
 }
 
 Status Resolve(asio::io_context& ioc, const HttpEndpoint& ep, Clock::time_point deadline,
@@ -75,10 +232,67 @@ Status Resolve(asio::io_context& ioc, const HttpEndpoint& ep, Clock::time_point 
   return Status::OK();
 }
 
+// A new connection, connected and (for HTTPS) handshaken with the peer verified. The TLS
+// session last kept for the endpoint is offered, so a lost connection costs an abbreviated
+// handshake; the verification settings are the same either way.
+Status Open(const HttpEndpoint& ep, const std::string& key, Clock::time_point connect_deadline,
+            std::unique_ptr<Connection>* out) {
+  const bool use_tls = ep.scheme == "https";
+  auto c = std::make_unique<Connection>(use_tls);
+  if (use_tls) {
+    SSL* native = c->tls->native_handle();
+    Status s = TlsClientSetup(native, ep);
+    if (!s.ok()) return s;
+    if (SSL_SESSION* session = Pool().Session(key)) {
+      SSL_set_session(native, session);
+      SSL_SESSION_free(session);
+    }
+  }
+
+  tcp::resolver::results_type addrs;
+  Status s = Resolve(c->ioc, ep, connect_deadline, &addrs);
+  if (!s.ok()) return s;
+
+  beast::error_code ec = asio::error::would_block;
+  c->tcp().expires_at(connect_deadline);
+  c->tcp().async_connect(addrs, [&](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
+  RunOne(c->ioc);
+  if (ec) return Fail("connect", ec);
+  // A request is one write; nothing is gained by holding a segment back for an ACK.
+  c->tcp().socket().set_option(tcp::no_delay(true), ec);
+
+  if (use_tls) {
+    ec = asio::error::would_block;
+    c->tcp().expires_at(connect_deadline);
+    c->tls->async_handshake(ssl::stream_base::client, [&](const beast::error_code& e) { ec = e; });
+    RunOne(c->ioc);
+    if (ec) {
+      Pool().KeepSession(key, nullptr);
+      long vr = SSL_get_verify_result(c->tls->native_handle());
+      if (vr != X509_V_OK)
+        return Status::IOError(
+            fmt::format("tls handshake: certificate verification failed ({})", X509_verify_cert_error_string(vr)));
+      return Fail("tls handshake", ec);
+    }
+  }
+  *out = std::move(c);
+  return Status::OK();
+}
+
+struct ExchangeResult {
+  Status status;
+  // Nothing of a reply arrived before the connection failed (and no time limit ran out):
+  // on a reused connection, the peer's close of an idle connection.
+  bool unanswered = false;
+  // The reply left the connection fit for the next request.
+  bool reusable = false;
+};
+
 // Sends the request and reads the reply on a connected (and, for TLS, handshaken) stream.
 template <typename Stream>
-Status Exchange(asio::io_context& ioc, Stream& stream, const HttpEndpoint& ep, const HttpRequest& request,
-                Clock::time_point deadline, HttpResponse* out) {
+ExchangeResult Exchange(asio::io_context& ioc, Stream& stream, const HttpEndpoint& ep, const HttpRequest& request,
+                        Clock::time_point deadline, HttpResponse* out) {
+  ExchangeResult r;
   http::request<http::string_body> req;
   req.method_string(request.method.empty() ? "GET" : request.method);
   req.target(request.target.empty() ? "/" : request.target);
@@ -92,7 +306,11 @@ Status Exchange(asio::io_context& ioc, Stream& stream, const HttpEndpoint& ep, c
   beast::get_lowest_layer(stream).expires_at(deadline);
   http::async_write(stream, req, [&](const beast::error_code& e, std::size_t) { ec = e; });
   RunOne(ioc);
-  if (ec) return Fail("write", ec);
+  if (ec) {
+    r.status = Fail("write", ec);
+    r.unanswered = r.status.code() != Status::Code::kTimeout;
+    return r;
+  }
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -102,71 +320,33 @@ Status Exchange(asio::io_context& ioc, Stream& stream, const HttpEndpoint& ep, c
   beast::get_lowest_layer(stream).expires_at(deadline);
   http::async_read(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { ec = e; });
   RunOne(ioc);
-  if (ec) return Fail("read", ec);
+  if (ec) {
+    r.status = Fail("read", ec);
+    if (r.status.code() != Status::Code::kTimeout && !parser.got_some() && buffer.size() == 0) {
+      r.unanswered = true;
+      r.status = Status::IOError(fmt::format("read: the connection closed before any reply ({})", ec.message()));
+    }
+    return r;
+  }
 
   auto& res = parser.get();
+  // Bytes beyond the reply, or a reply that ends with the connection, leave nothing to reuse.
+  r.reusable = !res.need_eof() && buffer.size() == 0;
   out->status = static_cast<int>(res.result_int());
   out->headers.clear();
   for (const auto& f : res) out->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out->body = std::move(res.body());
-  return Status::OK();
+  return r;
 }
 
-Status DoPlain(asio::io_context& ioc, const HttpEndpoint& ep, const HttpRequest& request,
-               Clock::time_point connect_deadline, Clock::time_point deadline, HttpResponse* out) {
-  tcp::resolver::results_type addrs;
-  Status s = Resolve(ioc, ep, connect_deadline, &addrs);
-  if (!s.ok()) return s;
-  beast::tcp_stream stream(ioc);
-  beast::error_code ec = asio::error::would_block;
-  stream.expires_at(connect_deadline);
-  stream.async_connect(addrs, [&](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
-  RunOne(ioc);
-  if (ec) return Fail("connect", ec);
-  s = Exchange(ioc, stream, ep, request, deadline, out);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
-  return s;
-}
-
-Status DoTls(asio::io_context& ioc, const HttpEndpoint& ep, const HttpRequest& request,
-             Clock::time_point connect_deadline, Clock::time_point deadline, HttpResponse* out) {
-  ssl::context ctx(ssl::context::tls_client);
-  beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
-  SSL* native = stream.native_handle();
-  Status s = TlsClientSetup(native, ep);
-  if (!s.ok()) return s;
-
-  tcp::resolver::results_type addrs;
-  s = Resolve(ioc, ep, connect_deadline, &addrs);
-  if (!s.ok()) return s;
-
-  beast::error_code ec = asio::error::would_block;
-  beast::get_lowest_layer(stream).expires_at(connect_deadline);
-  beast::get_lowest_layer(stream).async_connect(addrs,
-                                                [&](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
-  RunOne(ioc);
-  if (ec) return Fail("connect", ec);
-
-  ec = asio::error::would_block;
-  beast::get_lowest_layer(stream).expires_at(connect_deadline);
-  stream.async_handshake(ssl::stream_base::client, [&](const beast::error_code& e) { ec = e; });
-  RunOne(ioc);
-  if (ec) {
-    long vr = SSL_get_verify_result(native);
-    if (vr != X509_V_OK) return Status::IOError(fmt::format("tls handshake: certificate verification failed ({})",
-                                                            X509_verify_cert_error_string(vr)));
-    return Fail("tls handshake", ec);
+ExchangeResult Exchange(Connection& c, const HttpEndpoint& ep, const HttpRequest& request, Clock::time_point deadline,
+                        HttpResponse* out) {
+  if (c.tls) {
+    ExchangeResult r = Exchange(c.ioc, *c.tls, ep, request, deadline, out);
+    if (r.reusable && SSL_pending(c.tls->native_handle()) > 0) r.reusable = false;
+    return r;
   }
-
-  s = Exchange(ioc, stream, ep, request, deadline, out);
-  // No close_notify exchange: the reply is complete by its framing and waiting on a peer's
-  // shutdown only adds a way to hang.
-  beast::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(stream).socket().close(ignored);
-  return s;
+  return Exchange(c.ioc, *c.plain, ep, request, deadline, out);
 }
 
 }  // namespace
@@ -206,14 +386,43 @@ Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResp
               const HttpTimeouts& timeouts) {
   *out = HttpResponse{};
   if (endpoint.host.empty() || endpoint.port == 0) return Status::InvalidArgument("no host or port");
+  if (endpoint.scheme != "https" && endpoint.scheme != "http")
+    return Status::InvalidArgument(fmt::format("unknown scheme \"{}\"", endpoint.scheme));
   Clock::time_point start = Clock::now();
   Clock::time_point deadline = start + timeouts.total;
   Clock::time_point connect_deadline = std::min(deadline, start + timeouts.connect);
+  // Only a request that may be sent twice is: an order or a cancel that reached the exchange
+  // before its connection failed has happened, and is never repeated here.
+  const bool repeatable = request.method.empty() || request.method == "GET" || request.method == "HEAD";
   try {
-    asio::io_context ioc(1);
-    if (endpoint.scheme == "https") return DoTls(ioc, endpoint, request, connect_deadline, deadline, out);
-    if (endpoint.scheme == "http") return DoPlain(ioc, endpoint, request, connect_deadline, deadline, out);
-    return Status::InvalidArgument(fmt::format("unknown scheme \"{}\"", endpoint.scheme));
+    const std::string key = PoolKey(endpoint);
+    std::unique_ptr<Connection> conn = Pool().Take(key);
+    const bool reused = conn != nullptr;
+    if (!reused) {
+      Status s = Open(endpoint, key, connect_deadline, &conn);
+      if (!s.ok()) return s;
+    }
+    ExchangeResult r = Exchange(*conn, endpoint, request, deadline, out);
+    if (!r.status.ok() && reused && r.unanswered && repeatable) {
+      // The peer closed an idle connection as the request went out: once more on a new one.
+      conn.reset();
+      *out = HttpResponse{};
+      Status s = Open(endpoint, key, connect_deadline, &conn);
+      if (!s.ok()) return s;
+      r = Exchange(*conn, endpoint, request, deadline, out);
+    }
+    if (!r.status.ok()) {
+      if (r.unanswered && !repeatable)
+        return Status::IOError(r.status.message() + "; the request may have reached the server and is not repeated");
+      return r.status;
+    }
+    if (conn->tls) {
+      SSL* native = conn->tls->native_handle();
+      SSL_SESSION* session = SSL_get0_session(native);
+      if (session != nullptr && SSL_SESSION_is_resumable(session)) Pool().KeepSession(key, SSL_get1_session(native));
+    }
+    if (r.reusable) Pool().Give(key, std::move(conn));
+    return Status::OK();
   } catch (const std::exception& e) {
     return Status::IOError(fmt::format("http: {}", e.what()));
   }

@@ -1,10 +1,16 @@
 #pragma once
-// The program's one HTTP(S) client. Every request opens its own connection, sends one request,
-// reads the whole reply and closes the connection again. HTTPS is TLS 1.2 or newer with the
-// peer's certificate chain and host name always verified (against the system's trust store, or
-// the endpoint's CA file) and the server name sent (SNI). Plain HTTP is for the IP lookup only.
+// The program's one HTTP(S) client. Connections are kept open between requests, a few per
+// endpoint (scheme, host, port and trust store), each carrying one request at a time; one that
+// failed, or whose reply ended it ("Connection: close"), is closed. A new HTTPS connection is
+// TLS 1.2 or newer with the peer's certificate chain and host name always verified (against the
+// system's trust store, or the endpoint's CA file) and the server name sent (SNI); it offers the
+// endpoint's last TLS session, so reconnecting costs an abbreviated handshake. Plain HTTP is for
+// the IP lookup only.
 //
-// Safe to call from any number of threads at once: each call owns everything it uses.
+// A GET (or HEAD) that finds its kept connection closed by the peer before any reply is sent
+// once more on a new connection; no other request is ever sent twice.
+//
+// Safe to call from any number of threads at once.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +44,7 @@ struct HttpResponse {
 };
 
 // Both limits run from the start of the call; connect covers name lookup, TCP connect
-// and (for HTTPS) the TLS handshake.
+// and (for HTTPS) the TLS handshake of every connection the call opens.
 struct HttpTimeouts {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds total{60000};
@@ -46,7 +52,8 @@ struct HttpTimeouts {
 
 // Sends one request and reads the whole reply. A reply of any HTTP status is a success:
 // callers judge the reply themselves. Fails with kTimeout when a limit ran out, otherwise
-// with kIOError naming what failed (lookup, connect, handshake, verification, write, read).
+// with kIOError naming what failed (lookup, connect, handshake, verification, write, read);
+// for a request other than GET that may have reached the server, the message says so.
 Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out);
 Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
               const HttpTimeouts& timeouts);

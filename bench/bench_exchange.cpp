@@ -1,14 +1,25 @@
 // One year of one-minute history (526 pages) synchronised from the loopback exchange over TLS,
-// side by side with a bare client loop that only receives the same pages, in three rounds.
-//   exchange sync_year zentrova=<s> transport=<s> ratio=<zentrova/transport>  (the median round)
+// side by side with a bare client loop that only receives the same pages on one kept-alive
+// connection (the limit a user would see), in three rounds.
+//   exchange sync_year zentrova=<s> transport=<s> ratio=<zentrova/transport> connections=<n>
+// for the median round; connections: how many the sync's page requests came on.
 // A stream kline frame carrying 10,000 and 100,000 members besides its own, through the kline
 // handler; the ratio of the two times is ~10 when decoding is linear.
 //   exchange kline_frame members=10000 ms=<t> members=100000 ms=<t> ratio=<t100k/t10k>
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,20 +43,46 @@ constexpr int64_t kYear = 525600;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Time of the bare loop: the same pages, each received whole and dropped.
+// The bare loop: one connection, verified as the program's are, then the same pages, each
+// received whole and dropped. Returns the bytes received; throws what Beast throws.
+std::size_t BareLoop(const HttpEndpoint& rest, const std::string& symbol, int64_t first, int64_t now_minute) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+  if (!TlsClientSetup(stream.native_handle(), rest).ok()) throw std::runtime_error("tls set-up");
+  asio::ip::tcp::resolver resolver(ioc);
+  beast::get_lowest_layer(stream).connect(resolver.resolve(rest.host, std::to_string(rest.port)));
+  stream.handshake(asio::ssl::stream_base::client);
+  const std::string host = rest.host + ":" + std::to_string(rest.port);
+  std::size_t bytes = 0;
+  beast::flat_buffer buffer;
+  for (int64_t start = first; start <= now_minute; start += 1000 * kMin) {
+    http::request<http::empty_body> req{
+        http::verb::get,
+        "/api/v3/klines?symbol=" + symbol + "&interval=1m&limit=1000&startTime=" + std::to_string(start), 11};
+    req.set(http::field::host, host);
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    bytes += res.body().size();
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  return bytes;
+}
+
+// Time of the bare loop; 0 when it failed.
 double TransportSeconds(const HttpEndpoint& rest, const std::string& symbol, int64_t first, int64_t now_minute) {
   auto t0 = std::chrono::steady_clock::now();
-  std::size_t bytes = 0;
-  for (int64_t start = first; start <= now_minute; start += 1000 * kMin) {
-    HttpResponse res;
-    HttpDo(rest,
-           HttpRequest{"GET",
-                       "/api/v3/klines?symbol=" + symbol + "&interval=1m&limit=1000&startTime=" + std::to_string(start),
-                       {}, ""},
-           &res);
-    bytes += res.body.size();
+  try {
+    benchmark::DoNotOptimize(BareLoop(rest, symbol, first, now_minute));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transport loop: %s\n", e.what());
+    return 0;
   }
-  benchmark::DoNotOptimize(bytes);
   return Seconds(std::chrono::steady_clock::now() - t0);
 }
 
@@ -76,6 +113,7 @@ double KlineFrameMs(const std::string& frame) {
 struct Round {
   double zentrova = 0;
   double transport = 0;
+  int connections = 0;
   double ratio() const { return transport > 0 ? zentrova / transport : 0.0; }
 };
 
@@ -106,8 +144,8 @@ int main() {
                 small > 0 ? large / small : 0.0);
   }
 
-  // The first thousand or so connections of a process run slower on both sides (allocator
-  // arenas, first handshakes): a short untimed sync and loop come before the rounds.
+  // The first pages of a process run slower on both sides (allocator arenas, the first
+  // handshake): a short untimed sync and loop come before the rounds.
   const int64_t warm_first = now_minute - 100 * 1000 * kMin;
   ex.SetKlines("WARMUSDT", {.first_open = warm_first});
   BDPriceUpdate("WARMUSDT");
@@ -120,12 +158,20 @@ int main() {
   for (std::size_t r = 0; r < symbols.size(); ++r) {
     Round round;
     auto sync = [&] {
-      const int hits_before = ex.Hits("/api/v3/klines");
+      const std::size_t requests_before = ex.server().Requests().size();
       auto t0 = std::chrono::steady_clock::now();
       auto series = BDPriceUpdate(symbols[r]);
       round.zentrova = Seconds(std::chrono::steady_clock::now() - t0);
       sizes_ok = sizes_ok && series.size() == static_cast<std::size_t>(kYear + 1);
-      pages = ex.Hits("/api/v3/klines") - hits_before;
+      const std::vector<FakeRequest> requests = ex.server().Requests();
+      std::set<int> connections;
+      pages = 0;
+      for (std::size_t i = requests_before; i < requests.size(); ++i) {
+        if (requests[i].path != "/api/v3/klines") continue;
+        connections.insert(requests[i].connection);
+        ++pages;
+      }
+      round.connections = static_cast<int>(connections.size());
     };
     if (r % 2 == 0) {
       sync();
@@ -134,14 +180,16 @@ int main() {
       round.transport = TransportSeconds(e.rest, symbols[r], first, now_minute);
       sync();
     }
-    std::printf("exchange sync_year round %zu zentrova=%.3f transport=%.3f ratio=%.2f\n", r + 1, round.zentrova,
-                round.transport, round.ratio());
+    sizes_ok = sizes_ok && round.transport > 0;
+    std::printf("exchange sync_year round %zu zentrova=%.3f transport=%.3f ratio=%.2f connections=%d\n", r + 1,
+                round.zentrova, round.transport, round.ratio(), round.connections);
     rounds.push_back(round);
   }
   std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
   const Round& median = rounds[rounds.size() / 2];
-  std::printf("exchange sync_year zentrova=%.3f transport=%.3f ratio=%.2f (median of %zu rounds; pages=%d candles=%lld)\n",
-              median.zentrova, median.transport, median.ratio(), rounds.size(), pages,
+  std::printf("exchange sync_year zentrova=%.3f transport=%.3f ratio=%.2f connections=%d\n", median.zentrova,
+              median.transport, median.ratio(), median.connections);
+  std::printf("exchange sync_year (median of %zu rounds; pages=%d candles=%lld)\n", rounds.size(), pages,
               static_cast<long long>(kYear + 1));
   ex.Stop();
   return sizes_ok ? 0 : 1;

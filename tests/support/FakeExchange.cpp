@@ -69,11 +69,15 @@ struct FakeHttpServer::Impl {
 };
 
 struct FakeHttpServer::Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  Conn(tcp::socket s, int n) : socket(std::move(s)), fd(socket.native_handle()), id(n) {}
   tcp::socket socket;
   int fd;
+  int id;
   std::thread thread;
   std::atomic<bool> done{false};
+  // Between a reply and the next request (set before the reply goes out, so that once a
+  // client holds the reply the connection counts as idle).
+  std::atomic<bool> idle{false};
 };
 
 FakeHttpServer::FakeHttpServer(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -125,6 +129,12 @@ void FakeHttpServer::WaitStall() {
   stall_cv_.wait(lock, [&] { return stopping_.load() || stall_epoch_ != epoch; });
 }
 
+void FakeHttpServer::CloseIdleConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& c : conns_)
+    if (c->idle && !c->done) ::shutdown(c->fd, SHUT_RDWR);
+}
+
 void FakeHttpServer::Stop() {
   if (stopping_.exchange(true)) {
     if (accept_thread_.joinable()) accept_thread_.join();
@@ -152,7 +162,9 @@ void FakeHttpServer::AcceptLoop() {
     tcp::socket sock(impl_->ioc);
     impl_->acceptor.accept(sock, ec);
     if (ec) continue;
-    auto conn = std::make_unique<Conn>(std::move(sock));
+    // As the exchange's own servers: a reply's last segment is not held back for an ACK.
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_unique<Conn>(std::move(sock), ++connections_);
     Conn* c = conn.get();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -175,6 +187,7 @@ void FakeHttpServer::Serve(Conn* c) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(c->socket)), impl_->ssl_ctx);
     beast::error_code ec;
     stream.handshake(ssl::stream_base::server, ec);
+    if (!ec && SSL_session_reused(stream.native_handle())) ++resumed_;
     if (!ec) ServeHttp(stream, c, FakeConn{&stream, nullptr, stopping});
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
   } else {
@@ -203,14 +216,20 @@ FakeResponse FakeHttpServer::Dispatch(const FakeRequest& req) {
 }
 
 template <typename Stream>
-void FakeHttpServer::ServeHttp(Stream& stream, Conn*, FakeConn whole) {
+void FakeHttpServer::ServeHttp(Stream& stream, Conn* conn, FakeConn whole) {
   beast::flat_buffer buffer;
-  for (;;) {
+  // Set once a reply said "Connection: close" as SetCloseAfterEachReply asks: the server then
+  // lingers for the client to close first, and a request sent instead is received, counted
+  // and left unanswered.
+  bool closing = false;
+  for (int served = 0;; ++served) {
     http::request<http::string_body> req;
     beast::error_code ec;
     http::read(stream, buffer, req, ec);
+    conn->idle = false;
     if (ec) return;
     FakeRequest fr;
+    fr.connection = conn->id;
     fr.method = std::string(req.method_string());
     fr.target = std::string(req.target());
     std::size_t q = fr.target.find('?');
@@ -237,20 +256,35 @@ void FakeHttpServer::ServeHttp(Stream& stream, Conn*, FakeConn whole) {
       upgrade(whole, std::move(req));
       return;
     }
+    if (closing) return;
+    if (served > 0) {
+      int n = drop_reused_.load();
+      while (n > 0 && !drop_reused_.compare_exchange_weak(n, n - 1)) {
+      }
+      if (n > 0) return;
+    }
     FakeResponse r = Dispatch(fr);
     if (r.stall) {
       WaitStall();
       return;
     }
     if (r.drop) return;
+    if (!r.raw.empty()) {
+      conn->idle = true;
+      asio::write(stream, asio::buffer(r.raw), ec);
+      if (ec) return;
+      continue;
+    }
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::content_type, r.content_type);
     for (const auto& [k, v] : r.headers) res.insert(k, v);
-    res.keep_alive(req.keep_alive());
+    closing = req.keep_alive() && close_after_reply_;
+    res.keep_alive(req.keep_alive() && !closing);
     res.body() = std::move(r.body);
     res.prepare_payload();
+    conn->idle = res.keep_alive();
     http::write(stream, res, ec);
-    if (ec || !res.keep_alive()) return;
+    if (ec || (!res.keep_alive() && !closing)) return;
   }
 }
 

@@ -43,6 +43,7 @@ struct FakeRequest {
   std::map<std::string, std::string> params;  // query members, percent-decoded
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int connection = 0;  // the connection it came on, numbered from 1 in the order accepted
 };
 
 struct FakeResponse {
@@ -54,6 +55,9 @@ struct FakeResponse {
   bool stall = false;
   // Close the connection without answering.
   bool drop = false;
+  // When set, these bytes go out as the whole reply (a broken one, say) and the connection
+  // waits for its next request.
+  std::string raw{};
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
@@ -93,6 +97,19 @@ class FakeHttpServer {
   // Requests received per path (routed or not).
   int Hits(const std::string& path) const;
   std::vector<FakeRequest> Requests() const;
+  // Connections accepted so far, and of those (TLS) the ones that resumed an earlier session.
+  int Connections() const { return connections_.load(); }
+  int ResumedSessions() const { return resumed_.load(); }
+
+  // Each reply says "Connection: close"; the server then waits for the client to close the
+  // connection, and a request sent on it anyway is received (and counted) but not answered.
+  void SetCloseAfterEachReply(bool on) { close_after_reply_ = on; }
+  // The next n requests that arrive on a connection which has already served one are received
+  // (and counted) and their connection is closed unanswered: a server's idle time-out crossing
+  // a request on its way.
+  void DropNextReusedRequests(int n = 1) { drop_reused_ = n; }
+  // Closes every connection that waits for its next request, as a server's idle time-out does.
+  void CloseIdleConnections();
 
   // Lets every stalled connection go (it is then closed without an answer).
   void ReleaseStalls();
@@ -113,6 +130,10 @@ class FakeHttpServer {
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> resumed_{0};
+  std::atomic<bool> close_after_reply_{false};
+  std::atomic<int> drop_reused_{0};
 
   mutable std::mutex mu_;  // guards everything below
   std::map<std::pair<std::string, std::string>, FakeHandler> routes_;
