@@ -392,6 +392,8 @@ TEST(GUISocket, PageThatStopsReadingTimesOutAndIsDropped) {
 }
 
 TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
+  // The C library's heap figures: an instrumented build's own allocator leaves them at zero.
+  if (HeapInUseBytes() == 0) GTEST_SKIP() << "the allocator in use reports no heap";
   TestGUIServer server;
   auto page = GUIPage::Open(server.port());
   ASSERT_TRUE(page);

@@ -485,6 +485,7 @@ TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
   // The exchange answers again: the hub serves another symbol, and the next link-up fills the empty one.
   ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kNone);
   ex_.server().ReleaseStalls();
+  SetPublicRequestTimeouts(kTestRequestTimeouts);
   AutoUpdatePrice("SUBSCRIBE", "BTCUSDT", "Bot");
   EXPECT_EQ(HubSeries("BTCUSDT").size(), 11u);
   PriceHub.СonnectBinanceСhanged(true);
