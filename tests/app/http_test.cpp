@@ -131,10 +131,10 @@ TEST(HttpClient, StalledServerTimesOut) {
   HttpResponse res;
   auto start = std::chrono::steady_clock::now();
   // The connect limit is far longer: ending well before it shows the total limit ended the call.
-  Status st = HttpDo(ex.RestEndpoint(), Get("/api/v3/ping"), &res, HttpTimeouts{milliseconds(60000), milliseconds(300)});
+  Status st = HttpDo(ex.RestEndpoint(), Get("/api/v3/ping"), &res, HttpTimeouts{milliseconds(60000), milliseconds(1500)});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.code(), Status::Code::kTimeout) << st.message();
-  EXPECT_GE(took, milliseconds(250));
+  EXPECT_GE(took, milliseconds(1400));
   EXPECT_LT(took, milliseconds(30000));
   EXPECT_EQ(ex.Hits("/api/v3/ping"), 1);
 }

@@ -460,7 +460,9 @@ TEST_F(Hub, EmptySeriesOnLinkUpSendsNoBlockButLogsItsLines) {
 TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
   ex_.SetKlines("ETHUSDT", {.first_open = kNowMinute - 10 * kMin});
   ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 10 * kMin});
-  SetPublicRequestTimeouts(HttpTimeouts{300ms, 500ms});
+  // The usual limits: the request must reach the stalled exchange, whose stall then lasts
+  // until the total limit.
+  SetPublicRequestTimeouts(kTestRequestTimeouts);
   ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kStall);
   LogCapture log;
 
@@ -485,7 +487,6 @@ TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
   // The exchange answers again: the hub serves another symbol, and the next link-up fills the empty one.
   ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kNone);
   ex_.server().ReleaseStalls();
-  SetPublicRequestTimeouts(kTestRequestTimeouts);
   AutoUpdatePrice("SUBSCRIBE", "BTCUSDT", "Bot");
   EXPECT_EQ(HubSeries("BTCUSDT").size(), 11u);
   PriceHub.СonnectBinanceСhanged(true);
