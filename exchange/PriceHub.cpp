@@ -9,7 +9,7 @@
 #include "exchange/LPublic.h"
 #include "exchange/Streams.h"
 
-PriceHubStruct PriceHub;
+PriceHubStruct& PriceHub = *new PriceHubStruct();
 
 namespace {
 

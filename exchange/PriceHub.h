@@ -74,7 +74,9 @@ struct PriceHubStruct {
   Status UpdateLocked(const std::string& symbol, const BDPriceStruct& candle);
   bool HasReaderLocked(const std::string& symbol, const std::string& reader) const;
 };
-extern PriceHubStruct PriceHub;
+// Never destroyed, as the link's records: the receive task is detached and may still read it
+// while the process ends.
+extern PriceHubStruct& PriceHub;
 
 // "SUBSCRIBE" / "UNSUBSCRIBE" a reader for a symbol, in the hub and then in the stream
 // subscriptions. SUBSCRIBE: the stream subscription's result. UNSUBSCRIBE with an empty

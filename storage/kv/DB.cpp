@@ -191,6 +191,13 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
     }
   }
 
+  if (size > 0) {
+    st = db->checkMetaPages(size, options->InitialMmapSize);
+    if (!st.ok()) {
+      db->close();
+      return st;
+    }
+  }
   st = db->mmap(options->InitialMmapSize);
   if (!st.ok()) {
     db->close();
@@ -367,13 +374,34 @@ Status DB::munmap() {
   return st;
 }
 
-Status DB::validMeta(const uint8_t* rec) const {
+Status DB::checkMetaPages(int64_t size, int64_t minsz) {
+  // The first map grows the file to the map size: before that, a file must show a sound meta
+  // page by the same rules the map applies, read from the file itself, so that a foreign or
+  // damaged file is refused as it was found.
+  const int64_t P = pageSize_;
+  if (size < 2 * P) return Status::Corruption("file size too small");
+  int64_t sz = 0;
+  Status st = mmapSize(std::max(size, minsz), &sz);
+  if (!st.ok()) return st;
+  std::vector<uint8_t> buf(size_t(2 * P));
+  size_t got = 0;
+  st = env_->ReadAt(fd_, buf.data(), buf.size(), 0, &got);
+  if (!st.ok()) return st;
+  if (got != buf.size()) return Status::Corruption("file size too small");
+  const uint64_t pages = uint64_t(readOnly_ ? std::min(size, sz) : sz) / uint64_t(P);
+  Status e0 = validMeta(buf.data() + pageHeaderSize, pages);
+  if (e0.ok() || validMeta(buf.data() + P + pageHeaderSize, pages).ok()) return Status::OK();
+  return e0;
+}
+
+Status DB::validMeta(const uint8_t* rec) const { return validMeta(rec, uint64_t(fileLimit_) / uint64_t(pageSize_)); }
+
+Status DB::validMeta(const uint8_t* rec, uint64_t pages) const {
   meta m = meta::load(rec);
   Status st = m.validate();
   if (!st.ok()) return st;
   // Past the checksum, a record must still describe this file: its page size, and ids
   // inside the pages the file holds. A record that does not is treated as damaged.
-  const uint64_t pages = uint64_t(fileLimit_) / uint64_t(pageSize_);
   if (m.pageSize != uint32_t(pageSize_) || m.pgid < 4 || m.pgid > pages || m.root.root < 2 ||
       m.root.root >= m.pgid || m.freelist < 2 || m.freelist >= m.pgid)
     return Status::Corruption("invalid database");

@@ -426,7 +426,10 @@ class DB {
   Status lock(bool exclusive, int64_t timeout, uint32_t mode);
   Status unlock();
   Status close();
-  Status validMeta(const uint8_t* rec) const;
+  Status validMeta(const uint8_t* rec) const;  // against the mapped view
+  Status validMeta(const uint8_t* rec, uint64_t pages) const;
+  // At open, before the first map may grow the file: one of its meta pages is sound.
+  Status checkMetaPages(int64_t size, int64_t minsz);
   bool metaCurrent(meta* out, Status* err) const;
   pageref pageAt(kv::pgid id) const;
   bool inMap(std::string_view s) const;

@@ -341,8 +341,11 @@ TEST(TimeTexts, LocalClockIsUnixMs) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   int64_t now = GetCurrentTimeUnix_ms();
+  int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   EXPECT_GE(now, before);
-  EXPECT_LT(now - before, 1000);
+  EXPECT_LE(now, after);
 }
 
 TEST(TheExchangeClock, PacesByTheProgramsWeightLimit) {
@@ -361,9 +364,9 @@ TEST(TheExchangeClock, PacesByTheProgramsWeightLimit) {
   auto t0 = std::chrono::steady_clock::now();
   WeightBinance(6);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
-  // Limit 0: no waiting.
+  // Limit 0: no waiting (under the limit of 10 each of these would wait about a whole minute).
   SetRequestWeightMin(0);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) WeightBinance(6);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }

@@ -82,46 +82,55 @@ struct Requests {
   }
 };
 
-// A withdrawal hook that counts its runs and can be held inside until released.
-struct Withdrawal {
+// A withdrawal hook that counts its runs and can be held inside until released. Its state is
+// shared with the hook: a disconnect may still run the hook while the test that made it ends.
+struct WithdrawalState {
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;
   bool hold = false;
   bool inside = false;
   bool status_at_end = true;  // GUIConnection.Status as the withdrawal ends
+};
+
+struct Withdrawal {
+  std::shared_ptr<WithdrawalState> s = std::make_shared<WithdrawalState>();
+  bool& hold = s->hold;
+  bool& status_at_end = s->status_at_end;
+
+  ~Withdrawal() { SetGUIPriceWithdrawal(nullptr); }
 
   std::function<void()> Hook() {
-    return [this] {
-      std::unique_lock<std::mutex> lock(mu);
-      inside = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !hold; });
+    return [s = s] {
+      std::unique_lock<std::mutex> lock(s->mu);
+      s->inside = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return !s->hold; });
       {
         std::shared_lock<std::shared_mutex> g(GUIConnection.mu);
-        status_at_end = GUIConnection.Status;
+        s->status_at_end = GUIConnection.Status;
       }
-      inside = false;
-      ++runs;
-      cv.notify_all();
+      s->inside = false;
+      ++s->runs;
+      s->cv.notify_all();
     };
   }
   bool WaitRuns(int n, std::chrono::milliseconds t) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, t, [&] { return runs >= n; });
+    std::unique_lock<std::mutex> lock(s->mu);
+    return s->cv.wait_for(lock, t, [&] { return s->runs >= n; });
   }
   bool WaitInside(std::chrono::milliseconds t) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, t, [&] { return inside; });
+    std::unique_lock<std::mutex> lock(s->mu);
+    return s->cv.wait_for(lock, t, [&] { return s->inside; });
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mu);
-    hold = false;
-    cv.notify_all();
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->hold = false;
+    s->cv.notify_all();
   }
   int Runs() {
-    std::lock_guard<std::mutex> lock(mu);
-    return runs;
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->runs;
   }
 };
 
@@ -392,6 +401,8 @@ TEST(GUISocket, PageThatStopsReadingTimesOutAndIsDropped) {
 }
 
 TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
+  // The C library's heap figures: an instrumented build's own allocator leaves them at zero.
+  if (HeapInUseBytes() == 0) GTEST_SKIP() << "the allocator in use reports no heap";
   TestGUIServer server;
   auto page = GUIPage::Open(server.port());
   ASSERT_TRUE(page);

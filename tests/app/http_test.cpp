@@ -130,11 +130,12 @@ TEST(HttpClient, StalledServerTimesOut) {
   ex.SetFault("/api/v3/ping", FakeExchange::Fault::kStall);
   HttpResponse res;
   auto start = std::chrono::steady_clock::now();
-  Status st = HttpDo(ex.RestEndpoint(), Get("/api/v3/ping"), &res, HttpTimeouts{milliseconds(2000), milliseconds(300)});
+  // The connect limit is far longer: ending well before it shows the total limit ended the call.
+  Status st = HttpDo(ex.RestEndpoint(), Get("/api/v3/ping"), &res, HttpTimeouts{milliseconds(60000), milliseconds(1500)});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.code(), Status::Code::kTimeout) << st.message();
-  EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(3000));
+  EXPECT_GE(took, milliseconds(1400));
+  EXPECT_LT(took, milliseconds(30000));
   EXPECT_EQ(ex.Hits("/api/v3/ping"), 1);
 }
 
@@ -155,12 +156,12 @@ TEST(HttpClient, SilentTlsPeerTimesOutInHandshake) {
   HttpResponse res;
   auto start = std::chrono::steady_clock::now();
   Status st = HttpDo(HttpEndpoint{"https", "127.0.0.1", ntohs(addr.sin_port), ca.ca_file()}, Get("/"), &res,
-                     HttpTimeouts{milliseconds(300), milliseconds(5000)});
+                     HttpTimeouts{milliseconds(300), milliseconds(60000)});
   auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   EXPECT_EQ(st.code(), Status::Code::kTimeout) << st.message();
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(3000));
+  EXPECT_LT(took, milliseconds(30000)) << "the total limit, not the connect limit, ended it";
 }
 
 TEST(HttpClient, PlainHttpAndRefusedConnection) {

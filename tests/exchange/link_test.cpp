@@ -78,17 +78,20 @@ TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
   ASSERT_TRUE(gui.WaitCurrent(*page));
   LogCapture log;
   fs_.Accept(false);
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(StartOnline());
   EXPECT_TRUE(log.Contains("Состояние соединения с Binance определенно: false"));
   EXPECT_FALSE(log.Contains("Удалось подключиться"));
   EXPECT_EQ(events_.Count("InitAppConn"), 0);
   EXPECT_EQ(ReceiveStatusNotice(*page), std::optional<bool>(false));
 
-  // One dial at the start, then one per check period (600 ms).
+  // One dial at the start, then one per check period (600 ms): a redial comes, and never more
+  // than the periods that passed allow.
+  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/ws") >= 2; }, 5s)) << "no redial";
   std::this_thread::sleep_for(1500ms);
-  int dials = ex_.Hits("/ws");
-  EXPECT_GE(dials, 2);
-  EXPECT_LE(dials, 4);
+  const int dials = ex_.Hits("/ws");
+  const auto periods = (std::chrono::steady_clock::now() - began) / 600ms;
+  EXPECT_LE(dials, 2 + periods) << "over " << periods << " check periods";
   fs_.Accept(true);
   EXPECT_TRUE(WaitFor([] { return GetСonnectBinanceStatus(); }, 3s));
   // The status is up before the notification runs.
@@ -227,9 +230,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkFault, ::testing::Values(Fault::kDropTcp, F
 TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
   ASSERT_TRUE(StartOnline());
   LogCapture log;
-  std::this_thread::sleep_for(900ms);  // one check period (600 ms) and a half
-  EXPECT_EQ(CountLines(log, "Удалось отправить Ping(запрос)"), 1);
-  EXPECT_EQ(CountLines(log, "Пришел Pong(ответ)"), 1);
+  const auto began = std::chrono::steady_clock::now();
+  // After a check period (600 ms) of silence: a ping, and its pong; the pong's activity
+  // means at most one ping per period.
+  ASSERT_TRUE(WaitFor([&] { return CountLines(log, "Пришел Pong(ответ)") >= 1; }, 5s)) << log.All();
+  const auto periods = (std::chrono::steady_clock::now() - began) / 600ms;
+  EXPECT_GE(CountLines(log, "Удалось отправить Ping(запрос)"), 1);
+  EXPECT_LE(CountLines(log, "Удалось отправить Ping(запрос)"), 1 + periods);
   EXPECT_TRUE(log.Contains("Проверка соединение c Binance, по истечению TimeCheck"));
   EXPECT_TRUE(GetСonnectBinanceStatus());
   EXPECT_EQ(fs_.Accepted(), 1);
@@ -328,9 +335,9 @@ TEST_F(LinkTest, FrameKindsReachTheirHandlers) {
     SCOPED_TRACE(c.frame);
     LogCapture log;
     ASSERT_TRUE(fs_.PushRaw(c.frame));
-    ASSERT_TRUE(fs_.PushRaw(R"({"e":"24hrTicker","marker":1})"));  // handled after c.frame
-    // The marker itself logs nothing; wait until the loop has surely passed it.
-    std::this_thread::sleep_for(80ms);
+    // A reply to no request, handled after c.frame: its line marks that the loop has passed.
+    ASSERT_TRUE(fs_.PushRaw(R"({"result":null,"id":2000000000})"));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("неожиданное сообщение :ID=2000000000"); }, 5s)) << log.All();
     auto lines = log.Lines();
     std::size_t pos = 0;
     for (const auto& want : c.lines) {

@@ -22,6 +22,9 @@ int ThreadCount() {
 }
 
 TEST(HubStart, NeedsASynchronisedClockAndRunsOnce) {
+  // A runtime that starts a helper thread of its own with the first thread the process makes
+  // (ThreadSanitizer does) does so here, outside the counts below.
+  std::thread([] {}).join();
   Streams.Init();
   PriceHub.Init();
   InitChangedBDPriceChan();

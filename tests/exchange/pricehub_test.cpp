@@ -460,7 +460,9 @@ TEST_F(Hub, EmptySeriesOnLinkUpSendsNoBlockButLogsItsLines) {
 TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
   ex_.SetKlines("ETHUSDT", {.first_open = kNowMinute - 10 * kMin});
   ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 10 * kMin});
-  SetPublicRequestTimeouts(HttpTimeouts{300ms, 500ms});
+  // The usual limits: the request must reach the stalled exchange, whose stall then lasts
+  // until the total limit.
+  SetPublicRequestTimeouts(kTestRequestTimeouts);
   ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kStall);
   LogCapture log;
 
@@ -471,11 +473,12 @@ TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
     BDPriceStruct c;
     return PriceHub.CurrentPrice("ETHUSDT", &c).message();
   });
-  ASSERT_EQ(subscribe.wait_for(5s), std::future_status::ready) << "the hub stayed blocked";
+  // The stall lasts until the fake is released: only the request time-out ends these.
+  ASSERT_EQ(subscribe.wait_for(30s), std::future_status::ready) << "the hub stayed blocked";
   subscribe.get();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(reader.get(), "No Slice") << "the reader waited for the sync and sees its empty result";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(log.Contains("ОШИБКА!!!    Не удалось соединиться с сервером."));
   EXPECT_TRUE(log.Contains("time-out"));
   EXPECT_TRUE(log.Contains("ОШИБКА!!!   Неудалось обновить свечи"));

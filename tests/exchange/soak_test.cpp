@@ -1,9 +1,11 @@
 // Soak: thirty minutes of exchange time, compressed, with 200 forced disconnects at random
-// moments while three symbols are watched. Afterwards every minute of the fake's history is in
+// moments while three symbols are watched (ZENTROVA_SOAK_FAULTS sets another number, for slow
+// instrumented builds). Afterwards every minute of the fake's history is in
 // the price hub exactly once, and neither the thread count nor the resident memory has grown.
 #include <dirent.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -28,6 +30,12 @@ long VmRssKb() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+int SoakFaults() {
+  const char* v = std::getenv("ZENTROVA_SOAK_FAULTS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n >= 20 ? n : 200;  // the thread and memory base is taken at the 20th
 }
 
 constexpr int64_t kMin = 60000;
@@ -88,7 +96,8 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
   int faults = 0;
   const auto began = std::chrono::steady_clock::now();
   // 200 steps of 9 s of exchange time: thirty minutes.
-  while (faults < 200) {
+  const int fault_count = SoakFaults();
+  while (faults < fault_count) {
     now += 9000;
     SetExchangeTime(ex_, now);
     PushMinute(&last_minute);

@@ -166,9 +166,12 @@ TEST_F(StreamsTest, RepliesLateRefusedOrErrorFailTheRequest) {
     }
     if (c.reply.delay_ms > 0) {
       // The late reply removes its id without a line.
-      std::this_thread::sleep_for(300ms);
-      std::shared_lock lock(Streams.RequestMu);
-      EXPECT_TRUE(Streams.WaitAction.empty());
+      EXPECT_TRUE(WaitFor(
+          [] {
+            std::shared_lock lock(Streams.RequestMu);
+            return Streams.WaitAction.empty();
+          },
+          5s));
       EXPECT_FALSE(log.Contains("неожиданное")) << log.All();
     }
   }
@@ -189,9 +192,11 @@ TEST_F(StreamsTest, ReplyBeforeTheWriteReturnsCompletesTheRequest) {
     EXPECT_TRUE(Streams.WaitAction.empty());
   });
   LogCapture log;
+  // A reply the request missed would leave it waiting for the whole limit.
+  Streams.WaitLimit = 60000;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(Streams.AddPriceReader("ETHUSDT", "GUI"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_FALSE(log.Contains("неожиданное"));
 }
 

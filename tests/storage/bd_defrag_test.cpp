@@ -156,7 +156,13 @@ TEST_F(BDDefragTest, KilledAtAnyPointLosesNothing) {
   const auto start = std::chrono::steady_clock::now();
   int runs = 0;
   int interrupted = 0;  // runs killed while a copy was being written
-  while (runs < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+  // Every third child is killed as soon as its copy is seen, so some kill lands inside a
+  // compaction however fast or slow the machine; the others at a random moment. At least ten
+  // runs and one interrupted copy, more while time is left.
+  auto more = [&] { return runs < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20); };
+  while (runs < 10 || interrupted == 0 || more()) {
+    ASSERT_LT(runs, 300) << "no kill landed inside a compaction";
+    const bool atCopy = runs % 3 == 2;
     ++runs;
     const int delayUs = std::uniform_int_distribution<int>(0, 40000)(rng);
     pid_t pid = fork();
@@ -166,7 +172,12 @@ TEST_F(BDDefragTest, KilledAtAnyPointLosesNothing) {
         if (!Defragmentation(path).ok()) _exit(3);
       }
     }
-    usleep(delayUs);
+    if (atCopy) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(path + ".compact") && std::chrono::steady_clock::now() < until) usleep(200);
+    } else {
+      usleep(delayUs);
+    }
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -174,8 +185,6 @@ TEST_F(BDDefragTest, KilledAtAnyPointLosesNothing) {
     interrupted += fs::exists(path + ".compact");
     ASSERT_EQ(Dump(path), all) << "after run " << runs << " killed at " << delayUs << " us";
   }
-  EXPECT_GE(runs, 10);
-  EXPECT_GT(interrupted, 0) << "no kill landed inside a compaction";
   ASSERT_TRUE(Defragmentation(path).ok());
   EXPECT_EQ(Dump(path), all);
   ExpectSoundFile(path);

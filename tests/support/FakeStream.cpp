@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 
 namespace net = boost::asio;
@@ -36,6 +38,25 @@ struct FakeStream::Conn {
   std::set<std::string> subs;
   bool close = false;
   bool drop_pongs = false;
+};
+
+struct FakeStream::Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;  // connections in Serve
+  std::atomic<bool> closed{false};
+
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return false;
+    ++inside;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu);
+    --inside;
+    cv.notify_all();
+  }
 };
 
 namespace {
@@ -173,15 +194,26 @@ std::string Num(double v) { return fmt::format("{}", v); }
 
 }  // namespace
 
-FakeStream::FakeStream(FakeExchange& ex) : ex_(ex) {
-  ex_.server().RouteUpgrade("/ws", [this](FakeConn conn, http::request<http::string_body> req) {
+FakeStream::FakeStream(FakeExchange& ex) : ex_(ex), gate_(std::make_shared<Gate>()) {
+  ex_.server().RouteUpgrade("/ws", [this, gate = gate_](FakeConn conn, http::request<http::string_body> req) {
+    if (!gate->Enter()) return;
     Serve(conn, std::move(req));
+    gate->Leave();
   });
 }
 
 FakeStream::~FakeStream() {
-  // Connections still open belong to the server, which stops them; nothing of ours outlives it.
   ex_.server().RouteUpgrade("/ws", [](FakeConn, http::request<http::string_body>) {});
+  // Connection threads belong to the server and outlive this fake: each must have left Serve
+  // before a member goes. Closing the gate makes every connection's read end within a poll;
+  // the socket shutdown also frees one blocked in a write.
+  gate_->closed = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : open_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  std::unique_lock<std::mutex> lock(gate_->mu);
+  gate_->cv.wait(lock, [&] { return gate_->inside == 0; });
 }
 
 HttpEndpoint FakeStream::Endpoint() const { return ex_.RestEndpoint(); }
@@ -346,7 +378,7 @@ void FakeStream::Serve(FakeConn fc, http::request<http::string_body> req) {
     c->id = ++accepted_;
     c->tls = fc.tls;
     c->fd = beast::get_lowest_layer(*fc.tls).socket().native_handle();
-    c->stopping = fc.stopping;
+    c->stopping = [server_stopping = fc.stopping, gate = gate_] { return gate->closed || server_stopping(); };
     open_.push_back(c);
     cv_.notify_all();
   }

@@ -42,7 +42,8 @@ class FakeStream {
     int delay_ms = 0;  // the reply comes this long after the request
   };
 
-  // Routes "/ws" of ex's server to this fake; ex must outlive it.
+  // Routes "/ws" of ex's server to this fake; ex must outlive it. The destructor ends every
+  // connection this fake serves and returns once none runs any more.
   explicit FakeStream(FakeExchange& ex);
   ~FakeStream();
   FakeStream(const FakeStream&) = delete;
@@ -88,12 +89,16 @@ class FakeStream {
   static std::string KlineText(const std::string& symbol, int64_t open_time, bool closed, int64_t event_time);
 
   struct Conn;  // one accepted connection; defined in FakeStream.cpp
+  struct Gate;  // the connections inside Serve; outlives the fake (FakeStream.cpp)
 
  private:
   void Serve(FakeConn conn, boost::beast::http::request<boost::beast::http::string_body> req);
   std::shared_ptr<Conn> Newest() const;
 
   FakeExchange& ex_;
+  // Shared with the route's handler, which a connection thread may have copied before the
+  // destructor replaced it: the handler looks at the gate before it touches this fake.
+  std::shared_ptr<Gate> gate_;
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;
   std::map<std::string, Reply> replies_;

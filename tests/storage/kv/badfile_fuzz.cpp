@@ -103,7 +103,9 @@ TEST(KvBadFiles, NeverCrashOrHang) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::mt19937_64 rng(11);
   int runs = 0;
-  for (; std::chrono::steady_clock::now() < deadline; runs++) {
+  // At least kMinRuns files of every kind, however slow the machine; more while time is left.
+  constexpr int kMinRuns = 120;
+  for (; runs < kMinRuns || std::chrono::steady_clock::now() < deadline; runs++) {
     Bytes f;
     switch (runs % 6) {
       case 0:  // truncated
@@ -140,7 +142,6 @@ TEST(KvBadFiles, NeverCrashOrHang) {
     std::remove((path + ".lock").c_str());
     exercise(path);
   }
-  EXPECT_GT(runs, 100);
   std::printf("bad-file runs: %d\n", runs);
 }
 

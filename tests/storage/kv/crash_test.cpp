@@ -3,11 +3,13 @@
 // committed state or the one before it, and Check must be clean.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -75,14 +77,21 @@ int64_t verifyState(kv::DB* db, std::string* why) {
   return n;
 }
 
+// Every other child is killed only after it reported a commit, so the state moves on in at
+// least those rounds however slow the machine; the others die at any moment, opening included.
+// The rounds go on until enough kills and commits were seen, or a deadline has passed.
 TEST(KvCrash, KilledWritersLeaveTheLastOrPreviousCommit) {
   TempDir dir;
   std::string path = dir.str() + "/crash.db";
   std::mt19937 rng(7);
   uint64_t committed = 0;  // the newest state the parent knows was committed
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   int rounds = 0;
-  for (; rounds < 300 && std::chrono::steady_clock::now() < deadline; rounds++) {
+  int afterCommit = 0;  // rounds killed after the child had committed
+  while (rounds < 100 || committed < 200) {
+    if (rounds >= 20 && std::chrono::steady_clock::now() >= deadline) break;
+    const bool waitForCommit = rounds % 2 == 1;
+    rounds++;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -101,12 +110,20 @@ TEST(KvCrash, KilledWritersLeaveTheLastOrPreviousCommit) {
       }
     }
     ::close(fds[1]);
+    uint64_t v;
+    if (waitForCommit) {
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no commit within a minute";
+      ASSERT_EQ(::read(fds[0], &v, sizeof v), ssize_t(sizeof v));
+      ASSERT_GT(v, committed);
+      committed = v;
+      afterCommit++;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 15000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    uint64_t v;
     while (::read(fds[0], &v, sizeof v) == sizeof v) committed = v;
     ::close(fds[0]);
 
@@ -118,8 +135,9 @@ TEST(KvCrash, KilledWritersLeaveTheLastOrPreviousCommit) {
     ASSERT_TRUE(uint64_t(n) == committed || uint64_t(n) == committed + 1) << n << " vs " << committed;
     committed = uint64_t(n);
   }
-  EXPECT_GE(rounds, 100);
-  EXPECT_GT(committed, 50u);
+  // Each round that waited for a report moved the state on by at least one commit.
+  EXPECT_GE(committed, uint64_t(afterCommit));
+  std::printf("%d rounds, %llu commits\n", rounds, static_cast<unsigned long long>(committed));
 }
 
 // Fails or tears chosen writes to the database file.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "storage/kv/DB.h"
@@ -215,10 +216,16 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
     return Status::OK();
   });
   const int T = 20;
+  // The batch runs once all T calls have joined it, or after a delay long enough for every
+  // thread to be started on a slow machine, so the count of commits does not hang on timing.
+  db->MaxBatchSize = T;
+  db->MaxBatchDelay = 10'000'000'000;  // ns
+  std::latch ready(T);
   std::vector<std::thread> ts;
   std::vector<Status> res(T);
   for (int i = 0; i < T; i++) {
     ts.emplace_back([&, i] {
+      ready.arrive_and_wait();
       res[size_t(i)] = db->Batch([i](kv::Tx& tx) {
         if (i == 7) return Status::Error("seven fails");
         return tx.Bucket("BucketDefault")->Put("k" + std::to_string(i), "v");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "storage/kv/DB.h"
 #include "storage/kv/Page.h"
@@ -187,6 +188,46 @@ TEST(KvFormat, BadMetaAndPageSizeAreRefused) {
   Bytes g = kvimg::fileOf(P, 8, {{0, kvimg::metaPage(P, 0, far)}, {1, kvimg::metaPage(P, 1, far)},
                                  {2, kvimg::freelistPage(P, 2, {})}, {3, kvimg::leafPage(P, 3, {})}});
   EXPECT_EQ(openErr(g), "invalid database");
+}
+
+// A refused file is left as it was: nothing is written, nor is the file grown to the first map
+// size, before one of its meta pages is found sound.
+TEST(KvFormat, RefusedFilesAreLeftAsTheyWere) {
+  TempDir dir;
+  kvimg::Meta m;
+  m.pageSize = P;
+  auto fourPages = [&](const kvimg::Meta& meta) {
+    return kvimg::fileOf(P, 4, {{0, kvimg::metaPage(P, 0, meta)}, {1, kvimg::metaPage(P, 1, meta)},
+                                {2, kvimg::freelistPage(P, 2, {})}, {3, kvimg::leafPage(P, 3, {})}});
+  };
+  kvimg::Meta badSum = m;
+  badSum.damageChecksum = true;
+  kvimg::Meta far = m;
+  far.pgid = 1000;
+  far.root = 999;
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* err;
+  };
+  const std::string text = "not a database\n";
+  const Case cases[] = {
+      {"a few foreign bytes", Bytes(text.begin(), text.end()), "file size too small"},
+      {"a foreign file of three pages", Bytes(size_t(3 * P), 'x'), "invalid database"},
+      {"two zero pages", Bytes(size_t(2 * P), 0), "invalid database"},
+      {"both meta checksums damaged", fourPages(badSum), "checksum error"},
+      {"both metas past the file's end", fourPages(far), "invalid database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.str() + "/refused.db";
+    kvtest::WriteFile(path, c.file);
+    std::unique_ptr<kv::DB> db;
+    EXPECT_EQ(kv::DB::Open(path, 0644, nullptr, &db).message(), c.err);
+    EXPECT_FALSE(db);
+    EXPECT_EQ(std::filesystem::file_size(path), c.file.size());
+    EXPECT_TRUE(kvtest::ReadFile(path) == c.file);
+  }
 }
 
 TEST(KvFormat, MetaValidateOrder) {
