@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,16 +43,19 @@ int64_t StatusKiB(const char* key) {
   return -1;
 }
 
-// Every log line: one line, no control byte but the tab, bounded length.
+// Every log line: one line, no control byte but the tab, bounded length (an outside text
+// gives at most 512 bytes, 2 KiB once escaped).
 struct LogCheck {
   std::mutex mu;
   std::string bad;
   int64_t lines = 0;
+  size_t longest = 0;
   void Install() {
     LogSetObserver([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu);
       ++lines;
-      bool ok = line.size() < 2048 && !line.empty() && line.back() == '\n';
+      longest = std::max(longest, line.size());
+      bool ok = line.size() < 4096 && !line.empty() && line.back() == '\n';
       for (size_t i = 0; ok && i + 1 < line.size(); ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7f) ok = false;
@@ -219,9 +223,9 @@ TEST(GUISocketFuzz, HostileFramesNeitherKillNorExhaustTheServer) {
   }
   // Nothing a name no job registered has been kept.
   EXPECT_FALSE(ProcessCancelCheck("FuzzName"));
-  std::printf("GUI socket fuzz: %d cases, peak VmHWM %.0f MiB (bound %.0f MiB), VmRSS now %.0f MiB, %lld log lines\n",
+  std::printf("GUI socket fuzz: %d cases, peak VmHWM %.0f MiB (bound %.0f MiB), VmRSS now %.0f MiB, %lld log lines (longest %zu bytes)\n",
               cases, peak / 1048576.0, kMemoryBound / 1048576.0, StatusKiB("VmRSS") / 1024.0,
-              static_cast<long long>(logs.lines));
+              static_cast<long long>(logs.lines), logs.longest);
   LogSetObserver(nullptr);
   LogSetOutput(nullptr);
   std::fclose(devnull);
