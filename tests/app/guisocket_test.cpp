@@ -555,3 +555,40 @@ TEST(GUISocket, OutsideTextsMakeOneEscapedLogLine) {
   EXPECT_FALSE(ProcessCancelCheck(long_name));
   EXPECT_FALSE(ProcessCancelCheck(name));
 }
+
+TEST(GUISocket, LargeRequestsWaitWhileRunningHandlersHoldTheBudget) {
+  // Handlers that hold their request until released: while three large ones run, the estimate
+  // of what they may take is past the budget, so the next request waits; none is lost.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  Requests requests;
+  TestGUIServer server([&] {
+    requests.Fill();
+    MessageHandlers["Hold"] = [&](const std::vector<uint8_t>&) {
+      ++holding;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 30s, [&] { return release; });
+    };
+  });
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  // {Type: "Hold", Pad: [nil x 4 Mi]}: some 100 MiB each as the budget counts it.
+  const uint32_t n = 4u << 20;
+  std::string hold = std::string("\x82\xa4Type\xa4Hold\xa3Pad\xdd", 16) + static_cast<char>(n >> 24) +
+                     static_cast<char>(n >> 16) + static_cast<char>(n >> 8) + static_cast<char>(n) +
+                     std::string(n, '\xc0');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(page->Send(hold));
+  ASSERT_TRUE(WaitFor([&] { return holding.load() == 3; }, 10s));
+  ASSERT_TRUE(page->Send(Echo("after the large ones")));
+  EXPECT_FALSE(requests.texts.ReceiveFor(500ms).has_value());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto text = requests.texts.ReceiveFor(10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "after the large ones");
+}
