@@ -5,8 +5,9 @@
 //
 // Threads: the server runs its own I/O threads; every accepted connection is driven from one
 // strand of its own, and other threads post to it and wait for the result. Each incoming
-// message runs its handler on a new thread. Never call the send routine from a handler that
-// the server itself calls back on its I/O threads (none in this file does).
+// message runs its handler on a new thread; while running handlers hold the memory budget of
+// WebApplication.cpp, a connection's next message waits for them. Never call the send routine
+// from a handler that the server itself calls back on its I/O threads (none in this file does).
 //
 // Locks: GUISessionMutex is taken before the GUI connection lock (GUIConnection.mu) and
 // never while it is held. The GUI connection lock is innermost: callers may hold their own
