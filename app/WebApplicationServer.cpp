@@ -1,8 +1,8 @@
 // The GUI web server: the loopback listener, the page files, the "/ws" upgrade and its origin rule.
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <atomic>
 #include <list>
 #include <optional>
 #include <thread>
