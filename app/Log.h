@@ -17,6 +17,13 @@
 // Writes one line attributed to file:line (file is shortened to its base name).
 void LogWrite(const char* file, int line, std::string_view text);
 
+// A text from outside (a reply body, a name or type a page sent) as one log line takes it:
+// line breaks as \n and \r, every other control byte (NUL, ESC, DEL, C1 controls) and every
+// byte that is not part of well-formed UTF-8 as \xNN, so that it can neither start a line of
+// its own nor drive a terminal; tabs and backslashes stay. Longer than 512 bytes, it is cut
+// (never inside a UTF-8 sequence) and ends with "... (N байт)", N its whole length.
+std::string LogBodyText(std::string_view text);
+
 // Makes f the log's only output (nullptr: back to standard error). The log does not own f.
 void LogSetOutput(std::FILE* f);
 

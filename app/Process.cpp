@@ -28,9 +28,12 @@ void ProcessStart(const std::string& name) {
   ProcessCancelFlags().flags[name] = false;
 }
 
-void ProcessStop(const std::string& name) {
+bool ProcessStop(const std::string& name) {
   std::unique_lock lock(ProcessCancelFlags().mu);
-  ProcessCancelFlags().flags[name] = true;
+  auto it = ProcessCancelFlags().flags.find(name);
+  if (it == ProcessCancelFlags().flags.end()) return false;
+  it->second = true;
+  return true;
 }
 
 bool ProcessCancelCheck(const std::string& name) {

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <deque>
 #include <exception>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "app/Log.h"
 #include "app/Record.h"
 #include "app/Tools.h"
+#include "app/WebApplicationEnvelope.h"
 #include "app/WebApplicationSocket.h"
 
 namespace asio = boost::asio;
@@ -26,11 +28,6 @@ std::mutex& GUISessionMutex = *new std::mutex();
 СonnectGUIStruct& GUIConnection = *new СonnectGUIStruct();
 
 namespace {
-
-// The envelope of an incoming message: only its type is read.
-struct GUIEnvelope {
-  std::string Type;
-};
 
 std::atomic<int64_t> g_write_timeout_ms{30000};
 
@@ -57,8 +54,6 @@ bool StartTask(F&& fn) {
 }
 
 }  // namespace
-
-ZENTROVA_RECORD(GUIEnvelope, Type);
 
 // ---------------------------------------------------------------------------------------------
 // GUISocket
@@ -122,6 +117,7 @@ void GUISocket::CloseNow() {
   auto& sock = beast::get_lowest_layer(ws_).socket();
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock.close(ec);
+  token_.reset();
 }
 
 void GUISocket::StartReading(FrameFn on_frame, EndFn on_end) {
@@ -130,6 +126,15 @@ void GUISocket::StartReading(FrameFn on_frame, EndFn on_end) {
     self->on_frame_ = std::move(on_frame);
     self->on_end_ = std::move(on_end);
     self->ReadNext();
+  });
+}
+
+void GUISocket::ResumeReading() {
+  auto self = shared_from_this();
+  asio::post(ws_.get_executor(), [self] {
+    if (!self->paused_) return;
+    self->paused_ = false;
+    if (self->on_frame_) self->ReadNext();
   });
 }
 
@@ -143,7 +148,7 @@ void GUISocket::ReadNext() {
         end.going_away = r.code == websocket::close_code::going_away && r.reason.empty();
         end.error = r.reason.empty() ? fmt::format("websocket: close {}", static_cast<int>(r.code))
                                      : fmt::format("websocket: close {}: {}", static_cast<int>(r.code),
-                                                   std::string(r.reason.data(), r.reason.size()));
+                                                   LogBodyText(std::string_view(r.reason.data(), r.reason.size())));
       } else {
         end.error = ec.message();
       }
@@ -153,16 +158,34 @@ void GUISocket::ReadNext() {
       if (on_end) on_end(self, end);
       return;
     }
-    auto data = self->buffer_.cdata();
-    const auto* p = static_cast<const uint8_t*>(data.data());
-    std::vector<uint8_t> frame(p, p + data.size());
-    self->buffer_.consume(self->buffer_.size());
-    if (self->on_frame_ && self->on_frame_(self, std::move(frame))) {
-      self->ReadNext();
+    ReadOn next = ReadOn::kStop;
+    try {
+      auto data = self->buffer_.cdata();
+      const auto* p = static_cast<const uint8_t*>(data.data());
+      std::vector<uint8_t> frame(p, p + data.size());
+      self->buffer_.consume(self->buffer_.size());
+      // A large message leaves no large buffer behind on an idle connection.
+      if (self->buffer_.capacity() > (std::size_t{1} << 20)) self->buffer_.shrink_to_fit();
+      if (self->on_frame_) next = self->on_frame_(self, std::move(frame));
+    } catch (const std::exception& e) {
+      // This connection alone is dropped; the server serves on.
+      ReadEnd end;
+      end.error = e.what();
+      EndFn on_end = std::move(self->on_end_);
+      self->on_frame_ = nullptr;
+      self->on_end_ = nullptr;
+      self->CloseNow();
+      if (on_end) on_end(self, end);
       return;
     }
-    self->on_frame_ = nullptr;
-    self->on_end_ = nullptr;
+    if (next == ReadOn::kNext) {
+      self->ReadNext();
+    } else if (next == ReadOn::kPause) {
+      self->paused_ = true;
+    } else {
+      self->on_frame_ = nullptr;
+      self->on_end_ = nullptr;
+    }
   });
 }
 
@@ -198,29 +221,112 @@ void СonnectGUIStruct::Disconnect(const std::shared_ptr<GUISocket>& ws) {
   LOG("Ссылка на GUI сервер: localhost:{}", PortGUI.load());
 }
 
+namespace {
+
+// What the handlers of incoming messages may hold at once, as an estimate in bytes: each running
+// handler counts its frame, the tree its decode may build (kDecodeBytesPerValue per value)
+// and its task. A message that would start while the estimate is at kHandlerBudget waits
+// (its connection stops reading) until running handlers end, so neither a flood of requests
+// nor a flood of large ones can take the memory or the threads of the process. A page's own
+// requests stay far below it (the largest, an NN set, counts some 4 times its size).
+constexpr int64_t kHandlerBudget = int64_t{256} << 20;
+constexpr int64_t kDecodeBytesPerValue = 24;
+constexpr int64_t kTaskBytes = int64_t{64} << 10;
+
+struct PendingFrame {
+  std::shared_ptr<GUISocket> ws;
+  const MessageHandlerFunc* handler;
+  std::vector<uint8_t> frame;
+  int64_t cost;
+};
+
+struct HandlerBudget {
+  std::mutex mu;  // guards held and waiting; taken alone
+  int64_t held = 0;
+  std::deque<PendingFrame> waiting;  // at most one per connection (its reading is paused)
+};
+
+HandlerBudget& TheHandlerBudget() {
+  static HandlerBudget* b = new HandlerBudget();  // never destroyed: handler tasks may outlive any owner
+  return *b;
+}
+
+void StartHandler(PendingFrame job);
+
+// Gives back cost and starts what waited while the budget allows.
+void ReleaseHandlerCost(int64_t cost) {
+  std::vector<PendingFrame> start;
+  {
+    HandlerBudget& b = TheHandlerBudget();
+    std::lock_guard<std::mutex> lock(b.mu);
+    b.held -= cost;
+    while (!b.waiting.empty() && b.held < kHandlerBudget) {
+      b.held += b.waiting.front().cost;
+      start.push_back(std::move(b.waiting.front()));
+      b.waiting.pop_front();
+    }
+  }
+  for (auto& job : start) {
+    std::shared_ptr<GUISocket> ws = job.ws;
+    StartHandler(std::move(job));
+    ws->ResumeReading();
+  }
+}
+
+// Runs the handler on a task of its own (its cost is already counted).
+void StartHandler(PendingFrame job) {
+  const int64_t cost = job.cost;
+  const MessageHandlerFunc* handler = job.handler;
+  auto frame = std::make_shared<std::vector<uint8_t>>(std::move(job.frame));
+  job.ws.reset();
+  bool started = StartTask([handler, frame, cost]() mutable {
+    try {
+      (*handler)(*frame);
+    } catch (const std::exception& e) {
+      LOG("ОШИБКА!!! {}", e.what());
+    }
+    frame.reset();
+    ReleaseHandlerCost(cost);
+  });
+  if (!started) ReleaseHandlerCost(cost);
+}
+
+// Starts the frame's handler, or queues it and pauses the connection when the budget is spent.
+GUISocket::ReadOn Dispatch(const std::shared_ptr<GUISocket>& ws, const MessageHandlerFunc* handler,
+                           std::vector<uint8_t> frame, uint64_t values) {
+  PendingFrame job{ws, handler, std::move(frame), 0};
+  job.cost = static_cast<int64_t>(job.frame.size()) + kDecodeBytesPerValue * static_cast<int64_t>(values) + kTaskBytes;
+  {
+    HandlerBudget& b = TheHandlerBudget();
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (b.held >= kHandlerBudget) {
+      b.waiting.push_back(std::move(job));
+      return GUISocket::ReadOn::kPause;
+    }
+    b.held += job.cost;
+  }
+  StartHandler(std::move(job));
+  return GUISocket::ReadOn::kNext;
+}
+
+}  // namespace
+
 void СonnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>& ws) {
   ws->StartReading(
-      [](const std::shared_ptr<GUISocket>&, std::vector<uint8_t> frame) {
-        GUIEnvelope env;
-        ::Status st = DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &env);
+      [](const std::shared_ptr<GUISocket>& self, std::vector<uint8_t> frame) {
+        GUIFrameEnvelope env;
+        ::Status st =
+            ScanGUIEnvelope(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &env);
         if (!st.ok()) {
           LOG("ОШИБКА!!! Декодирование JSON.{}", st.message());
-          return false;
+          return GUISocket::ReadOn::kStop;
         }
         auto it = MessageHandlers.find(env.Type);
         if (it == MessageHandlers.end()) {
-          LOG("ОШИБКА. Обработка сообщения не предусмотрена: {}", env.Type);
-          return true;
+          LOG("ОШИБКА. Обработка сообщения не предусмотрена: {}", LogBodyText(env.Type));
+          return GUISocket::ReadOn::kNext;
         }
-        const MessageHandlerFunc* handler = &it->second;
-        StartTask([handler, frame = std::move(frame)] {
-          try {
-            (*handler)(frame);
-          } catch (const std::exception& e) {
-            LOG("ОШИБКА!!! {}", e.what());
-          }
-        });
-        return true;
+        return Dispatch(self, &it->second, std::move(frame), env.values);
       },
       [](const std::shared_ptr<GUISocket>& self, const GUISocket::ReadEnd& end) {
         if (!end.going_away) LOG("ОШИБКА!!! Неизвестная. Чтения сообщения из websocket GUI: {}", end.error);

@@ -5,8 +5,9 @@
 //
 // Threads: the server runs its own I/O threads; every accepted connection is driven from one
 // strand of its own, and other threads post to it and wait for the result. Each incoming
-// message runs its handler on a new thread. Never call the send routine from a handler that
-// the server itself calls back on its I/O threads (none in this file does).
+// message runs its handler on a new thread; while running handlers hold the memory budget of
+// WebApplication.cpp, a connection's next message waits for them. Never call the send routine
+// from a handler that the server itself calls back on its I/O threads (none in this file does).
 //
 // Locks: GUISessionMutex is taken before the GUI connection lock (GUIConnection.mu) and
 // never while it is held. The GUI connection lock is innermost: callers may hold their own
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +39,15 @@ using MessageHandlerFunc = std::function<void(const std::vector<uint8_t>& frame)
 // Request type -> handler. Filled once before the listener opens, only read afterwards
 // (without a lock).
 extern std::map<std::string, MessageHandlerFunc>& MessageHandlers;
+
+// The largest incoming GUI message. The largest request the page sends is "NNSave" with a
+// whole NN set, its network's weights and optimiser state included: 0.9 MB for the default
+// perceptron (20, 50 x 6, 2), 25 MB for a GRU of 256 cells, 33 MB for an LSTM of 256 cells,
+// 76 MB for a 1.2-million-weight perceptron. 48 MiB is 55 times the default set and holds
+// networks of some 700,000 weights; a frame that claims more closes its connection (1009)
+// before anything of it is stored. Decoding a message takes at most about 24 bytes per byte
+// of it (one MessagePack object per one-byte value), so the limit also bounds that.
+inline constexpr std::size_t kGUIFrameMax = std::size_t{48} << 20;
 
 // The GUI server's port: 8080 unless that port could not be opened. Written during start-up.
 extern std::atomic<int> PortGUI;
@@ -107,6 +118,11 @@ bool SendInfoGUI(std::string id, AnyValue data);
 // How long one send may take before the connection counts as failed (default 30 s). A page
 // that stops reading would otherwise hold every sender behind the GUI connection lock.
 void SetGUIWriteTimeout(std::chrono::milliseconds timeout);
+
+// How long a connection of the GUI web server may take to send a whole request, or to start
+// its next one on a kept-alive connection, before it is closed (default 30 s). A GUI socket,
+// once upgraded, has no such limit.
+void SetGUIIdleTimeout(std::chrono::milliseconds timeout);
 
 // Hooks installed by upper folders at start-up (each may be empty: then nothing is done).
 // Withdraws every price subscription of the reader "GUI"; called by a disconnect of the

@@ -1,4 +1,5 @@
 // The GUI web server: the loopback listener, the page files, the "/ws" upgrade and its origin rule.
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -32,6 +33,12 @@ namespace {
 
 constexpr int kPreferredPort = 8080;
 constexpr int kIoThreads = 2;
+// Connections open at once, GUI sockets included; more are closed as they are accepted. A page
+// opens a handful; the cap keeps held connections from taking every descriptor of the process.
+constexpr int kMaxConnections = 64;
+
+// How long a connection may take to send a whole request, or to go on to its next one.
+std::atomic<int64_t> g_idle_timeout_ms{30000};
 
 struct ServerHooks {
   std::mutex mu;
@@ -73,6 +80,16 @@ class GUIListener {
   bool closed = false;
   std::list<std::weak_ptr<HttpSession>> sessions;
   std::list<std::weak_ptr<GUISocket>> sockets;
+  bool at_cap = false;  // the cap was reached and not yet left (its log line is written once)
+
+  std::atomic<int> open_connections{0};
+
+  // Held by a connection while it is open (the HTTP session, then its GUI socket).
+  struct Slot {
+    explicit Slot(GUIListener* s) : server(s) { server->open_connections.fetch_add(1); }
+    ~Slot() { server->open_connections.fetch_sub(1); }
+    GUIListener* server;
+  };
 
   void Track(const std::shared_ptr<HttpSession>& s) {
     std::lock_guard<std::mutex> lock(mu);
@@ -215,7 +232,8 @@ const WebFile* FileForPath(const std::string& path) {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, GUIListener* server) : stream_(std::move(socket)), server_(server) {}
+  HttpSession(tcp::socket&& socket, GUIListener* server, std::shared_ptr<GUIListener::Slot> slot)
+      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
@@ -231,6 +249,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void Read() {
     req_ = {};
+    stream_.expires_after(std::chrono::milliseconds(g_idle_timeout_ms.load()));
     http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnRead(ec);
     });
@@ -260,6 +279,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*sp);
     if (req_.method() == http::verb::head) sr->split(true);
+    stream_.expires_after(std::chrono::milliseconds(g_idle_timeout_ms.load()));
     auto done = [self = shared_from_this(), sp, sr](beast::error_code ec, std::size_t) {
       if (ec) return;
       if (!sp->keep_alive()) {
@@ -335,12 +355,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     upgraded_ = true;
+    stream_.expires_never();  // an upgraded GUI socket stays open however long it is quiet
     auto sock = std::make_shared<GUISocket>(std::move(stream_));
+    sock->HoldWhileOpen(std::move(slot_));
     server_->Track(sock);
     GUISocket::Stream& ws = sock->stream();
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
-    ws.read_message_max(0);   // no size limit
+    ws.read_message_max(kGUIFrameMax);
     ws.auto_fragment(false);  // one message, one frame
 
     ws.async_accept(req_, [sock, self = shared_from_this()](beast::error_code ec) {
@@ -366,6 +388,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
   GUIListener* server_;
+  std::shared_ptr<GUIListener::Slot> slot_;
   bool upgraded_ = false;  // stream_ now belongs to a GUISocket
 };
 
@@ -441,14 +464,47 @@ beast::error_code OpenLoopback(asio::io_context& ioc, int port, std::vector<std:
   }
 }
 
+// Runs the loop until it is stopped. A failure inside one connection's handler loses that
+// connection (its handler, which held it, is gone) and the loop serves on.
+void RunIoThread(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      LOG("ОШИБКА!!! Сервер GUI: соединение закрыто: {}", e.what());
+    } catch (...) {
+      LOG("ОШИБКА!!! Сервер GUI: соединение закрыто: {}", "неизвестная ошибка");
+    }
+  }
+}
+
 }  // namespace
+
+void SetGUIIdleTimeout(std::chrono::milliseconds timeout) { g_idle_timeout_ms = timeout.count(); }
 
 void GUIListener::Accept(tcp::acceptor* a) {
   a->async_accept(asio::make_strand(ioc), [this, a](beast::error_code ec, tcp::socket socket) {
     if (!ec) {
-      auto session = std::make_shared<HttpSession>(std::move(socket), this);
-      Track(session);
-      session->Run();
+      if (open_connections.load() >= kMaxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        bool first;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          first = !at_cap;
+          at_cap = true;
+        }
+        if (first) LOG("Предупреждение!  Сервер GUI: открыто {} соединений, новые закрываются", kMaxConnections);
+      } else {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          at_cap = false;
+        }
+        auto session = std::make_shared<HttpSession>(std::move(socket), this, std::make_shared<Slot>(this));
+        Track(session);
+        session->Run();
+      }
       Accept(a);
       return;
     }
@@ -545,7 +601,7 @@ void StartWebApplication(const std::shared_ptr<GUIListener>& listener) {
       asio::post(s.ioc, [&s, ap] { s.Accept(ap); });
     }
     try {
-      for (int i = 0; i < kIoThreads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+      for (int i = 0; i < kIoThreads; ++i) s.threads.emplace_back([&s] { RunIoThread(s.ioc); });
     } catch (const std::exception& e) {
       if (s.threads.empty()) {
         s.accepting = 0;

@@ -6,6 +6,7 @@
 // the others return at once.
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,18 +20,26 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/Status.h"
+#include "app/WebApplication.h"
 
 class GUISocket : public std::enable_shared_from_this<GUISocket> {
  public:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+  // What the read loop does after a message.
+  enum class ReadOn {
+    kNext,   // reads the next message
+    kStop,   // stops reading (the connection stays open)
+    kPause,  // waits for ResumeReading
+  };
 
   // How a read loop ended.
   struct ReadEnd {
     std::string error;        // the read error's text
     bool going_away = false;  // the page closed with code 1001 and no reason
   };
-  // Gets each incoming message; returns false to stop reading (the connection stays open).
-  using FrameFn = std::function<bool(const std::shared_ptr<GUISocket>& self, std::vector<uint8_t> frame)>;
+  // Gets each incoming message, on the strand.
+  using FrameFn = std::function<ReadOn(const std::shared_ptr<GUISocket>& self, std::vector<uint8_t> frame)>;
   // Called once when reading fails.
   using EndFn = std::function<void(const std::shared_ptr<GUISocket>& self, const ReadEnd& end)>;
 
@@ -49,9 +58,13 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   bool IsOpen() const { return !closed_.load(); }
   // Starts the read loop (on the strand).
   void StartReading(FrameFn on_frame, EndFn on_end);
+  // Reads on after a message answered with kPause; does nothing otherwise.
+  void ResumeReading();
 
   // On the strand (or with no I/O thread running): the work of Close.
   void CloseNow();
+  // Keeps token until the connection is closed (the server's count of open connections).
+  void HoldWhileOpen(std::shared_ptr<void> token) { token_ = std::move(token); }
 
  private:
   void ReadNext();
@@ -61,4 +74,6 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   FrameFn on_frame_;
   EndFn on_end_;
   std::atomic<bool> closed_{false};
+  bool paused_ = false;  // strand only
+  std::shared_ptr<void> token_;  // strand only
 };

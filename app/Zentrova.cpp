@@ -51,9 +51,10 @@ std::mutex& InitAppConnMutex() {
 // The run's log file, closed as the very last step.
 std::FILE* g_log_file = nullptr;
 
-// Writes the final line, closes the log and ends the process without static destructors.
-[[noreturn]] void EndProcess(int code) {
-  LOG("Стоп. Программа. Программа завершена нормально");
+// Writes the final line (unless a failure no one handled ends the process: the log must not
+// claim a normal end), closes the log and ends the process without static destructors.
+[[noreturn]] void EndProcess(int code, bool final_line = true) {
+  if (final_line) LOG("Стоп. Программа. Программа завершена нормально");
   LogSetOutput(nullptr);
   if (g_log_file) std::fclose(g_log_file);
   g_log_file = nullptr;
@@ -74,7 +75,7 @@ std::FILE* g_log_file = nullptr;
     }
   }
   LOG("ОШИБКА!!! Аварийное завершение программы: {}", what);
-  EndProcess(1);
+  EndProcess(1, false);
 }
 
 // Online unless the stored GUI settings say otherwise (no record, or an unreadable one: online).

@@ -292,29 +292,6 @@ Status CheckQueryInteger(const std::string& text) {
   return Status::OK();
 }
 
-std::string LogBodyText(std::string_view body) {
-  constexpr std::size_t kMax = 512;
-  std::size_t cut = body.size();
-  if (cut > kMax) {
-    cut = kMax;
-    // Never split a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  }
-  std::string out;
-  out.reserve(cut + 16);
-  for (std::size_t i = 0; i < cut; ++i) {
-    char c = body[i];
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out.push_back(c);
-  }
-  if (cut < body.size()) out += fmt::format("... ({} байт)", body.size());
-  return out;
-}
-
 Status GetKlineInformation(const std::string& symbol, const std::string& interval, const std::string& limit,
                            int64_t start, int64_t end, std::vector<BDPriceStruct>* candles) {
   candles->clear();

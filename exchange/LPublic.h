@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/Http.h"
+#include "app/Log.h"
 #include "app/Record.h"
 #include "app/SIStruct.h"
 #include "app/Status.h"
@@ -83,8 +84,7 @@ Status CheckQueryInterval(const std::string& interval);
 // A plain unsigned decimal integer of at most 18 digits.
 Status CheckQueryInteger(const std::string& text);
 
-// A reply body as a log line takes it: cut to a sane length, line breaks escaped.
-std::string LogBodyText(std::string_view body);
+// LogBodyText (app/Log.h) cuts and escapes reply bodies for the log.
 
 // The candles of symbol in the order of the reply. limit "" is not sent; start/end -1 are not
 // sent. An empty reply gives no candles and OK; a bad row gives the rows before it and an error.

@@ -23,6 +23,6 @@ void HandleCancelProcess(const std::vector<uint8_t>& frame) {
     LOG("ОШИБКА!!! Декодирование JSON.");
     return;
   }
-  LOG("Запрос GUI. Прервать процесс. {}", req.NameProcess);
-  ProcessStop(req.NameProcess);
+  LOG("Запрос GUI. Прервать процесс. {}", LogBodyText(req.NameProcess));
+  ProcessStop(req.NameProcess);  // a name no job registered is not kept
 }

@@ -474,3 +474,132 @@ TEST(GUIHandlers, CancelProcessSetsTheFlagOverTheSocket) {
   ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON.\n"); }, 5s)) << log.All();
   EXPECT_FALSE(ProcessCancelCheck("Bot"));
 }
+
+namespace {
+
+// Lines of log that hold text.
+int LinesWith(const LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const auto& l : log.Lines())
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
+  Requests requests;
+  TestGUIServer server([&] { requests.Fill(); });
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+
+  // Headers claiming 2^40 and 2^63-1 bytes, one just past the limit, and a message that grows
+  // past the limit over continuation frames: each closes its own connection.
+  const std::string chunk(kGUIFrameMax / 4, 'x');
+  std::vector<std::vector<std::string>> attacks = {
+      {RawConnection::Frame(2, true, "", uint64_t{1} << 40)},
+      {RawConnection::Frame(2, true, "", (uint64_t{1} << 63) - 1)},
+      {RawConnection::Frame(2, true, "", kGUIFrameMax + 1)},
+      {RawConnection::Frame(2, false, chunk), RawConnection::Frame(0, false, chunk),
+       RawConnection::Frame(0, false, chunk), RawConnection::Frame(0, false, chunk),
+       RawConnection::Frame(0, true, "x")},
+  };
+  for (size_t i = 0; i < attacks.size(); ++i) {
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Upgrade()) << i;
+    for (const auto& f : attacks[i]) {
+      if (!raw.Write(f)) break;
+    }
+    EXPECT_TRUE(raw.WaitClosed(10s)) << i;
+    // The other connection goes on being read.
+    ASSERT_TRUE(page->Send(Echo("still " + std::to_string(i))));
+    auto text = requests.texts.ReceiveFor(10s);
+    ASSERT_TRUE(text) << i;
+    EXPECT_EQ(*text, "still " + std::to_string(i));
+  }
+
+  // A message just within the limit is read whole.
+  std::string big = Echo(std::string(kGUIFrameMax - 64, 'y'));
+  ASSERT_LE(big.size(), kGUIFrameMax);
+  ASSERT_TRUE(page->Send(big));
+  auto text = requests.texts.ReceiveFor(20s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), kGUIFrameMax - 64);
+  EXPECT_FALSE(page->Ended());
+}
+
+TEST(GUISocket, OutsideTextsMakeOneEscapedLogLine) {
+  TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
+  LogCapture log;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  const std::string name = "x\n12:00:00 forged.cpp:1: Стоп\r" + std::string(1, '\0') + "\x1b[2J\xc2\x9b\xff";
+
+  // An unknown Type and a cancel of a name: each one line, with the outside text escaped.
+  EchoRequest unknown;
+  unknown.Type = name;
+  ASSERT_TRUE(page->Send(Pack(unknown)));
+  std::string req = std::string("\x82\xa4Type\xad" "CancelProcess\xab" "NameProcess") + "\xd9" +
+                    static_cast<char>(name.size()) + name;
+  ASSERT_TRUE(page->Send(req));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Запрос GUI. Прервать процесс."); }, 5s)) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Обработка сообщения не предусмотрена"); }, 5s)) << log.All();
+
+  const std::string escaped = "x\\n12:00:00 forged.cpp:1: Стоп\\r\\x00\\x1B[2J\\xC2\\x9B\\xFF";
+  EXPECT_TRUE(log.Contains("Запрос GUI. Прервать процесс. " + escaped + "\n")) << log.All();
+  EXPECT_TRUE(log.Contains("ОШИБКА. Обработка сообщения не предусмотрена: " + escaped + "\n")) << log.All();
+  EXPECT_EQ(LinesWith(log, "forged.cpp"), 2) << log.All();
+  for (const auto& l : log.Lines()) {
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\0'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\r'), std::string::npos) << l;
+  }
+
+  // A long name is cut; and no name a job never registered is kept.
+  const std::string long_name(100000, 'n');
+  std::string req2 = std::string("\x82\xa4Type\xad" "CancelProcess\xab" "NameProcess") +
+                     std::string("\xdb\x00\x01\x86\xa0", 5) + long_name;  // str32 of 100000 bytes
+  ASSERT_TRUE(page->Send(req2));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("(100000 байт)"); }, 5s)) << log.All();
+  for (const auto& l : log.Lines()) EXPECT_LT(l.size(), 1024u);
+  EXPECT_FALSE(ProcessCancelCheck(long_name));
+  EXPECT_FALSE(ProcessCancelCheck(name));
+}
+
+TEST(GUISocket, LargeRequestsWaitWhileRunningHandlersHoldTheBudget) {
+  // Handlers that hold their request until released: while three large ones run, the estimate
+  // of what they may take is past the budget, so the next request waits; none is lost.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  Requests requests;
+  TestGUIServer server([&] {
+    requests.Fill();
+    MessageHandlers["Hold"] = [&](const std::vector<uint8_t>&) {
+      ++holding;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 30s, [&] { return release; });
+    };
+  });
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  // {Type: "Hold", Pad: [nil x 4 Mi]}: some 100 MiB each as the budget counts it.
+  const uint32_t n = 4u << 20;
+  std::string hold = std::string("\x82\xa4Type\xa4Hold\xa3Pad\xdd", 16) + static_cast<char>(n >> 24) +
+                     static_cast<char>(n >> 16) + static_cast<char>(n >> 8) + static_cast<char>(n) +
+                     std::string(n, '\xc0');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(page->Send(hold));
+  ASSERT_TRUE(WaitFor([&] { return holding.load() == 3; }, 10s));
+  ASSERT_TRUE(page->Send(Echo("after the large ones")));
+  EXPECT_FALSE(requests.texts.ReceiveFor(500ms).has_value());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto text = requests.texts.ReceiveFor(10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "after the large ones");
+}

@@ -13,8 +13,13 @@ TEST(CancelRegistry, FlagsFollowStartAndStop) {
   InitProcessCancelFlags();
   EXPECT_FALSE(ProcessCancelCheck("never seen"));
 
-  // A stop before any start is kept, and the next start clears it.
-  ProcessStop("Bot");
+  // A stop before any start is not kept (the start would clear it anyway); a stop after the
+  // start stays until the next start.
+  EXPECT_FALSE(ProcessStop("Bot"));
+  EXPECT_FALSE(ProcessCancelCheck("Bot"));
+  ProcessStart("Bot");
+  EXPECT_FALSE(ProcessCancelCheck("Bot"));
+  EXPECT_TRUE(ProcessStop("Bot"));
   EXPECT_TRUE(ProcessCancelCheck("Bot"));
   ProcessStart("Bot");
   EXPECT_FALSE(ProcessCancelCheck("Bot"));

@@ -331,6 +331,21 @@ TEST_F(Startup, UnhandledFailureIsLoggedBeforeTheFinalLine) {
   EXPECT_EQ(run.Stdout().find("http://localhost:"), std::string::npos);
 }
 
+// A failure no one handles on another thread ends the process with the failure as the log's
+// last line: nothing claims a normal end.
+TEST_F(Startup, UnhandledFailureOnAnotherThreadDoesNotLogANormalEnd) {
+  StoreOnline(false);
+  ProgramRun run(dir_.path(), "crash", ex_, ip_, "thread:Запуск сервер для GUI по адрессу");
+  EXPECT_EQ(run.Wait(milliseconds(30000)), 1) << run.Log();
+  std::vector<std::string> lines = run.LogLines();
+  ASSERT_GE(lines.size(), 2u) << run.Log();
+  EXPECT_EQ(TextOf(lines.back()), "ОШИБКА!!! Аварийное завершение программы: injected failure") << run.Log();
+  for (const auto& l : lines) {
+    EXPECT_NE(TextOf(l), kNormalEnd);
+    EXPECT_NE(TextOf(l), kFinalLine);
+  }
+}
+
 // In this process: the link-up notification runs InitAppConn again after start-up did.
 TEST_F(Startup, SecondInitAppConnPingsAgainButNeitherResyncsNorRefetches) {
   ScopedChdir cd(dir_.path());

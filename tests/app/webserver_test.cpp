@@ -263,3 +263,59 @@ TEST(GUIWebServer, MalformedHandshakes) {
   // A query does not change the path.
   EXPECT_EQ(UpgradeStatus(server.port(), {}, "GET", "/ws?x=1"), 101);
 }
+
+TEST(WebServer, IdleConnectionsTimeOutButAnUpgradedSocketStays) {
+  SetGUIIdleTimeout(300ms);
+  TestGUIServer server;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+
+  // Silent, part of a request's head, a head without its body, and a kept-alive connection
+  // after its reply: each is closed once it has been idle for the time-out.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const char* sent : {"", "GET / HTTP/1.1\r\nHost: x", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    held.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(held.back()->Connected());
+    ASSERT_TRUE(held.back()->Write(sent));
+  }
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->WaitClosed(10s)) << i;
+
+  // The GUI socket, quiet for longer than the time-out, is still served.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(Msg{}));
+  auto m = page->Receive(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(MessageType(*m), "Hello");
+  EXPECT_FALSE(page->Ended());
+}
+
+TEST(WebServer, ConnectionsBeyondTheCapAreClosed) {
+  TestGUIServer server;
+  LogCapture log;
+  // Far more connections than the cap, none of them sending: the ones beyond it are closed
+  // at once, the others stay until their idle time-out (30 s here).
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+  }
+  int closed = 0;
+  for (auto& c : held) closed += c->WaitClosed(100ms) ? 1 : 0;
+  EXPECT_GE(closed, 100);
+  EXPECT_LT(closed, 200);
+  EXPECT_TRUE(log.Contains("новые закрываются")) << log.All();
+  // While the cap is full, a page load is refused.
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", server.port(), "GET", "/").status, 0);
+
+  // Once the held connections go, a page loads and its GUI socket opens.
+  held.clear();
+  HttpReply r;
+  for (int i = 0; i < 100 && r.status == 0; ++i) {
+    r = HttpRequestTo("127.0.0.1", server.port(), "GET", "/");
+    if (r.status == 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(GUIPage::Open(server.port()));
+}

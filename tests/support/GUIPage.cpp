@@ -1,6 +1,14 @@
 #include "tests/support/GUIPage.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -223,6 +231,90 @@ namespace {
 const char kProbe[] = "\x81\xa4Type\xa5Probe";
 }  // namespace
 
+RawConnection::RawConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::Upgrade() {
+  if (!Write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))
+    return false;
+  std::string head;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char c;  // byte by byte: nothing past the head is taken from the socket
+    if (::recv(fd_, &c, 1, 0) != 1) return false;
+    head.push_back(c);
+  }
+  return head.rfind("HTTP/1.1 101", 0) == 0;
+}
+
+bool RawConnection::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+  }
+}
+
+std::string RawConnection::Frame(uint8_t opcode, bool fin, std::string_view payload,
+                                 std::optional<uint64_t> claimed_length) {
+  const uint64_t len = claimed_length ? *claimed_length : payload.size();
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+  if (len < 126) {
+    f.push_back(static_cast<char>(0x80 | len));
+  } else if (len <= 0xffff) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int i = 1; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
+  }
+  const uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
 TestGUIServer::TestGUIServer(std::function<void()> fill_handlers) {
   SetMessageHandlersInit([fill = std::move(fill_handlers)] {
     MessageHandlers.clear();
@@ -241,6 +333,7 @@ TestGUIServer::~TestGUIServer() {
   SetGUIPriceWithdrawal(nullptr);
   SetGUIServerLinkStatus(nullptr, nullptr);
   SetGUIWriteTimeout(std::chrono::seconds(30));
+  SetGUIIdleTimeout(std::chrono::seconds(30));
 }
 
 bool TestGUIServer::WaitCurrent(GUIPage& page, std::chrono::milliseconds timeout) {

@@ -66,6 +66,34 @@ class GUIPage {
   std::unique_ptr<Impl> impl_;
 };
 
+// A bare TCP connection to the GUI server, for what a well-behaved client never sends: part of
+// a request, frames with any header. Blocking; one thread at a time.
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:port; Connected() tells whether it worked.
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  // Sends the "/ws" upgrade request and reads the reply's head: true on "101".
+  bool Upgrade();
+  // Writes all bytes; false once the peer has closed or reset the connection.
+  bool Write(std::string_view bytes);
+  // True when the server has closed the connection (end of stream or reset) within timeout;
+  // bytes it sends meanwhile are dropped.
+  bool WaitClosed(std::chrono::milliseconds timeout);
+
+  // A masked client frame: opcode, FIN bit, payload, and the length the header claims
+  // (the payload's own length when absent).
+  static std::string Frame(uint8_t opcode, bool fin, std::string_view payload,
+                           std::optional<uint64_t> claimed_length = std::nullopt);
+
+ private:
+  int fd_ = -1;
+};
+
 // The "Type" of a MessagePack map, or "" when it has none (or is no map).
 std::string MessageType(std::string_view msgpack);
 

@@ -2,10 +2,12 @@
 //   zentrova_startup_entry <program path> <rest port> <rest CA file> <ip port> [throw-on-line]
 // The program path becomes the first argument the main routine sees (its folder receives log/).
 // With throw-on-line, the first log line containing that text throws from inside the logging
-// call, as an unhandled failure of the start-up thread.
+// call, as an unhandled failure of the start-up thread; with "thread:" before the text, a new
+// thread throws instead, as an unhandled failure of some other task.
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Endpoints.h"
@@ -21,10 +23,16 @@ int main(int argc, char** argv) {
   SetEndpoints(e);
   if (argc > 5) {
     static std::string needle = argv[5];
+    static bool other_thread = needle.rfind("thread:", 0) == 0;
+    if (other_thread) needle.erase(0, 7);
     static bool thrown = false;
     LogSetObserver([](const std::string& line) {
       if (!thrown && line.find(needle) != std::string::npos) {
         thrown = true;
+        if (other_thread) {
+          std::thread([] { throw std::runtime_error("injected failure"); }).detach();
+          return;
+        }
         throw std::runtime_error("injected failure");
       }
     });

@@ -1,0 +1,25 @@
+#pragma once
+// Internal to the GUI link: the envelope of an incoming GUI frame, read without decoding it.
+//
+// The read loop only needs a frame's `Type`; the handler decodes the rest once, on its own
+// task. The scan walks the whole frame once, in linear time and with a fixed amount of memory
+// (a stack of kMaxEnvelopeDepth counters, nothing per value), and accepts and refuses the same
+// frames as decoding the frame into a record holding only `Type` would: one well-formed
+// MessagePack value, no trailing bytes, nesting at most kMaxEnvelopeDepth containers, a map (or
+// nil) whose text keys "Type" hold a text, binary or nil (the last one counts).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/Status.h"
+
+inline constexpr int kMaxEnvelopeDepth = 1000;
+
+struct GUIFrameEnvelope {
+  std::string Type;     // "" when the map has no "Type"
+  uint64_t values = 0;  // number of MessagePack values in the frame, the root included
+};
+
+// Pure; any thread.
+Status ScanGUIEnvelope(std::string_view frame, GUIFrameEnvelope* out);
