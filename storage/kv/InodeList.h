@@ -18,11 +18,22 @@ struct inode {
   std::string_view value;
 };
 
-// Byte-wise comparison, a proper prefix sorting first.
+// Byte-wise comparison, a proper prefix sorting first. Eight bytes at a time, read as
+// big-endian words so that word order is byte order: keys are short and a call to memcmp
+// per step of a search costs more than the compare.
 inline int compareKeys(std::string_view a, std::string_view b) {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c;
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const unsigned char* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const unsigned char* pb = reinterpret_cast<const unsigned char*>(b.data());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, pa + i, 8);
+    std::memcpy(&y, pb + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; i++)
+    if (pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 

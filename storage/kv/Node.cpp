@@ -4,36 +4,8 @@
 
 namespace kv {
 
-pgid pageref::id() const { return pageId(data); }
-uint16_t pageref::flags() const { return pageFlags(data); }
-uint16_t pageref::count() const { return pageCount(data); }
-uint32_t pageref::overflow() const { return pageOverflow(data); }
-
-namespace {
-[[noreturn]] void outOfPage(pageref p, int i) {
+void elementOutsideRun(pageref p, int i) {
   raise(fmt::format("page {}: element {} outside its page run", p.id(), i));
-}
-}  // namespace
-
-leafElem leafElement(pageref p, int i) {
-  uint64_t pos = pageHeaderSize + uint64_t(leafPageElementSize) * uint64_t(i);
-  if (i < 0 || pos + leafPageElementSize > p.len) outOfPage(p, i);
-  const uint8_t* e = p.data + pos;
-  uint64_t koff = ld32(e + 4), klen = ld32(e + 8), vlen = ld32(e + 12);
-  uint64_t start = pos + koff;
-  if (start + klen + vlen > p.len) outOfPage(p, i);
-  const char* k = reinterpret_cast<const char*>(p.data + start);
-  return {ld32(e), std::string_view(k, klen), std::string_view(k + klen, vlen)};
-}
-
-branchElem branchElement(pageref p, int i) {
-  uint64_t pos = pageHeaderSize + uint64_t(branchPageElementSize) * uint64_t(i);
-  if (i < 0 || pos + branchPageElementSize > p.len) outOfPage(p, i);
-  const uint8_t* e = p.data + pos;
-  uint64_t koff = ld32(e), klen = ld32(e + 4);
-  uint64_t start = pos + koff;
-  if (start + klen > p.len) outOfPage(p, i);
-  return {std::string_view(reinterpret_cast<const char*>(p.data + start), klen), ld64(e + 8)};
 }
 
 std::string_view elementKey(pageref p, int i) {
@@ -91,13 +63,22 @@ node* node::prevSibling() {
 }
 
 void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::pgid child,
-               uint32_t flags) {
+               uint32_t flags, size_t hint) {
   const meta& m = bucket->tx_->meta_;
   if (child >= m.pgid) raise(fmt::format("pgid ({}) above high water mark ({})", child, m.pgid));
   if (oldKey.empty()) raise("put: zero-length old key");
   if (newKey.empty()) raise("put: zero-length new key");
-  size_t i = inodes.lowerBound(oldKey);
-  bool exact = i < inodes.size() && inodes[i].key == oldKey;
+  const size_t n = inodes.size();
+  size_t i;
+  int c = 1;  // compareKeys(inodes[i].key, oldKey), for i < n
+  if (hint <= n && (hint == 0 || compareKeys(inodes[hint - 1].key, oldKey) < 0) &&
+      (hint == n || (c = compareKeys(inodes[hint].key, oldKey)) >= 0)) {
+    i = hint;
+  } else {
+    i = inodes.lowerBound(oldKey);
+    c = i < n ? compareKeys(inodes[i].key, oldKey) : 1;
+  }
+  bool exact = i < n && c == 0;
   inode e;
   e.flags = flags;
   e.key = newKey;

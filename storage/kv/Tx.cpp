@@ -110,18 +110,6 @@ void Tx::init(kv::DB* db) {
 
 int64_t Tx::Size() const { return int64_t(meta_.pgid) * (db_ ? db_->pageSize_ : 0); }
 
-pageref Tx::page(kv::pgid id) {
-  if (!pages_.empty()) {
-    auto it = pages_.find(id);
-    if (it != pages_.end()) {
-      const uint8_t* p = it->second;
-      return pageref{p, size_t(pageOverflow(p) + 1) * size_t(db_->pageSize_)};
-    }
-  }
-  if (id >= meta_.pgid) raise(fmt::format("page {}: above high water mark {}", id, meta_.pgid));
-  return db_->pageAt(id);
-}
-
 std::pair<uint8_t*, Status> Tx::allocate(int count) {
   const size_t P = size_t(db_->pageSize_);
   const size_t bytes = size_t(count) * P;
