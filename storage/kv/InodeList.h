@@ -16,7 +16,16 @@ struct inode {
   kv::pgid pgid = 0;
   std::string_view key;
   std::string_view value;
+  // The key's first 8 bytes as a big-endian word (zero-padded), set by InodeList: a search
+  // orders most elements by it without reading the key's bytes from elsewhere in memory.
+  uint64_t head = 0;
 };
+
+inline uint64_t keyHead(std::string_view k) {
+  uint64_t w = 0;
+  if (!k.empty()) std::memcpy(&w, k.data(), k.size() < 8 ? k.size() : 8);
+  return __builtin_bswap64(w);
+}
 
 // Byte-wise comparison, a proper prefix sorting first. Eight bytes at a time, read as
 // big-endian words so that word order is byte order: keys are short and a call to memcmp
@@ -37,6 +46,14 @@ inline int compareKeys(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// compareKeys(e.key, k) where head is keyHead(k). Heads order keys as the bytes do: they
+// differ first at a byte both keys have, or where the shorter key's zero padding meets a
+// nonzero byte of the longer one; equal heads fall back to the bytes.
+inline int compareHead(const inode& e, uint64_t head, std::string_view k) {
+  if (e.head != head) return e.head < head ? -1 : 1;
+  return compareKeys(e.key, k);
+}
+
 
 // Elements sit in chunks of at most kMaxChunk, with a Fenwick tree of chunk sizes for
 // index lookups: a node that receives many random inserts before its commit costs
@@ -47,6 +64,8 @@ class InodeList {
 
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  // Mutable access for every field but the key's bytes: a key may only be replaced by an
+  // equal copy (set() replaces an element with another key).
   inode& operator[](size_t i) {
     size_t off;
     size_t ch = locate(i, &off);
@@ -57,12 +76,14 @@ class InodeList {
     size_t ch = locate(i, &off);
     return c_[ch][off];
   }
-  // Index of the first element whose key is not less than k.
+  // Index of the first element whose key is not less than k. Leaves the position cache on
+  // the chunk found, so that reading its neighbours next costs no index walk.
   size_t lowerBound(std::string_view k) const {
+    const uint64_t h = keyHead(k);
     size_t lo = 0, hi = c_.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (compareKeys(c_[mid].back().key, k) < 0)
+      if (compareHead(c_[mid].back(), h, k) < 0)
         lo = mid + 1;
       else
         hi = mid;
@@ -72,14 +93,25 @@ class InodeList {
     size_t a = 0, b = v.size();
     while (a < b) {
       size_t mid = (a + b) / 2;
-      if (compareKeys(v[mid].key, k) < 0)
+      if (compareHead(v[mid], h, k) < 0)
         a = mid + 1;
       else
         b = mid;
     }
-    return prefix(lo) + a;
+    size_t start = prefix(lo);
+    cacheValid_ = true;
+    cacheCh_ = lo;
+    cacheStart_ = start;
+    return start + a;
   }
-  void insert(size_t i, const inode& e) {
+  // Replaces element i.
+  void set(size_t i, const inode& e) {
+    inode& d = (*this)[i];
+    d = e;
+    d.head = keyHead(e.key);
+  }
+  void insert(size_t i, inode e) {
+    e.head = keyHead(e.key);
     if (n_ == 0) {
       c_.clear();
       c_.emplace_back();
@@ -123,7 +155,8 @@ class InodeList {
       touch(false);
     }
   }
-  void push_back(const inode& e) {
+  void push_back(inode e) {
+    e.head = keyHead(e.key);
     if (c_.empty() || c_.back().size() >= kMaxChunk) {
       c_.emplace_back();
       c_.back().reserve(16);

@@ -85,7 +85,7 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   e.value = value;
   e.pgid = child;
   if (exact)
-    inodes[i] = e;
+    inodes.set(i, e);
   else
     inodes.insert(i, e);
 }
