@@ -193,6 +193,20 @@ Item Cursor::lastImpl() {
 
 Item Cursor::nextImpl() {
   checkClosed(bucket_);
+  // The next element of the same mapped leaf: the step a scan takes on nearly every call,
+  // read straight from the page.
+  if (depth_ > 0) {
+    elemRef& top = stack()[depth_ - 1];
+    if (top.node == nullptr && (top.page.flags() & leafPageFlag) && top.index >= 0 &&
+        top.index < int(top.page.count()) - 1) {
+      top.index++;
+      leafElem le = leafElement(top.page, top.index);
+      Item it;
+      it.key = le.key;
+      if (!(le.flags & bucketLeafFlag)) it.value = le.value;
+      return it;
+    }
+  }
   return item(next());
 }
 
