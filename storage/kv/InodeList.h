@@ -187,6 +187,27 @@ class InodeList {
     for (const auto& v : c_)
       for (const auto& e : v) f(e);
   }
+  // f on the elements [begin, end) in order.
+  template <class F>
+  void eachIn(size_t begin, size_t end, F&& f) const {
+    if (begin >= end) return;
+    size_t off;
+    size_t ch = locate(begin, &off);
+    for (size_t left = end - begin; left > 0 && ch < c_.size(); ch++, off = 0) {
+      const std::vector<inode>& v = c_[ch];
+      for (; off < v.size() && left > 0; off++, left--) f(v[off]);
+    }
+  }
+  // Keeps the first n elements.
+  void truncate(size_t n) {
+    if (n >= n_) return;
+    size_t off;
+    size_t ch = locate(n, &off);
+    c_[ch].resize(off);
+    c_.resize(off == 0 ? ch : ch + 1);
+    n_ = n;
+    touch(true);
+  }
 
  private:
   void touch(bool structural) {

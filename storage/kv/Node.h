@@ -39,8 +39,13 @@ struct node {
   void read(pageref p);
   // Writes into a zeroed buffer of len bytes whose header already holds id and overflow.
   void write(uint8_t* buf, size_t len) const;
-  // Cuts the node into pieces that fit pages; the first piece is this node.
-  std::vector<node*> split(int pageSize);
+  // The same for the elements [begin, end) alone.
+  void write(uint8_t* buf, size_t len, size_t begin, size_t end) const;
+  // Where the node is cut into pieces that fit pages: the first index of every piece after
+  // the first; empty when it fits as it is.
+  std::vector<size_t> cuts(int pageSize) const;
+  // Page bytes of the elements [begin, end).
+  int64_t rangeSize(size_t begin, size_t end) const;
   Status spill();
   void rebalance();
   void removeChild(node* target);
