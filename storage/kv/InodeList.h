@@ -80,10 +80,12 @@ class InodeList {
   // the chunk found, so that reading its neighbours next costs no index walk.
   size_t lowerBound(std::string_view k) const {
     const uint64_t h = keyHead(k);
+    if (dirty_) rebuild();
     size_t lo = 0, hi = c_.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (compareHead(c_[mid].back(), h, k) < 0)
+      // last_ first: it is small and stays in cache, where the chunks' elements do not.
+      if (last_[mid] != h ? last_[mid] < h : compareKeys(c_[mid].back().key, k) < 0)
         lo = mid + 1;
       else
         hi = mid;
@@ -106,9 +108,12 @@ class InodeList {
   }
   // Replaces element i.
   void set(size_t i, const inode& e) {
-    inode& d = (*this)[i];
+    size_t off;
+    size_t ch = locate(i, &off);
+    inode& d = c_[ch][off];
     d = e;
     d.head = keyHead(e.key);
+    if (!dirty_) last_[ch] = c_[ch].back().head;
   }
   void insert(size_t i, inode e) {
     e.head = keyHead(e.key);
@@ -139,6 +144,7 @@ class InodeList {
     } else {
       fwAdd(ch, 1);
       touch(false);
+      if (!dirty_) last_[ch] = v.back().head;
     }
   }
   void erase(size_t i) {
@@ -153,6 +159,7 @@ class InodeList {
     } else {
       fwAdd(ch, -1);
       touch(false);
+      if (!dirty_) last_[ch] = v.back().head;
     }
   }
   void push_back(inode e) {
@@ -167,6 +174,7 @@ class InodeList {
     }
     c_.back().push_back(e);
     n_++;
+    if (!dirty_) last_.back() = e.head;
   }
   void append(const InodeList& o) {
     o.each([&](const inode& e) { push_back(e); });
@@ -216,6 +224,8 @@ class InodeList {
   }
   void rebuild() const {
     fw_.assign(c_.size() + 1, 0);
+    last_.resize(c_.size());
+    for (size_t j = 0; j < c_.size(); j++) last_[j] = c_[j].back().head;
     for (size_t j = 1; j <= c_.size(); j++) {
       fw_[j] += c_[j - 1].size();
       size_t up = j + (j & (~j + 1));
@@ -259,6 +269,8 @@ class InodeList {
   std::vector<std::vector<inode>> c_;
   size_t n_ = 0;
   mutable std::vector<size_t> fw_;
+  // The head of every chunk's last element; rebuilt with fw_, kept up by every change.
+  mutable std::vector<uint64_t> last_;
   mutable size_t step_ = 0;
   mutable bool dirty_ = true;
   mutable bool cacheValid_ = false;
