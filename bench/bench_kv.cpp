@@ -7,6 +7,9 @@
 //   (5) 1,000 small write transactions of 10 keys, synced small_tx (ns per transaction)
 // Prints one line per workload:
 //   kv <workload> zentrova=<ns/op> lmdb=<ns/op> sqlite=<ns/op> ratio_lmdb=<..> ratio_sqlite=<..>
+// small_tx adds bound_sqlite=2: SQLite's WAL commits with one flush, while this file's
+// commit order needs two (the data pages, then the meta page), so about 2 is the floor of
+// that ratio rather than 1.
 // Optional argument: the number of keys (default 1000000).
 
 #include <lmdb.h>
@@ -340,9 +343,9 @@ void sRun(const std::string& dir, const Data& d, Result* r) {
   sqlite3_close(db);
 }
 
-void line(const char* name, double z, double l, double s) {
-  std::printf("kv %s zentrova=%.0f lmdb=%.0f sqlite=%.0f ratio_lmdb=%.2f ratio_sqlite=%.2f\n", name, z, l, s, z / l,
-              z / s);
+void line(const char* name, double z, double l, double s, const char* extra = "") {
+  std::printf("kv %s zentrova=%.0f lmdb=%.0f sqlite=%.0f ratio_lmdb=%.2f ratio_sqlite=%.2f%s\n", name, z, l, s, z / l,
+              z / s, extra);
 }
 
 }  // namespace
@@ -362,6 +365,6 @@ int main(int argc, char** argv) {
   line("bulk_random", z.bulkRandom, l.bulkRandom, s.bulkRandom);
   line("point_read", z.read, l.read, s.read);
   line("scan", z.scan, l.scan, s.scan);
-  line("small_tx", z.small, l.small, s.small);
+  line("small_tx", z.small, l.small, s.small, " bound_sqlite=2");
   return 0;
 }

@@ -154,7 +154,9 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
     if (f.key && *f.key == key && (f.flags & bucketLeafFlag)) return Status::Error("incompatible value");
     std::string_view k = tx_->keep(key);
     std::string_view v = tx_->keep(value);
-    c.node()->put(k, k, v, 0, 0);
+    // The seek's leaf index is the key's place in the node built from that leaf.
+    size_t at = size_t(c.stack()[c.depth_ - 1].index);
+    c.node()->put(k, k, v, 0, 0, at);
     return Status::OK();
   });
 }

@@ -16,11 +16,17 @@ void checkClosed(Bucket* b) {
 }
 }  // namespace
 
-// The page or node for id, refused unless it is a branch or a leaf.
-static elemRef refFor(Bucket* b, pgid id, void (Bucket::*pn)(pgid, pageref*, node**)) {
+// The page or node for id, refused unless it is a branch or a leaf. A bucket with pages and
+// no node of this transaction (every read, and a write before its first change) resolves
+// the id to its mapped page here, without the node lookup.
+inline elemRef Cursor::refFor(pgid id) {
+  kv::Bucket* b = bucket_;
   elemRef r{};
-  (b->*pn)(id, &r.page, &r.node);
-  if (r.node == nullptr && !(r.page.flags() & (branchPageFlag | leafPageFlag)))
+  if (b->bucket_.root != 0 && b->nodes_.empty())
+    r.page = b->tx_->page(id);
+  else
+    b->pageNode(id, &r.page, &r.node);
+  if (r.node == nullptr && !(r.page.flags() & (branchPageFlag | leafPageFlag))) [[unlikely]]
     raise(fmt::format("invalid page type: {}: {:x}", r.page.id(), r.page.flags()));
   return r;
 }
@@ -36,7 +42,7 @@ Cursor::found Cursor::seek(std::string_view k) {
 
 void Cursor::search(std::string_view k, pgid id) {
   while (true) {
-    elemRef r = refFor(bucket_, id, &Bucket::pageNode);
+    elemRef r = refFor(id);
     push(r);
     elemRef& ref = stack()[depth_ - 1];
     int cnt = ref.count();
@@ -94,7 +100,7 @@ void Cursor::first() {
   while (true) {
     const elemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
-    elemRef r = refFor(bucket_, childOf(ref), &Bucket::pageNode);
+    elemRef r = refFor(childOf(ref));
     r.index = 0;
     push(r);
   }
@@ -104,7 +110,7 @@ void Cursor::last() {
   while (true) {
     const elemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
-    elemRef r = refFor(bucket_, childOf(ref), &Bucket::pageNode);
+    elemRef r = refFor(childOf(ref));
     r.index = r.count() - 1;
     push(r);
   }
@@ -167,7 +173,7 @@ Item Cursor::item(const found& f) const {
 Item Cursor::firstImpl() {
   checkClosed(bucket_);
   depth_ = 0;
-  elemRef r = refFor(bucket_, bucket_->bucket_.root, &Bucket::pageNode);
+  elemRef r = refFor(bucket_->bucket_.root);
   r.index = 0;
   push(r);
   first();
@@ -178,7 +184,7 @@ Item Cursor::firstImpl() {
 Item Cursor::lastImpl() {
   checkClosed(bucket_);
   depth_ = 0;
-  elemRef r = refFor(bucket_, bucket_->bucket_.root, &Bucket::pageNode);
+  elemRef r = refFor(bucket_->bucket_.root);
   r.index = r.count() - 1;
   push(r);
   last();
@@ -187,6 +193,20 @@ Item Cursor::lastImpl() {
 
 Item Cursor::nextImpl() {
   checkClosed(bucket_);
+  // The next element of the same mapped leaf: the step a scan takes on nearly every call,
+  // read straight from the page.
+  if (depth_ > 0) {
+    elemRef& top = stack()[depth_ - 1];
+    if (top.node == nullptr && (top.page.flags() & leafPageFlag) && top.index >= 0 &&
+        top.index < int(top.page.count()) - 1) {
+      top.index++;
+      leafElem le = leafElement(top.page, top.index);
+      Item it;
+      it.key = le.key;
+      if (!(le.flags & bucketLeafFlag)) it.value = le.value;
+      return it;
+    }
+  }
   return item(next());
 }
 

@@ -431,17 +431,6 @@ bool DB::metaCurrent(meta* out, Status* err) const {
   return false;
 }
 
-pageref DB::pageAt(pgid id) const {
-  const uint64_t P = uint64_t(pageSize_);
-  const uint64_t pages = filePages_;
-  if (id >= pages) raise(fmt::format("page {}: outside the file", id));
-  const uint8_t* p = data_ + id * P;
-  uint64_t ov = pageOverflow(p);
-  if (id + ov + 1 > pages) raise(fmt::format("page {}: run of {} pages outside the file", id, ov + 1));
-  if (pageId(p) != id) raise(fmt::format("page {}: header holds id {}", id, pageId(p)));
-  return pageref{p, size_t((ov + 1) * P)};
-}
-
 bool DB::inMap(std::string_view s) const {
   auto p = reinterpret_cast<const uint8_t*>(s.data());
   return data_ != nullptr && p >= data_ && p < data_ + datasz_;

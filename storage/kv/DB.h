@@ -155,10 +155,10 @@ struct pageref {
   const uint8_t* data = nullptr;
   size_t len = 0;
   explicit operator bool() const { return data != nullptr; }
-  kv::pgid id() const;
-  uint16_t flags() const;
-  uint16_t count() const;
-  uint32_t overflow() const;
+  kv::pgid id() const { return pageId(data); }
+  uint16_t flags() const { return pageFlags(data); }
+  uint16_t count() const { return pageCount(data); }
+  uint32_t overflow() const { return pageOverflow(data); }
 };
 
 // Stack entry of a cursor: a page or a materialised node, and the element index there.
@@ -205,6 +205,7 @@ class Cursor {
   Item seekImpl(std::string_view k);
   kv::node* node();
   void push(const elemRef& e);
+  elemRef refFor(kv::pgid id);
 
   static constexpr int kMaxDepth = 64;
   // Raw storage: a cursor is made for every lookup, and only the levels in use are written.
@@ -331,7 +332,7 @@ class Tx {
   Tx() = default;
 
   void init(kv::DB* db);
-  pageref page(kv::pgid id);
+  inline pageref page(kv::pgid id);
   std::pair<uint8_t*, Status> allocate(int count);
   Status writePages();
   Status writeMeta();
@@ -431,7 +432,7 @@ class DB {
   // At open, before the first map may grow the file: one of its meta pages is sound.
   Status checkMetaPages(int64_t size, int64_t minsz);
   bool metaCurrent(meta* out, Status* err) const;
-  pageref pageAt(kv::pgid id) const;
+  inline pageref pageAt(kv::pgid id) const;
   bool inMap(std::string_view s) const;
   void removeTx(kv::Tx* tx);
   void endRwTx(kv::Tx* tx);
@@ -466,5 +467,33 @@ class DB {
   // keys, values and cursors it handed out stay readable until then.
   std::vector<std::pair<const uint8_t*, int64_t>> oldMaps_;
 };
+
+// Inline: every step of a search or a scan resolves a page id.
+inline pageref DB::pageAt(kv::pgid id) const {
+  const uint64_t P = uint64_t(pageSize_);
+  const uint64_t pages = filePages_;
+  if (id >= pages) [[unlikely]]
+    raise(fmt::format("page {}: outside the file", id));
+  const uint8_t* p = data_ + id * P;
+  uint64_t ov = pageOverflow(p);
+  if (id + ov + 1 > pages) [[unlikely]]
+    raise(fmt::format("page {}: run of {} pages outside the file", id, ov + 1));
+  if (pageId(p) != id) [[unlikely]]
+    raise(fmt::format("page {}: header holds id {}", id, pageId(p)));
+  return pageref{p, size_t((ov + 1) * P)};
+}
+
+inline pageref Tx::page(kv::pgid id) {
+  if (!pages_.empty()) {
+    auto it = pages_.find(id);
+    if (it != pages_.end()) {
+      const uint8_t* p = it->second;
+      return pageref{p, size_t(pageOverflow(p) + 1) * size_t(db_->pageSize_)};
+    }
+  }
+  if (id >= meta_.pgid) [[unlikely]]
+    raise(fmt::format("page {}: above high water mark {}", id, meta_.pgid));
+  return db_->pageAt(id);
+}
 
 }  // namespace kv

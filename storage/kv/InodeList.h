@@ -16,14 +16,42 @@ struct inode {
   kv::pgid pgid = 0;
   std::string_view key;
   std::string_view value;
+  // The key's first 8 bytes as a big-endian word (zero-padded), set by InodeList: a search
+  // orders most elements by it without reading the key's bytes from elsewhere in memory.
+  uint64_t head = 0;
 };
 
-// Byte-wise comparison, a proper prefix sorting first.
+inline uint64_t keyHead(std::string_view k) {
+  uint64_t w = 0;
+  if (!k.empty()) std::memcpy(&w, k.data(), k.size() < 8 ? k.size() : 8);
+  return __builtin_bswap64(w);
+}
+
+// Byte-wise comparison, a proper prefix sorting first. Eight bytes at a time, read as
+// big-endian words so that word order is byte order: keys are short and a call to memcmp
+// per step of a search costs more than the compare.
 inline int compareKeys(std::string_view a, std::string_view b) {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c;
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const unsigned char* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const unsigned char* pb = reinterpret_cast<const unsigned char*>(b.data());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, pa + i, 8);
+    std::memcpy(&y, pb + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; i++)
+    if (pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// compareKeys(e.key, k) where head is keyHead(k). Heads order keys as the bytes do: they
+// differ first at a byte both keys have, or where the shorter key's zero padding meets a
+// nonzero byte of the longer one; equal heads fall back to the bytes.
+inline int compareHead(const inode& e, uint64_t head, std::string_view k) {
+  if (e.head != head) return e.head < head ? -1 : 1;
+  return compareKeys(e.key, k);
 }
 
 
@@ -36,6 +64,8 @@ class InodeList {
 
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  // Mutable access for every field but the key's bytes: a key may only be replaced by an
+  // equal copy (set() replaces an element with another key).
   inode& operator[](size_t i) {
     size_t off;
     size_t ch = locate(i, &off);
@@ -46,12 +76,16 @@ class InodeList {
     size_t ch = locate(i, &off);
     return c_[ch][off];
   }
-  // Index of the first element whose key is not less than k.
+  // Index of the first element whose key is not less than k. Leaves the position cache on
+  // the chunk found, so that reading its neighbours next costs no index walk.
   size_t lowerBound(std::string_view k) const {
+    const uint64_t h = keyHead(k);
+    if (dirty_) rebuild();
     size_t lo = 0, hi = c_.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (compareKeys(c_[mid].back().key, k) < 0)
+      // last_ first: it is small and stays in cache, where the chunks' elements do not.
+      if (last_[mid] != h ? last_[mid] < h : compareKeys(c_[mid].back().key, k) < 0)
         lo = mid + 1;
       else
         hi = mid;
@@ -61,14 +95,28 @@ class InodeList {
     size_t a = 0, b = v.size();
     while (a < b) {
       size_t mid = (a + b) / 2;
-      if (compareKeys(v[mid].key, k) < 0)
+      if (compareHead(v[mid], h, k) < 0)
         a = mid + 1;
       else
         b = mid;
     }
-    return prefix(lo) + a;
+    size_t start = prefix(lo);
+    cacheValid_ = true;
+    cacheCh_ = lo;
+    cacheStart_ = start;
+    return start + a;
   }
-  void insert(size_t i, const inode& e) {
+  // Replaces element i.
+  void set(size_t i, const inode& e) {
+    size_t off;
+    size_t ch = locate(i, &off);
+    inode& d = c_[ch][off];
+    d = e;
+    d.head = keyHead(e.key);
+    if (!dirty_) last_[ch] = c_[ch].back().head;
+  }
+  void insert(size_t i, inode e) {
+    e.head = keyHead(e.key);
     if (n_ == 0) {
       c_.clear();
       c_.emplace_back();
@@ -96,6 +144,7 @@ class InodeList {
     } else {
       fwAdd(ch, 1);
       touch(false);
+      if (!dirty_) last_[ch] = v.back().head;
     }
   }
   void erase(size_t i) {
@@ -110,9 +159,11 @@ class InodeList {
     } else {
       fwAdd(ch, -1);
       touch(false);
+      if (!dirty_) last_[ch] = v.back().head;
     }
   }
-  void push_back(const inode& e) {
+  void push_back(inode e) {
+    e.head = keyHead(e.key);
     if (c_.empty() || c_.back().size() >= kMaxChunk) {
       c_.emplace_back();
       c_.back().reserve(16);
@@ -123,6 +174,7 @@ class InodeList {
     }
     c_.back().push_back(e);
     n_++;
+    if (!dirty_) last_.back() = e.head;
   }
   void append(const InodeList& o) {
     o.each([&](const inode& e) { push_back(e); });
@@ -143,6 +195,27 @@ class InodeList {
     for (const auto& v : c_)
       for (const auto& e : v) f(e);
   }
+  // f on the elements [begin, end) in order.
+  template <class F>
+  void eachIn(size_t begin, size_t end, F&& f) const {
+    if (begin >= end) return;
+    size_t off;
+    size_t ch = locate(begin, &off);
+    for (size_t left = end - begin; left > 0 && ch < c_.size(); ch++, off = 0) {
+      const std::vector<inode>& v = c_[ch];
+      for (; off < v.size() && left > 0; off++, left--) f(v[off]);
+    }
+  }
+  // Keeps the first n elements.
+  void truncate(size_t n) {
+    if (n >= n_) return;
+    size_t off;
+    size_t ch = locate(n, &off);
+    c_[ch].resize(off);
+    c_.resize(off == 0 ? ch : ch + 1);
+    n_ = n;
+    touch(true);
+  }
 
  private:
   void touch(bool structural) {
@@ -151,6 +224,8 @@ class InodeList {
   }
   void rebuild() const {
     fw_.assign(c_.size() + 1, 0);
+    last_.resize(c_.size());
+    for (size_t j = 0; j < c_.size(); j++) last_[j] = c_[j].back().head;
     for (size_t j = 1; j <= c_.size(); j++) {
       fw_[j] += c_[j - 1].size();
       size_t up = j + (j & (~j + 1));
@@ -194,6 +269,8 @@ class InodeList {
   std::vector<std::vector<inode>> c_;
   size_t n_ = 0;
   mutable std::vector<size_t> fw_;
+  // The head of every chunk's last element; rebuilt with fw_, kept up by every change.
+  mutable std::vector<uint64_t> last_;
   mutable size_t step_ = 0;
   mutable bool dirty_ = true;
   mutable bool cacheValid_ = false;

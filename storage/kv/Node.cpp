@@ -4,36 +4,8 @@
 
 namespace kv {
 
-pgid pageref::id() const { return pageId(data); }
-uint16_t pageref::flags() const { return pageFlags(data); }
-uint16_t pageref::count() const { return pageCount(data); }
-uint32_t pageref::overflow() const { return pageOverflow(data); }
-
-namespace {
-[[noreturn]] void outOfPage(pageref p, int i) {
+void elementOutsideRun(pageref p, int i) {
   raise(fmt::format("page {}: element {} outside its page run", p.id(), i));
-}
-}  // namespace
-
-leafElem leafElement(pageref p, int i) {
-  uint64_t pos = pageHeaderSize + uint64_t(leafPageElementSize) * uint64_t(i);
-  if (i < 0 || pos + leafPageElementSize > p.len) outOfPage(p, i);
-  const uint8_t* e = p.data + pos;
-  uint64_t koff = ld32(e + 4), klen = ld32(e + 8), vlen = ld32(e + 12);
-  uint64_t start = pos + koff;
-  if (start + klen + vlen > p.len) outOfPage(p, i);
-  const char* k = reinterpret_cast<const char*>(p.data + start);
-  return {ld32(e), std::string_view(k, klen), std::string_view(k + klen, vlen)};
-}
-
-branchElem branchElement(pageref p, int i) {
-  uint64_t pos = pageHeaderSize + uint64_t(branchPageElementSize) * uint64_t(i);
-  if (i < 0 || pos + branchPageElementSize > p.len) outOfPage(p, i);
-  const uint8_t* e = p.data + pos;
-  uint64_t koff = ld32(e), klen = ld32(e + 4);
-  uint64_t start = pos + koff;
-  if (start + klen > p.len) outOfPage(p, i);
-  return {std::string_view(reinterpret_cast<const char*>(p.data + start), klen), ld64(e + 8)};
 }
 
 std::string_view elementKey(pageref p, int i) {
@@ -91,20 +63,29 @@ node* node::prevSibling() {
 }
 
 void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::pgid child,
-               uint32_t flags) {
+               uint32_t flags, size_t hint) {
   const meta& m = bucket->tx_->meta_;
   if (child >= m.pgid) raise(fmt::format("pgid ({}) above high water mark ({})", child, m.pgid));
   if (oldKey.empty()) raise("put: zero-length old key");
   if (newKey.empty()) raise("put: zero-length new key");
-  size_t i = inodes.lowerBound(oldKey);
-  bool exact = i < inodes.size() && inodes[i].key == oldKey;
+  const size_t n = inodes.size();
+  size_t i;
+  int c = 1;  // compareKeys(inodes[i].key, oldKey), for i < n
+  if (hint <= n && (hint == 0 || compareKeys(inodes[hint - 1].key, oldKey) < 0) &&
+      (hint == n || (c = compareKeys(inodes[hint].key, oldKey)) >= 0)) {
+    i = hint;
+  } else {
+    i = inodes.lowerBound(oldKey);
+    c = i < n ? compareKeys(inodes[i].key, oldKey) : 1;
+  }
+  bool exact = i < n && c == 0;
   inode e;
   e.flags = flags;
   e.key = newKey;
   e.value = value;
   e.pgid = child;
   if (exact)
-    inodes[i] = e;
+    inodes.set(i, e);
   else
     inodes.insert(i, e);
 }
@@ -146,16 +127,18 @@ void node::read(pageref p) {
   }
 }
 
-void node::write(uint8_t* buf, size_t len) const {
+void node::write(uint8_t* buf, size_t len) const { write(buf, len, 0, inodes.size()); }
+
+void node::write(uint8_t* buf, size_t len, size_t begin, size_t end) const {
   setPageFlags(buf, pageFlags(buf) | (isLeaf ? leafPageFlag : branchPageFlag));
-  size_t n = inodes.size();
+  size_t n = end - begin;
   if (n >= 0xFFFF) raise(fmt::format("inode overflow: {} (pgid={})", n, pageId(buf)));
   setPageCount(buf, uint16_t(n));
   if (n == 0) return;
   size_t off = pageHeaderSize + pageElementSize * n;
   kv::pgid self = pageId(buf);
   size_t i = 0;
-  inodes.each([&](const inode& e) {
+  inodes.eachIn(begin, end, [&](const inode& e) {
     if (e.key.empty()) assertFail("write: zero-length inode key");
     size_t pos = pageHeaderSize + pageElementSize * i;
     if (off + e.key.size() + e.value.size() > len) assertFail("write: node larger than its page run");
@@ -183,10 +166,9 @@ void node::write(uint8_t* buf, size_t len) const {
 // when it has more than 4 elements and reaches the page size; each cut lies where the
 // running size passes the fill threshold, leaving at least 2 elements before it and 3
 // after). They are found in one pass, so a node of n elements splits in O(n).
-std::vector<node*> node::split(int pageSize) {
-  std::vector<node*> nodes{this};
+std::vector<size_t> node::cuts(int pageSize) const {
   const size_t N = inodes.size();
-  if (N <= 4 || sizeLessThan(pageSize)) return nodes;
+  if (N <= 4 || sizeLessThan(pageSize)) return {};
   double fill = bucket->FillPercent;
   if (fill < 0.1) fill = 0.1;
   if (fill > 1.0) fill = 1.0;
@@ -221,33 +203,14 @@ std::vector<node*> node::split(int pageSize) {
     start += index;
     cuts.push_back(start);
   }
-  if (cuts.empty()) return nodes;
+  return cuts;
+}
 
-  Tx* tx = bucket->tx_;
-  if (parent == nullptr) {
-    parent = tx->newNode();
-    parent->bucket = bucket;
-    parent->children.push_back(this);
-  }
-  std::vector<InodeList> lists(cuts.size() + 1);
-  size_t idx = 0, piece = 0;
-  inodes.each([&](const inode& e) {
-    while (piece < cuts.size() && idx >= cuts[piece]) piece++;
-    lists[piece].push_back(e);
-    idx++;
-  });
-  inodes = std::move(lists[0]);
-  for (size_t p = 1; p < lists.size(); p++) {
-    node* next = tx->newNode();
-    next->bucket = bucket;
-    next->isLeaf = isLeaf;
-    next->parent = parent;
-    parent->children.push_back(next);
-    next->inodes = std::move(lists[p]);
-    nodes.push_back(next);
-    tx->stats_.Split++;
-  }
-  return nodes;
+int64_t node::rangeSize(size_t begin, size_t end) const {
+  int64_t sz = pageHeaderSize;
+  inodes.eachIn(begin, end,
+                [&](const inode& e) { sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
+  return sz;
 }
 
 Status node::spill() {
@@ -264,30 +227,47 @@ Status node::spill() {
   }
   children.clear();
   const int P = tx->db_->pageSize_;
-  std::vector<node*> pieces = split(P);
-  for (node* n : pieces) {
-    if (n->pgid > 0) {
-      pageref p = tx->page(n->pgid);
+  // Each piece is written straight from this node's elements: the first stays this node,
+  // the others exist only as elements of the parent, so a node of a million elements
+  // spills without being copied into piece nodes first.
+  const std::vector<size_t> cut = cuts(P);
+  if (!cut.empty() && parent == nullptr) {
+    parent = tx->newNode();
+    parent->bucket = bucket;
+    parent->children.push_back(this);
+  }
+  const size_t N = inodes.size();
+  for (size_t piece = 0; piece <= cut.size(); piece++) {
+    const size_t begin = piece == 0 ? 0 : cut[piece - 1];
+    const size_t end = piece < cut.size() ? cut[piece] : N;
+    if (piece == 0 && pgid > 0) {
+      pageref p = tx->page(pgid);
       tx->db_->freelist_->free(tx->meta_.txid, p.id(), p.overflow());
-      n->pgid = 0;
+      pgid = 0;
     }
-    int64_t sz = n->size();
+    int64_t sz = rangeSize(begin, end);
     auto [buf, st] = tx->allocate(int(sz / P + 1));
     if (!st.ok()) return st;
     kv::pgid id = pageId(buf);
     if (id >= tx->meta_.pgid) raise(fmt::format("pgid ({}) above high water mark ({})", id, tx->meta_.pgid));
-    n->pgid = id;
-    n->write(buf, size_t(pageOverflow(buf) + 1) * size_t(P));
-    n->spilled = true;
-    if (n->parent != nullptr) {
-      if (n->inodes.empty()) assertFail("spill: zero-length node key");
-      std::string_view k = n->key.empty() ? n->inodes[0].key : n->key;
-      n->parent->put(k, n->inodes[0].key, {}, n->pgid, 0);
-      n->key = n->inodes[0].key;
-      if (n->key.empty()) assertFail("spill: zero-length node key");
+    write(buf, size_t(pageOverflow(buf) + 1) * size_t(P), begin, end);
+    if (piece == 0) {
+      pgid = id;
+      spilled = true;
+    } else {
+      tx->stats_.Split++;
+    }
+    if (parent != nullptr) {
+      if (begin == end) assertFail("spill: zero-length node key");
+      std::string_view first = inodes[begin].key;
+      if (first.empty()) assertFail("spill: zero-length node key");
+      std::string_view k = piece == 0 && !key.empty() ? key : first;
+      parent->put(k, first, {}, id, 0);
+      if (piece == 0) key = first;
     }
     tx->stats_.Spill++;
   }
+  if (!cut.empty()) inodes.truncate(cut[0]);
   if (parent != nullptr && parent->pgid == 0) {
     children.clear();
     return parent->spill();

@@ -31,13 +31,21 @@ struct node {
   int childIndex(node* child) const;
   node* nextSibling();
   node* prevSibling();
-  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::pgid pgid, uint32_t flags);
+  // hint: where a cursor found oldKey's place in this node; used only when the neighbours
+  // confirm it, so a stale hint costs a search, never a misplaced element.
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::pgid pgid, uint32_t flags,
+           size_t hint = SIZE_MAX);
   void del(std::string_view key);
   void read(pageref p);
   // Writes into a zeroed buffer of len bytes whose header already holds id and overflow.
   void write(uint8_t* buf, size_t len) const;
-  // Cuts the node into pieces that fit pages; the first piece is this node.
-  std::vector<node*> split(int pageSize);
+  // The same for the elements [begin, end) alone.
+  void write(uint8_t* buf, size_t len, size_t begin, size_t end) const;
+  // Where the node is cut into pieces that fit pages: the first index of every piece after
+  // the first; empty when it fits as it is.
+  std::vector<size_t> cuts(int pageSize) const;
+  // Page bytes of the elements [begin, end).
+  int64_t rangeSize(size_t begin, size_t end) const;
   Status spill();
   void rebalance();
   void removeChild(node* target);
@@ -60,8 +68,31 @@ struct branchElem {
   std::string_view key;
   kv::pgid child;
 };
-leafElem leafElement(pageref p, int i);
-branchElem branchElement(pageref p, int i);
+[[noreturn]] void elementOutsideRun(pageref p, int i);
+// Inline: a search or a scan reads one element per step.
+inline leafElem leafElement(pageref p, int i) {
+  uint64_t pos = pageHeaderSize + uint64_t(leafPageElementSize) * uint64_t(i);
+  if (i < 0 || pos + leafPageElementSize > p.len) [[unlikely]]
+    elementOutsideRun(p, i);
+  const uint8_t* e = p.data + pos;
+  uint64_t koff = ld32(e + 4), klen = ld32(e + 8), vlen = ld32(e + 12);
+  uint64_t start = pos + koff;
+  if (start + klen + vlen > p.len) [[unlikely]]
+    elementOutsideRun(p, i);
+  const char* k = reinterpret_cast<const char*>(p.data + start);
+  return {ld32(e), std::string_view(k, klen), std::string_view(k + klen, vlen)};
+}
+inline branchElem branchElement(pageref p, int i) {
+  uint64_t pos = pageHeaderSize + uint64_t(branchPageElementSize) * uint64_t(i);
+  if (i < 0 || pos + branchPageElementSize > p.len) [[unlikely]]
+    elementOutsideRun(p, i);
+  const uint8_t* e = p.data + pos;
+  uint64_t koff = ld32(e), klen = ld32(e + 4);
+  uint64_t start = pos + koff;
+  if (start + klen > p.len) [[unlikely]]
+    elementOutsideRun(p, i);
+  return {std::string_view(reinterpret_cast<const char*>(p.data + start), klen), ld64(e + 8)};
+}
 // The key of element i of a branch or leaf page.
 std::string_view elementKey(pageref p, int i);
 

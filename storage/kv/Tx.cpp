@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 
 #include "storage/kv/Node.h"
@@ -63,13 +65,35 @@ void Tx::fail(const std::string& msg) {
   if (fatal_.ok()) fatal_ = Status::Corruption(msg);
 }
 
+namespace {
+
+// Asks for huge pages on the 2 MiB-aligned part of a large block not yet touched: a big
+// transaction fills hundreds of megabytes of keys and page images, and one fault per 2 MiB
+// instead of per 4 KiB is a large part of its commit. Only a hint; refused or unsupported,
+// the memory works the same.
+void adviseHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (e > a) (void)::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+}
+
+constexpr size_t kSmallBlock = 65536;
+constexpr size_t kLargeBlock = size_t(16) << 20;
+// Arena blocks in use before a transaction counts as large and gets kLargeBlock blocks.
+constexpr size_t kSmallBlocks = 16;
+
+}  // namespace
+
 char* Tx::alloc(size_t n) {
   if (n > arenaLeft_) {
-    size_t block = n > 32768 ? n : 65536;
+    size_t block = arena_.size() < kSmallBlocks ? kSmallBlock : kLargeBlock;
+    if (n > 32768 && n > block / 2) block = n;
     arena_.emplace_back(new char[block]);
+    if (block >= kLargeBlock) adviseHugePages(arena_.back().get(), block);
     arenaPos_ = arena_.back().get();
     arenaLeft_ = block;
-    if (n > 32768) {  // a block of its own; keep the open block for small pieces
+    if (block == n) {  // a block of its own; keep the open block for small pieces
       char* p = arenaPos_;
       arenaPos_ = nullptr;
       arenaLeft_ = 0;
@@ -110,26 +134,16 @@ void Tx::init(kv::DB* db) {
 
 int64_t Tx::Size() const { return int64_t(meta_.pgid) * (db_ ? db_->pageSize_ : 0); }
 
-pageref Tx::page(kv::pgid id) {
-  if (!pages_.empty()) {
-    auto it = pages_.find(id);
-    if (it != pages_.end()) {
-      const uint8_t* p = it->second;
-      return pageref{p, size_t(pageOverflow(p) + 1) * size_t(db_->pageSize_)};
-    }
-  }
-  if (id >= meta_.pgid) raise(fmt::format("page {}: above high water mark {}", id, meta_.pgid));
-  return db_->pageAt(id);
-}
-
 std::pair<uint8_t*, Status> Tx::allocate(int count) {
   const size_t P = size_t(db_->pageSize_);
   const size_t bytes = size_t(count) * P;
   if (bytes > slabLeft_) {
-    // Zeroed slabs: large callocs come from fresh, already zero pages.
-    size_t slab = std::max(bytes, size_t(4) << 20);
+    // Zeroed slabs: large callocs come from fresh, already zero pages. The first is small
+    // enough for a short transaction; later ones are large and take huge pages.
+    size_t slab = std::max(bytes, slabs_.empty() ? size_t(4) << 20 : size_t(32) << 20);
     uint8_t* m = static_cast<uint8_t*>(std::calloc(1, slab));
     if (m == nullptr) return {nullptr, Status::IOError("out of memory")};
+    if (!slabs_.empty()) adviseHugePages(m, slab);
     slabs_.emplace_back(m);
     slabPos_ = m;
     slabLeft_ = slab;

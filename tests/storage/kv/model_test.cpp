@@ -18,7 +18,23 @@ struct MBucket {
   std::map<std::string, MBucket> buckets;
 };
 
+// Binary keys: long shared heads (the first eight bytes alike, equal or differing only past
+// them), bytes at the signed/unsigned edges, zero bytes inside and at the end of short keys.
+bool binaryKeys = false;
+
+std::string randBinaryKey(std::mt19937& rng) {
+  static const char edges[] = {'\x00', '\x01', '\x7f', '\x80', '\xff', 'a'};
+  static const std::string heads[] = {std::string(8, '\0'), std::string(8, '\xff'), "abcdefgh", "abcdefg",
+                                      std::string("a\0", 2), ""};
+  std::string k = heads[rng() % 6];
+  size_t tail = rng() % 4 == 0 ? rng() % 12 : rng() % 3;
+  for (size_t i = 0; i < tail; i++) k += edges[rng() % 6];
+  if (k.empty()) k += edges[rng() % 6];
+  return k;
+}
+
 std::string randKey(std::mt19937& rng) {
+  if (binaryKeys) return randBinaryKey(rng);
   static const char alphabet[] = "abcdefgh";
   size_t len = 1 + rng() % (rng() % 4 == 0 ? 40 : 6);
   std::string k;
@@ -112,8 +128,8 @@ Status change(kv::Bucket* b, MBucket& m, std::mt19937& rng, int depth) {
   return Status::OK();
 }
 
-TEST(KvModel, RandomRunsMatchAMap) {
-  for (unsigned seed = 1; seed <= 24; seed++) {
+void randomRuns(unsigned seeds, int rounds, int maxOps) {
+  for (unsigned seed = 1; seed <= seeds; seed++) {
     SCOPED_TRACE(seed);
     TempDir dir;
     std::string path = dir.str() + "/m.db";
@@ -121,7 +137,7 @@ TEST(KvModel, RandomRunsMatchAMap) {
     db->NoSync = true;  // durability is not what this run checks
     std::mt19937 rng(seed);
     MBucket model;  // the root bucket's children are the top-level buckets
-    for (int round = 0; round < 40; round++) {
+    for (int round = 0; round < rounds; round++) {
       bool rollback = rng() % 6 == 0;
       MBucket next = model;
       Status st = db->Update([&](kv::Tx& tx) {
@@ -131,7 +147,7 @@ TEST(KvModel, RandomRunsMatchAMap) {
           if (!e.ok()) return e;
           next.buckets[name];
         }
-        int ops = int(rng() % 200);
+        int ops = int(rng() % unsigned(maxOps));
         for (int i = 0; i < ops; i++) {
           auto it = next.buckets.begin();
           std::advance(it, long(rng() % next.buckets.size()));
@@ -166,9 +182,19 @@ TEST(KvModel, RandomRunsMatchAMap) {
                       for (const auto& [name, sub] : model.buckets) compare(tx.Bucket(name), sub, rng);
                       return Status::OK();
                     }).ok());
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+TEST(KvModel, RandomRunsMatchAMap) { randomRuns(24, 40, 200); }
+
+// Keys that order by their later bytes and by zero bytes, in transactions large enough that
+// one node holds several hundred elements before its commit.
+TEST(KvModel, BinaryKeysAndLargeTransactionsMatchAMap) {
+  binaryKeys = true;
+  randomRuns(6, 12, 4000);
+  binaryKeys = false;
 }
 
 }  // namespace
