@@ -253,7 +253,12 @@ Status DB::init() {
   setPageCount(leaf, 0);
   Status st = env_->WriteFull(fd_, buf.data(), buf.size(), 0);
   if (!st.ok()) return st;
-  return env_->Sync(fd_);
+  st = env_->Sync(fd_);
+  if (!st.ok()) return st;
+  // The file may be new: until its folder is flushed a power cut can take its name, and with
+  // it every commit that returned.
+  const size_t slash = path_.find_last_of('/');
+  return env_->SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash));
 }
 
 Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {

@@ -190,4 +190,31 @@ TEST_F(KvPowerCut, EveryWriteAndFlushOfACommitRunLeavesTheLastOrTheInterruptedCo
   EXPECT_GT(sawInterrupted, 0);
 }
 
+// A new file's name lives in its folder: a commit into a file that open just made is lost
+// with the name unless the folder was flushed before the commit returned.
+TEST(KvPowerCutNewFile, ACommitIntoANewFileSurvivesTheCut) {
+  TempDir d("kvpowercut");
+  std::string path = (d.path() / "new.db").string();
+  PowerCutEnv env(d.str());
+  kv::Options o;
+  o.env = &env;
+  std::unique_ptr<kv::DB> db;
+  Status st = kv::DB::Open(path, 0644, &o, &db);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(db->Update([](kv::Tx& tx) {
+                  auto [b, err] = tx.CreateBucketIfNotExists("a");
+                  if (!err.ok()) return err;
+                  return b->Put("k", "v");
+                }).ok());
+  env.Kill();
+  db->Close();
+  env.PowerCut(PowerCutEnv::Loss::kAll);
+
+  st = kv::DB::Open(path, 0644, nullptr, &db);
+  ASSERT_TRUE(st.ok()) << st.message();
+  State got = Dump(db.get());
+  db->Close();
+  EXPECT_EQ(got, (State{{"a/k", "v"}}));
+}
+
 }  // namespace
