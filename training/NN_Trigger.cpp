@@ -35,15 +35,15 @@ enum class Side { kNone, kBuy, kSale };
 
 // The account of one replay.
 struct Replay {
-  bool noLoss;
+  bool noLoss = false;
   double Q = 0, Qprev = 0, B = 0, Bprev = 0;
   Side holding = Side::kNone;  // kBuy: holds base (after a buy); kSale: holds quote
   Side start = Side::kNone;
   size_t last = 0;
   int64_t nts = 0;
   Group wait, income;
-  double* orderType;
-  double* orderPrice;
+  double* orderType = nullptr;
+  double* orderPrice = nullptr;
 
   bool SimBuy(size_t i, double low, double signal) {
     B = Q / low;
@@ -99,7 +99,8 @@ StatisticOutStruct StatisticOut(const std::vector<BDPriceStruct>& candles, const
   // instead of reading past it.
   const size_t n = std::min({total, buy.size(), sell.size(), valid.size()});
 
-  Replay a{noLoss};
+  Replay a;
+  a.noLoss = noLoss;
   a.orderType = r.OrderType.data();
   a.orderPrice = r.OrderPrice.data();
   Group widthSale, widthBuy;
