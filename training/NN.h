@@ -304,6 +304,15 @@ struct NNSetStruct {
   // accepts (no epoch is fed, only the last lesson draws a point).
   ::Status ValidateForRun();
 
+  // ---- Convergence and training indicators (training/NN_DataTrain.cpp) ----
+  // After one lesson: adds its errors to the families of Convergence, draws a chart point
+  // about SubEpochShow times per epoch, counts the lesson, runs the time auto-save when
+  // autoSave is set (the count-th of the run) and every 10000 lessons sends the perceptrons'
+  // indicators. Allocates nothing but at chart points and indicator lessons. "NN Type" for an
+  // unknown kind (after the counters are updated).
+  ::Status TrainEndLesson(std::span<const double> target, std::span<const double> output, bool autoSave,
+                          int64_t count);
+
   // ---- Persistence and progress ----
   // Saves a copy named Name + "_r" with TimeTrain = trainTime, sends it and refreshes the list.
   void AutoSaveNN(int64_t trainTime);
