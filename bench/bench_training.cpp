@@ -5,6 +5,7 @@
 //   training bezier zentrova=<ns> plain=<ns> ratio=<r>   ns per value of NormalizationBezier4Dot
 //                                                         over 10^6 values, and of a plain loop
 //                                                         evaluating the same cubic
+//   training simulation ns_per_candle=<ns>               one replay of the year's signals
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "training/NN.h"
 #include "training/NN_Normalization.h"
+#include "training/NN_Trigger.h"
 
 namespace {
 
@@ -156,6 +158,27 @@ void Bezier() {
   std::printf("training bezier zentrova=%.2f plain=%.2f ratio=%.3f\n", z, p, z / p);
 }
 
+// Signals that swing with the price so that orders come every few hours, as a trained set's do.
+void Simulation(const std::vector<BDPriceStruct>& c) {
+  const size_t n = c.size();
+  std::vector<double> buy(n), sell(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double x = std::sin(static_cast<double>(i) / 97) * std::cos(static_cast<double>(i) / 331);
+    buy[i] = std::min(0.0, x);
+    sell[i] = std::max(0.0, -x);
+  }
+  const std::vector<bool> valid(n, true);
+  double best = 1e300, income = 0;
+  for (int r = 0; r < 15; ++r) {
+    const auto t0 = Clock::now();
+    const StatisticOutStruct s = StatisticOut(c, buy, sell, -0.5, 0.5, -1, 1, false, valid);
+    best = std::min(best, Ms(Clock::now() - t0));
+    income += s.IncomeOrder_N;
+  }
+  if (income == 0) std::printf("training simulation: no order\n");
+  std::printf("training simulation ns_per_candle=%.2f\n", best * 1e6 / static_cast<double>(n));
+}
+
 }  // namespace
 
 int main() {
@@ -163,5 +186,6 @@ int main() {
   GapSearch(c);
   InputRows(c);
   Bezier();
+  Simulation(c);
   return 0;
 }

@@ -277,6 +277,42 @@ struct NNSetStruct {
   void OutToPrediction(const std::vector<OutStruct>& records, const BDPriceStruct& candle, std::vector<double>* buy,
                        std::vector<double>* sell) const;
 
+  // ---- Training rows (training/NN_DataTrain_DB.cpp) ----
+  // Rows are 16-bit integers (value × 30000); rows and flags hold one slot per candle, a flag
+  // set exactly where a row of the right kind was loaded or made. job names the caller's entry
+  // in the cancel registry ("TraineNN" + Name for a training run, "TestingNN" + Name for a
+  // test); an empty job is never stopped. A stopped call returns kCancelled.
+  //
+  // The row store's name (64 lowercase hex digits of SHA-256) and the settings text it digests;
+  // kind "In" or "Out", anything else two empty texts.
+  void GetSetName(const std::string& kind, const std::string& symbol, std::string* name, std::string* text) const;
+  // Input rows of the candles a .. b: stored ones loaded, missing ones generated in parallel
+  // (TrainingWorkers() tasks) and stored, unless the job was stopped.
+  ::Status GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
+                    const std::string& job, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
+  // Target rows of the candles a .. b: all regenerated and stored when one is missing.
+  ::Status GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
+                     std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
+  // The network's output for every candle with an input row. After an early end (a failure or
+  // a stop) only candles that got an output keep their flag.
+  ::Status GetOutNN(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
+                    const std::string& job, std::vector<std::vector<double>>* outputs, std::vector<bool>* flags);
+  // Logs the value ranges of the flagged rows of kind "In" or "Out".
+  void DataTrainCheck(const std::vector<BDPriceStruct>& candles, const std::vector<std::vector<int16_t>>& rows,
+                      const std::vector<bool>& flags, const std::string& kind) const;
+  // Validate for a job that may run with Epoch <= 0 or SubEpochShow 0, which a training run
+  // accepts (no epoch is fed, only the last lesson draws a point).
+  ::Status ValidateForRun();
+
+  // ---- Convergence and training indicators (training/NN_DataTrain.cpp) ----
+  // After one lesson: adds its errors to the families of Convergence, draws a chart point
+  // about SubEpochShow times per epoch, counts the lesson, runs the time auto-save when
+  // autoSave is set (the count-th of the run) and every 10000 lessons sends the perceptrons'
+  // indicators. Allocates nothing but at chart points and indicator lessons. "NN Type" for an
+  // unknown kind (after the counters are updated).
+  ::Status TrainEndLesson(std::span<const double> target, std::span<const double> output, bool autoSave,
+                          int64_t count);
+
   // ---- Persistence and progress ----
   // Saves a copy named Name + "_r" with TimeTrain = trainTime, sends it and refreshes the list.
   void AutoSaveNN(int64_t trainTime);

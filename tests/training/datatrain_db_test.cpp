@@ -1,0 +1,269 @@
+// Training rows: the stored integer form, the settings text and its digest, input and target
+// rows through the row store, stop requests of the caller's own job, the network's outputs over
+// stored rows, and the statistics check.
+
+#include "training/NN_DataTrain_DB.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/Process.h"
+#include "storage/BDPrice.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/training/TrainingFixture.h"
+#include "training/NN.h"
+
+namespace {
+
+using namespace training_fixture;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ConvertF64toI16, TableOfValues) {
+  const std::vector<double> in = {0.5, -0.5, 1.2, -2, 0.00001, 1.5 / 30000, -1.5 / 30000, 0.99999, kInf, -kInf,
+                                  std::nan("")};
+  const std::vector<int16_t> want = {15000, -15000, 32767, -32768, 0, 1, -1, 29999, 32767, -32768, 0};
+  EXPECT_EQ(ConvertF64toI16(in), want);
+  EXPECT_TRUE(ConvertF64toI16(std::vector<double>{}).empty());
+  // Far out of range: clamped in double, never converted out of range.
+  EXPECT_EQ(ConvertF64toI16(1e300), 32767);
+  EXPECT_EQ(ConvertF64toI16(-1e300), -32768);
+}
+
+TEST(TextV, ShortestRoundTripForms) {
+  const std::pair<double, const char*> cases[] = {
+      {0.03, "0.03"},        {1e6, "1e+06"},       {1.5e-5, "1.5e-05"},     {86400, "86400"},
+      {-1, "-1"},            {0.0001, "0.0001"},   {123456, "123456"},      {1234567, "1.234567e+06"},
+      {0.1 + 0.2, "0.30000000000000004"},          {1e100, "1e+100"},       {0, "0"},
+      {999999, "999999"},    {0.00009, "9e-05"},   {-2.5e-7, "-2.5e-07"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(TextV(v), want) << v;
+  EXPECT_EQ(TextV(std::vector<double>{0, 0.1, 0.3, 1}), "[0 0.1 0.3 1]");
+  EXPECT_EQ(TextV(std::vector<double>{}), "[]");
+}
+
+NNSetStruct ExampleSet() {
+  NNSetStruct s;
+  s.In_Capture = 86400;
+  s.In_Points = 20;
+  s.NN.InRangeFrom = -1;
+  s.NN.InRangeTo = 1;
+  s.NN.OutRangeFrom = -1;
+  s.NN.OutRangeTo = 1;
+  s.In_PN.Px = {0, 0.1, 0.3, 1};
+  s.In_PN.Py = {0, 0.5, 0.9, 1};
+  OutputStruct o;
+  o.StopBuy = o.StopSale = 0.03;
+  o.InversePower = 1;
+  s.Output = {o};
+  return s;
+}
+
+TEST(GetSetName, ExampleTextsAndTheirDigests) {
+  NNSetStruct s = ExampleSet();
+  std::string name, text;
+  s.GetSetName("In", "ETHUSDT", &name, &text);
+  EXPECT_EQ(text,
+            "Symbol = ETHUSDT; Capture = 86400; Points = 20;InRange = -1 1; PN Px = [0 0.1 0.3 1]; "
+            "Py = [0 0.5 0.9 1]; ");
+  EXPECT_EQ(name, "bd8116a6d1930d608b78d65a2e9cc5f888630be2ae2dec496ea0b954fbad5c72");
+  s.GetSetName("Out", "ETHUSDT", &name, &text);
+  EXPECT_EQ(text,
+            "Symbol = ETHUSDT; Gap = 0; StopBuy = 0.03; StopSale = 0.03; InversePower = 1; Prediction = false; "
+            "OutRange =  -1 1;");
+  EXPECT_EQ(name, "1f2d8e4068a27c551012597c5094a23404377fed43c552225ef1b6b56f724e81");
+
+  LogCapture log;
+  s.GetSetName("Other", "ETHUSDT", &name, &text);
+  EXPECT_TRUE(name.empty());
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! "));
+}
+
+TEST(GetSetName, OnlyTheSettingsOfTheRowsChangeTheName) {
+  const NNSetStruct base = ExampleSet();
+  auto name = [](const NNSetStruct& s, const char* kind) {
+    std::string n, t;
+    s.GetSetName(kind, "ETHUSDT", &n, &t);
+    return n;
+  };
+  NNSetStruct w = base;
+  w.Output[0].Weight = 7;
+  EXPECT_EQ(name(w, "Out"), name(base, "Out"));
+  NNSetStruct g = base;
+  g.Output[0].Gap = 0.01;
+  EXPECT_NE(name(g, "Out"), name(base, "Out"));
+  NNSetStruct p = base;
+  p.In_Points = 21;
+  EXPECT_NE(name(p, "In"), name(base, "In"));
+  EXPECT_EQ(name(p, "Out"), name(base, "Out"));
+
+  NNSetStruct l = base;
+  l.NormalizationInLog = true;
+  std::string n, t;
+  l.GetSetName("In", "ETHUSDT", &n, &t);
+  EXPECT_NE(t.find("NormalizationInLog = true; "), std::string::npos);
+  NNSetStruct pr = base;
+  pr.Output[0].Prediction = true;
+  pr.Output[0].T_AbsMax = 10;
+  pr.Output[0].P_Px = {0, 1e-5};
+  pr.GetSetName("Out", "ETHUSDT", &n, &t);
+  EXPECT_NE(t.find("Prediction = true; T_AbsMax = 10; P_Px = [0 1e-05]; P_Py = []; T_Px = []; T_Py = []; OutRange"),
+            std::string::npos);
+}
+
+class RowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitProcessCancelFlags();
+    SetTrainingWorkers(3);
+  }
+  void TearDown() override { SetTrainingWorkers(0); }
+  std::string StorePath(const NNSetStruct& s, const char* kind) {
+    std::string n, t;
+    s.GetSetName(kind, "ETHUSDT", &n, &t);
+    return "db/DataTrain/" + n + ".db";
+  }
+  TempDir dir_{"rows"};
+  ScopedChdir cd_{dir_.path()};
+  std::vector<BDPriceStruct> candles_ = Walk(200);
+};
+
+TEST_F(RowsTest, InputRowsAreGeneratedOnceThenLoaded) {
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<int16_t>> rows, again;
+  std::vector<bool> flags, flags2;
+  {
+    LogCapture log;
+    ASSERT_TRUE(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "TraineNNS", &rows, &flags).ok());
+    EXPECT_TRUE(log.Contains("len(KeyPack)="));
+    EXPECT_TRUE(log.Contains("* Статистика данных обучения  In"));
+  }
+  ASSERT_EQ(rows.size(), 200u);
+  EXPECT_TRUE(std::filesystem::exists(StorePath(s, "In")));
+  int flagged = 0;
+  for (size_t i = 0; i < 200; ++i) {
+    if (i < 40) EXPECT_FALSE(flags[i]) << i;  // below the capture: never sent
+    if (flags[i]) {
+      ++flagged;
+      EXPECT_EQ(rows[i].size(), 3u);
+    }
+  }
+  EXPECT_GT(flagged, 100);
+  {
+    LogCapture log;
+    ASSERT_TRUE(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "TraineNNS", &again, &flags2).ok());
+    EXPECT_FALSE(log.Contains("len(KeyPack)="));  // only "Load": nothing stored again
+  }
+  EXPECT_EQ(again, rows);
+  EXPECT_EQ(flags2, flags);
+}
+
+TEST_F(RowsTest, StopRequestEndsOnlyTheJobItNames) {
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<int16_t>> rows;
+  std::vector<bool> flags;
+  ProcessStart("TraineNNS");
+  ProcessStop("TraineNNS");  // a cancelled training run of the same set; its flag stays set
+  EXPECT_EQ(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "TraineNNS", &rows, &flags).code(), Status::Code::kCancelled);
+  int flagged = 0;
+  for (bool f : flags) flagged += f;
+  EXPECT_EQ(flagged, 1);
+  // A stopped generation stores nothing: the next run generates again.
+  std::vector<std::optional<std::vector<int16_t>>> stored;
+  std::string n, t;
+  s.GetSetName("In", "ETHUSDT", &n, &t);
+  ASSERT_TRUE(BDDataTrainLoad(n, 0, 199, 200, &stored).ok());
+  for (const auto& r : stored) EXPECT_FALSE(r.has_value());
+
+  // A test of the same set afterwards runs to the end.
+  ProcessStart("TestingNNS");
+  ASSERT_TRUE(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "TestingNNS", &rows, &flags).ok());
+  flagged = 0;
+  for (bool f : flags) flagged += f;
+  EXPECT_GT(flagged, 100);
+}
+
+TEST_F(RowsTest, TargetRowsAreStoredAndRegeneratedWhenOneIsMissing) {
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<int16_t>> rows, again;
+  std::vector<bool> flags, flags2;
+  ASSERT_TRUE(s.GetDB_Out(candles_, "ETHUSDT", 50, 120, &rows, &flags).ok());
+  int flagged = 0;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (i < 50 || i > 120) EXPECT_FALSE(flags[i]);
+    if (flags[i]) {
+      ++flagged;
+      EXPECT_EQ(static_cast<int64_t>(rows[i].size()), s.NN.NOut);
+    }
+  }
+  EXPECT_GT(flagged, 30);
+  EXPECT_TRUE(std::filesystem::exists(StorePath(s, "Out")));
+  ASSERT_TRUE(s.GetDB_Out(candles_, "ETHUSDT", 50, 120, &again, &flags2).ok());
+  EXPECT_EQ(again, rows);
+  EXPECT_EQ(flags2, flags);
+}
+
+TEST_F(RowsTest, OutputsStopAtAFailureAndUnfinishedCandlesLoseTheirFlag) {
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<double>> out;
+  std::vector<bool> flags;
+  ASSERT_TRUE(s.GetOutNN(candles_, "ETHUSDT", 0, 199, "TestingNNS", &out, &flags).ok());
+  std::vector<size_t> flagged;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) {
+      flagged.push_back(i);
+      EXPECT_EQ(static_cast<int64_t>(out[i].size()), s.NN.NOut);
+    }
+  }
+  ASSERT_GT(flagged.size(), 100u);
+
+  // A damaged stored row in the middle makes the network refuse it: the loop ends there, and
+  // no later candle is left flagged without an output.
+  std::string n, t;
+  s.GetSetName("In", "ETHUSDT", &n, &t);
+  const size_t bad = flagged[flagged.size() / 2];
+  ASSERT_TRUE(BDDataTrainSave(n, {static_cast<int64_t>(bad)}, {{1}}).ok());
+  LogCapture log;
+  EXPECT_FALSE(s.GetOutNN(candles_, "ETHUSDT", 0, 199, "TestingNNS", &out, &flags).ok());
+  size_t kept = 0;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) {
+      ++kept;
+      EXPECT_LT(i, bad);
+      EXPECT_EQ(static_cast<int64_t>(out[i].size()), s.NN.NOut);
+    }
+  }
+  EXPECT_EQ(kept, flagged.size() / 2);
+}
+
+TEST_F(RowsTest, NoInputAnywhereGivesNoOutput) {
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<double>> out;
+  std::vector<bool> flags;
+  const std::vector<BDPriceStruct> few(candles_.begin(), candles_.begin() + 30);  // shorter than a window
+  ASSERT_TRUE(s.GetOutNN(few, "ETHUSDT", 0, 29, "", &out, &flags).ok());
+  for (bool f : flags) EXPECT_FALSE(f);
+  for (const auto& o : out) EXPECT_TRUE(o.empty());
+}
+
+TEST_F(RowsTest, StatisticsCheckFlagsValuesOutsideTheRanges) {
+  NNSetStruct s = SmallSet();
+  s.NN.InRangeFrom = -0.5;
+  s.NN.InRangeTo = 0.5;
+  LogCapture log;
+  s.DataTrainCheck(candles_, {{30000, 0, -3000}, {1}}, {true, true}, "In");
+  EXPECT_TRUE(log.Contains("*    Цена: Max = 1; Min = -0.1; "));
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! InRangeFrom = -0.5 InRangeTo = 0.5"));
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! Размер данных: len(Data[i]) = 1; N = 3"));
+  s.DataTrainCheck(candles_, {{3000, -3000}}, {true}, "Out");
+  EXPECT_TRUE(log.Contains("*    Сигнал Покупка: Max = 0.1; Min = 0; "));
+  EXPECT_TRUE(log.Contains("*    Сигнал Продажа: Max = 0; Min = -0.1; "));
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+// Training rows: store names, input and target rows through the row store, the network's
+// outputs over stored inputs, and the statistics check.
+
+#include "training/NN_DataTrain_DB.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "app/Channel.h"
+#include "app/Log.h"
+#include "app/Process.h"
+#include "training/NN.h"
+
+namespace {
+
+std::atomic<int64_t> gWorkers{0};
+
+// Round half away from zero of a percentage.
+int64_t Percent(double x) { return static_cast<int64_t>(std::llround(x)); }
+
+std::string Sha256Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+// Message from a generation worker to the collector.
+struct DataChanStruct {
+  int64_t i = -1;
+  std::vector<int16_t> Data;
+  std::string Action;  // "Load", "New", "Pass", "End"
+};
+
+// Joins the threads it holds on every way out of the scope that started them.
+class Joiner {
+ public:
+  explicit Joiner(std::vector<std::thread>* t) : t_(t) {}
+  ~Joiner() {
+    for (auto& th : *t_)
+      if (th.joinable()) th.join();
+  }
+
+ private:
+  std::vector<std::thread>* t_;
+};
+
+struct Stat {
+  double max = 0, min = 0, sum = 0, n = 0;
+  void Add(double v) {
+    max = std::max(max, v);
+    min = std::min(min, v);
+    sum += v;
+    n += 1;
+  }
+  double Mean() const { return n != 0 ? sum / n : 0; }
+};
+
+void LogStat(const char* title, const Stat& s, double from, double to, bool in) {
+  LOG("*    {}: Max = {}; Min = {}; Срд = {};  Кол = {}; ", title, TextV(s.max), TextV(s.min), TextV(s.Mean()),
+      TextV(s.n));
+  if (s.max > to || s.min < from) {
+    if (in) LOG("ОШИБКА!!! InRangeFrom = {} InRangeTo = {}", TextV(from), TextV(to));
+    else LOG("ОШИБКА!!! OutRangeFrom = {} OutRangeTo = {}", TextV(from), TextV(to));
+  }
+}
+
+}  // namespace
+
+std::vector<int16_t> ConvertF64toI16(std::span<const double> values) {
+  std::vector<int16_t> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = ConvertF64toI16(values[i]);
+  return out;
+}
+
+std::string TextV(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // The shortest digits decide the decimal exponent; the form follows from it.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  const size_t e = sci.find('e');
+  const int exp = std::atoi(sci.c_str() + e + 1);
+  if (v == 0 || (exp >= -4 && exp < 6)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  return sci;
+}
+
+std::string TextV(const std::vector<double>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ' ';
+    s += TextV(v[i]);
+  }
+  return s + "]";
+}
+
+int64_t TrainingWorkers() {
+  const int64_t n = gWorkers.load();
+  if (n > 0) return n;
+  return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) - 2);
+}
+
+void SetTrainingWorkers(int64_t n) { gWorkers.store(n > 0 ? n : 0); }
+
+::Status NNSetStruct::ValidateForRun() {
+  const int64_t epoch = Epoch, show = SubEpochShow;
+  if (Epoch <= 0) Epoch = 1;
+  if (SubEpochShow == 0) SubEpochShow = 1;
+  ::Status st = Validate();
+  Epoch = epoch, SubEpochShow = show;
+  return st;
+}
+
+void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol, std::string* name,
+                             std::string* text) const {
+  name->clear();
+  text->clear();
+  std::string& t = *text;
+  if (kind == "In") {
+    t += fmt::format("Symbol = {}; Capture = {}; Points = {};", symbol, In_Capture, In_Points);
+    if (In_Volume) {
+      t += fmt::format("VolumeGap = {}; VolumeKline = {};  ", TextV(In_VolumeGap), In_VolumeKline);
+      t += fmt::format("VN Px = {}; Py = {}; ", TextV(In_VN.Px), TextV(In_VN.Py));
+    }
+    if (In_Time) t += fmt::format("TN Px = {}; Py = {}; ", TextV(In_TN.Px), TextV(In_TN.Py));
+    t += fmt::format("InRange = {} {}; ", TextV(NN.InRangeFrom), TextV(NN.InRangeTo));
+    t += fmt::format("PN Px = {}; Py = {}; ", TextV(In_PN.Px), TextV(In_PN.Py));
+    if (NormalizationInLog) t += fmt::format("NormalizationInLog = {}; ", Bool(true));
+    if (NormalizationInVolatility) t += fmt::format("NormalizationInVolatility = {}; ", Bool(true));
+  } else if (kind == "Out") {
+    t += fmt::format("Symbol = {}; ", symbol);
+    for (const OutputStruct& o : Output) {
+      t += fmt::format("Gap = {}; StopBuy = {}; ", TextV(o.Gap), TextV(o.StopBuy));
+      t += fmt::format("StopSale = {}; InversePower = {}; ", TextV(o.StopSale), TextV(o.InversePower));
+      t += fmt::format("Prediction = {}; ", Bool(o.Prediction));
+      if (o.Prediction) {
+        t += fmt::format("T_AbsMax = {}; ", TextV(o.T_AbsMax));
+        t += fmt::format("P_Px = {}; P_Py = {}; ", TextV(o.P_Px), TextV(o.P_Py));
+        t += fmt::format("T_Px = {}; T_Py = {}; ", TextV(o.T_Px), TextV(o.T_Py));
+      }
+    }
+    t += fmt::format("OutRange =  {} {};", TextV(NN.OutRangeFrom), TextV(NN.OutRangeTo));
+  } else {
+    LOG("ОШИБКА!!! ");
+    return;
+  }
+  *name = Sha256Hex(t);
+}
+
+::Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
+                               int64_t b, const std::string& job, std::vector<std::vector<int16_t>>* rows,
+                               std::vector<bool>* flags) {
+  rows->clear();
+  flags->clear();
+  ::Status st = ValidateForRun();
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
+  const int64_t n = static_cast<int64_t>(candles.size());
+  std::string name, text;
+  GetSetName("In", symbol, &name, &text);
+  rows->assign(static_cast<size_t>(n), {});
+  flags->assign(static_cast<size_t>(n), false);
+  const int64_t lo = std::max<int64_t>({a, In_Capture, 0}), hi = std::min<int64_t>(b, n - 1);
+  if (n == 0 || lo > hi) {
+    DataTrainCheck(candles, *rows, *flags, "In");
+    return ::Status::OK();
+  }
+  std::vector<std::optional<std::vector<int16_t>>> stored;
+  (void)BDDataTrainLoad(name, lo, hi, n, &stored);  // always OK
+  if (static_cast<int64_t>(stored.size()) != n) {
+    LOG("ОШИБКА!!! ");
+    rows->clear();
+    flags->clear();
+    return ::Status::Error("Invalid data");
+  }
+
+  Channel<int64_t> indices(100);
+  Channel<DataChanStruct> results(100);
+  std::atomic<bool> stop{false};
+  const int64_t nWorkers = TrainingWorkers();
+  std::atomic<int64_t> remaining{nWorkers};
+  std::vector<std::thread> workers, producer;
+  // Everything the tasks use is declared above the joiners, so it outlives them.
+  Joiner joinProducer(&producer);
+  Joiner joinWorkers(&workers);
+  // However the collector leaves, no task stays blocked on a queue.
+  struct Release {
+    Channel<int64_t>& i;
+    Channel<DataChanStruct>& r;
+    std::atomic<bool>& s;
+    ~Release() {
+      s.store(true);
+      i.Close();
+      r.Close();
+    }
+  } release{indices, results, stop};
+
+  workers.reserve(static_cast<size_t>(nWorkers));
+  for (int64_t w = 0; w < nWorkers; ++w) {
+    workers.emplace_back([&] {  // DataInWorker
+      std::vector<double> in;
+      while (auto i = indices.Receive()) {
+        if (stop.load(std::memory_order_relaxed)) break;
+        DataChanStruct m;
+        m.i = *i;
+        if (const auto& row = stored[static_cast<size_t>(*i)]) {
+          m.Data = *row;
+          m.Action = "Load";
+        } else if (GetInFromPrice(candles, *i, symbol, &in).ok()) {  // logs its own failure
+          m.Data = ConvertF64toI16(in);
+          m.Action = "New";
+        } else {
+          m.Action = "Pass";
+        }
+        if (!results.Send(std::move(m))) break;
+      }
+      // The last worker to end says so: "End" follows every row.
+      if (remaining.fetch_sub(1) == 1) {
+        DataChanStruct end;
+        end.Action = "End";
+        (void)results.Send(std::move(end));
+      }
+    });
+  }
+  producer.emplace_back([&] {  // DataInProducer
+    for (int64_t i = lo; i <= hi; ++i)
+      if (!indices.Send(i)) break;
+    indices.Close();
+  });
+
+  std::vector<int64_t> fresh;
+  int64_t handled = 0, lastP = -1;
+  const double span = static_cast<double>(b - a + 1);
+  while (auto m = results.Receive()) {
+    if (m->Action == "Load" || m->Action == "New") {
+      const size_t i = static_cast<size_t>(m->i);
+      (*rows)[i] = std::move(m->Data);
+      (*flags)[i] = true;
+      if (m->Action == "New") fresh.push_back(m->i);
+      const int64_t p = Percent((static_cast<double>(handled) * 100 + 100) / span);
+      ++handled;
+      if (p != lastP) {
+        InfoSend("GeneratorIn", symbol, static_cast<double>(p));
+        lastP = p;
+      }
+      if (!job.empty() && ProcessCancelCheck(job)) return ::Status::Cancelled("Cancel");
+    } else if (m->Action == "End") {
+      break;
+    }
+  }
+
+  if (!fresh.empty()) {
+    LOG("len(KeyPack)={}  ", fresh.size());
+    std::sort(fresh.begin(), fresh.end());
+    std::vector<std::vector<int16_t>> pack;
+    pack.reserve(fresh.size());
+    for (int64_t i : fresh) pack.push_back((*rows)[static_cast<size_t>(i)]);
+    ::Status s = BDDataTrainSave(name, fresh, pack);
+    if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
+  }
+  DataTrainCheck(candles, *rows, *flags, "In");
+  return ::Status::OK();
+}
+
+::Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
+                                int64_t b, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags) {
+  rows->clear();
+  flags->clear();
+  ::Status st = ValidateForRun();
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
+  const int64_t n = static_cast<int64_t>(candles.size());
+  std::string name, text;
+  GetSetName("Out", symbol, &name, &text);
+  rows->assign(static_cast<size_t>(n), {});
+  flags->assign(static_cast<size_t>(n), false);
+  const int64_t lo = std::max<int64_t>(a, 0), hi = std::min<int64_t>(b, n - 1);
+  std::vector<std::optional<std::vector<int16_t>>> stored;
+  if (n > 0 && lo <= hi) {
+    (void)BDDataTrainLoad(name, lo, hi, n, &stored);
+    if (static_cast<int64_t>(stored.size()) != n) LOG("ОШИБКА!!! len(BDData)={}  LenBDPrice={} ", stored.size(), n);
+  }
+  InfoSend("GeneratorOut", symbol, 0);
+
+  for (int64_t i = lo; i <= hi; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if (k < stored.size() && stored[k]) {
+      (*rows)[k] = std::move(*stored[k]);
+      (*flags)[k] = true;
+      continue;
+    }
+    // One missing row: the whole range is made again and stored as a whole.
+    std::vector<std::vector<OutStruct>> records;
+    std::vector<std::vector<double>> targets;
+    std::vector<bool> valid;
+    st = GeneratorMultiOutput(candles, &records, &targets, &valid);
+    rows->assign(static_cast<size_t>(n), {});
+    flags->assign(static_cast<size_t>(n), false);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    std::vector<int64_t> keys;
+    std::vector<std::vector<int16_t>> pack;
+    for (int64_t j = lo; j <= hi; ++j) {
+      const size_t m = static_cast<size_t>(j);
+      if (m >= valid.size() || m >= targets.size() || !valid[m]) continue;
+      std::vector<int16_t> row = ConvertF64toI16(targets[m]);
+      if (static_cast<int64_t>(row.size()) != NN.NOut) {
+        LOG("ОШИБКА!!! {}", "Invalid data");
+        LOG("len(Out) {}    NNSet.NN.NOut {}", row.size(), NN.NOut);
+        return ::Status::Error("Invalid data");
+      }
+      (*rows)[m] = row;
+      (*flags)[m] = true;
+      keys.push_back(j);
+      pack.push_back(std::move(row));
+    }
+    if (!keys.empty()) {
+      ::Status s = BDDataTrainSave(name, keys, pack);
+      if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
+    }
+    break;
+  }
+  InfoSend("GeneratorOut", symbol, 100);
+  DataTrainCheck(candles, *rows, *flags, "Out");
+  return ::Status::OK();
+}
+
+::Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
+                               int64_t b, const std::string& job, std::vector<std::vector<double>>* outputs,
+                               std::vector<bool>* flags) {
+  outputs->clear();
+  std::vector<std::vector<int16_t>> rows;
+  ::Status st = GetDB_In(candles, symbol, a, b, job, &rows, flags);
+  outputs->assign(flags->size(), {});
+  if (!st.ok() && st.code() != ::Status::Code::kCancelled) return st;
+  int64_t count = 0;
+  for (bool f : *flags) count += f;
+  InfoSend("GetOutNN", symbol, 0);
+  PreAllocateNN();
+
+  int64_t nIn = 0, nOut = 0, nData = 0, nOut2 = 0;
+  (void)Calc_NInNOut(&nIn, &nOut, &nData, &nOut2);  // Validate above has passed
+  std::vector<double> in;
+  int64_t done = 0, lastP = 0;
+  for (size_t k = 0; k < flags->size(); ++k) {
+    if (!(*flags)[k]) continue;
+    const auto& row = rows[k];
+    // A damaged stored row would feed the network a vector of the wrong width.
+    if (static_cast<int64_t>(row.size()) != nData) {
+      LOG("ОШИБКА!!! {}", "Invalid data");
+      st = ::Status::Error("Invalid data");
+      break;
+    }
+    in.resize(row.size());
+    for (size_t j = 0; j < row.size(); ++j) in[j] = row[j] / 30000.0;
+    const NNSteps steps = NN.In_Type == "Time" ? ConvertIn_Fixed_to_Time(in) : NNSteps{};
+    ::Status f = NN.Forward(in, steps, &(*outputs)[k]);
+    if (!f.ok()) {
+      LOG("ОШИБКА!!! {}", f.message());
+      st = f;
+      break;
+    }
+    ++done;
+    const int64_t p = Percent((static_cast<double>(done) * 100 + 100) / static_cast<double>(count));
+    if (p != lastP) {
+      InfoSend("GetOutNN", symbol, static_cast<double>(p));
+      lastP = p;
+    }
+    if (!job.empty() && ProcessCancelCheck(job)) {
+      st = ::Status::Cancelled("Cancel");
+      break;
+    }
+  }
+  // After an early end the candles from the stop on have no output: they lose their flag, so
+  // that no caller decodes a missing vector.
+  for (size_t j = 0; j < flags->size(); ++j)
+    if ((*flags)[j] && (*outputs)[j].empty()) (*flags)[j] = false;
+  return st;
+}
+
+void NNSetStruct::DataTrainCheck(const std::vector<BDPriceStruct>& candles,
+                                 const std::vector<std::vector<int16_t>>& rows, const std::vector<bool>& flags,
+                                 const std::string& kind) const {
+  (void)candles;
+  LOG("* Статистика данных обучения  {}", kind);
+  const size_t n = std::min(rows.size(), flags.size());
+  if (kind == "In") {
+    const size_t P = static_cast<size_t>(std::max<int64_t>(In_Points, 0));
+    const size_t want = P * (1 + (In_Volume ? 1 : 0) + (In_Time ? 1 : 0));
+    Stat price, volume, time;
+    for (size_t i = 0; i < n; ++i) {
+      if (!flags[i]) continue;
+      const auto& r = rows[i];
+      if (r.size() != want) LOG("ОШИБКА!!! Размер данных: len(Data[i]) = {}; N = {}", r.size(), want);
+      // A short row gives only the blocks it holds.
+      for (size_t j = 0; j < P && j < r.size(); ++j) price.Add(r[j] / 30000.0);
+      size_t off = P;
+      if (In_Volume) {
+        for (size_t j = off; j < off + P && j < r.size(); ++j) volume.Add(r[j] / 30000.0);
+        off += P;
+      }
+      if (In_Time)
+        for (size_t j = off; j < off + P && j < r.size(); ++j) time.Add(r[j] / 30000.0);
+    }
+    LogStat("Цена", price, NN.InRangeFrom, NN.InRangeTo, true);
+    if (In_Volume) LogStat("Объём", volume, NN.InRangeFrom, NN.InRangeTo, true);
+    if (In_Time) LogStat("Время", time, NN.InRangeFrom, NN.InRangeTo, true);
+  } else if (kind == "Out") {
+    Stat bs, ss, bp, sp, bt, st;
+    std::vector<double> v;
+    std::vector<OutStruct> groups;
+    for (size_t i = 0; i < n; ++i) {
+      if (!flags[i]) continue;
+      v.assign(rows[i].begin(), rows[i].end());
+      for (double& x : v) x /= 30000.0;
+      if (!OutSeparate(v, &groups).ok()) continue;
+      for (size_t g = 0; g < groups.size() && g < Output.size(); ++g) {
+        const OutStruct& o = groups[g];
+        bs.Add(o.NB_Signal);
+        ss.Add(o.NS_Signal);
+        bp.Add(o.NB_Price);
+        sp.Add(o.NS_Price);
+        bt.Add(o.NB_Time);
+        st.Add(o.NS_Time);
+      }
+    }
+    const double f = NN.OutRangeFrom, t = NN.OutRangeTo;
+    LogStat("Сигнал Покупка", bs, f, t, false);
+    LogStat("Сигнал Продажа", ss, f, t, false);
+    if (bp.n > 0) LogStat("Предсказание Покупка, Цена", bp, f, t, false);
+    if (sp.n > 0) LogStat("Предсказание Продажа, Цена", sp, f, t, false);
+    if (bt.n > 0) LogStat("Предсказание Покупка, Время", bt, f, t, false);
+    if (st.n > 0) LogStat("Предсказание Продажа, Время", st, f, t, false);
+  } else {
+    LOG("ОШИБКА!!! ");
+  }
+}
