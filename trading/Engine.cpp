@@ -623,4 +623,6 @@ void BotPollLoop(BotStruct bot) {
 
 // ---- Signal pipeline helpers used by the other files ----
 
-void WaitAfterSignal() { WaitCancellable(BotSignalPauseMs()); }
+void WaitAfterSignal() {
+  if (BotSignalPauseMs() > 0) WaitCancellable(BotSignalPauseMs());
+}
