@@ -409,6 +409,15 @@ Status CheckQuerySide(const std::string& side) {
   return Status::InvalidArgument(fmt::format("invalid side \"{}\"", LogBodyText(side)));
 }
 
+Status CheckQueryClientId(const std::string& id) {
+  bool ok = !id.empty() && id.size() <= 36;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
+      ok = false;
+  if (ok) return Status::OK();
+  return Status::InvalidArgument(fmt::format("invalid client order id \"{}\"", LogBodyText(id)));
+}
+
 Status CheckQueryDecimal(const std::string& text) {
   std::size_t digits = 0, dots = 0;
   for (char c : text) {
@@ -468,20 +477,21 @@ Status GetAPIKeyPermission(APIKeyPermissionStruct* out) {
 }
 
 bool OrderNew(const std::string& symbol, const std::string& side, const std::string& price,
-              const std::string& quantity, OrderNewStruct* out) {
+              const std::string& quantity, OrderNewStruct* out, const std::string& client_id) {
   *out = OrderNewStruct{};
   LOG("Старт. Создание нового ордера");
   Status st = CheckQuerySymbol(symbol);
   if (st.ok()) st = CheckQuerySide(side);
   if (st.ok()) st = CheckQueryDecimal(price);
   if (st.ok()) st = CheckQueryDecimal(quantity);
+  if (st.ok() && !client_id.empty()) st = CheckQueryClientId(client_id);
   if (!st.ok()) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", st.message());
     return false;
   }
   Signed s = SendSigned("POST", "/api/v3/order",
                         "&symbol=" + symbol + "&type=LIMIT&side=" + side + "&quantity=" + quantity + "&price=" + price +
-                            "&timeInForce=GTC",
+                            "&timeInForce=GTC" + (client_id.empty() ? "" : "&newClientOrderId=" + client_id),
                         1, true, true);
   if (s.outcome == Outcome::kSendFailed) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
@@ -560,6 +570,43 @@ Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* ou
     return st;
   }
   LOG("Стоп. Получить информацию по созданному ордеру.");
+  return Status::OK();
+}
+
+Status GetOrderByClientId(const std::string& symbol, const std::string& client_id, OrderIdStruct* out,
+                          bool* not_found) {
+  *out = OrderIdStruct{};
+  *not_found = false;
+  LOG("Старт. Получить информацию по ордеру, по его клиентскому ID.");
+  if (Status st = CheckSymbolLogged(symbol); !st.ok()) return st;
+  if (Status st = CheckQueryClientId(client_id); !st.ok()) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", st.message());
+    return st;
+  }
+  Signed s = SendSigned("GET", "/api/v3/order", "&symbol=" + symbol + "&origClientOrderId=" + client_id, 2, true,
+                        false);
+  if (s.outcome == Outcome::kSendFailed) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
+    return s.error;
+  }
+  if (s.outcome == Outcome::kStatus) {
+    // Only the exchange's own "Order does not exist." proves that the order was never placed.
+    try {
+      auto doc = nlohmann::json::parse(s.body);
+      if (doc.is_object() && doc.value("code", 0) == -2013) {
+        *not_found = true;
+        return Status::OK();
+      }
+    } catch (const std::exception&) {
+    }
+    return Status::IOError(fmt::format("binance HTTP error: {}", s.status));
+  }
+  Status st = DecodeBody(s.body, out);
+  if (!st.ok()) {
+    LOG("{}", st.message());
+    return st;
+  }
+  LOG("Стоп. Получить информацию по ордеру, по его клиентскому ID.");
   return Status::OK();
 }
 

@@ -125,13 +125,21 @@ void ErrorBinance(std::string_view body);
 // A side "BUY" or "SELL"; a price or quantity as a plain decimal ("0.1", "12", no sign or exponent).
 Status CheckQuerySide(const std::string& side);
 Status CheckQueryDecimal(const std::string& text);
+// A client order id: 1 to 36 of [0-9A-Za-z_-].
+Status CheckQueryClientId(const std::string& id);
 
 Status GetAccount(AccountStruct* out);
 Status GetAPIKeyPermission(APIKeyPermissionStruct* out);
+// client_id, when given, goes as newClientOrderId: the order can then be found by it even when
+// the reply was lost.
 bool OrderNew(const std::string& symbol, const std::string& side, const std::string& price,
-              const std::string& quantity, OrderNewStruct* out);
+              const std::string& quantity, OrderNewStruct* out, const std::string& client_id = {});
 bool OrderCancel(const std::string& symbol, int64_t order_id, OrderCancelStruct* out);
 Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* out);
+// The order placed with client_id. *not_found: the exchange answered that no such order exists
+// (then no error); any other failure is an error and proves nothing.
+Status GetOrderByClientId(const std::string& symbol, const std::string& client_id, OrderIdStruct* out,
+                          bool* not_found);
 bool GetOrderAll(const std::string& symbol, int64_t start, int64_t end, int64_t limit, std::vector<OrderAllStruct>* out);
 bool GetOrderFill(const std::string& symbol, int64_t start, int64_t end, int64_t limit,
                   std::vector<OrderFillStruct>* out);

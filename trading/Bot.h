@@ -1,5 +1,5 @@
 #pragma once
-// The trading bot's entry points used below the trading engine.
+// The trading bot's entry points used below the trading engine (trading/Engine.h has the rest).
 
 #include <string>
 

@@ -801,6 +801,19 @@ FakeResponse FakeExchange::SignedReply(const FakeRequest& req) {
   return r;
 }
 
+void FakeExchange::ClearScripts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  scripts_.clear();
+}
+
+std::vector<FakeExchange::PlacedOrder> FakeExchange::PlacedOrders() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<PlacedOrder> out;
+  for (const auto& o : orders_)
+    if (o->in_account) out.push_back({o->id, o->client_id, o->side, o->status});
+  return out;
+}
+
 FakeResponse FakeExchange::OrderReply(const FakeRequest& req) {
   auto p = [&](const char* k) {
     auto it = req.params.find(k);
@@ -819,6 +832,10 @@ FakeResponse FakeExchange::OrderReply(const FakeRequest& req) {
       script = std::move(scripts_.front());
       scripts_.erase(scripts_.begin());
     }
+    const std::string client = p("newClientOrderId");
+    if (!client.empty())
+      for (const auto& e : orders_)
+        if (e->symbol == o->symbol && e->client_id == client) return ErrorReply(400, -2010, "Duplicate order sent.");
     if (script.reject_code != 0)
       return ErrorReply(400, script.reject_code, script.reject_msg.empty() ? "Order rejected." : script.reject_msg.c_str());
     const auto [base, quote_asset] = Assets(o->symbol);
@@ -828,7 +845,7 @@ FakeResponse FakeExchange::OrderReply(const FakeRequest& req) {
       return ErrorReply(400, -2010, "Account has insufficient balance for requested action.");
     AdjustLocked(spend, -o->locked, o->locked);
     o->id = next_order_id_++;
-    o->client_id = fmt::format("fake{}", o->id);
+    o->client_id = client.empty() ? fmt::format("fake{}", o->id) : client;
     o->time = o->update_time = NowLocked();
     o->later = std::move(script.later);
     std::vector<int64_t> trade_ids;
@@ -851,7 +868,10 @@ FakeResponse FakeExchange::OrderReply(const FakeRequest& req) {
   }
   Order* found = nullptr;
   for (auto& o : orders_)
-    if (o->symbol == p("symbol") && std::to_string(o->id) == p("orderId")) found = o.get();
+    if (o->symbol == p("symbol") &&
+        (req.params.count("origClientOrderId") ? o->client_id == p("origClientOrderId")
+                                               : std::to_string(o->id) == p("orderId")))
+      found = o.get();
   if (req.method == "GET") {
     if (!found) return ErrorReply(400, -2013, "Order does not exist.");
     FakeResponse r;

@@ -215,14 +215,24 @@ class FakeExchange {
     std::vector<OrderStep> at_placement{};  // run before the reply, whose "fills" list them
     std::vector<OrderStep> later{};         // run one at a time by AdvanceOrder
   };
+  // A placement may carry newClientOrderId (a second one with the same id is refused with
+  // -2010); a query or cancel may name the order by origClientOrderId instead of orderId.
   // Queued: each placement takes the next script; with none queued an order rests as NEW.
   void ScriptNextOrder(OrderScript script);
+  // Drops the scripts no placement has taken.
+  void ClearScripts();
   // Runs the order's next later step; false when none is left or the order has ended.
   bool AdvanceOrder(int64_t order_id);
   // A FILLED order made at time, in `fills` equal trades at that time, outside the account's
   // balances: history for the list requests. Returns its order id.
   int64_t AddFilledOrder(const std::string& symbol, const std::string& side, const std::string& price,
                          const std::string& qty, int64_t time, int fills = 1);
+  // Every order placed through the API (not seeded history), by placement.
+  struct PlacedOrder {
+    int64_t id = 0;
+    std::string client_id, side, status;
+  };
+  std::vector<PlacedOrder> PlacedOrders() const;
   // The order's status word ("" for an unknown id).
   std::string OrderStatus(int64_t order_id) const;
 

@@ -1,39 +1,347 @@
-// The bot's start while no trading engine is present: a reconnect does nothing, a start is
-// refused with its reason, whatever the link's status.
+// The bot's life: new session and resume, refused second starts, two starts at once, stop, a
+// lost link and its return, the attention codes of a start, settings changes and session reset.
 #include <gtest/gtest.h>
 
-#include "exchange/LWebSocket.h"
-#include "trading/Bot.h"
-#include "tests/support/LogCapture.h"
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/AppState.h"
+#include "app/Process.h"
+#include "exchange/PriceHub.h"
+#include "storage/BD.h"
+#include "tests/trading/engine_fixture.h"
+#include "training/NN.h"
+#include "trading/Engine.h"
 
 namespace {
 
-TEST(BotStart, ReconnectDoesNothingAndStartIsRefusedWithItsReason) {
-  const std::string kNoLink = "Отмена запуска робота, по причине отсутствия соединения с Binance";
+NNSetStruct SmallSet(const std::string& name) {
+  NNSetStruct s;
+  s.Name = name;
+  s.In_Points = 4;
+  s.In_Capture = 50;
+  s.Output.resize(1);
+  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.Epoch = 10;
+  s.StatisticIn_NSamples = s.SubEpochShow = 10;
+  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, 1}};
+  s.Test = s.DataStatistic = {"ETHUSDT", 1, 2};
+  s.In_PN.Px = {0, 0.05, 0.1, 0.2};  // price changes up to 20 % onto the whole input range
+  s.In_PN.Py = {0, 0.25, 0.5, 1};
+  EXPECT_TRUE(s.NN.SetType("MLP").ok());
+  EXPECT_TRUE(s.InitDefault().ok());
+  EXPECT_TRUE(s.NN.Read_Range().ok());
+  EXPECT_TRUE(s.NN.Read_NInNOut().ok());
+  return s;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+class BotLife : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_TRUE(SaveNN(SmallSet("A")).ok());
+    SIStruct si;
+    si.Symbol = "ETHUSDT";
+    si.StatusTRADING = si.OrderTypesLIMIT = si.PermissionsSPOT = true;
+    si.TickSize = 0.01;
+    si.StepSize = 0.0001;
+    si.MinQty = 0.0001;
+    si.MinNotional = 5;
+    SetSymbolRules({{"ETHUSDT", si}});
+    SetBotSubscribe([](const std::string&) { return true; });
+    std::vector<BDPriceStruct> series(80);
+    for (int i = 0; i < 80; ++i) {
+      series[i].OpenTime = 1700000000000 + i * 60000;
+      const double p = 2000 * (1 + 0.05 * std::sin(i * 0.7) + 0.02 * std::sin(i * 2.3));
+      series[i].OpenPrice = series[i].ClosePrice = p;
+      series[i].HighPrice = p * 1.01;
+      series[i].LowPrice = p * 0.99;
+    }
+    {
+      std::unique_lock lock(PriceHub.m);
+      PriceHub.Price["ETHUSDT"] = series;
+      PriceHub.Readers["ETHUSDT"] = {"Bot"};
+    }
+    BotStruct b;
+    b.NNWeight = {{"A", 1}};
+    b.B_UserSet = 0.02;
+    b.Q_UserSet = 100;
+    b.TimeUpdate = 0.1;
+    b.Save();
+  }
+  void TearDown() override {
+    Stop();
+    SetBotSubscribe(nullptr);
+    {
+      std::unique_lock lock(PriceHub.m);
+      PriceHub.Price.clear();
+      PriceHub.Readers.clear();
+    }
+    BotWorkSet(false);
+    BotWaitConnectSet(false);
+    EngineTest::TearDown();
+  }
+  void Stop() {
+    ProcessStop("Bot");
+    EXPECT_TRUE(BotWaitIdle(20000));
+  }
+  static BotStruct Stored() {
+    BotStruct b;
+    EXPECT_TRUE(DBLoad("Bot", "BotName", &b).ok());
+    return b;
+  }
+};
+
+TEST_F(BotLife, NewSessionThenStopThenResume) {
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
+  EXPECT_TRUE(BotWork());
+  BotStruct s = Stored();
+  EXPECT_TRUE(s.StatusSession);
+  EXPECT_TRUE(s.StatusCreateOrder) << cap_.All();
+  EXPECT_TRUE(cap_.Contains("Результат проверки: Торговля возможна. "));
+  EXPECT_EQ(s.B_Start, 0.02);
+  EXPECT_EQ(s.Q_Start, 100);
+  EXPECT_EQ(s.TickSize, 0.01);
+  EXPECT_EQ(s.MakerCommission, 0.001);
+  EXPECT_EQ(s.B_AccountFree, 1);
+  EXPECT_EQ(s.CurrentTime, 1700000000000 + 79 * 60000);
+  EXPECT_TRUE(s.AttentionCode.empty());
+
+  // A second start changes nothing.
+  BotStart("Start");
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  Робот уже запущен (повторный запуск)"));
+  EXPECT_EQ(BotPollTasks(), 1);
+  // A reconnect while working does nothing.
+  BotStart("ReConnect");
+  EXPECT_EQ(BotPollTasks(), 1);
+
+  // The first poll handles the newest candle and then waits on the unchanged one; leave it time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Stop();
+  EXPECT_FALSE(BotWork());
+  EXPECT_TRUE(cap_.Contains("   Автоторговля прервана"));
+  s = Stored();
+  EXPECT_EQ(s.TimeStartWork, 0);
+  EXPECT_GE(s.TimeDurationSession, 0);
+  // The first poll handled the newest candle through the set: one point per series.
+  ASSERT_EQ(s.Out_B["A"].size(), 1u) << cap_.All();
+  EXPECT_EQ(s.Out_S["A"].size(), 1u);
+  EXPECT_EQ(s.OutSum_B.size(), 1u);
+  EXPECT_EQ(int64_t(s.OutSum_B[0].T), 1700000000000 + 79 * 60000);
+
+  // Resume: an order of the session is checked first, no new snapshot is taken.
+  OrderNewStruct r;
+  ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r));
+  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, 1, 0.999, 20, 0.01, 0, 0, 0});
+  s.Q_Current -= 20;
+  s.Q_InOrder += 20;
+  s.TickSize = 0.05;  // a snapshot of its own, kept by the resume
+  s.Save();
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1);
+  EXPECT_TRUE(cap_.Contains(fmt::format("   Проверка ордера № 0, ID - {} (BUY)", r.OrderID)));
+  EXPECT_EQ(Stored().TickSize, 0.05);
+}
+
+TEST_F(BotLife, TwoStartsAtOnceStartOneTask) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::thread a([] { BotStart("Start"); });
+    std::thread b([] { BotStart("Start"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(BotPollTasks(), 1);
+    Stop();
+    EXPECT_EQ(BotPollTasks(), 0);
+  }
+}
+
+TEST_F(BotLife, LostLinkWaitsAndResumesOrStopsWhenCancelled) {
+  SetLinkUp(false);
+  BotStart("Start");
+  EXPECT_TRUE(cap_.Contains("Отмена запуска робота, по причине отсутствия соединения с Binance"));
+  EXPECT_FALSE(BotWork());
+  BotStart("ReConnect");  // stopped: nothing
+  EXPECT_EQ(BotPollTasks(), 0);
+
+  SetLinkUp(true);
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1);
+  SetLinkUp(false);
+  ASSERT_TRUE(BotWaitIdle(20000));
+  EXPECT_TRUE(cap_.Contains("Остановка робота, по причине потери соединения с Binance по WebSocket."));
+  EXPECT_TRUE(BotWork());
+  EXPECT_TRUE(BotWaitConnect());
+
+  SetLinkUp(true);
+  BotStart("ReConnect");
+  EXPECT_EQ(BotPollTasks(), 1);
+  EXPECT_FALSE(BotWaitConnect());
+
+  // Stop pressed while waiting for the link: the link's return does not resume the bot.
+  SetLinkUp(false);
+  ASSERT_TRUE(BotWaitIdle(20000));
+  ASSERT_TRUE(BotWaitConnect());
+  ProcessStop("Bot");
+  SetLinkUp(true);
+  BotStart("ReConnect");
+  EXPECT_EQ(BotPollTasks(), 0);
+  EXPECT_FALSE(BotWork());
+  EXPECT_FALSE(BotWaitConnect());
+}
+
+TEST_F(BotLife, HubNoLongerServingThePairStopsTheBot) {
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1);
+  {
+    std::unique_lock lock(PriceHub.m);
+    PriceHub.Readers["ETHUSDT"] = {"GUI"};
+  }
+  ASSERT_TRUE(BotWaitIdle(20000));
+  EXPECT_TRUE(cap_.Contains("Остановка автообновления для Bot"));
+  EXPECT_FALSE(BotWork());
+}
+
+TEST_F(BotLife, AttentionCodesOfAStart) {
   struct Case {
-    bool link_up;
-    const char* mode;
-    std::string line;  // "" = no line at all
+    const char* name;
+    std::function<void(BotStruct&)> setup;
+    std::vector<int> codes;
+    bool session;  // the start opens a session (else it fails)
+    bool real;
+  };
+  auto rules = [](std::function<void(SIStruct&)> f) {
+    return [f](BotStruct&) {
+      SymbolRulesTable t = *GetSymbolRules();
+      f(t["ETHUSDT"]);
+      SetSymbolRules(t);
+    };
   };
   const Case cases[] = {
-      {false, "ReConnect", ""},
-      {true, "ReConnect", ""},
-      {false, "Start", kNoLink},
-      {true, "Start", "Отмена запуска робота: торговый модуль в этой версии программы отсутствует"},
+      {"no set", [](BotStruct& b) { b.NNWeight = {{"gone", 1}}; }, {100}, false, false},
+      {"no price", [](BotStruct&) { SetBotSubscribe([](const std::string&) { return false; }); }, {200}, false, false},
+            // The old, empty snapshot is kept and judged as it is.
+      {"no pair", [](BotStruct&) { SetSymbolRules({}); }, {400, 600, 700, 800, kAttentionBadSteps}, true, false},
+      {"no trade", rules([](SIStruct& s) { s.StatusTRADING = false; }), {600}, true, false},
+      {"no limit", rules([](SIStruct& s) { s.OrderTypesLIMIT = false; }), {700}, true, false},
+      {"no spot", rules([](SIStruct& s) { s.PermissionsSPOT = false; }), {800}, true, false},
+      {"tick 0", rules([](SIStruct& s) { s.TickSize = 0; }), {kAttentionBadSteps}, true, false},
+      {"additive", [](BotStruct& b) { b.Additive = 1.5; }, {kAttentionBadAdditive}, true, false},
+      {"allocated short", [](BotStruct& b) { b.B_UserSet = 0.001; b.Q_UserSet = 1; }, {1100}, true, false},
+      {"fine", [](BotStruct&) {}, {}, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.link_up ? " up" : " down"));
-    SetСonnectBinanceStatus(c.link_up);
+    SCOPED_TRACE(c.name);
+    SetUp();
+    BotStruct b = Stored();
+    c.setup(b);
+    b.Save();
     LogCapture log;
-    BotStart(c.mode);
-    if (c.line.empty()) {
-      EXPECT_TRUE(log.Lines().empty()) << log.All();
+    BotStart("Start");
+    if (!c.session) {
+      EXPECT_EQ(BotPollTasks(), 0);
+      EXPECT_FALSE(BotWork());
+      EXPECT_FALSE(Stored().StatusSession);
+      EXPECT_TRUE(log.Contains(c.codes[0] == 100 ? "Остановка торгового робота. НС для робота не назначены."
+                                                 : "Остановка робота. Не удалось запустить авто обновление цены."));
+      if (c.codes[0] == 100) EXPECT_TRUE(Stored().NNWeight.empty());
     } else {
-      ASSERT_EQ(log.Lines().size(), 1u) << log.All();
-      EXPECT_NE(log.Lines()[0].find(": " + c.line + "\n"), std::string::npos) << log.All();
+      EXPECT_EQ(BotPollTasks(), 1);
+      BotStruct s = Stored();
+      EXPECT_TRUE(s.StatusSession);
+      EXPECT_EQ(s.AttentionCode, c.codes);
+      EXPECT_EQ(s.StatusCreateOrder, c.real);
     }
+    Stop();
+    SetBotSubscribe([](const std::string&) { return true; });
   }
-  SetСonnectBinanceStatus(false);
+  // The account unreadable: code 300 and test mode.
+  SetUp();
+  ex_.SetFault("/api/v3/account", FakeExchange::Fault::kHtml5xx);
+  BotStart("Start");
+  EXPECT_EQ(Stored().AttentionCode, (std::vector<int>{300, 500, 1000, 1100}));
+  EXPECT_FALSE(Stored().StatusCreateOrder);
+  Stop();
+  // The key may not trade: 900. The account may not trade: 500.
+  SetUp();
+  ex_.SetFault("/api/v3/account", FakeExchange::Fault::kNone);
+  ex_.SetFault("/sapi/v1/account/apiRestrictions", FakeExchange::Fault::kHtml5xx);
+  FakeExchange::Account acc = ex_.account();
+  acc.can_trade = false;
+  ex_.SetAccount(acc);
+  BotStart("Start");
+  EXPECT_EQ(Stored().AttentionCode, (std::vector<int>{500, 900}));
+  Stop();
+}
+
+TEST_F(BotLife, SettingsChangesDuringASessionKeepTheBotsOwnState) {
+  BotStruct s = Stored();
+  s.StatusSession = true;
+  s.Q_Current = 70;
+  s.Q_InOrder = 30;
+  s.Q_Cost = 0.01;
+  s.Order.push_back(EngineTest::ClosedOrder("BUY", 2000));
+  s.Save();
+
+  BotStruct page = s;  // an older copy: before the last order
+  page.Q_Current = 100;
+  page.Q_InOrder = 0;
+  page.Q_Cost = 0;
+  page.Order.clear();
+  page.StepPercent = 2;
+  page.SplitCount = 5;
+  page.StatusCreateOrder = true;
+  BotSet(page);
+  BotStruct now = Stored();
+  EXPECT_EQ(now.StepPercent, 2);
+  EXPECT_EQ(now.SplitCount, 5);
+  EXPECT_EQ(now.Q_Current, 70);
+  EXPECT_EQ(now.Q_InOrder, 30);
+  EXPECT_EQ(now.Q_Cost, 0.01);
+  EXPECT_EQ(now.Order.size(), 1u);
+  EXPECT_FALSE(now.StatusCreateOrder);
+
+  page.Symbol = "BTCUSDT";
+  page.StepPercent = 9;
+  BotSet(page);
+  EXPECT_TRUE(cap_.Contains("Предупреждение! Для изменения торговой пары, необходимо сбросить торговую сесси."));
+  EXPECT_TRUE(cap_.Contains("Предупреждение! Изменения настроек торогового робота не приняты."));
+  EXPECT_EQ(Stored().StepPercent, 2);
+
+  // While the bot works nothing is taken.
+  BotWorkSet(true);
+  page.Symbol = "ETHUSDT";
+  BotSet(page);
+  ReSession();
+  EXPECT_TRUE(cap_.Contains("Предупреждение! Во время работы робота измения его параметров заблокировано"));
+  EXPECT_EQ(Stored().StepPercent, 2);
+  BotWorkSet(false);
+
+  ReSession();
+  now = Stored();
+  EXPECT_FALSE(now.StatusSession);
+  EXPECT_EQ(now.Q_Current, 0);
+  EXPECT_TRUE(now.Order.empty());
+  EXPECT_EQ(now.TickSize, s.TickSize);
+}
+
+TEST_F(BotLife, SplitCountBelowOneBecomesOne) {
+  BotStruct b = Stored();
+  b.SplitCount = -2;
+  b.Save();
+  BotStart("Start");
+  EXPECT_EQ(Stored().SplitCount, 1);
 }
 
 }  // namespace

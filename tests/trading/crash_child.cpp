@@ -1,0 +1,65 @@
+// The bot's trade step in a process of its own, for the crash test: "init" stores a fresh
+// session, "trade" places orders until it is killed, "resume" runs the order check of a
+// resumed session and prints what the books hold.
+//   crash_child <port> <ca file> <work dir> <server ms> <mode>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "app/AppState.h"
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "exchange/Account.h"
+#include "exchange/LWebSocket.h"
+#include "tests/support/ExchangeFixture.h"
+#include "trading/Engine.h"
+
+int main(int argc, char** argv) {
+  if (argc != 6) return 2;
+  if (chdir(argv[3]) != 0) return 2;
+  Endpoints e = DefaultEndpoints();
+  e.rest = HttpEndpoint{"https", "localhost", static_cast<uint16_t>(std::atoi(argv[1])), argv[2]};
+  SetEndpoints(e);
+  SetAPIKeys({std::getenv("ZB_KEY"), std::getenv("ZB_SECRET")});
+  {
+    std::unique_lock lock(СonnectBinance.mu);
+    СonnectBinance.LinkStatus = true;
+    СonnectBinance.StatusKnown = true;
+  }
+  SetSignedRequestTimeouts(kTestRequestTimeouts);
+  TheExchangeClock().Synchronise(std::atoll(argv[4]), RealClock().MonotonicNow());
+  const std::string mode = argv[5];
+  if (mode == "init") {
+    BotStruct b;
+    b.Symbol = "ETHUSDT";
+    b.StatusTRADING = b.OrderTypesLIMIT = b.PermissionsSPOT = b.CanTrade = b.StatusAPITrading = true;
+    b.TickSize = 0.01;
+    b.StepSize = 0.0001;
+    b.MinQty = 0.0001;
+    b.MinNotional = 5;
+    b.MakerCommission = b.TakerCommission = 0.001;
+    b.CurrentPrice = 2000;
+    b.SplitCount = 1000;
+    b.StatusSession = b.StatusCreateOrder = true;
+    b.B_Start = b.B_Current = 1;
+    b.Q_Start = b.Q_Current = 10000;
+    return b.SaveChecked().ok() ? 0 : 1;
+  }
+  BotStruct b = BotLoadOrDefault();
+  if (mode == "trade") {
+    for (int i = 0;; ++i) {
+      b.Trade(i % 2 ? "SELL" : "BUY");
+      b.Save();
+    }
+  }
+  b.CheckOrder();
+  b.Save();
+  std::printf("PENDING %zu\nWALLET %.10f %.10f %.10f %.10f\nORDERS", b.Pending.size(), b.B_Current, b.B_InOrder,
+              b.Q_Current, b.Q_InOrder);
+  for (const auto& o : b.Order) std::printf(" %lld", static_cast<long long>(o.ID));
+  std::printf("\n");
+  return 0;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// A bot with an open session on "ETHUSDT" against the loopback exchange, and the wallet's
+// invariants and conservation identities checked after any booking.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "tests/exchange/adapter_fixture.h"
+#include "trading/Engine.h"
+
+class EngineTest : public SignedApiTest {
+ protected:
+  void SetUp() override {
+    SignedApiTest::SetUp();
+    FakeExchange::Account acc;
+    acc.balances = {{"ETH", "1.00000000", "0.00000000"}, {"USDT", "10000.00000000", "0.00000000"}};
+    ex_.SetAccount(acc);
+  }
+
+  // Rules of a real pair at price 2000, fees 0.1 %, the account snapshot as the fake holds it.
+  static BotStruct SessionBot(double base, double quote) {
+    BotStruct b;
+    b.Symbol = "ETHUSDT";
+    b.B_Unit = "ETH";
+    b.Q_Unit = "USDT";
+    b.StatusTRADING = b.OrderTypesLIMIT = b.PermissionsSPOT = b.CanTrade = b.StatusAPITrading = true;
+    b.TickSize = 0.01;
+    b.StepSize = 0.0001;
+    b.MinQty = 0.0001;
+    b.MinNotional = 5;
+    b.MakerCommission = b.TakerCommission = 0.001;
+    b.B_AccountFree = 1;
+    b.Q_AccountFree = 10000;
+    b.CurrentPrice = 2000;
+    b.StatusSession = b.StatusCreateOrder = true;
+    b.B_Start = b.B_Current = base;
+    b.Q_Start = b.Q_Current = quote;
+    return b;
+  }
+
+  static BotOrderStruct ClosedOrder(const std::string& side, double price) {
+    BotOrderStruct o;
+    o.Closed = true;
+    o.Side = side;
+    o.Price = price;
+    o.Status = 2;
+    o.KCommission = 0.999;
+    return o;
+  }
+
+  static std::vector<double> Wallet(const BotStruct& b) {
+    return {b.B_Start, b.Q_Start, b.B_Current, b.Q_Current, b.B_Cost, b.Q_Cost, b.B_InOrder, b.Q_InOrder};
+  }
+
+  // The wallet's invariants and the conservation of both currencies.
+  static void ExpectInvariants(const BotStruct& b) {
+    const double eps = 1e-9;
+    double qIn = 0, bIn = 0, qOut = 0, bOut = 0;  // in open orders; given and received through fills
+    for (const auto& o : b.Order) {
+      EXPECT_LT(o.GiveBalanceFullCost, o.TakeBalanceFull * o.KCommission) << "order " << o.ID;
+      EXPECT_LE(o.GiveBalanceNow, o.GiveBalanceFull + eps);
+      if (o.Side == "BUY") {
+        if (o.Status != 0) qIn += o.GiveBalanceFull - o.GiveBalanceNow;
+        qOut += o.GiveBalanceNow;
+        bOut -= o.KCommission * o.TakeBalanceNow;
+      } else {
+        if (o.Status != 0) bIn += o.GiveBalanceFull - o.GiveBalanceNow;
+        bOut += o.GiveBalanceNow;
+        qOut -= o.KCommission * o.TakeBalanceNow;
+      }
+    }
+    EXPECT_NEAR(b.Q_InOrder, qIn, eps);
+    EXPECT_NEAR(b.B_InOrder, bIn, eps);
+    EXPECT_GE(b.Q_Current, -eps);
+    EXPECT_GE(b.B_Current, -eps);
+    EXPECT_NEAR(b.Q_Start, b.Q_Current + b.Q_InOrder + qOut, eps);
+    EXPECT_NEAR(b.B_Start, b.B_Current + b.B_InOrder + bOut, eps);
+  }
+};

@@ -1,0 +1,333 @@
+// The trading engine against the loopback exchange: rounding and minimums, the vote, sizing and
+// pricing, fills and refunds booked into the wallet, pending orders adopted or dropped, starts,
+// stops and resumes, and a seeded property run over random fill scripts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "app/AppState.h"
+#include "app/Process.h"
+#include "exchange/PriceHub.h"
+#include "storage/BD.h"
+#include "tests/exchange/adapter_fixture.h"
+#include "tests/trading/engine_fixture.h"
+#include <functional>
+#include <algorithm>
+#include "trading/Engine.h"
+
+namespace {
+
+TEST(EngineMath, MultiNumberPrecisionAndMinBalance) {
+  struct M {
+    double v, step, mode, want;
+  } m[] = {{1.234, 0.01, -1, 123 * 0.01}, {1.234, 0.01, 1, 124 * 0.01}, {0.3, 0.1, 1, 3 * 0.1},
+           {5, 0, 1, 5},                  {2000.004, 0.01, -1, 200000 * 0.01}, {0.00249, 0.0001, -1, 24 * 0.0001}};
+  for (const auto& c : m) EXPECT_EQ(MultiNumber(c.v, c.step, c.mode), c.want) << c.v << " " << c.step << " " << c.mode;
+  struct P {
+    double x;
+    int want;
+  } p[] = {{0.01, 2}, {0.00001, 5}, {1, 0}, {10, 0}, {0.1, 1}, {1e-8, 8}};
+  for (const auto& c : p) EXPECT_EQ(PrecisionFromValue(c.x), c.want) << c.x;
+  BotStruct b;
+  b.MinNotional = 5;
+  b.StepSize = 0.0001;
+  b.MinQty = 0.0001;
+  struct B {
+    double price, base, quote;
+  } mb[] = {{2000, 0.0025, 5}, {2001, 0.0025, 5.0025}};
+  for (const auto& c : mb) {
+    double base = 0, quote = 0;
+    b.MinBalance(c.price, &base, &quote);
+    EXPECT_NEAR(base, c.base, 1e-15) << c.price;
+    EXPECT_NEAR(quote, c.quote, 1e-12) << c.price;
+  }
+}
+
+TEST(EngineMath, TriggerMappingAndVote) {
+  NNSetStruct set;
+  set.OutRangeFrom = -100;
+  set.OutRangeTo = 100;
+  set.TriggerBuy = -50;
+  BotStruct b;
+  struct T {
+    double signal, want;
+  } t[] = {{-0.5, -100}, {-0.25, -50}, {-1, -200}};
+  for (const auto& c : t)
+    EXPECT_DOUBLE_EQ(b.OutTrigger(ConvertRangeNumber(c.signal, -1, 0, -100, 0), set), c.want) << c.signal;
+  set.TriggerBuy = 0;  // both triggers on the midpoint: any buy value is a full buy
+  EXPECT_EQ(b.OutTrigger(-0.001, set), -100);
+  EXPECT_EQ(b.OutTrigger(0.001, set), 100);
+  EXPECT_EQ(b.OutTrigger(0, set), 0);
+
+  struct V {
+    std::vector<BotVote> votes;
+    double B, S;
+  } v[] = {{{{-100, 0, 0.5, -100, 100}, {-100, 0, 0.5, -100, 100}}, -100, 0},
+           {{{-150, 170, 1, -100, 100}}, -100, 100},
+           {{{-100, 0, 0.9, -100, 100}}, -90, 0},
+           {{}, 0, 0}};
+  for (const auto& c : v) {
+    double B = 1, S = 1;
+    ClampedVote(c.votes, &B, &S);
+    EXPECT_DOUBLE_EQ(B, c.B);
+    EXPECT_DOUBLE_EQ(S, c.S);
+  }
+}
+
+using Engine = EngineTest;
+
+TEST_F(Engine, BuyOf001At2000FilledCompletely) {
+  BotStruct b = SessionBot(0, 60);
+  ex_.ScriptNextOrder({0, "", {}, {{FakeExchange::OrderStep::Kind::kFill, "", ""}}});
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  const BotOrderStruct& o = b.Order[0];
+  EXPECT_EQ(o.Side, "BUY");
+  EXPECT_EQ(o.Price, 2000);
+  EXPECT_NEAR(o.GiveBalanceFull, 20, 1e-9);
+  EXPECT_NEAR(o.TakeBalanceFull, 0.01, 1e-12);
+  EXPECT_NEAR(b.Q_Current, 40, 1e-9);
+  EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
+  ASSERT_TRUE(ex_.AdvanceOrder(o.ID));
+  b.CheckOrder();
+  EXPECT_TRUE(b.Order[0].Closed);
+  EXPECT_EQ(b.Order[0].Status, 2);
+  EXPECT_NEAR(b.B_Current, 0.00999, 1e-12);
+  EXPECT_NEAR(b.B_Cost, 20, 1e-9);
+  EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
+  EXPECT_TRUE(cap_.Contains("   Фактическая и Теоретическая сумма потраченной валюты СОВПАЛИ. 20.000000 [Quote] "));
+  EXPECT_TRUE(cap_.Contains("   Порядок! Теоретический и фактический баланс на аккаунте совпали [USDT]")) << cap_.All();
+  ExpectInvariants(b);
+}
+
+TEST_F(Engine, BuyHalfFilledThenCancelledReturnsTheRestWithItsCost) {
+  BotStruct b = SessionBot(0, 60);
+  b.Q_Cost = 0.009;  // the quote holding cost base: a third of it goes with the order
+  ex_.ScriptNextOrder({0, "", {}, {{FakeExchange::OrderStep::Kind::kFill, "0.005", ""},
+                                   {FakeExchange::OrderStep::Kind::kCancel, "", ""}}});
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  const double fullCost = b.Order[0].GiveBalanceFullCost;
+  EXPECT_NEAR(fullCost, 0.009 * 20 / 60, 1e-12);
+  EXPECT_NEAR(b.Q_Cost, 0.009 - fullCost, 1e-12);
+  ASSERT_TRUE(ex_.AdvanceOrder(b.Order[0].ID));
+  b.CheckOrder();
+  EXPECT_NEAR(b.B_Current, 0.005 * 0.999, 1e-12);
+  EXPECT_NEAR(b.B_Cost, 10, 1e-9);
+  EXPECT_FALSE(b.Order[0].Closed);
+  ASSERT_TRUE(ex_.AdvanceOrder(b.Order[0].ID));
+  b.CheckOrder();
+  EXPECT_TRUE(b.Order[0].Closed);
+  EXPECT_EQ(b.Order[0].Status, 0);
+  EXPECT_NEAR(b.Q_Current, 50, 1e-9);
+  EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
+  EXPECT_NEAR(b.Q_Cost, 0.009 - fullCost / 2, 1e-12);
+  EXPECT_NEAR(b.B_Current, 0.005 * 0.999, 1e-12);
+  ExpectInvariants(b);
+}
+
+TEST_F(Engine, SellFilledAtBetterPriceAndBuyAtBetterPriceKeepsTheDifferenceInOrder) {
+  BotStruct b = SessionBot(0.03, 0);
+  ex_.ScriptNextOrder({0, "", {}, {{FakeExchange::OrderStep::Kind::kFill, "", ""}}});
+  b.Trade("SELL");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  EXPECT_NEAR(b.Order[0].GiveBalanceFull, 0.01, 1e-12);
+  ASSERT_TRUE(ex_.AdvanceOrder(b.Order[0].ID));
+  b.CheckOrder();
+  EXPECT_NEAR(b.Q_Current, 20 * 0.999, 1e-9);
+  EXPECT_NEAR(b.Q_Cost, 0.01, 1e-12);
+  EXPECT_NEAR(b.B_InOrder, 0, 1e-12);
+
+  BotStruct c = SessionBot(0, 60);
+  ex_.ScriptNextOrder({0, "", {}, {{FakeExchange::OrderStep::Kind::kFill, "", "1990"}}});
+  c.Trade("BUY");
+  ASSERT_EQ(c.Order.size(), 1u);
+  ASSERT_TRUE(ex_.AdvanceOrder(c.Order[0].ID));
+  c.CheckOrder();
+  EXPECT_TRUE(cap_.Contains("   Фактически я потратил на 0.100000 [Quote] МЕНЬШЕ чем ожидалось "));
+  EXPECT_NEAR(c.Q_InOrder, 0.1, 1e-9);
+  ExpectInvariants(c);
+}
+
+TEST_F(Engine, RefusalsChangeNeitherWalletNorOrders) {
+  struct Case {
+    const char* name;
+    std::function<void(BotStruct&)> setup;
+    const char* side;
+    std::string line;
+    int code;  // 0: none
+  };
+  const Case cases[] = {
+      {"quote short", [](BotStruct& b) { b.Q_Current = 4.99; }, "BUY", "   Отмена сделки! Недостаточно средств", 0},
+      {"base short after rounding", [](BotStruct& b) { b.B_Current = 0.00249; }, "SELL",
+       "   Отмена сделки! Недостаточно средств", 0},
+      {"repeat buy", [](BotStruct& b) { b.Order.push_back(ClosedOrder("BUY", 2050)); }, "BUY",
+       "   Отмена сделки! Проверка изменение цены для двух однотипных сделок подряд не пройдеа", 0},
+      {"loss", [](BotStruct& b) { b.B_Cost = 1e9; }, "SELL",
+       "   Отмена сделки! Защита от убыточных сделок: Сделка не выгодная.", 0},
+      {"tick size 0", [](BotStruct& b) { b.TickSize = 0; }, "BUY", "Шаг цены или объема пары", kAttentionBadSteps},
+      {"step size negative", [](BotStruct& b) { b.StepSize = -1; }, "SELL", "Шаг цены или объема пары",
+       kAttentionBadSteps},
+      {"additive 1", [](BotStruct& b) { b.Additive = 1; }, "BUY", "Отступ цены ордера", kAttentionBadAdditive},
+      {"additive negative", [](BotStruct& b) { b.Additive = -0.01; }, "SELL", "Отступ цены ордера",
+       kAttentionBadAdditive},
+      {"price not finite", [](BotStruct& b) { b.CurrentPrice = NAN; }, "BUY", "не является конечным числом",
+       kAttentionNotFinite},
+      {"quote not finite", [](BotStruct& b) { b.Q_Current = INFINITY; }, "BUY", "не является конечным числом",
+       kAttentionNotFinite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BotStruct b = SessionBot(0.03, 60);
+    c.setup(b);
+    const BotStruct before = b;
+    LogCapture log;
+    b.Trade(c.side);
+    EXPECT_TRUE(log.Contains(c.line)) << log.All();
+    EXPECT_EQ(b.Order.size(), before.Order.size());
+    EXPECT_TRUE(b.Pending.empty());
+    EXPECT_EQ(Wallet(b), Wallet(before));
+    if (c.code) {
+      EXPECT_EQ(std::count(b.AttentionCode.begin(), b.AttentionCode.end(), c.code), 1);
+    }
+  }
+  EXPECT_TRUE(ex_.PlacedOrders().empty());
+}
+
+TEST_F(Engine, SizingSplitsTheWalletsWorth) {
+  // Split 3, 300 quote, price 100, no fee, step 0.001: 1 base; the second buy sizes from the new worth.
+  BotStruct b = SessionBot(0, 300);
+  b.CurrentPrice = 100;
+  b.MakerCommission = b.TakerCommission = 0;
+  b.StepSize = 0.001;
+  b.TickSize = 0.01;
+  b.MinNotional = 1;
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  EXPECT_NEAR(b.Order[0].TakeBalanceFull, 1, 1e-12);
+  b.CurrentPrice = 95;
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 2u) << cap_.All();
+  // worth 200 free + 100 in order = 300 → 100 quote at 95 → 1.052 base
+  EXPECT_NEAR(b.Order[1].TakeBalanceFull, 1.052, 1e-12);
+  ExpectInvariants(b);
+}
+
+TEST_F(Engine, PendingOrdersAreAdoptedOrDroppedNeverLost) {
+  BotStruct b = SessionBot(0, 60);
+  // One order reached the exchange before its reply was lost; one never left.
+  const std::string sent = NewClientOrderId(), lost = NewClientOrderId();
+  OrderNewStruct r;
+  ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r, sent));
+  b.Pending.push_back({sent, "BUY", 2000, 0.999, 20, 0.01, 0});
+  b.Pending.push_back({lost, "BUY", 2000, 0.999, 20, 0.01, 0});
+  b.CheckOrder();
+  EXPECT_TRUE(b.Pending.empty());
+  ASSERT_EQ(b.Order.size(), 1u);
+  EXPECT_EQ(int64_t(b.Order[0].ID), r.OrderID);
+  EXPECT_NEAR(b.Q_Current, 40, 1e-9);
+  EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
+  ExpectInvariants(b);
+  // The exchange unreachable: the pending order is kept and blocks a new one.
+  b.Pending.push_back({NewClientOrderId(), "SELL", 2000, 0.999, 0.01, 20, 0});
+  ex_.SetFault("/api/v3/order", FakeExchange::Fault::kHtml5xx);
+  b.Trade("SELL");
+  EXPECT_EQ(b.Pending.size(), 1u);
+  EXPECT_TRUE(cap_.Contains("   Отмена сделки! Предыдущий ордер еще не подтвержден биржей."));
+  ex_.SetFault("/api/v3/order", FakeExchange::Fault::kNone);
+  EXPECT_EQ(ex_.PlacedOrders().size(), 1u);
+}
+
+TEST_F(Engine, AnOrderIsStoredAsPendingBeforeItIsSent) {
+  BotStruct b = SessionBot(0, 60);
+  b.Save();
+  std::string seen_pending;
+  ex_.server().Route("POST", "/api/v3/order", [&](const FakeRequest& req) {
+    BotStruct stored;
+    EXPECT_TRUE(DBLoad("Bot", "BotName", &stored).ok());
+    if (!stored.Pending.empty()) seen_pending = stored.Pending[0].ClientID;
+    EXPECT_EQ(req.params.at("newClientOrderId"), seen_pending);
+    FakeResponse f;
+    f.drop = true;  // the reply is lost
+    return f;
+  });
+  b.Trade("BUY");
+  EXPECT_FALSE(seen_pending.empty());
+  // Not on the exchange: dropped, nothing booked.
+  EXPECT_TRUE(b.Pending.empty());
+  EXPECT_TRUE(b.Order.empty());
+  EXPECT_NEAR(b.Q_Current, 60, 1e-12);
+}
+
+// ---- Property: random fill scripts ----
+
+TEST_F(Engine, RandomFillScriptsKeepTheWalletAndTheExchangeInAgreement) {
+  using K = FakeExchange::OrderStep::Kind;
+  for (int seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    FakeExchange::Account acc;
+    acc.balances = {{"ETH", "1.00000000", "0.00000000"}, {"USDT", "10000.00000000", "0.00000000"}};
+    ex_.SetAccount(acc);
+    const double eth0 = 1, usdt0 = 10000;
+    BotStruct b = SessionBot(0.05, 100);
+    b.SplitCount = 1 + rng() % 4;
+    // Quantities of 3 decimals and prices of 2 make every fee exact to 1e-8, as the account books it.
+    b.StepSize = 0.001;
+    std::vector<int64_t> live;
+    const std::size_t firstPlaced = ex_.PlacedOrders().size();
+    for (int step = 0; step < 12; ++step) {
+      b.CurrentPrice = 2000 + int(rng() % 4001) / 100.0 - 20;
+      const int what = rng() % 4;
+      if (what <= 1) {
+        FakeExchange::OrderScript s;
+        const int kind = rng() % 6;
+        auto fill = [&](const char* q, std::string price = "") { return FakeExchange::OrderStep{K::kFill, q, price}; };
+        if (kind == 0) s.reject_code = -2010;
+        if (kind == 1) s.at_placement = {fill("0.0010")};
+        if (kind == 2) s.later = {fill("0.0010"), {K::kExpire, "", ""}};
+        if (kind == 3) s.later = {fill("", what == 0 ? "1900.00" : "2100.00")};  // a better price
+        if (kind == 4) s.later = {{K::kCancel, "", ""}};
+        if (kind == 5) s.later = {fill("0.0010"), fill("0.0010"), fill("")};
+        ex_.ScriptNextOrder(s);
+        if (rng() % 8 == 0) ex_.SetFault("/api/v3/order", FakeExchange::Fault::kDrop);  // link lost mid-order
+        const std::size_t n = b.Order.size();
+        b.Trade(what == 0 ? "BUY" : "SELL");
+        ex_.SetFault("/api/v3/order", FakeExchange::Fault::kNone);
+        ex_.ClearScripts();  // a refused trade leaves its script to no one
+        for (std::size_t i = n; i < b.Order.size(); ++i) live.push_back(b.Order[i].ID);
+      } else if (!live.empty()) {
+        ex_.AdvanceOrder(live[rng() % live.size()]);
+        b.CheckOrder();
+      }
+      ExpectInvariants(b);
+      if (HasFatalFailure() || ::testing::Test::HasFailure()) return;
+    }
+    // Everything settled: the books match the account.
+    for (int64_t id : live)
+      while (ex_.AdvanceOrder(id)) {
+      }
+    b.CheckOrder();
+    b.CheckOrder();
+    ExpectInvariants(b);
+    const auto a = ex_.account();
+    double eth = 0, usdt = 0;
+    for (const auto& bal : a.balances) {
+      const double total = std::stod(bal.free) + std::stod(bal.locked);
+      if (bal.asset == "ETH") eth = total;
+      if (bal.asset == "USDT") usdt = total;
+    }
+    EXPECT_NEAR(eth - eth0, b.B_Current + b.B_InOrder - b.B_Start, 1e-8);
+    EXPECT_NEAR(usdt - usdt0, b.Q_Current + b.Q_InOrder - b.Q_Start, 1e-8);
+    // Every order on the exchange is in the books once.
+    std::set<int64_t> books;
+    for (const auto& o : b.Order) EXPECT_TRUE(books.insert(o.ID).second);
+    const auto placed = ex_.PlacedOrders();
+    for (std::size_t i = firstPlaced; i < placed.size(); ++i) EXPECT_TRUE(books.count(placed[i].id)) << placed[i].id;
+    EXPECT_EQ(books.size(), placed.size() - firstPlaced);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,628 @@
+// The bot record, the "Bot" messages, the run flags, session reset, settings changes, start,
+// resume after a lost link, and the polling task.
+#include "trading/Engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/AppState.h"
+#include "app/Clock.h"
+#include "app/Log.h"
+#include "app/Process.h"
+#include "app/WebApplication.h"
+#include "exchange/Account.h"
+#include "exchange/Account_Pack.h"
+#include "exchange/LWebSocket.h"
+#include "exchange/PriceHub.h"
+#include "storage/BD.h"
+#include "trading/Bot.h"
+
+namespace {
+
+// ---- Messages to the page ----
+
+struct BotMsgFull {
+  std::string Type = "Bot";
+  std::string TypeInfo = "Full";
+  BotStruct Bot;
+  bool StatusWork = false;
+  bool StatusWaitConnect = false;
+};
+
+struct BotStartPart {
+  double B_Start = 0, Q_Start = 0, B_Current = 0, Q_Current = 0, B_InOrder = 0, Q_InOrder = 0, B_Cost = 0,
+         Q_Cost = 0;
+  std::map<std::string, double> NNWeight;
+  bool StatusSession = false;
+  bool StatusCreateOrder = false;
+  std::vector<int> AttentionCode;
+};
+
+struct BotTradePart {
+  double B_Start = 0, Q_Start = 0, B_Current = 0, Q_Current = 0, B_InOrder = 0, Q_InOrder = 0, B_Cost = 0,
+         Q_Cost = 0;
+};
+
+template <typename Part>
+struct BotMsgPart {
+  std::string Type = "Bot";
+  std::string TypeInfo;
+  Part Bot;
+  bool StatusWork = false;
+  bool StatusWaitConnect = false;
+};
+
+struct BotNNOutPart {
+  std::map<std::string, std::vector<DTStruct>> Out_B;
+  std::map<std::string, std::vector<DTStruct>> Out_S;
+  std::optional<std::vector<DTStruct>> OutSum_B;
+  std::optional<std::vector<DTStruct>> OutSum_S;
+  std::optional<std::vector<std::vector<double>>> Prediction_B;
+  std::optional<std::vector<std::vector<double>>> Prediction_S;
+};
+
+struct BotMsgNNOut {
+  std::string Type = "Bot";
+  std::string TypeInfo = "NNOut";
+  BotNNOutPart Bot;
+};
+
+struct BotMsgOrder {
+  std::string Type = "Bot";
+  std::string TypeInfo = "Order";
+  std::vector<BotOrderStruct> Order;
+};
+
+struct BotMsgStatus {
+  std::string Type = "Bot";
+  std::string TypeInfo = "Status";
+  bool StatusWork = false;
+  bool StatusWaitConnect = false;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(BotMsgFull, Type, TypeInfo, Bot, StatusWork, StatusWaitConnect);
+ZENTROVA_RECORD(BotStartPart, B_Start, Q_Start, B_Current, Q_Current, B_InOrder, Q_InOrder, B_Cost, Q_Cost, NNWeight,
+                StatusSession, StatusCreateOrder, AttentionCode);
+ZENTROVA_RECORD(BotTradePart, B_Start, Q_Start, B_Current, Q_Current, B_InOrder, Q_InOrder, B_Cost, Q_Cost);
+ZENTROVA_RECORD(BotMsgPart<BotStartPart>, Type, TypeInfo, Bot, StatusWork, StatusWaitConnect);
+ZENTROVA_RECORD(BotMsgPart<BotTradePart>, Type, TypeInfo, Bot, StatusWork, StatusWaitConnect);
+ZENTROVA_RECORD(BotNNOutPart, Out_B, Out_S, OutSum_B, OutSum_S, Prediction_B, Prediction_S);
+ZENTROVA_RECORD(BotMsgNNOut, Type, TypeInfo, Bot);
+ZENTROVA_RECORD(BotMsgOrder, Type, TypeInfo, Order);
+ZENTROVA_RECORD(BotMsgStatus, Type, TypeInfo, StatusWork, StatusWaitConnect);
+
+namespace {
+
+// ---- Run flags ----
+
+struct BotRunFlagsStruct {
+  std::shared_mutex mu;
+  bool Work = false;
+  bool WaitConnect = false;
+};
+BotRunFlagsStruct& Flags() {
+  static BotRunFlagsStruct* f = new BotRunFlagsStruct;
+  return *f;
+}
+
+std::mutex g_tasks_mu;
+std::condition_variable g_tasks_cv;
+int g_tasks = 0;
+
+std::mutex g_hooks_mu;
+std::function<bool(const std::string&)> g_subscribe;
+std::atomic<int64_t> g_signal_pause_ms{10000};
+
+bool Subscribe(const std::string& symbol) {
+  std::function<bool(const std::string&)> f;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    f = g_subscribe;
+  }
+  if (f) return f(symbol);
+  return AutoUpdatePrice("SUBSCRIBE", symbol, "Bot");
+}
+
+template <typename Part>
+void FillWallet(const BotStruct& b, Part* p) {
+  p->B_Start = b.B_Start;
+  p->Q_Start = b.Q_Start;
+  p->B_Current = b.B_Current;
+  p->Q_Current = b.Q_Current;
+  p->B_InOrder = b.B_InOrder;
+  p->Q_InOrder = b.Q_InOrder;
+  p->B_Cost = b.B_Cost;
+  p->Q_Cost = b.Q_Cost;
+}
+
+const char kWorkBlocked[] = "Предупреждение! Во время работы робота измения его параметров заблокировано";
+
+// Waits ms in steps of 100 ms (at least one), ending early on the cancel of "Bot".
+void WaitCancellable(int64_t ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ProcessCancelCheck("Bot")) return;
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+}  // namespace
+
+// ---- Record ----
+
+void BotStruct::Attention(int code) {
+  for (int c : AttentionCode)
+    if (c == code && code >= kAttentionBadSteps) return;
+  AttentionCode.push_back(code);
+}
+
+void BotStruct::SendBotInfo(const std::string& kind) const {
+  if (kind == "Full") {
+    BotMsgFull msg;
+    {
+      std::shared_lock lock(m);
+      msg.Bot = *this;
+    }
+    msg.StatusWork = BotWork();
+    msg.StatusWaitConnect = BotWaitConnect();
+    WebSocketWriteMessageGUI_JSON(msg);
+  } else if (kind == "Start") {
+    BotMsgPart<BotStartPart> msg;
+    msg.TypeInfo = "Start";
+    FillWallet(*this, &msg.Bot);
+    msg.Bot.NNWeight = NNWeight;
+    msg.Bot.StatusSession = StatusSession;
+    msg.Bot.StatusCreateOrder = StatusCreateOrder;
+    msg.Bot.AttentionCode = AttentionCode;
+    msg.StatusWork = BotWork();
+    msg.StatusWaitConnect = BotWaitConnect();
+    WebSocketWriteMessageGUI_JSON(msg);
+  } else if (kind == "Trade") {
+    BotMsgPart<BotTradePart> msg;
+    msg.TypeInfo = "Trade";
+    FillWallet(*this, &msg.Bot);
+    msg.StatusWork = BotWork();
+    msg.StatusWaitConnect = BotWaitConnect();
+    WebSocketWriteMessageGUI_JSON(msg);
+  } else if (kind == "NNOut") {
+    BotMsgNNOut msg;
+    {
+      std::shared_lock lock(m);
+      for (const auto& [name, set] : NNSet) {
+        (void)set;
+        auto b = Out_B.find(name);
+        if (b != Out_B.end() && !b->second.empty()) msg.Bot.Out_B[name] = {b->second.back()};
+        auto s = Out_S.find(name);
+        if (s != Out_S.end() && !s->second.empty()) msg.Bot.Out_S[name] = {s->second.back()};
+      }
+      if (!OutSum_B.empty()) msg.Bot.OutSum_B = std::vector<DTStruct>{OutSum_B.back()};
+      if (!OutSum_S.empty()) msg.Bot.OutSum_S = std::vector<DTStruct>{OutSum_S.back()};
+      if (!Prediction_B.empty()) msg.Bot.Prediction_B = std::vector<std::vector<double>>{Prediction_B.back()};
+      if (!Prediction_S.empty()) msg.Bot.Prediction_S = std::vector<std::vector<double>>{Prediction_S.back()};
+    }
+    WebSocketWriteMessageGUI_JSON(msg);
+  } else if (kind == "Order") {
+    BotMsgOrder msg;
+    msg.Order = Order;
+    WebSocketWriteMessageGUI_JSON(msg);
+  } else if (kind == "Status") {
+    BotMsgStatus msg;
+    msg.StatusWork = BotWork();
+    msg.StatusWaitConnect = BotWaitConnect();
+    WebSocketWriteMessageGUI_JSON(msg);
+  } else {
+    LOG("ОШИБКА!!!   ");
+  }
+}
+
+Status BotStruct::SaveChecked() const {
+  std::unique_lock lock(m);
+  Status st = DBSave("Bot", "BotName", *this);
+  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  return st;
+}
+
+void BotStruct::Save() const { (void)SaveChecked(); }
+
+void BotStruct::TimeWork(const std::string& what) {
+  if (what == "Start") {
+    if (TimeStartWork != 0 || TimeEndWork != 0) TimeDurationSession += TimeEndWork - TimeStartWork;
+    TimeStartWork = TimeEndWork = GetCurrentTimeUnix_ms();
+  } else if (what == "End") {
+    TimeDurationSession += TimeEndWork - TimeStartWork;
+    TimeStartWork = TimeEndWork = 0;
+  }
+}
+
+BotStruct BotDefault() { return BotStruct{}; }
+
+BotStruct BotLoadOrDefault() {
+  BotStruct b;
+  if (!DBLoad("Bot", "BotName", &b).ok()) {
+    LOG("    Предупреждение! Нет настроек робота в БД");
+    b = BotDefault();
+  }
+  b.NNSet.clear();
+  return b;
+}
+
+// ---- Run flags ----
+
+bool BotWork() {
+  std::shared_lock lock(Flags().mu);
+  return Flags().Work;
+}
+bool BotWaitConnect() {
+  std::shared_lock lock(Flags().mu);
+  return Flags().WaitConnect;
+}
+void BotWorkSet(bool v) {
+  std::unique_lock lock(Flags().mu);
+  Flags().Work = v;
+}
+void BotWaitConnectSet(bool v) {
+  std::unique_lock lock(Flags().mu);
+  Flags().WaitConnect = v;
+}
+
+int BotPollTasks() {
+  std::lock_guard lock(g_tasks_mu);
+  return g_tasks;
+}
+
+bool BotWaitIdle(int64_t timeout_ms) {
+  std::unique_lock lock(g_tasks_mu);
+  return g_tasks_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_tasks == 0; });
+}
+
+void SetBotSubscribe(std::function<bool(const std::string& symbol)> subscribe) {
+  std::lock_guard lock(g_hooks_mu);
+  g_subscribe = std::move(subscribe);
+}
+
+void SetBotSignalPauseMs(int64_t ms) { g_signal_pause_ms = ms; }
+int64_t BotSignalPauseMs() { return g_signal_pause_ms; }
+
+std::string NewClientOrderId() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(GetCurrentTimeUnix_ms())};
+  std::lock_guard lock(mu);
+  return fmt::format("zb{:x}{:016x}", GetCurrentTimeUnix_ms(), rng());
+}
+
+// ---- Session reset and settings ----
+
+void ReSession() {
+  if (BotWork()) {
+    LOG("{}", kWorkBlocked);
+    return;
+  }
+  BotStruct b = BotLoadOrDefault();
+  b.B_Start = b.Q_Start = b.B_Current = b.Q_Current = b.B_Cost = b.Q_Cost = b.B_InOrder = b.Q_InOrder = 0;
+  b.TimeStartWork = b.TimeEndWork = b.TimeDurationSession = 0;
+  b.Order.clear();
+  b.Pending.clear();
+  b.Out_B.clear();
+  b.Out_S.clear();
+  b.OutSum_B.clear();
+  b.OutSum_S.clear();
+  b.Prediction_B.clear();
+  b.Prediction_S.clear();
+  b.NNSet.clear();
+  b.AttentionCode.clear();
+  b.StatusSession = false;
+  b.Save();
+  b.SendBotInfo("Full");
+}
+
+void BotSet(BotStruct received) {
+  if (BotWork()) {
+    LOG("{}", kWorkBlocked);
+    return;
+  }
+  if (!received.StatusSession) {
+    received.Save();
+    received.SendBotInfo("Full");
+    return;
+  }
+  BotStruct stored = BotLoadOrDefault();
+  bool refused = false;
+  if (received.B_UserSet != stored.B_UserSet || received.Q_UserSet != stored.Q_UserSet) {
+    LOG("Предупреждение! Для изменения начального объема, необходимо сбросить торговую сессию.");
+    LOG("   Было {} [Base] {} [Quote]. Изменение  {} [Base] {} [Quote].", stored.B_UserSet, stored.Q_UserSet,
+        received.B_UserSet, received.Q_UserSet);
+    refused = true;
+  }
+  if (received.Symbol != stored.Symbol) {
+    LOG("Предупреждение! Для изменения торговой пары, необходимо сбросить торговую сесси.");
+    refused = true;
+  }
+  if (refused) {
+    LOG("Предупреждение! Изменения настроек торогового робота не приняты.");
+    received.SendBotInfo("Full");
+    return;
+  }
+  // An open session's wallet, orders, snapshots and series are the bot's own: a page copy may
+  // be older than the last trade, so only the settings the page edits are taken from it.
+  stored.Additive = received.Additive;
+  stored.Price_MaxBuy = received.Price_MaxBuy;
+  stored.Price_MinSell = received.Price_MinSell;
+  stored.SplitCount = received.SplitCount;
+  stored.StepPercent = received.StepPercent;
+  stored.NNWeight = received.NNWeight;
+  stored.TimeUpdate = received.TimeUpdate;
+  stored.Save();
+  stored.NNSet = std::move(received.NNSet);
+  stored.SendBotInfo("Full");
+}
+
+// ---- Start ----
+
+namespace {
+
+// Test and set of the run flags in one hold: false when the call must end as step 1 ends it.
+bool ClaimFlags(const std::string& mode, bool* logged_running) {
+  std::unique_lock lock(Flags().mu);
+  *logged_running = false;
+  if (mode == "Start") {
+    if (Flags().Work) {
+      *logged_running = true;
+      return false;
+    }
+    Flags().Work = true;
+    Flags().WaitConnect = false;
+    return true;
+  }
+  if (!(Flags().Work && Flags().WaitConnect)) return false;
+  Flags().WaitConnect = false;
+  return true;
+}
+
+void FailedStart(BotStruct& b) {
+  BotWorkSet(false);
+  b.TimeWork("End");
+  b.SendBotInfo("Start");
+}
+
+void TaskEnter() {
+  std::lock_guard lock(g_tasks_mu);
+  ++g_tasks;
+}
+void TaskLeave() {
+  {
+    std::lock_guard lock(g_tasks_mu);
+    --g_tasks;
+  }
+  g_tasks_cv.notify_all();
+}
+
+double AssetAmount(const std::map<std::string, double>& table, const std::string& asset) {
+  auto it = table.find(asset);
+  return it == table.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+void BotStart(const std::string& mode) {
+  if (mode != "Start" && mode != "ReConnect") return;
+  // Cheap early answers; the claim below decides.
+  if (mode == "Start" && BotWork()) {
+    LOG("ОШИБКА!!!  Робот уже запущен (повторный запуск)");
+    return;
+  }
+  if (mode == "ReConnect" && !(BotWork() && BotWaitConnect())) return;
+  if (!GetСonnectBinanceStatus()) {
+    LOG("Отмена запуска робота, по причине отсутствия соединения с Binance");
+    return;
+  }
+  bool running = false;
+  if (!ClaimFlags(mode, &running)) {
+    if (running) LOG("ОШИБКА!!!  Робот уже запущен (повторный запуск)");
+    return;
+  }
+  // The link may have gone between the check and the claim: give the claim back as it was.
+  if (!GetСonnectBinanceStatus()) {
+    LOG("Отмена запуска робота, по причине отсутствия соединения с Binance");
+    if (mode == "Start")
+      BotWorkSet(false);
+    else
+      BotWaitConnectSet(true);
+    return;
+  }
+  if (mode == "ReConnect" && ProcessCancelCheck("Bot")) {
+    {
+      std::unique_lock lock(Flags().mu);
+      Flags().Work = false;
+      Flags().WaitConnect = false;
+    }
+    LOG("   Автоторговля прервана");
+    BotStruct().SendBotInfo("Status");
+    return;
+  }
+  ProcessStart("Bot");
+
+  BotStruct b = BotLoadOrDefault();
+  if (b.SplitCount <= 1) b.SplitCount = 1;
+  b.TimeWork("Start");
+  b.SendBotInfo("Full");
+
+  std::vector<std::string> names;
+  for (const auto& [name, w] : b.NNWeight) names.push_back(name);
+  for (const auto& name : names) {
+    NNSetStruct set;
+    if (!LoadNN(name, &set).ok()) {
+      LOG("    Предупреждение! В БД нет НС {}. Удаляем НС из списка", name);
+      b.NNWeight.erase(name);
+      b.Save();
+      b.SendBotInfo("Start");
+      continue;
+    }
+    set.PreAllocateNN();
+    b.NNSet[name] = std::move(set);
+  }
+  if (b.NNSet.empty()) {
+    LOG("Остановка торгового робота. НС для робота не назначены.");
+    b.AttentionCode.push_back(100);
+    FailedStart(b);
+    return;
+  }
+  const char kNoPrice[] = "Остановка робота. Не удалось запустить авто обновление цены.";
+  if (!Subscribe(b.Symbol)) {
+    LOG("{}", kNoPrice);
+    b.AttentionCode.push_back(200);
+    FailedStart(b);
+    return;
+  }
+  const Fixed64 oldTime = b.CurrentTime;
+  const double oldPrice = b.CurrentPrice;
+  BDPriceStruct candle;
+  if (!PriceHub.CurrentPrice(b.Symbol, &candle).ok()) {
+    LOG("{}", kNoPrice);
+    b.AttentionCode.push_back(200);
+    FailedStart(b);
+    return;
+  }
+  b.CurrentPrice = candle.ClosePrice;
+  b.CurrentTime = candle.OpenTime;
+
+  if (b.StatusSession) {
+    b.CheckOrder();
+  } else {
+    bool code300 = false, code400 = false;
+    b.TimeStartSession = GetCurrentTimeUnix_ms();
+    std::optional<SymbolRulesTable> rules = GetSymbolRules();
+    auto r = rules ? rules->find(b.Symbol) : SymbolRulesTable::iterator{};
+    if (rules && r != rules->end()) {
+      const SIStruct& si = r->second;
+      b.StatusTRADING = si.StatusTRADING;
+      b.OrderTypesLIMIT = si.OrderTypesLIMIT;
+      b.PermissionsSPOT = si.PermissionsSPOT;
+      b.MinPrice = si.MinPrice;
+      b.TickSize = si.TickSize;
+      b.MinQty = si.MinQty;
+      b.StepSize = si.StepSize;
+      b.MinNotional = si.MinNotional;
+    } else {
+      LOG("Не удалось получить информация по торговой паре.");
+      b.AttentionCode.push_back(400);
+      code400 = true;
+    }
+    AccountStruct acc;
+    Status st = GetAccount(&acc);
+    if (!st.ok()) {
+      LOG("   Не удалось получить данные аккаунта для сверки: {}", st.message());
+      b.AttentionCode.push_back(300);
+      code300 = true;
+    } else {
+      AIStruct ai = acc.Wrapper();
+      b.MakerCommission = ai.MakerCommission;
+      b.TakerCommission = ai.TakerCommission;
+      b.CanTrade = ai.CanTrade;
+      b.AccountPermissionsSPOT = ai.PermissionsSPOT;
+      b.B_AccountFree = AssetAmount(ai.BalancesFree, b.B_Unit);
+      b.Q_AccountFree = AssetAmount(ai.BalancesFree, b.Q_Unit);
+      b.B_AccountLocked = AssetAmount(ai.BalancesLocked, b.B_Unit);
+      b.Q_AccountLocked = AssetAmount(ai.BalancesLocked, b.Q_Unit);
+      LOG("       Объем базовая валюты на аккаунте (доступный к использованию) = {:f}  [Base]", b.B_AccountFree);
+      LOG("       Объем квотируемой валюты на аккаунте (доступный к использованию) = {:f} [Quote]", b.Q_AccountFree);
+      LOG("      Установленный пользователем баланс {:f} [Base] {:f} [Quote]", b.B_UserSet, b.Q_UserSet);
+    }
+    APIKeyPermissionStruct perm;
+    if (!GetAPIKeyPermission(&perm).ok()) {
+      LOG("Не удалось получить информация по настройкам API ключа.");
+      b.StatusAPITrading = false;
+    } else {
+      b.StatusAPITrading = perm.EnableSpotAndMarginTrading;
+    }
+    double base = 0, quote = 0;
+    bool allowed = b.CheckStart(&base, &quote);
+    b.StatusCreateOrder = allowed && !code300 && !code400;
+    if (b.StatusCreateOrder)
+      LOG("Результат проверки: Торговля возможна. ");
+    else
+      LOG("Результат проверки: Торговля в тестовом режиме.");
+    b.B_Start = b.B_Current = base;
+    b.Q_Start = b.Q_Current = quote;
+    double minBase = 0, minQuote = 0;
+    b.MinBalance(b.CurrentPrice, &minBase, &minQuote);
+    LOG("   Установленный пользователем баланс   : {:f} [Base]  {:f} [Quote] ", b.B_UserSet, b.Q_UserSet);
+    LOG("   Скорректированный баланс (торгуемый)  : {:f} [Base]  {:f} [Quote] ", b.B_Start, b.Q_Start);
+    LOG("   Баланс на аккаунте. Доступный к использованию : {:f} [Base]  {:f} [Quote] ", b.B_AccountFree,
+        b.Q_AccountFree);
+    LOG("   Минимальный баланс. Правила торговли.: {:f} [Base] ИЛИ  {:f} [Quote] ", minBase, minQuote);
+    b.StatusSession = true;
+  }
+  b.Save();
+  b.SendBotInfo("Start");
+  b.CurrentTime = oldTime;
+  b.CurrentPrice = oldPrice;
+  TaskEnter();
+  std::thread([bot = std::move(b)]() mutable {
+    BotPollLoop(std::move(bot));
+    TaskLeave();
+  }).detach();
+}
+
+// ---- Polling task ----
+
+void BotPollLoop(BotStruct bot) {
+  auto normal_exit = [&bot] {
+    bot.TimeEndWork = GetCurrentTimeUnix_ms();
+    bot.TimeWork("End");
+    bot.Save();
+    bot.SendBotInfo("Full");
+  };
+  for (;;) {
+    if (ProcessCancelCheck("Bot")) {
+      LOG("   Автоторговля прервана");
+      BotWorkSet(false);
+      normal_exit();
+      return;
+    }
+    if (!GetСonnectBinanceStatus()) {
+      LOG("Остановка робота, по причине потери соединения с Binance по WebSocket.");
+      BotWaitConnectSet(true);
+      LOG("Робот запуститься при появлении соединения");
+      normal_exit();
+      return;
+    }
+    BDPriceStruct candle;
+    if (!PriceHub.CurrentPriceForReader(bot.Symbol, "Bot", &candle)) {
+      LOG("Остановка автообновления для Bot");
+      BotWorkSet(false);
+      bot.TimeWork("End");
+      bot.Save();
+      bot.SendBotInfo("Full");
+      return;
+    }
+    const BDPriceStruct& last = bot.CurrentBDPrice;
+    if (candle.LowPrice != last.LowPrice || candle.HighPrice != last.HighPrice ||
+        bot.CurrentTime != last.OpenTime) {
+      const int64_t oldTime = bot.CurrentTime;
+      bot.CurrentBDPrice = candle;
+      bot.CurrentPrice = candle.ClosePrice;
+      bot.CurrentTime = candle.OpenTime;
+      bot.TimeEndWork = GetCurrentTimeUnix_ms();
+      bot.NewPriceHandling(candle.OpenTime != oldTime);
+      continue;
+    }
+    const double period = std::isfinite(bot.TimeUpdate) ? std::clamp(bot.TimeUpdate, 0.0, 86400.0) : 0.0;
+    int64_t ms = static_cast<int64_t>(period) * 1000;
+    WaitCancellable(ms);
+  }
+}
+
+// ---- Signal pipeline helpers used by the other files ----
+
+void WaitAfterSignal() {
+  if (BotSignalPauseMs() > 0) WaitCancellable(BotSignalPauseMs());
+}

@@ -1,0 +1,220 @@
+#pragma once
+// The trading engine: the one bot's record (stored as JSON under "BotName" in database "Bot"),
+// its start, stop and resume after a lost link, the polling task, the signal pipeline, the
+// pre-trade checks, order sizing and pricing, and the order tracking that books fills into the
+// bot's own wallet.
+//
+// Ownership: every GUI request works on a copy loaded from the database; a started bot runs in
+// one polling task (BotPollLoop) that owns the running copy and is its only writer. The record's
+// lock guards the signal series (written by the pipeline, read for "NNOut") and is write-locked
+// by Save. The price hub's read lock and the record's lock are never held together.
+//
+// Money: the wallet never gives more than it holds, never gives an amount away for less than it
+// cost, and an order is stored as pending under the client order id it is sent with before it is
+// sent, so a crash or a lost reply never loses an order from the books nor places it twice.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "app/Record.h"
+#include "app/Status.h"
+#include "storage/BDPrice.h"
+#include "training/NN.h"
+
+// A lock that a copy of its record does not share.
+class BotLock {
+ public:
+  BotLock() = default;
+  BotLock(const BotLock&) {}
+  BotLock& operator=(const BotLock&) { return *this; }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  void lock_shared() { mu_.lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// One point of a signal series: value and the open time of its candle.
+struct DTStruct {
+  double D = 0;
+  Fixed64 T;
+};
+ZENTROVA_RECORD(DTStruct, D, T);
+
+// One order of the session.
+struct BotOrderStruct {
+  bool Closed = false;
+  Fixed64 ID;
+  Fixed64 Time;
+  std::string Side;
+  double Price = 0;
+  int Status = 0;  // 1 working, 2 filled, 0 ended without a full fill
+  double KCommission = 0;
+  double GiveBalanceFull = 0;
+  double TakeBalanceFull = 0;
+  double GiveBalanceNow = 0;
+  double TakeBalanceNow = 0;
+  double GiveBalanceFullCost = 0;
+};
+ZENTROVA_RECORD(BotOrderStruct, Closed, ID, Time, Side, Price, Status, KCommission, GiveBalanceFull, TakeBalanceFull,
+                GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost);
+
+// An order stored before it is sent: what it will give and get, and the client order id by
+// which the exchange can be asked whether it arrived.
+struct BotPendingStruct {
+  std::string ClientID;
+  std::string Side;
+  double Price = 0;
+  double KCommission = 0;
+  double GiveBalanceFull = 0;
+  double TakeBalanceFull = 0;
+  double GiveBalanceFullCost = 0;
+};
+ZENTROVA_RECORD(BotPendingStruct, ClientID, Side, Price, KCommission, GiveBalanceFull, TakeBalanceFull,
+                GiveBalanceFullCost);
+
+struct BotStruct {
+  std::string Symbol = "ETHUSDT";
+  std::string B_Unit = "ETH";
+  std::string Q_Unit = "USDT";
+  double Additive = 0;
+  double B_UserSet = 0;
+  double Q_UserSet = 0;
+  double Price_MaxBuy = 0;
+  double Price_MinSell = 0;
+  int SplitCount = 3;
+  double StepPercent = 5.0;
+  std::map<std::string, double> NNWeight;
+  bool StatusTRADING = false;
+  bool OrderTypesLIMIT = false;
+  bool PermissionsSPOT = false;
+  double MinPrice = 0;
+  double TickSize = 0;
+  double MinQty = 0;
+  double StepSize = 0;
+  double MinNotional = 0;
+  double MakerCommission = 0;
+  double TakerCommission = 0;
+  bool CanTrade = false;
+  double B_AccountFree = 0;
+  double Q_AccountFree = 0;
+  double B_AccountLocked = 0;
+  double Q_AccountLocked = 0;
+  bool AccountPermissionsSPOT = false;
+  bool StatusAPITrading = false;
+  double B_Start = 0;
+  double Q_Start = 0;
+  double B_Current = 0;
+  double Q_Current = 0;
+  double B_Cost = 0;
+  double Q_Cost = 0;
+  double B_InOrder = 0;
+  double Q_InOrder = 0;
+  std::vector<BotOrderStruct> Order;
+  double CurrentPrice = 0;
+  Fixed64 CurrentTime;
+  BDPriceStruct CurrentBDPrice;  // not listed: neither stored nor sent
+  std::map<std::string, NNSetStruct> NNSet;
+  std::map<std::string, std::vector<DTStruct>> Out_B;
+  std::map<std::string, std::vector<DTStruct>> Out_S;
+  std::vector<DTStruct> OutSum_B;
+  std::vector<DTStruct> OutSum_S;
+  std::vector<std::vector<double>> Prediction_B;
+  std::vector<std::vector<double>> Prediction_S;
+  bool StatusSession = false;
+  bool StatusCreateOrder = false;
+  std::vector<int> AttentionCode;
+  Fixed64 TimeStartSession;
+  Fixed64 TimeDurationSession;
+  Fixed64 TimeStartWork;
+  Fixed64 TimeEndWork;
+  double TimeUpdate = 1.0;
+  // Orders sent (or about to be) whose placement is not yet booked; stored, not sent.
+  std::vector<BotPendingStruct> Pending;
+  mutable BotLock m;  // guards the signal series; write-locked by Save
+
+  void SendBotInfo(const std::string& kind) const;
+  void Save() const;
+  // Save with its result: a pending order is sent only once it is stored.
+  ::Status SaveChecked() const;
+  void TimeWork(const std::string& what);
+
+  // Signal pipeline.
+  void NewPriceHandling(bool newCandle);
+  double OutTrigger(double x, const NNSetStruct& set) const;
+
+  // Checks, sizing and pricing.
+  void MinBalance(double price, double* minBase, double* minQuote) const;
+  bool CheckStart(double* base, double* quote);
+  void Trade(const std::string& side);
+
+  // Order tracking and the wallet.
+  void CheckOrder();
+  // Looks every pending order up by its client order id: adopted into the books when the
+  // exchange has it, dropped when the exchange answers that it does not exist, kept otherwise.
+  void ResolvePending();
+
+  // Appends code once.
+  void Attention(int code);
+};
+ZENTROVA_RECORD(BotStruct, Symbol, B_Unit, Q_Unit, Additive, B_UserSet, Q_UserSet, Price_MaxBuy, Price_MinSell,
+                SplitCount, StepPercent, NNWeight, StatusTRADING, OrderTypesLIMIT, PermissionsSPOT, MinPrice, TickSize,
+                MinQty, StepSize, MinNotional, MakerCommission, TakerCommission, CanTrade, B_AccountFree,
+                Q_AccountFree, B_AccountLocked, Q_AccountLocked, AccountPermissionsSPOT, StatusAPITrading, B_Start,
+                Q_Start, B_Current, Q_Current, B_Cost, Q_Cost, B_InOrder, Q_InOrder, Order, CurrentPrice, CurrentTime,
+                NNSet, Out_B, Out_S, OutSum_B, OutSum_S, Prediction_B, Prediction_S, StatusSession, StatusCreateOrder,
+                AttentionCode, TimeStartSession, TimeDurationSession, TimeStartWork, TimeEndWork, TimeUpdate, Pending);
+ZENTROVA_NOT_STORED(BotStruct, NNSet);
+ZENTROVA_NOT_SENT(BotStruct, Pending);
+
+// Attention codes beyond those of the start checks: the pair's tick or step size cannot price
+// an order; the price offset lies outside [0, 1); a value that is not finite met on its way to
+// an order (price, quantity, network output, weight).
+inline constexpr int kAttentionBadSteps = 1200;
+inline constexpr int kAttentionBadAdditive = 1300;
+inline constexpr int kAttentionNotFinite = 1400;
+
+BotStruct BotDefault();
+// The stored record or BotDefault (with its warning).
+BotStruct BotLoadOrDefault();
+
+void ReSession();
+void BotSet(BotStruct received);
+void BotStart(const std::string& mode);
+bool BotWork();
+bool BotWaitConnect();
+void BotWorkSet(bool v);
+void BotWaitConnectSet(bool v);
+void BotPollLoop(BotStruct bot);
+
+// Rounding and the exchange minimum.
+double MultiNumber(double value, double step, double mode);
+int PrecisionFromValue(double x);
+double ConvertRangeNumber(double x, double a, double b, double c, double d);
+
+// One set's vote: its trigger-mapped buy e and sell h, its weight and its scale.
+struct BotVote {
+  double e = 0, h = 0, w = 0, From = 0, To = 0;
+};
+// The weighted sums clamped to the scale of the last vote (0 and 0 without votes).
+void ClampedVote(const std::vector<BotVote>& votes, double* B, double* S);
+
+// Polling tasks running now (for tests and the close watcher's patience).
+int BotPollTasks();
+// Waits until no polling task runs; false when timeout_ms passed first.
+bool BotWaitIdle(int64_t timeout_ms);
+
+// The price subscription of the start (AutoUpdatePrice "SUBSCRIBE" for "Bot" unless set; an
+// empty function sets it back). For tests.
+void SetBotSubscribe(std::function<bool(const std::string& symbol)> subscribe);
+// The pause after a signal, ms (10000 unless set; 0: none). For tests and the benchmark.
+void SetBotSignalPauseMs(int64_t ms);
+// A fresh client order id.
+std::string NewClientOrderId();

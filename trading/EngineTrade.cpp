@@ -1,0 +1,297 @@
+// Pre-trade checks, order sizing and pricing, and the placement of one LIMIT order.
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/Log.h"
+#include "exchange/Account.h"
+#include "exchange/Account_Pack.h"
+#include "trading/Engine.h"
+
+double MultiNumber(double value, double step, double mode) {
+  if (step <= 0) return value;
+  const double q = value / step;
+  const double tol = 1e-12 * std::max(1.0, std::fabs(q));
+  const double r = std::round(q);
+  if (std::fabs(q - r) < tol) return step * r;
+  if (mode > 0) return step * std::ceil(q - tol);
+  return step * std::floor(q + tol);
+}
+
+int PrecisionFromValue(double x) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  if (res.ec != std::errc()) return 0;
+  std::string s(buf, res.ptr);
+  auto dot = s.find('.');
+  return dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
+}
+
+void BotStruct::MinBalance(double price, double* minBase, double* minQuote) const {
+  *minBase = std::max(MinQty, MultiNumber(MinNotional / price, StepSize, 1));
+  *minQuote = std::max(MinNotional, price * *minBase);
+}
+
+namespace {
+
+bool StepsUsable(double tick, double step) {
+  return std::isfinite(tick) && std::isfinite(step) && tick > 0 && step > 0;
+}
+
+bool AdditiveUsable(double a) { return std::isfinite(a) && a >= 0 && a < 1; }
+
+}  // namespace
+
+bool BotStruct::CheckStart(double* base, double* quote) {
+  LOG("Старт. Проверка данных перед запуском автоторговли.");
+  bool allowed = CanTrade;
+  if (CanTrade) {
+    LOG("   Порядок. Торговля для пользователя разрешена");
+  } else {
+    LOG("   Предупреждение! Торговля для пользователя запрещена");
+    AttentionCode.push_back(500);
+  }
+  if (StatusTRADING) {
+    LOG("   Порядок. Торговля парой разрешена");
+  } else {
+    LOG("   Предупреждение! Торговля парой НЕ разрешена");
+    AttentionCode.push_back(600);
+    allowed = false;
+  }
+  if (OrderTypesLIMIT) {
+    LOG("   Порядок. Можно создать ордер типа LIMIT, для этой пары");
+  } else {
+    LOG("   Предупреждение! НЕЛЬЗЯ создать ордер типа LIMIT, для этой пары");
+    AttentionCode.push_back(700);
+    allowed = false;
+  }
+  if (PermissionsSPOT) {
+    LOG("   Порядок. Разрешена торговля типа SPOT, для этой пары");
+  } else {
+    LOG("   Предупреждение! НЕ разрешена торговля типа SPOT, для этой пары");
+    AttentionCode.push_back(800);
+    allowed = false;
+  }
+  if (StatusAPITrading) {
+    LOG("   Порядок. API ключу разрешена торговля");
+  } else {
+    LOG("   Предупреждение! API ключу запрещена торговля");
+    AttentionCode.push_back(900);
+    allowed = false;
+  }
+  // Rules that cannot price or size an order keep the session in test mode.
+  if (!StepsUsable(TickSize, StepSize)) {
+    LOG("   Предупреждение! Шаг цены или объема пары не позволяет создать ордер: TickSize = {} StepSize = {}", TickSize,
+        StepSize);
+    Attention(kAttentionBadSteps);
+    allowed = false;
+  }
+  if (!AdditiveUsable(Additive)) {
+    LOG("   Предупреждение! Отступ цены ордера Additive = {} вне диапазона [0, 1)", Additive);
+    Attention(kAttentionBadAdditive);
+    allowed = false;
+  }
+  double minBase = 0, minQuote = 0;
+  MinBalance(CurrentPrice, &minBase, &minQuote);
+  const bool baseShort = minBase > B_AccountFree;
+  const bool quoteShort = minQuote > Q_AccountFree;
+  if (baseShort) {
+    LOG("       Внимание. Имеющийся на аккаунте объем базовой валюты, меньше минимально требуемого. Ордер на продажу "
+        "по текущей цене создать не получиться.");
+    LOG("       Объем базовая валюты на аккаунте (доступный к использованию) = {:f}  [Base]", B_AccountFree);
+    LOG("       Для создания ордера требуется как минимум = {:f}  [Base]", minBase);
+  } else {
+    LOG("       Порядок. Имеющийся на аккаунте объем базовой валюты, больше минимально требуемого.");
+  }
+  if (quoteShort) {
+    LOG("       Внимание.  Имеющийся на аккаунте объем квотируемой валюты, меньше минимально требуемого. Ордер на "
+        "покупку по текущей цене создать не получиться.");
+    LOG("       Объем квотируемой валюты на аккаунте (доступный к использованию) = {:f} [Quote]", Q_AccountFree);
+    LOG("       Для создания ордера требуется как минимум = {:f} [Quote]", minQuote);
+  } else {
+    LOG("       Порядок. Имеющийся на аккаунте объем квотируемой валюты, больше минимально требуемого.");
+  }
+  if (baseShort && quoteShort) {
+    LOG("   Предупреждение! На аккаунте недостаточно средств, для создание ордера.");
+    LOG("   Предупреждение! Пополните баланс на аккаунте, и перезапустите программу.");
+    AttentionCode.push_back(1000);
+    allowed = false;
+  }
+  LOG("      Установленный пользователем баланс {:f} [Base] {:f} [Quote]", B_UserSet, Q_UserSet);
+  *base = B_UserSet;
+  if (B_UserSet > B_AccountFree) {
+    LOG("      Корекция объема. Установленный пользователем баланс {:f} [Base] больше доступного на аккаунте {:f} "
+        "[Base]",
+        B_UserSet, B_AccountFree);
+    *base = B_AccountFree;
+  }
+  *quote = Q_UserSet;
+  if (Q_UserSet > Q_AccountFree) {
+    LOG("      Корекция объема. Установленный пользователем баланс {:f} [Quote] больше доступного на аккаунте {:f} "
+        "[Quote]",
+        Q_UserSet, Q_AccountFree);
+    *quote = Q_AccountFree;
+  }
+  if (minBase > *base && minQuote > *quote) {
+    AttentionCode.push_back(1100);
+    LOG("   Предупреждение! Выделенных средств для авто торговли, не достаточно, для создание ордера.");
+    LOG("      Скорректированный баланс {:f} [Base], минимальный объем, для создания ордера {:f} [Base]", *base,
+        minBase);
+    LOG("      Скорректированный баланс {:f} [Quote], минимальный объем, для создания ордера {:f} [Quote]", *quote,
+        minQuote);
+    allowed = false;
+    *base = *quote = 0;
+  }
+  LOG("Стоп. Проверка данных перед запуском автоторговли.");
+  return allowed;
+}
+
+// Books the placement of an order the exchange holds.
+void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, int state);
+
+void BotStruct::Trade(const std::string& side) {
+  CheckOrder();
+  if (side != "BUY" && side != "SELL") return;
+  const bool buy = side == "BUY";
+  if (!Pending.empty()) {
+    // The previous order's fate is not known yet: a second one could place it twice.
+    LOG("   Отмена сделки! Предыдущий ордер еще не подтвержден биржей. Проверим в следующий раз.");
+    return;
+  }
+  if (!StepsUsable(TickSize, StepSize)) {
+    LOG("ОШИБКА!!! Отмена сделки! Шаг цены или объема пары не позволяет создать ордер: TickSize = {} StepSize = {}",
+        TickSize, StepSize);
+    Attention(kAttentionBadSteps);
+    return;
+  }
+  if (!AdditiveUsable(Additive)) {
+    LOG("ОШИБКА!!! Отмена сделки! Отступ цены ордера Additive = {} вне диапазона [0, 1)", Additive);
+    Attention(kAttentionBadAdditive);
+    return;
+  }
+  const double price = buy ? MultiNumber((1 - Additive) * CurrentPrice, TickSize, -1)
+                           : MultiNumber((1 + Additive) * CurrentPrice, TickSize, 1);
+  double minBase = 0, minQuote = 0;
+  MinBalance(price, &minBase, &minQuote);
+  const double avail = buy ? Q_Current : MultiNumber(B_Current, StepSize, -1);
+  if (buy && Q_Current < minQuote) {
+    LOG("   Отмена сделки! Недостаточно средств для создания ордера. Баланс на локальном кошельке {:f} [Quote], "
+        "требуется {:f} [Quote]",
+        Q_Current, minQuote);
+    return;
+  }
+  if (!buy && avail < minBase) {
+    LOG("   Отмена сделки! Недостаточно средств для создания ордера. Баланс на локальном кошельке {:f}  [Base], "
+        "требуется {:f}  [Base]",
+        avail, minBase);
+    return;
+  }
+  LOG("   Достаточно средств для создания ордера.");
+  if (!Order.empty() && Order.back().Side == side) {
+    const double prev = Order.back().Price;
+    if ((buy && price > (1 - StepPercent / 100) * prev) || (!buy && price < (1 + StepPercent / 100) * prev)) {
+      LOG("   Отмена сделки! Проверка изменение цены для двух однотипных сделок подряд не пройдеа");
+      return;
+    }
+  }
+  const double split = SplitCount < 1 ? 1 : SplitCount;
+  const double K = 1 - std::max(MakerCommission, TakerCommission);
+  double quantity = 0, give = 0, receive = 0, cost = 0;
+  if (buy) {
+    const double share = (Q_InOrder + Q_Current + (B_InOrder + B_Current) * CurrentPrice) / split;
+    const double amount = std::max(minQuote, share);
+    quantity = MultiNumber(std::min(Q_Current, amount) / price, StepSize, -1);
+    give = quantity * price;
+    receive = quantity * K;
+    cost = Q_Current > 0 ? Q_Cost * give / Q_Current : 0;
+    LOG("   Объем приобретаемой валюты, при полном заполнении ордера. С учетом комиссии.: {:f} [Base]", receive);
+    LOG("   Стоимость части продаваемой объема валюты : {:f} [Base]", cost);
+  } else {
+    const double share = ((Q_InOrder + Q_Current) / CurrentPrice + B_InOrder + B_Current) / split;
+    const double amount = std::max(minBase, share);
+    quantity = MultiNumber(std::min(avail, amount), StepSize, -1);
+    give = quantity;
+    receive = quantity * price * K;
+    cost = B_Current > 0 ? B_Cost * quantity / B_Current : 0;
+    LOG("   Объем приобретаемой валюты, при полном заполнении ордера. С учетом комиссии. : {:f} [Quote]", receive);
+    LOG("   Стоимость продаваемой валюты : {:f} [Quote]", B_Cost);
+    LOG("   Стоимость части продаваемой объема валюты : {:f} [Quote]", cost);
+  }
+  // Nothing that is not a finite positive amount reaches the exchange or the books.
+  for (double v : {price, quantity, give, receive, cost, K})
+    if (!std::isfinite(v)) {
+      LOG("ОШИБКА!!! Отмена сделки! Цена или объем ордера не является конечным числом: цена {} объем {} стоимость {}",
+          price, quantity, cost);
+      Attention(kAttentionNotFinite);
+      return;
+    }
+  if (price <= 0 || quantity <= 0) {
+    LOG("ОШИБКА!!! Отмена сделки! Цена или объем ордера не положительны: цена {} объем {}", price, quantity);
+    return;
+  }
+  if (!(cost < receive)) {
+    LOG("   Отмена сделки! Защита от убыточных сделок: Сделка не выгодная.");
+    return;
+  }
+  LOG("   Сделка выгодная.");
+  const std::string priceText = fmt::format("{:.{}f}", price, PrecisionFromValue(TickSize));
+  const std::string qtyText = fmt::format("{:.{}f}", quantity, PrecisionFromValue(StepSize));
+  if (buy)
+    LOG("   Создаем ордер на покупку: {}, Цена {} (рыночная {:f}), Объем {} [Base]", side, priceText, CurrentPrice,
+        qtyText);
+  else
+    LOG("   Создаем ордер на продажу: {}, Цена {} (рыночная {:f}), Объем {} [Base]", side, priceText, CurrentPrice,
+        qtyText);
+
+  BotPendingStruct p;
+  p.ClientID = NewClientOrderId();
+  p.Side = side;
+  p.Price = price;
+  p.KCommission = K;
+  p.GiveBalanceFull = give;
+  p.TakeBalanceFull = buy ? quantity : quantity * price;
+  p.GiveBalanceFullCost = cost;
+  Pending.push_back(p);
+  // Stored before it is sent: a crash from here on finds the order by its client id.
+  if (!SaveChecked().ok()) {
+    Pending.pop_back();
+    LOG("ОШИБКА!!! Отмена сделки! Не удалось сохранить ордер перед отправкой.");
+    return;
+  }
+  OrderNewStruct reply;
+  const bool ok = OrderNew(Symbol, side, priceText, qtyText, &reply, p.ClientID);
+  const OrderPlacedBot placed = reply.WrapperBot();
+  if (!ok) {
+    // No answer proves nothing: the exchange may hold the order. Ask it by the client id.
+    const std::size_t before = Order.size();
+    ResolvePending();
+    if (Order.size() > before) {
+      CheckOrder();
+      SendBotInfo("Order");
+    } else if (!Pending.empty()) {
+      LOG("   Судьба ордера {} неизвестна. Проверим в следующий раз.", p.ClientID);
+    }
+    return;
+  }
+  double executed = 0;
+  {
+    auto r = std::from_chars(reply.ExecutedQuantity.data(), reply.ExecutedQuantity.data() + reply.ExecutedQuantity.size(),
+                             executed);
+    if (r.ec != std::errc()) executed = 0;
+  }
+  if (placed.State == 0 && executed <= 0) {
+    LOG("{}", buy ? "   ОШИБКА!!! Ордер не принят в работу." : "   ОШИБКА!!! ! Ордер не принят в работу.");
+    Pending.pop_back();
+    return;
+  }
+  if (placed.State == 0) {
+    // It ended at once but traded first: booked, and the check below returns the rest.
+    LOG("{}", buy ? "   ОШИБКА!!! Ордер не принят в работу." : "   ОШИБКА!!! ! Ордер не принят в работу.");
+  }
+  Pending.pop_back();
+  BookPlacement(*this, p, placed.OrderID, placed.TransactTime, placed.State == 0 ? 1 : placed.State);
+  CheckOrder();
+  SendBotInfo("Order");
+}
