@@ -22,24 +22,13 @@
 #include <vector>
 
 #include "app/Record.h"
+#include "app/RecordLock.h"
 #include "app/Status.h"
 #include "storage/BDPrice.h"
 #include "training/NN.h"
 
-// A lock that a copy of its record does not share.
-class BotLock {
- public:
-  BotLock() = default;
-  BotLock(const BotLock&) {}
-  BotLock& operator=(const BotLock&) { return *this; }
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
-  void lock_shared() { mu_.lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
-
- private:
-  std::shared_mutex mu_;
-};
+// The bot record's lock.
+using BotLock = RecordLock;
 
 // One point of a signal series: value and the open time of its candle.
 struct DTStruct {

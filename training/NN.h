@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/Record.h"
+#include "app/RecordLock.h"
 #include "app/Status.h"
 #include "nn/NN_Join.h"
 #include "storage/BDPrice.h"
@@ -106,21 +107,8 @@ struct StatisticInStruct {
 ZENTROVA_RECORD(StatisticInStruct, Range_Max, Range_Min, Range_Avg, Range_N, Range_All, Amplitude_Max,
                 Amplitude_Min, Amplitude_Avg, Amplitude_N, Amplitude_All, Volume_All);
 
-// The lock of a set's adaptive gap state. A copy of a set gets a lock of its own: copying,
-// storing and sending never carry it.
-class NNSetLock {
- public:
-  NNSetLock() = default;
-  NNSetLock(const NNSetLock&) {}
-  NNSetLock& operator=(const NNSetLock&) { return *this; }
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
-  void lock_shared() { mu_.lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
-
- private:
-  std::shared_mutex mu_;
-};
+// The lock of a set's adaptive gap state.
+using NNSetLock = RecordLock;
 
 struct NNSetStruct {
   double Version = 0;
