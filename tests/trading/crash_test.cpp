@@ -62,7 +62,7 @@ TEST_F(Crash, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
   ex_.SetAccount(acc);
   Run("init");
   std::mt19937 rng(7);
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     int fd = -1;
     pid_t pid = Spawn("trade", &fd);

@@ -265,7 +265,7 @@ TEST_F(Engine, AnOrderIsStoredAsPendingBeforeItIsSent) {
 
 TEST_F(Engine, RandomFillScriptsKeepTheWalletAndTheExchangeInAgreement) {
   using K = FakeExchange::OrderStep::Kind;
-  for (int seed = 1; seed <= 40; ++seed) {
+  for (int seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     FakeExchange::Account acc;
