@@ -1,20 +1,137 @@
 // One changed candle through the bot's whole signal pipeline (input vector of every set under
 // the hub's read lock, network, decoding, triggers, vote and series) for 1 and 4 sets with the
 // settings of a new set, on a hub series as long as their input window needs.
+// Then the time from a changed candle in the hub to the LIMIT order's request at the loopback
+// exchange over TLS: the polling task of a bot in session with 4 sets whose triggers make every
+// candle a buy, each order filled at placement so the next one may go.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/AppState.h"
+#include "app/Log.h"
+#include "app/Process.h"
+#include "exchange/Account.h"
+#include "exchange/LWebSocket.h"
 #include "exchange/PriceHub.h"
 #include "storage/BDPrice.h"
 #include "training/NN.h"
+#include "tests/support/ExchangeFixture.h"
+#include "tests/support/FakeExchange.h"
 #include "trading/Engine.h"
+
+namespace {
+
+int OrderPosts(FakeExchange& ex, std::chrono::steady_clock::time_point* last) {
+  int n = 0;
+  for (const auto& r : ex.server().Requests())
+    if (r.method == "POST" && r.path == "/api/v3/order") {
+      ++n;
+      *last = r.received;
+    }
+  return n;
+}
+
+// p50 and p99 of the order latency with 4 sets; false when the bot placed no order.
+bool OrderLatency(const NNSetStruct& proto, const std::filesystem::path& dir, const BDPriceStruct& candle,
+                  double* p50, double* p99) {
+  FakeExchange ex(dir / "ca");
+  const std::string key = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+  const std::string secret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+  UseFakeExchange(ex);
+  ex.EnableSignedApi(key, secret);
+  FakeExchange::Account acc;
+  acc.balances = {{"ETH", "1.00000000", "0.00000000"}, {"USDT", "100000.00000000", "0.00000000"}};
+  ex.SetAccount(acc);
+  SetAPIKeys({key, secret});
+  {
+    std::unique_lock lock(СonnectBinance.mu);
+    СonnectBinance.LinkStatus = true;
+    СonnectBinance.StatusKnown = true;
+  }
+  SetSignedRequestTimeouts(kTestRequestTimeouts);
+  SyncExchangeClock(ex);
+
+  BotStruct b;
+  b.Symbol = "ETHUSDT";
+  b.B_Unit = "ETH";
+  b.Q_Unit = "USDT";
+  b.StatusTRADING = b.OrderTypesLIMIT = b.PermissionsSPOT = b.CanTrade = b.StatusAPITrading = true;
+  b.TickSize = 0.01;
+  b.StepSize = 0.0001;
+  b.MinQty = 0.0001;
+  b.MinNotional = 5;
+  b.MakerCommission = b.TakerCommission = 0.001;
+  b.StatusSession = b.StatusCreateOrder = true;
+  b.B_Start = b.B_Current = 1;
+  b.Q_Start = b.Q_Current = 100000;
+  b.SplitCount = 1000;
+  b.StepPercent = 0;  // buys in a row at one price
+  b.TimeUpdate = 0;   // the polling task's shortest period
+  NNSetStruct set = proto;
+  set.TriggerBuy = 0;      // any buy value is a full buy
+  set.TriggerSale = 1e12;  // and no sell value ever makes a sell
+  for (int s = 0; s < 4; ++s) {
+    const std::string name = "S" + std::to_string(s);
+    b.NNSet[name] = set;
+    b.NNWeight[name] = 0.25;
+  }
+  b.CurrentBDPrice = candle;
+  b.CurrentTime = candle.OpenTime;
+  b.CurrentPrice = candle.ClosePrice;
+  b.Save();
+
+  const int rounds = 200;
+  for (int i = 0; i < rounds + 10; ++i)
+    ex.ScriptNextOrder({0, "", {{FakeExchange::OrderStep::Kind::kFill, "", ""}}, {}});
+  ProcessStart("Bot");
+  BotWorkSet(true);
+  std::thread task([bot = std::move(b)]() mutable { BotPollLoop(std::move(bot)); });
+  std::vector<double> ms;
+  std::chrono::steady_clock::time_point at;
+  int placed = OrderPosts(ex, &at);
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::unique_lock lock(PriceHub.m);
+      PriceHub.Price["ETHUSDT"].back().HighPrice += 0.01;
+    }
+    const auto deadline = t0 + std::chrono::seconds(5);
+    int n = placed;
+    while ((n = OrderPosts(ex, &at)) == placed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (n == placed) break;
+    placed = n;
+    ms.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
+    // The reply, its booking and the saves finish before the next candle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ProcessStop("Bot");
+  task.join();
+  BotWorkSet(false);
+  SetSignedRequestTimeouts(HttpTimeouts{});
+  {
+    std::unique_lock lock(СonnectBinance.mu);
+    СonnectBinance.LinkStatus = false;
+  }
+  ResetAppStateForTest();
+  if (ms.empty()) return false;
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&ms](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  *p50 = pct(0.50);
+  *p99 = pct(0.99);
+  return true;
+}
+
+}  // namespace
 
 int main() {
   const auto dir = std::filesystem::temp_directory_path() / ("bench_trading_" + std::to_string(getpid()));
@@ -61,6 +178,17 @@ int main() {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / rounds;
     std::printf("trading pipeline sets=%d us_per_candle=%.1f\n", k, us);
   }
+  // The bot logs every order check; its lines go to a file so that only the figures are printed.
+  std::FILE* log = std::fopen((dir / "bot.log").c_str(), "w");
+  if (log) LogSetOutput(log);
+  double p50 = 0, p99 = 0;
+  const bool measured = OrderLatency(proto, dir, series.back(), &p50, &p99);
+  LogSetOutput(nullptr);
+  if (log) std::fclose(log);
+  if (measured)
+    std::printf("trading order_latency_ms p50=%.2f p99=%.2f\n", p50, p99);
+  else
+    std::printf("trading order_latency_ms failed: the bot placed no order\n");
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);
   return 0;

@@ -229,6 +229,7 @@ void FakeHttpServer::ServeHttp(Stream& stream, Conn* conn, FakeConn whole) {
     conn->idle = false;
     if (ec) return;
     FakeRequest fr;
+    fr.received = std::chrono::steady_clock::now();
     fr.connection = conn->id;
     fr.method = std::string(req.method_string());
     fr.target = std::string(req.target());

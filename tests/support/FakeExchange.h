@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,7 @@ struct FakeRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   int connection = 0;  // the connection it came on, numbered from 1 in the order accepted
+  std::chrono::steady_clock::time_point received{};  // when its last byte was read
 };
 
 struct FakeResponse {
