@@ -25,7 +25,7 @@ namespace websocket = boost::beast::websocket;
 std::map<std::string, MessageHandlerFunc>& MessageHandlers = *new std::map<std::string, MessageHandlerFunc>();
 std::atomic<int> PortGUI{8080};
 std::mutex& GUISessionMutex = *new std::mutex();
-СonnectGUIStruct& GUIConnection = *new СonnectGUIStruct();
+ConnectGUIStruct& GUIConnection = *new ConnectGUIStruct();
 
 namespace {
 
@@ -190,16 +190,16 @@ void GUISocket::ReadNext() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// СonnectGUIStruct
+// ConnectGUIStruct
 
-void СonnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws) {
+void ConnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws) {
   std::lock_guard<std::mutex> session(GUISessionMutex);
   std::unique_lock<std::shared_mutex> lock(mu);
   WS = std::move(ws);
   Status = true;
 }
 
-void СonnectGUIStruct::Disconnect(const std::shared_ptr<GUISocket>& ws) {
+void ConnectGUIStruct::Disconnect(const std::shared_ptr<GUISocket>& ws) {
   std::lock_guard<std::mutex> session(GUISessionMutex);
   {
     std::unique_lock<std::shared_mutex> lock(mu);
@@ -311,7 +311,7 @@ GUISocket::ReadOn Dispatch(const std::shared_ptr<GUISocket>& ws, const MessageHa
 
 }  // namespace
 
-void СonnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>& ws) {
+void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>& ws) {
   ws->StartReading(
       [](const std::shared_ptr<GUISocket>& self, std::vector<uint8_t> frame) {
         GUIFrameEnvelope env;
@@ -336,7 +336,7 @@ void СonnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>
       });
 }
 
-bool СonnectGUIStruct::WebSocketWriteMessageGUI(std::string_view bytes) {
+bool ConnectGUIStruct::WebSocketWriteMessageGUI(std::string_view bytes) {
   std::unique_lock<std::shared_mutex> lock(mu);
   if (!Status || !WS) return false;
   std::shared_ptr<GUISocket> ws = WS;

@@ -62,7 +62,7 @@ inline constexpr std::string_view WindowPageOrigin = "zentrova://app";
 
 // The single GUI connection: every message to the page goes through it. A new page replaces
 // the current connection; the replaced one receives nothing more but its read loop goes on.
-struct СonnectGUIStruct {
+struct ConnectGUIStruct {
   std::shared_ptr<GUISocket> WS;  // the current connection, or none
   bool Status = false;            // true while a GUI is connected
   std::shared_mutex mu;           // the GUI connection lock: guards WS and Status, held across a write
@@ -80,7 +80,7 @@ struct СonnectGUIStruct {
 };
 
 // The program's one GUI connection. Never destroyed.
-extern СonnectGUIStruct& GUIConnection;
+extern ConnectGUIStruct& GUIConnection;
 
 // GUIConnection.WebSocketWriteMessageGUI(bytes).
 bool WebSocketWriteMessageGUI(std::string_view bytes);

@@ -109,17 +109,17 @@ void InitAppData() {
   Streams.Init();
   PriceHub.Init();
   InitChangedBDPriceChan();
-  InitСonnectBinanceQueues();
+  InitConnectBinanceQueues();
   InitProcessCancelFlags();
 
-  SetСonnectBinanceMode(LoadWantedMode());
+  SetConnectBinanceMode(LoadWantedMode());
 
   InitAppKey();
 }
 
 void InitAppConn() {
   std::lock_guard<std::mutex> lock(InitAppConnMutex());
-  const bool online = GetСonnectBinanceMode();
+  const bool online = GetConnectBinanceMode();
   if (online) {
     if (!TestConnectionBinance()) LOG("ОШИБКА!!!   (Отсутствие интернета) Соединение с Binance не установлено");
     if (!TheExchangeClock().Synchronised()) GetServerTime();
@@ -170,8 +170,8 @@ int ZentrovaMain(int argc, char** argv) {
   std::set_terminate(OnTerminate);
 
   InstallRecordStore();
-  SetClockLinkStatusHook([] { return GetСonnectBinanceStatus(); });
-  SetGUIServerLinkStatus([] { return GetСonnectBinanceStatusKnown(); }, [] { return GetСonnectBinanceStatus(); });
+  SetClockLinkStatusHook([] { return GetConnectBinanceStatus(); });
+  SetGUIServerLinkStatus([] { return GetConnectBinanceStatusKnown(); }, [] { return GetConnectBinanceStatus(); });
   SetGUIPriceWithdrawal([] { AutoUpdatePrice("UNSUBSCRIBE", "", "GUI"); });
   SetLinkNotificationHooks(InitAppConn, BotStart);
   g_log_file = LogDataSet(argc > 0 && argv[0] ? argv[0] : "");
@@ -180,7 +180,7 @@ int ZentrovaMain(int argc, char** argv) {
   int code = 0;
   try {
     InitAppData();
-    WebSocketСonnectBinance();
+    WebSocketConnectBinance();
     InitAppConn();
     SetMessageHandlersInit(InitializationWebsocketMessageHandleFunc);
     std::shared_ptr<GUIListener> listener = PreparationWebApplication();

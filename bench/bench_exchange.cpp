@@ -132,7 +132,7 @@ int main() {
   Endpoints e = DefaultEndpoints();
   e.rest = ex.RestEndpoint();
   SetEndpoints(e);
-  SetСonnectBinanceMode(true);
+  SetConnectBinanceMode(true);
   SetRequestWeightMin(0);  // the weight limit disabled
   TheExchangeClock().Synchronise(now_minute + 30000, RealClock().MonotonicNow());
   LogSetObserver([](const std::string&) {});

@@ -53,9 +53,9 @@ bool OrderLatency(const NNSetStruct& proto, const std::filesystem::path& dir, co
   ex.SetAccount(acc);
   SetAPIKeys({key, secret});
   {
-    std::unique_lock lock(СonnectBinance.mu);
-    СonnectBinance.LinkStatus = true;
-    СonnectBinance.StatusKnown = true;
+    std::unique_lock lock(ConnectBinance.mu);
+    ConnectBinance.LinkStatus = true;
+    ConnectBinance.StatusKnown = true;
   }
   SetSignedRequestTimeouts(kTestRequestTimeouts);
   SyncExchangeClock(ex);
@@ -119,8 +119,8 @@ bool OrderLatency(const NNSetStruct& proto, const std::filesystem::path& dir, co
   BotWorkSet(false);
   SetSignedRequestTimeouts(HttpTimeouts{});
   {
-    std::unique_lock lock(СonnectBinance.mu);
-    СonnectBinance.LinkStatus = false;
+    std::unique_lock lock(ConnectBinance.mu);
+    ConnectBinance.LinkStatus = false;
   }
   ResetAppStateForTest();
   if (ms.empty()) return false;

@@ -435,7 +435,7 @@ Status CheckQueryDecimal(const std::string& text) {
 
 Status GetAccount(AccountStruct* out) {
   *out = AccountStruct{};
-  if (!GetСonnectBinanceStatus()) {
+  if (!GetConnectBinanceStatus()) {
     LOG("Предупреждение! Соединение отсутствует.");
     return Status::OK();
   }
@@ -457,7 +457,7 @@ Status GetAccount(AccountStruct* out) {
 
 Status GetAPIKeyPermission(APIKeyPermissionStruct* out) {
   *out = APIKeyPermissionStruct{};
-  if (!GetСonnectBinanceStatus()) {
+  if (!GetConnectBinanceStatus()) {
     LOG("Предупреждение! Соединение отсутствует.");
     return Status::Error("Disconnection");
   }

@@ -363,7 +363,7 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   constexpr int64_t kAll = 9223372036854775807;
   constexpr int64_t kMinute = 60000;
   std::vector<BDPriceStruct> stored;
-  if (!GetСonnectBinanceMode()) {
+  if (!GetConnectBinanceMode()) {
     Status st = BDPriceLoad(symbol, 0, kAll, &stored);
     if (!st.ok()) {
       LOG("ОШИБКА!!! Не удалось получить данные Price из БД и с Binance {}", st.message());

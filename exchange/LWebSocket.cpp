@@ -44,7 +44,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
-СonnectBinanceStruct& СonnectBinance = *new СonnectBinanceStruct();
+ConnectBinanceStruct& ConnectBinance = *new ConnectBinanceStruct();
 
 namespace {
 
@@ -361,13 +361,13 @@ void RestartTicker() {
 }
 
 void PostNotice(bool done, int64_t time_ms) {
-  Channel<LivenessNotice>* chan = СonnectBinance.NoticeChan.get();
+  Channel<LivenessNotice>* chan = ConnectBinance.NoticeChan.get();
   if (chan) chan->Send(LivenessNotice{done, time_ms, SteadyClock::now()});
 }
 
 std::shared_ptr<LinkConnection> CurrentConn() {
-  std::shared_lock lock(СonnectBinance.mu);
-  return СonnectBinance.LinkConn;
+  std::shared_lock lock(ConnectBinance.mu);
+  return ConnectBinance.LinkConn;
 }
 
 void CloseCurrent() {
@@ -424,7 +424,7 @@ void DispatchStreamFrame(const std::string& frame) {
 // The check step: ping a live link, dial a dead one.
 void CheckStepLocked() {
   const LinkTimings t = Timings();
-  if (GetСonnectBinanceStatus()) {
+  if (GetConnectBinanceStatus()) {
     bool ok = PingPong(t.ping_budget_ms);
     SetLastActivityNow();
     if (ok) {
@@ -432,11 +432,11 @@ void CheckStepLocked() {
     } else {
       LOG("PingPong: Соединения отсутствует ");
       CloseCurrent();
-      SetСonnectBinanceStatus(false);
-      СhangedСonnectBinanceStatus(false);
+      SetConnectBinanceStatus(false);
+      ChangedConnectBinanceStatus(false);
     }
   }
-  if (GetСonnectBinanceStatus()) return;
+  if (GetConnectBinanceStatus()) return;
 
   CloseCurrent();
   Endpoints ep = GetEndpoints();
@@ -446,20 +446,20 @@ void CheckStepLocked() {
   SetLastActivityNow();
   if (!dialed.ok()) {
     conn->Close(nullptr);
-    std::unique_lock lock(СonnectBinance.mu);
-    СonnectBinance.LinkConn = nullptr;
-    СonnectBinance.ReaderStarted = false;
+    std::unique_lock lock(ConnectBinance.mu);
+    ConnectBinance.LinkConn = nullptr;
+    ConnectBinance.ReaderStarted = false;
     return;
   }
   {
-    std::unique_lock lock(СonnectBinance.mu);
-    СonnectBinance.LinkConn = conn;
-    СonnectBinance.ReaderStarted = false;
+    std::unique_lock lock(ConnectBinance.mu);
+    ConnectBinance.LinkConn = conn;
+    ConnectBinance.ReaderStarted = false;
   }
   LOG("Удалось подключиться по websocket к серверу Binance. ");
-  SetСonnectBinanceStatus(true);
+  SetConnectBinanceStatus(true);
   WebSocketReadMessageBinance(t.ping_budget_ms);
-  СhangedСonnectBinanceStatus(true);
+  ChangedConnectBinanceStatus(true);
 }
 
 void WebSocketCheckBinance() {
@@ -469,13 +469,13 @@ void WebSocketCheckBinance() {
 
 void GoOffline() {
   std::lock_guard<std::mutex> lock(Sup().check_mu);
-  SetСonnectBinanceStatus(false);
+  SetConnectBinanceStatus(false);
   CloseCurrent();
-  СhangedСonnectBinanceStatus(false);
+  ChangedConnectBinanceStatus(false);
 }
 
 void OnNotice(const LivenessNotice& n) {
-  if (!GetСonnectBinanceMode()) return;
+  if (!GetConnectBinanceMode()) return;
   {
     std::lock_guard<std::mutex> lock(Sup().mu);
     // A success must be newer than the last activity; a failure only not older, so one in the
@@ -484,7 +484,7 @@ void OnNotice(const LivenessNotice& n) {
     Sup().last_activity = n.Stamp;
   }
   RestartTicker();
-  if (SetСonnectBinanceStatus(n.Done)) СhangedСonnectBinanceStatus(n.Done);
+  if (SetConnectBinanceStatus(n.Done)) ChangedConnectBinanceStatus(n.Done);
   if (!n.Done) {
     LOG("WebSocketСonnectBinance(): Была ошибка соединения, включаем восстановление соединения ");
     WebSocketCheckBinance();
@@ -492,7 +492,7 @@ void OnNotice(const LivenessNotice& n) {
 }
 
 void OnTick() {
-  if (GetСonnectBinanceMode()) {
+  if (GetConnectBinanceMode()) {
     LOG("Проверка соединение c Binance, по истечению TimeCheck");
     WebSocketCheckBinance();
     SetLastActivityNow();
@@ -533,8 +533,8 @@ void WebSocketSuperviseBinance() {
 
 void StartSupervisorThreads() {
   std::call_once(Sup().threads_once, [] {
-    Channel<bool>* modes = СonnectBinance.ChanMode.get();
-    Channel<LivenessNotice>* notices = СonnectBinance.NoticeChan.get();
+    Channel<bool>* modes = ConnectBinance.ChanMode.get();
+    Channel<LivenessNotice>* notices = ConnectBinance.NoticeChan.get();
     std::thread([modes] {
       while (std::optional<bool> m = modes->Receive()) Sup().events.Send(SupervisorEvent{SupervisorEvent::kMode, *m});
     }).detach();
@@ -552,19 +552,19 @@ void StartSupervisorThreads() {
 
 }  // namespace
 
-void InitСonnectBinanceQueues() {
-  if (!СonnectBinance.NoticeChan)
-    СonnectBinance.NoticeChan = std::make_unique<Channel<LivenessNotice>>(std::numeric_limits<std::size_t>::max());
-  if (!СonnectBinance.ChanMode) СonnectBinance.ChanMode = std::make_unique<Channel<bool>>(0);
+void InitConnectBinanceQueues() {
+  if (!ConnectBinance.NoticeChan)
+    ConnectBinance.NoticeChan = std::make_unique<Channel<LivenessNotice>>(std::numeric_limits<std::size_t>::max());
+  if (!ConnectBinance.ChanMode) ConnectBinance.ChanMode = std::make_unique<Channel<bool>>(0);
 }
 
-bool SetСonnectBinanceMode(bool online) {
+bool SetConnectBinanceMode(bool online) {
   bool old = false, started = false;
   {
-    std::unique_lock lock(СonnectBinance.mu);
-    old = СonnectBinance.LinkMode;
-    СonnectBinance.LinkMode = online;
-    started = СonnectBinance.SupervisorStarted;
+    std::unique_lock lock(ConnectBinance.mu);
+    old = ConnectBinance.LinkMode;
+    ConnectBinance.LinkMode = online;
+    started = ConnectBinance.SupervisorStarted;
   }
   if (!started) {
     LOG("WebSocketСonnectBinance() Еще не запущен. Отмена отправки режима в канал");
@@ -574,35 +574,35 @@ bool SetСonnectBinanceMode(bool online) {
   if (old == online) return false;
   LOG("   Режим соединения c Binance изменился на {}", online);
   LOG("СonnectBinance.ChanMode");
-  СonnectBinance.ChanMode->Send(online);
+  ConnectBinance.ChanMode->Send(online);
   LOG("   Unlock");
   return true;
 }
 
-bool GetСonnectBinanceMode() {
-  std::shared_lock lock(СonnectBinance.mu);
-  return СonnectBinance.LinkMode;
+bool GetConnectBinanceMode() {
+  std::shared_lock lock(ConnectBinance.mu);
+  return ConnectBinance.LinkMode;
 }
 
-bool GetСonnectBinanceStatus() {
-  std::shared_lock lock(СonnectBinance.mu);
-  return СonnectBinance.LinkStatus;
+bool GetConnectBinanceStatus() {
+  std::shared_lock lock(ConnectBinance.mu);
+  return ConnectBinance.LinkStatus;
 }
 
-bool GetСonnectBinanceStatusKnown() {
-  std::shared_lock lock(СonnectBinance.mu);
-  return СonnectBinance.StatusKnown;
+bool GetConnectBinanceStatusKnown() {
+  std::shared_lock lock(ConnectBinance.mu);
+  return ConnectBinance.StatusKnown;
 }
 
-bool SetСonnectBinanceStatus(bool up) {
-  std::unique_lock lock(СonnectBinance.mu);
-  bool changed = СonnectBinance.LinkStatus != up;
-  СonnectBinance.LinkStatus = up;
-  СonnectBinance.StatusKnown = true;
+bool SetConnectBinanceStatus(bool up) {
+  std::unique_lock lock(ConnectBinance.mu);
+  bool changed = ConnectBinance.LinkStatus != up;
+  ConnectBinance.LinkStatus = up;
+  ConnectBinance.StatusKnown = true;
   return changed;
 }
 
-void СhangedСonnectBinanceStatus(bool up) {
+void ChangedConnectBinanceStatus(bool up) {
   std::function<void()> init_app_conn;
   std::function<void(const std::string&)> bot_start;
   {
@@ -613,32 +613,32 @@ void СhangedСonnectBinanceStatus(bool up) {
   LOG("{}. Изменился статус соединения с Binance на {}.", UnixToTime(CurrentTimestamp()), up);
   if (up && init_app_conn) init_app_conn();
   SendInfoGUI("СonnectBinanceStatus", up);
-  Streams.ReСonnectPrice(up);
-  PriceHub.СonnectBinanceСhanged(up);
+  Streams.ReConnectPrice(up);
+  PriceHub.ConnectBinanceChanged(up);
   if (up && bot_start) bot_start("ReConnect");
   CheckExternalIP();
 }
 
-void WebSocketСonnectBinance() {
+void WebSocketConnectBinance() {
   {
-    std::unique_lock lock(СonnectBinance.mu);
-    if (СonnectBinance.SupervisorStarted) {
+    std::unique_lock lock(ConnectBinance.mu);
+    if (ConnectBinance.SupervisorStarted) {
       lock.unlock();
       LOG("WebSocketСonnectBinance Повторное включение. Отмена");
       return;
     }
-    СonnectBinance.SupervisorStarted = true;
+    ConnectBinance.SupervisorStarted = true;
   }
-  InitСonnectBinanceQueues();
+  InitConnectBinanceQueues();
   RestartTicker();
   SetLastActivityNow();
   StartSupervisorThreads();
-  if (GetСonnectBinanceMode()) {
+  if (GetConnectBinanceMode()) {
     LOG("Инициализация подключения WebSocket соединения с Binance");
     WebSocketCheckBinance();
-    LOG("Состояние соединения с Binance определенно: {}", GetСonnectBinanceStatusKnown());
+    LOG("Состояние соединения с Binance определенно: {}", GetConnectBinanceStatusKnown());
   }
-  if (!GetСonnectBinanceStatus()) SendInfoGUI("СonnectBinanceStatus", false);
+  if (!GetConnectBinanceStatus()) SendInfoGUI("СonnectBinanceStatus", false);
 }
 
 bool PingPong(int budget_ms) {
@@ -682,15 +682,15 @@ bool PingPong(int budget_ms) {
 void WebSocketReadMessageBinance(int) {
   std::shared_ptr<LinkConnection> conn;
   {
-    std::unique_lock lock(СonnectBinance.mu);
-    if (СonnectBinance.ReaderStarted) {
+    std::unique_lock lock(ConnectBinance.mu);
+    if (ConnectBinance.ReaderStarted) {
       lock.unlock();
       LOG("WebSocketReadMessageBinance Повторное включение. Отмена");
       return;
     }
-    conn = СonnectBinance.LinkConn;
+    conn = ConnectBinance.LinkConn;
     if (!conn) return;
-    СonnectBinance.ReaderStarted = true;
+    ConnectBinance.ReaderStarted = true;
   }
   LinkConnection* self = conn.get();  // the callbacks live inside the connection
   LinkConnection::Callbacks cb;
@@ -703,14 +703,14 @@ void WebSocketReadMessageBinance(int) {
     LOG("Предупреждение!  Чтение сообщений: {}", ec.message());
     bool current = false, up = false;
     {
-      std::shared_lock lock(СonnectBinance.mu);
-      current = СonnectBinance.LinkConn.get() == self;
-      up = СonnectBinance.LinkStatus;
+      std::shared_lock lock(ConnectBinance.mu);
+      current = ConnectBinance.LinkConn.get() == self;
+      up = ConnectBinance.LinkStatus;
     }
     if (current && up) PostNotice(false, t);
     if (current) {
-      std::unique_lock lock(СonnectBinance.mu);
-      if (СonnectBinance.LinkConn.get() == self) СonnectBinance.ReaderStarted = false;
+      std::unique_lock lock(ConnectBinance.mu);
+      if (ConnectBinance.LinkConn.get() == self) ConnectBinance.ReaderStarted = false;
     }
   };
   // The server's ping: the pong goes out with the read (a failed one ends the read loop).
@@ -719,7 +719,7 @@ void WebSocketReadMessageBinance(int) {
 }
 
 bool WebSocketWriteMessageBinance(std::string_view bytes) {
-  if (!GetСonnectBinanceStatus()) return false;
+  if (!GetConnectBinanceStatus()) return false;
   std::shared_ptr<LinkConnection> conn = CurrentConn();
   if (!conn) return false;
   const int64_t t = GetCurrentTimeUnix_ms();
@@ -733,7 +733,7 @@ bool WebSocketWriteMessageBinance(std::string_view bytes) {
       hook = g_after_write;
     }
     if (hook) hook();
-    if (Channel<LivenessNotice>* chan = СonnectBinance.NoticeChan.get()) chan->Send(LivenessNotice{true, t, stamp});
+    if (Channel<LivenessNotice>* chan = ConnectBinance.NoticeChan.get()) chan->Send(LivenessNotice{true, t, stamp});
     return true;
   }
   LOG("ОШИБКА!!!  отправки сообщения websocket: {}", err);
@@ -763,18 +763,18 @@ void ResetLinkForTest() {
   auto reset = [] {
     std::lock_guard<std::mutex> lock(Sup().check_mu);
     CloseCurrent();
-    std::unique_lock l(СonnectBinance.mu);
-    СonnectBinance.LinkConn = nullptr;
-    СonnectBinance.SupervisorStarted = false;
-    СonnectBinance.ReaderStarted = false;
-    СonnectBinance.LinkStatus = false;
-    СonnectBinance.LinkMode = false;
-    СonnectBinance.StatusKnown = false;
+    std::unique_lock l(ConnectBinance.mu);
+    ConnectBinance.LinkConn = nullptr;
+    ConnectBinance.SupervisorStarted = false;
+    ConnectBinance.ReaderStarted = false;
+    ConnectBinance.LinkStatus = false;
+    ConnectBinance.LinkMode = false;
+    ConnectBinance.StatusKnown = false;
   };
   bool running = false;
   {
-    std::shared_lock lock(СonnectBinance.mu);
-    running = СonnectBinance.SupervisorStarted;
+    std::shared_lock lock(ConnectBinance.mu);
+    running = ConnectBinance.SupervisorStarted;
   }
   if (running) {
     auto done = std::make_shared<std::promise<void>>();

@@ -31,8 +31,8 @@ struct LivenessNotice {
 
 class LinkConnection;  // the stream connection (TLS WebSocket); defined in LWebSocket.cpp
 
-// The one exchange-link record. The two queues are made by start-up (InitСonnectBinanceQueues).
-struct СonnectBinanceStruct {
+// The one exchange-link record. The two queues are made by start-up (InitConnectBinanceQueues).
+struct ConnectBinanceStruct {
   std::shared_ptr<LinkConnection> LinkConn;             // none before the first dial / after a failed one
   std::unique_ptr<Channel<LivenessNotice>> NoticeChan;  // unbounded: posting a notice never waits
   std::unique_ptr<Channel<bool>> ChanMode;              // unbuffered; true = online
@@ -44,24 +44,24 @@ struct СonnectBinanceStruct {
   std::shared_mutex mu;  // the link lock: guards every field above but the two queues
 };
 // Never destroyed: the link's threads may still use it while the process ends.
-extern СonnectBinanceStruct& СonnectBinance;
+extern ConnectBinanceStruct& ConnectBinance;
 
 // Makes the link's two queues (once; later calls keep the queues in use).
-void InitСonnectBinanceQueues();
+void InitConnectBinanceQueues();
 // Sets the wanted mode (true = online); true when it changed. Once the supervisor runs, a
 // change waits until the supervisor's side has taken it.
-bool SetСonnectBinanceMode(bool online);
-bool GetСonnectBinanceMode();
+bool SetConnectBinanceMode(bool online);
+bool GetConnectBinanceMode();
 // Whether the link is up.
-bool GetСonnectBinanceStatus();
+bool GetConnectBinanceStatus();
 // Whether the link's status has been set at least once.
-bool GetСonnectBinanceStatusKnown();
+bool GetConnectBinanceStatusKnown();
 // Sets the status; true when it changed.
-bool SetСonnectBinanceStatus(bool up);
+bool SetConnectBinanceStatus(bool up);
 // The status notification, in its fixed order, on the calling thread.
-void СhangedСonnectBinanceStatus(bool up);
+void ChangedConnectBinanceStatus(bool up);
 // Starts the link's supervisor (once); online, dials before returning.
-void WebSocketСonnectBinance();
+void WebSocketConnectBinance();
 // Sends one ping and waits for its pong; true when it came back.
 bool PingPong(int budget_ms);
 // Starts the read loop of the current connection (once per connection).
@@ -86,7 +86,7 @@ LinkTimings GetLinkTimings();
 void SetLinkAfterWriteHookForTest(std::function<void()> after_write);
 // Brings the link back to its state before the start: offline (with its notification when a
 // connection was up), no connection, status unknown, mode offline, default timings. The
-// supervisor keeps running and serves the next WebSocketСonnectBinance.
+// supervisor keeps running and serves the next WebSocketConnectBinance.
 void ResetLinkForTest();
 // How many connections (and so I/O threads) are alive.
 int LinkConnectionsAlive();

@@ -182,7 +182,7 @@ void PriceHubStruct::DeleteReader(const std::string& symbol, const std::string& 
   }
 }
 
-void PriceHubStruct::СonnectBinanceСhanged(bool up) {
+void PriceHubStruct::ConnectBinanceChanged(bool up) {
   std::unique_lock lock(m);
   Pause = true;
   if (!up) return;

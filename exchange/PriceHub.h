@@ -4,7 +4,7 @@
 //
 // One instance, PriceHub, for the whole program. Every method but ReferencePrice takes m
 // itself (readers its read side, the others its write side). AddReader and
-// СonnectBinanceСhanged hold the write side across the history sync (REST requests and
+// ConnectBinanceChanged hold the write side across the history sync (REST requests and
 // database writes); each request is bounded by the public request time-outs of
 // exchange/LPublic.h, so a silent exchange holds the hub for at most those limits.
 //
@@ -64,7 +64,7 @@ struct PriceHubStruct {
   void DeleteReader(const std::string& symbol, const std::string& reader);
   // The link's status notification: down pauses the hub; up reloads every watched series,
   // re-sends the GUI's symbols whole, then ends the pause.
-  void СonnectBinanceСhanged(bool up);
+  void ConnectBinanceChanged(bool up);
 
   // The receive task: drains the live-candle queue for the rest of the process (or until the
   // queue is closed).

@@ -218,7 +218,7 @@ void StreamsStruct::Init() {
 }
 
 bool StreamsStruct::Action(const std::string& method, const std::vector<std::string>& names) {
-  if (!GetСonnectBinanceStatus()) return false;
+  if (!GetConnectBinanceStatus()) return false;
   int id = 0;
   int wait_limit = 0;
   {
@@ -356,7 +356,7 @@ void StreamsStruct::DeletePriceReader(const std::string& symbol, const std::stri
   }
 }
 
-void StreamsStruct::ReСonnectPrice(bool up) {
+void StreamsStruct::ReConnectPrice(bool up) {
   std::unique_lock lock(ReaderMu);
   if (!up) {
     for (const auto& [symbol, readers] : PriceReaders) RestoreReaders[symbol] = readers;

@@ -34,7 +34,7 @@ void InitChangedBDPriceChan();
 
 // The stream-subscription record, one instance Streams.
 //
-// Lock order: ReaderMu, then RequestMu. AddPriceReader, DeletePriceReader and ReСonnectPrice
+// Lock order: ReaderMu, then RequestMu. AddPriceReader, DeletePriceReader and ReConnectPrice
 // hold ReaderMu across their requests (up to WaitLimit + one poll each), so requests, and the
 // text frames of the link, go out one at a time. Action waits for its reply and so must never
 // run on the link's I/O thread, where Response runs.
@@ -64,7 +64,7 @@ struct StreamsStruct {
   bool AddPriceReader(const std::string& symbol, const std::string& reader);
   // Empty symbol: every symbol.
   void DeletePriceReader(const std::string& symbol, const std::string& reader);
-  void ReСonnectPrice(bool up);
+  void ReConnectPrice(bool up);
 
  private:
   template <class Frame>

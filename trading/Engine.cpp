@@ -420,7 +420,7 @@ void BotStart(const std::string& mode) {
     return;
   }
   if (mode == "ReConnect" && !(BotWork() && BotWaitConnect())) return;
-  if (!GetСonnectBinanceStatus()) {
+  if (!GetConnectBinanceStatus()) {
     LOG("Отмена запуска робота, по причине отсутствия соединения с Binance");
     return;
   }
@@ -430,7 +430,7 @@ void BotStart(const std::string& mode) {
     return;
   }
   // The link may have gone between the check and the claim: give the claim back as it was.
-  if (!GetСonnectBinanceStatus()) {
+  if (!GetConnectBinanceStatus()) {
     LOG("Отмена запуска робота, по причине отсутствия соединения с Binance");
     if (mode == "Start")
       BotWorkSet(false);
@@ -588,7 +588,7 @@ void BotPollLoop(BotStruct bot) {
       normal_exit();
       return;
     }
-    if (!GetСonnectBinanceStatus()) {
+    if (!GetConnectBinanceStatus()) {
       LOG("Остановка робота, по причине потери соединения с Binance по WebSocket.");
       BotWaitConnectSet(true);
       LOG("Робот запуститься при появлении соединения");

@@ -350,7 +350,7 @@ TEST_F(Startup, UnhandledFailureOnAnotherThreadDoesNotLogANormalEnd) {
 TEST_F(Startup, SecondInitAppConnPingsAgainButNeitherResyncsNorRefetches) {
   ScopedChdir cd(dir_.path());
   UseFakeExchange(ex_);
-  SetСonnectBinanceMode(true);
+  SetConnectBinanceMode(true);
 
   InitAppConn();
   EXPECT_TRUE(SymbolRulesPresent());

@@ -22,9 +22,9 @@ inline const std::string kTestKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIP
 inline const std::string kTestSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
 
 inline void SetLinkUp(bool up) {
-  std::unique_lock lock(СonnectBinance.mu);
-  СonnectBinance.LinkStatus = up;
-  СonnectBinance.StatusKnown = true;
+  std::unique_lock lock(ConnectBinance.mu);
+  ConnectBinance.LinkStatus = up;
+  ConnectBinance.StatusKnown = true;
 }
 
 class SignedApiTest : public ::testing::Test {

@@ -32,13 +32,13 @@ class KeptAliveSync : public ::testing::Test {
  protected:
   void SetUp() override {
     UseFakeExchange(ex_);
-    SetСonnectBinanceMode(true);
+    SetConnectBinanceMode(true);
     SetPublicRequestTimeouts(kTestRequestTimeouts);
     SetExchangeTime(ex_, kNow);
   }
   void TearDown() override {
     SetEndpoints(DefaultEndpoints());
-    SetСonnectBinanceMode(false);
+    SetConnectBinanceMode(false);
     SetPublicRequestTimeouts(HttpTimeouts{});
   }
   TempDir dir_;

@@ -27,13 +27,13 @@ class Klines : public ::testing::Test {
  protected:
   void SetUp() override {
     UseFakeExchange(ex_);
-    SetСonnectBinanceMode(true);
+    SetConnectBinanceMode(true);
     SetPublicRequestTimeouts(kTestRequestTimeouts);
     SetExchangeTime(ex_, kNow);
   }
   void TearDown() override {
     SetEndpoints(DefaultEndpoints());
-    SetСonnectBinanceMode(false);
+    SetConnectBinanceMode(false);
     SetPublicRequestTimeouts(HttpTimeouts{});
   }
 
@@ -257,15 +257,15 @@ TEST_F(Klines, IncredibleOpenTimesEndTheSync) {
 
 TEST_F(Klines, OfflineMakesNoRequest) {
   ex_.SetKlines("BTCUSDT", {.first_open = kNowMinute - 100 * kMin});
-  SetСonnectBinanceMode(false);
+  SetConnectBinanceMode(false);
   {
     LogCapture cap;
     EXPECT_TRUE(BDPriceUpdate("BTCUSDT").empty());
     EXPECT_TRUE(cap.Contains("ОШИБКА!!! Не удалось получить данные Price из БД и с Binance"));
   }
-  SetСonnectBinanceMode(true);
+  SetConnectBinanceMode(true);
   ASSERT_EQ(BDPriceUpdate("BTCUSDT").size(), 101u);
-  SetСonnectBinanceMode(false);
+  SetConnectBinanceMode(false);
   const int hits = ex_.Hits("/api/v3/klines");
   ExpectSeries(BDPriceUpdate("BTCUSDT"), kNowMinute - 100 * kMin, 100);
   EXPECT_EQ(ex_.Hits("/api/v3/klines"), hits);

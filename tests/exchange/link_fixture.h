@@ -73,7 +73,7 @@ class LinkTest : public ::testing::Test {
     while (ChangedBDPriceChan->TryReceive()) {
     }
     PriceHub.Init();
-    InitСonnectBinanceQueues();
+    InitConnectBinanceQueues();
     Endpoints e = DefaultEndpoints();
     e.rest = ex_.RestEndpoint();
     e.stream = fs_.Endpoint();
@@ -97,11 +97,11 @@ class LinkTest : public ::testing::Test {
     Streams.Init();
   }
 
-  // Online start; true when the link is up once WebSocketСonnectBinance has returned.
+  // Online start; true when the link is up once WebSocketConnectBinance has returned.
   bool StartOnline() {
-    SetСonnectBinanceMode(true);
-    WebSocketСonnectBinance();
-    return GetСonnectBinanceStatus();
+    SetConnectBinanceMode(true);
+    WebSocketConnectBinance();
+    return GetConnectBinanceStatus();
   }
 
   static std::string Stream(const std::string& lower_symbol) { return lower_symbol + "@kline_1m"; }

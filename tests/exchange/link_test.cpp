@@ -93,32 +93,32 @@ TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
   const auto periods = (std::chrono::steady_clock::now() - began) / 600ms;
   EXPECT_LE(dials, 2 + periods) << "over " << periods << " check periods";
   fs_.Accept(true);
-  EXPECT_TRUE(WaitFor([] { return GetСonnectBinanceStatus(); }, 3s));
+  EXPECT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 3s));
   // The status is up before the notification runs.
   EXPECT_TRUE(WaitFor([&] { return events_.Count("InitAppConn") == 1; }, 3s));
 }
 
 TEST_F(LinkTest, OfflineStartDialsOnlyWhenSwitchedOnline) {
   LogCapture log;
-  SetСonnectBinanceMode(false);
-  WebSocketСonnectBinance();
+  SetConnectBinanceMode(false);
+  WebSocketConnectBinance();
   std::this_thread::sleep_for(1500ms);  // more than two check periods
   EXPECT_EQ(ex_.Hits("/ws"), 0);
-  EXPECT_FALSE(GetСonnectBinanceStatus());
+  EXPECT_FALSE(GetConnectBinanceStatus());
   EXPECT_FALSE(log.Contains("Инициализация подключения WebSocket"));
 
-  EXPECT_TRUE(SetСonnectBinanceMode(true));
-  EXPECT_TRUE(WaitFor([] { return GetСonnectBinanceStatus(); }, 3s));
+  EXPECT_TRUE(SetConnectBinanceMode(true));
+  EXPECT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 3s));
   EXPECT_EQ(fs_.Accepted(), 1);
 }
 
 TEST_F(LinkTest, SameModeIsNoChangeAndGoesNowhere) {
   ASSERT_TRUE(StartOnline());
   LogCapture log;
-  EXPECT_FALSE(SetСonnectBinanceMode(true));
+  EXPECT_FALSE(SetConnectBinanceMode(true));
   EXPECT_FALSE(log.Contains("СonnectBinance.ChanMode"));
   EXPECT_TRUE(log.Contains("WebSocketСonnectBinance() Запущен."));
-  WebSocketСonnectBinance();
+  WebSocketConnectBinance();
   EXPECT_TRUE(log.Contains("WebSocketСonnectBinance Повторное включение. Отмена"));
   EXPECT_EQ(fs_.Accepted(), 1);
 }
@@ -127,7 +127,7 @@ TEST_F(LinkTest, OfflineClosesAndNotifiesOnceAlsoWhenAlreadyDown) {
   ASSERT_TRUE(StartOnline());
   {
     LogCapture log;
-    EXPECT_TRUE(SetСonnectBinanceMode(false));
+    EXPECT_TRUE(SetConnectBinanceMode(false));
     EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
     EXPECT_TRUE(WaitFor([&] { return fs_.Open() == 0; }, 3s));  // the connection is closed
     std::this_thread::sleep_for(1500ms);                        // no redial while offline
@@ -136,11 +136,11 @@ TEST_F(LinkTest, OfflineClosesAndNotifiesOnceAlsoWhenAlreadyDown) {
   }
   // Down already (online, but the exchange refuses): the switch still notifies, once.
   fs_.Accept(false);
-  EXPECT_TRUE(SetСonnectBinanceMode(true));
+  EXPECT_TRUE(SetConnectBinanceMode(true));
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(GetСonnectBinanceStatus());
+  EXPECT_FALSE(GetConnectBinanceStatus());
   LogCapture log;
-  EXPECT_TRUE(SetСonnectBinanceMode(false));
+  EXPECT_TRUE(SetConnectBinanceMode(false));
   EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(CountLines(log, kDown), 1);
@@ -182,7 +182,7 @@ TEST_P(LinkFault, GoesDownRedialsAndResubscribesTheReadersSymbols) {
       break;
   }
   ASSERT_TRUE(fs_.WaitAccepted(2, 5s));
-  ASSERT_TRUE(WaitFor([&] { return CountLines(log, kUp) == 1 && GetСonnectBinanceStatus(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return CountLines(log, kUp) == 1 && GetConnectBinanceStatus(); }, 5s));
   ASSERT_TRUE(fs_.WaitSubscribed(want, 5s));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::printf("fault %d: resubscribed %zu symbols %lld ms after the fault\n", static_cast<int>(GetParam()), want.size(),
@@ -238,7 +238,7 @@ TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
   EXPECT_GE(CountLines(log, "Удалось отправить Ping(запрос)"), 1);
   EXPECT_LE(CountLines(log, "Удалось отправить Ping(запрос)"), 1 + periods);
   EXPECT_TRUE(log.Contains("Проверка соединение c Binance, по истечению TimeCheck"));
-  EXPECT_TRUE(GetСonnectBinanceStatus());
+  EXPECT_TRUE(GetConnectBinanceStatus());
   EXPECT_EQ(fs_.Accepted(), 1);
 }
 
@@ -256,7 +256,7 @@ TEST_F(LinkTest, FramesFlowingMeanNoPing) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0);
-  EXPECT_TRUE(GetСonnectBinanceStatus());
+  EXPECT_TRUE(GetConnectBinanceStatus());
 }
 
 // Notices are ordered by their monotonic stamp: a failure in the same instant as the last
@@ -269,13 +269,13 @@ TEST_F(LinkTest, FailureNoticeInTheSameInstantOrAfterAWallClockStepBackIsNotLost
   };
   for (const Case& c : {Case{"same instant", 0}, Case{"wall clock stepped back", -60000}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitFor([] { return GetСonnectBinanceStatus(); }, 3s));
+    ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 3s));
     LogCapture log;
     const int accepted = fs_.Accepted();
     const auto stamp = std::chrono::steady_clock::now() + 50ms;  // after anything the link did so far
     const int64_t wall = GetCurrentTimeUnix_ms();
-    СonnectBinance.NoticeChan->Send(LivenessNotice{true, wall, stamp});
-    СonnectBinance.NoticeChan->Send(LivenessNotice{false, wall + c.failure_wall_offset_ms, stamp});
+    ConnectBinance.NoticeChan->Send(LivenessNotice{true, wall, stamp});
+    ConnectBinance.NoticeChan->Send(LivenessNotice{false, wall + c.failure_wall_offset_ms, stamp});
     EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
     EXPECT_TRUE(fs_.WaitAccepted(accepted + 1, 3s));
   }
@@ -285,13 +285,13 @@ TEST_F(LinkTest, SuccessNoticeNoNewerThanTheLastActivityIsDropped) {
   ASSERT_TRUE(StartOnline());
   fs_.Accept(false);
   ASSERT_TRUE(fs_.DropTcp());
-  ASSERT_TRUE(WaitFor([] { return !GetСonnectBinanceStatus(); }, 3s));
+  ASSERT_TRUE(WaitFor([] { return !GetConnectBinanceStatus(); }, 3s));
   std::this_thread::sleep_for(100ms);  // the redial (refused) has set the last activity
   LogCapture log;
   const auto old = std::chrono::steady_clock::now() - 5s;
-  СonnectBinance.NoticeChan->Send(LivenessNotice{true, GetCurrentTimeUnix_ms(), old});
+  ConnectBinance.NoticeChan->Send(LivenessNotice{true, GetCurrentTimeUnix_ms(), old});
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(GetСonnectBinanceStatus());
+  EXPECT_FALSE(GetConnectBinanceStatus());
   EXPECT_EQ(CountLines(log, kUp), 0);
 }
 
@@ -352,7 +352,7 @@ TEST_F(LinkTest, FrameKindsReachTheirHandlers) {
       EXPECT_FALSE(log.Contains("ОШИБКА")) << log.All();
     }
   }
-  EXPECT_TRUE(GetСonnectBinanceStatus());
+  EXPECT_TRUE(GetConnectBinanceStatus());
 }
 
 }  // namespace
@@ -371,7 +371,7 @@ TEST_F(LinkTest, StreamWhoseCertificateIsNotTrustedNeverComesUp) {
       {"another CA", "localhost", other.ca_file()},
       {"another CA, address literal", "127.0.0.1", other.ca_file()},
   };
-  SetСonnectBinanceMode(true);
+  SetConnectBinanceMode(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Endpoints e = GetEndpoints();
@@ -381,13 +381,13 @@ TEST_F(LinkTest, StreamWhoseCertificateIsNotTrustedNeverComesUp) {
     SetEndpoints(e);
     LogCapture log;
     const int before = fs_.Accepted();
-    WebSocketСonnectBinance();
+    WebSocketConnectBinance();
     std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(GetСonnectBinanceStatus());
+    EXPECT_FALSE(GetConnectBinanceStatus());
     EXPECT_EQ(fs_.Accepted(), before);
     EXPECT_FALSE(log.Contains("Удалось подключиться"));
     ResetLinkForTest();
-    SetСonnectBinanceMode(true);
+    SetConnectBinanceMode(true);
     SetLinkTimings(LinkTimings{600, 600, 3000});
   }
 }

@@ -126,7 +126,7 @@ class Hub : public ::testing::Test {
     UseFakeExchange(ex_);
     SetPublicRequestTimeouts(kTestRequestTimeouts);
     SetExchangeTime(ex_, kNow);
-    SetСonnectBinanceMode(true);
+    SetConnectBinanceMode(true);
     Streams.Init();
     PriceHub.Init();
     PriceHub.PauseSet(false);
@@ -137,7 +137,7 @@ class Hub : public ::testing::Test {
   void TearDown() override {
     PriceHub.Init();
     Streams.Init();
-    SetСonnectBinanceMode(false);
+    SetConnectBinanceMode(false);
     SetEndpoints(DefaultEndpoints());
     SetPublicRequestTimeouts(HttpTimeouts{});
   }
@@ -162,7 +162,7 @@ class Hub : public ::testing::Test {
 };
 
 TEST_F(Hub, LiveCandleReplacesAppendsOrIsRefused) {
-  SetСonnectBinanceMode(false);
+  SetConnectBinanceMode(false);
   const int64_t t0 = kNowMinute - 3 * kMin;
   ASSERT_TRUE(BDPriceSave("ETHUSDT", {Candle(t0 - kMin, 99), Candle(t0, 100)}).ok());
   PriceHub.AddReader("ETHUSDT", "Bot");
@@ -237,7 +237,7 @@ TEST_F(Hub, LiveCandleReplacesAppendsOrIsRefused) {
 }
 
 TEST_F(Hub, ReceiveTaskAppliesLiveCandlesAndLogsRefusals) {
-  SetСonnectBinanceMode(false);
+  SetConnectBinanceMode(false);
   const int64_t t0 = kNowMinute - 2 * kMin;
   ASSERT_TRUE(BDPriceSave("ETHUSDT", {Candle(t0, 100)}).ok());
   PriceHub.AddReader("ETHUSDT", "Bot");
@@ -311,7 +311,7 @@ TEST_F(Hub, SubscribeSyncsHistoryBeforeTheStreamSubscription) {
 }
 
 TEST_F(Hub, UnsubscribeAndRefusedRequests) {
-  SetСonnectBinanceMode(false);
+  SetConnectBinanceMode(false);
   ASSERT_TRUE(BDPriceSave("ETHUSDT", {Candle(kNowMinute - kMin, 100)}).ok());
   ASSERT_TRUE(BDPriceSave("BTCUSDT", {Candle(kNowMinute - kMin, 30000)}).ok());
   ASSERT_TRUE(BDPriceSave("BNBUSDT", {Candle(kNowMinute - kMin, 300)}).ok());
@@ -388,7 +388,7 @@ TEST_F(Hub, LinkDownDropsLiveCandlesLinkUpReloadsAndResendsFirst) {
   ASSERT_EQ(HubSeries("BTCUSDT").size(), 31u);
   EXPECT_TRUE(NoChart(*page)) << "a subscription sends no chart itself";
 
-  PriceHub.СonnectBinanceСhanged(false);
+  PriceHub.ConnectBinanceChanged(false);
   EXPECT_TRUE(PriceHub.PauseStatus());
   LogCapture log;
   const BDPriceStruct late = Candle(kNowMinute + kMin, 5000);
@@ -409,7 +409,7 @@ TEST_F(Hub, LinkDownDropsLiveCandlesLinkUpReloadsAndResendsFirst) {
     PriceHub.Price["ETHUSDT"].resize(3);  // the reload must replace the series, not patch it
   }
   const int eth_syncs = KlineRequests("ETHUSDT");
-  PriceHub.СonnectBinanceСhanged(true);
+  PriceHub.ConnectBinanceChanged(true);
   EXPECT_FALSE(PriceHub.PauseStatus());
   EXPECT_GT(KlineRequests("ETHUSDT"), eth_syncs);
   EXPECT_EQ(KlineRequests("BTCUSDT"), 1) << "a symbol nobody watches any more is not synced";
@@ -445,10 +445,10 @@ TEST_F(Hub, EmptySeriesOnLinkUpSendsNoBlockButLogsItsLines) {
   auto page = GUIPage::Open(server.port());
   ASSERT_TRUE(page);
   ASSERT_TRUE(server.WaitCurrent(*page));
-  SetСonnectBinanceMode(false);
+  SetConnectBinanceMode(false);
   PriceHub.AddReader("ETHUSDT", "GUI");  // nothing stored, offline: empty
   LogCapture log;
-  PriceHub.СonnectBinanceСhanged(true);
+  PriceHub.ConnectBinanceChanged(true);
   EXPECT_TRUE(log.Contains("Отправка  графика Price ETHUSDT. Завершина"));
   EXPECT_TRUE(log.Contains("Отправка  графика Volume ETHUSDT. Завершина"));
   EXPECT_TRUE(NoChart(*page, 300ms));
@@ -489,14 +489,14 @@ TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
   ex_.server().ReleaseStalls();
   AutoUpdatePrice("SUBSCRIBE", "BTCUSDT", "Bot");
   EXPECT_EQ(HubSeries("BTCUSDT").size(), 11u);
-  PriceHub.СonnectBinanceСhanged(true);
+  PriceHub.ConnectBinanceChanged(true);
   EXPECT_EQ(HubSeries("ETHUSDT").size(), 11u);
 }
 
 // Subscriptions, withdrawals, link changes and live candles from several tasks at once: every
 // call returns, and a symbol is in the series table exactly while it has readers.
 TEST_F(Hub, ConcurrentUseKeepsSeriesAndReadersTogether) {
-  SetСonnectBinanceMode(false);
+  SetConnectBinanceMode(false);
   const std::vector<std::string> symbols{"ETHUSDT", "BTCUSDT", "BNBUSDT"};
   for (const auto& s : symbols) ASSERT_TRUE(BDPriceSave(s, {Candle(kNowMinute - kMin, 10)}).ok());
   std::atomic<bool> stop{false};
@@ -511,7 +511,7 @@ TEST_F(Hub, ConcurrentUseKeepsSeriesAndReadersTogether) {
     });
   tasks.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
-      PriceHub.СonnectBinanceСhanged(i % 2 == 0);
+      PriceHub.ConnectBinanceChanged(i % 2 == 0);
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -530,7 +530,7 @@ TEST_F(Hub, ConcurrentUseKeepsSeriesAndReadersTogether) {
   std::this_thread::sleep_for(1s);
   stop = true;
   for (auto& t : tasks) t.join();
-  PriceHub.СonnectBinanceСhanged(true);
+  PriceHub.ConnectBinanceChanged(true);
   Feed({});
   std::shared_lock lock(PriceHub.m);
   EXPECT_EQ(PriceHub.Price.size(), PriceHub.Readers.size());

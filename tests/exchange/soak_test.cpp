@@ -49,7 +49,7 @@ class Soak : public LinkTest {
     const std::set<std::string> all = {Stream("ethusdt"), Stream("btcusdt"), Stream("xrpusdt")};
     return WaitFor(
         [&] {
-          if (!GetСonnectBinanceStatus() || PriceHub.PauseStatus() || fs_.Subscribed() != all) return false;
+          if (!GetConnectBinanceStatus() || PriceHub.PauseStatus() || fs_.Subscribed() != all) return false;
           std::shared_lock lock(Streams.ReaderMu);
           return Streams.RestoreReaders.empty();
         },

@@ -119,8 +119,8 @@ TEST_F(StreamsTest, SymbolStillListedAfterReconnectIsNotSubscribedAgain) {
   ASSERT_TRUE(Streams.Action("UNSUBSCRIBE", {"btcusdt@kline_1m"}));
   LogCapture log;
   const std::size_t base = Sent().size();
-  Streams.ReСonnectPrice(false);
-  Streams.ReСonnectPrice(true);
+  Streams.ReConnectPrice(false);
+  Streams.ReConnectPrice(true);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), base + 2);
   EXPECT_EQ(sent[base].method, "LIST_SUBSCRIPTIONS");

@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
   SetEndpoints(e);
   SetAPIKeys({std::getenv("ZB_KEY"), std::getenv("ZB_SECRET")});
   {
-    std::unique_lock lock(СonnectBinance.mu);
-    СonnectBinance.LinkStatus = true;
-    СonnectBinance.StatusKnown = true;
+    std::unique_lock lock(ConnectBinance.mu);
+    ConnectBinance.LinkStatus = true;
+    ConnectBinance.StatusKnown = true;
   }
   SetSignedRequestTimeouts(kTestRequestTimeouts);
   TheExchangeClock().Synchronise(std::atoll(argv[4]), RealClock().MonotonicNow());
