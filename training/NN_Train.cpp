@@ -298,6 +298,7 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
 }
 
 ::Status NNSetStruct::Train() {
+  SweepStaging();
   if (Epoch == 0) {
     LOG("   Отмена обучения НС {}. Количество эпох = 0.", Name);
     return ::Status::OK();
@@ -308,7 +309,6 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   const std::string job = "TraineNN" + Name;
 
   NumberLessonsInEpoch = 0;
-  SweepStaging();
   std::vector<std::unique_ptr<StagingFile>> inFiles, outFiles;
   // RemoveTempFiles: In files first, then Out files, on every way out from here on.
   struct RemoveTempFiles {

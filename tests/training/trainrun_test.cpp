@@ -278,7 +278,16 @@ TEST_F(TrainRunTest, AFailedFinalSaveIsAFailureAndKeepsTheStoredSet) {
   const fs::path moved = path + ".moved";
   fs::rename(path, moved);
   fs::create_directory(path);
-  EXPECT_FALSE(s.Start().ok());
+  s.Epoch = 2;
+  s.AutoSaveEpoch = 1;
+  {
+    LogCapture log;
+    EXPECT_FALSE(s.Start().ok());
+    // The auto-saves failed too: logged, and the run went on to its last lesson.
+    EXPECT_EQ(CountLines(log, "   Автосохранение. НС S"), 2);
+    EXPECT_GE(CountLines(log, "ОШИБКА!!! "), 3);
+  }
+  EXPECT_EQ(s.LessonCount, 2 * s.NumberLessonsInEpoch);
   EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
   EXPECT_EQ(Staging(), 0);
   fs::remove(path);
@@ -367,6 +376,26 @@ TEST_F(TrainRunTest, AutoSavesByEpochAndByTime) {
     ASSERT_TRUE(LoadNN("T_r", &r).ok());
     EXPECT_EQ(int64_t{r.TimeTrain}, saves * 20 * 60000);
   }
+}
+
+// An exception inside the lesson loop (here from the list refresh of an epoch auto-save) ends
+// the run as an error: its tasks are released and joined, nothing is stored.
+TEST_F(TrainRunTest, AnExceptionEndsTheRunAsAnError) {
+  MessageHandlers.clear();
+  MessageHandlers["NNList"] = [](const std::vector<uint8_t>&) { throw std::runtime_error("list failed"); };
+  NNSetStruct s = SmallSet();
+  s.Epoch = 3;
+  s.AutoSaveEpoch = 1;
+  LogCapture log;
+  const Status st = s.Start();
+  MessageHandlers.clear();
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! list failed"));
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
+  EXPECT_LT(s.LessonCount, 3 * s.NumberLessonsInEpoch);
+  NNSetStruct stored;
+  EXPECT_FALSE(LoadNN("S", &stored).ok());
+  EXPECT_EQ(Staging(), 0);
 }
 
 // Where the order of lessons cannot matter (one update at the end of the only epoch), the number
