@@ -19,10 +19,9 @@
 //                                                         loop on one core over the same rows;
 //                                                         ratio = zentrova time / Eigen time
 
-#include <Eigen/Dense>
-
 #include <unistd.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -274,17 +273,13 @@ struct EigenMLP {
     for (size_t i = 1; i < L; ++i) {
       y[i] = b[i];
       y[i].noalias() += W[i] * y[i - 1];
-      if (i + 1 < L)
-        y[i] = (y[i].array() > 0).select(y[i], y[i] * k);
-      else
-        y[i] = y[i].array().tanh();
+      if (i + 1 < L) y[i] = (y[i].array() > 0).select(y[i], y[i] * k);
+      else y[i] = y[i].array().tanh();
     }
     d[L - 1] = 2 * (y[L - 1] - t);
     for (size_t i = L - 1; i >= 1; --i) {
-      if (i + 1 < L)
-        d[i] = (y[i].array() > 0).select(d[i], d[i] * k);
-      else
-        d[i].array() *= 1 - y[i].array().square();
+      if (i + 1 < L) d[i] = (y[i].array() > 0).select(d[i], d[i] * k);
+      else d[i].array() *= 1 - y[i].array().square();
       gb[i] += d[i];
       d[i - 1].noalias() = W[i].transpose() * d[i];
       gW[i].noalias() += d[i] * y[i - 1].transpose();
@@ -337,8 +332,7 @@ struct EigenGRU {
   std::vector<Vec> in, in2, R, Z, C, H;
   Vec dh, dz, dc, dr, dinz, dinc, dinr;
   double rate, mu;
-  EigenGRU(const NN_GRU_Struct& g, int64_t steps)
-      : k(g.NIn), n(g.NOut), T(steps), r(g.MLPr), z(g.MLPz), c(g.MLPh) {
+  EigenGRU(const NN_GRU_Struct& g, int64_t steps) : k(g.NIn), n(g.NOut), T(steps), r(g.MLPr), z(g.MLPz), c(g.MLPh) {
     in.assign(T, Vec::Zero(k + n));
     in2 = in;
     R.assign(T, Vec::Zero(n));
@@ -463,7 +457,8 @@ void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
     for (int rep = 0; rep < 3; ++rep) {
       const auto t0 = Clock::now();
       for (int64_t b : order) {
-        for (int64_t j = 0; j < nIn; ++j) steps[static_cast<size_t>(j)][0] = In[static_cast<size_t>(b * nIn + j)] / 30000.0;
+        for (int64_t j = 0; j < nIn; ++j)
+          steps[static_cast<size_t>(j)][0] = In[static_cast<size_t>(b * nIn + j)] / 30000.0;
         for (int64_t j = 0; j < nOut; ++j) t[j] = Out[static_cast<size_t>(b * nOut + j)] / 30000.0;
         net.Lesson(steps, t);
       }

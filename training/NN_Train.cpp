@@ -48,9 +48,7 @@ int64_t NowMs() {
       .count();
 }
 
-::Status Errno(const std::string& what) {
-  return ::Status::Error(fmt::format("{}: {}", what, std::strerror(errno)));
-}
+::Status Errno(const std::string& what) { return ::Status::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 // "In_<i>_<digits>" or "Out_<i>_<digits>".
 bool IsStagingName(const std::string& n) {
@@ -329,8 +327,8 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
       return st;
     }
     auto byTime = [](const BDPriceStruct& c, int64_t t) { return c.OpenTime < t; };
-    const int64_t first = std::lower_bound(candles.begin(), candles.end(), int64_t{range.TimeStart}, byTime) -
-                          candles.begin();
+    const int64_t first =
+        std::lower_bound(candles.begin(), candles.end(), int64_t{range.TimeStart}, byTime) - candles.begin();
     const int64_t last = std::upper_bound(candles.begin(), candles.end(), int64_t{range.TimeEnd},
                                           [](int64_t t, const BDPriceStruct& c) { return t < c.OpenTime; }) -
                          candles.begin() - 1;
@@ -431,6 +429,7 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   const size_t F = static_cast<size_t>(1 + (In_Volume ? 1 : 0) + (In_Time ? 1 : 0));
   const size_t S = static_cast<size_t>(nDataIn) / F;
   std::latch workersDone(static_cast<std::ptrdiff_t>(nWorkers));
+  std::atomic<bool> workerFailed{false};
   // The workers' records outlive the workers: the run's task takes the last of them after the
   // workers have ended.
   std::vector<std::vector<TrainChanStruct>> rings(static_cast<size_t>(nWorkers));
@@ -456,26 +455,33 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
     tasks.emplace_back([&, w] {  // TrainWorker
       std::vector<TrainChanStruct>& ring = rings[static_cast<size_t>(w)];
       size_t slot = 0;
-      while (auto b = indices.Receive()) {
-        TrainChanStruct& rec = ring[slot];
-        slot = (slot + 1) % kRing;
-        const int16_t* out = Out.data() + *b * nDataOut;
-        const int16_t* in = In.data() + *b * nDataIn;
-        rec.out.resize(static_cast<size_t>(nDataOut));
-        for (int64_t j = 0; j < nDataOut; ++j) rec.out[static_cast<size_t>(j)] = out[j] / 30000.0;
-        if (time) {
-          // The layout of ConvertIn_Fixed_to_Time, written into the record's own steps.
-          rec.inT.resize(S);
-          for (size_t s = 0; s < S; ++s) {
-            rec.inT[s].resize(F);
-            for (size_t j = 0; j < F; ++j) rec.inT[s][j] = in[s + S * j] / 30000.0;
+      try {
+        while (auto b = indices.Receive()) {
+          TrainChanStruct& rec = ring[slot];
+          slot = (slot + 1) % kRing;
+          const int16_t* out = Out.data() + *b * nDataOut;
+          const int16_t* in = In.data() + *b * nDataIn;
+          rec.out.resize(static_cast<size_t>(nDataOut));
+          for (int64_t j = 0; j < nDataOut; ++j) rec.out[static_cast<size_t>(j)] = out[j] / 30000.0;
+          if (time) {
+            // The layout of ConvertIn_Fixed_to_Time, written into the record's own steps.
+            rec.inT.resize(S);
+            for (size_t s = 0; s < S; ++s) {
+              rec.inT[s].resize(F);
+              for (size_t j = 0; j < F; ++j) rec.inT[s][j] = in[s + S * j] / 30000.0;
+            }
+          } else {
+            rec.inF.resize(static_cast<size_t>(nDataIn));
+            for (int64_t j = 0; j < nDataIn; ++j) rec.inF[static_cast<size_t>(j)] = in[j] / 30000.0;
           }
-        } else {
-          rec.inF.resize(static_cast<size_t>(nDataIn));
-          for (int64_t j = 0; j < nDataIn; ++j) rec.inF[static_cast<size_t>(j)] = in[j] / 30000.0;
+          rec.action = "EndLesson";
+          if (!lessons.Send(&rec)) break;
         }
-        rec.action = "EndLesson";
-        if (!lessons.Send(&rec)) break;
+      } catch (const std::exception&) {
+        // A lesson that cannot be prepared ends the run as an error rather than the process.
+        workerFailed.store(true);
+        indices.Close();
+        lessons.Close();
       }
       workersDone.count_down();
     });
@@ -501,7 +507,10 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   for (;;) {
     if (ProcessCancelCheck(job)) return ::Status::OK();
     std::optional<TrainChanStruct*> m = lessons.Receive();
-    if (!m || (*m)->action == "EndTrain") return ::Status::OK();
+    if (!m || (*m)->action == "EndTrain") {
+      if (workerFailed.load()) return ::Status::Error("TrainWorker: out of memory");
+      return ::Status::OK();
+    }
     TrainChanStruct& rec = **m;
     if (position == 0) TrainStartEpoch();
     st = NN.Train(rec.inF, rec.inT, rec.out, &output);

@@ -2,6 +2,7 @@
 // digest, reloaded on the next run, staging files on every way out, Epoch 0, cancellation,
 // auto-saves, the worker count, failures of the end, and the lesson loop's allocations.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/Clock.h"
 #include "app/Process.h"
@@ -101,8 +100,7 @@ class TrainRunTest : public ::testing::Test {
   static int Staging() {
     int n = 0;
     for (const auto& e : fs::directory_iterator("."))
-      if (e.path().filename().string().rfind("In_", 0) == 0 || e.path().filename().string().rfind("Out_", 0) == 0)
-        ++n;
+      if (e.path().filename().string().rfind("In_", 0) == 0 || e.path().filename().string().rfind("Out_", 0) == 0) ++n;
     return n;
   }
   static std::string Store(const NNSetStruct& s, const char* kind) {
