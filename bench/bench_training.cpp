@@ -219,6 +219,8 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
     std::vector<std::vector<int16_t>> out;
     std::vector<bool> flags;
     const int64_t a = 200000;
+    std::vector<double> in;
+    for (int i = 0; i < 20; ++i) (void)s.GetInFromPrice(c, a - 2000 + i * 60, "ETHUSDT", &in);  // settle the gap state
     const auto t0 = Clock::now();
     (void)s.GetDB_In(c, "ETHUSDT", a, a + rows - 1, "", &out, &flags);
     const double secs = Ms(Clock::now() - t0) / 1000;
@@ -228,8 +230,8 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
   };
   SetTrainingWorkers(0);
   const int64_t n = TrainingWorkers();
-  const double one = rate(1, 1000);
-  const double all = rate(n, 1000 * n);
+  const double one = rate(1, 2000);
+  const double all = rate(n, 2000 * n);
   SetTrainingWorkers(0);
   std::filesystem::remove_all("db/DataTrain");
   std::printf("training datagen rows_per_s=%.0f workers=%lld scaling=%.2f\n", all, static_cast<long long>(n),
