@@ -6,18 +6,38 @@
 //                                                         over 10^6 values, and of a plain loop
 //                                                         evaluating the same cubic
 //   training simulation ns_per_candle=<ns>               one replay of the year's signals
+//   training datagen rows_per_s=<r/s> workers=<n> scaling=<s>
+//                                                         input rows made and stored per second
+//                                                         over the year by n workers, and that
+//                                                         rate over the rate of one worker
+//   training lessons_per_s kind=<kind> zentrova=<l/s> eigen=<l/s> ratio=<r>
+//                                                         the lesson loop of whole runs (feeder,
+//                                                         workers, the run's task) at a set's
+//                                                         default network of the kind, against
+//                                                         the same network's forward, backward
+//                                                         and update written with Eigen in one
+//                                                         loop on one core over the same rows;
+//                                                         ratio = zentrova time / Eigen time
 
+#include <unistd.h>
+
+#include <Eigen/Dense>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "nn/Random.h"
+#include "storage/BDPrice.h"
 #include "training/NN.h"
+#include "training/NN_DataTrain_DB.h"
 #include "training/NN_Normalization.h"
 #include "training/NN_Trigger.h"
 
@@ -179,13 +199,293 @@ void Simulation(const std::vector<BDPriceStruct>& c) {
   std::printf("training simulation ns_per_candle=%.2f\n", best * 1e6 / static_cast<double>(n));
 }
 
+// Input rows of the default set made and stored over a slice of the year, by one worker and by
+// the default number; each measurement starts with an empty row store.
+void DataGen(const std::vector<BDPriceStruct>& c) {
+  auto rate = [&](int64_t workers, int64_t rows) {
+    std::filesystem::remove_all("db/DataTrain");
+    NNSetStruct s = DefaultSet();
+    OutputStruct o;
+    o.Gap = 0.01;
+    o.InversePower = 1;
+    s.Output = {o};
+    s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
+    s.Epoch = 1;
+    s.SubEpochShow = 100;
+    s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
+    s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+    (void)s.NN.SetType("MLP");
+    SetTrainingWorkers(workers);
+    std::vector<std::vector<int16_t>> out;
+    std::vector<bool> flags;
+    const int64_t a = 200000;
+    std::vector<double> in;
+    for (int i = 0; i < 20; ++i) (void)s.GetInFromPrice(c, a - 2000 + i * 60, "ETHUSDT", &in);  // settle the gap state
+    const auto t0 = Clock::now();
+    (void)s.GetDB_In(c, "ETHUSDT", a, a + rows - 1, "", &out, &flags);
+    const double secs = Ms(Clock::now() - t0) / 1000;
+    int64_t made = 0;
+    for (bool f : flags) made += f;
+    return static_cast<double>(made) / secs;
+  };
+  SetTrainingWorkers(0);
+  const int64_t n = TrainingWorkers();
+  const double one = rate(1, 2000);
+  const double all = rate(n, 2000 * n);
+  SetTrainingWorkers(0);
+  std::filesystem::remove_all("db/DataTrain");
+  std::printf("training datagen rows_per_s=%.0f workers=%lld scaling=%.2f\n", all, static_cast<long long>(n),
+              all / one);
+  std::fflush(stdout);
+}
+
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Vec = Eigen::VectorXd;
+
+// The perceptron in Eigen: LeakyReLU hidden layers, Tanh output, summed squared error, momentum
+// step v = v*mu + g, w -= rate*v after every lesson; weights taken from the set's network.
+struct EigenMLP {
+  std::vector<RowMat> W, gW, vW;
+  std::vector<Vec> b, gb, vb, y, d;
+  double k = 0.01, rate = 0.01, mu = 0.1;
+
+  explicit EigenMLP(const NN_MLP_Struct& M) {
+    const size_t L = M.Struct.size();
+    W.resize(L), gW.resize(L), vW.resize(L), b.resize(L), gb.resize(L), vb.resize(L), y.resize(L), d.resize(L);
+    for (size_t i = 0; i < L; ++i) {
+      y[i] = Vec::Zero(M.Struct[i]);
+      d[i] = Vec::Zero(M.Struct[i]);
+      if (i == 0) continue;
+      const int64_t n = M.Struct[i], m = M.Struct[i - 1];
+      W[i] = Eigen::Map<const RowMat>(M.A_W.data() + M.A_Li[i - 1], n, m);
+      gW[i] = RowMat::Zero(n, m);
+      vW[i] = RowMat::Zero(n, m);
+      b[i] = Eigen::Map<const Vec>(M.N_B.data() + M.N_Li[i], n);
+      gb[i] = Vec::Zero(n);
+      vb[i] = Vec::Zero(n);
+    }
+    k = M.LeakyReLU_k;
+    rate = M.RateMomentum;
+    mu = M.MomentumMomentum;
+  }
+
+  void Lesson(const Vec& x, const Vec& t) {
+    const size_t L = W.size();
+    y[0] = x;
+    for (size_t i = 1; i < L; ++i) {
+      y[i] = b[i];
+      y[i].noalias() += W[i] * y[i - 1];
+      if (i + 1 < L) y[i] = (y[i].array() > 0).select(y[i], y[i] * k);
+      else y[i] = y[i].array().tanh();
+    }
+    d[L - 1] = 2 * (y[L - 1] - t);
+    for (size_t i = L - 1; i >= 1; --i) {
+      if (i + 1 < L) d[i] = (y[i].array() > 0).select(d[i], d[i] * k);
+      else d[i].array() *= 1 - y[i].array().square();
+      gb[i] += d[i];
+      d[i - 1].noalias() = W[i].transpose() * d[i];
+      gW[i].noalias() += d[i] * y[i - 1].transpose();
+    }
+    for (size_t i = 1; i < L; ++i) {
+      vW[i] = vW[i] * mu + gW[i];
+      W[i] -= rate * vW[i];
+      gW[i].setZero();
+      vb[i] = vb[i] * mu + gb[i];
+      b[i] -= rate * vb[i];
+      gb[i].setZero();
+    }
+  }
+};
+
+double Sigm(double z) { return 1 / (std::exp(-z) + 1); }
+
+// One perceptron gate [m, n] of a cell in Eigen, taken from the network's gate.
+struct EigenGate {
+  RowMat W, gW, vW;
+  Vec b, gb, vb;
+  explicit EigenGate(const NN_MLP_Struct& g) {
+    const int64_t n = g.Struct[1], m = g.Struct[0];
+    W = Eigen::Map<const RowMat>(g.A_W.data(), n, m);
+    b = Eigen::Map<const Vec>(g.N_B.data() + g.N_Li[1], n);
+    gW = RowMat::Zero(n, m);
+    vW = RowMat::Zero(n, m);
+    gb = Vec::Zero(n);
+    vb = Vec::Zero(n);
+  }
+  void Back(const Vec& d, const Vec& in, Vec* din) {
+    gb += d;
+    gW.noalias() += d * in.transpose();
+    din->noalias() = W.transpose() * d;
+  }
+  void Update(double rate, double mu) {
+    vW = vW * mu + gW;
+    W -= rate * vW;
+    gW.setZero();
+    vb = vb * mu + gb;
+    b -= rate * vb;
+    gb.setZero();
+  }
+};
+
+// The GRU cell of the set's network in Eigen, same gates, same order, momentum update.
+struct EigenGRU {
+  int64_t k, n, T;
+  EigenGate r, z, c;
+  std::vector<Vec> in, in2, R, Z, C, H;
+  Vec dh, dz, dc, dr, dinz, dinc, dinr;
+  double rate, mu;
+  EigenGRU(const NN_GRU_Struct& g, int64_t steps) : k(g.NIn), n(g.NOut), T(steps), r(g.MLPr), z(g.MLPz), c(g.MLPh) {
+    in.assign(T, Vec::Zero(k + n));
+    in2 = in;
+    R.assign(T, Vec::Zero(n));
+    Z = C = R;
+    H.assign(T + 1, Vec::Zero(n));
+    dh = dz = dc = dr = Vec::Zero(n);
+    dinz = dinc = dinr = Vec::Zero(k + n);
+    rate = g.MLPz.RateMomentum;
+    mu = g.MLPz.MomentumMomentum;
+  }
+  const Vec& Forward(const std::vector<Vec>& x) {
+    H[0].setZero();
+    for (int64_t t = 0; t < T; ++t) {
+      in[t] << x[t], H[t];
+      R[t] = (r.b + r.W * in[t]).unaryExpr(&Sigm);
+      Z[t] = (z.b + z.W * in[t]).unaryExpr(&Sigm);
+      in2[t] << x[t], R[t].cwiseProduct(H[t]);
+      C[t] = (c.b + c.W * in2[t]).array().tanh();
+      H[t + 1] = (1 - Z[t].array()) * H[t].array() + Z[t].array() * C[t].array();
+    }
+    return H[T];
+  }
+  void Lesson(const std::vector<Vec>& x, const Vec& target) {
+    dh = 2 * (Forward(x) - target);
+    for (int64_t t = T - 1; t >= 0; --t) {
+      dz = ((C[t] - H[t]).array() * dh.array() * Z[t].array() * (1 - Z[t].array())).matrix();
+      z.Back(dz, in[t], &dinz);
+      dc = (dh.array() * Z[t].array() * (1 - C[t].array().square())).matrix();
+      c.Back(dc, in2[t], &dinc);
+      dr = (dinc.tail(n).array() * H[t].array() * R[t].array() * (1 - R[t].array())).matrix();
+      r.Back(dr, in[t], &dinr);
+      dh = ((1 - Z[t].array()) * dh.array() + dinz.tail(n).array() + dinc.tail(n).array() * R[t].array() +
+            dinr.tail(n).array())
+               .matrix();
+    }
+    z.Update(rate, mu);
+    r.Update(rate, mu);
+    c.Update(rate, mu);
+  }
+};
+
+// A set of the kind at its default network (20 points, one output group) over the first
+// `candles` candles of the year, with a shorter capture so that its rows are made quickly.
+NNSetStruct LessonSet(const std::string& kind) {
+  NNSetStruct s = DefaultSet();
+  s.Name = "Bench" + kind;
+  s.In_Capture = 1440;
+  OutputStruct o;
+  o.Gap = 0.005;
+  o.InversePower = 1;
+  s.Output = {o};
+  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
+  s.SubEpochShow = 100;
+  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
+  s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+  RandomSeed(6);
+  (void)s.NN.SetType(kind);
+  (void)s.InitDefault();
+  (void)s.NN.Read_Range();
+  (void)s.NN.Read_NInNOut();
+  return s;
+}
+
+void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
+  const size_t candles = 12000;
+  std::filesystem::remove_all("db");
+  const std::vector<BDPriceStruct> c(year.begin(), year.begin() + candles);
+  if (!BDPriceSave("ETHUSDT", c).ok()) return;
+  SetTrainingWorkers(0);
+  // The first run makes and stores the rows; the two measured runs differ only in epochs, so
+  // that their difference is the lesson loop alone.
+  NNSetStruct warm = LessonSet(kind);
+  warm.Epoch = 1;
+  if (!warm.Start().ok()) return;
+  const int64_t rows = warm.NumberLessonsInEpoch;
+  auto run = [&](int64_t epochs) {
+    NNSetStruct s = LessonSet(kind);
+    s.Epoch = epochs;
+    const auto t0 = Clock::now();
+    (void)s.Start();
+    return Ms(Clock::now() - t0) / 1000;
+  };
+  const int64_t e1 = 2, e2 = 12;
+  double z = 1e300;
+  for (int rep = 0; rep < 2; ++rep) z = std::min(z, (run(e2) - run(e1)) / static_cast<double>((e2 - e1) * rows));
+
+  // The Eigen peer over the same rows in one loop: shuffled order, the division by 30000 and,
+  // for the recurrent kind, the time-step layout included.
+  NNSetStruct s = LessonSet(kind);
+  std::vector<std::vector<int16_t>> in, out;
+  std::vector<bool> fin, fout;
+  (void)s.GetDB_In(c, "ETHUSDT", 0, static_cast<int64_t>(candles) - 1, "", &in, &fin);
+  (void)s.GetDB_Out(c, "ETHUSDT", 0, static_cast<int64_t>(candles) - 1, &out, &fout);
+  std::vector<int16_t> In, Out;
+  for (size_t k = 0; k < candles; ++k)
+    if (fin[k] && fout[k]) {
+      In.insert(In.end(), in[k].begin(), in[k].end());
+      Out.insert(Out.end(), out[k].begin(), out[k].end());
+    }
+  const int64_t nIn = static_cast<int64_t>(in[candles - 1].size()), nOut = 2;
+  const int64_t n = static_cast<int64_t>(Out.size()) / nOut;
+  std::vector<int64_t> order(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+  std::mt19937_64 rng(9);
+  std::shuffle(order.begin(), order.end(), rng);
+  Vec x(nIn), t(nOut);
+  std::vector<Vec> steps(static_cast<size_t>(nIn), Vec::Zero(1));
+  double e = 1e300;
+  if (kind == "MLP") {
+    EigenMLP net(s.NN.MLP);
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = Clock::now();
+      for (int64_t b : order) {
+        for (int64_t j = 0; j < nIn; ++j) x[j] = In[static_cast<size_t>(b * nIn + j)] / 30000.0;
+        for (int64_t j = 0; j < nOut; ++j) t[j] = Out[static_cast<size_t>(b * nOut + j)] / 30000.0;
+        net.Lesson(x, t);
+      }
+      e = std::min(e, Ms(Clock::now() - t0) / 1000 / static_cast<double>(n));
+    }
+  } else {
+    EigenGRU net(s.NN.GRU, nIn);
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = Clock::now();
+      for (int64_t b : order) {
+        for (int64_t j = 0; j < nIn; ++j)
+          steps[static_cast<size_t>(j)][0] = In[static_cast<size_t>(b * nIn + j)] / 30000.0;
+        for (int64_t j = 0; j < nOut; ++j) t[j] = Out[static_cast<size_t>(b * nOut + j)] / 30000.0;
+        net.Lesson(steps, t);
+      }
+      e = std::min(e, Ms(Clock::now() - t0) / 1000 / static_cast<double>(n));
+    }
+  }
+  std::printf("training lessons_per_s kind=%s zentrova=%.0f eigen=%.0f ratio=%.3f\n", kind.c_str(), 1 / z, 1 / e,
+              z / e);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
   const std::vector<BDPriceStruct> c = Year();
+  // The row store and the staging files go to a folder of this run's own.
+  char tmpl[] = "/tmp/bench_training_XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (!dir || ::chdir(dir) != 0) return 1;
   GapSearch(c);
   InputRows(c);
   Bezier();
   Simulation(c);
+  DataGen(c);
+  for (const char* kind : {"MLP", "GRU"}) Lessons(c, kind);
+  if (::chdir("/") == 0) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -219,7 +219,8 @@ void NNSetStruct::AutoSaveNN(int64_t trainTime) {
   }
   copy.Name = Name + "_r";
   copy.TimeTrain = trainTime;
-  (void)DBSave("NN", copy.Name, copy);  // logged by the storage layer; the run goes on
+  // A failed copy is logged; the run goes on.
+  if (::Status st = DBSave("NN", copy.Name, copy); !st.ok()) LOG("ОШИБКА!!! {}", st.message());
   NNLoad_R_Struct msg;
   msg.NNSet = std::move(copy);
   (void)WebSocketWriteMessageGUI_JSON(msg);

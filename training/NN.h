@@ -301,6 +301,19 @@ struct NNSetStruct {
   ::Status TrainEndLesson(std::span<const double> target, std::span<const double> output, bool autoSave,
                           int64_t count);
 
+  // ---- Training run (training/NN_Train.cpp) ----
+  // The whole run on this copy: staging, the lesson loop, the saves, the trigger search and the
+  // completion entry. OK after a completed or cancelled run; completion is reported only once
+  // the saves have succeeded, and a run whose weights are not finite stores nothing.
+  ::Status Start();
+  // Staging of every range's rows and the lesson loop; OK at the end, on a cancellation and
+  // with Epoch 0. No staging file outlives it, nor any of its tasks.
+  ::Status Train();
+  // The batch size and learning rate of the epoch that begins.
+  void TrainStartEpoch();
+  // The epoch auto-save; loopStartMs on the run's clock, epoch counted from 1 in this run.
+  void TrainEndEpoch(int64_t loopStartMs, int64_t epoch);
+
   // ---- Persistence and progress ----
   // Saves a copy named Name + "_r" with TimeTrain = trainTime, sends it and refreshes the list.
   void AutoSaveNN(int64_t trainTime);
@@ -343,6 +356,11 @@ inline constexpr int64_t kNNMaxOutputGroups = 1000;
 // normalisation fitting at start-up; while none is installed a new set keeps empty curves.
 using NNInputFitFn = std::function<::Status(NNSetStruct* set)>;
 void SetNNInputFit(NNInputFitFn fit);
+
+// The trigger search run after training. Installed by the trigger search at start-up; while
+// none is installed a run keeps the triggers it has.
+using NNTriggerSearchFn = std::function<::Status(NNSetStruct* set)>;
+void SetNNTriggerSearch(NNTriggerSearchFn search);
 
 // Builds a set with the default settings from the newest stored "ETHUSDT" candle and saves it
 // under name; without such a candle (or on a failed check or fit) nothing is saved.

@@ -81,6 +81,25 @@ void LogStat(const char* title, const Stat& s, double from, double to, bool in) 
   }
 }
 
+// The opening both row kinds share: the set's check, the store's name and one empty slot and
+// flag per candle. On a failed check rows and flags stay empty.
+::Status OpenRows(NNSetStruct& set, const char* kind, const std::vector<BDPriceStruct>& candles,
+                  const std::string& symbol, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags,
+                  std::string* name) {
+  rows->clear();
+  flags->clear();
+  ::Status st = set.ValidateForRun();
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
+  std::string text;
+  set.GetSetName(kind, symbol, name, &text);
+  rows->assign(candles.size(), {});
+  flags->assign(candles.size(), false);
+  return ::Status::OK();
+}
+
 }  // namespace
 
 std::vector<int16_t> ConvertF64toI16(std::span<const double> values) {
@@ -170,18 +189,10 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
 ::Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
                                int64_t b, const std::string& job, std::vector<std::vector<int16_t>>* rows,
                                std::vector<bool>* flags) {
-  rows->clear();
-  flags->clear();
-  ::Status st = ValidateForRun();
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return st;
-  }
+  std::string name;
+  ::Status st = OpenRows(*this, "In", candles, symbol, rows, flags, &name);
+  if (!st.ok()) return st;
   const int64_t n = static_cast<int64_t>(candles.size());
-  std::string name, text;
-  GetSetName("In", symbol, &name, &text);
-  rows->assign(static_cast<size_t>(n), {});
-  flags->assign(static_cast<size_t>(n), false);
   const int64_t lo = std::max<int64_t>({a, In_Capture, 0}), hi = std::min<int64_t>(b, n - 1);
   if (n == 0 || lo > hi) {
     DataTrainCheck(candles, *rows, *flags, "In");
@@ -286,18 +297,10 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
 
 ::Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
                                 int64_t b, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags) {
-  rows->clear();
-  flags->clear();
-  ::Status st = ValidateForRun();
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return st;
-  }
+  std::string name;
+  ::Status st = OpenRows(*this, "Out", candles, symbol, rows, flags, &name);
+  if (!st.ok()) return st;
   const int64_t n = static_cast<int64_t>(candles.size());
-  std::string name, text;
-  GetSetName("Out", symbol, &name, &text);
-  rows->assign(static_cast<size_t>(n), {});
-  flags->assign(static_cast<size_t>(n), false);
   const int64_t lo = std::max<int64_t>(a, 0), hi = std::min<int64_t>(b, n - 1);
   std::vector<std::optional<std::vector<int16_t>>> stored;
   if (n > 0 && lo <= hi) {

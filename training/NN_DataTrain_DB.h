@@ -10,6 +10,8 @@
 
 #include "training/NN_Tools.h"
 
+class ClockSource;
+
 // Every value through ConvertF64toI16 (training/NN_Tools.h); an empty list gives an empty list.
 std::vector<int16_t> ConvertF64toI16(std::span<const double> values);
 
@@ -23,3 +25,8 @@ std::string TextV(const std::vector<double>& v);
 // unless set. Process-wide; tests and benchmarks set it, n <= 0 restores the default.
 int64_t TrainingWorkers();
 void SetTrainingWorkers(int64_t n);
+
+// The clock of a training run's timings and time auto-saves: the real one unless set. Tests
+// set their own; nullptr restores the real clock.
+ClockSource& TrainingClock();
+void SetTrainingClock(ClockSource* clock);

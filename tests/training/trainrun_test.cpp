@@ -1,0 +1,468 @@
+// The training run end to end on a small stored history: rows made and stored under their
+// digest, reloaded on the next run, staging files on every way out, Epoch 0, cancellation,
+// auto-saves, the worker count, failures of the end, and the lesson loop's allocations.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Clock.h"
+#include "app/Process.h"
+#include "app/Record.h"
+#include "app/WebApplication.h"
+#include "nn/Random.h"
+#include "storage/BD.h"
+#include "storage/BDPrice.h"
+#include "tests/support/GUIPage.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/training/TrainingFixture.h"
+#include "training/NN.h"
+#include "training/NN_DataTrain_DB.h"
+
+// Counts the allocations of the thread that has counting on: the run's own task.
+namespace {
+thread_local bool tCounting = false;
+std::atomic<long> gAllocs{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (tCounting) gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+// What the page receives of a set's progress.
+struct PageInfo {
+  std::string Type;
+  std::string ID;
+  std::vector<NNSetInfoStruct> Data;
+};
+ZENTROVA_RECORD(PageInfo, Type, ID, Data);
+
+namespace {
+
+using namespace training_fixture;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A clock that moves one minute on at every reading.
+class TickingClock : public ClockSource {
+ public:
+  MonoTime MonotonicNow() override { return MonoTime{} + std::chrono::minutes(++ticks_); }
+  int64_t WallNowMs() override { return 0; }
+  void SleepUntil(MonoTime) override {}
+
+ private:
+  std::atomic<int64_t> ticks_{0};
+};
+
+double InfoValue(const NNSetStruct& s, const std::string& key, double absent = -1) {
+  if (!s.Info) return absent;
+  for (const auto& e : *s.Info)
+    if (e.Name1 == key) return e.Data;
+  return absent;
+}
+
+int CountLines(const LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+class TrainRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitProcessCancelFlags();
+    SetTrainingWorkers(3);
+    ASSERT_TRUE(BDPriceSave("ETHUSDT", Walk(400)).ok());
+  }
+  void TearDown() override {
+    SetTrainingWorkers(0);
+    SetTrainingClock(nullptr);
+  }
+  // Staging files left in the working folder.
+  static int Staging() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("."))
+      if (e.path().filename().string().rfind("In_", 0) == 0 || e.path().filename().string().rfind("Out_", 0) == 0) ++n;
+    return n;
+  }
+  static std::string Store(const NNSetStruct& s, const char* kind) {
+    std::string n, t;
+    s.GetSetName(kind, "ETHUSDT", &n, &t);
+    return "db/DataTrain/" + n + ".db";
+  }
+  TempDir dir_{"trainrun"};
+  ScopedChdir cd_{dir_.path()};
+};
+
+TEST_F(TrainRunTest, WholeRunStoresRowsReloadsThemAndReportsToThePage) {
+  TestGUIServer server;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+
+  NNSetStruct s = SmallSet();
+  const std::vector<double> before = s.NN.MLP.A_W;
+  {
+    LogCapture log;
+    ASSERT_TRUE(s.Start().ok());
+    EXPECT_TRUE(log.Contains("Старт. Обучение НС S"));
+    EXPECT_TRUE(log.Contains("len(KeyPack)="));  // rows made and stored
+    EXPECT_TRUE(log.Contains("Стоп. Обучение НС S"));
+  }
+  EXPECT_GT(s.NumberLessonsInEpoch, 100);
+  EXPECT_EQ(s.LessonCount, 2 * s.NumberLessonsInEpoch);
+  EXPECT_NEAR(s.EpochCount, 2, 1e-9);
+  EXPECT_NE(s.NN.MLP.A_W, before);
+  EXPECT_TRUE(s.Status.empty());
+  EXPECT_EQ(InfoValue(s, "TrainProgress"), 100);
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), 0);
+  EXPECT_EQ(InfoValue(s, "TrainCancel"), -1);
+  EXPECT_TRUE(fs::exists(Store(s, "In")));
+  EXPECT_TRUE(fs::exists(Store(s, "Out")));
+  EXPECT_EQ(Staging(), 0);
+
+  NNSetStruct stored;
+  ASSERT_TRUE(LoadNN("S", &stored).ok());
+  EXPECT_EQ(stored.NN.MLP.A_W, s.NN.MLP.A_W);
+  EXPECT_EQ(stored.LessonCount, s.LessonCount);
+
+  // The page saw the progress under "Train" + name, completion last.
+  std::vector<double> progress;
+  bool completed = false;
+  while (auto m = page->Receive(2s)) {
+    if (MessageType(*m) != "InfoGUI") continue;
+    PageInfo info;
+    if (!DecodeMsgpack(*m, &info).ok() || info.ID != "TrainS") continue;
+    for (const auto& e : info.Data) {
+      if (e.Name1 == "TrainCompleted") completed = true;
+    }
+    if (!info.Data.empty() && info.Data.back().Name1 == "TrainProgress" && !completed)
+      progress.push_back(info.Data.back().Data);
+  }
+  EXPECT_TRUE(completed);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  EXPECT_LE(progress.size(), 101u + 5);  // only changes of the rounded percentage
+
+  // The second run of the stored set loads every row.
+  NNSetStruct again;
+  ASSERT_TRUE(LoadNN("S", &again).ok());
+  {
+    LogCapture log;
+    ASSERT_TRUE(again.Start().ok());
+    EXPECT_FALSE(log.Contains("len(KeyPack)="));
+  }
+  EXPECT_EQ(again.NumberLessonsInEpoch, s.NumberLessonsInEpoch);
+  EXPECT_NEAR(again.EpochCount, 4, 1e-9);
+  EXPECT_EQ(Staging(), 0);
+}
+
+TEST_F(TrainRunTest, EpochZeroStagesNothingAndLeavesTheNetwork) {
+  NNSetStruct s = SmallSet();
+  s.Epoch = 0;
+  const std::vector<double> before = s.NN.MLP.A_W;
+  LogCapture log;
+  ASSERT_TRUE(s.Start().ok());
+  EXPECT_TRUE(log.Contains("   Отмена обучения НС S. Количество эпох = 0."));
+  EXPECT_FALSE(fs::exists("db/DataTrain"));
+  EXPECT_EQ(s.NN.MLP.A_W, before);
+  EXPECT_EQ(s.LessonCount, 0);
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), 0);
+  NNSetStruct stored;
+  ASSERT_TRUE(LoadNN("S", &stored).ok());
+  EXPECT_EQ(stored.NN.MLP.A_W, before);
+}
+
+TEST_F(TrainRunTest, NoUsableCandleAndANegativeEpochComplete) {
+  NNSetStruct s = SmallSet();
+  s.DataTrain = {{"ETHUSDT", 0, kT0 - 1}};  // before the stored history
+  ASSERT_TRUE(s.Start().ok());
+  EXPECT_EQ(s.NumberLessonsInEpoch, 0);
+  EXPECT_EQ(s.LessonCount, 0);
+  EXPECT_EQ(InfoValue(s, "TrainProgress"), 0);
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), 0);
+
+  NNSetStruct n = SmallSet();
+  n.Epoch = -1;
+  ASSERT_TRUE(n.Start().ok());
+  EXPECT_GT(n.NumberLessonsInEpoch, 0);
+  EXPECT_EQ(n.LessonCount, 0);
+  EXPECT_EQ(InfoValue(n, "TrainCompleted"), 0);
+  EXPECT_EQ(Staging(), 0);
+}
+
+TEST_F(TrainRunTest, TwoRangesLessonAcrossBoth) {
+  NNSetStruct one = SmallSet();
+  one.DataTrain = {{"ETHUSDT", 0, kT0 + 199 * 60000}};
+  ASSERT_TRUE(one.Start().ok());
+  NNSetStruct two = SmallSet();
+  two.DataTrain = {{"ETHUSDT", kT0 + 200 * 60000, INT64_MAX}};
+  ASSERT_TRUE(two.Start().ok());
+  NNSetStruct both = SmallSet();
+  both.DataTrain = {one.DataTrain[0], two.DataTrain[0]};
+  ASSERT_TRUE(both.Start().ok());
+  EXPECT_EQ(both.NumberLessonsInEpoch, one.NumberLessonsInEpoch + two.NumberLessonsInEpoch);
+  EXPECT_EQ(both.LessonCount, 2 * both.NumberLessonsInEpoch);
+  EXPECT_EQ(Staging(), 0);
+}
+
+TEST_F(TrainRunTest, AnErrorStoresNothingAndRemovesStagingAndLeftovers) {
+  // Leftovers of a killed run: a file and a link planted in the file's place.
+  { std::ofstream("In_0_123") << "xx"; }
+  { std::ofstream("victim") << "keep"; }
+  fs::create_symlink("victim", "Out_3_456");
+  NNSetStruct s = SmallSet();
+  // The first range is staged; the second has no stored history.
+  s.DataTrain = {{"ETHUSDT", 0, INT64_MAX}, {"BTCUSDT", 0, INT64_MAX}};
+  LogCapture log;
+  const Status st = s.Start();
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! "));
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
+  EXPECT_TRUE(s.Status.empty());
+  NNSetStruct stored;
+  EXPECT_FALSE(LoadNN("S", &stored).ok());
+  EXPECT_EQ(Staging(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status("Out_3_456")));
+  std::ifstream v("victim");
+  std::string text;
+  v >> text;
+  EXPECT_EQ(text, "keep");
+}
+
+TEST_F(TrainRunTest, NonFiniteWeightsAreNotStoredAndNotReportedAsCompleted) {
+  NNSetStruct good = SmallSet();
+  good.Epoch = 1;
+  ASSERT_TRUE(good.Start().ok());
+  NNSetStruct s;
+  ASSERT_TRUE(LoadNN("S", &s).ok());
+  s.NN.MLP.RateMomentum = 1e300;  // the first update blows the weights up
+  s.NN.MLP.RateExpressionOn = false;
+  s.NN.MLP.ClipGradMaxNorm = 0;
+  EXPECT_FALSE(s.Start().ok());
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
+  NNSetStruct stored;
+  ASSERT_TRUE(LoadNN("S", &stored).ok());
+  EXPECT_EQ(stored.NN.MLP.A_W, good.NN.MLP.A_W);  // the last good set stands
+}
+
+TEST_F(TrainRunTest, AFailedFinalSaveIsAFailureAndKeepsTheStoredSet) {
+  NNSetStruct good = SmallSet();
+  good.Epoch = 1;
+  ASSERT_TRUE(good.Start().ok());
+  NNSetStruct s;
+  ASSERT_TRUE(LoadNN("S", &s).ok());
+  // The record store refuses the save: its file is replaced by a folder.
+  std::string path;
+  ASSERT_TRUE(DBtoPath("", "NN", &path).ok());
+  const fs::path moved = path + ".moved";
+  fs::rename(path, moved);
+  fs::create_directory(path);
+  s.Epoch = 2;
+  s.AutoSaveEpoch = 1;
+  {
+    LogCapture log;
+    EXPECT_FALSE(s.Start().ok());
+    // The auto-saves failed too: logged, and the run went on to its last lesson.
+    EXPECT_EQ(CountLines(log, "   Автосохранение. НС S"), 2);
+    EXPECT_GE(CountLines(log, "ОШИБКА!!! "), 3);
+  }
+  EXPECT_EQ(s.LessonCount, 2 * s.NumberLessonsInEpoch);
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
+  EXPECT_EQ(Staging(), 0);
+  fs::remove(path);
+  fs::rename(moved, path);
+  NNSetStruct stored;
+  ASSERT_TRUE(LoadNN("S", &stored).ok());
+  EXPECT_EQ(stored.NN.MLP.A_W, good.NN.MLP.A_W);
+}
+
+TEST_F(TrainRunTest, CancelStopsBeforeTheNextLessonAndSavesTheWeightsReached) {
+  TestGUIServer server;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+  NNSetStruct s = SmallSet();
+  s.Epoch = 1000;
+  const std::vector<double> before = s.NN.MLP.A_W;
+  Status st = Status::Error("not run");
+  std::thread run([&] { st = s.Start(); });
+  // The page asks to stop once the run is under way.
+  bool stopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!stopped && std::chrono::steady_clock::now() < deadline) {
+    auto m = page->Receive(1s);
+    if (!m || MessageType(*m) != "InfoGUI") continue;
+    PageInfo info;
+    if (!DecodeMsgpack(*m, &info).ok() || info.ID != "TrainS") continue;
+    for (const auto& e : info.Data)
+      if (e.Name1 == "TrainProgress" && e.Data >= 1) stopped = true;
+    if (stopped) ProcessStop("TraineNNS");
+  }
+  run.join();
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_GT(s.LessonCount, 0);
+  EXPECT_LT(s.LessonCount, 1000 * s.NumberLessonsInEpoch / 2);
+  EXPECT_EQ(InfoValue(s, "TrainCancel"), 0);
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), 0);
+  ASSERT_GE(s.Info->size(), 2u);
+  EXPECT_EQ(s.Info->back().Name1, "TrainCompleted");
+  EXPECT_EQ((*s.Info)[s.Info->size() - 2].Name1, "TrainCancel");
+  EXPECT_EQ(Staging(), 0);
+  NNSetStruct stored;
+  ASSERT_TRUE(LoadNN("S", &stored).ok());
+  EXPECT_EQ(stored.NN.MLP.A_W, s.NN.MLP.A_W);
+  EXPECT_NE(stored.NN.MLP.A_W, before);
+  EXPECT_EQ(stored.LessonCount, s.LessonCount);
+
+  // A test of the same set afterwards is not stopped by the cancelled run's flag.
+  ProcessStart("TestingNNS");
+  std::vector<BDPriceStruct> candles;
+  ASSERT_TRUE(BDPriceLoad("ETHUSDT", 0, INT64_MAX, &candles).ok());
+  std::vector<std::vector<double>> out;
+  std::vector<bool> flags;
+  ASSERT_TRUE(stored.GetOutNN(candles, "ETHUSDT", 0, 399, "TestingNNS", &out, &flags).ok());
+  int flagged = 0;
+  for (bool f : flags) flagged += f;
+  EXPECT_GT(flagged, 100);
+}
+
+TEST_F(TrainRunTest, AutoSavesByEpochAndByTime) {
+  NNSetStruct s = SmallSet();
+  s.Epoch = 4;
+  s.AutoSaveEpoch = 2;
+  {
+    LogCapture log;
+    ASSERT_TRUE(s.Start().ok());
+    EXPECT_EQ(CountLines(log, "   Автосохранение. НС S"), 2);
+  }
+  NNSetStruct copy;
+  ASSERT_TRUE(LoadNN("S_r", &copy).ok());
+  EXPECT_EQ(copy.Name, "S_r");
+  EXPECT_NEAR(copy.EpochCount, 4, 1e-9);
+
+  TickingClock clock;  // every lesson ends a minute after the previous one
+  SetTrainingClock(&clock);
+  NNSetStruct t = SmallSet("MLP", "T");
+  t.Epoch = 1;
+  t.AutoSaveTime = 20;
+  {
+    LogCapture log;
+    ASSERT_TRUE(t.Start().ok());
+    const int64_t saves = t.NumberLessonsInEpoch / 20;
+    EXPECT_EQ(CountLines(log, "   Автосохранение. НС T"), saves);
+    NNSetStruct r;
+    ASSERT_TRUE(LoadNN("T_r", &r).ok());
+    EXPECT_EQ(int64_t{r.TimeTrain}, saves * 20 * 60000);
+  }
+}
+
+// An exception inside the lesson loop (here from the list refresh of an epoch auto-save) ends
+// the run as an error: its tasks are released and joined, nothing is stored.
+TEST_F(TrainRunTest, AnExceptionEndsTheRunAsAnError) {
+  MessageHandlers.clear();
+  MessageHandlers["NNList"] = [](const std::vector<uint8_t>&) { throw std::runtime_error("list failed"); };
+  NNSetStruct s = SmallSet();
+  s.Epoch = 3;
+  s.AutoSaveEpoch = 1;
+  LogCapture log;
+  const Status st = s.Start();
+  MessageHandlers.clear();
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! list failed"));
+  EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
+  EXPECT_LT(s.LessonCount, 3 * s.NumberLessonsInEpoch);
+  NNSetStruct stored;
+  EXPECT_FALSE(LoadNN("S", &stored).ok());
+  EXPECT_EQ(Staging(), 0);
+}
+
+// Where the order of lessons cannot matter (one update at the end of the only epoch), the number
+// of workers changes nothing but rounding.
+TEST_F(TrainRunTest, WorkerCountChangesNothingInADeterministicRun) {
+  NNSetStruct first = SmallSet();
+  first.Epoch = 1;
+  ASSERT_TRUE(first.Start().ok());
+  std::vector<NNSetStruct> runs(2);
+  for (auto& r : runs) {
+    ASSERT_TRUE(LoadNN("S", &r).ok());
+    r.NN.MLP.BatchExpressionOn = false;
+    r.NN.MLP.RateExpressionOn = false;
+    r.NN.MLP.BatchSize = first.NumberLessonsInEpoch;
+    r.NN.MLP.ClipGradMaxNorm = 0;
+  }
+  const int64_t workers[] = {1, 4};
+  for (size_t i = 0; i < 2; ++i) {
+    SetTrainingWorkers(workers[i]);
+    RandomSeed(11);
+    ASSERT_TRUE(runs[i].Start().ok());
+  }
+  EXPECT_EQ(runs[0].LessonCount, runs[1].LessonCount);
+  EXPECT_EQ(runs[0].NumberLessonsInEpoch, runs[1].NumberLessonsInEpoch);
+  EXPECT_EQ(runs[0].EpochCount, runs[1].EpochCount);
+  ASSERT_EQ(runs[0].NN.MLP.A_W.size(), runs[1].NN.MLP.A_W.size());
+  EXPECT_NE(runs[0].NN.MLP.A_W, first.NN.MLP.A_W);
+  for (size_t k = 0; k < runs[0].NN.MLP.A_W.size(); ++k)
+    ASSERT_NEAR(runs[0].NN.MLP.A_W[k], runs[1].NN.MLP.A_W[k], 1e-9) << k;
+  EXPECT_EQ((*runs[0].Convergence)["Average"].Error.size(), (*runs[1].Convergence)["Average"].Error.size());
+}
+
+TEST_F(TrainRunTest, GRUTrainsOnTimeSteps) {
+  NNSetStruct s = SmallSet("GRU");
+  const std::vector<double> before = s.NN.GRU.MLPz.A_W;
+  ASSERT_TRUE(s.Start().ok());
+  EXPECT_EQ(s.LessonCount, 2 * s.NumberLessonsInEpoch);
+  EXPECT_NE(s.NN.GRU.MLPz.A_W, before);
+}
+
+// Lessons of the run's own task allocate nothing: four more epochs cost only what every epoch
+// costs (its chart point and schedule), far below one allocation per lesson.
+TEST_F(TrainRunTest, TheLessonLoopDoesNotAllocatePerLesson) {
+  // Epochs of about 900 lessons, against a few dozen allocations of an epoch's own.
+  ASSERT_TRUE(BDPriceSave("ETHUSDT", Walk(1000)).ok());
+  for (const char* kind : {"MLP", "GRU"}) {
+    NNSetStruct warm = SmallSet(kind);
+    warm.Epoch = 1;
+    ASSERT_TRUE(warm.Start().ok());  // rows made and stored
+    long allocs[2] = {};
+    int64_t lessons[2] = {};
+    const int64_t epochs[2] = {2, 6};
+    for (int i = 0; i < 2; ++i) {
+      NNSetStruct s = SmallSet(kind);
+      s.Epoch = epochs[i];
+      s.SubEpochShow = 1;
+      gAllocs = 0;
+      tCounting = true;
+      const Status st = s.Start();
+      tCounting = false;
+      ASSERT_TRUE(st.ok());
+      allocs[i] = gAllocs.load();
+      lessons[i] = s.LessonCount;
+    }
+    const long extra = allocs[1] - allocs[0];
+    const int64_t more = lessons[1] - lessons[0];
+    ASSERT_GT(more, 3000);
+    EXPECT_LT(extra, more / 4) << kind << ": " << extra << " allocations for " << more << " more lessons";
+  }
+}
+
+}  // namespace

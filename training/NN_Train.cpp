@@ -1,0 +1,556 @@
+// The training run: every range's rows staged in files of the working folder, read back into two
+// flat arrays, then turned into lessons by worker tasks while the run's own task trains the
+// network; auto-saves, cancellation and the saves at the end.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Channel.h"
+#include "app/Clock.h"
+#include "app/Log.h"
+#include "app/Process.h"
+#include "nn/Random.h"
+#include "storage/BD.h"
+#include "training/NN.h"
+#include "training/NN_DataTrain_DB.h"
+
+namespace {
+
+std::atomic<ClockSource*> gClock{nullptr};
+
+std::mutex gTriggerMu;
+NNTriggerSearchFn gTrigger;  // under gTriggerMu
+
+// Staging files of the runs of this process; the sweep of a run's start passes them over.
+std::mutex gStagingMu;
+std::set<std::string> gStaging;  // under gStagingMu
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TrainingClock().MonotonicNow().time_since_epoch())
+      .count();
+}
+
+::Status Errno(const std::string& what) { return ::Status::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+// "In_<i>_<digits>" or "Out_<i>_<digits>".
+bool IsStagingName(const std::string& n) {
+  size_t p = 0;
+  if (n.rfind("In_", 0) == 0) p = 3;
+  else if (n.rfind("Out_", 0) == 0) p = 4;
+  else return false;
+  auto digits = [&](size_t* at) {
+    const size_t from = *at;
+    while (*at < n.size() && n[*at] >= '0' && n[*at] <= '9') ++*at;
+    return *at > from;
+  };
+  if (!digits(&p) || p >= n.size() || n[p] != '_') return false;
+  ++p;
+  return digits(&p) && p == n.size();
+}
+
+// Leftovers of a run that was killed: staging files of this user in the working folder that no
+// run of this process holds.
+void SweepStaging() {
+  std::error_code ec;
+  std::vector<std::string> gone;
+  for (const auto& e : std::filesystem::directory_iterator(".", ec)) {
+    const std::string n = e.path().filename().string();
+    if (!IsStagingName(n)) continue;
+    struct stat st {};
+    if (::lstat(n.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    gone.push_back(n);
+  }
+  std::lock_guard<std::mutex> lock(gStagingMu);
+  for (const std::string& n : gone)
+    if (!gStaging.count(n)) (void)::unlink(n.c_str());  // a link goes, never what it points at
+}
+
+// One staging file: created new and owner-only, written through a buffer, read back once.
+class StagingFile {
+ public:
+  StagingFile() = default;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile() { Remove(); }
+
+  ::Status Create(const char* kind, size_t range) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string n = fmt::format("{}_{}_{}", kind, range, rng() % 10000000000ULL);
+      {
+        std::lock_guard<std::mutex> lock(gStagingMu);
+        if (!gStaging.insert(n).second) continue;
+      }
+      fd_ = ::open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        name_ = n;
+        return ::Status::OK();
+      }
+      const int e = errno;
+      {
+        std::lock_guard<std::mutex> lock(gStagingMu);
+        gStaging.erase(n);
+      }
+      errno = e;
+      if (e != EEXIST) return Errno("open " + n);
+    }
+    return ::Status::Error(fmt::format("open {}_{}_: no free name", kind, range));
+  }
+
+  ::Status Append(const std::vector<int16_t>& row) {
+    for (int16_t v : row) {
+      if (buf_.size() + 2 > kBuffer) {
+        ::Status st = Flush();
+        if (!st.ok()) return st;
+      }
+      const uint16_t u = static_cast<uint16_t>(v);
+      buf_.push_back(static_cast<unsigned char>(u & 0xff));
+      buf_.push_back(static_cast<unsigned char>(u >> 8));
+    }
+    return ::Status::OK();
+  }
+
+  ::Status Flush() {
+    size_t done = 0;
+    while (done < buf_.size()) {
+      const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Errno("write " + name_);
+      done += static_cast<size_t>(w);
+    }
+    buf_.clear();
+    return ::Status::OK();
+  }
+
+  ::Status Rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return Errno("seek " + name_);
+    return ::Status::OK();
+  }
+
+  // Appends the file's values to *out through a 4096-byte buffer, in chunks of 4096 values.
+  ::Status ReadInto(std::vector<int16_t>* out) {
+    unsigned char buf[4096];
+    int16_t chunk[4096];
+    size_t nChunk = 0;
+    int carry = -1;  // a low byte whose high byte comes with the next read
+    for (;;) {
+      const ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Errno("read " + name_);
+      if (r == 0) break;
+      for (ssize_t i = 0; i < r; ++i) {
+        if (carry < 0) {
+          carry = buf[i];
+          continue;
+        }
+        chunk[nChunk++] = static_cast<int16_t>(static_cast<uint16_t>(carry | (buf[i] << 8)));
+        carry = -1;
+        if (nChunk == 4096) {
+          out->insert(out->end(), chunk, chunk + nChunk);
+          nChunk = 0;
+        }
+      }
+    }
+    out->insert(out->end(), chunk, chunk + nChunk);
+    if (carry >= 0) return ::Status::Error("read " + name_ + ": unexpected EOF");
+    return ::Status::OK();
+  }
+
+  // Closes and deletes; errors are ignored, a second call does nothing.
+  void Remove() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (name_.empty()) return;
+    (void)::unlink(name_.c_str());
+    std::lock_guard<std::mutex> lock(gStagingMu);
+    gStaging.erase(name_);
+    name_.clear();
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 16;
+  int fd_ = -1;
+  std::string name_;
+  std::vector<unsigned char> buf_;
+};
+
+// One lesson as the workers prepare it.
+struct TrainChanStruct {
+  std::vector<double> inF;  // "Fixed" kinds
+  NNSteps inT;              // "Time" kinds
+  std::vector<double> out;
+  std::string action;  // "EndLesson", "EndTrain"
+};
+
+// Records a worker fills in turn. The lesson queue holds at most 100 and the run's task one
+// more, all in the order each worker sent them, so a record that comes round again has been
+// taken and dealt with: its buffers are reused and no lesson allocates.
+constexpr size_t kRing = 104;
+constexpr size_t kQueue = 100;
+static_assert(kRing >= kQueue + 2);
+
+}  // namespace
+
+ClockSource& TrainingClock() {
+  ClockSource* c = gClock.load();
+  return c ? *c : RealClock();
+}
+
+void SetTrainingClock(ClockSource* clock) { gClock.store(clock); }
+
+void SetNNTriggerSearch(NNTriggerSearchFn search) {
+  std::lock_guard<std::mutex> lock(gTriggerMu);
+  gTrigger = std::move(search);
+}
+
+::Status NNSetStruct::Start() {
+  LOG("Старт. Обучение НС {}", Name);
+  Status = "Train";
+  // On every way out, after the saves below (which thus carry "Train").
+  struct ClearStatus {
+    std::string& s;
+    ~ClearStatus() { s.clear(); }
+  } clearStatus{Status};
+  Info.emplace();
+  const std::string job = "TraineNN" + Name;
+  ProcessStart(job);
+  LessonCount = 0;
+  if (!Convergence) Convergence.emplace();
+  for (const char* key : {"Average", "Buy", "Sale", "Prediction_Price", "Prediction_Time", "Decoder"}) {
+    ConvergenceStruct& c = (*Convergence)[key];
+    c.Sum = 0;
+    c.Count = 0;
+  }
+
+  ::Status st = ValidateForRun();
+  if (st.ok()) {
+    const int64_t t0 = NowMs();
+    try {
+      st = Train();
+    } catch (const std::exception& e) {
+      st = ::Status::Error(e.what());
+    }
+    if (st.ok()) TimeTrain += NowMs() - t0;
+  }
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
+  // Weights that are not finite would replace the last good stored set with a broken one.
+  st = NN.CheckValueNN();
+  if (!st.ok()) return st;
+  st = DBSave("NN", Name, *this);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
+  if (ProcessCancelCheck(job)) {
+    InfoSend("TrainCancel", "", 0);
+    InfoSend("TrainCompleted", "", 0);
+    return ::Status::OK();
+  }
+  NNTriggerSearchFn search;
+  {
+    std::lock_guard<std::mutex> lock(gTriggerMu);
+    search = gTrigger;
+  }
+  if (search) {
+    st = search(this);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    st = DBSave("NN", Name, *this);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+  }
+  if (ProcessCancelCheck(job)) {
+    InfoSend("TrainCancel", "", 0);
+    InfoSend("TrainCompleted", "", 0);
+  } else {
+    InfoSend("TrainCompleted", "", 0);
+    LOG("Стоп. Обучение НС {}", Name);
+  }
+  return ::Status::OK();
+}
+
+::Status NNSetStruct::Train() {
+  SweepStaging();
+  if (Epoch == 0) {
+    LOG("   Отмена обучения НС {}. Количество эпох = 0.", Name);
+    return ::Status::OK();
+  }
+  int64_t nIn = 0, nOut = 0, nDataIn = 0, nDataOut = 0;
+  ::Status st = Calc_NInNOut(&nIn, &nOut, &nDataIn, &nDataOut);
+  if (!st.ok()) return st;
+  const std::string job = "TraineNN" + Name;
+
+  NumberLessonsInEpoch = 0;
+  std::vector<std::unique_ptr<StagingFile>> inFiles, outFiles;
+  // RemoveTempFiles: In files first, then Out files, on every way out from here on.
+  struct RemoveTempFiles {
+    std::vector<std::unique_ptr<StagingFile>>& in;
+    std::vector<std::unique_ptr<StagingFile>>& out;
+    ~RemoveTempFiles() {
+      for (auto& f : in) f->Remove();
+      for (auto& f : out) f->Remove();
+    }
+  } removeTempFiles{inFiles, outFiles};
+
+  for (size_t r = 0; r < DataTrain.size(); ++r) {
+    const NNSetDataStruct range = DataTrain[r];
+    std::vector<BDPriceStruct> candles;
+    st = BDPriceLoad(range.Symbol, 0, INT64_MAX, &candles);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    auto byTime = [](const BDPriceStruct& c, int64_t t) { return c.OpenTime < t; };
+    const int64_t first =
+        std::lower_bound(candles.begin(), candles.end(), int64_t{range.TimeStart}, byTime) - candles.begin();
+    const int64_t last = std::upper_bound(candles.begin(), candles.end(), int64_t{range.TimeEnd},
+                                          [](int64_t t, const BDPriceStruct& c) { return t < c.OpenTime; }) -
+                         candles.begin() - 1;
+    if (first > last) continue;
+    std::vector<std::vector<int16_t>> inRows, outRows;
+    std::vector<bool> inFlags, outFlags;
+    st = GetDB_In(candles, range.Symbol, first, last, job, &inRows, &inFlags);
+    // A stopped generation leaves the rest of staging: the loop stops at its first poll.
+    if (st.code() == ::Status::Code::kCancelled) break;
+    if (!st.ok()) return st;
+    st = GetDB_Out(candles, range.Symbol, first, last, &outRows, &outFlags);
+    if (!st.ok()) return st;
+
+    outFiles.push_back(std::make_unique<StagingFile>());
+    st = outFiles.back()->Create("Out", r);
+    if (st.ok()) {
+      inFiles.push_back(std::make_unique<StagingFile>());
+      st = inFiles.back()->Create("In", r);
+    }
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    StagingFile& inFile = *inFiles.back();
+    StagingFile& outFile = *outFiles.back();
+    const size_t n = std::min({inRows.size(), outRows.size(), inFlags.size(), outFlags.size()});
+    for (size_t k = static_cast<size_t>(first); k <= static_cast<size_t>(last) && k < n; ++k) {
+      if (!inFlags[k] || !outFlags[k]) continue;
+      if (static_cast<int64_t>(outRows[k].size()) != nDataOut) {
+        LOG("ОШИБКА!!! Выходные данные неверного размера i = {}  NDataOut = {}  len(out) = {}", k, nDataOut,
+            outRows[k].size());
+        continue;
+      }
+      if (static_cast<int64_t>(inRows[k].size()) != nDataIn) {
+        LOG("ОШИБКА!!! Входные данные неверного размера i = {}  NDataIn = {}  len(in) = {}", k, nDataIn,
+            inRows[k].size());
+        continue;
+      }
+      st = outFile.Append(outRows[k]);
+      if (st.ok()) st = inFile.Append(inRows[k]);
+      if (!st.ok()) {
+        LOG("ОШИБКА!!! {}", st.message());
+        return st;
+      }
+      ++NumberLessonsInEpoch;
+    }
+    st = outFile.Flush();
+    if (st.ok()) st = inFile.Flush();
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+  }
+
+  std::vector<int16_t> In, Out;
+  In.reserve(static_cast<size_t>(NumberLessonsInEpoch * nDataIn));
+  Out.reserve(static_cast<size_t>(NumberLessonsInEpoch * nDataOut));
+  for (size_t r = 0; r < inFiles.size(); ++r) {
+    StagingFile& inFile = *inFiles[r];
+    StagingFile& outFile = *outFiles[r];
+    st = inFile.Rewind();
+    if (st.ok()) st = inFile.ReadInto(&In);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    st = outFile.Rewind();
+    if (!st.ok()) return st;
+    st = outFile.ReadInto(&Out);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    inFile.Remove();
+    outFile.Remove();
+  }
+  const int64_t rowsIn = static_cast<int64_t>(In.size()) / nDataIn;
+  const int64_t rowsOut = static_cast<int64_t>(Out.size()) / nDataOut;
+  if (rowsIn != rowsOut) LOG("ОШИБКА!!! len(In)/NDataIn = {}  len(Out)/NDataOut = {}", rowsIn, rowsOut);
+  // Workers read only rows that both arrays hold.
+  const int64_t usable = std::min({rowsIn, rowsOut, NumberLessonsInEpoch});
+
+  std::vector<int64_t> lessonIndex(static_cast<size_t>(usable));
+  for (int64_t i = 0; i < usable; ++i) lessonIndex[static_cast<size_t>(i)] = i;
+  InfoSend("TrainProgress", "", 0);
+
+  Channel<TrainChanStruct*> lessons(kQueue);
+  Channel<int64_t> indices(kQueue);
+  PreAllocateNN();
+
+  const int64_t loopStart = NowMs();
+  int64_t timer = loopStart, timeSaves = 0, lastP = 0, position = 0, epochNumber = 0;
+  const double total = static_cast<double>(NumberLessonsInEpoch) * static_cast<double>(Epoch);
+
+  const bool time = NN.In_Type == "Time";
+  const int64_t nWorkers = TrainingWorkers();
+  const int64_t epochs = Epoch;
+  const size_t F = static_cast<size_t>(1 + (In_Volume ? 1 : 0) + (In_Time ? 1 : 0));
+  const size_t S = static_cast<size_t>(nDataIn) / F;
+  std::latch workersDone(static_cast<std::ptrdiff_t>(nWorkers));
+  std::atomic<bool> workerFailed{false};
+  // The workers' records outlive the workers: the run's task takes the last of them after the
+  // workers have ended.
+  std::vector<std::vector<TrainChanStruct>> rings(static_cast<size_t>(nWorkers));
+  for (auto& ring : rings) ring.resize(kRing);
+  TrainChanStruct endTrain;
+  endTrain.action = "EndTrain";
+  std::vector<std::thread> tasks;
+  // However the loop is left, every task is released and joined before the arrays go.
+  struct Stop {
+    Channel<TrainChanStruct*>& l;
+    Channel<int64_t>& i;
+    std::vector<std::thread>& t;
+    ~Stop() {
+      i.Close();
+      l.Close();
+      for (auto& th : t)
+        if (th.joinable()) th.join();
+    }
+  } stop{lessons, indices, tasks};
+
+  tasks.reserve(static_cast<size_t>(nWorkers) + 1);
+  for (int64_t w = 0; w < nWorkers; ++w) {
+    tasks.emplace_back([&, w] {  // TrainWorker
+      std::vector<TrainChanStruct>& ring = rings[static_cast<size_t>(w)];
+      size_t slot = 0;
+      try {
+        while (auto b = indices.Receive()) {
+          TrainChanStruct& rec = ring[slot];
+          slot = (slot + 1) % kRing;
+          const int16_t* out = Out.data() + *b * nDataOut;
+          const int16_t* in = In.data() + *b * nDataIn;
+          rec.out.resize(static_cast<size_t>(nDataOut));
+          for (int64_t j = 0; j < nDataOut; ++j) rec.out[static_cast<size_t>(j)] = out[j] / 30000.0;
+          if (time) {
+            // The layout of ConvertIn_Fixed_to_Time, written into the record's own steps.
+            rec.inT.resize(S);
+            for (size_t s = 0; s < S; ++s) {
+              rec.inT[s].resize(F);
+              for (size_t j = 0; j < F; ++j) rec.inT[s][j] = in[s + S * j] / 30000.0;
+            }
+          } else {
+            rec.inF.resize(static_cast<size_t>(nDataIn));
+            for (int64_t j = 0; j < nDataIn; ++j) rec.inF[static_cast<size_t>(j)] = in[j] / 30000.0;
+          }
+          rec.action = "EndLesson";
+          if (!lessons.Send(&rec)) break;
+        }
+      } catch (const std::exception&) {
+        // A lesson that cannot be prepared ends the run as an error rather than the process.
+        workerFailed.store(true);
+        indices.Close();
+        lessons.Close();
+      }
+      workersDone.count_down();
+    });
+  }
+  tasks.emplace_back([&] {  // LessonFeeder
+    const size_t n = lessonIndex.size();
+    for (int64_t e = 1; e <= epochs; ++e) {
+      for (size_t i = n; i > 1; --i) {
+        const size_t j = std::min(i - 1, static_cast<size_t>(RandomUniform() * static_cast<double>(i)));
+        std::swap(lessonIndex[i - 1], lessonIndex[j]);
+      }
+      for (int64_t b : lessonIndex)
+        if (!indices.Send(b)) goto fed;
+    }
+  fed:
+    indices.Close();
+    workersDone.wait();
+    (void)lessons.Send(&endTrain);
+  });
+
+  std::vector<double> output;
+  output.reserve(static_cast<size_t>(nOut));
+  for (;;) {
+    if (ProcessCancelCheck(job)) return ::Status::OK();
+    std::optional<TrainChanStruct*> m = lessons.Receive();
+    if (!m || (*m)->action == "EndTrain") {
+      if (workerFailed.load()) return ::Status::Error("TrainWorker: out of memory");
+      return ::Status::OK();
+    }
+    TrainChanStruct& rec = **m;
+    if (position == 0) TrainStartEpoch();
+    st = NN.Train(rec.inF, rec.inT, rec.out, &output);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    bool autoSave = false;
+    if (AutoSaveTime > 0) {
+      const int64_t now = NowMs();
+      if (static_cast<double>(now - timer) / 60000.0 >= static_cast<double>(AutoSaveTime)) {
+        timer = now;
+        ++timeSaves;
+        autoSave = true;
+      }
+    }
+    (void)TrainEndLesson(rec.out, output, autoSave, autoSave ? timeSaves : 0);
+    const int64_t p = static_cast<int64_t>(std::llround(static_cast<double>(LessonCount) * 100 / total));
+    if (p != lastP) {
+      InfoSend("TrainProgress", "", static_cast<double>(p));
+      lastP = p;
+    }
+    if (position + 1 == NumberLessonsInEpoch) {
+      ++epochNumber;
+      TrainEndEpoch(loopStart, epochNumber);
+      position = 0;
+    } else {
+      ++position;
+    }
+  }
+}
+
+void NNSetStruct::TrainStartEpoch() {
+  int64_t batch = 0;
+  ::Status st = NN.SetBatchExpression(EpochCount, &batch);
+  if (!st.ok()) LOG("ОШИБКА!!! SetBatchExpression: {}", st.message());
+  st = NN.SetRateExpression(batch);
+  if (!st.ok()) LOG("ОШИБКА!!! SetRateExpression: {}", st.message());
+}
+
+void NNSetStruct::TrainEndEpoch(int64_t loopStartMs, int64_t epoch) {
+  if (AutoSaveEpoch > 0 && epoch % AutoSaveEpoch == 0) AutoSaveNN(TimeTrain + (NowMs() - loopStartMs));
+}
