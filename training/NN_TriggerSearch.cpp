@@ -1,0 +1,340 @@
+// The trigger search: the user's levels, or the best cell of the matrix of simulated trading
+// over the set's trigger intervals.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "app/Log.h"
+#include "app/Process.h"
+#include "app/Tools.h"
+#include "storage/BDPrice.h"
+#include "training/NN.h"
+#include "training/NN_DataTrain_DB.h"
+#include "training/NN_Trigger.h"
+
+namespace {
+
+using Matrix = std::vector<std::vector<TradingSessionStruct>>;
+
+// The score of one cell during the choice; normalised Income and Quality in [0, 1].
+struct TriggerScoreStruct {
+  double Income = 0;
+  double Quality = 0;
+  double Noise = 0;
+  double Final = 0;
+};
+
+constexpr int64_t kWholeHistory = std::numeric_limits<int64_t>::max();
+
+// The valid candles of one interval in the form the cell replay reads: for each, how many rows
+// fire a buy (rows 0 .. buyLevel−1, since the buy levels fall with the row) and how many
+// columns fire a sale, and the prices a trade uses. Built once per interval; read-only after.
+struct Replays {
+  std::vector<uint16_t> buyLevel, saleLevel;
+  std::vector<double> low, high;
+  std::vector<uint8_t> up;  // ClosePrice > OpenPrice: a candle firing both buys first
+};
+
+// The sums a cell keeps of one replay, equal to those of StatisticOut with the no-loss flag
+// off: only candles where a level fires change the account, so the others are skipped.
+struct CellSums {
+  double income = 0;
+  double n = 0;
+  int64_t nts = 0;
+};
+
+CellSums ReplayCell(const Replays& d, const std::vector<uint32_t>& events, int64_t row, int64_t col) {
+  double Q = 0, Qprev = 0, B = 0, Bprev = 0;
+  bool quote = false, started = false;
+  int start = 0;  // 1: began with a buy, 2: with a sale
+  double n = 0;
+  int64_t nts = 0;
+  auto buy = [&](double low) {
+    B = Q / low;
+    B = B - 0.001 * B;
+    if (B < Bprev) ++nts;
+    if (start == 2 && Bprev != 0) n += 1;
+    Bprev = B;
+    quote = false;
+  };
+  auto sale = [&](double high) {
+    Q = B * high;
+    Q = Q - 0.001 * Q;
+    if (Q < Qprev) ++nts;
+    if (start == 1 && Qprev != 0) n += 1;
+    Qprev = Q;
+    quote = true;
+  };
+  const uint16_t* bl = d.buyLevel.data();
+  const uint16_t* sl = d.saleLevel.data();
+  for (const uint32_t k : events) {
+    const bool bf = bl[k] > row, sf = sl[k] > col;
+    if (!bf && !sf) continue;
+    if (!started) {
+      if (bf) Q = Qprev = 100, B = Bprev = 0, quote = true, start = 1;
+      if (sf) Q = Qprev = 0, B = Bprev = 100, quote = false, start = 2;
+      ++nts;
+      started = true;
+    }
+    if (bf && sf) {
+      if (d.up[k]) {
+        if (quote) buy(d.low[k]);
+        sale(d.high[k]);
+      } else {
+        if (!quote) sale(d.high[k]);
+        buy(d.low[k]);
+      }
+    } else if (bf) {
+      if (quote) buy(d.low[k]);
+    } else if (!quote) {
+      sale(d.high[k]);
+    }
+  }
+  CellSums r;
+  r.nts = nts;
+  if (n != 0) {
+    r.income = start == 1 ? (Q / 100 - 1) * 100 : (B / 100 - 1) * 100;
+    r.n = n;
+  }
+  return r;
+}
+
+// Rows fire at buy <= levels[i] and columns at sell >= levels[j]; the level form needs the
+// buy levels falling and the sale levels rising, which every non-empty output range gives.
+bool Monotone(const std::vector<double>& tb, const std::vector<double>& ts) {
+  for (size_t i = 1; i < tb.size(); ++i)
+    if (!(tb[i] < tb[i - 1]) || !(ts[i] > ts[i - 1])) return false;
+  return !tb.empty() && std::isfinite(tb.back()) && std::isfinite(ts.back());
+}
+
+Replays BuildReplays(const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy,
+                     const std::vector<double>& sell, const std::vector<bool>& valid, const std::vector<double>& tb,
+                     const std::vector<double>& ts) {
+  Replays d;
+  const size_t n = std::min({candles.size(), buy.size(), sell.size(), valid.size()});
+  for (size_t k = 0; k < n; ++k) {
+    if (!valid[k]) continue;
+    // Rows 0 .. bl−1 have tb >= buy[k]; columns 0 .. sl−1 have ts <= sell[k].
+    const auto bl = std::partition_point(tb.begin(), tb.end(), [&](double t) { return buy[k] <= t; }) - tb.begin();
+    const auto sl = std::partition_point(ts.begin(), ts.end(), [&](double t) { return sell[k] >= t; }) - ts.begin();
+    d.buyLevel.push_back(static_cast<uint16_t>(bl));
+    d.saleLevel.push_back(static_cast<uint16_t>(sl));
+    d.low.push_back(candles[k].LowPrice);
+    d.high.push_back(candles[k].HighPrice);
+    d.up.push_back(candles[k].ClosePrice > candles[k].OpenPrice ? 1 : 0);
+  }
+  return d;
+}
+
+int64_t HalfAway(double x) { return static_cast<int64_t>(std::llround(x)); }
+
+}  // namespace
+
+Status NNSetStruct::GetTrigger() {
+  if (TriggerAlgorithm == "Manual") {
+    LOG("Алгоритм. Ручной.");
+    TriggerBuy = TriggerSetBuy;
+    TriggerSale = TriggerSetSale;
+    InfoSend("SearchTrigger", "", 100);
+    return ::Status::OK();
+  }
+  if (TriggerAlgorithm != "TradingSession") {
+    LOG("ОШИБКА!!! Алгоритм триггера неопределен");
+    return ::Status::InvalidArgument("Undefined parameters");
+  }
+  const int64_t N = TriggerTSMatrixSize;
+  if (N < 1 || N > kNNMaxCount) {
+    LOG("ОШИБКА!!! TriggerTSMatrixSize = {}", N);
+    return ::Status::OK();  // no cell to choose: the set keeps its triggers
+  }
+  // Everything is built aside and taken over only at the end, so that a stopped or failed
+  // search never leaves the set with half a matrix and levels that fire on any signal.
+  Matrix sum(static_cast<size_t>(N), std::vector<TradingSessionStruct>(static_cast<size_t>(N)));
+  const std::string job = "TraineNN" + Name;
+  for (const NNSetDataStruct& iv : TriggerInterval) {
+    std::vector<BDPriceStruct> candles;
+    ::Status st = BDPriceLoad(iv.Symbol, 0, kWholeHistory, &candles);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    const auto first = std::lower_bound(candles.begin(), candles.end(), int64_t(iv.TimeStart),
+                                        [](const BDPriceStruct& c, int64_t t) { return int64_t(c.OpenTime) < t; });
+    const auto end = std::upper_bound(candles.begin(), candles.end(), int64_t(iv.TimeEnd),
+                                      [](int64_t t, const BDPriceStruct& c) { return t < int64_t(c.OpenTime); });
+    if (first >= end) continue;
+    const int64_t a = first - candles.begin(), b = (end - candles.begin()) - 1;
+
+    std::vector<std::vector<double>> outputs;
+    std::vector<bool> flags;
+    st = GetOutNN(candles, iv.Symbol, a, b, job, &outputs, &flags);
+    if (ProcessCancelCheck(job)) return ::Status::OK();
+    // Signals of a network that failed part-way would score levels on a part of the interval.
+    if (!st.ok()) return st;
+    if (outputs.size() != candles.size()) {
+      LOG("ОШИБКА!!! Размеры слайсов разные len(NNOut) ={}  len(BDPrice) {}", outputs.size(), candles.size());
+      return ::Status::InvalidArgument("Invalid data");
+    }
+    std::vector<double> buy, sell;
+    std::vector<std::vector<OutStruct>> records;
+    st = OutDecodeS(outputs, flags, candles, &buy, &sell, &records);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
+    for (double& x : buy) x = (x + 1) * (0 - OutRangeFrom) + OutRangeFrom;
+    for (double& x : sell) x = x * OutRangeTo;
+
+    const Matrix m = TradingSessionAnalysisTrigger(candles, buy, iv.Symbol, sell, flags);
+    if (ProcessCancelCheck(job)) return ::Status::OK();
+    for (size_t i = 0; i < sum.size() && i < m.size(); ++i)
+      for (size_t j = 0; j < sum[i].size() && j < m[i].size(); ++j) {
+        TradingSessionStruct& c = sum[i][j];
+        c.TriggerBuy = m[i][j].TriggerBuy;
+        c.TriggerSale = m[i][j].TriggerSale;
+        c.Income += m[i][j].Income;
+        c.NOrder += m[i][j].NOrder;
+        c.NTS += m[i][j].NTS;
+      }
+  }
+  int64_t bi = 0, si = 0;
+  SearchBestTrigger_TradingSession(sum, &bi, &si);
+  TriggerBuy = sum[static_cast<size_t>(bi)][static_cast<size_t>(si)].TriggerBuy;
+  TriggerSale = sum[static_cast<size_t>(bi)][static_cast<size_t>(si)].TriggerSale;
+  TriggerTSBestBi = bi;
+  TriggerTSBestSi = si;
+  TriggerTSMatrix = std::move(sum);
+  return ::Status::OK();
+}
+
+std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalysisTrigger(
+    const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy, const std::string& symbol,
+    const std::vector<double>& sell, const std::vector<bool>& valid) {
+  const int64_t N = std::clamp<int64_t>(TriggerTSMatrixSize, 0, kNNMaxCount);
+  Matrix m(static_cast<size_t>(N), std::vector<TradingSessionStruct>(static_cast<size_t>(N)));
+  if (N == 0) return m;
+  const double c = (OutRangeTo - OutRangeFrom) / (2 * static_cast<double>(N));
+  std::vector<double> tb(static_cast<size_t>(N)), ts(static_cast<size_t>(N));
+  for (int64_t i = 0; i < N; ++i) {
+    tb[static_cast<size_t>(i)] = -c * (static_cast<double>(i) + c);
+    ts[static_cast<size_t>(i)] = c * (static_cast<double>(i) + c);
+  }
+  InfoSend("SearchTrigger", symbol, 0);
+
+  const bool levels = Monotone(tb, ts);
+  const Replays d = levels ? BuildReplays(candles, buy, sell, valid, tb, ts) : Replays{};
+  const std::string job = "TraineNN" + Name;
+  const int64_t workers = std::clamp<int64_t>(TrainingWorkers(), 1, N);
+  std::vector<uint32_t> events;
+  int64_t lastP = 0;
+  for (int64_t i = 0; i < N; ++i) {
+    std::vector<TradingSessionStruct>& row = m[static_cast<size_t>(i)];
+    // Candles where nothing fires in this row for any column cannot change an account.
+    events.clear();
+    for (size_t k = 0; k < d.buyLevel.size(); ++k)
+      if (d.buyLevel[k] > i || d.saleLevel[k] > 0) events.push_back(static_cast<uint32_t>(k));
+    // Cells are independent, so spreading the columns leaves every cell as one task makes it.
+    auto cells = [&](int64_t w) {
+      for (int64_t j = w; j < N; j += workers) {
+        TradingSessionStruct& cell = row[static_cast<size_t>(j)];
+        cell.TriggerBuy = tb[static_cast<size_t>(i)];
+        cell.TriggerSale = ts[static_cast<size_t>(j)];
+        if (levels) {
+          const CellSums r = ReplayCell(d, events, i, j);
+          cell.Income = r.income;
+          cell.NOrder = r.n;
+          cell.NTS = r.nts;
+        } else {
+          const StatisticOutStruct r =
+              StatisticOut(candles, buy, sell, cell.TriggerBuy, cell.TriggerSale, -100, 100, false, valid);
+          cell.Income = r.IncomeOrder_Sum;
+          cell.NOrder = r.IncomeOrder_N;
+          cell.NTS = r.NTS;
+        }
+      }
+    };
+    if (workers == 1) {
+      cells(0);
+    } else {
+      std::vector<std::thread> pool;
+      pool.reserve(static_cast<size_t>(workers - 1));
+      for (int64_t w = 1; w < workers; ++w) pool.emplace_back(cells, w);
+      cells(0);
+      for (auto& t : pool) t.join();
+    }
+    const int64_t p = HalfAway((static_cast<double>(i) * 100 + 100) / static_cast<double>(N));
+    if (p != lastP) {
+      InfoSend("SearchTrigger", symbol, static_cast<double>(p));
+      lastP = p;
+    }
+    if (ProcessCancelCheck(job)) return m;
+  }
+
+  const size_t n = static_cast<size_t>(N);
+  LOG("  Контроль:  TriggerTSMatrix[{}][{}] = {}. {} {}", N - 1, N - 1, PrintRecord(m[n - 1][n - 1]), Name, symbol);
+  const std::pair<size_t, const char*> control[] = {{75, "75"}, {50, "50"}, {25, "25"}, {0, "00"}};
+  for (const auto& [k, text] : control)
+    if (k < n) LOG("  Контроль:  TriggerTSMatrix[{}][{}] = {}. {} {}", text, text, PrintRecord(m[k][k]), Name, symbol);
+  return m;
+}
+
+void NNSetStruct::SearchBestTrigger_TradingSession(const std::vector<std::vector<TradingSessionStruct>>& M,
+                                                    int64_t* bi, int64_t* si) const {
+  *bi = *si = 0;
+  LOG("Старт. Выбор лучшего триггера {}", Name);
+  const size_t N = M.size();
+  for (const auto& r : M)
+    if (r.size() != N) {
+      LOG("ОШИБКА!!! {}", "Invalid data");
+      return;
+    }
+  if (N == 0) {
+    LOG("Стоп. Выбор лучшего триггера {}", Name);
+    return;
+  }
+  const int64_t d = HalfAway(static_cast<double>(N) * TriggerTSRadius);
+  std::vector<TriggerScoreStruct> score(N * N);
+  double maxIncome = 0, maxQuality = 0;
+  const int64_t last = static_cast<int64_t>(N) - 1;
+  for (int64_t i = 0; i <= last; ++i)
+    for (int64_t j = 0; j <= last; ++j) {
+      TriggerScoreStruct& s = score[static_cast<size_t>(i) * N + static_cast<size_t>(j)];
+      double lo = std::numeric_limits<double>::max();
+      for (int64_t k = std::max<int64_t>(0, i - d); k <= std::min(last, i + d); ++k)
+        for (int64_t l = std::max<int64_t>(0, j - d); l <= std::min(last, j + d); ++l)
+          lo = std::min(lo, M[static_cast<size_t>(k)][static_cast<size_t>(l)].Income);
+      s.Income = lo < 0 ? 0 : lo;
+      const TradingSessionStruct& c = M[static_cast<size_t>(i)][static_cast<size_t>(j)];
+      s.Quality = c.NOrder > 0 ? c.Income / c.NOrder : 0;
+      if (s.Quality < 0) s.Quality = 0;
+      // A single cell has no strength to weigh: it is the choice.
+      s.Noise = last == 0 ? 1
+                          : RationalS(static_cast<double>(i) / static_cast<double>(last), 0.001, 3) *
+                                RationalS(static_cast<double>(j) / static_cast<double>(last), 0.001, 3);
+      maxIncome = std::max(maxIncome, s.Income);
+      maxQuality = std::max(maxQuality, s.Quality);
+    }
+  double best = -1;
+  for (size_t k = 0; k < score.size(); ++k) {
+    TriggerScoreStruct& s = score[k];
+    s.Income = maxIncome > 0 ? s.Income / maxIncome : 0;
+    s.Quality = maxQuality > 0 ? s.Quality / maxQuality : 0;
+    s.Final = (0.7 * s.Income + 0.3 * s.Quality) * s.Noise;
+    if (s.Final > best) {
+      best = s.Final;
+      *bi = static_cast<int64_t>(k / N);
+      *si = static_cast<int64_t>(k % N);
+    }
+  }
+  const TradingSessionStruct& c = M[static_cast<size_t>(*bi)][static_cast<size_t>(*si)];
+  const TriggerScoreStruct& s = score[static_cast<size_t>(*bi) * N + static_cast<size_t>(*si)];
+  LOG("   ***Выбранный триггер: {}", Name);
+  LOG("      Тригер. TriggerBuy = {:f}, TriggerSale = {:f}", c.TriggerBuy, c.TriggerSale);
+  LOG("      Оценки: Income={:.2f}, Quality={:.2f}, Noise={:.2f}, Final={:.2f}", s.Income, s.Quality, s.Noise, s.Final);
+  LOG("      Доход  {:f}%, Количество сделок {}, Количество торговых сессий {}", c.Income, TextV(c.NOrder), c.NTS);
+  LOG("Стоп. Выбор лучшего триггера {}", Name);
+}
