@@ -2,9 +2,13 @@
 // over the set's trigger intervals.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <emmintrin.h>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,7 +34,7 @@ struct TriggerScoreStruct {
 
 constexpr int64_t kWholeHistory = std::numeric_limits<int64_t>::max();
 
-// The valid candles of one interval in the form the cell replay reads: for each, how many rows
+// The candles of one interval in the form the cell replay reads: for each, how many rows
 // fire a buy (rows 0 .. buyLevel−1, since the buy levels fall with the row) and how many
 // columns fire a sale, and the prices a trade uses. Built once per interval; read-only after.
 struct Replays {
@@ -40,24 +44,48 @@ struct Replays {
 };
 
 // The sums a cell keeps of one replay, equal to those of StatisticOut with the no-loss flag
-// off: only candles where a level fires change the account, so the others are skipped.
+// off.
 struct CellSums {
   double income = 0;
   double n = 0;
   int64_t nts = 0;
 };
 
-CellSums ReplayCell(const Replays& d, const std::vector<uint32_t>& events, int64_t row, int64_t col) {
+// The first k in [p, n) with a[k] > t, else n; eight levels per comparison (levels < 2^15).
+size_t NextAbove(const uint16_t* a, size_t p, size_t n, int64_t t) {
+  const __m128i thr = _mm_set1_epi16(static_cast<int16_t>(t));
+  for (; p + 8 <= n; p += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p));
+    const int mask = _mm_movemask_epi8(_mm_cmpgt_epi16(v, thr));
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)) >> 1);
+  }
+  for (; p < n; ++p)
+    if (a[p] > t) return p;
+  return n;
+}
+
+// Holding quote, only a candle that fires a buy changes the account; holding base, only one
+// that fires a sale. The replay therefore jumps from one such candle to the next.
+CellSums ReplayCell(const Replays& d, int64_t row, int64_t col) {
+  const uint16_t* bl = d.buyLevel.data();
+  const uint16_t* sl = d.saleLevel.data();
+  const size_t n = d.buyLevel.size();
+  size_t k = std::min(NextAbove(bl, 0, n, row), NextAbove(sl, 0, n, col));
+  CellSums r;
+  if (k == n) return r;
   double Q = 0, Qprev = 0, B = 0, Bprev = 0;
-  bool quote = false, started = false;
-  int start = 0;  // 1: began with a buy, 2: with a sale
-  double n = 0;
-  int64_t nts = 0;
+  double orders = 0;
+  int64_t nts = 1;
+  bool bf = bl[k] > row, sf = sl[k] > col;
+  const int start = sf ? 2 : 1;  // 1: began with a buy, 2: with a sale
+  bool quote = start == 1;
+  if (start == 1) Q = Qprev = 100;
+  else B = Bprev = 100;
   auto buy = [&](double low) {
     B = Q / low;
     B = B - 0.001 * B;
     if (B < Bprev) ++nts;
-    if (start == 2 && Bprev != 0) n += 1;
+    if (start == 2 && Bprev != 0) orders += 1;
     Bprev = B;
     quote = false;
   };
@@ -65,21 +93,11 @@ CellSums ReplayCell(const Replays& d, const std::vector<uint32_t>& events, int64
     Q = B * high;
     Q = Q - 0.001 * Q;
     if (Q < Qprev) ++nts;
-    if (start == 1 && Qprev != 0) n += 1;
+    if (start == 1 && Qprev != 0) orders += 1;
     Qprev = Q;
     quote = true;
   };
-  const uint16_t* bl = d.buyLevel.data();
-  const uint16_t* sl = d.saleLevel.data();
-  for (const uint32_t k : events) {
-    const bool bf = bl[k] > row, sf = sl[k] > col;
-    if (!bf && !sf) continue;
-    if (!started) {
-      if (bf) Q = Qprev = 100, B = Bprev = 0, quote = true, start = 1;
-      if (sf) Q = Qprev = 0, B = Bprev = 100, quote = false, start = 2;
-      ++nts;
-      started = true;
-    }
+  for (;;) {
     if (bf && sf) {
       if (d.up[k]) {
         if (quote) buy(d.low[k]);
@@ -93,12 +111,15 @@ CellSums ReplayCell(const Replays& d, const std::vector<uint32_t>& events, int64
     } else if (!quote) {
       sale(d.high[k]);
     }
+    k = quote ? NextAbove(bl, k + 1, n, row) : NextAbove(sl, k + 1, n, col);
+    if (k == n) break;
+    bf = bl[k] > row;
+    sf = sl[k] > col;
   }
-  CellSums r;
   r.nts = nts;
-  if (n != 0) {
+  if (orders != 0) {
     r.income = start == 1 ? (Q / 100 - 1) * 100 : (B / 100 - 1) * 100;
-    r.n = n;
+    r.n = orders;
   }
   return r;
 }
@@ -111,22 +132,38 @@ bool Monotone(const std::vector<double>& tb, const std::vector<double>& ts) {
   return !tb.empty() && std::isfinite(tb.back()) && std::isfinite(ts.back());
 }
 
+// An invalid candle gets levels 0: it fires in no row and no column, as if skipped. Filled in
+// chunks by up to workers tasks.
 Replays BuildReplays(const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy,
                      const std::vector<double>& sell, const std::vector<bool>& valid, const std::vector<double>& tb,
-                     const std::vector<double>& ts) {
+                     const std::vector<double>& ts, int64_t workers) {
   Replays d;
   const size_t n = std::min({candles.size(), buy.size(), sell.size(), valid.size()});
-  for (size_t k = 0; k < n; ++k) {
-    if (!valid[k]) continue;
-    // Rows 0 .. bl−1 have tb >= buy[k]; columns 0 .. sl−1 have ts <= sell[k].
-    const auto bl = std::partition_point(tb.begin(), tb.end(), [&](double t) { return buy[k] <= t; }) - tb.begin();
-    const auto sl = std::partition_point(ts.begin(), ts.end(), [&](double t) { return sell[k] >= t; }) - ts.begin();
-    d.buyLevel.push_back(static_cast<uint16_t>(bl));
-    d.saleLevel.push_back(static_cast<uint16_t>(sl));
-    d.low.push_back(candles[k].LowPrice);
-    d.high.push_back(candles[k].HighPrice);
-    d.up.push_back(candles[k].ClosePrice > candles[k].OpenPrice ? 1 : 0);
-  }
+  d.buyLevel.assign(n, 0);
+  d.saleLevel.assign(n, 0);
+  d.low.assign(n, 0.0);
+  d.high.assign(n, 0.0);
+  d.up.assign(n, 0);
+  auto fill = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      if (!valid[k]) continue;
+      // Rows 0 .. bl−1 have tb >= buy[k]; columns 0 .. sl−1 have ts <= sell[k].
+      const auto bl = std::partition_point(tb.begin(), tb.end(), [&](double t) { return buy[k] <= t; }) - tb.begin();
+      const auto sl =
+          std::partition_point(ts.begin(), ts.end(), [&](double t) { return sell[k] >= t; }) - ts.begin();
+      d.buyLevel[k] = static_cast<uint16_t>(bl);
+      d.saleLevel[k] = static_cast<uint16_t>(sl);
+      d.low[k] = candles[k].LowPrice;
+      d.high[k] = candles[k].HighPrice;
+      d.up[k] = candles[k].ClosePrice > candles[k].OpenPrice ? 1 : 0;
+    }
+  };
+  const size_t parts = static_cast<size_t>(std::max<int64_t>(1, workers));
+  const size_t chunk = (n + parts - 1) / parts;
+  std::vector<std::thread> pool;
+  for (size_t from = chunk; from < n; from += chunk) pool.emplace_back(fill, from, std::min(n, from + chunk));
+  fill(0, std::min(n, chunk));
+  for (auto& t : pool) t.join();
   return d;
 }
 
@@ -225,53 +262,79 @@ std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalys
   }
   InfoSend("SearchTrigger", symbol, 0);
 
-  const bool levels = Monotone(tb, ts);
-  const Replays d = levels ? BuildReplays(candles, buy, sell, valid, tb, ts) : Replays{};
   const std::string job = "TraineNN" + Name;
   const int64_t workers = std::clamp<int64_t>(TrainingWorkers(), 1, N);
-  std::vector<uint32_t> events;
-  int64_t lastP = 0;
-  for (int64_t i = 0; i < N; ++i) {
+  const bool levels = Monotone(tb, ts);
+  const Replays d = levels ? BuildReplays(candles, buy, sell, valid, tb, ts, workers) : Replays{};
+  auto computeRow = [&](int64_t i) {
     std::vector<TradingSessionStruct>& row = m[static_cast<size_t>(i)];
-    // Candles where nothing fires in this row for any column cannot change an account.
-    events.clear();
-    for (size_t k = 0; k < d.buyLevel.size(); ++k)
-      if (d.buyLevel[k] > i || d.saleLevel[k] > 0) events.push_back(static_cast<uint32_t>(k));
-    // Cells are independent, so spreading the columns leaves every cell as one task makes it.
-    auto cells = [&](int64_t w) {
-      for (int64_t j = w; j < N; j += workers) {
-        TradingSessionStruct& cell = row[static_cast<size_t>(j)];
-        cell.TriggerBuy = tb[static_cast<size_t>(i)];
-        cell.TriggerSale = ts[static_cast<size_t>(j)];
-        if (levels) {
-          const CellSums r = ReplayCell(d, events, i, j);
-          cell.Income = r.income;
-          cell.NOrder = r.n;
-          cell.NTS = r.nts;
-        } else {
-          const StatisticOutStruct r =
-              StatisticOut(candles, buy, sell, cell.TriggerBuy, cell.TriggerSale, -100, 100, false, valid);
-          cell.Income = r.IncomeOrder_Sum;
-          cell.NOrder = r.IncomeOrder_N;
-          cell.NTS = r.NTS;
-        }
+    for (int64_t j = 0; j < N; ++j) {
+      TradingSessionStruct& cell = row[static_cast<size_t>(j)];
+      cell.TriggerBuy = tb[static_cast<size_t>(i)];
+      cell.TriggerSale = ts[static_cast<size_t>(j)];
+      if (levels) {
+        const CellSums r = ReplayCell(d, i, j);
+        cell.Income = r.income;
+        cell.NOrder = r.n;
+        cell.NTS = r.nts;
+      } else {
+        const StatisticOutStruct r =
+            StatisticOut(candles, buy, sell, cell.TriggerBuy, cell.TriggerSale, -100, 100, false, valid);
+        cell.Income = r.IncomeOrder_Sum;
+        cell.NOrder = r.IncomeOrder_N;
+        cell.NTS = r.NTS;
       }
-    };
-    if (workers == 1) {
-      cells(0);
+    }
+  };
+
+  // Rows are independent: workers take them in turn and this task reports them in order,
+  // sending progress and polling the stop after each, as a single task would. Every cell is the
+  // same whichever task makes it.
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint8_t> done(static_cast<size_t>(N), 0);  // under mu
+  std::vector<std::thread> pool;
+  if (workers > 1) {
+    pool.reserve(static_cast<size_t>(workers));
+    for (int64_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        for (int64_t i; !stop.load() && (i = next.fetch_add(1)) < N;) {
+          computeRow(i);
+          {
+            std::lock_guard<std::mutex> l(mu);
+            done[static_cast<size_t>(i)] = 1;
+          }
+          cv.notify_all();
+        }
+      });
+  }
+  int64_t lastP = 0, stoppedAt = -1;
+  for (int64_t i = 0; i < N; ++i) {
+    if (workers > 1) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return done[static_cast<size_t>(i)] != 0; });
     } else {
-      std::vector<std::thread> pool;
-      pool.reserve(static_cast<size_t>(workers - 1));
-      for (int64_t w = 1; w < workers; ++w) pool.emplace_back(cells, w);
-      cells(0);
-      for (auto& t : pool) t.join();
+      computeRow(i);
     }
     const int64_t p = HalfAway((static_cast<double>(i) * 100 + 100) / static_cast<double>(N));
     if (p != lastP) {
       InfoSend("SearchTrigger", symbol, static_cast<double>(p));
       lastP = p;
     }
-    if (ProcessCancelCheck(job)) return m;
+    if (ProcessCancelCheck(job)) {
+      stoppedAt = i;
+      break;
+    }
+  }
+  stop.store(true);
+  for (auto& t : pool) t.join();
+  if (stoppedAt >= 0) {
+    // What a single task would have left: nothing after the row of the stop.
+    for (size_t i = static_cast<size_t>(stoppedAt) + 1; i < m.size(); ++i)
+      std::fill(m[i].begin(), m[i].end(), TradingSessionStruct());
+    return m;
   }
 
   const size_t n = static_cast<size_t>(N);
