@@ -61,7 +61,9 @@ std::vector<double> NNSetStruct::GetClippingAbs(std::vector<double>* values, dou
   const auto numbers = std::partition(values->begin(), values->end(), [](double v) { return !std::isnan(v); });
   std::sort(values->begin(), numbers);
   const double L = static_cast<double>(numbers - values->begin());
-  const double drop = std::clamp(std::trunc(fraction * L), 0.0, L);
+  double drop = std::trunc(fraction * L);
+  if (!(drop >= 0)) drop = 0;  // a negative or NaN fraction drops nothing
+  if (drop > L) drop = L;
   return std::vector<double>(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(L - drop));
 }
 

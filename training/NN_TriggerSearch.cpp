@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <emmintrin.h>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "app/Log.h"
 #include "app/Process.h"
