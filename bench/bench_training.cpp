@@ -18,6 +18,10 @@
 //                                                         and update written with Eigen in one
 //                                                         loop on one core over the same rows;
 //                                                         ratio = zentrova time / Eigen time
+//   training trigger_search n=100 candles=525600 s=<s> cores=<k>   the default 100 × 100 trigger
+//                                                         matrix over the year, on 1 and on k tasks
+//   training autofit s_per_curve=<s>                     clipping, grid fit, histogram and chart of
+//                                                         one curve from 4000 sampled values
 
 #include <unistd.h>
 
@@ -472,6 +476,63 @@ void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
   std::fflush(stdout);
 }
 
+// ---- Trigger search and curve fit ----
+
+void TriggerSearch(const std::vector<BDPriceStruct>& c) {
+  const size_t n = c.size();
+  std::vector<double> buy(n), sell(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double x = std::sin(static_cast<double>(i) / 97) * std::cos(static_cast<double>(i) / 331);
+    // Buy strength while the swing is down, sale strength while it is up, with some noise: a
+    // level fires on runs of candles, as a trained set's signals do.
+    const double e = 0.1 * std::sin(static_cast<double>(i) * 0.7);
+    buy[i] = 100 * std::clamp(x + e, -1.0, 0.0);
+    sell[i] = 100 * std::clamp(x + e, 0.0, 1.0);
+  }
+  const std::vector<bool> valid(n, true);
+  NNSetStruct s = DefaultSet();
+  s.Name = "bench";
+  s.TriggerTSMatrixSize = 100;
+  s.OutRangeFrom = -100;
+  s.OutRangeTo = 100;
+  const int64_t k = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) - 2);
+  std::vector<std::vector<TradingSessionStruct>> first;
+  for (const int64_t cores : {int64_t{1}, k}) {
+    SetTrainingWorkers(cores);
+    const auto t0 = Clock::now();
+    auto m = s.TradingSessionAnalysisTrigger(c, buy, "ETHUSDT", sell, valid);
+    const double sec = Ms(Clock::now() - t0) / 1000;
+    if (first.empty()) first = std::move(m);
+    else if (PrintRecord(m) != PrintRecord(first)) std::printf("training trigger_search: results differ\n");
+    std::printf("training trigger_search n=100 candles=%zu s=%.2f cores=%lld\n", n, sec,
+                static_cast<long long>(cores));
+  }
+  SetTrainingWorkers(0);
+  if (first[50][50].NOrder == 0) std::printf("training trigger_search: no order\n");
+}
+
+void AutoFit() {
+  NNSetStruct s = DefaultSet();
+  s.NChartPoint = 100;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> z(0, 0.03);
+  const int curves = 5;
+  double total = 0;
+  for (int k = 0; k < curves; ++k) {
+    std::vector<double> v(4000);
+    for (double& x : v) x = z(rng);
+    std::vector<double> px, py, x, y;
+    const auto t0 = Clock::now();
+    const std::vector<double> clipped = s.GetClippingAbs(&v, 0.005);
+    s.CalculateBestBezierFit(clipped, &px, &py);
+    s.DensityChart(clipped, 100, &x, &y);
+    s.BezierChart(px, py, 100, &x, &y);
+    total += Ms(Clock::now() - t0) / 1000;
+    if (px.size() != 4) std::printf("training autofit: no curve\n");
+  }
+  std::printf("training autofit s_per_curve=%.3f\n", total / curves);
+}
+
 }  // namespace
 
 int main() {
@@ -486,6 +547,8 @@ int main() {
   Simulation(c);
   DataGen(c);
   for (const char* kind : {"MLP", "GRU"}) Lessons(c, kind);
+  TriggerSearch(c);
+  AutoFit();
   if (::chdir("/") == 0) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -313,6 +313,36 @@ struct NNSetStruct {
   void TrainStartEpoch();
   // The epoch auto-save; loopStartMs on the run's clock, epoch counted from 1 in this run.
   void TrainEndEpoch(int64_t loopStartMs, int64_t epoch);
+  // ---- Trigger search (training/NN_TriggerSearch.cpp) ----
+  // Sets TriggerBuy and TriggerSale by TriggerAlgorithm: "Manual" copies the user's levels;
+  // "TradingSession" replays the network's signals over TriggerInterval on the N × N grid of
+  // levels and takes the best cell. The matrix, best cell and levels change together, and only
+  // when the search ran to its end: a search stopped through "TraineNN" + Name returns OK and
+  // a failed one its error, both leaving the set as it was.
+  ::Status GetTrigger();
+  // The N × N cells of one interval; rows are computed across TrainingWorkers() tasks, each
+  // cell exactly as one StatisticOut replay. A stop ends it after the current row (later rows
+  // zero).
+  std::vector<std::vector<TradingSessionStruct>> TradingSessionAnalysisTrigger(
+      const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy, const std::string& symbol,
+      const std::vector<double>& sell, const std::vector<bool>& valid);
+  // The chosen row and column of a summed matrix; (0, 0) when no cell scores above 0.
+  void SearchBestTrigger_TradingSession(const std::vector<std::vector<TradingSessionStruct>>& M, int64_t* bi,
+                                        int64_t* si) const;
+
+  // ---- Automatic normalisation fitting (training/NN_AutoFit.cpp) ----
+  // Fits In_PN (and In_TN, In_VN when on) from input statistics of every DataTrain symbol.
+  ::Status NormalizationInputsAutoSet();
+  // Fits T_AbsMax and, for groups with Prediction, the price and time curves from the targets.
+  ::Status NormalizationOutputsAutoSet();
+  // The grid curve closest to the empirical distribution of s (ascending, >= 0); two empty
+  // lists for an empty s. Always ends; see training/NN_AutoFit.cpp for degenerate lists.
+  void CalculateBestBezierFit(const std::vector<double>& s, std::vector<double>* Px, std::vector<double>* Py) const;
+  // Replaces values by their magnitudes sorted ascending (NaN last) and returns them without the
+  // NaNs and the largest trunc(fraction × count) of the rest.
+  std::vector<double> GetClippingAbs(std::vector<double>* values, double fraction) const;
+  // Histogram of s (ascending, >= 0) in n bins: positions and heights (fullest bin 1).
+  void DensityChart(const std::vector<double>& s, int64_t n, std::vector<double>* x, std::vector<double>* y) const;
 
   // ---- Persistence and progress ----
   // Saves a copy named Name + "_r" with TimeTrain = trainTime, sends it and refreshes the list.

@@ -1,0 +1,194 @@
+// The test of a stored set over a range: its results against the simulation run by hand, its
+// progress as the page receives it, a stop during the outputs, and the failures that end it.
+
+#include "training/NN_Test.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/Process.h"
+#include "app/WebApplication.h"
+#include "storage/BDPrice.h"
+#include "tests/support/GUIPage.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/training/TrainingFixture.h"
+#include "training/NN.h"
+#include "training/NN_DataTrain_DB.h"
+#include "training/NN_Trigger.h"
+
+// "InfoGUI" as a job's progress sends it: the whole progress list.
+struct ProgressMessage {
+  std::string Type;
+  std::string ID;
+  std::vector<NNSetInfoStruct> Data;
+};
+ZENTROVA_RECORD(ProgressMessage, Type, ID, Data);
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace training_fixture;
+
+class TestingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitProcessCancelFlags();
+    SetTrainingWorkers(3);
+    ASSERT_TRUE(BDPriceSave("ETHUSDT", candles_).ok());
+    page_ = GUIPage::Open(gui_.port());
+    ASSERT_TRUE(page_);
+    ASSERT_TRUE(gui_.WaitCurrent(*page_));
+  }
+  void TearDown() override {
+    LogSetObserver(nullptr);
+    SetTrainingWorkers(0);
+  }
+  // The progress lists "Test" + name that reached the page, in order, until one holds last
+  // (or nothing more comes).
+  std::vector<std::vector<NNSetInfoStruct>> Progress(const std::string& last) {
+    std::vector<std::vector<NNSetInfoStruct>> lists;
+    while (auto m = page_->Receive(lists.empty() ? 5000ms : 1000ms)) {
+      ProgressMessage p;
+      if (MessageType(*m) != "InfoGUI" || !DecodeMsgpack(*m, &p).ok() || p.ID != "TestS") continue;
+      lists.push_back(p.Data);
+      for (const auto& e : p.Data)
+        if (e.Name1 == last) return lists;
+    }
+    return lists;
+  }
+  static double Value(const std::vector<NNSetInfoStruct>& list, const std::string& name1) {
+    for (const auto& e : list)
+      if (e.Name1 == name1) return e.Data;
+    ADD_FAILURE() << "no " << name1;
+    return -1;
+  }
+  TempDir dir_{"testing"};
+  ScopedChdir cd_{dir_.path()};
+  TestGUIServer gui_;
+  std::unique_ptr<GUIPage> page_;
+  std::vector<BDPriceStruct> candles_ = Walk(300);
+};
+
+TEST_F(TestingTest, ResultsAreTheSimulationOfTheDecodedSignalsWithTheMappedTriggers) {
+  struct Case {
+    double buy, sale;  // the set's triggers
+    double buyThreshold, saleThreshold;
+  };
+  // Triggers never searched (0, 0) test at thresholds 0 and 0.
+  for (const Case c : {Case{-50, 50, -0.5, 0.5}, Case{0, 0, 0, 0}}) {
+    SCOPED_TRACE(c.buy);
+    NNSetStruct s = SmallSet();
+    s.TriggerBuy = c.buy;
+    s.TriggerSale = c.sale;
+    ASSERT_TRUE(SaveNN(s).ok());
+    TestingResultStruct r;
+    LogCapture log;
+    ASSERT_TRUE(TestingTrainedNN("S", "ETHUSDT", candles_, 150, 299, &r).ok());
+    EXPECT_TRUE(log.Contains(fmt::format("   TriggerBuy = {:f} TriggerSale = {:f}", c.buy, c.sale)));
+
+    ASSERT_EQ(r.Outputs.size(), candles_.size());
+    ASSERT_EQ(r.OutputsValid.size(), candles_.size());
+    int flagged = 0;
+    for (size_t i = 0; i < candles_.size(); ++i) {
+      if (i < 150) EXPECT_FALSE(r.OutputsValid[i]) << i;  // outside the range
+      flagged += r.OutputsValid[i];
+    }
+    EXPECT_GT(flagged, 100);
+    std::vector<double> buy, sell;
+    std::vector<std::vector<OutStruct>> recs;
+    ASSERT_TRUE(s.OutDecodeS(r.Outputs, r.OutputsValid, candles_, &buy, &sell, &recs).ok());
+    const StatisticOutStruct want =
+        StatisticOut(candles_, buy, sell, c.buyThreshold, c.saleThreshold, -1, 1, true, r.OutputsValid);
+    EXPECT_EQ(r.OrderType, want.OrderType);
+    EXPECT_EQ(r.OrderPrice, want.OrderPrice);
+    if (c.buy == 0) EXPECT_LT(std::count(r.OrderType.begin(), r.OrderType.end(), 0.0), 300);  // orders were made
+    std::vector<std::vector<double>> targets;
+    std::vector<bool> targetsValid;
+    ASSERT_TRUE(s.GeneratorMultiOutput(candles_, &recs, &targets, &targetsValid).ok());
+    EXPECT_EQ(r.Targets, targets);
+    EXPECT_EQ(r.TargetsValid, targetsValid);
+
+    const auto lists = Progress("TestingCompleted");
+    ASSERT_FALSE(lists.empty());
+    const auto& final = lists.back();
+    EXPECT_EQ(Value(final, "TestingProgress"), 100);
+    EXPECT_EQ(Value(final, "TestingIncome"), want.IncomeOrder_Sum);
+    EXPECT_EQ(Value(final, "TestingNOrder"), want.IncomeOrder_N);
+    EXPECT_EQ(Value(final, "TestingCompleted"), 0);
+    // In the order of their first appearance, the generation and output entries between.
+    std::vector<std::string> order;
+    for (const auto& e : final) order.push_back(e.Name1);
+    EXPECT_EQ(order, (std::vector<std::string>{"TestingProgress", "GeneratorIn", "GetOutNN", "TestingIncome",
+                                               "TestingNOrder", "TestingCompleted"}));
+    EXPECT_EQ(lists.front().size(), 1u);  // the list starts empty: the first message has 0 only
+    EXPECT_EQ(lists.front()[0].Data, 0);
+  }
+}
+
+TEST_F(TestingTest, AStopDuringTheOutputsReturnsOnlyTheOutputs) {
+  ASSERT_TRUE(SaveNN(SmallSet()).ok());
+  // The stop arrives once the input rows are stored, before the network runs over them.
+  LogSetObserver([](const std::string& line) {
+    if (line.find("len(KeyPack)=") != std::string::npos) ProcessStop("TestingNNS");
+  });
+  TestingResultStruct r;
+  const Status st = TestingTrainedNN("S", "ETHUSDT", candles_, 150, 299, &r);
+  LogSetObserver(nullptr);
+  EXPECT_EQ(st.code(), Status::Code::kCancelled);
+  ASSERT_EQ(r.OutputsValid.size(), candles_.size());
+  int outputs = 0;
+  for (bool f : r.OutputsValid) outputs += f;
+  EXPECT_EQ(outputs, 1);  // the network stopped at the next candle
+  EXPECT_TRUE(r.OrderType.empty());
+  EXPECT_TRUE(r.OrderPrice.empty());
+  EXPECT_TRUE(r.Targets.empty());
+  EXPECT_TRUE(r.TargetsValid.empty());
+  const auto lists = Progress("TestingCompleted");
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(Value(lists.back(), "TestingProgress"), 25);
+  for (const auto& l : lists)
+    for (const auto& e : l) EXPECT_NE(e.Name1, "TestingCompleted");
+  // The next test starts with its flag cleared.
+  ASSERT_TRUE(TestingTrainedNN("S", "ETHUSDT", candles_, 150, 299, &r).ok());
+}
+
+TEST_F(TestingTest, ASetThatCannotBeLoadedIsNotTested) {
+  TestingResultStruct r;
+  LogCapture log;
+  const Status st = TestingTrainedNN("Missing", "ETHUSDT", candles_, 150, 299, &r);
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!"));
+  EXPECT_FALSE(log.Contains("TriggerBuy ="));
+  EXPECT_TRUE(r.Outputs.empty());
+  EXPECT_TRUE(r.OrderType.empty());
+  EXPECT_FALSE(std::filesystem::exists("db/DataTrain"));  // no rows were made for a set that is not there
+}
+
+TEST_F(TestingTest, OutputsThatDecodeToNoSignalsEndTheTestWithTheError) {
+  // A group with predictions whose price curve is gone: its outputs cannot be decoded.
+  NNSetStruct s = SmallSet();
+  s.Output[0].Prediction = true;
+  (void)s.InitDefault();
+  (void)s.NN.Read_NInNOut();
+  s.Output[0].P_Px.clear();
+  ASSERT_TRUE(SaveNN(s).ok());
+  TestingResultStruct r;
+  LogCapture log;
+  const Status st = TestingTrainedNN("S", "ETHUSDT", candles_, 150, 299, &r);
+  EXPECT_EQ(st.message(), "Invalid data");
+  EXPECT_FALSE(log.Contains("TriggerBuy ="));  // no simulation ran
+  EXPECT_EQ(r.OutputsValid.size(), candles_.size());
+  EXPECT_TRUE(r.OrderType.empty());
+  const auto lists = Progress("TestingCompleted");
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(Value(lists.back(), "TestingProgress"), 25);
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+#pragma once
+// The grid of the automatic curve fit and the installation of the fit for new sets. The fit
+// itself is a set of methods of NNSetStruct (training/NN.h).
+
+#include <vector>
+
+// The values a coordinate of the fit runs over: from, then each last value plus step rounded to
+// three decimals, while the unrounded sum stays <= to. A step that is not above 0 (or not
+// finite) gives from alone.
+std::vector<double> BezierFitGrid(double from, double step, double to);
+
+// Makes every new set fit its input curves (NNSetNew); called once at start-up.
+void InstallNormalizationFit();
