@@ -900,6 +900,7 @@ function ChartKline(key, ctx) {
   // Three passes, one fill each: falling, rising, flat.
   const fills = [G.D.C.Buy, G.D.C.Sale, color];
   for (let pass = 0; pass < 3; pass++) {
+    ctx.fillStyle = fills[pass];
     ctx.beginPath();
     for (let i = 0; i < N; i++) {
       const o = i * W, yo = M[o + 1], yc = M[o + 4];
@@ -910,7 +911,6 @@ function ChartKline(key, ctx) {
       if (bh < 1) { top = (yo + yc) / 2 - 0.5; bh = 1; }
       ctx.rect(M[o] - bw / 2, top, bw, bh);
     }
-    ctx.fillStyle = fills[pass];
     ctx.fill();
   }
 }

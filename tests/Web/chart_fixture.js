@@ -59,6 +59,7 @@ function loadCharts(extra = {}) {
         time: pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes()) + ':' + pad(d.getUTCSeconds()) };
     },
     DurationMsToDate: (ms) => String(ms) + 'ms',
+    CanvasRoundRect: () => {},
     ...extra,
   });
   ctx.__sent = sent;
@@ -95,4 +96,9 @@ function recordingContext() {
   return ctx;
 }
 
-module.exports = { loadCharts, makeG, candles, tuples, recordingContext, Palette };
+// Values from the vm context as plain data of this realm (for deepEqual).
+function plain(v) {
+  return JSON.parse(JSON.stringify(v));
+}
+
+module.exports = { plain, loadCharts, makeG, candles, tuples, recordingContext, Palette };
