@@ -135,6 +135,34 @@ function ChartSelectK(a, k) {
   return a[k];
 }
 
+// Shades of the connections [at, at + count) of one layer with L0 sources
+// and L1 destinations: weaker than the 99th percentile fade by a power that
+// grows with the layer's density, and dense layers are dimmer overall.
+function MPLConnShades(mag, at, count, L0, L1, out) {
+  let mn = Infinity, mx = -Infinity;
+  for (let q = at; q < at + count; q++) {
+    const v = mag[q];
+    if (v < mn) mn = v;
+    if (v > mx) mx = v;
+  }
+  const range = mx - mn === 0 ? 1 : mx - mn;
+  const idx = Math.floor(0.99 * count);
+  const pivot = idx < count ? ChartSelectK(mag.slice(at, at + count), idx) : mn;
+  let p = (pivot - mn) / range;
+  if (p === 0 || Number.isNaN(p)) p = 1;
+  const F = Math.min(1, Math.max(500, Math.min(15000, 25 * Math.max(L0, L1))) / (L0 * L1));
+  const B = 0.7 * Math.sqrt(F);
+  const e = 1 + 3 * (1 - F);
+  for (let q = at; q < at + count; q++) {
+    let a = Math.abs((mag[q] - mn) / range);
+    if (a < p) a = p * Math.pow(a / p, e);
+    a *= B;
+    if (!(a > 0)) a = 0;
+    else if (a > 1) a = 1;
+    out[q] = Math.round(30 * a);
+  }
+}
+
 // Neurons, connections and their shades (0 … 30) of a perceptron in a w × h
 // box, before the box is turned: layers run from the top down.
 function MPLLayout(MLP, w, h) {
@@ -181,25 +209,8 @@ function MPLLayout(MLP, w, h) {
   const connShade = new Uint8Array(nConn);
   let at = 0;
   for (let l = 1; l < L; l++) {
-    const L0 = St[l - 1], L1 = St[l], count = L0 * L1;
-    let mn = Infinity, mx = -Infinity;
-    for (let q = at; q < at + count; q++) { mn = Math.min(mn, mag[q]); mx = Math.max(mx, mag[q]); }
-    let range = mx - mn;
-    if (range === 0) range = 1;
-    const idx = Math.floor(0.99 * count);
-    const pivot = idx < count ? ChartSelectK(mag.slice(at, at + count), idx) : mn;
-    let p = (pivot - mn) / range;
-    if (p === 0 || Number.isNaN(p)) p = 1;
-    const F = Math.min(1, Math.max(500, Math.min(15000, 25 * Math.max(L0, L1))) / (L0 * L1));
-    const B = 0.7 * Math.sqrt(F);
-    const e = 1 + 3 * (1 - F);
-    for (let q = at; q < at + count; q++) {
-      let a = Math.abs((mag[q] - mn) / range);
-      if (a < p) a = p * Math.pow(a / p, e);
-      a *= B;
-      if (Number.isNaN(a)) a = 0;
-      connShade[q] = Math.round(30 * Math.min(Math.max(a, 0), 1));
-    }
+    const count = St[l - 1] * St[l];
+    MPLConnShades(mag, at, count, St[l - 1], St[l], connShade);
     at += count;
   }
   const neuronShade = new Uint8Array(total);
