@@ -124,6 +124,35 @@ function ReDrawMatrixPlotLimit(MinLimit, MaxLimit) {
   ReDrawMatrixPlot();
 }
 
+// Red share of every cell (-1: left in the background), grouped by colour,
+// recomputed only when the limits change: a repaint then sets at most 256
+// fill colours instead of one per cell.
+function MatrixColours(m) {
+  if (m.Colours && m.Colours.MinLimit === m.MinLimit && m.Colours.MaxLimit === m.MaxLimit) return m.Colours;
+  const scale = MatrixScale(m.MinLimit, m.MaxLimit);
+  const rows = m.Matrix.length, cols = m.X.Levels.length;
+  const count = new Int32Array(257);
+  const red = new Int16Array(rows * cols).fill(-1);
+  for (let i = 0; i < rows; i++) {
+    for (let j = 0; j < cols; j++) {
+      const cell = m.Matrix[i][j];
+      if (!cell) continue;
+      const c = MatrixCellColor(cell, MatrixViewValue(cell, m.View), m.MinLimit, m.MaxLimit, scale);
+      if (!c) continue;
+      red[i * cols + j] = c[0];
+      count[c[0] + 1]++;
+    }
+  }
+  for (let r = 0; r < 256; r++) count[r + 1] += count[r];
+  const fill = count.slice(0, 256);
+  const order = new Int32Array(count[256]);
+  for (let q = 0; q < red.length; q++) if (red[q] >= 0) order[fill[red[q]]++] = q;
+  const styles = [];
+  for (let r = 0; r < 256; r++) styles.push("rgb(" + r + "," + (255 - r) + ",0)");
+  m.Colours = { MinLimit: m.MinLimit, MaxLimit: m.MaxLimit, Start: count, Order: order, Styles: styles, Cols: cols };
+  return m.Colours;
+}
+
 // Paints every cell inside the displayed ranges onto a context of W × H.
 function MatrixPaint(m, ctx, W, H) {
   ctx.fillStyle = G.D.C.WinFon;
@@ -131,23 +160,23 @@ function MatrixPaint(m, ctx, W, H) {
   const X = m.X, Y = m.Y;
   X.Kpx = W / (X.Max - X.Min);
   Y.Kpx = H / (Y.Max - Y.Min);
-  const scale = MatrixScale(m.MinLimit, m.MaxLimit);
+  const col = MatrixColours(m);
   const xe = X.Edges, ye = Y.Edges;
-  for (let j = 0; j + 1 < xe.length; j++) {
-    const a = Math.min(xe[j], xe[j + 1]), b = Math.max(xe[j], xe[j + 1]);
-    if (b < X.Min || a > X.Max) continue;
-    const left = Math.round(X.Kpx * (a - X.Min)), right = Math.round(X.Kpx * (b - X.Min));
-    for (let i = 0; i + 1 < ye.length; i++) {
+  for (let r = 0; r < 256; r++) {
+    if (col.Start[r] === col.Start[r + 1]) continue;
+    ctx.fillStyle = col.Styles[r];
+    ctx.beginPath();
+    for (let q = col.Start[r]; q < col.Start[r + 1]; q++) {
+      const cell = col.Order[q], i = Math.floor(cell / col.Cols), j = cell - i * col.Cols;
+      const a = Math.min(xe[j], xe[j + 1]), b = Math.max(xe[j], xe[j + 1]);
+      if (b < X.Min || a > X.Max) continue;
       const lo = Math.min(ye[i], ye[i + 1]), hi = Math.max(ye[i], ye[i + 1]);
       if (hi < Y.Min || lo > Y.Max) continue;
-      const cell = m.Matrix[i][j];
-      if (!cell) continue;
-      const c = MatrixCellColor(cell, MatrixViewValue(cell, m.View), m.MinLimit, m.MaxLimit, scale);
-      if (!c) continue;
+      const left = Math.round(X.Kpx * (a - X.Min)), right = Math.round(X.Kpx * (b - X.Min));
       const top = Math.round(H - Y.Kpx * (hi - Y.Min)), bottom = Math.round(H - Y.Kpx * (lo - Y.Min));
-      ctx.fillStyle = "rgb(" + c[0] + "," + c[1] + "," + c[2] + ")";
-      ctx.fillRect(left, top, right - left, bottom - top);
+      ctx.rect(left, top, right - left, bottom - top);
     }
+    ctx.fill();
   }
 }
 

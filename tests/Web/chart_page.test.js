@@ -149,10 +149,10 @@ test('heat map and network diagram on the page', () => {
   c.DrawMatrixPlot('s', 'TradingSession');
   assert.equal(G.C.ChartType, 'Trigger');
   const cv = G.C.DivC.querySelector('canvas');
-  const fills = cv.ctx.calls.filter((k) => k[0] === 'fillRect');
-  assert.equal(fills.length, 1 + 100 * 100 - 100, 'the diagonal has Income 0');
+  const cells = cv.ctx.calls.filter((k) => k[0] === 'rect');
+  assert.equal(cells.length, 100 * 100 - 100, 'the diagonal has Income 0');
   G.C.DivC.onwheel({ deltaY: -275, clientX: 600, clientY: 400, preventDefault() {} });
-  assert.ok(cv.ctx.calls.filter((k) => k[0] === 'fillRect').length > fills.length);
+  assert.ok(cv.ctx.calls.filter((k) => k[0] === 'rect').length > cells.length);
 
   for (const NN of [{ Type: 'MLP', MLP: mlp([8, 6, 2]) },
     { Type: 'GRUMLP', GRUMLP: { GRU: { MLPr: mlp([4, 4]), MLPz: mlp([4, 4]), MLPh: mlp([4, 4]) }, MLP: mlp([4, 2]) } },

@@ -34,6 +34,13 @@ test('heat map colour rule', async (t) => {
   await t.test('limits 1 and 100: value 10 is q = 0.5^1.5, red 90 and green 165', () => {
     assert.ok(Math.abs(c.MatrixCellQ(10, 1, 100, scale) - Math.pow(0.5, 1.5)) < 1e-12);
     assert.deepEqual(plain(c.MatrixCellColor({ Income: 10 }, 10, 1, 100, scale)), [90, 165, 0]);
+    const m = c.MatrixBuild({ OutRangeFrom: -2, OutRangeTo: 2 }, defaultMatrix(2, (i, j) => ({ Income: [1, 10, 100, 1000][2 * i + j] })), 'Income');
+    m.MinLimit = 1;
+    m.MaxLimit = 100;
+    const ctx = recordingContext();
+    c.MatrixPaint(m, ctx, 200, 200);
+    assert.deepEqual(ctx.calls.filter((k) => k[0] === 'rect').map((k) => k[5]),
+      ['rgb(0,255,0)', 'rgb(90,165,0)', 'rgb(255,0,0)', 'rgb(255,0,0)']);
   });
   await t.test('at or beyond the limits: pure green or pure red', () => {
     for (const [v, want] of [[1, [0, 255, 0]], [0.01, [0, 255, 0]], [100, [255, 0, 0]], [5000, [255, 0, 0]]]) {
@@ -53,11 +60,14 @@ test('heat map colour rule', async (t) => {
       const m = c.MatrixBuild({ OutRangeFrom: -4, OutRangeTo: 4 }, matrix, view);
       const ctx = recordingContext();
       c.MatrixPaint(m, ctx, 400, 400);
-      const fills = ctx.calls.filter((k) => k[0] === 'fillRect');
-      assert.equal(fills[0][5], c.G.D.C.WinFon, 'background first');
-      assert.equal(fills.length, 1 + 15, view);
-      // Row 0 (buy -1) is the top row, column 0 (sell 1) the left one.
-      assert.ok(!fills.slice(1).some((f) => f[1] === 0 && f[2] === 0), view + ': top-left cell painted');
+      const back = ctx.calls.filter((k) => k[0] === 'fillRect');
+      assert.deepEqual([back.length, back[0][5]], [1, c.G.D.C.WinFon], 'background first');
+      const cells = ctx.calls.filter((k) => k[0] === 'rect');
+      assert.equal(cells.length, 15, view);
+      // Row 0 (buy -1, edges -0.5 … -1.5) is the top row, column 0 (sell 1, edges 0.5 … 1.5) the left one;
+      // the absolute ranges are 0 … 4 and -4 … 0, so a level is 100 px.
+      assert.ok(!cells.some((f) => f[1] === 50 && f[2] === 50), view + ': top-left cell painted');
+      assert.ok(cells.some((f) => f[1] === 150 && f[2] === 50 && f[3] === 100 && f[4] === 100), view);
     }
   });
 });
