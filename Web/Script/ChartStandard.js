@@ -1056,8 +1056,17 @@ function ChartLabel(P, fs, align, text, inDiv) {
   return t;
 }
 
+let ChartMeasureContext = null;
+
+// Text width by the canvas, which needs no layout of the page.
 function ChartTextWidth(text, fs) {
-  const ctx = G.C.Сontext;
+  let ctx = G.C.Сontext;
+  if (!ctx) {
+    if (!ChartMeasureContext && typeof document !== "undefined" && document.createElement) {
+      ChartMeasureContext = document.createElement("canvas").getContext("2d");
+    }
+    ctx = ChartMeasureContext;
+  }
   if (!ctx) return 0;
   ctx.font = fs + "px " + G.D.S.Name;
   return ctx.measureText(text).width;
@@ -1084,8 +1093,8 @@ function AxisDraw() {
     const r = Math.max(ChartTextWidth(u.max, fs) / room, ChartTextWidth(u.min, fs) / room);
     if (r > 1) fs = fsN / r;
     const off = k * fsN + 1;
-    ChartLabel([off, "", 1, ""], fs, "left", u.max, G.C.DivY);
-    ChartLabel([ys.h - off - fs, "", 1, ""], fs, "left", u.min, G.C.DivY);
+    ChartLabel([off, "", 0, ""], fs, "left", u.max, G.C.DivY);
+    ChartLabel([ys.h - off - fs, "", 0, ""], fs, "left", u.min, G.C.DivY);
   });
 }
 
@@ -1213,8 +1222,7 @@ function ChartNameContainer(GCNName, inDiv) {
   const name = ChartSeriesName(GCNName);
   const text = TextSimple([0, "", w + 2, ""], ["auto", h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "", item);
   text.textContent = name;
-  const tw = Math.ceil(text.getBoundingClientRect ? text.getBoundingClientRect().width : 0) ||
-    Math.ceil(ChartTextWidth(name, G.D.S.FontSizeNormal));
+  const tw = Math.ceil(ChartTextWidth(name, G.D.S.FontSizeNormal));
   item.style.width = w + 2 + tw + "px";
   item.ChartWidth = w + 2 + tw;
   return item;

@@ -99,6 +99,17 @@ test('settings panel: rows, visibility and painter choice are saved', () => {
   assert.ok(panelRows[1].ChartTop > top1);
   panelRows[0].children[0].onclick();
   assert.equal(panelRows[1].ChartTop, top1);
+  // An opacity drag repaints at once and saves once, a second after the last move.
+  let slider = null;
+  walk(panelRows[0], (e) => { if (e.move) slider = e; });
+  const sentBefore = c.__sent.length;
+  for (const v of [0.2, 0.4, 0.6]) slider.move(v);
+  assert.equal(G.C.N.PriceETHUSDT.ColorA, 0.6);
+  assert.equal(c.__sent.length, sentBefore);
+  const pending = [...c.__timers].filter(([, t]) => t.ms === 1000);
+  assert.equal(pending.length, 1);
+  c.__fire(pending[0][0]);
+  assert.deepEqual(c.__sent.slice(sentBefore), [['GUIChartSave']]);
   // Switching the panel off gives the chart the full width again.
   G.C.DivTop.children[0].onclick();
   assert.equal(G.Page.ChartSet, false);

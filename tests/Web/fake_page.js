@@ -63,7 +63,7 @@ function kit() {
     ImageSVG: (P, S, f, inDiv) => place('svg', P, S, inDiv),
     ImageFrameSVG: (P, S, f, bg, p, inDiv) => place('svg', P, S, inDiv, 1),
     CheckBox: (P, S, on, fn, inDiv) => { const e = place('div', P, S, inDiv); e.fnOn = fn; return e; },
-    ScrollBar: () => () => {},
+    ScrollBar: (P, len, dir, move, inDiv) => { const e = place('div', P, [len, 9], inDiv); e.move = move; return () => {}; },
     ModDivScrollV: (inDiv) => {
       const e = place('div', [0, '', 0, ''], [inDiv.w - 2 - 9, inDiv.h - 2], inDiv);
       e.UpdateScroll = () => {};
