@@ -99,6 +99,13 @@ test('settings panel: rows, visibility and painter choice are saved', () => {
   assert.ok(panelRows[1].ChartTop > top1);
   panelRows[0].children[0].onclick();
   assert.equal(panelRows[1].ChartTop, top1);
+  // The painter choice of a candle series: candles, min-max and line.
+  const painters = [];
+  walk(panelRows[0], (e) => { if (e.tagName === 'svg' && e.onclick) painters.push(e); });
+  assert.equal(painters.length, 3);
+  painters[2].onclick();
+  assert.equal(G.C.N.PriceETHUSDT.Type, 'Line');
+  assert.deepEqual(c.__sent.pop(), ['GUIChartSave']);
   // An opacity drag repaints at once and saves once, a second after the last move.
   let slider = null;
   walk(panelRows[0], (e) => { if (e.move) slider = e; });
