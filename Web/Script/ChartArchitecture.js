@@ -155,7 +155,8 @@ function MPLConnShades(mag, at, count, L0, L1, out) {
   const e = 1 + 3 * (1 - F);
   for (let q = at; q < at + count; q++) {
     let a = Math.abs((mag[q] - mn) / range);
-    if (a < p) a = p * Math.pow(a / p, e);
+    // p·(a/p)^e; exp and log are about twice as fast as pow here.
+    if (a < p) a = p * Math.exp(e * Math.log(a / p));
     a *= B;
     if (!(a > 0)) a = 0;
     else if (a > 1) a = 1;
@@ -258,7 +259,8 @@ function ReDrawMPL(ctx, lay) {
   ctx.lineCap = "round";
   ctx.lineWidth = 1;
   const cs = ChartByShade(lay.ConnShade);
-  for (let s = 0; s <= 30; s++) {
+  // Shade 0 is fully transparent: its path would draw nothing.
+  for (let s = 1; s <= 30; s++) {
     if (cs.start[s] === cs.start[s + 1]) continue;
     ctx.beginPath();
     for (let q = cs.start[s]; q < cs.start[s + 1]; q++) {

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadCharts, plain } = require('./chart_fixture.js');
+const { loadCharts, plain, recordingContext } = require('./chart_fixture.js');
 
 const c = loadCharts();
 
@@ -25,6 +25,11 @@ test('perceptron [4, 3, 2]: 9 neurons, 18 connections in weight order', () => {
 test('equal weights give every connection of the layer shade 0', () => {
   const lay = c.MPLLayout({ Struct: [4, 3, 2], A_W: new Array(18).fill(0.7) }, 300, 300);
   assert.ok(Array.from(lay.ConnShade).every((s) => s === 0));
+  // Transparent connections are not stroked; every neuron is still outlined.
+  const ctx = recordingContext();
+  c.ReDrawMPL(ctx, lay);
+  assert.equal(ctx.calls.filter((k) => k[0] === 'lineTo').length, 0);
+  assert.equal(ctx.calls.filter((k) => k[0] === 'arc').length, 9);
 });
 
 test('the strongest connection of a sparse layer is the brightest', () => {
