@@ -1,0 +1,128 @@
+// Chart timings inside a loaded page: runs in the page's global scope after
+// the chart scripts (and the page shell or a stand-in kit) are loaded, with
+// a chart area in G.C.DivContainer. Every time is performance.now() around
+// the redraw the user's action causes. ChartBench() returns the result lines.
+
+function ChartBenchPercentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+}
+
+function ChartBenchStats(times) {
+  const s = times.slice().sort((a, b) => a - b);
+  return { p50: ChartBenchPercentile(s, 0.5).toFixed(3), p95: ChartBenchPercentile(s, 0.95).toFixed(3) };
+}
+
+// One year of one-minute candles and volumes as a decoded block would hold them.
+function ChartBenchYear(T0, n) {
+  const k = new Array(5 * n), v = new Array(2 * n);
+  for (let i = 0; i < n; i++) {
+    const p = 2000 + 300 * Math.sin(i / 20000) + 20 * Math.sin(i / 300) + (i % 17);
+    const t = T0 + i * 60000;
+    k[5 * i] = t; k[5 * i + 1] = p; k[5 * i + 2] = p + 4; k[5 * i + 3] = p - 4; k[5 * i + 4] = p + ((i % 3) - 1);
+    v[2 * i] = t; v[2 * i + 1] = 1 + (i % 29);
+  }
+  return { k: k, v: v };
+}
+
+// codec: optional {encode, decode} of the page's MessagePack codec; with it the
+// load time includes decoding the two "DataForChart_R" frames.
+function ChartBench(codec, frames) {
+  frames = frames || 200;
+  const MIN = 60000, N = 525600, T0 = Date.UTC(2025, 0, 1);
+  const lines = [];
+  const year = ChartBenchYear(T0, N);
+  const blocks = [
+    { Type: "DataForChart_R", Name1: "Price", Name2: "ETHUSDT", Name3: "", Yunit: "ETHUSDT", Xunit: "time", Info: "Kline", Data: year.k },
+    { Type: "DataForChart_R", Name1: "Volume", Name2: "ETHUSDT", Name3: "", Yunit: "Volume", Xunit: "time", Info: "", Data: year.v },
+  ];
+  const frames0 = codec ? blocks.map((b) => codec.encode(b)) : null;
+  G.Page.Name = "Trade";
+  G.Page.Trade.SelectedTabL = "Bot";
+  G.Bot.Symbol = "ETHUSDT";
+  let t = performance.now();
+  for (let i = 0; i < 2; i++) {
+    const m = codec ? codec.decode(frames0[i]) : blocks[i];
+    UpdateDataChart(m.Name1, m.Name2, m.Name3, m.Data, m.Xunit, m.Yunit, m.Info);
+  }
+  const load = performance.now() - t;
+  lines.push(codec ? "web chart_load_ms=" + load.toFixed(0) : "web chart_merge_draw_ms=" + load.toFixed(0));
+  year.k = year.v = null;
+  blocks.length = 0;
+  if (performance.memory) lines.push("web heap_mb=" + (performance.memory.usedJSHeapSize / 1048576).toFixed(0));
+
+  const X = () => G.C.N.PriceETHUSDT.X;
+  const w = () => G.C.DivC.clientWidth || GetDivSizeContent(G.C.DivC).w;
+  // Pan over half a year of candles, back and forth by 40 pixels a frame.
+  const end = T0 + (N - 1) * MIN;
+  ChartCheckDisplay(end - 180 * 1440 * MIN, end - 20 * 1440 * MIN);
+  ReDrawChart();
+  const pan = [];
+  for (let f = 0; f < frames; f++) {
+    const dx = ((Math.floor(f / 20) % 2) ? 40 : -40) / X().Kpx;
+    t = performance.now();
+    if (ChartCheckDisplay(X().DisplayMin + dx, X().DisplayMax + dx)) ReDrawChart();
+    pan.push(performance.now() - t);
+  }
+  let s = ChartBenchStats(pan);
+  lines.push("web chart_pan p50_ms=" + s.p50 + " p95_ms=" + s.p95);
+
+  // The last day at the right limit, which also follows live candles.
+  ChartCheckDisplay(end - 1440 * MIN, end + 1440 * MIN);
+  const day = [];
+  for (let f = 0; f < frames; f++) {
+    t = performance.now();
+    ReDrawChart();
+    day.push(performance.now() - t);
+  }
+  s = ChartBenchStats(day);
+  lines.push("web chart_last_day p95_ms=" + s.p95);
+
+  const live = [];
+  for (let f = 0; f < frames; f++) {
+    const p = 2100 + (f % 5);
+    t = performance.now();
+    UpdateDataChart("Price", "ETHUSDT", "", [end, p, p + 3, p - 3, p + 1], "time", "ETHUSDT", "Kline");
+    live.push(performance.now() - t);
+  }
+  s = ChartBenchStats(live);
+  lines.push("web chart_live_update p95_ms=" + s.p95);
+
+  // Heat map of a 100 × 100 matrix, wheel in and out.
+  const matrix = [];
+  for (let i = 0; i < 100; i++) {
+    const row = [];
+    for (let j = 0; j < 100; j++) {
+      row.push({ TriggerBuy: -(i + 1), TriggerSale: j + 1, Income: (i - j) * 0.37 + 0.1, NOrder: 1 + ((i * j) % 50), NTS: 1 + (i % 7) });
+    }
+    matrix.push(row);
+  }
+  G.Page.Name = "NN";
+  G.Page.NN.SelectedTab = "Trigger";
+  G.Page.NN.SelectNameNN = "Bench";
+  G.NN.N.Bench = { Set: { Name: "Bench", OutRangeFrom: -100, OutRangeTo: 100, TriggerTSMatrix: matrix } };
+  DrawMatrixPlot("Bench", "TradingSession");
+  const wheel = [];
+  for (let f = 0; f < frames; f++) {
+    const dy = (Math.floor(f / 10) % 2) ? 100 : -100;
+    t = performance.now();
+    if (MatrixZoom(ChartMatrixCurrent, dy, 300, 300)) ReDrawMatrixPlot();
+    wheel.push(performance.now() - t);
+  }
+  s = ChartBenchStats(wheel);
+  lines.push("web heatmap_wheel p95_ms=" + s.p95);
+
+  // Diagram of a 1000 × 1000 perceptron.
+  const A_W = new Array(1000000);
+  for (let i = 0; i < A_W.length; i++) A_W[i] = Math.sin(i * 0.7) * (1 + (i % 11));
+  G.Page.NN.SelectedTab = "Architecture";
+  G.NN.N.Bench.Set.NN = { Type: "MLP", MLP: { Struct: [1000, 1000], A_W: A_W } };
+  const diag = [];
+  for (let r = 0; r < 5; r++) {
+    t = performance.now();
+    DrawArchitecturePlot("Bench");
+    diag.push(performance.now() - t);
+  }
+  s = ChartBenchStats(diag);
+  lines.push("web diagram_ms=" + s.p50);
+  return lines;
+}

@@ -1,0 +1,287 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadCharts, candles, tuples } = require('./chart_fixture.js');
+
+const T0 = Date.UTC(2025, 0, 1);
+const MIN = 60000;
+
+function withPrice(n = 30) {
+  const c = loadCharts();
+  c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0, n), 'time', 'ETHUSDT', 'Kline');
+  return c;
+}
+
+function xs(c, key) {
+  return tuples(c.G.C.N[key].Data).map((t) => (t[0] - T0) / MIN);
+}
+
+test('merge table of the series store', async (t) => {
+  await t.test('a candle with the newest open time replaces it, the next one is appended', () => {
+    const c = withPrice(30);
+    const key = 'PriceETHUSDT';
+    c.UpdateDataChart('Price', 'ETHUSDT', '', [T0 + 29 * MIN, 1, 2, 0.5, 1.5], 'time', 'ETHUSDT', 'Kline');
+    let d = tuples(c.G.C.N[key].Data);
+    assert.equal(d.length, 30);
+    assert.deepEqual(d[29], [T0 + 29 * MIN, 1, 2, 0.5, 1.5]);
+    c.UpdateDataChart('Price', 'ETHUSDT', '', [T0 + 30 * MIN, 3, 4, 2, 3.5], 'time', 'ETHUSDT', 'Kline');
+    d = tuples(c.G.C.N[key].Data);
+    assert.equal(d.length, 31);
+    assert.deepEqual(d[30], [T0 + 30 * MIN, 3, 4, 2, 3.5]);
+    assert.deepEqual(d[29], [T0 + 29 * MIN, 1, 2, 0.5, 1.5]);
+    assert.equal(c.GetEndY(key), 3, 'the open of the forming candle is the current price');
+    assert.equal(c.GetEndY('PriceBTCUSDT'), undefined);
+  });
+
+  await t.test('many appended candles keep every point in order', () => {
+    const c = withPrice(1);
+    for (let i = 1; i < 5000; i++) {
+      c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + i * MIN, 1), 'time', 'ETHUSDT', 'Kline');
+    }
+    const x = xs(c, 'PriceETHUSDT');
+    assert.equal(x.length, 5000);
+    assert.ok(x.every((v, i) => v === i));
+  });
+
+  const cases = [
+    // [name, block start, block length (minutes), expected X list]
+    ['covering block replaces the series', -5, 40, Array.from({ length: 40 }, (_, i) => i - 5)],
+    ['equal ends replace the series', 0, 30, Array.from({ length: 30 }, (_, i) => i)],
+    ['same start, earlier end: block then the old tail', 0, 10, Array.from({ length: 30 }, (_, i) => i)],
+    ['later start, same end: old head then the block', 20, 10, Array.from({ length: 30 }, (_, i) => i)],
+    ['block inside keeps both sides', 10, 5, Array.from({ length: 30 }, (_, i) => i)],
+    ['block after the series is appended', 40, 3, [...Array.from({ length: 30 }, (_, i) => i), 40, 41, 42]],
+    ['block before the series is put in front', -10, 3, [-10, -9, -8, ...Array.from({ length: 30 }, (_, i) => i)]],
+  ];
+  for (const [name, start, len, want] of cases) {
+    await t.test(name, () => {
+      const c = withPrice(30);
+      c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + start * MIN, len, () => 7), 'time', 'ETHUSDT', 'Kline');
+      assert.deepEqual(xs(c, 'PriceETHUSDT'), want);
+      const d = tuples(c.G.C.N.PriceETHUSDT.Data);
+      // The block's candles (open 7) sit exactly where the block lies.
+      for (const tp of d) {
+        const m = (tp[0] - T0) / MIN;
+        assert.equal(tp[1] === 7, m >= start && m < start + len, 'minute ' + m);
+      }
+    });
+  }
+
+  await t.test('a block inside on a sparser grid replaces the points between its ends', () => {
+    const c = withPrice(30);
+    c.UpdateDataChart('Price', 'ETHUSDT', '', [...candles(T0 + 10 * MIN, 1), ...candles(T0 + 15 * MIN, 1)],
+      'time', 'ETHUSDT', 'Kline');
+    assert.deepEqual(xs(c, 'PriceETHUSDT'), [...Array.from({ length: 11 }, (_, i) => i), ...Array.from({ length: 15 }, (_, i) => i + 15)]);
+  });
+
+  const refused = [
+    ['starts inside and ends after', 25, 10],
+    ['starts before and ends inside', -5, 10],
+    ['several points from the last X on', 29, 3],
+  ];
+  for (const [name, start, len] of refused) {
+    await t.test('refused: ' + name, () => {
+      const c = withPrice(30);
+      const before = tuples(c.G.C.N.PriceETHUSDT.Data);
+      c.__logs.length = 0;
+      c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + start * MIN, len, () => 7), 'time', 'ETHUSDT', 'Kline');
+      assert.deepEqual(tuples(c.G.C.N.PriceETHUSDT.Data), before);
+      const i = c.__logs.indexOf('Объединение данных: ОШИБКА!!! Неизвестная комбинация данных PriceETHUSDT');
+      assert.ok(i >= 0, c.__logs.join('\n'));
+      assert.equal(c.__logs[i + 1], 'XOldStart = ' + T0 + ' XOldStop = ' + (T0 + 29 * MIN));
+      assert.equal(c.__logs[i + 2], 'XNewStart = ' + (T0 + start * MIN) + ' XNewStop = ' + (T0 + (start + len - 1) * MIN));
+    });
+  }
+
+  await t.test('an empty block changes nothing; absent data is logged', () => {
+    const c = withPrice(30);
+    c.UpdateDataChart('Price', 'ETHUSDT', '', [], 'time', 'ETHUSDT', 'Kline');
+    assert.equal(c.G.C.N.PriceETHUSDT.Data.N, 30);
+    c.UpdateDataChart('Price', 'ETHUSDT', '', null, 'time', 'ETHUSDT', 'Kline');
+    assert.equal(c.G.C.N.PriceETHUSDT.Data.N, 30);
+    assert.ok(c.__logs.includes('ОШИБКА!!! Data == null'));
+    c.UpdateDataChart('Price', 'BTCUSDT', '', null, 'time', 'BTCUSDT', 'Kline');
+    assert.equal(c.G.C.N.PriceBTCUSDT, undefined);
+    assert.ok(c.__logs.includes(' Новый график пришел без данных'));
+  });
+});
+
+test('new series: kinds, appearance, intervals and the loaded-settings guard', async (t) => {
+  await t.test('nothing is created before the saved appearance arrived', () => {
+    const c = loadCharts();
+    c.G.GUIChartLoad = false;
+    c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0, 3), 'time', 'ETHUSDT', 'Kline');
+    assert.equal(Object.keys(c.G.C.N).length, 0);
+    assert.ok(c.__logs.includes('ОШИБКА!!! Пользовательские настройки для всех графиков - незагружены'));
+  });
+
+  await t.test('kind table and defaults', () => {
+    const c = withPrice(3);
+    const p = c.G.C.N.PriceETHUSDT;
+    assert.equal(p.Title, 'Price');
+    assert.equal(p.Xunit, 'time');
+    assert.equal(p.Yunit, 'ETHUSDT');
+    assert.equal(p.Type, 'Kline');
+    assert.deepEqual([p.ColorR, p.ColorG, p.ColorB, p.ColorA], [170, 170, 170, 1]);
+    c.UpdateDataChart('SignalTradingSingleB', 'set1', '', [T0, -50], 'iteration', 'x', '');
+    const s = c.G.C.N.SignalTradingSingleBset1;
+    assert.equal(s.Xunit, 'time', 'the kind decides the X unit, not the block');
+    assert.equal(s.Yunit, '100');
+    assert.equal(s.Y.AutoScale, false);
+    assert.deepEqual([s.Y.DisplayMin, s.Y.DisplayMax], [-100, 100]);
+    assert.equal(s.Type, 'LineSeparated');
+    c.UpdateDataChart('Nonsense', 'a', '', [1, 2], 'time', 'u', '');
+    assert.ok(c.__logs.includes('ОШИБКА!!! Неизвестный график Nonsense'));
+    assert.equal(c.G.C.N.Nonsensea.Visible, true);
+    assert.equal(c.G.C.N.Nonsensea.Type, undefined);
+  });
+
+  await t.test('an interval block makes the points [from, 0] and [to, 1]', () => {
+    const c = loadCharts();
+    c.UpdateDataChart('Interval', 'set1', '', [T0, T0 + 5 * MIN], 'time', 'Interval');
+    assert.deepEqual(tuples(c.G.C.N.Intervalset1.Data), [[T0, 0], [T0 + 5 * MIN, 1]]);
+    c.UpdateDataChart('Interval', 'set1', '', [T0 + 10 * MIN, T0 + 20 * MIN], 'time', 'Interval');
+    assert.deepEqual(tuples(c.G.C.N.Intervalset1.Data), [[T0, 0], [T0 + 5 * MIN, 1], [T0 + 10 * MIN, T0 + 20 * MIN]],
+      'a second block is merged as an ordinary pair');
+  });
+
+  await t.test('a series saved hidden is listed but not shown', () => {
+    const c = loadCharts();
+    c.G.GUIChart = { VolumeETHUSDT: { Visible: false, Type: 'Line', ColorR: 1, ColorG: 2, ColorB: 3, ColorA: 0.5 } };
+    let drawn = 0;
+    c.DrawChart = () => drawn++;
+    c.UpdateDataChart('Volume', 'ETHUSDT', '', [T0, 5], 'time', 'Volume', '');
+    assert.ok(c.G.C.S.DisplayAll.includes('VolumeETHUSDT'));
+    assert.ok(!c.G.C.S.Display.includes('VolumeETHUSDT'));
+    assert.equal(c.G.C.N.VolumeETHUSDT.Type, 'Line');
+    assert.equal(drawn, 1, 'listed in DisplayAll, so the block redraws');
+  });
+
+  await t.test('several blocks at once redraw once', () => {
+    const c = loadCharts();
+    let drawn = 0;
+    c.DrawChart = () => drawn++;
+    c.UpdateDataChart(['Price', 'Volume'], ['ETHUSDT', 'ETHUSDT'], ['', ''], [candles(T0, 2), [T0, 1, T0 + MIN, 2]],
+      ['time', 'time'], ['ETHUSDT', 'Volume'], ['Kline', '']);
+    assert.equal(drawn, 1);
+    assert.equal(c.G.C.N.VolumeETHUSDT.Data.N, 2);
+    c.UpdateDataChart('Price', 'BTCUSDT', '', candles(T0, 2), 'time', 'BTCUSDT', 'Kline');
+    assert.equal(drawn, 1, 'a series that is not listed does not redraw');
+  });
+});
+
+test('display lists by page and tab', () => {
+  const c = loadCharts();
+  const G = c.G;
+  c.Manager_G_C_S_Display();
+  assert.deepEqual([...G.C.S.Display], ['PriceETHUSDT', 'VolumeETHUSDT', 'OrderPriceBotETHUSDT']);
+  G.Bot.Out_B = { n1: 1 };
+  G.Bot.Out_S = { n2: 1 };
+  G.Bot.Prediction_B = true;
+  G.Bot.Prediction_S = true;
+  G.Page.AddPriceChart.push('PriceBTCUSDT', 'PriceETHUSDT');
+  c.Manager_G_C_S_Display();
+  assert.deepEqual([...G.C.S.Display], ['PriceETHUSDT', 'VolumeETHUSDT', 'OrderPriceBotETHUSDT',
+    'SignalTradingSingleBn1', 'SignalTradingSingleSn2', 'SignalTradingResultBETHUSDT', 'SignalTradingResultSETHUSDT',
+    'PredictionBETHUSDT', 'PredictionSETHUSDT', 'PriceBTCUSDT']);
+  G.Page.Name = 'NN';
+  G.Page.NN.SelectNameNN = 's';
+  G.NN.N.s = { Set: { DataTrain: [{ Symbol: 'XRPUSDT' }], Output: [{}, {}], DataStatistic: { Symbol: 'Q' } } };
+  G.Page.NN.DataSetSelectList.s = 0;
+  G.Page.NN.SelectedTab = 'Convergence';
+  c.Manager_G_C_S_Display();
+  assert.ok(!G.C.S.Display.includes('PriceBTCUSDT'), 'added prices stay off the convergence tab');
+  G.Page.NN.SelectedTab = 'InputOutput';
+  c.Manager_G_C_S_Display();
+  assert.deepEqual([...G.C.S.Display].slice(-6), ['OutDataSingleBs0', 'OutDataSingleSs0', 'OutDataSingleBs1',
+    'OutDataSingleSs1', 'PriceBTCUSDT', 'PriceETHUSDT']);
+  G.Page.NN.SelectedTab = 'DataSet';
+  c.Manager_G_C_S_Display();
+  assert.deepEqual([...G.C.S.Display], ['PriceXRPUSDT', 'Intervals', 'VolumeXRPUSDT', 'PriceBTCUSDT', 'PriceETHUSDT']);
+});
+
+test('a price series not shown for 30 minutes is dropped unless it is the working bot\'s', () => {
+  const c = loadCharts();
+  const G = c.G;
+  c.DrawChart = () => {};
+  G.Page.AddPriceChart.push('PriceBTCUSDT');
+  c.UpdateDataChart('Price', 'BTCUSDT', '', candles(T0, 2), 'time', 'BTCUSDT', 'Kline');
+  c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0, 2), 'time', 'ETHUSDT', 'Kline');
+  const idB = G.TimerIdPriceSubscribe.BTCUSDT, idE = G.TimerIdPriceSubscribe.ETHUSDT;
+  assert.equal(c.__timers.get(idB).ms, 30 * 60 * 1000);
+  c.__fire(idB);
+  assert.ok(G.C.N.PriceBTCUSDT, 'still shown: kept');
+  G.Page.AddPriceChart.length = 0;
+  G.Page.Name = 'Settings';
+  G.BotStatusWork = true;
+  c.Manager_G_C_S_Display();
+  c.__fire(idE);
+  assert.ok(G.C.N.PriceETHUSDT, 'the working bot\'s pair is kept');
+  c.__fire(idB);
+  assert.equal(G.C.N.PriceBTCUSDT, undefined);
+  assert.deepEqual(c.__sent, [['DeletePrice', 'BTCUSDT']]);
+  assert.ok(c.__logs.includes('График не отображаться более 30мин. Отписка BTCUSDT'));
+  assert.equal(G.TimerIdPriceSubscribe.BTCUSDT, undefined);
+  assert.equal(c.__timers.has(idB), false);
+});
+
+// DrawChart with a container and without painting: the shared X window alone.
+function windowed(n) {
+  const c = loadCharts();
+  c.G.C.DivContainer = {};
+  c.G.C.ChartType = 'Standard';
+  c.ChartStandardSet = () => {};
+  c.ReDrawChart = () => {};
+  c.ChartEvent = () => {};
+  c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0, n), 'time', 'ETHUSDT', 'Kline');
+  return c;
+}
+
+test('shared X window', async (t) => {
+  await t.test('few points: all data from the first X with a fifth free on the right', () => {
+    const c = windowed(10);
+    const X = c.G.C.N.PriceETHUSDT.X;
+    assert.equal(X.DisplayMin, T0);
+    assert.equal(X.DisplayMax, T0 + 9 * MIN / 0.8);
+  });
+
+  await t.test('a single X value gets one minute', () => {
+    const c = windowed(1);
+    const X = c.G.C.N.PriceETHUSDT.X;
+    assert.deepEqual([X.DisplayMin, X.DisplayMax], [T0, T0 + MIN]);
+  });
+
+  await t.test('at the newest data an appended candle moves the window by a minute; after a pan it stays', () => {
+    const c = windowed(100);
+    const X = c.G.C.N.PriceETHUSDT.X;
+    const w0 = [X.DisplayMin, X.DisplayMax];
+    c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + 100 * MIN, 1), 'time', 'ETHUSDT', 'Kline');
+    assert.deepEqual([X.DisplayMin, X.DisplayMax], [w0[0] + MIN, w0[1] + MIN]);
+    c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + 100 * MIN, 1, () => 5), 'time', 'ETHUSDT', 'Kline');
+    assert.deepEqual([X.DisplayMin, X.DisplayMax], [w0[0] + MIN, w0[1] + MIN], 'a replaced candle does not move it');
+    assert.equal(c.ChartCheckDisplay(T0 + 10 * MIN, T0 + 60 * MIN), true);
+    assert.equal(X.AutoScale, false);
+    c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + 101 * MIN, 1), 'time', 'ETHUSDT', 'Kline');
+    assert.deepEqual([X.DisplayMin, X.DisplayMax], [T0 + 10 * MIN, T0 + 60 * MIN]);
+  });
+
+  await t.test('pan and zoom limits', () => {
+    const c = windowed(100);
+    const X = c.G.C.N.PriceETHUSDT.X;
+    // Dragged right beyond the first point: the left edge holds, the window narrows.
+    assert.equal(c.ChartCheckDisplay(T0 - 30 * MIN, T0 + 40 * MIN), true);
+    assert.deepEqual([X.DisplayMin, X.DisplayMax], [T0, T0 + 40 * MIN]);
+    // Until fewer than 20 points would remain: refused, nothing changes.
+    assert.equal(c.ChartCheckDisplay(T0 - 30 * MIN, T0 + 10 * MIN), false);
+    assert.deepEqual([X.DisplayMin, X.DisplayMax], [T0, T0 + 40 * MIN]);
+    // Zooming out stops at the right limit, and such a window follows new data.
+    assert.equal(c.ChartCheckDisplay(T0 + 50 * MIN, T0 + 500 * MIN), true);
+    assert.equal(X.DisplayMax, T0 + 50 * MIN + 49 * MIN / 0.8);
+    assert.equal(X.AutoScale, true);
+    // Zooming in below 20 points is refused.
+    assert.equal(c.ChartCheckDisplay(T0 + 50 * MIN, T0 + 60 * MIN), false);
+    assert.equal(c.ChartWheelFactor(0), 1);
+    assert.ok(c.ChartWheelFactor(-275) < 1 && c.ChartWheelFactor(275) > 1);
+    assert.ok(Math.abs(c.ChartWheelFactor(275) * c.ChartWheelFactor(-275) - 1) < 1e-12, "one step down and one up restore the span");
+  });
+});
