@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -260,10 +259,21 @@ int main(int argc, char** argv) {
     if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) Say("port " + std::to_string(PortGUI.load()));
   });
 
+  // Plain reads: a thread blocked inside stdio's stdin would hold the stream lock that the
+  // program's final fflush(nullptr) waits for.
   std::thread([] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty()) Command(line);
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty()) Command(line);
+      }
     }
   }).detach();
 
