@@ -47,6 +47,7 @@ std::mutex g_out_mu;
 
 void Say(const std::string& line) {
   std::string one = line;
+  while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
   for (char& c : one)
     if (c == '\n' || c == '\r') c = ' ';
   std::lock_guard<std::mutex> lock(g_out_mu);

@@ -86,6 +86,9 @@ class Backend {
       this.proc.kill("SIGKILL");
       await this.exited;
     }
+    // The window's helper processes may still hold the pipes for a moment.
+    this.proc.stdout.destroy();
+    this.proc.stdin.destroy();
     fs.rmSync(this.folder, { recursive: true, force: true });
   }
 }
