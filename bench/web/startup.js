@@ -1,0 +1,39 @@
+"use strict";
+// Start-up time of the page: from navigation to the main menu drawn, in headless Chromium at
+// 1920 x 1080, with a year of one-minute candles of the bot's symbol stored and served from
+// the store. Prints "web startup_ms=<ms>" (the median of the runs).
+const { Backend, ScriptStartup } = require("../../tests/Web/support/backend.js");
+const { LaunchBrowser, OpenPage } = require("../../tests/Web/support/browser.js");
+
+const YearOfMinutes = 365 * 24 * 60;
+const Runs = Number(process.env.WEB_BENCH_RUNS || 3);
+
+(async () => {
+  const b = await Backend.start({ args: ["--candles", String(YearOfMinutes)] });
+  const browser = await LaunchBrowser();
+  try {
+    await ScriptStartup(b);
+    await b.command("price-from-store", "ok");
+    const url = "http://localhost:" + b.port + "/";
+    const times = [];
+    for (let i = 0; i < Runs; i++) {
+      const page = await OpenPage(browser);
+      const t0 = Date.now();
+      await page.goto(url);
+      await page.waitForSelector("#MainMenu", { timeout: 60000 });
+      times.push(Date.now() - t0);
+      const candles = await page.evaluate(() => G.C.N["Price" + G.Bot.Symbol].Data.length / 5);
+      if (candles !== YearOfMinutes) throw new Error("the page holds " + candles + " candles");
+      await page.close();
+    }
+    times.sort((x, y) => x - y);
+    console.log("web startup_ms=" + times[Math.floor(times.length / 2)]);
+    console.log("web startup_runs_ms=" + times.join(",") + " goal_ms=2000");
+  } finally {
+    await browser.close();
+    await b.stop();
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
