@@ -120,3 +120,18 @@ test("training running: the page is asked; Cancel keeps the window, Close closes
     await b.stop();
   }
 });
+
+test("a second close request while the question is open closes at once", async () => {
+  const b = await WindowAtMainMenu();
+  try {
+    await b.command("bot 1", "ok");
+    await b.command("close", "ok");
+    await b.waitLine(logLine("Есть процессы Training = false, Trading = true"));
+    await UntilEval(b, 'String(!!document.getElementById("BeforeClose"))', "true");
+    await b.command("close", "ok");
+    assert.deepEqual(await b.exited, { code: 0, signal: null });
+    assert.ok(b.hasLog("ОШИБКА!!!  G.CloseApp = Wait"));
+  } finally {
+    await b.stop();
+  }
+});
