@@ -114,7 +114,7 @@ function MainMenu(inDiv) {
   const linkDown = ImageSVG([top, "", linkLeft, ""], [h, h], SVG_DisConnection(), inDiv);
   linkUp.id = "MenuLinkUp";
   linkDown.id = "MenuLinkDown";
-  const binance = TextSimple([top, "", linkLeft + h + G.D.S.GapIn, ""], [70, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "Binance", inDiv);
+  const binance = TextSimple([top, "", linkLeft + h + G.D.S.GapIn, ""], [60, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "Binance", inDiv);
   binance.id = "MenuBinance";
   if (!IsDesktopShell) {
     binance.style.cursor = "pointer";
