@@ -18,10 +18,18 @@ const Runs = Number(process.env.WEB_BENCH_RUNS || 3);
     const times = [];
     for (let i = 0; i < Runs; i++) {
       const page = await OpenPage(browser);
-      const t0 = Date.now();
+      // The page's own clock: from the start of navigation to the menu bar in the document.
+      await page.addInitScript(() => {
+        new MutationObserver((_, obs) => {
+          if (document.getElementById("MainMenu")) {
+            window.__menuAt = performance.now();
+            obs.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
+      });
       await page.goto(url);
       await page.waitForSelector("#MainMenu", { timeout: 60000 });
-      times.push(Date.now() - t0);
+      times.push(Math.round(await page.evaluate(() => window.__menuAt)));
       const candles = await page.evaluate(() => G.C.N["Price" + G.Bot.Symbol].Data.length / 5);
       if (candles !== YearOfMinutes) throw new Error("the page holds " + candles + " candles");
       await page.close();
