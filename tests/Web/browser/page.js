@@ -74,6 +74,19 @@ test("no price history: the loading screen stays at the price step", async () =>
   await page.close();
 });
 
+test("a script that does not load leaves the loading screen with the error", async () => {
+  await ScriptStartup(b);
+  const page = await OpenPage(browser);
+  await page.route("**/Script/Icons.js", (route) => route.abort());
+  await page.goto(url);
+  await Until(page, () => document.getElementById("DivInfo").textContent.includes("Ошибка при загрузке скриптов"));
+  await page.waitConsole("Ошибка загрузки скрипта");
+  assert.ok(await page.$("#DivLoad"));
+  assert.equal(await page.evaluate(() => typeof SVG_Plus), "undefined", "nothing after the missing script ran");
+  assert.deepEqual(await page.sent(), []);
+  await page.close();
+});
+
 test("stored settings: an empty or unknown theme starts gray, an unknown language falls back to ru", async () => {
   for (const [settings, lang, consoleText] of [
     [{ GUI_Theme: "" }, "ru", "  ОШИБКА!!! Theme="],
