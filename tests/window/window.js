@@ -135,3 +135,22 @@ test("a second close request while the question is open closes at once", async (
     await b.stop();
   }
 });
+
+test("a browser page holding the GUI connection gets the question, not the window", async () => {
+  const { LaunchBrowser, OpenPage } = require("../Web/support/browser.js");
+  const b = await WindowAtMainMenu();
+  const browser = await LaunchBrowser();
+  try {
+    const page = await OpenPage(browser, "http://localhost:" + b.port + "/");
+    await page.waitForSelector("#MainMenu", { timeout: 15000 });
+    await b.command("training set1", "ok");
+    await b.command("close", "ok");
+    await page.waitForSelector("#BeforeClose", { timeout: 10000 });
+    assert.equal(await Eval(b, 'String(!!document.getElementById("BeforeClose"))'), "false");
+    await page.click("#BeforeCloseClose");
+    assert.deepEqual(await b.exited, { code: 0, signal: null });
+  } finally {
+    await browser.close();
+    await b.stop();
+  }
+});
