@@ -361,3 +361,54 @@ test("secret key fields are password fields", async () => {
   assert.equal(type, "password");
   await page.close();
 });
+
+test("widget kit: drop-down list and scroll container", async () => {
+  const page = await StartedPage();
+  const r = await page.evaluate(async () => {
+    const out = {};
+    const box = Container([100, "", 100, ""], [400, 300], "body");
+    const list = ListSelect([0, "", 0, ""], [200, 21], "A", ["A", "B", "C"], box);
+    const got = [];
+    list.fnSelectContent = (t) => got.push(t);
+    list.firstChild.click();
+    out.openHeight = list.offsetHeight;
+    list.children[2].click();
+    out.closedHeight = list.offsetHeight;
+    out.got = got.slice();
+    out.shown = list.firstChild.textContent;
+    list.firstChild.click();
+    document.body.click();
+    out.afterOutside = [list.offsetHeight, got.length];
+    out.rows = Array.from(list.children).slice(1).map((e) => e.textContent);
+
+    const holder = Container([0, "", 500, ""], [200, 100], "body");
+    const content = ModDivScrollV(holder, "Test");
+    Container([0, "", 0, ""], [50, 40], content);
+    content.UpdateScroll();
+    out.fits = [holder.lastChild.style.display, content.style.top];
+    Container([40, "", 0, ""], [50, 300], content);
+    content.UpdateScroll();
+    out.tall = holder.lastChild.style.display;
+    holder.dispatchEvent(new WheelEvent("wheel", { deltaY: 500 }));
+    out.afterWheel = content.style.top;
+    // A rebuilt container with the same ID returns to the remembered position.
+    DeleteDiv(holder);
+    const again = Container([0, "", 500, ""], [200, 100], "body");
+    const c2 = ModDivScrollV(again, "Test");
+    Container([0, "", 0, ""], [50, 340], c2);
+    c2.UpdateScroll();
+    out.restored = c2.style.top;
+    return out;
+  });
+  assert.equal(r.openHeight, 19 + 2 * 19 + 2);
+  assert.equal(r.closedHeight, 21);
+  assert.deepEqual(r.got, ["C"]);
+  assert.equal(r.shown, "C");
+  assert.deepEqual(r.afterOutside, [21, 1], "a click elsewhere closes without a choice");
+  assert.deepEqual(r.rows, ["B", "C"], "the rows are built once");
+  assert.deepEqual(r.fits, ["none", "0px"]);
+  assert.equal(r.tall, "");
+  assert.equal(r.afterWheel, "-100px");
+  assert.equal(r.restored, "-100px");
+  await page.close();
+});
