@@ -21,17 +21,30 @@ const Runs = Number(process.env.WEB_BENCH_RUNS || 3);
       // The page's own clock: from the start of navigation to the menu bar in the document.
       await page.addInitScript(() => {
         new MutationObserver((_, obs) => {
-          if (document.getElementById("MainMenu")) {
+          if (document.getElementById("MainMenuItems")) {
             window.__menuAt = performance.now();
             obs.disconnect();
           }
         }).observe(document, { childList: true, subtree: true });
       });
+      await page.addInitScript(() => {
+        window.addEventListener("DOMContentLoaded", () => {
+          const hold = setInterval(() => {
+            if (typeof WSMessageHandle === "undefined") return;
+            clearInterval(hold);
+            const handle = WSMessageHandle.DataForChart_R;
+            WSMessageHandle.DataForChart_R = (msg) => {
+              if (msg.Name1 === "Price") window.__candles = msg.Data.length / 5;
+              handle(msg);
+            };
+          }, 1);
+        });
+      });
       await page.goto(url);
-      await page.waitForSelector("#MainMenu", { timeout: 60000 });
+      await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
       times.push(Math.round(await page.evaluate(() => window.__menuAt)));
-      const candles = await page.evaluate(() => G.C.N["Price" + G.Bot.Symbol].Data.length / 5);
-      if (candles !== YearOfMinutes) throw new Error("the page holds " + candles + " candles");
+      const candles = await page.evaluate(() => window.__candles);
+      if (candles !== YearOfMinutes) throw new Error("the page got " + candles + " candles");
       await page.close();
     }
     times.sort((x, y) => x - y);

@@ -42,7 +42,7 @@ async function WindowAtMainMenu() {
   await b.command("close-answer", "ok");
   const portLine = await b.waitLine(logLine("Запрос на получение PortGUI"), 30000);
   assert.ok(portLine.endsWith("PortGUI " + b.port), portLine);
-  await UntilEval(b, 'document.getElementById("MainMenu") ? "menu" : "no"', "menu");
+  await UntilEval(b, 'document.getElementById("MainMenuItems") ? "menu" : "no"', "menu");
   return b;
 }
 
@@ -103,7 +103,7 @@ test("training running: the page is asked; Cancel keeps the window, Close closes
     await b.waitLine(logLine(" Отменяем"), 10000, from);
     await b.waitLine(logLine("Выход из цикла ожидания"), 10000, from);
     assert.equal(await b.command("closeapp", "closeapp"), "closeapp ");
-    assert.equal(await Eval(b, 'String(!!document.getElementById("MainMenu"))'), "true", "the window stays open");
+    assert.equal(await Eval(b, 'String(!!document.getElementById("MainMenuItems"))'), "true", "the window stays open");
     assert.equal(b.proc.exitCode, null);
 
     // Asked again, now with the bot working too; Close ends the program.
@@ -142,7 +142,7 @@ test("a browser page holding the GUI connection gets the question, not the windo
   const browser = await LaunchBrowser();
   try {
     const page = await OpenPage(browser, "http://localhost:" + b.port + "/");
-    await page.waitForSelector("#MainMenu", { timeout: 15000 });
+    await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
     await b.command("training set1", "ok");
     await b.command("close", "ok");
     await page.waitForSelector("#BeforeClose", { timeout: 10000 });

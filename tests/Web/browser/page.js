@@ -29,7 +29,7 @@ async function Until(page, fn, arg, timeout = 10000) {
 async function StartedPage(settings = {}) {
   await ScriptStartup(b, { settings });
   const page = await OpenPage(browser, url);
-  await page.waitForSelector("#MainMenu", { timeout: 15000 });
+  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
   return page;
 }
 
@@ -49,15 +49,22 @@ test("loading screen, then the start-up chain in its order, each step after the 
   assert.deepEqual((await b.requests()).slice(before), ["GUISettingsLoad"], "nothing more is asked before the settings arrive");
 
   assert.ok(await b.send(StartupReplies.settings()));
-  await page.waitForSelector("#MainMenu", { timeout: 15000 });
+  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
   assert.equal(await page.$("#DivLoad"), null, "the loading screen is gone");
 
   const got = (await b.requests()).slice(before);
   assert.deepEqual(got.slice(0, 5), ChainTypes);
-  assert.deepEqual([...got.slice(5, 9)].sort(), [...AfterMenu].sort());
-  // The page's own order, and the fields of what it sent.
+  for (const t of AfterMenu) assert.ok(got.slice(5).includes(t), t);
+  // The page's own order (what the drawn page itself asks for may come between), and the
+  // fields of what it sent.
   const sent = await page.sent();
-  assert.deepEqual(sent.map((m) => m.Type), [...ChainTypes, ...AfterMenu]);
+  const types = sent.map((m) => m.Type);
+  assert.deepEqual(types.slice(0, 5), ChainTypes);
+  assert.ok(types.indexOf("NNListTraining") > 4 && types.indexOf("NNListTraining") < types.indexOf("СonnectBinanceStatus"),
+    "drawing the menu asks for the training list");
+  const tail = types.filter((t) => ["СonnectBinanceStatus", "CheckExternalIP", "UpdateAI"].includes(t));
+  assert.deepEqual(tail, ["СonnectBinanceStatus", "CheckExternalIP", "UpdateAI"]);
+  assert.equal(types.lastIndexOf("UpdateAI") - types.indexOf("СonnectBinanceStatus"), 2, "the three go out together, after the drawing");
   assert.deepEqual(sent[4], { Type: "Price", Symbol: "BTCUSDT", Action: "SUBSCRIBE", StartTime: 0, EndTime: 0 });
   assert.ok(page.consoleLines.some((l) => l.includes("Внимание! Все необходимые данные пришли. Запуск приложения ")));
   assert.ok(page.consoleLines.some((l) => l.includes("Web: WebSocket подключится к порту :   " + b.port)));
@@ -69,7 +76,7 @@ test("no price history: the loading screen stays at the price step", async () =>
   const page = await OpenPage(browser, url);
   await Until(page, () => document.getElementById("DivInfo").textContent.includes("Обновление графика цен..."));
   await new Promise((r) => setTimeout(r, 600));
-  assert.equal(await page.$("#MainMenu"), null);
+  assert.equal(await page.$("#MainMenuItems"), null);
   assert.ok(!(await page.textContent("#DivInfo")).includes("Запуск приложения"));
   await page.close();
 });
@@ -103,20 +110,25 @@ test("stored settings: an empty or unknown theme starts gray, an unknown languag
     await page.close();
   }
   const black = await StartedPage({ GUI_Theme: "black" });
-  assert.equal(await black.evaluate(() => getComputedStyle(document.getElementById("PageTrade")).backgroundColor), "rgb(0, 0, 0)");
+  assert.equal(await black.evaluate(() => getComputedStyle(document.body.firstElementChild).backgroundColor), "rgb(0, 0, 0)");
   await black.close();
 });
 
 test("main menu: page switching, language switch, browser-only controls, refresh", async () => {
   const page = await StartedPage();
-  assert.ok(await page.$("#PageTrade"));
+  // The current page's item is drawn in TWinLight, the others in TWin.
+  const lit = () => page.$$eval("#MainMenuItems > div", (els) => {
+    const ref = document.createElement("div");
+    ref.style.color = G.D.C.TWinLight;
+    return els.map((e) => e.style.color === ref.style.color);
+  });
+  assert.deepEqual(await lit(), [true, false, false]);
   await page.click("#MainMenuItems >> text=Нейронная сеть");
-  await page.waitForSelector("#PageNN");
-  assert.equal(await page.evaluate(() => G.Page.Name), "NN");
+  await Until(page, () => G.Page.Name === "NN");
+  assert.deepEqual(await lit(), [false, true, false]);
   await page.click("#MainMenuItems >> text=Настройки");
-  await page.waitForSelector("#PageSettings");
-  const colors = await page.$$eval("#MainMenuItems > div", (els) => els.map((e) => e.style.color));
-  assert.notEqual(colors[2], colors[0], "the current page's item stands out");
+  await Until(page, () => G.Page.Name === "Settings");
+  assert.deepEqual(await lit(), [false, false, true]);
 
   await page.evaluate(() => {
     G.S.L = "en";
@@ -125,7 +137,7 @@ test("main menu: page switching, language switch, browser-only controls, refresh
   assert.equal(await page.textContent("#MainMenuItems"), "TradeNeural NetworkSettings");
   assert.match(await page.textContent("#MenuRAM"), /^RAM .* GB$/);
   await page.click("#MainMenuItems >> text=Trade");
-  await page.waitForSelector("#PageTrade");
+  await Until(page, () => G.Page.Name === "Trade");
 
   assert.ok(await page.$("#MenuFullScreen"), "a browser page has the fullscreen icon");
   assert.equal(await page.$eval("#MenuBinance", (e) => e.style.cursor), "pointer");
@@ -137,7 +149,7 @@ test("main menu: page switching, language switch, browser-only controls, refresh
 
   const before = (await b.requests()).length;
   await Promise.all([page.waitForNavigation(), page.click("#MenuRefresh")]);
-  await page.waitForSelector("#MainMenu", { timeout: 15000 });
+  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
   assert.equal(await page.evaluate(() => G.Page.Name), "Trade", "a reload starts from an empty state");
   assert.deepEqual((await b.requests()).slice(before, before + 5), ChainTypes);
   await page.close();
@@ -194,6 +206,18 @@ test("progress channel and memory report", async () => {
 test("every incoming message type updates the state it names", async () => {
   const page = await StartedPage();
   await page.evaluate(() => {
+    // What the handlers hand to the chart store, series by series, the latest last.
+    window.__series = [];
+    const store = UpdateDataChart;
+    window.UpdateDataChart = (...a) => {
+      const lists = Array.isArray(a[0]) ? a : a.map((v) => [v]);
+      for (let i = 0; i < lists[0].length; i++) {
+        const [Name1, Name2, Name3, Data, Xunit, Yunit, Info] = lists.map((l) => l[i]);
+        window.__series.push({ key: Name1 + Name2 + Name3, Data, Xunit, Yunit, Info });
+      }
+      return store(...a);
+    };
+    window.Series = (key) => window.__series.filter((s) => s.key === key).pop() || { Data: [] };
     window.__hooks = [];
     for (const h of ["Trade_Bot", "Trade_Balance", "Trade_Order", "Trade_AutoTrading", "Trade_ManualTrading", "CreateOrderInfo", "NNSetWin_InputOutput"])
       G.F[h] = (...a) => window.__hooks.push([h, ...a]);
@@ -227,18 +251,18 @@ test("every incoming message type updates the state it names", async () => {
     [{ Type: "APIKeyPermission", APIKeyPermission: { IPRestrict: true } }, () => G.APIKeyPermission.IPRestrict === true, []],
     [{ Type: "ExternalIP", ExternalIP: "203.0.113.7" }, () => G.ExternalIP === "203.0.113.7", []],
     [{ Type: "DataForChart_R", Name1: "Price", Name2: "ETHBTC", Name3: "", Yunit: "ETHBTC", Xunit: "time", Info: "Kline", Data: [1, 2, 3, 4, 5] },
-      () => G.C.N.PriceETHBTC.Data.length === 5 && G.ControlRequest.PriceETHBTC === undefined, []],
+      () => Series("PriceETHBTC").Data.length === 5 && G.ControlRequest.PriceETHBTC === undefined, []],
     [{ Type: "Bot", TypeInfo: "Full", StatusWork: true, StatusWaitConnect: false,
       Bot: { Symbol: "ETHBTC", NNWeight: null, B_Start: 1, OutSum_B: [{ T: 10, D: -0.5 }], Order: [{ Time: 5, Price: 2, Side: "BUY" }] } },
       () => G.BotStatusWork === true && G.Bot.Symbol === "ETHBTC" && Object.keys(G.Bot.NNWeight).length === 0 &&
-        G.C.N.SignalTradingResultB.Data.join() === "10,-0.5" && G.C.N.OrderPriceBotETHBTC.Data.join() === "5,2,-1", ["Trade_AutoTrading", "Trade_Bot"]],
+        Series("SignalTradingResultB").Data.join() === "10,-0.5" && Series("OrderPriceBotETHBTC").Data.join() === "5,2,-1", ["Trade_AutoTrading", "Trade_Bot"]],
     [{ Type: "Bot", TypeInfo: "Start", StatusWork: false, StatusWaitConnect: true, Bot: { B_Start: 2, Q_Start: 3, AttentionCode: 100, Symbol: "XXX" } },
       () => G.Bot.B_Start === 2 && G.Bot.AttentionCode === 100 && G.Bot.Symbol === "ETHBTC" && G.BotStatusWaitConnect === true, ["Trade_AutoTrading", "Trade_Bot"]],
     [{ Type: "Bot", TypeInfo: "Trade", Bot: { B_Current: 7, AttentionCode: 200 } }, () => G.Bot.B_Current === 7 && G.Bot.AttentionCode === 100, ["Trade_AutoTrading", "Trade_Bot"]],
-    [{ Type: "Bot", TypeInfo: "Order", Order: [{ Time: 6, Price: 3, Side: "SELL" }] }, () => G.C.N.OrderPriceBotETHBTC.Data.join() === "6,3,1", ["Trade_AutoTrading", "Trade_Bot"]],
+    [{ Type: "Bot", TypeInfo: "Order", Order: [{ Time: 6, Price: 3, Side: "SELL" }] }, () => Series("OrderPriceBotETHBTC").Data.join() === "6,3,1", ["Trade_AutoTrading", "Trade_Bot"]],
     [{ Type: "Bot", TypeInfo: "NNOut", Bot: { Out_B: { s1: [{ T: 1, D: -1 }] }, OutSum_B: [{ T: 20, D: -0.25 }], Prediction_S: [[1, 2, 3, 4]] } },
-      () => G.C.N.SignalTradingSingleBs1.Data.join() === "1,-1" && G.C.N.SignalTradingResultB.Data.join() === "20,-0.25" &&
-        G.C.N.PredictionS.Data.join() === "1,2,3,4" && G.C.N.PredictionS.Yunit === "ETHBTC" && G.Bot.Out_S === undefined, ["Trade_AutoTrading", "Trade_Bot"]],
+      () => Series("SignalTradingSingleBs1").Data.join() === "1,-1" && Series("SignalTradingResultB").Data.join() === "20,-0.25" &&
+        Series("PredictionS").Data.join() === "1,2,3,4" && Series("PredictionS").Yunit === "ETHBTC" && G.Bot.Out_S === undefined, ["Trade_AutoTrading", "Trade_Bot"]],
     [{ Type: "Bot", TypeInfo: "Status", StatusWork: false, StatusWaitConnect: false }, () => G.BotStatusWork === false && G.BotStatusWaitConnect === false, ["Trade_AutoTrading", "Trade_Bot"]],
   ];
   await page.evaluate(() => ControlRequest("PriceETHBTC", "Request"));
