@@ -1,7 +1,10 @@
-# cmake -DWEB_DIR=<page folder> -DOUT=<generated .cpp> -P EmbedWebFiles.cmake
-# Writes every file below WEB_DIR (node_modules left out) into one C++ source: a byte array
-# per file and the table of paths, content types and contents that the GUI server serves.
+# cmake -DWEB_DIR=<page folder> -DOUT=<generated .cpp> [-DEXTRA_DIR=<folder>] -P EmbedWebFiles.cmake
+# Writes every file below WEB_DIR (node_modules left out), and below EXTRA_DIR (files the build
+# puts beside the page, such as the MessagePack codec), into one C++ source: a byte array per
+# file and the table of paths, content types and contents that the GUI server serves.
 # The output is replaced only when its text changes, so an unchanged page costs no rebuild.
+
+cmake_policy(SET CMP0057 NEW)
 
 if(NOT WEB_DIR OR NOT OUT)
   message(FATAL_ERROR "EmbedWebFiles: WEB_DIR and OUT are required")
@@ -9,6 +12,11 @@ endif()
 
 file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE "${WEB_DIR}" "${WEB_DIR}/*")
 list(FILTER _files EXCLUDE REGEX "(^|/)node_modules(/|$)")
+set(_extra "")
+if(EXTRA_DIR AND EXISTS "${EXTRA_DIR}")
+  file(GLOB_RECURSE _extra LIST_DIRECTORIES false RELATIVE "${EXTRA_DIR}" "${EXTRA_DIR}/*")
+  list(APPEND _files ${_extra})
+endif()
 list(SORT _files)
 
 function(_content_type path out)
@@ -68,7 +76,11 @@ string(APPEND _src "#include \"app/WebApplicationFiles.h\"\n\nnamespace {\n\n")
 set(_table "")
 set(_i 0)
 foreach(_f IN LISTS _files)
-  file(READ "${WEB_DIR}/${_f}" _hex HEX)
+  if(_f IN_LIST _extra)
+    file(READ "${EXTRA_DIR}/${_f}" _hex HEX)
+  else()
+    file(READ "${WEB_DIR}/${_f}" _hex HEX)
+  endif()
   string(LENGTH "${_hex}" _hexlen)
   math(EXPR _size "${_hexlen} / 2")
   if(_size EQUAL 0)

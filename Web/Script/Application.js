@@ -1,0 +1,238 @@
+"use strict";
+// The start-up chain, the drawing of the current page with its main menu, and the request helpers.
+
+function InfoStep(text) {
+  if (typeof DivInfo !== "undefined" && DivInfo) DivInfo.insertAdjacentHTML("beforeend", text);
+}
+
+// Runs check every 100 ms (the first 100 ms from now) until it holds, then next.
+function WaitFor(check, next) {
+  const timer = setInterval(() => {
+    if (check()) {
+      clearInterval(timer);
+      next();
+    }
+  }, 100);
+}
+
+function SetFavicon(href) {
+  let link = document.querySelector("link[rel='icon']");
+  if (!link) {
+    link = document.createElement("link");
+    link.rel = "icon";
+    document.head.appendChild(link);
+  }
+  link.href = href;
+}
+
+function LoadDataForApplication() {
+  removeHash();
+  SetFavicon("Media/Images/favicon.png");
+  InfoStep("...Готово.<br>Настройки GUI...   ");
+  MessageSend({ Type: "GUISettingsLoad" });
+  // The settings' arrival counts, not the theme's name: an empty stored theme still starts (gray).
+  WaitFor(() => G.SettingsArrived === true, () => {
+    InfoStep("...Готово.<br>Настройки графиков...   ");
+    MessageSend({ Type: "GUIChartLoad" });
+    WaitFor(() => G.GUIChartLoad === true, () => {
+      InfoStep("...Готово.<br>Настройки робота...   ");
+      MessageSend({ Type: "BotLoad" });
+      WaitFor(() => typeof G.Bot.Symbol === "string" && G.Bot.Symbol !== "", () => {
+        InfoStep("...Готово.<br>Список символов и правила торговли...   ");
+        MessageSend({ Type: "ExchangeInformation" });
+        WaitFor(() => true, () => {
+          InfoStep("...Готово.<br>Обновление графика цен...   ");
+          GetPrice(G.Bot.Symbol, true);
+          WaitFor(() => G.C.N["Price" + G.Bot.Symbol] !== undefined, () => {
+            InfoStep("...Готово.<br>Запуск приложения...   ");
+            console.log("Внимание! Все необходимые данные пришли. Запуск приложения ");
+            StopLoad();
+            DrawApplication();
+            MessageSend({ Type: "СonnectBinanceStatus" });
+            MessageSend({ Type: "CheckExternalIP" });
+            MessageSend({ Type: "UpdateAI" });
+          });
+        });
+      });
+    });
+  });
+}
+
+let ResizeListening = false;
+
+function DrawApplication() {
+  document.body.replaceChildren();
+  if (!ResizeListening) {
+    window.addEventListener("resize", DrawApplication);
+    ResizeListening = true;
+  }
+  switch (G.Page.Name) {
+    case "Trade": DrawTradePage(); break;
+    case "NN": DrawNNPage(); break;
+    case "Settings": DrawPageSettings(); break;
+    default: console.log("ОШИБКА!!! Страница " + G.Page.Name);
+  }
+}
+
+function MainMenu(inDiv) {
+  const h = G.D.S.ContFontSizeNormal;
+  const W = GetDivSizeContent(inDiv).w;
+  const H = GetDivSizeContent(inDiv).h;
+  const top = Math.round((H - h) / 2);
+  const items = Container([top, "", 0, ""], ["auto", h], inDiv);
+  items.style.whiteSpace = "nowrap";
+  items.id = "MainMenuItems";
+  [["Trade", "m1", 12.5], ["NN", "m2", 25], ["Settings", "m3", 25]].forEach(([page, key, gap]) => {
+    const color = G.Page.Name === page ? G.D.C.TWinLight : G.D.C.TWin;
+    const item = MenuItem(gap, h, color, G.D.S.FontSizeNormal, Txt(key), items);
+    item.dataset.page = page;
+    item.addEventListener("click", () => {
+      G.Page.Name = page;
+      DrawApplication();
+    });
+  });
+  const refresh = ImageSVG([top, "", Math.round(items.offsetWidth + 25), ""], [h, h], SVG_Refresh(), inDiv);
+  refresh.id = "MenuRefresh";
+  refresh.style.cursor = "pointer";
+  refresh.addEventListener("click", RefreshPage);
+
+  let right = 0;
+  if (!IsDesktopShell) {
+    right = 30;
+    const fs = ImageSVG([top, "", W - right, ""], [h, h], SVG_FullScreen(), inDiv);
+    fs.id = "MenuFullScreen";
+    fs.style.cursor = "pointer";
+    fs.addEventListener("click", () => {
+      if (window.screenX === 0 && window.screenY === 0 && document.fullscreenElement) closeFullscreen();
+      else if (window.screenX === 0 && window.screenY === 0) fullScreen(document.documentElement);
+      else closeFullscreen();
+    });
+  }
+  right += 90;
+  const linkLeft = W - right;
+  const linkUp = ImageSVG([top, "", linkLeft, ""], [h, h], SVG_Connection(), inDiv);
+  const linkDown = ImageSVG([top, "", linkLeft, ""], [h, h], SVG_DisConnection(), inDiv);
+  linkUp.id = "MenuLinkUp";
+  linkDown.id = "MenuLinkDown";
+  const binance = TextSimple([top, "", linkLeft + h + G.D.S.GapIn, ""], [60, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "Binance", inDiv);
+  binance.id = "MenuBinance";
+  if (!IsDesktopShell) {
+    binance.style.cursor = "pointer";
+    binance.addEventListener("click", () => window.open("https://www.binance.com", "_blank", "noopener"));
+  }
+  G.I["СonnectBinanceStatus"].F = (status) => {
+    linkUp.style.display = status === true ? "" : "none";
+    linkDown.style.display = status === false ? "" : "none";
+    if (status !== G["СonnectBinanceStatus"]) {
+      G["СonnectBinanceStatus"] = status;
+      console.log("Статус соединения с Binance изменился на ", status);
+    }
+  };
+  G.I["СonnectBinanceStatus"].F("СonnectBinanceStatus" in G.I_Data ? G.I_Data["СonnectBinanceStatus"] : G["СonnectBinanceStatus"]);
+
+  let left = linkLeft;
+  if (G.S.CheckIP) {
+    left -= 20 + h;
+    const green = ImageSVG([top, "", left, ""], [h, h], SVG_IP("rgb(100,255,100)"), inDiv);
+    const red = ImageSVG([top, "", left, ""], [h, h], SVG_IP("rgb(255,100,100)"), inDiv);
+    green.id = "MenuIPGreen";
+    red.id = "MenuIPRed";
+    G.I["CheckExternalIP"].F = (value) => {
+      const off = !G.S.CheckIP;
+      green.style.display = !off && value !== false ? "" : "none";
+      red.style.display = !off && value === false ? "" : "none";
+      G.CheckExternalIP = value;
+    };
+    G.I["CheckExternalIP"].F("CheckExternalIP" in G.I_Data ? G.I_Data["CheckExternalIP"] : G.CheckExternalIP);
+  } else {
+    G.I["CheckExternalIP"].F = (value) => { G.CheckExternalIP = value; };
+  }
+
+  left -= 140;
+  const ram = TextSimple([top, "", left, ""], [130, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "", inDiv);
+  ram.id = "MenuRAM";
+  const ramText = () => SetContent(ram, Txt("RAM") + " " + G.InfoRAM + " " + Txt("Gb"));
+  WSMessageHandle.InfoRAM = (msg) => {
+    G.InfoRAM = msg.Ram;
+    ramText();
+  };
+  ramText();
+
+  left -= 20 + h;
+  const training = ImageSVG([top, "", left, ""], [h, h], SVG_TrainingNN2(), inDiv);
+  training.id = "MenuTraining";
+  G.I["NNListTraining"].F = (list) => {
+    G.NN.ListTraining = Array.isArray(list) ? list : [];
+    training.style.display = G.NN.ListTraining.length > 0 ? "" : "none";
+  };
+  G.I["NNListTraining"].F("NNListTraining" in G.I_Data ? G.I_Data["NNListTraining"] : G.NN.ListTraining);
+  MessageSend({ Type: "NNListTraining" });
+}
+
+function ControlRequest(ID, Action) {
+  const now = Date.now();
+  if (Action === "Request") {
+    const pending = G.ControlRequest[ID];
+    if (pending) {
+      if (now - pending.TimeStart > 5000) {
+        pending.TimeStart = now;
+        return true;
+      }
+      return false;
+    }
+    G.ControlRequest[ID] = { TimeStart: now };
+    return true;
+  }
+  if (Action === "Answer") {
+    delete G.ControlRequest[ID];
+    return undefined;
+  }
+  console.log("Ошибка Action= " + Action);
+  return undefined;
+}
+
+function GetPrice(Symbol, Forced) {
+  if (typeof Symbol !== "string" || Symbol === "") {
+    console.log("ОШИБКА!!! Запрос Price для символа " + Symbol);
+    return;
+  }
+  if (!ControlRequest("Price" + Symbol, "Request")) return;
+  if (!Forced && G.C.N["Price" + Symbol] !== undefined) {
+    Manager_G_C_S_Display();
+    DrawChart();
+    return;
+  }
+  MessageSend({ Type: "Price", Symbol: Symbol, Action: "SUBSCRIBE", StartTime: 0, EndTime: 0 });
+}
+
+function DeletePrice(Symbol) {
+  MessageSend({ Type: "Price", Symbol: Symbol, Action: "UNSUBSCRIBE", StartTime: 0, EndTime: 0 });
+}
+
+function GetUpdateAI() {
+  MessageSend({ Type: "UpdateAI" });
+}
+
+function GUISettingsSave() {
+  MessageSend({ Type: "GUISettingsSave", GUISettings: G.S });
+}
+
+function GUIChartSave() {
+  for (const name of Object.keys(G.C.N)) {
+    const s = G.C.N[name];
+    G.GUIChart[name] = { Visible: s.Visible, Type: s.Type, ColorR: s.ColorR, ColorG: s.ColorG, ColorB: s.ColorB, ColorA: s.ColorA };
+  }
+  MessageSend({ Type: "GUIChartSave", GUIChart: G.GUIChart });
+}
+
+// A page's frame: the background over the whole view and the main menu bar at its top.
+function PageFrame(name) {
+  const v = GetViewSize();
+  const root = Background(v.w, v.h);
+  root.id = "Page" + name;
+  const menu = Container([0, "", 0, ""], [v.w, G.D.S.Hmenu], root);
+  menu.id = "MainMenu";
+  ModDivBackground(G.D.C.WinFon, menu);
+  MainMenu(menu);
+  return { root: root, view: v };
+}

@@ -1,0 +1,546 @@
+"use strict";
+// The widget kit: elements created and placed at computed pixel positions in the current theme.
+// Position P = [top, bottom, left, right], size S = [width, height].
+
+// A dictionary text that holds markup (<br>, <b>). Every other content is set as plain text,
+// so names from outside never become markup.
+function Markup(html) {
+  return { Markup: String(html) };
+}
+
+function SetContent(el, Content) {
+  if (Content !== null && typeof Content === "object" && typeof Content.Markup === "string") el.innerHTML = Content.Markup;
+  else el.textContent = Content === undefined || Content === null ? "" : String(Content);
+}
+
+function Px(v) {
+  return Math.round(v) + "px";
+}
+
+function GetViewSize() {
+  return { w: document.documentElement.clientWidth, h: document.documentElement.clientHeight };
+}
+
+function GetDivPS_Parent(Div) {
+  return { t: Div.offsetTop, l: Div.offsetLeft, w: Div.offsetWidth, h: Div.offsetHeight };
+}
+
+function GetDivSizeContent(Div) {
+  return { w: Div.clientWidth, h: Div.clientHeight };
+}
+
+function GetDivPS_Viewport(Div) {
+  const r = Div.getBoundingClientRect();
+  return { t: r.top, l: r.left, w: r.width, h: r.height };
+}
+
+function ParentOf(inDiv) {
+  return inDiv === "body" ? document.body : inDiv;
+}
+
+function DivCeate(Type, inDiv) {
+  const el = document.createElement(Type);
+  ParentOf(inDiv).appendChild(el);
+  return el;
+}
+
+function ModDivPosition(TP, P, ModDiv) {
+  if (TP === "A") ModDiv.style.position = "absolute";
+  else if (TP === "R") ModDiv.style.position = "relative";
+  else console.log("ОШИБКА!!! Позиционирование " + TP);
+  const sides = ["top", "bottom", "left", "right"];
+  for (let i = 0; i < 4; i++) {
+    const v = P[i];
+    if (typeof v === "number" && v !== 0) ModDiv.style[sides[i]] = Px(v);
+  }
+}
+
+function SizeValue(v) {
+  return typeof v === "number" ? Px(v) : v;
+}
+
+function ModDivSize(S, ModDiv) {
+  ModDiv.style.width = SizeValue(S[0]);
+  ModDiv.style.height = SizeValue(S[1]);
+}
+
+function Spacing(M) {
+  return M.map((v) => (typeof v === "number" ? Px(v) : v || "0")).join(" ");
+}
+
+// Sides in the order of P: top, bottom, left, right.
+function ModDivMargin(M, ModDiv) {
+  ModDiv.style.margin = Spacing([M[0], M[3], M[1], M[2]]);
+}
+
+function ModDivPadding(Pd, ModDiv) {
+  ModDiv.style.padding = Spacing([Pd[0], Pd[3], Pd[1], Pd[2]]);
+}
+
+function ModDivFrame(ModDiv) {
+  ModDiv.style.border = G.D.S.FrameSize + "px solid " + G.D.C.Frame;
+  ModDiv.style.borderRadius = G.D.S.Radius + "px";
+}
+
+function ModDivBackground(ColorBackground, ModDiv) {
+  ModDiv.style.background = ColorBackground;
+}
+
+function DeleteDiv(DelDiv) {
+  if (DelDiv && DelDiv.parentNode) {
+    DelDiv.parentNode.removeChild(DelDiv);
+    console.log("Элемент удален через parentNode.removeChild()");
+  }
+}
+
+function DivText(Height, TextColor, FontSize, Style, Align, Content, ModDiv) {
+  ModDiv.style.color = TextColor;
+  ModDiv.style.fontFamily = G.D.S.Name;
+  ModDiv.style.fontSize = Px(FontSize);
+  ModDiv.style.fontStyle = Style;
+  if (Align !== "") ModDiv.style.textAlign = Align;
+  if (Height !== "") ModDiv.style.lineHeight = Px(Height);
+  ModDiv.style.whiteSpace = "nowrap";
+  SetContent(ModDiv, Content);
+}
+
+function ModEventBackground(ColorBackgroundFocus, ColorBackground, inDiv) {
+  inDiv.style.background = ColorBackground;
+  inDiv.addEventListener("mouseenter", () => (inDiv.style.background = ColorBackgroundFocus));
+  inDiv.addEventListener("mouseleave", () => (inDiv.style.background = ColorBackground));
+}
+
+function ModEventText(ColorTextFocus, ColorText, inDiv) {
+  inDiv.style.color = ColorText;
+  inDiv.addEventListener("mouseenter", () => (inDiv.style.color = ColorTextFocus));
+  inDiv.addEventListener("mouseleave", () => (inDiv.style.color = ColorText));
+}
+
+function Background(SizeViewW, SizeViewH) {
+  const d = Container([0, "", 0, ""], [SizeViewW, SizeViewH], "body");
+  ModDivBackground(G.D.C.FonSite, d);
+  d.style.overflow = "hidden";
+  return d;
+}
+
+function Warning(P, S) {
+  const Overlay = DivCeate("div", "body");
+  ModDivPosition("A", [0, "", 0, ""], Overlay);
+  ModDivSize(["100%", "100%"], Overlay);
+  Overlay.style.top = "0";
+  Overlay.style.left = "0";
+  Overlay.style.background = "rgb(0,0,0)";
+  Overlay.style.opacity = "0.5";
+  Overlay.style.zIndex = "1000";
+  const W = WindowContainer(P, S, "body");
+  W.style.zIndex = "1001";
+  return { Overlay: Overlay, Warning: W };
+}
+
+function Container(P, S, inDiv) {
+  const d = DivCeate("div", inDiv);
+  ModDivPosition("A", P, d);
+  ModDivSize(S, d);
+  return d;
+}
+
+function FrameContainer(P, S, ColorFon, inDiv) {
+  const d = Container(P, S, inDiv);
+  ModDivFrame(d);
+  ModDivBackground(ColorFon, d);
+  return d;
+}
+
+function WindowContainer(P, S, inDiv) {
+  return FrameContainer(P, S, G.D.C.WinFon, inDiv);
+}
+
+function ContainerCanvas(P, S, inDiv) {
+  const c = DivCeate("canvas", inDiv);
+  ModDivPosition("A", P, c);
+  c.width = Math.round(S[0]);
+  c.height = Math.round(S[1]);
+  ModDivSize(S, c);
+  return c;
+}
+
+function TextSimple(P, S, TextColor, FontSize, Style, Content, inDiv) {
+  const d = Container(P, S, inDiv);
+  DivText(S[1], TextColor, FontSize, Style, "", Content, d);
+  return d;
+}
+
+function TextSimpleA(P, S, TextColor, FontSize, Style, Align, Content, inDiv) {
+  const d = Container(P, S, inDiv);
+  DivText(S[1], TextColor, FontSize, Style, Align, Content, d);
+  return d;
+}
+
+function TextSimpleClick(P, S, TextColor, FontSize, Style, Content, inDiv) {
+  const d = TextSimple(P, S, TextColor, FontSize, Style, Content, inDiv);
+  d.style.cursor = "pointer";
+  return d;
+}
+
+function MenuItem(Gap, Height, TextColor, FontSize, Content, inDiv) {
+  const d = DivCeate("div", inDiv);
+  d.style.display = "inline-block";
+  d.style.marginLeft = Gap + "px";
+  d.style.cursor = "pointer";
+  DivText(Height, TextColor, FontSize, "normal", "", Content, d);
+  return d;
+}
+
+function ContainerText(P, S, Align, Content, inDiv) {
+  const d = Container(P, S, inDiv);
+  DivText(S[1], G.D.C.ButtonText, G.D.S.FontSizeNormal, "normal", Align, Content, d);
+  d.style.cursor = "pointer";
+  ModEventBackground(G.D.C.ButtonFonFocus, G.D.C.ButtonFon, d);
+  ModEventText(G.D.C.ButtonTextFocus, G.D.C.ButtonText, d);
+  return d;
+}
+
+function DemarcationLine(P, Length, Direction, inDiv) {
+  const d = Container(P, Direction === "vertical" ? [1, Length] : [Length, 1], inDiv);
+  ModDivBackground(G.D.C.Frame, d);
+  return d;
+}
+
+function ImageContainer(P, S, src, inDiv) {
+  const img = DivCeate("img", inDiv);
+  ModDivPosition("A", P, img);
+  ModDivSize(S, img);
+  img.src = "Media/Images/" + src;
+  return img;
+}
+
+function ButtonText(P, S, Content, inDiv) {
+  const d = Container(P, S, inDiv);
+  ModDivFrame(d);
+  DivText(S[1] - 2 * G.D.S.FrameSize, G.D.C.ButtonText, G.D.S.FontSizeNormal, "normal", "center", Content, d);
+  d.style.cursor = "pointer";
+  ModEventBackground(G.D.C.ButtonFonFocus, G.D.C.ButtonFon, d);
+  ModEventText(G.D.C.ButtonTextFocus, G.D.C.ButtonText, d);
+  return d;
+}
+
+function TextFrameInput(P, S, MaxLength, Content, inDiv) {
+  const d = DivCeate("input", inDiv);
+  d.type = "text";
+  ModDivPosition("A", P, d);
+  ModDivSize(S, d);
+  d.style.margin = "0";
+  d.style.padding = "0";
+  d.style.border = "none";
+  ModDivFrame(d);
+  ModDivBackground(G.D.C.FonTextBox, d);
+  d.style.color = G.D.C.TWin;
+  d.style.fontFamily = G.D.S.Name;
+  d.style.fontSize = Px(G.D.S.FontSizeNormal);
+  d.style.textAlign = "right";
+  if (typeof S[1] === "number") d.style.lineHeight = Px(S[1] - 2 * G.D.S.FrameSize);
+  d.maxLength = MaxLength;
+  d.value = Content === undefined || Content === null ? "" : String(Content);
+  return d;
+}
+
+// A field for a secret: the same as TextFrameInput, its text not shown.
+function PasswordFrameInput(P, S, MaxLength, Content, inDiv) {
+  const d = TextFrameInput(P, S, MaxLength, Content, inDiv);
+  d.type = "password";
+  d.autocomplete = "off";
+  return d;
+}
+
+function TextFrameArea(P, S, MaxLength, Content, inDiv) {
+  const d = DivCeate("textarea", inDiv);
+  ModDivPosition("A", P, d);
+  ModDivSize(S, d);
+  d.rows = Math.round(S[1] / G.D.S.ContFontSizeNormal);
+  d.style.resize = "none";
+  d.maxLength = MaxLength;
+  d.style.textAlign = "left";
+  d.style.color = G.D.C.TWin;
+  d.style.lineHeight = Px(G.D.S.FontSizeNormal);
+  d.style.whiteSpace = "pre";
+  d.wrap = "off";
+  ModDivFrame(d);
+  ModDivBackground(G.D.C.ButtonFon, d);
+  d.value = Content === undefined || Content === null ? "" : String(Content);
+  return d;
+}
+
+function CheckBoxSquare(P, S, On, inDiv) {
+  const d = FrameContainer(P, S, G.D.C.ButtonFon, inDiv);
+  const inner = [S[0] - 2 * G.D.S.FrameSize, S[1] - 2 * G.D.S.FrameSize];
+  const tick = ImageSVG([0, "", 0, ""], inner, SVG_CheckBox(), d);
+  tick.style.display = On ? "" : "none";
+  return { d: d, tick: tick };
+}
+
+function CheckBox(P, S, On, fnOn, inDiv) {
+  const b = CheckBoxSquare(P, S, On, inDiv);
+  let state = !!On;
+  b.d.style.cursor = "pointer";
+  b.d.addEventListener("click", () => {
+    state = !state;
+    b.tick.style.display = state ? "" : "none";
+    if (fnOn) fnOn(state);
+  });
+  return b.d;
+}
+
+function CheckBoxInactive(P, S, On, inDiv) {
+  const b = CheckBoxSquare(P, S, On, inDiv);
+  b.tick.style.opacity = "0.25";
+  return b.d;
+}
+
+function ScrollBar(P, Length, Direction, ScrollMove, inDiv) {
+  const T = G.D.S.ScrollThickness;
+  const SL = G.D.S.ScrollLengthSlider;
+  const horizontal = Direction === "horizontal";
+  const track = FrameContainer(P, horizontal ? [Length, T] : [T, Length], G.D.C.FonSite, inDiv);
+  const thick = T - 2 * G.D.S.FrameSize;
+  const slider = FrameContainer([0, "", 0, ""], horizontal ? [SL, thick] : [thick, SL], G.D.C.ButtonFon, track);
+  const span = Length - SL;
+  const place = (pos) => {
+    if (horizontal) slider.style.left = Px(pos);
+    else slider.style.top = Px(pos);
+  };
+  const set = (v) => {
+    v = Math.min(1, Math.max(0, Number(v) || 0));
+    place(Math.round(v * span));
+  };
+  const follow = (e) => {
+    const r = track.getBoundingClientRect();
+    const at = (horizontal ? e.clientX - r.left : e.clientY - r.top) - SL / 2;
+    const pos = Math.min(span, Math.max(0, at));
+    place(Math.round(pos));
+    if (ScrollMove) ScrollMove(span > 0 ? pos / span : 0);
+  };
+  const end = () => {
+    document.removeEventListener("mousemove", follow);
+    document.removeEventListener("mouseup", end);
+    document.removeEventListener("contextmenu", end);
+  };
+  track.addEventListener("mousedown", (e) => {
+    if (e.button !== 0) return;
+    follow(e);
+    document.addEventListener("mousemove", follow);
+    document.addEventListener("mouseup", end);
+    document.addEventListener("contextmenu", end);
+  });
+  return set;
+}
+
+const ScrollPositions = NewTable();
+
+function ModDivScrollV(inDiv, ID) {
+  const size = GetDivSizeContent(inDiv);
+  const T = G.D.S.ScrollThickness;
+  inDiv.style.overflow = "hidden";
+  const content = Container([0, "", 0, ""], [size.w - T, size.h], inDiv);
+  const column = Container([0, "", size.w - T, ""], [T, size.h], inDiv);
+  let top = 0;
+  const moveTo = (v) => {
+    const hidden = size.h - content.offsetHeight;
+    top = Math.round(hidden * v);
+    content.style.top = Px(top);
+    if (ID !== undefined && ID !== "") ScrollPositions[ID] = v;
+  };
+  const setSlider = ScrollBar([0, "", 0, ""], size.h, "vertical", moveTo, column);
+  let wheel = null;
+  content.UpdateScroll = function () {
+    let bottom = 0;
+    for (const ch of content.children) bottom = Math.max(bottom, ch.offsetTop + ch.offsetHeight);
+    content.style.height = Px(bottom + G.D.S.GapIn);
+    const hidden = size.h - content.offsetHeight;
+    if (hidden < 0) {
+      column.style.display = "";
+      if (ID !== undefined && ID !== "" && ScrollPositions[ID] !== undefined) moveTo(ScrollPositions[ID]);
+      setSlider(top / hidden);
+      if (!wheel) {
+        wheel = (e) => {
+          const h = size.h - content.offsetHeight;
+          top = Math.min(0, Math.max(h, top - Math.round(e.deltaY / 5)));
+          content.style.top = Px(top);
+          const v = h < 0 ? top / h : 0;
+          setSlider(v);
+          if (ID !== undefined && ID !== "") ScrollPositions[ID] = v;
+        };
+        inDiv.addEventListener("wheel", wheel);
+      }
+    } else {
+      column.style.display = "none";
+      top = 0;
+      content.style.top = "0px";
+      if (wheel) inDiv.removeEventListener("wheel", wheel);
+      wheel = null;
+    }
+  };
+  return content;
+}
+
+function ListSelect(P, S, SelectContent, ListContent, inDiv) {
+  const h = G.D.S.ContFontSizeNormal;
+  const field = FrameContainer(P, S, G.D.C.ButtonFon, inDiv);
+  field.style.overflow = "hidden";
+  const innerW = S[0] - 2 * G.D.S.FrameSize;
+  const innerH = S[1] - 2 * G.D.S.FrameSize;
+  const shown = ContainerText([0, "", 0, ""], [innerW, innerH], "right", SelectContent, field);
+  const entries = ListContent.filter((t) => t !== SelectContent);
+  let opened = false;
+  let skip = false;
+  const close = () => {
+    opened = false;
+    field.style.height = Px(S[1]);
+    field.style.zIndex = "";
+    document.removeEventListener("click", onDocument);
+  };
+  const onDocument = () => {
+    if (skip) {
+      skip = false;
+      return;
+    }
+    close();
+  };
+  entries.forEach((text, i) => {
+    const row = ContainerText([innerH + i * h, "", 0, ""], [innerW, h], "right", text, field);
+    row.addEventListener("click", () => {
+      SetContent(shown, text);
+      close();
+      if (field.fnSelectContent) field.fnSelectContent(text);
+    });
+  });
+  shown.addEventListener("click", () => {
+    if (opened) return;
+    opened = true;
+    skip = true;
+    field.style.height = Px(innerH + entries.length * h + 2 * G.D.S.FrameSize);
+    field.style.zIndex = "100";
+    document.addEventListener("click", onDocument);
+    const parent = ParentOf(inDiv);
+    if (parent.UpdateScroll) parent.UpdateScroll();
+  });
+  return field;
+}
+
+function ModuleTextInterval(t, w, NameChart, TimeStart, TimeEnd, fTimeStartOnchange, fTimeEndOnchange, inDiv) {
+  const h = G.D.S.ContFontSizeNormal;
+  const gap = G.D.S.GapIn;
+  const W = GetDivSizeContent(ParentOf(inDiv)).w;
+  const label = (top, indent, key) =>
+    TextSimple([top, "", indent, ""], [W - indent - w - 2 * gap, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", Txt(key), inDiv);
+  const right = W - gap - w;
+  const rebuild = () => {
+    DelKeyGCN("Interval", NameChart, "");
+    if (typeof UpdateDataChart === "function") UpdateDataChart("Interval", NameChart, "", [TimeStart, TimeEnd], "time", "Interval", "");
+  };
+  label(t, gap, "Interval");
+  label(t + h, gap + G.D.S.Tab, "bsi010");
+  const fStart = TextFrameInput([t + h, "", right, ""], [w, h], 19, UnixToDateF(TimeStart), inDiv);
+  const bStart = ButtonText([t + 2 * h, "", right, ""], [w, h], Txt("bsi030"), inDiv);
+  label(t + 3 * h, gap + G.D.S.Tab, "bsi020");
+  const fEnd = TextFrameInput([t + 3 * h, "", right, ""], [w, h], 19, UnixToDateF(TimeEnd), inDiv);
+  const bEnd = ButtonText([t + 4 * h, "", right, ""], [w, h], Txt("bsi030"), inDiv);
+  label(t + 5 * h, gap + G.D.S.Tab, "Duration");
+  const dur = TextSimpleA([t + 5 * h, "", right, ""], [w, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "right", DurationMsToDate(TimeEnd - TimeStart), inDiv);
+  const changed = (start) => {
+    SetContent(dur, DurationMsToDate(TimeEnd - TimeStart));
+    if (start && fTimeStartOnchange) fTimeStartOnchange(TimeStart);
+    if (!start && fTimeEndOnchange) fTimeEndOnchange(TimeEnd);
+    rebuild();
+  };
+  fStart.addEventListener("change", () => {
+    TimeStart = DateToUnix(fStart.value);
+    changed(true);
+  });
+  fEnd.addEventListener("change", () => {
+    TimeEnd = DateToUnix(fEnd.value);
+    changed(false);
+  });
+  const pick = (start) => {
+    const field = start ? fStart : fEnd;
+    field.style.background = G.D.C.ButtonFonFocus;
+    const layer = G.C.EventLayer;
+    if (!layer || typeof ProbeX !== "function") return;
+    const onClick = (e) => {
+      const x = NumToMultiplicity(Math.round(ProbeX(e)), 60000, 0);
+      if (start) {
+        TimeStart = x;
+        if (TimeEnd - TimeStart <= 60000) TimeStart = TimeEnd - 60000;
+        field.value = UnixToDateF(TimeStart);
+      } else {
+        TimeEnd = x;
+        if (TimeEnd - TimeStart <= 60000) TimeEnd = TimeStart + 60000;
+        field.value = UnixToDateF(TimeEnd);
+      }
+      layer.removeEventListener("click", onClick);
+      field.style.background = G.D.C.FonTextBox;
+      changed(start);
+      if (typeof DrawChart === "function") DrawChart();
+    };
+    layer.addEventListener("click", onClick);
+  };
+  bStart.addEventListener("click", () => pick(true));
+  bEnd.addEventListener("click", () => pick(false));
+  rebuild();
+  return t + 5 * h;
+}
+
+function MiniChartContainer(AxisXh, AxisYw, inDiv) {
+  const s = GetDivSizeContent(inDiv);
+  const W = s.w;
+  const H = s.h;
+  const yArea = Container([0, "", 0, ""], [AxisYw, H - AxisXh], inDiv);
+  yArea.style.borderRight = "1px solid " + G.D.C.ChartBox;
+  const xArea = Container([H - AxisXh, "", AxisYw, ""], [W - AxisYw, AxisXh], inDiv);
+  xArea.style.borderTop = "1px solid " + G.D.C.ChartBox;
+  const corner = Container([H - AxisXh, "", 0, ""], [AxisYw, AxisXh], inDiv);
+  corner.style.borderTop = "1px solid " + G.D.C.ChartBox;
+  corner.style.borderRight = "1px solid " + G.D.C.ChartBox;
+  const Chart = Container([0, "", AxisYw, ""], [W - AxisYw, H - AxisXh], inDiv);
+  const lab = (P, parent, align) => TextSimpleA(P, ["auto", G.D.S.FontSizeNormal], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", align, "", parent);
+  const MinX = lab([0, "", 0, ""], xArea, "left");
+  const MaxX = lab([0, "", "", 1], xArea, "right");
+  const MinY = lab(["", 1, 0, ""], yArea, "left");
+  const MaxY = lab([0, "", 0, ""], yArea, "left");
+  return { MinX: MinX, MaxX: MaxX, MinY: MinY, MaxY: MaxY, Chart: Chart };
+}
+
+function MiniChart(Data, Color, MinX, MaxX, MinY, MaxY, Div) {
+  if (!Data || Data.length < 2) return undefined;
+  const xs = [];
+  const ys = [];
+  for (let i = 0; i + 1 < Data.length; i += 2) {
+    xs.push(Data[i]);
+    ys.push(Data[i + 1]);
+  }
+  if (MinX === "auto") MinX = xs[0];
+  if (MaxX === "auto") MaxX = xs[xs.length - 1];
+  if (MinY === "auto") MinY = Math.min(...ys);
+  if (MaxY === "auto") MaxY = Math.max(...ys);
+  const s = GetDivSizeContent(Div.Chart);
+  const c = ContainerCanvas([0, "", 0, ""], [s.w, s.h], Div.Chart);
+  const ctx = c.getContext("2d");
+  ctx.translate(0.5, 0.5);
+  ctx.lineWidth = 1;
+  ctx.lineCap = "round";
+  ctx.strokeStyle = "rgb(" + Color[0] + "," + Color[1] + "," + Color[2] + ")";
+  ctx.beginPath();
+  const dx = MaxX - MinX || 1;
+  const dy = MaxY - MinY || 1;
+  xs.forEach((x, i) => {
+    const px = ((x - MinX) / dx) * s.w;
+    const py = s.h - ((ys[i] - MinY) / dy) * s.h;
+    if (i === 0) ctx.moveTo(px, py);
+    else ctx.lineTo(px, py);
+  });
+  ctx.stroke();
+  SetContent(Div.MinX, Number(MinX).toFixed(2));
+  SetContent(Div.MaxX, Number(MaxX).toFixed(2));
+  SetContent(Div.MinY, Number(MinY).toFixed(0));
+  SetContent(Div.MaxY, Number(MaxY).toFixed(0));
+  return { MinX: MinX, MaxX: MaxX, MinY: MinY, MaxY: MaxY };
+}

@@ -1,0 +1,6 @@
+"use strict";
+// NN page.
+
+function DrawNNPage() {
+  PageFrame("NN");
+}

@@ -1,0 +1,6 @@
+"use strict";
+// Settings page.
+
+function DrawPageSettings() {
+  PageFrame("Settings");
+}

@@ -1,0 +1,6 @@
+"use strict";
+// Trade page.
+
+function DrawTradePage() {
+  PageFrame("Trade");
+}

@@ -1,0 +1,245 @@
+"use strict";
+// Every frame from the backend: decoded here and handed to the handler of its Type.
+
+function MessageHandle(event) {
+  if (typeof MessagePack === "undefined" || typeof MessagePack.decode !== "function") {
+    console.log("ОШИБКА: MessagePack не определен или не содержит 'decode' при попытке MessageHandle! Сообщение не будет обработано.");
+    return;
+  }
+  let msg;
+  const t0 = performance.now();
+  try {
+    msg = MessagePack.decode(new Uint8Array(event.data));
+  } catch (e) {
+    console.log("ОШИБКА!!! Декодирование MessagePack: ", e);
+    return;
+  }
+  const type = msg && typeof msg === "object" ? msg.Type : undefined;
+  const seconds = (performance.now() - t0) / 1000;
+  if (seconds > 0.5) console.log("Тип сообщения = " + type + ". Длительность MessagePack.decode() = " + seconds + " [c]");
+  const handler = typeof type === "string" && Object.prototype.hasOwnProperty.call(WSMessageHandle, type) ? WSMessageHandle[type] : undefined;
+  if (!handler) {
+    console.log("ОШИБКА!!! Получено сообщение с неправильной инструкцией. Type =", type);
+    return;
+  }
+  handler(msg);
+}
+
+function CallHook(name, ...args) {
+  if (Object.prototype.hasOwnProperty.call(G.F, name) && typeof G.F[name] === "function") G.F[name](...args);
+}
+
+function PageIs(name) {
+  return G.Page.Name === name;
+}
+
+// The chart series of a bot record, whole or partial, passed in one call to the chart store.
+function DateChartExtraction(bot) {
+  if (!bot || typeof bot !== "object") return;
+  const symbol = bot.Symbol || (G.Bot && G.Bot.Symbol) || "";
+  const N1 = [], N2 = [], N3 = [], D = [], X = [], Y = [], I = [];
+  const add = (n1, n2, data, yunit, info) => {
+    N1.push(n1); N2.push(n2); N3.push(""); D.push(data); X.push("time"); Y.push(yunit); I.push(info);
+  };
+  const dt = (list) => {
+    const out = [];
+    for (const p of list || []) out.push(p.T, p.D);
+    return out;
+  };
+  for (const [field, name] of [["Out_B", "SignalTradingSingleB"], ["Out_S", "SignalTradingSingleS"]]) {
+    const table = bot[field];
+    if (table && typeof table === "object") for (const set of Object.keys(table)) add(name, set, dt(table[set]), "100", "");
+  }
+  for (const [field, name] of [["OutSum_B", "SignalTradingResultB"], ["OutSum_S", "SignalTradingResultS"]]) {
+    if (Array.isArray(bot[field])) add(name, "", dt(bot[field]), "100", "");
+  }
+  for (const [field, name] of [["Prediction_B", "PredictionB"], ["Prediction_S", "PredictionS"]]) {
+    if (Array.isArray(bot[field])) {
+      const out = [];
+      for (const p of bot[field]) out.push(...p);
+      add(name, "", out, symbol, "Prediction");
+    }
+  }
+  if (Array.isArray(bot.Order)) {
+    const out = [];
+    for (const o of bot.Order) out.push(o.Time, o.Price, o.Side === "BUY" ? -1 : 1);
+    add("OrderPriceBot", symbol, out, symbol, "Order");
+  }
+  if (N1.length > 0) UpdateDataChart(N1, N2, N3, D, X, Y, I);
+}
+
+const BotFieldsStart = ["B_Start", "Q_Start", "B_Current", "Q_Current", "B_InOrder", "Q_InOrder", "B_Cost", "Q_Cost",
+  "NNWeight", "StatusSession", "StatusCreateOrder", "AttentionCode"];
+const BotFieldsTrade = BotFieldsStart.slice(0, 8);
+const BotFieldsNNOut = ["Out_B", "Out_S", "OutSum_B", "OutSum_S", "Prediction_B", "Prediction_S"];
+
+function CopyFields(to, from, fields) {
+  if (!from || typeof from !== "object") return;
+  for (const f of fields) if (Object.prototype.hasOwnProperty.call(from, f)) to[f] = from[f];
+}
+
+function BeforeCloseQuestion(msg) {
+  console.log(" Вызывается, когда приложение собирается завершить работу,", msg);
+  if (msg.Training !== true && msg.Trading !== true) {
+    console.log("ОШИБКА!!! ");
+    return;
+  }
+  const W = 300, H = 150;
+  const gap = G.D.S.GapIn, h = G.D.S.ContFontSizeNormal;
+  const v = GetViewSize();
+  const win = Warning([Math.round((v.h - H) / 2), "", Math.round((v.w - W) / 2), ""], [W, H]);
+  win.Warning.id = "BeforeClose";
+  const text = (top, key) => TextSimple([top, "", gap, ""], [W - 2 * gap, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", Txt(key), win.Warning);
+  text(gap, "ca12");
+  let top = gap + 2 * h;
+  if (msg.Training === true) { text(top, "ca10"); top += h; }
+  if (msg.Trading === true) text(top, "ca11");
+  const bw = (W - 3 * gap) / 2;
+  const bt = H - 2 * G.D.S.FrameSize - gap - G.D.S.ButtonH;
+  const cancel = ButtonText([bt, "", gap, ""], [bw, G.D.S.ButtonH], Txt("Cancel"), win.Warning);
+  cancel.id = "BeforeCloseCancel";
+  const close = ButtonText([bt, "", 2 * gap + bw, ""], [bw, G.D.S.ButtonH], Txt("Close"), win.Warning);
+  close.id = "BeforeCloseClose";
+  cancel.addEventListener("click", () => {
+    DeleteDiv(win.Warning);
+    DeleteDiv(win.Overlay);
+    MessageSend({ Type: "BeforeClose_R", CloseApp: "Cancel" });
+  });
+  close.addEventListener("click", () => MessageSend({ Type: "BeforeClose_R", CloseApp: "Close" }));
+}
+
+var WSMessageHandle = {
+  GUI_GetSettings_R(msg) {
+    G.S = msg.GUISettings && typeof msg.GUISettings === "object" ? msg.GUISettings : {};
+    if (typeof G.S.L !== "string" || !Object.prototype.hasOwnProperty.call(G.L, G.S.L)) {
+      console.log("Словаря для выбранного языка " + G.S.L + " не существует ");
+      console.log("Доступные языки " + Object.keys(G.L));
+      G.S.L = Object.keys(G.L)[0];
+      console.log("Назначенный язык " + G.S.L);
+    }
+    SetTheme(G.S.GUI_Theme);
+    G.SettingsArrived = true;
+  },
+  GUIChartLoad_R(msg) {
+    G.GUIChart = ToTable(msg.GUIChart);
+    G.GUIChartLoad = true;
+  },
+  Bot(msg) {
+    const bot = msg.Bot && typeof msg.Bot === "object" ? msg.Bot : {};
+    switch (msg.TypeInfo) {
+      case "Full":
+        G.BotStatusWork = msg.StatusWork;
+        G.BotStatusWaitConnect = msg.StatusWaitConnect;
+        G.Bot = bot;
+        G.Bot.NNWeight = ToTable(bot.NNWeight);
+        DateChartExtraction(bot);
+        break;
+      case "Start":
+        G.BotStatusWork = msg.StatusWork;
+        G.BotStatusWaitConnect = msg.StatusWaitConnect;
+        CopyFields(G.Bot, bot, BotFieldsStart);
+        break;
+      case "Trade":
+        CopyFields(G.Bot, bot, BotFieldsTrade);
+        break;
+      case "Order":
+        G.Bot.Order = msg.Order;
+        DateChartExtraction(G.Bot);
+        break;
+      case "NNOut":
+        for (const f of BotFieldsNNOut) G.Bot[f] = bot[f];
+        DateChartExtraction(bot);
+        break;
+      case "Status":
+        G.BotStatusWork = msg.StatusWork;
+        G.BotStatusWaitConnect = msg.StatusWaitConnect;
+        break;
+      default:
+        console.log("ОШИБКА!!! Bot TypeInfo =", msg.TypeInfo);
+    }
+    if (PageIs("Trade")) {
+      if (G.Page.Trade.SelectedTabR === "AutoTrading") CallHook("Trade_AutoTrading");
+      if (G.Page.Trade.SelectedTabL === "Bot") CallHook("Trade_Bot");
+    }
+  },
+  DataForChart_R(msg) {
+    UpdateDataChart(msg.Name1, msg.Name2, msg.Name3, msg.Data, msg.Xunit, msg.Yunit, msg.Info);
+    ControlRequest(msg.Name1 + msg.Name2 + msg.Name3, "Answer");
+  },
+  InputDataStatistic(msg) {
+    G.StatisticIn[msg.NameNN] = msg.StatisticIn;
+    CallHook("NNSetWin_InputOutput");
+  },
+  OutputDataStatistic(msg) {
+    G.StatisticOut[msg.NameNN] = msg.StatisticOut;
+    CallHook("NNSetWin_InputOutput");
+  },
+  NNList_R(msg) {
+    G.NN.List = Array.isArray(msg.NNList) ? msg.NNList : [];
+    if (PageIs("NN") && typeof NNListWin === "function") NNListWin();
+  },
+  NNLoad_R(msg) {
+    const set = msg.NNSet && typeof msg.NNSet === "object" ? msg.NNSet : {};
+    const name = String(set.Name);
+    if (Array.isArray(G.NN.List) && !G.NN.List.includes(name)) G.NN.List.push(name);
+    G.NN.N[name] = { Set: set };
+    if (G.Page.NN.DataSetSelectList[name] === undefined) G.Page.NN.DataSetSelectList[name] = 0;
+    if (PageIs("NN") && typeof NNSetWin === "function") NNSetWin();
+  },
+  ApplicationVersion(msg) {
+    G.VersiVersionon = msg.ApplicationVersion;
+    if (PageIs("Settings") && G.Page.Settings.SelectedTab === "General") DrawApplication();
+  },
+  ExchangeInformation_R(msg) {
+    G.SI = ToTable(msg.SI);
+  },
+  UpdateAI(msg) {
+    G.AI = msg.AI;
+    if (G.Page.Trade.SelectedTabL === "Balance") {
+      CallHook("Trade_Balance");
+      return;
+    }
+    CallHook("Trade_ManualTrading");
+    CallHook("Trade_Bot");
+  },
+  UpdateOrderHistory(msg) {
+    const rows = msg.OH;
+    if (!Array.isArray(rows) || rows.length === 0) return;
+    const symbol = rows[0].Symbol;
+    const stored = G.OH[symbol];
+    if (!Array.isArray(stored)) {
+      G.OH[symbol] = rows;
+    } else {
+      for (const row of rows) {
+        const i = stored.findIndex((r) => r.OrderID === row.OrderID);
+        if (i >= 0) stored[i] = row;
+        else stored.push(row);
+      }
+    }
+    CallHook("Trade_Order");
+  },
+  CreateOrderInfo(msg) {
+    console.log(msg);
+    CallHook("CreateOrderInfo", msg.Info);
+  },
+  APIKeyPermission(msg) {
+    G.APIKeyPermission = msg.APIKeyPermission;
+    if (PageIs("Settings") && G.Page.Settings.SelectedTab === "Authorization") DrawApplication();
+  },
+  ExternalIP(msg) {
+    G.ExternalIP = msg.ExternalIP;
+    if (PageIs("Settings") && G.Page.Settings.SelectedTab === "General") DrawApplication();
+  },
+  InfoGUI(msg) {
+    const id = String(msg.ID);
+    G.I_Data[id] = msg.Data;
+    const entry = G.I[id];
+    if (entry && typeof entry.F === "function") entry.F(msg.Data);
+  },
+  BeforeClose(msg) {
+    BeforeCloseQuestion(msg);
+  },
+  InfoRAM(msg) {
+    G.InfoRAM = msg.Ram;
+  },
+};

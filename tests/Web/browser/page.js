@@ -1,0 +1,438 @@
+"use strict";
+// The page in headless Chromium against the program's start-up (web_backend): the loading
+// screen, the start-up chain, the main menu, and what the page does with every message.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { Backend, StartupReplies, ScriptStartup } = require("../support/backend.js");
+const { LaunchBrowser, OpenPage } = require("../support/browser.js");
+
+let b;
+let browser;
+let url;
+
+test.before(async () => {
+  b = await Backend.start();
+  url = "http://localhost:" + b.port + "/";
+  browser = await LaunchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (b) await b.stop();
+});
+
+async function Until(page, fn, arg, timeout = 10000) {
+  await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+}
+
+// A page that has run its start-up chain to the main menu.
+async function StartedPage(settings = {}) {
+  await ScriptStartup(b, { settings });
+  const page = await OpenPage(browser, url);
+  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
+  return page;
+}
+
+const ChainTypes = ["GUISettingsLoad", "GUIChartLoad", "BotLoad", "ExchangeInformation", "Price"];
+const AfterMenu = ["NNListTraining", "СonnectBinanceStatus", "CheckExternalIP", "UpdateAI"];
+
+test("loading screen, then the start-up chain in its order, each step after the previous reply", async () => {
+  await ScriptStartup(b);
+  await b.script("GUISettingsLoad"); // held: no reply yet
+  const before = (await b.requests()).length;
+  const page = await OpenPage(browser, url);
+  await Until(page, () => document.getElementById("DivInfo") && document.getElementById("DivInfo").textContent.includes("Настройки GUI..."));
+  assert.ok(await page.$("#DivLoad canvas"));
+  const info = await page.textContent("#DivInfo");
+  assert.ok(info.startsWith("Загрузка скриптов......Готово.WebSocket соединение...   ...Готово.Настройки GUI..."), info);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual((await b.requests()).slice(before), ["GUISettingsLoad"], "nothing more is asked before the settings arrive");
+
+  assert.ok(await b.send(StartupReplies.settings()));
+  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
+  assert.equal(await page.$("#DivLoad"), null, "the loading screen is gone");
+
+  const got = (await b.requests()).slice(before);
+  assert.deepEqual(got.slice(0, 5), ChainTypes);
+  for (const t of AfterMenu) assert.ok(got.slice(5).includes(t), t);
+  // The page's own order (what the drawn page itself asks for may come between), and the
+  // fields of what it sent.
+  const sent = await page.sent();
+  const types = sent.map((m) => m.Type);
+  assert.deepEqual(types.slice(0, 5), ChainTypes);
+  assert.ok(types.indexOf("NNListTraining") > 4 && types.indexOf("NNListTraining") < types.indexOf("СonnectBinanceStatus"),
+    "drawing the menu asks for the training list");
+  const tail = types.filter((t) => ["СonnectBinanceStatus", "CheckExternalIP", "UpdateAI"].includes(t));
+  assert.deepEqual(tail, ["СonnectBinanceStatus", "CheckExternalIP", "UpdateAI"]);
+  assert.equal(types.lastIndexOf("UpdateAI") - types.indexOf("СonnectBinanceStatus"), 2, "the three go out together, after the drawing");
+  assert.deepEqual(sent[4], { Type: "Price", Symbol: "BTCUSDT", Action: "SUBSCRIBE", StartTime: 0, EndTime: 0 });
+  assert.ok(page.consoleLines.some((l) => l.includes("Внимание! Все необходимые данные пришли. Запуск приложения ")));
+  assert.ok(page.consoleLines.some((l) => l.includes("Web: WebSocket подключится к порту :   " + b.port)));
+  await page.close();
+});
+
+test("no price history: the loading screen stays at the price step", async () => {
+  await ScriptStartup(b, { price: false });
+  const page = await OpenPage(browser, url);
+  await Until(page, () => document.getElementById("DivInfo").textContent.includes("Обновление графика цен..."));
+  await new Promise((r) => setTimeout(r, 600));
+  assert.equal(await page.$("#MainMenuItems"), null);
+  assert.ok(!(await page.textContent("#DivInfo")).includes("Запуск приложения"));
+  await page.close();
+});
+
+test("a script that does not load leaves the loading screen with the error", async () => {
+  await ScriptStartup(b);
+  const page = await OpenPage(browser);
+  await page.route("**/Script/Icons.js", (route) => route.abort());
+  await page.goto(url);
+  await Until(page, () => document.getElementById("DivInfo").textContent.includes("Ошибка при загрузке скриптов"));
+  await page.waitConsole("Ошибка загрузки скрипта");
+  assert.ok(await page.$("#DivLoad"));
+  assert.equal(await page.evaluate(() => typeof SVG_Plus), "undefined", "nothing after the missing script ran");
+  assert.deepEqual(await page.sent(), []);
+  await page.close();
+});
+
+test("stored settings: an empty or unknown theme starts gray, an unknown language falls back to ru", async () => {
+  for (const [settings, lang, consoleText] of [
+    [{ GUI_Theme: "" }, "ru", "  ОШИБКА!!! Theme="],
+    [{ GUI_Theme: "neon", L: "en" }, "en", "  ОШИБКА!!! Theme=neon"],
+    [{ L: "xx" }, "ru", "Словаря для выбранного языка xx не существует "],
+  ]) {
+    const page = await StartedPage(settings);
+    const state = await page.evaluate(() => ({ L: G.S.L, fon: G.D.C.FonSite, menu: document.getElementById("MainMenuItems").textContent }));
+    assert.equal(state.L, lang, JSON.stringify(settings));
+    assert.equal(state.fon, "hsl(0,0%,50%)");
+    assert.equal(state.menu, lang === "ru" ? "ТорговляНейронная сетьНастройки" : "TradeNeural NetworkSettings");
+    assert.ok(page.consoleLines.some((l) => l.includes(consoleText)), consoleText);
+    if (settings.L === "xx") assert.ok(page.consoleLines.some((l) => l.includes("Назначенный язык ru")));
+    await page.close();
+  }
+  const black = await StartedPage({ GUI_Theme: "black" });
+  assert.equal(await black.evaluate(() => getComputedStyle(document.body.firstElementChild).backgroundColor), "rgb(0, 0, 0)");
+  await black.close();
+});
+
+test("main menu: page switching, language switch, browser-only controls, refresh", async () => {
+  const page = await StartedPage();
+  // The current page's item is drawn in TWinLight, the others in TWin.
+  const lit = () => page.$$eval("#MainMenuItems > div", (els) => {
+    const ref = document.createElement("div");
+    ref.style.color = G.D.C.TWinLight;
+    return els.map((e) => e.style.color === ref.style.color);
+  });
+  assert.deepEqual(await lit(), [true, false, false]);
+  await page.click("#MainMenuItems >> text=Нейронная сеть");
+  await Until(page, () => G.Page.Name === "NN");
+  assert.deepEqual(await lit(), [false, true, false]);
+  await page.click("#MainMenuItems >> text=Настройки");
+  await Until(page, () => G.Page.Name === "Settings");
+  assert.deepEqual(await lit(), [false, false, true]);
+
+  await page.evaluate(() => {
+    G.S.L = "en";
+    DrawApplication();
+  });
+  assert.equal(await page.textContent("#MainMenuItems"), "TradeNeural NetworkSettings");
+  assert.match(await page.textContent("#MenuRAM"), /^RAM .* GB$/);
+  await page.click("#MainMenuItems >> text=Trade");
+  await Until(page, () => G.Page.Name === "Trade");
+
+  assert.ok(await page.$("#MenuFullScreen"), "a browser page has the fullscreen icon");
+  assert.equal(await page.$eval("#MenuBinance", (e) => e.style.cursor), "pointer");
+  assert.equal(await page.evaluate(() => IsDesktopShell), false);
+
+  // Every drawing of the menu asks for the training list.
+  const n = (await page.sent()).filter((m) => m.Type === "NNListTraining").length;
+  assert.ok(n >= 4, String(n));
+
+  const before = (await b.requests()).length;
+  await Promise.all([page.waitForNavigation(), page.click("#MenuRefresh")]);
+  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
+  assert.equal(await page.evaluate(() => G.Page.Name), "Trade", "a reload starts from an empty state");
+  assert.deepEqual((await b.requests()).slice(before, before + 5), ChainTypes);
+  await page.close();
+});
+
+test("progress channel and memory report", async () => {
+  const page = await StartedPage({ CheckIP: true });
+  const shown = (id) => page.$eval(id, (e) => e.style.display !== "none");
+
+  assert.ok(await b.send({ Type: "InfoRAM", Ram: 1.25 }));
+  await Until(page, () => document.getElementById("MenuRAM").textContent === "ОЗУ 1.25 Гб");
+  assert.equal(await page.evaluate(() => G.InfoRAM), 1.25);
+
+  assert.equal(await shown("#MenuLinkUp"), false, "unknown status shows neither icon");
+  assert.equal(await shown("#MenuLinkDown"), false);
+  assert.ok(await b.send({ Type: "InfoGUI", ID: "СonnectBinanceStatus", Data: true }));
+  await Until(page, () => G["СonnectBinanceStatus"] === true);
+  assert.equal(await shown("#MenuLinkUp"), true);
+  assert.equal(await shown("#MenuLinkDown"), false);
+  assert.ok(await b.send({ Type: "InfoGUI", ID: "СonnectBinanceStatus", Data: false }));
+  await Until(page, () => G["СonnectBinanceStatus"] === false);
+  assert.equal(await shown("#MenuLinkUp"), false);
+  assert.equal(await shown("#MenuLinkDown"), true);
+
+  assert.equal(await shown("#MenuIPGreen"), true, "until the first answer the IP icon is green");
+  assert.ok(await b.send({ Type: "InfoGUI", ID: "CheckExternalIP", Data: false }));
+  await Until(page, () => G.CheckExternalIP === false);
+  assert.equal(await shown("#MenuIPRed"), true);
+  assert.equal(await shown("#MenuIPGreen"), false);
+
+  assert.equal(await shown("#MenuTraining"), false);
+  assert.ok(await b.send({ Type: "InfoGUI", ID: "NNListTraining", Data: ["set1"] }));
+  await Until(page, () => G.NN.ListTraining && G.NN.ListTraining.length === 1);
+  assert.equal(await shown("#MenuTraining"), true);
+  assert.ok(await b.send({ Type: "InfoGUI", ID: "NNListTraining", Data: null }));
+  await Until(page, () => G.NN.ListTraining.length === 0);
+  assert.equal(await shown("#MenuTraining"), false);
+
+  // A redrawn menu shows the last values received.
+  await page.evaluate(() => DrawApplication());
+  assert.equal(await shown("#MenuLinkDown"), true);
+  assert.equal(await shown("#MenuIPRed"), true);
+  assert.equal(await page.textContent("#MenuRAM"), "ОЗУ 1.25 Гб");
+
+  // An ID no screen registered is only stored; names from outside are ordinary keys.
+  assert.ok(await b.send({ Type: "InfoGUI", ID: "Train__proto__", Data: [{ Name1: "TrainProgress", Name2: "", Data: 0.5 }] }));
+  assert.ok(await b.send({ Type: "InfoGUI", ID: "__proto__", Data: 7 }));
+  await Until(page, () => G.I_Data["__proto__"] === 7);
+  assert.equal(await page.evaluate(() => G.I_Data["Train__proto__"][0].Data), 0.5);
+  assert.equal(await page.evaluate(() => ({}).Data), undefined);
+  await page.close();
+});
+
+test("every incoming message type updates the state it names", async () => {
+  const page = await StartedPage();
+  await page.evaluate(() => {
+    // What the handlers hand to the chart store, series by series, the latest last.
+    window.__series = [];
+    const store = UpdateDataChart;
+    window.UpdateDataChart = (...a) => {
+      const lists = Array.isArray(a[0]) ? a : a.map((v) => [v]);
+      for (let i = 0; i < lists[0].length; i++) {
+        const [Name1, Name2, Name3, Data, Xunit, Yunit, Info] = lists.map((l) => l[i]);
+        window.__series.push({ key: Name1 + Name2 + Name3, Data, Xunit, Yunit, Info });
+      }
+      return store(...a);
+    };
+    window.Series = (key) => window.__series.filter((s) => s.key === key).pop() || { Data: [] };
+    window.__hooks = [];
+    for (const h of ["Trade_Bot", "Trade_Balance", "Trade_Order", "Trade_AutoTrading", "Trade_ManualTrading", "CreateOrderInfo", "NNSetWin_InputOutput"])
+      G.F[h] = (...a) => window.__hooks.push([h, ...a]);
+  });
+  const hooks = async () => {
+    const h = await page.evaluate(() => window.__hooks.splice(0));
+    return h.map((x) => x.join(":"));
+  };
+  const order = (id, status) => ({ Symbol: "BTCUSDT", OrderID: id, Price: 1.5, Status: status, Side: "BUY", Time: 1, UpdateTime: 2 });
+  const cases = [
+    // [message, condition in the page, hooks called]
+    [{ Type: "ApplicationVersion", ApplicationVersion: 3.5 }, () => G.VersiVersionon === 3.5, []],
+    [{ Type: "GUIChartLoad_R", GUIChart: { "PriceBTCUSDT": { Visible: true } } }, () => G.GUIChart.PriceBTCUSDT.Visible === true && G.GUIChartLoad, []],
+    [{ Type: "ExchangeInformation_R", SI: { constructor: { Symbol: "constructor" }, ETHBTC: { Symbol: "ETHBTC" } } },
+      () => G.SI.constructor.Symbol === "constructor" && G.SI.ETHBTC.Symbol === "ETHBTC", []],
+    [{ Type: "NNLoad_R", NNSet: { Name: "__proto__", Status: "" } },
+      () => G.NN.N["__proto__"].Set.Name === "__proto__" && G.NN.List === undefined && G.Page.NN.DataSetSelectList["__proto__"] === 0 &&
+        Object.getPrototypeOf(G.NN.N) === null, []],
+    [{ Type: "NNList_R", NNList: null }, () => Array.isArray(G.NN.List) && G.NN.List.length === 0, []],
+    [{ Type: "NNList_R", NNList: ["a", "b"] }, () => G.NN.List.join() === "a,b", []],
+    [{ Type: "NNLoad_R", NNSet: { Name: "c" } }, () => G.NN.List.join() === "a,b,c" && G.NN.N.c.Set.Name === "c", []],
+    [{ Type: "InputDataStatistic", NameNN: "a", StatisticIn: { N: 1 } }, () => G.StatisticIn.a.N === 1, ["NNSetWin_InputOutput"]],
+    [{ Type: "OutputDataStatistic", NameNN: "a", StatisticOut: { NTS: 5 } }, () => G.StatisticOut.a.NTS === 5, ["NNSetWin_InputOutput"]],
+    [{ Type: "UpdateAI", AI: { AccountType: "SPOT" }, BH: null }, () => G.AI.AccountType === "SPOT", ["Trade_ManualTrading", "Trade_Bot"]],
+    [{ Type: "UpdateOrderHistory", OH: [order(1, "NEW"), order(2, "NEW")] }, () => G.OH.BTCUSDT.length === 2, ["Trade_Order"]],
+    [{ Type: "UpdateOrderHistory", OH: [order(2, "FILLED"), order(3, "NEW")] },
+      () => G.OH.BTCUSDT.map((o) => o.OrderID + o.Status).join() === "1NEW,2FILLED,3NEW", ["Trade_Order"]],
+    [{ Type: "UpdateOrderHistory", OH: null }, () => G.OH.BTCUSDT.length === 3, []],
+    [{ Type: "UpdateOrderHistory", OH: [{ ...order(9, "NEW"), Symbol: "__proto__" }] }, () => G.OH["__proto__"][0].OrderID === 9, ["Trade_Order"]],
+    [{ Type: "CreateOrderInfo", Info: "<b>refused</b>" }, () => true, ["CreateOrderInfo:<b>refused</b>"]],
+    [{ Type: "APIKeyPermission", APIKeyPermission: { IPRestrict: true } }, () => G.APIKeyPermission.IPRestrict === true, []],
+    [{ Type: "ExternalIP", ExternalIP: "203.0.113.7" }, () => G.ExternalIP === "203.0.113.7", []],
+    [{ Type: "DataForChart_R", Name1: "Price", Name2: "ETHBTC", Name3: "", Yunit: "ETHBTC", Xunit: "time", Info: "Kline", Data: [1, 2, 3, 4, 5] },
+      () => Series("PriceETHBTC").Data.length === 5 && G.ControlRequest.PriceETHBTC === undefined, []],
+    [{ Type: "Bot", TypeInfo: "Full", StatusWork: true, StatusWaitConnect: false,
+      Bot: { Symbol: "ETHBTC", NNWeight: null, B_Start: 1, OutSum_B: [{ T: 10, D: -0.5 }], Order: [{ Time: 5, Price: 2, Side: "BUY" }] } },
+      () => G.BotStatusWork === true && G.Bot.Symbol === "ETHBTC" && Object.keys(G.Bot.NNWeight).length === 0 &&
+        Series("SignalTradingResultB").Data.join() === "10,-0.5" && Series("OrderPriceBotETHBTC").Data.join() === "5,2,-1", ["Trade_AutoTrading", "Trade_Bot"]],
+    [{ Type: "Bot", TypeInfo: "Start", StatusWork: false, StatusWaitConnect: true, Bot: { B_Start: 2, Q_Start: 3, AttentionCode: 100, Symbol: "XXX" } },
+      () => G.Bot.B_Start === 2 && G.Bot.AttentionCode === 100 && G.Bot.Symbol === "ETHBTC" && G.BotStatusWaitConnect === true, ["Trade_AutoTrading", "Trade_Bot"]],
+    [{ Type: "Bot", TypeInfo: "Trade", Bot: { B_Current: 7, AttentionCode: 200 } }, () => G.Bot.B_Current === 7 && G.Bot.AttentionCode === 100, ["Trade_AutoTrading", "Trade_Bot"]],
+    [{ Type: "Bot", TypeInfo: "Order", Order: [{ Time: 6, Price: 3, Side: "SELL" }] }, () => Series("OrderPriceBotETHBTC").Data.join() === "6,3,1", ["Trade_AutoTrading", "Trade_Bot"]],
+    [{ Type: "Bot", TypeInfo: "NNOut", Bot: { Out_B: { s1: [{ T: 1, D: -1 }] }, OutSum_B: [{ T: 20, D: -0.25 }], Prediction_S: [[1, 2, 3, 4]] } },
+      () => Series("SignalTradingSingleBs1").Data.join() === "1,-1" && Series("SignalTradingResultB").Data.join() === "20,-0.25" &&
+        Series("PredictionS").Data.join() === "1,2,3,4" && Series("PredictionS").Yunit === "ETHBTC" && G.Bot.Out_S === undefined, ["Trade_AutoTrading", "Trade_Bot"]],
+    [{ Type: "Bot", TypeInfo: "Status", StatusWork: false, StatusWaitConnect: false }, () => G.BotStatusWork === false && G.BotStatusWaitConnect === false, ["Trade_AutoTrading", "Trade_Bot"]],
+  ];
+  await page.evaluate(() => ControlRequest("PriceETHBTC", "Request"));
+  for (const [msg, cond, called] of cases) {
+    assert.ok(await b.send(msg), msg.Type);
+    await Until(page, cond, undefined, 5000).catch(() => assert.fail(msg.Type + (msg.TypeInfo ? " " + msg.TypeInfo : "") + ": " + cond));
+    assert.deepEqual(await hooks(), called, msg.Type);
+  }
+  assert.equal(await page.evaluate(() => ({}).Name), undefined, "no prototype was touched");
+
+  // The Balance tab takes the account alone.
+  await page.evaluate(() => (G.Page.Trade.SelectedTabL = "Balance"));
+  assert.ok(await b.send({ Type: "UpdateAI", AI: { AccountType: "MARGIN" }, BH: null }));
+  await Until(page, () => G.AI.AccountType === "MARGIN");
+  assert.deepEqual(await hooks(), ["Trade_Balance"]);
+
+  for (const [msg, text] of [
+    [{ Type: "Bot", TypeInfo: "Nope" }, "ОШИБКА!!! Bot TypeInfo ="],
+    [{ Type: "NoSuchType" }, "ОШИБКА!!! Получено сообщение с неправильной инструкцией. Type = NoSuchType"],
+    [{ Type: "CreateOrderInfo", Info: "x" }, "Info: x"],
+  ]) {
+    assert.ok(await b.send(msg));
+    await page.waitConsole(text);
+  }
+  assert.equal(await b.command("send c1", "sent "), "sent 1");
+  await page.waitConsole("ОШИБКА!!! Декодирование MessagePack: ");
+  // A map with a "__proto__" key is refused by the codec and changes nothing.
+  assert.ok(await b.send({ Type: "ExchangeInformation_R", SI: JSON.parse('{"__proto__": {"polluted": 1}}') }));
+  await page.waitConsole("__proto__");
+  assert.equal(await page.evaluate(() => ({}).polluted), undefined);
+  assert.equal(await page.evaluate(() => G.SI.ETHBTC.Symbol), "ETHBTC");
+  await page.close();
+});
+
+test("close question: asked only while something works; Cancel answers and removes it, Close answers and stays", async () => {
+  const page = await StartedPage();
+  assert.ok(await b.send({ Type: "BeforeClose", Training: false, Trading: false }));
+  await page.waitConsole("ОШИБКА!!! ");
+  assert.equal(await page.$("#BeforeClose"), null);
+
+  const before = (await b.requests()).length;
+  assert.ok(await b.send({ Type: "BeforeClose", Training: true, Trading: false }));
+  await page.waitForSelector("#BeforeClose");
+  const text = await page.textContent("#BeforeClose");
+  assert.ok(text.includes("Закрыть приложение") && text.includes("Обучение нейронной сети") && !text.includes("Автоторговля"), text);
+  const box = await page.$eval("#BeforeClose", (e) => [e.offsetWidth, e.offsetHeight, e.offsetLeft, e.offsetTop]);
+  assert.deepEqual(box, [300, 150, 810, 465]);
+  await page.click("#BeforeCloseCancel");
+  assert.equal(await page.$("#BeforeClose"), null);
+  await Until(page, () => window.__sent.length > 0);
+
+  assert.ok(await b.send({ Type: "BeforeClose", Training: true, Trading: true }));
+  await page.waitForSelector("#BeforeClose");
+  assert.ok((await page.textContent("#BeforeClose")).includes("Автоторговля"));
+  await page.click("#BeforeCloseClose");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.ok(await page.$("#BeforeClose"), "the question stays until the window closes");
+  const answers = (await page.sent()).filter((m) => m.Type === "BeforeClose_R");
+  assert.deepEqual(answers, [{ Type: "BeforeClose_R", CloseApp: "Cancel" }, { Type: "BeforeClose_R", CloseApp: "Close" }]);
+  const deadline = Date.now() + 5000;
+  let got = [];
+  while (Date.now() < deadline) {
+    got = (await b.requests()).slice(before).filter((t) => t === "BeforeClose_R");
+    if (got.length === 2) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(got.length, 2, "both answers reach the backend");
+  await page.close();
+});
+
+test("names from outside stay text", async () => {
+  const page = await StartedPage();
+  const hostile = '<img src=x onerror="window.__pwned=1">';
+  await page.evaluate((name) => {
+    const box = Container([100, "", 100, ""], [600, 400], "body");
+    box.id = "Hostile";
+    TextSimple([0, "", 0, ""], [300, 19], "black", 16, "normal", name, box);
+    TextSimpleA([20, "", 0, ""], [300, 19], "black", 16, "normal", "left", name, box);
+    ContainerText([40, "", 0, ""], [300, 19], "left", name, box);
+    ButtonText([60, "", 0, ""], [300, 30], name, box);
+    MenuItem(5, 19, "black", 16, "__proto__", box);
+    const list = ListSelect([100, "", 0, ""], [300, 21], name, [name, "constructor", "__proto__"], box);
+    list.id = "HostileList";
+    TextFrameInput([200, "", 0, ""], [300, 21], 64, name, box);
+    TextSimple([240, "", 0, ""], [300, 19], "black", 16, "normal", Markup(G.L.ru.ss010), box).id = "OwnMarkup";
+  }, hostile);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await page.$$eval("#Hostile img", (e) => e.length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  const texts = await page.$$eval("#Hostile > div", (els) => els.map((e) => e.textContent));
+  assert.equal(texts.filter((t) => t === hostile).length, 4);
+  assert.ok(texts.includes("__proto__"));
+  assert.equal(await page.$$eval("#OwnMarkup br", (e) => e.length), 1, "the dictionaries' own markup stays markup");
+
+  const picked = await page.evaluate(() => {
+    const list = document.getElementById("HostileList");
+    const got = [];
+    list.fnSelectContent = (t) => got.push(t);
+    list.firstChild.click();
+    list.children[2].click();
+    return got;
+  });
+  assert.deepEqual(picked, ["__proto__"]);
+  assert.equal(await page.$eval("#HostileList", (e) => e.firstChild.textContent), "__proto__");
+
+  // The loading screen's error line takes the error as text.
+  await page.evaluate((name) => {
+    document.body.insertAdjacentHTML("beforeend", '<div id="DivInfoTest"></div>');
+    DivInfo = document.getElementById("DivInfoTest");
+    InfoAppend("<br>Ошибка WebSocket: ", name);
+  }, hostile);
+  assert.equal(await page.$$eval("#DivInfoTest img", (e) => e.length), 0);
+  assert.ok((await page.textContent("#DivInfoTest")).endsWith(hostile));
+  await page.close();
+});
+
+test("secret key fields are password fields", async () => {
+  const page = await StartedPage();
+  const type = await page.evaluate(() => PasswordFrameInput([0, "", 0, ""], [300, 21], 64, "", "body").type);
+  assert.equal(type, "password");
+  await page.close();
+});
+
+test("widget kit: drop-down list and scroll container", async () => {
+  const page = await StartedPage();
+  const r = await page.evaluate(async () => {
+    const out = {};
+    const box = Container([100, "", 100, ""], [400, 300], "body");
+    const list = ListSelect([0, "", 0, ""], [200, 21], "A", ["A", "B", "C"], box);
+    const got = [];
+    list.fnSelectContent = (t) => got.push(t);
+    list.firstChild.click();
+    out.openHeight = list.offsetHeight;
+    list.children[2].click();
+    out.closedHeight = list.offsetHeight;
+    out.got = got.slice();
+    out.shown = list.firstChild.textContent;
+    list.firstChild.click();
+    document.body.click();
+    out.afterOutside = [list.offsetHeight, got.length];
+    out.rows = Array.from(list.children).slice(1).map((e) => e.textContent);
+
+    const holder = Container([0, "", 500, ""], [200, 100], "body");
+    const content = ModDivScrollV(holder, "Test");
+    Container([0, "", 0, ""], [50, 40], content);
+    content.UpdateScroll();
+    out.fits = [holder.lastChild.style.display, content.style.top];
+    Container([40, "", 0, ""], [50, 300], content);
+    content.UpdateScroll();
+    out.tall = holder.lastChild.style.display;
+    holder.dispatchEvent(new WheelEvent("wheel", { deltaY: 500 }));
+    out.afterWheel = content.style.top;
+    // A rebuilt container with the same ID returns to the remembered position.
+    DeleteDiv(holder);
+    const again = Container([0, "", 500, ""], [200, 100], "body");
+    const c2 = ModDivScrollV(again, "Test");
+    Container([0, "", 0, ""], [50, 340], c2);
+    c2.UpdateScroll();
+    out.restored = c2.style.top;
+    return out;
+  });
+  assert.equal(r.openHeight, 19 + 2 * 19 + 2);
+  assert.equal(r.closedHeight, 21);
+  assert.deepEqual(r.got, ["C"]);
+  assert.equal(r.shown, "C");
+  assert.deepEqual(r.afterOutside, [21, 1], "a click elsewhere closes without a choice");
+  assert.deepEqual(r.rows, ["B", "C"], "the rows are built once");
+  assert.deepEqual(r.fits, ["none", "0px"]);
+  assert.equal(r.tall, "");
+  assert.equal(r.afterWheel, "-100px");
+  assert.equal(r.restored, "-100px");
+  await page.close();
+});

@@ -1,0 +1,66 @@
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { LoadScripts, ScriptDir } = require("./support/load.js");
+
+const dicts = () => LoadScripts(["Initialization", "ru", "en"]);
+
+test("ru and en hold the same keys in the same order, ru first, en set last", () => {
+  const c = dicts();
+  assert.deepEqual(Object.keys(c.G.L), ["ru", "en"]);
+  assert.equal(c.G.S.L, "en");
+  const ru = Object.keys(c.G.L.ru);
+  const en = Object.keys(c.G.L.en);
+  assert.deepEqual(en, ru);
+  assert.equal(ru.length, 317);
+  for (const lang of ["ru", "en"])
+    for (const k of ru) assert.equal(typeof c.G.L[lang][k], "string", lang + "." + k);
+});
+
+test("composed and space-ended texts", () => {
+  const { G } = dicts();
+  assert.equal(G.L.ru.tt042, "Не определено " + G.L.ru.Action + " (" + G.L.ru.Buy + " | " + G.L.ru.Sell + ")");
+  assert.equal(G.L.en.tt042, "Undefined " + G.L.en.Action + " (" + G.L.en.Buy + " | " + G.L.en.Sell + ")");
+  for (const k of ["g33", "g34", "g35", "nnl084", "nnl085", "nnl086", "nnv010", "nnv021", "nnv030", "nnv040"])
+    for (const lang of ["ru", "en"]) assert.ok(G.L[lang][k].endsWith(" "), lang + "." + k);
+  assert.ok(G.L.ru.to014.endsWith(" "));
+  assert.equal(G.L.ru.ca12, "Закрыть приложение");
+  assert.equal(G.L.en.ta0411, "Allocated funds for auto-trading insufficient to create order.");
+});
+
+// Every key a page script looks up, in any of the forms the scripts use.
+function KeysAskedFor() {
+  const keys = new Map();
+  const forms = [/\b(?:Txt|DictText)\(\s*"([A-Za-z0-9_]+)"\s*\)/g, /G\.L\[G\.S\.L\]\.([A-Za-z0-9_]+)/g, /G\.L\[G\.S\.L\]\[\s*"([A-Za-z0-9_]+)"\s*\]/g];
+  for (const f of fs.readdirSync(ScriptDir)) {
+    if (!f.endsWith(".js") || f === "ru.js" || f === "en.js") continue;
+    const text = fs.readFileSync(path.join(ScriptDir, f), "utf8");
+    for (const re of forms) for (const m of text.matchAll(re)) keys.set(m[1], f);
+  }
+  const index = fs.readFileSync(path.join(ScriptDir, "..", "index.html"), "utf8");
+  for (const re of forms) for (const m of index.matchAll(re)) keys.set(m[1], "index.html");
+  // Looked up through a variable: the menu items, the duration units, the interval editor's
+  // labels, the close question's lines.
+  for (const k of ["m1", "m2", "m3", "Year", "Years", "Day", "Hour", "Minute", "Second", "Millisecond", "Interval", "bsi010", "bsi020",
+    "Duration", "ca10", "ca11", "ca12"]) keys.set(k, "(by variable)");
+  return keys;
+}
+
+test("no key the scripts ask for is missing in either dictionary", () => {
+  const { G } = dicts();
+  const asked = KeysAskedFor();
+  assert.ok([...asked.values()].filter((f) => f !== "(by variable)").length >= 5, "the scan finds the scripts' lookups");
+  for (const [key, file] of asked)
+    for (const lang of ["ru", "en"]) assert.ok(Object.prototype.hasOwnProperty.call(G.L[lang], key), lang + " lacks " + key + " (" + file + ")");
+});
+
+test("markup only where the dictionaries put it", () => {
+  const { G } = dicts();
+  for (const lang of ["ru", "en"])
+    for (const [k, v] of Object.entries(G.L[lang])) {
+      const tags = v.match(/<[^>]*>/g) || [];
+      for (const t of tags) assert.match(t, /^<(br|b|\/b)>$/, lang + "." + k + ": " + t);
+    }
+});

@@ -1,0 +1,115 @@
+"use strict";
+// The test backend (web_backend): the program's start-up in a temporary folder against the
+// loopback exchange, driven over its standard input.
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const readline = require("node:readline");
+const { encode } = require("@msgpack/msgpack");
+
+const hex = (obj) => Buffer.from(encode(obj)).toString("hex");
+
+class Backend {
+  // args: extra arguments of web_backend; env: extra environment.
+  static async start({ args = [], env = {} } = {}) {
+    const exe = process.env.WEB_BACKEND;
+    if (!exe) throw new Error("WEB_BACKEND is not set");
+    const base = process.env.WEB_TMP || os.tmpdir();
+    fs.mkdirSync(base, { recursive: true });
+    const folder = fs.mkdtempSync(path.join(base, "run-"));
+    const b = new Backend();
+    b.folder = folder;
+    b.lines = [];
+    b.waiters = [];
+    b.proc = spawn(exe, [folder, ...args], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
+    b.exited = new Promise((resolve) => b.proc.on("exit", (code, signal) => resolve({ code, signal })));
+    readline.createInterface({ input: b.proc.stdout }).on("line", (line) => {
+      b.lines.push(line);
+      b.waiters = b.waiters.filter((w) => !w(line));
+    });
+    const portLine = await b.waitLine((l) => l.startsWith("port "), 60000);
+    b.port = Number(portLine.slice(5));
+    return b;
+  }
+
+  // The first line (already seen or to come) that matches.
+  waitLine(match, timeoutMs = 20000, from = 0) {
+    for (let i = from; i < this.lines.length; i++) if (match(this.lines[i])) return Promise.resolve(this.lines[i]);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("no such line within " + timeoutMs + " ms")), timeoutMs);
+      this.waiters.push((line) => {
+        if (!match(line)) return false;
+        clearTimeout(timer);
+        resolve(line);
+        return true;
+      });
+    });
+  }
+
+  hasLog(text) {
+    return this.lines.some((l) => l.startsWith("log ") && l.includes(text));
+  }
+
+  // Sends a command; resolves with its answer line (the next line starting with prefix).
+  command(cmd, prefix, timeoutMs = 20000) {
+    const p = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("no answer to " + cmd)), timeoutMs);
+      this.waiters.push((line) => {
+        if (!line.startsWith(prefix)) return false;
+        clearTimeout(timer);
+        resolve(line);
+        return true;
+      });
+    });
+    this.proc.stdin.write(cmd + "\n");
+    return p;
+  }
+
+  // Requests of type get these messages as replies instead of reaching their handler.
+  script(type, ...replies) {
+    return this.command("script " + type + " " + replies.map(hex).join(" "), "ok");
+  }
+
+  async send(obj) {
+    return (await this.command("send " + hex(obj), "sent ")) === "sent 1";
+  }
+
+  async requests() {
+    const line = await this.command("requests", "requests");
+    const list = line.slice("requests".length).trim();
+    return list === "" ? [] : list.split(",");
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill("SIGKILL");
+      await this.exited;
+    }
+    // The window's helper processes may still hold the pipes for a moment.
+    this.proc.stdout.destroy();
+    this.proc.stdin.destroy();
+    fs.rmSync(this.folder, { recursive: true, force: true });
+  }
+}
+
+// The replies that let the page's start-up chain reach the main menu.
+const StartupReplies = {
+  settings: (over = {}) => ({ Type: "GUI_GetSettings_R", GUISettings: { L: "ru", GUI_Theme: "gray", CheckIP: false, Online: true, ...over } }),
+  chart: () => ({ Type: "GUIChartLoad_R", GUIChart: null }),
+  bot: (symbol = "BTCUSDT") => ({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false, Bot: { Symbol: symbol, NNWeight: null } }),
+  rules: () => ({ Type: "ExchangeInformation_R", SI: { BTCUSDT: { Symbol: "BTCUSDT", StatusTRADING: true } } }),
+  price: (symbol = "BTCUSDT") => ({ Type: "DataForChart_R", Name1: "Price", Name2: symbol, Name3: "", Yunit: symbol, Xunit: "time", Info: "Kline",
+    Data: [1700000000000, 1.5, 2.5, 1.25, 2.25, 1700000060000, 2.25, 3.5, 2.0, 3.25] }),
+};
+
+async function ScriptStartup(b, { settings = {}, price = true } = {}) {
+  await b.script("GUISettingsLoad", StartupReplies.settings(settings));
+  await b.script("GUIChartLoad", StartupReplies.chart());
+  await b.script("BotLoad", StartupReplies.bot());
+  await b.script("ExchangeInformation", StartupReplies.rules());
+  if (price) await b.script("Price", StartupReplies.price());
+  else await b.script("Price");
+}
+
+module.exports = { Backend, StartupReplies, ScriptStartup, hex };

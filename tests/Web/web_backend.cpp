@@ -1,0 +1,284 @@
+// web_backend: the program's start-up in a folder of its own against the loopback exchange,
+// driven line by line on standard input, for the page, window and start-up time tests.
+//   web_backend <folder> [--candles N] [--symbol S]
+// The folder becomes the working folder; --candles stores N one-minute candles of S
+// (BTCUSDT) ending now before the start. Standard output carries "log <line>" for every log
+// line, "port <n>" once the GUI server serves, and one answer line per command:
+//   script <Type> [<hex frame> ...]  requests of Type no longer reach their handler; each
+//                                    gets the frames as replies    -> "ok"
+//   price-from-store                 "Price" requests answer with the stored candles -> "ok"
+//   close-answer                     "BeforeClose_R" stores its CloseApp in the close state -> "ok"
+//   send <hex frame>                 one frame to the page           -> "sent 1|0"
+//   requests                         request types received so far   -> "requests T1,T2,..."
+//   training <name>|-                the training list: one name or empty -> "ok"
+//   bot 1|0                          the bot's work flag             -> "ok"
+//   closeapp                         the close state                 -> "closeapp <state>"
+//   close                            a close request to the window   -> "ok"
+//   eval <script>                    script run in the window's page -> "eval <result>"
+//   snapshot <path>                  PNG of the window's page        -> "snapshot 1|0"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Clock.h"
+#include "app/Endpoints.h"
+#include "app/Log.h"
+#include "app/Record.h"
+#include "app/WebApplication.h"
+#include "app/Zentrova.h"
+#include "storage/BD.h"
+#include "storage/BDPrice.h"
+#include "tests/support/FakeExchange.h"
+#include "tests/support/FakeIP.h"
+#include "trading/Engine.h"
+#include "window/DesktopWindow.h"
+
+namespace {
+
+std::mutex g_out_mu;
+
+void Say(const std::string& line) {
+  std::string one = line;
+  while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
+  for (char& c : one)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  std::fwrite(one.data(), 1, one.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+struct Control {
+  std::mutex mu;
+  std::vector<std::string> requests;
+  std::map<std::string, std::vector<std::string>> scripts;  // type -> reply frames
+  bool price_from_store = false;
+  bool close_answer = false;
+};
+
+Control& TheControl() {
+  static Control* c = new Control();
+  return *c;
+}
+
+struct TypeOnly {
+  std::string Type;
+};
+struct PriceRequest {
+  std::string Symbol;
+  std::string Action;
+};
+struct CloseAnswer {
+  std::string CloseApp;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(TypeOnly, Type);
+ZENTROVA_RECORD(PriceRequest, Symbol, Action);
+ZENTROVA_RECORD(CloseAnswer, CloseApp);
+
+namespace {
+
+void SendStoredPrice(const std::vector<uint8_t>& frame) {
+  PriceRequest req;
+  if (!DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &req).ok()) return;
+  if (req.Action != "SUBSCRIBE") return;
+  std::vector<BDPriceStruct> candles;
+  if (!BDPriceLoad(req.Symbol, 0, INT64_MAX, &candles).ok() || candles.empty()) return;
+  std::vector<double> data = BDPriceToDataGUI(candles, candles.front().OpenTime, candles.back().OpenTime, "Kline");
+  SendDataForChartGUI("Price", req.Symbol, "", "time", req.Symbol, "Kline", data);
+}
+
+// Puts a recorder in front of every handler; run before the server serves.
+void WrapHandlers() {
+  for (auto& [type, handler] : MessageHandlers) {
+    MessageHandlerFunc real = handler;
+    std::string name = type;
+    handler = [real, name](const std::vector<uint8_t>& frame) {
+      Control& c = TheControl();
+      std::vector<std::string> replies;
+      bool scripted = false, price = false, close = false;
+      {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (!frame.empty()) c.requests.push_back(name);
+        auto it = c.scripts.find(name);
+        if (it != c.scripts.end()) {
+          scripted = true;
+          replies = it->second;
+        }
+        price = name == "Price" && c.price_from_store;
+        close = name == "BeforeClose_R" && c.close_answer;
+      }
+      if (price) {
+        SendStoredPrice(frame);
+      } else if (close) {
+        CloseAnswer a;
+        if (DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &a).ok())
+          CloseAppSet(a.CloseApp);
+      } else if (scripted) {
+        for (const std::string& r : replies) WebSocketWriteMessageGUI(r);
+      } else {
+        real(frame);
+      }
+    };
+  }
+}
+
+void StoreCandles(const std::string& symbol, int64_t count) {
+  const int64_t minute = 60000;
+  const int64_t end = (std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() /
+                       minute) *
+                      minute;
+  std::vector<BDPriceStruct> candles;
+  candles.reserve(static_cast<size_t>(count));
+  double price = 30000;
+  for (int64_t i = 0; i < count; ++i) {
+    BDPriceStruct c;
+    c.OpenTime = Fixed64{end - (count - i) * minute};
+    c.OpenPrice = price;
+    price += ((i * 7919) % 21 - 10) * 0.5;
+    c.ClosePrice = price;
+    c.HighPrice = std::max(c.OpenPrice, c.ClosePrice) + 2;
+    c.LowPrice = std::min(c.OpenPrice, c.ClosePrice) - 2;
+    c.VolumeBase = 1 + (i % 13);
+    candles.push_back(c);
+  }
+  Status st = BDPriceSave(symbol, candles);
+  if (!st.ok()) {
+    std::fprintf(stderr, "candles not stored: %s\n", st.message().c_str());
+    std::exit(2);
+  }
+}
+
+void Command(const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  Control& c = TheControl();
+  if (cmd == "script") {
+    std::string type, hex;
+    in >> type;
+    std::vector<std::string> frames;
+    while (in >> hex) frames.push_back(FromHex(hex));
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.scripts[type] = frames;
+    Say("ok");
+  } else if (cmd == "price-from-store") {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.price_from_store = true;
+    Say("ok");
+  } else if (cmd == "close-answer") {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.close_answer = true;
+    Say("ok");
+  } else if (cmd == "send") {
+    std::string hex;
+    in >> hex;
+    Say(std::string("sent ") + (WebSocketWriteMessageGUI(FromHex(hex)) ? "1" : "0"));
+  } else if (cmd == "requests") {
+    std::string all;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      for (const std::string& r : c.requests) all += (all.empty() ? "" : ",") + r;
+    }
+    Say("requests " + all);
+  } else if (cmd == "training") {
+    std::string name;
+    in >> name;
+    std::unique_lock<BDRWMutex> lock(DBMutex);
+    TrainingNNList.clear();
+    if (name != "-") TrainingNNList.push_back(name);
+    Say("ok");
+  } else if (cmd == "bot") {
+    std::string v;
+    in >> v;
+    BotWorkSet(v == "1");
+    Say("ok");
+  } else if (cmd == "closeapp") {
+    Say("closeapp " + CloseAppGet());
+  } else if (cmd == "close") {
+    DesktopWindowRequestClose();
+    Say("ok");
+  } else if (cmd == "eval") {
+    std::string script = line.size() > 5 ? line.substr(5) : "";
+    DesktopWindowEvaluate(script, [](std::string r) { Say("eval " + r); });
+  } else if (cmd == "snapshot") {
+    std::string path;
+    in >> path;
+    DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
+  } else {
+    Say("error unknown command " + cmd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  BlockCloseSignals();
+  std::filesystem::path folder = std::filesystem::absolute(argv[1]);
+  int64_t candles = 0;
+  std::string symbol = "BTCUSDT";
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--candles") candles = std::atoll(argv[i + 1]);
+    if (a == "--symbol") symbol = argv[i + 1];
+  }
+  std::filesystem::create_directories(folder);
+  std::filesystem::current_path(folder);
+
+  static FakeExchange* exchange = new FakeExchange(folder / "ca");
+  static FakeIP* ip = new FakeIP();
+  Endpoints e = GetEndpoints();
+  e.rest = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};
+  e.stream = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};
+  e.ip_lookup = HttpEndpoint{"http", "127.0.0.1", ip->port(), ""};
+  SetEndpoints(e);
+
+  if (candles > 0) StoreCandles(symbol, candles);
+
+  LogSetObserver([](const std::string& line) {
+    if (line.find("Запущен слушатель для GUI по адрессу") != std::string::npos) WrapHandlers();
+    Say("log " + line);
+    if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) Say("port " + std::to_string(PortGUI.load()));
+  });
+
+  // Plain reads: a thread blocked inside stdio's stdin would hold the stream lock that the
+  // program's final fflush(nullptr) waits for.
+  std::thread([] {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty()) Command(line);
+      }
+    }
+  }).detach();
+
+  std::string program = (folder / "zentrova").string();
+  std::vector<char*> args{program.data(), nullptr};
+  return ZentrovaMain(1, args.data());
+}
