@@ -20,8 +20,6 @@ std::string g_close_answer;  // guarded by g_close_mu
 
 }  // namespace
 
-void LogGUIDecodeFailure(std::string_view fail_line) { LOG("{}", fail_line); }
-
 std::string CloseAppAnswer() {
   std::lock_guard<std::mutex> lock(g_close_mu);
   return g_close_answer;

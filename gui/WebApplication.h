@@ -6,10 +6,12 @@
 // logged and gets no reply. Request and message records: gui/Messages.h.
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/Log.h"
 #include "app/Record.h"
 
 // Puts the 38 request handlers into MessageHandlers under their message types. Called once,
@@ -53,16 +55,13 @@ void HandleBeforeCloseR(const std::vector<uint8_t>& frame);
 std::string CloseAppAnswer();
 void SetCloseAppAnswer(const std::string& answer);
 
-// Decodes a request frame into *req; on failure logs fail_line and returns false.
+// Decodes a request frame into *req; on failure logs fail_line (as the caller's line) and
+// returns false.
 template <typename T>
-bool DecodeGUIRequest(const std::vector<uint8_t>& frame, T* req, std::string_view fail_line);
-
-void LogGUIDecodeFailure(std::string_view fail_line);
-
-template <typename T>
-bool DecodeGUIRequest(const std::vector<uint8_t>& frame, T* req, std::string_view fail_line) {
+bool DecodeGUIRequest(const std::vector<uint8_t>& frame, T* req, std::string_view fail_line,
+                      std::source_location at = std::source_location::current()) {
   if (DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), req).ok())
     return true;
-  LogGUIDecodeFailure(fail_line);
+  LogWrite(at.file_name(), static_cast<int>(at.line()), fail_line);
   return false;
 }
