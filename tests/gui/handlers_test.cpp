@@ -296,6 +296,8 @@ TEST_F(GUIHandlers, BotLoadSaveStartAndSessionReset) {
   Send(Req("BotLoad"));
   auto m = Next("Bot");
   ASSERT_TRUE(m);
+  EXPECT_EQ(m->rfind("\x85\xa4Type\xa3" "Bot\xa8TypeInfo\xa4" "Full\xa3" "Bot\xde", 0), 0u)
+      << "Type, TypeInfo, Bot, StatusWork, StatusWaitConnect";
   BotMsg full = Decoded<BotMsg>(*m);
   EXPECT_EQ(full.TypeInfo, "Full");
   EXPECT_EQ(full.Bot.Symbol, "ETHUSDT");
