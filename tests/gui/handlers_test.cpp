@@ -433,7 +433,9 @@ class GUIDBManager : public GUIHandlers {
     auto info = NextInfo("DB_Manager");
     EXPECT_TRUE(info);
     DBManagerData data;
-    if (info) EXPECT_TRUE(info->Data.To(&data).ok());
+    if (info) {
+      EXPECT_TRUE(info->Data.To(&data).ok());
+    }
     return data;
   }
 
