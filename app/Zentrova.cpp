@@ -20,7 +20,7 @@
 #include "exchange/LWebSocket.h"
 #include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
-#include "gui/Handlers.h"
+#include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "trading/Bot.h"
 #include "training/NN.h"

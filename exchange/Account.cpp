@@ -278,12 +278,12 @@ struct Signed {
 
 // Sends one signed request. The URL in log lines never carries the signature.
 Signed SendSigned(const char* method, const char* path, const std::string& params, int weight, bool log_done,
-                  bool order_new_status_line) {
+                  bool order_new_status_line, const APIKeysStruct* pair = nullptr) {
   Signed s;
   ExchangeClock& clock = SignedClock();
   clock.WeightBinance(weight);
   std::string query = "recvWindow=5000&timestamp=" + std::to_string(clock.CurrentTimestamp()) + params;
-  APIKeysStruct keys = GetAPIKeys();
+  APIKeysStruct keys = pair ? *pair : GetAPIKeys();
   std::string signature = get_signature(keys.SecretKey, query);
   HttpEndpoint rest = GetEndpoints().rest;
   std::string shown = HttpUrl(rest, std::string(path) + "?" + query);
@@ -433,17 +433,19 @@ Status CheckQueryDecimal(const std::string& text) {
   return Status::OK();
 }
 
-Status GetAccount(AccountStruct* out) {
+namespace {
+
+Status GetAccountSigned(const APIKeysStruct* pair, AccountStruct* out) {
   *out = AccountStruct{};
   if (!GetConnectBinanceStatus()) {
     LOG("Предупреждение! Соединение отсутствует.");
     return Status::OK();
   }
-  if (!KeysPresent()) {
+  if (pair ? pair->APIKey.empty() || pair->SecretKey.empty() : !KeysPresent()) {
     LOG("Предупреждение! Отсутствуют ключи входа в аккаунт.");
     return Status::OK();
   }
-  Signed s = SendSigned("GET", "/api/v3/account", "", 20, false, false);
+  Signed s = SendSigned("GET", "/api/v3/account", "", 20, false, false, pair);
   if (s.outcome == Outcome::kSendFailed) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
     return s.error;
@@ -454,6 +456,12 @@ Status GetAccount(AccountStruct* out) {
   if (!st.ok()) LOG("{}", st.message());
   return st;
 }
+
+}  // namespace
+
+Status GetAccount(AccountStruct* out) { return GetAccountSigned(nullptr, out); }
+
+Status GetAccount(const APIKeysStruct& pair, AccountStruct* out) { return GetAccountSigned(&pair, out); }
 
 Status GetAPIKeyPermission(APIKeyPermissionStruct* out) {
   *out = APIKeyPermissionStruct{};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/AppState.h"
 #include "app/Http.h"
 #include "app/Status.h"
 
@@ -129,6 +130,9 @@ Status CheckQueryDecimal(const std::string& text);
 Status CheckQueryClientId(const std::string& id);
 
 Status GetAccount(AccountStruct* out);
+// The same request signed with pair instead of the pair in memory: checks a pair before it is
+// entered, so that no other request is ever signed with one the exchange has not confirmed.
+Status GetAccount(const APIKeysStruct& pair, AccountStruct* out);
 Status GetAPIKeyPermission(APIKeyPermissionStruct* out);
 // client_id, when given, goes as newClientOrderId: the order can then be found by it even when
 // the reply was lost.

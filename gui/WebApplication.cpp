@@ -1,58 +1,76 @@
-// The request table.
+// The request table and what the handlers share.
 #include "gui/WebApplication.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "app/Log.h"
 #include "app/WebApplication.h"
+#include "gui/Messages.h"
 
 namespace {
 
-// The request is accepted and answers nothing.
+// The NN-set, data, normalisation, training and testing requests are accepted and answer
+// nothing until their handlers are built.
 void Unanswered(const std::vector<uint8_t>&) {}
+
+std::mutex g_close_mu;
+std::string g_close_answer;  // guarded by g_close_mu
 
 }  // namespace
 
+std::string CloseAppAnswer() {
+  std::lock_guard<std::mutex> lock(g_close_mu);
+  return g_close_answer;
+}
+
+void SetCloseAppAnswer(const std::string& answer) {
+  std::lock_guard<std::mutex> lock(g_close_mu);
+  g_close_answer = answer;
+}
+
 void InitializationWebsocketMessageHandleFunc() {
-  const std::pair<const char*, MessageHandlerFunc> table[] = {
-      {"GetApplicationVersion", Unanswered},
-      {"GUISettingsLoad", Unanswered},
-      {"GUISettingsSave", Unanswered},
-      {"DB_Manager", Unanswered},
-      {"GUIChartLoad", Unanswered},
-      {"GUIChartSave", Unanswered},
-      {"BotLoad", Unanswered},
-      {"BotSave", Unanswered},
-      {"BotStart", Unanswered},
-      {"BotReSession", Unanswered},
-      {"Price", Unanswered},
-      {"NNList", Unanswered},
-      {"NNListTraining", Unanswered},
-      {"NNLoad", Unanswered},
-      {"NNSave", Unanswered},
-      {"NNDelete", Unanswered},
-      {"NNClone", Unanswered},
-      {"NNClearTraining", Unanswered},
-      {"NNSetCreateDefault", Unanswered},
-      {"GeneratorInputData", Unanswered},
-      {"GeneratorOutputData", Unanswered},
-      {"NormalizationIn", Unanswered},
-      {"NormalizationOut", Unanswered},
-      {"NNStartTrain", Unanswered},
-      {"CancelProcess", HandleCancelProcess},
-      {"TestingTrainedNN", Unanswered},
-      {"ExchangeInformation", Unanswered},
-      {"Authorization", Unanswered},
-      {"AuthorizationDelete", Unanswered},
-      {"GetAPIKeyPermission", Unanswered},
-      {"СonnectBinanceStatus", Unanswered},  // Cyrillic С (U+0421) first
-      {"UpdateAI", Unanswered},
-      {"UpdateOrderHistory", Unanswered},
-      {"CreateOrder", Unanswered},
-      {"OrderCancel", Unanswered},
-      {"GetExternalIP", HandleGetExternalIP},
-      {"CheckExternalIP", HandleCheckExternalIP},
-      {"BeforeClose_R", Unanswered},
+  const MessageHandlerFunc handlers[] = {
+      HandleGetApplicationVersion,
+      HandleGUISettingsLoad,
+      HandleGUISettingsSave,
+      HandleDBManager,
+      HandleGUIChartLoad,
+      HandleGUIChartSave,
+      HandleBotLoad,
+      HandleBotSave,
+      HandleBotStart,
+      HandleBotReSession,
+      HandlePrice,
+      Unanswered,  // NNList
+      Unanswered,  // NNListTraining
+      Unanswered,  // NNLoad
+      Unanswered,  // NNSave
+      Unanswered,  // NNDelete
+      Unanswered,  // NNClone
+      Unanswered,  // NNClearTraining
+      Unanswered,  // NNSetCreateDefault
+      Unanswered,  // GeneratorInputData
+      Unanswered,  // GeneratorOutputData
+      Unanswered,  // NormalizationIn
+      Unanswered,  // NormalizationOut
+      Unanswered,  // NNStartTrain
+      HandleCancelProcess,
+      Unanswered,  // TestingTrainedNN
+      HandleExchangeInformation,
+      HandleAuthorization,
+      HandleAuthorizationDelete,
+      HandleGetAPIKeyPermission,
+      HandleConnectBinanceStatus,
+      HandleUpdateAI,
+      HandleUpdateOrderHistory,
+      HandleCreateOrder,
+      HandleOrderCancel,
+      HandleGetExternalIP,
+      HandleCheckExternalIP,
+      HandleBeforeCloseR,
   };
-  for (const auto& [type, handler] : table) MessageHandlers[type] = handler;
+  static_assert(std::size(handlers) == kGUIRequestTypes.size());
+  for (size_t i = 0; i < kGUIRequestTypes.size(); ++i) MessageHandlers[std::string(kGUIRequestTypes[i])] = handlers[i];
 }

@@ -2,18 +2,66 @@
 // The GUI request handlers: one per request type the page sends. Each takes the raw bytes of
 // one incoming frame (an empty list when other code runs it directly), decodes its own
 // request, does its work on the thread it was started on, and answers, where it answers,
-// through the GUI send routine of app/WebApplication.h.
+// through the GUI send routine of app/WebApplication.h. A frame a handler cannot decode is
+// logged and gets no reply. Request and message records: gui/Messages.h.
 
 #include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "app/Log.h"
+#include "app/Record.h"
 
 // Puts the 38 request handlers into MessageHandlers under their message types. Called once,
 // before the GUI listener opens (install it with SetMessageHandlersInit).
 void InitializationWebsocketMessageHandleFunc();
 
+// Settings, charts, the bot, the live price chart, the database manager.
+void HandleGetApplicationVersion(const std::vector<uint8_t>& frame);
+void HandleGUISettingsLoad(const std::vector<uint8_t>& frame);
+void HandleGUISettingsSave(const std::vector<uint8_t>& frame);
+void HandleDBManager(const std::vector<uint8_t>& frame);
+void HandleGUIChartLoad(const std::vector<uint8_t>& frame);
+void HandleGUIChartSave(const std::vector<uint8_t>& frame);
+void HandleBotLoad(const std::vector<uint8_t>& frame);
+void HandleBotSave(const std::vector<uint8_t>& frame);
+void HandleBotStart(const std::vector<uint8_t>& frame);
+void HandleBotReSession(const std::vector<uint8_t>& frame);
+void HandlePrice(const std::vector<uint8_t>& frame);
+
 // "CancelProcess" {NameProcess}: requests the cancellation of the named job.
 void HandleCancelProcess(const std::vector<uint8_t>& frame);
+
+// The exchange account, the key pair, orders, the public IP and the close answer.
+void HandleExchangeInformation(const std::vector<uint8_t>& frame);
+void HandleAuthorization(const std::vector<uint8_t>& frame);
+void HandleAuthorizationDelete(const std::vector<uint8_t>& frame);
+void HandleGetAPIKeyPermission(const std::vector<uint8_t>& frame);
+void HandleConnectBinanceStatus(const std::vector<uint8_t>& frame);
+void HandleUpdateAI(const std::vector<uint8_t>& frame);
+void HandleUpdateOrderHistory(const std::vector<uint8_t>& frame);
+void HandleCreateOrder(const std::vector<uint8_t>& frame);
+void HandleOrderCancel(const std::vector<uint8_t>& frame);
 // "GetExternalIP": answers "ExternalIP" with the public IP address ("Ошибка" when unknown).
 void HandleGetExternalIP(const std::vector<uint8_t>& frame);
 // "CheckExternalIP": runs the public-IP check, which answers "InfoGUI" "CheckExternalIP".
 void HandleCheckExternalIP(const std::vector<uint8_t>& frame);
+void HandleBeforeCloseR(const std::vector<uint8_t>& frame);
+
+// The user's answer to the close question ("Close", "Cancel", or "" while none came), behind a
+// lock of its own. Written by "BeforeClose_R"; the desktop window reads and resets it.
+std::string CloseAppAnswer();
+void SetCloseAppAnswer(const std::string& answer);
+
+// Decodes a request frame into *req; on failure logs fail_line (as the caller's line) and
+// returns false.
+template <typename T>
+bool DecodeGUIRequest(const std::vector<uint8_t>& frame, T* req, std::string_view fail_line,
+                      std::source_location at = std::source_location::current()) {
+  if (DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), req).ok())
+    return true;
+  LogWrite(at.file_name(), static_cast<int>(at.line()), fail_line);
+  return false;
+}

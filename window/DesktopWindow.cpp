@@ -16,6 +16,8 @@
 #include "app/Log.h"
 #include "app/WebApplication.h"
 #include "app/WebApplicationFiles.h"
+#include "gui/Messages.h"
+#include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "trading/Engine.h"
 
@@ -32,16 +34,6 @@ sigset_t CloseSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-// The close state.
-std::mutex& CloseMutex() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
-std::string& CloseAppValue() {
-  static std::string* v = new std::string();
-  return *v;
 }
 
 // The open window; touched only on GTK's thread.
@@ -72,43 +64,31 @@ void QuitRequest() {
   });
 }
 
-struct BeforeCloseMessage {
-  std::string Type = "BeforeClose";
-  bool Training = false;
-  bool Trading = false;
-};
-
-}  // namespace
-
-ZENTROVA_RECORD(BeforeCloseMessage, Type, Training, Trading);
-
-namespace {
-
 void CloseWatcher() {
   const bool training = TrainingRuns();
   const bool trading = BotWork();
   if (!training && !trading) {
     LOG("Нет процессов. Закрываем. ");
-    CloseAppSet("Close");
+    SetCloseAppAnswer("Close");
     QuitRequest();
     return;
   }
   LOG("Есть процессы Training = {}, Trading = {}", training, trading);
-  BeforeCloseMessage question;
+  BeforeCloseMsg question;
   question.Training = training;
   question.Trading = trading;
   WebSocketWriteMessageGUI_JSON(question);
-  CloseAppSet("Wait");
+  SetCloseAppAnswer("Wait");
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::string state = CloseAppGet();
+    const std::string state = CloseAppAnswer();
     if (state.empty() || state == "Wait") continue;
     if (state == "Close") {
       LOG(" Закрываем");
       QuitRequest();
     } else if (state == "Cancel") {
       LOG(" Отменяем");
-      CloseAppSet("");
+      SetCloseAppAnswer("");
     } else {
       LOG("ОШИБКА!!!  G.CloseApp = {}", state);
     }
@@ -120,7 +100,7 @@ void CloseWatcher() {
 // beforeClose: true keeps the window open.
 bool BeforeClose() {
   LOG("Приложение собирается завершить работу");
-  const std::string state = CloseAppGet();
+  const std::string state = CloseAppAnswer();
   if (state.empty()) {
     try {
       std::thread(CloseWatcher).detach();
@@ -186,16 +166,6 @@ void ServeToBrowser(const sigset_t& set) {
 }
 
 }  // namespace
-
-std::string CloseAppGet() {
-  std::lock_guard<std::mutex> lock(CloseMutex());
-  return CloseAppValue();
-}
-
-void CloseAppSet(std::string value) {
-  std::lock_guard<std::mutex> lock(CloseMutex());
-  CloseAppValue() = std::move(value);
-}
 
 void BlockCloseSignals() {
   sigset_t set = CloseSignals();

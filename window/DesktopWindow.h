@@ -23,10 +23,6 @@ void BlockCloseSignals();
 // SIGINT or SIGTERM). A signal in window mode is a close request like the close button.
 void RunDesktopWindow();
 
-// The close state `CloseApp`: "" (no close in progress), "Wait", "Close", "Cancel", or whatever
-// the page answered. The "BeforeClose_R" request stores the page's answer with CloseAppSet.
-std::string CloseAppGet();
-void CloseAppSet(std::string value);
 
 // Operations on the open window, posted to its thread; without a window they do nothing
 // (a callback then gets an empty result or false).

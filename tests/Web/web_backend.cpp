@@ -34,6 +34,7 @@
 #include "app/Record.h"
 #include "app/WebApplication.h"
 #include "app/Zentrova.h"
+#include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
 #include "tests/support/FakeExchange.h"
@@ -82,15 +83,11 @@ struct PriceRequest {
   std::string Symbol;
   std::string Action;
 };
-struct CloseAnswer {
-  std::string CloseApp;
-};
 
 }  // namespace
 
 ZENTROVA_RECORD(TypeOnly, Type);
 ZENTROVA_RECORD(PriceRequest, Symbol, Action);
-ZENTROVA_RECORD(CloseAnswer, CloseApp);
 
 namespace {
 
@@ -126,11 +123,7 @@ void WrapHandlers() {
       }
       if (price) {
         SendStoredPrice(frame);
-      } else if (close) {
-        CloseAnswer a;
-        if (DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &a).ok())
-          CloseAppSet(a.CloseApp);
-      } else if (scripted) {
+      } else if (scripted && !close) {
         for (const std::string& r : replies) WebSocketWriteMessageGUI(r);
       } else {
         real(frame);
@@ -212,7 +205,7 @@ void Command(const std::string& line) {
     BotWorkSet(v == "1");
     Say("ok");
   } else if (cmd == "closeapp") {
-    Say("closeapp " + CloseAppGet());
+    Say("closeapp " + CloseAppAnswer());
   } else if (cmd == "close") {
     DesktopWindowRequestClose();
     Say("ok");

@@ -255,3 +255,21 @@ TEST_F(Signed, EachOperationChargesItsWeight) {
 }
 
 }  // namespace
+
+// A pair checked on its own signs only its own request; the pair in memory is neither used nor changed.
+TEST_F(Signed, AccountSignedWithAGivenPair) {
+  ClearAPIKeys();
+  AccountStruct acc;
+  ASSERT_TRUE(GetAccount(APIKeysStruct{kKey, kSecret}, &acc).ok());
+  EXPECT_EQ(acc.AccountType, "SPOT");
+  ExpectQuery(Last(), "");
+  EXPECT_TRUE(GetAPIKeys().APIKey.empty());
+
+  SetAPIKeys({kKey, kSecret});
+  EXPECT_FALSE(GetAccount(APIKeysStruct{kKey, std::string(64, 'Z')}, &acc).ok()) << "signed with the given secret";
+  EXPECT_EQ(GetAPIKeys().SecretKey, kSecret);
+  const size_t sent = ex_.server().Requests().size();
+  EXPECT_TRUE(GetAccount(APIKeysStruct{kKey, ""}, &acc).ok()) << "a missing key: an empty record, nothing sent";
+  EXPECT_TRUE(acc.AccountType.empty());
+  EXPECT_EQ(ex_.server().Requests().size(), sent);
+}

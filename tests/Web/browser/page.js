@@ -163,8 +163,11 @@ test("progress channel and memory report", async () => {
   await Until(page, () => document.getElementById("MenuRAM").textContent === "ОЗУ 1.25 Гб");
   assert.equal(await page.evaluate(() => G.InfoRAM), 1.25);
 
-  assert.equal(await shown("#MenuLinkUp"), false, "unknown status shows neither icon");
-  assert.equal(await shown("#MenuLinkDown"), false);
+  // The start-up chain asked for the link status, so one icon shows the backend's answer.
+  const known = await page.evaluate(() => G["СonnectBinanceStatus"]);
+  assert.equal(typeof known, "boolean");
+  assert.equal(await shown("#MenuLinkUp"), known);
+  assert.equal(await shown("#MenuLinkDown"), !known);
   assert.ok(await b.send({ Type: "InfoGUI", ID: "СonnectBinanceStatus", Data: true }));
   await Until(page, () => G["СonnectBinanceStatus"] === true);
   assert.equal(await shown("#MenuLinkUp"), true);

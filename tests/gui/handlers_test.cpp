@@ -1,0 +1,864 @@
+// The GUI request handlers through the real GUI socket: a test page sends each request to the
+// server with the real request table, against real database files in a working folder of the
+// test's own and the loopback exchange. Each test checks the request's log line, the reply,
+// what is stored and the failure answers. The fixture's tear-down checks that neither the key
+// nor the secret reached the log.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Cipher.h"
+#include "app/Endpoints.h"
+#include "app/Process.h"
+#include "app/Record.h"
+#include "app/WebApplication.h"
+#include "exchange/LPublic.h"
+#include "exchange/PriceHub.h"
+#include "exchange/Streams.h"
+#include "gui/Messages.h"
+#include "gui/WebApplication.h"
+#include "storage/BD.h"
+#include "storage/BDPrice.h"
+#include "tests/exchange/adapter_fixture.h"
+#include "tests/support/GUIPage.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The messages as the page decodes them.
+struct InfoMsg {
+  std::string Type;
+  std::string ID;
+  AnyValue Data;
+};
+struct BotMsg {
+  std::string Type;
+  std::string TypeInfo;
+  BotStruct Bot;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(InfoMsg, Type, ID, Data);
+ZENTROVA_RECORD(BotMsg, Type, TypeInfo, Bot);
+
+namespace {
+
+const std::string kLinkStatusType = "\xd0\xa1onnectBinanceStatus";  // Cyrillic С first
+
+std::string Str(const std::string& s) {
+  if (s.size() < 32) return std::string(1, static_cast<char>(0xa0 | s.size())) + s;
+  std::string out = "\xdb";
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(s.size() >> (8 * i)));
+  return out + s;
+}
+
+// A request without fields.
+std::string Req(const std::string& type) { return "\x81" + Str("Type") + Str(type); }
+
+// A request: "Type" first, then the record's fields.
+template <typename R>
+std::string Req(const std::string& type, const R& r) {
+  std::string body;
+  EXPECT_TRUE(EncodeMsgpack(r, &body).ok());
+  const auto head = static_cast<unsigned char>(body[0]);
+  EXPECT_TRUE((head & 0xf0) == 0x80 && (head & 0x0f) < 15);
+  return std::string(1, static_cast<char>(head + 1)) + Str("Type") + Str(type) + body.substr(1);
+}
+
+// An unsigned integer in its smallest MessagePack form.
+std::string SmallestUint(uint64_t v) {
+  auto be = [](uint64_t x, int n) {
+    std::string s;
+    for (int i = n - 1; i >= 0; --i) s.push_back(static_cast<char>(x >> (8 * i)));
+    return s;
+  };
+  if (v < 128) return std::string(1, static_cast<char>(v));
+  if (v < 256) return "\xcc" + be(v, 1);
+  if (v < 65536) return "\xcd" + be(v, 2);
+  if (v < (uint64_t{1} << 32)) return "\xce" + be(v, 4);
+  return "\xcf" + be(v, 8);
+}
+
+template <typename T>
+T Decoded(const std::string& payload) {
+  T v;
+  EXPECT_TRUE(DecodeMsgpack(payload, &v).ok()) << MessageType(payload);
+  return v;
+}
+
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class GUIHandlers : public SignedApiTest {
+ protected:
+  void SetUp() override {
+    SignedApiTest::SetUp();
+    InstallRecordStore();
+    CipherKey key{};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    SetCipherKey(key);
+    // The IP lookup goes to a closed loopback port: every lookup fails at once.
+    Endpoints ep = GetEndpoints();
+    ep.ip_lookup = HttpEndpoint{"http", "127.0.0.1", 1, ""};
+    SetEndpoints(ep);
+    InitProcessCancelFlags();
+    server_ = std::make_unique<TestGUIServer>([] { InitializationWebsocketMessageHandleFunc(); });
+    page_ = GUIPage::Open(server_->port());
+    ASSERT_TRUE(page_);
+    ASSERT_TRUE(server_->WaitCurrent(*page_));
+  }
+  void TearDown() override {
+    page_.reset();
+    server_.reset();
+    MessageHandlers.clear();
+    for (const auto& m : seen_) {
+      EXPECT_EQ(m.find(kTestSecret), std::string::npos) << "the secret went to the page in " << MessageType(m);
+    }
+    SignedApiTest::TearDown();
+  }
+
+  void Send(const std::string& frame) { ASSERT_TRUE(page_->Send(frame)); }
+
+  // The next message of that type; other messages on the way are kept in seen_ and skipped.
+  std::optional<std::string> Next(const std::string& type, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto m = page_->Receive(left);
+      if (!m) return std::nullopt;
+      seen_.push_back(*m);
+      if (MessageType(*m) == type) return m;
+    }
+  }
+  std::optional<InfoMsg> NextInfo(const std::string& id, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto m = Next("InfoGUI", std::max(left, 1ms));
+      if (!m) return std::nullopt;
+      InfoMsg info = Decoded<InfoMsg>(*m);
+      if (info.ID == id) return info;
+    }
+  }
+  // Every message that arrives within the time (the server's probes and memory reports aside).
+  std::vector<std::string> Drain(std::chrono::milliseconds limit = 300ms) {
+    std::vector<std::string> out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return out;
+      auto m = page_->Receive(left);
+      if (!m) return out;
+      seen_.push_back(*m);
+      out.push_back(*m);
+    }
+  }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return WaitUntil([&] { return cap_.Contains(text); }, limit);
+  }
+  int CountLog(const std::string& text) {
+    int n = 0;
+    for (const auto& l : cap_.Lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  static std::string Stored(const std::string& db, const std::string& key) {
+    std::string json;
+    return DBLoadJson(db, key, &json).ok() ? json : "<absent>";
+  }
+
+  std::unique_ptr<TestGUIServer> server_;
+  std::unique_ptr<GUIPage> page_;
+  std::vector<std::string> seen_;
+};
+
+// ---- Version, settings, charts ----
+
+TEST_F(GUIHandlers, ApplicationVersion) {
+  Send(Req("GetApplicationVersion"));
+  auto m = Next("ApplicationVersion");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Decoded<ApplicationVersionMsg>(*m).ApplicationVersion, 0.631);
+}
+
+TEST_F(GUIHandlers, SettingsFreshInstallationSaveAndIPWatch) {
+  Send(Req("GUISettingsLoad"));
+  auto m = Next("GUI_GetSettings_R");
+  ASSERT_TRUE(m);
+  GUISettingsStruct got = Decoded<GUIGetSettingsMsg>(*m).GUISettings;
+  EXPECT_EQ(got.GUI_Theme, "gray");
+  EXPECT_EQ(got.OrderSymbol, "ETHUSDT");
+  EXPECT_EQ(got.ManualTradeSymbol, "ETHUSDT");
+  EXPECT_EQ(got.TopSymbol, (std::vector<std::string>{"ETHUSDT", "BTCUSDT"}));
+  EXPECT_TRUE(got.Online);
+  EXPECT_FALSE(got.CheckIP);
+  EXPECT_EQ(got.L, "en");
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Получить настройки GUI."));
+  EXPECT_TRUE(cap_.Contains("В БД нет настроек GUI. Генерируем по умолчанию"));
+  EXPECT_EQ(Stored("User", "GUISettings"), "<absent>") << "defaults are never stored";
+
+  // First save: stored, nothing to compare with, no IP check.
+  GUISettingsSaveRequest save;
+  save.GUISettings = {"black", "BTCUSDT", "ETHUSDT", {"BTCUSDT"}, false, "", false, "ru"};
+  Send(Req("GUISettingsSave", save));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Bucket not found"));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Сохранить настройки GUI."));
+  GUISettingsStruct stored;
+  ASSERT_TRUE(DBLoad("User", "GUISettings", &stored).ok());
+  EXPECT_EQ(stored.GUI_Theme, "black");
+  EXPECT_EQ(stored.L, "ru");
+
+  // The watch switched on with a new address: the check runs twice.
+  save.GUISettings.CheckIP = true;
+  save.GUISettings.IP = "203.0.113.7";
+  Send(Req("GUISettingsSave", save));
+  for (int i = 0; i < 2; ++i) {
+    auto info = NextInfo("CheckExternalIP");
+    ASSERT_TRUE(info) << i;
+    bool up = true;
+    ASSERT_TRUE(info->Data.To(&up).ok());
+    EXPECT_FALSE(up) << "the lookup fails";
+  }
+  EXPECT_TRUE(cap_.Contains("Изменился статус отслеживания IP"));
+  EXPECT_TRUE(cap_.Contains("Изменился отслеживаемый IP"));
+
+  // The watch off: no check, whatever the address.
+  save.GUISettings.CheckIP = false;
+  save.GUISettings.IP = "198.51.100.1";
+  Send(Req("GUISettingsSave", save));
+  ASSERT_TRUE(WaitUntil([&] { return Stored("User", "GUISettings").find("198.51.100.1") != std::string::npos; }));
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "InfoGUI");
+
+  Send(Req("GUISettingsLoad"));
+  m = Next("GUI_GetSettings_R");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Decoded<GUIGetSettingsMsg>(*m).GUISettings.IP, "198.51.100.1");
+}
+
+TEST_F(GUIHandlers, ChartSettingsLoadSaveAndARefusedFrame) {
+  Send(Req("GUIChartLoad"));
+  auto m = Next("GUIChartLoad_R");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(Decoded<GUIChartLoadMsg>(*m).GUIChart.has_value()) << "nil when nothing is stored";
+  EXPECT_TRUE(cap_.Contains("В БД нет настроек графиков."));
+
+  GUIChartSaveRequest save;
+  save.GUIChart = GUIChartTable{{"PriceETHUSDT", GUIChartStruct{true, "Kline", 10, 20, 30, 0.5}}};
+  Send(Req("GUIChartSave", save));
+  ASSERT_TRUE(WaitUntil([&] { return Stored("User", "GUIChart") != "<absent>"; }));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Сохранить настройки графиков."));
+
+  // A text where the table stands: refused, nothing stored, no reply.
+  const std::string before = Stored("User", "GUIChart");
+  Send("\x82" + Str("Type") + Str("GUIChartSave") + Str("GUIChart") + Str("oops"));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Декодирование JSON."));
+  EXPECT_EQ(Stored("User", "GUIChart"), before);
+  EXPECT_TRUE(Drain().empty());
+
+  Send(Req("GUIChartLoad"));
+  m = Next("GUIChartLoad_R");
+  ASSERT_TRUE(m);
+  auto chart = Decoded<GUIChartLoadMsg>(*m).GUIChart;
+  ASSERT_TRUE(chart);
+  ASSERT_EQ(chart->count("PriceETHUSDT"), 1u);
+  EXPECT_EQ(chart->at("PriceETHUSDT").ColorG, 20);
+  EXPECT_EQ(chart->at("PriceETHUSDT").Type, "Kline");
+}
+
+// ---- Bot ----
+
+TEST_F(GUIHandlers, BotLoadSaveStartAndSessionReset) {
+  Send(Req("BotLoad"));
+  auto m = Next("Bot");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rfind("\x85\xa4Type\xa3" "Bot\xa8TypeInfo\xa4" "Full\xa3" "Bot\xde", 0), 0u)
+      << "Type, TypeInfo, Bot, StatusWork, StatusWaitConnect";
+  BotMsg full = Decoded<BotMsg>(*m);
+  EXPECT_EQ(full.TypeInfo, "Full");
+  EXPECT_EQ(full.Bot.Symbol, "ETHUSDT");
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Получить настройки робота."));
+  EXPECT_TRUE(cap_.Contains("В БД нет настроек робота. Генерируем по умолчанию"));
+  EXPECT_EQ(Stored("Bot", "BotName"), "<absent>");
+
+  // An empty pair is refused and the program goes on.
+  BotSaveRequest save;
+  save.Bot = full.Bot;
+  save.Bot.Symbol = "";
+  Send(Req("BotSave", save));
+  ASSERT_TRUE(WaitLog("ЛОВУШКА ОШИБКИ!!!"));
+  EXPECT_EQ(Stored("Bot", "BotName"), "<absent>");
+
+  save.Bot.Symbol = "ETHUSDT";
+  save.Bot.StepPercent = 7.5;
+  Send(Req("BotSave", save));
+  m = Next("Bot");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Decoded<BotMsg>(*m).Bot.StepPercent, 7.5);
+  BotStruct stored;
+  ASSERT_TRUE(DBLoad("Bot", "BotName", &stored).ok());
+  EXPECT_EQ(stored.StepPercent, 7.5);
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Сохранить настройки робота."));
+
+  SetLinkUp(false);
+  Send(Req("BotStart"));
+  ASSERT_TRUE(WaitLog("Отмена запуска робота, по причине отсутствия соединения с Binance"));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Начать торговлю роботом."));
+  EXPECT_FALSE(BotWork());
+
+  Send(Req("BotReSession"));
+  m = Next("Bot");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Decoded<BotMsg>(*m).TypeInfo, "Full");
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Сброс торговой сессии."));
+}
+
+// ---- Price ----
+
+class GUIPriceHandler : public GUIHandlers {
+ protected:
+  void SetUp() override {
+    GUIHandlers::SetUp();
+    SetLinkUp(false);
+    Streams.Init();
+    PriceHub.Init();
+    PriceHub.PauseSet(false);
+  }
+  void TearDown() override {
+    PriceHub.Init();
+    Streams.Init();
+    PriceHub.PauseSet(false);
+    GUIHandlers::TearDown();
+  }
+};
+
+TEST_F(GUIPriceHandler, SubscribeSendsTheWholeSeriesAndEndsThePause) {
+  std::vector<BDPriceStruct> candles;
+  for (int i = 0; i < 3; ++i)
+    candles.push_back({Fixed64(1700000000000 + i * 60000), 100.0 + i, 101.0 + i, 99.0 + i, 100.5 + i, 2.0 + i});
+  ASSERT_TRUE(BDPriceSave("ETHUSDT", candles).ok());
+
+  Send(Req("Price", PriceRequest{"ETHUSDT", "SUBSCRIBE", Fixed64(0), Fixed64(0)}));
+  auto m = Next("DataForChart_R");
+  ASSERT_TRUE(m);
+  DataForChartStruct price = Decoded<DataForChartStruct>(*m);
+  EXPECT_EQ(price.Name1, "Price");
+  EXPECT_EQ(price.Name2, "ETHUSDT");
+  EXPECT_EQ(price.Yunit, "ETHUSDT");
+  EXPECT_EQ(price.Xunit, "time");
+  EXPECT_EQ(price.Info, "Kline");
+  std::vector<double> want;
+  for (const auto& c : candles)
+    want.insert(want.end(), {static_cast<double>(c.OpenTime), c.OpenPrice, c.HighPrice, c.LowPrice, c.ClosePrice});
+  EXPECT_EQ(price.Data, want);
+  m = Next("DataForChart_R");
+  ASSERT_TRUE(m);
+  DataForChartStruct volume = Decoded<DataForChartStruct>(*m);
+  EXPECT_EQ(volume.Name1, "Volume");
+  EXPECT_EQ(volume.Yunit, "Volume");
+  EXPECT_EQ(volume.Info, "");
+  EXPECT_EQ(volume.Data, (std::vector<double>{1700000000000, 2, 1700000060000, 3, 1700000120000, 4}));
+  ASSERT_TRUE(WaitLog("Отправка  графика Volume ETHUSDT, Количество 3. Завершина"));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Получить данные для графика Price ETHUSDT, Action SUBSCRIBE"));
+  EXPECT_TRUE(cap_.Contains("Отправка  графика Price ETHUSDT, Количество 3. Завершина"));
+  EXPECT_TRUE(WaitUntil([] { return !PriceHub.PauseStatus(); }));
+  {
+    std::shared_lock lock(PriceHub.m);
+    ASSERT_EQ(PriceHub.Readers.count("ETHUSDT"), 1u);
+    EXPECT_EQ(PriceHub.Readers.at("ETHUSDT"), std::vector<std::string>{"GUI"});
+  }
+
+  Send(Req("Price", PriceRequest{"ETHUSDT", "UNSUBSCRIBE", Fixed64(0), Fixed64(0)}));
+  EXPECT_TRUE(WaitUntil([] {
+    std::shared_lock lock(PriceHub.m);
+    return PriceHub.Readers.count("ETHUSDT") == 0;
+  }));
+}
+
+TEST_F(GUIPriceHandler, ASymbolWithoutCandlesOrAnUnknownActionSendsNoChart) {
+  Send(Req("Price", PriceRequest{"BTCUSDT", "SUBSCRIBE", Fixed64(0), Fixed64(0)}));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Нет данных для пары = BTCUSDT"));
+  EXPECT_TRUE(WaitUntil([] { return !PriceHub.PauseStatus(); })) << "live candles of every symbol flow again";
+  Send(Req("Price", PriceRequest{"BTCUSDT", "subscribe", Fixed64(0), Fixed64(0)}));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! subscribe"));
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "DataForChart_R");
+}
+
+// ---- Database manager ----
+
+class GUIDBManager : public GUIHandlers {
+ protected:
+  void SetUp() override {
+    GUIHandlers::SetUp();
+    ASSERT_TRUE(DBSave("User", "GUISettings", GUISettingsStruct{"gray", "A", "B", {}, true, "", false, "en"}).ok());
+    ASSERT_TRUE(DBSaveJson("User", "Other", R"({"x":1})").ok());
+    ASSERT_TRUE(DBSaveJson("NN", "setA", R"({"Name":"setA"})").ok());
+    // A listed file that is none of the record databases.
+    ASSERT_TRUE(DBSavePackRaw("db/Extra.db", kBucketDefault, {DBKeyJson("k")}, {"{}"}).ok());
+    // Things in the folder that are no database file of the list.
+    std::ofstream("db/NN.db.bak") << "backup";
+    std::ofstream("db/notes.txt") << "notes";
+    fs::create_directory("db/Dir.db");
+    std::ofstream("outside.db") << "outside";
+    fs::create_symlink(fs::absolute("db/User.db"), "db/Link.db");
+    fs::create_symlink(fs::absolute("outside.db"), "db/Out.db");
+  }
+
+  DBManagerData Manage(const DBManagerRequest& req) {
+    Send(Req("DB_Manager", req));
+    auto info = NextInfo("DB_Manager");
+    EXPECT_TRUE(info);
+    DBManagerData data;
+    if (info) {
+      EXPECT_TRUE(info->Data.To(&data).ok());
+    }
+    return data;
+  }
+
+  // Every file below the working folder with its bytes.
+  static std::map<std::string, std::string> Tree() {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator("."); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink()) {
+        out[it->path().string()] = "-> " + fs::read_symlink(it->path()).string();
+        continue;
+      }
+      if (!it->is_regular_file()) continue;
+      if (it->path().string().find("/ca/") != std::string::npos) continue;
+      std::ifstream f(it->path(), std::ios::binary);
+      out[it->path().string()] = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return out;
+  }
+};
+
+TEST_F(GUIDBManager, UpdateListsThePlainDatabaseFilesAndTheirKeys) {
+  DBManagerData d = Manage({"Update", "User.db", "", ""});
+  ASSERT_TRUE(d.ListFile);
+  EXPECT_EQ(*d.ListFile, (std::vector<std::string>{"Extra.db", "NN.db", "User.db"}));
+  ASSERT_TRUE(d.ListKey1);
+  EXPECT_EQ(*d.ListKey1, (std::vector<std::string>{"GUISettings", "Other"}));
+  EXPECT_FALSE(d.ListKey2) << "nil when not filled";
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Управление данными"));
+
+  d = Manage({"Move", "User.db", "", "NN.db"});
+  EXPECT_FALSE(d.ListFile);
+  EXPECT_FALSE(d.ListKey1);
+  EXPECT_FALSE(d.ListKey2);
+}
+
+TEST_F(GUIDBManager, CopyAndDeleteOnListedFiles) {
+  std::vector<std::string> before;
+  ASSERT_TRUE(DBLoadPackRaw("db/User.db", kBucketDefault, {DBKeyJson("GUISettings")}, &before).ok());
+  // Onto itself: the same bytes.
+  DBManagerData d = Manage({"Copy", "User.db", "GUISettings", "User.db"});
+  std::vector<std::string> after;
+  ASSERT_TRUE(DBLoadPackRaw("db/User.db", kBucketDefault, {DBKeyJson("GUISettings")}, &after).ok());
+  EXPECT_EQ(after, before);
+
+  // Into a listed file of any name, byte for byte; both key lists come back.
+  d = Manage({"Copy", "User.db", "Other", "Extra.db"});
+  ASSERT_TRUE(d.ListKey2);
+  EXPECT_EQ(*d.ListKey2, (std::vector<std::string>{"Other", "k"}));
+  std::vector<std::string> copied;
+  ASSERT_TRUE(DBLoadPackRaw("db/Extra.db", kBucketDefault, {DBKeyJson("Other")}, &copied).ok());
+  EXPECT_EQ(copied, std::vector<std::string>{R"({"x":1})"});
+
+  // Into the NN database.
+  d = Manage({"Copy", "User.db", "Other", "NN.db"});
+  ASSERT_TRUE(d.ListKey2);
+  EXPECT_EQ(*d.ListKey2, (std::vector<std::string>{"Other", "setA"}));
+
+  // A key that is not there: its line and no reply.
+  Send(Req("DB_Manager", DBManagerRequest{"Copy", "User.db", "Missing", "Extra.db"}));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!!  Key not found"));
+  Send(Req("DB_Manager", DBManagerRequest{"Copy", "User.db", "", "Extra.db"}));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Не указаны параметры копирования"));
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "InfoGUI");
+
+  // Delete, then compaction: the key is gone and the file whole.
+  d = Manage({"Delete", "Extra.db", "Other", ""});
+  ASSERT_TRUE(d.ListKey1);
+  EXPECT_EQ(*d.ListKey1, std::vector<std::string>{"k"});
+  EXPECT_FALSE(fs::exists("db/Extra.db.compact"));
+  d = Manage({"Delete", "NN.db", "Other", ""});
+  ASSERT_TRUE(d.ListKey1);
+  EXPECT_EQ(*d.ListKey1, std::vector<std::string>{"setA"});
+}
+
+TEST_F(GUIDBManager, ANameOutsideTheListIsRefusedAndTouchesNoFile) {
+  const std::map<std::string, std::string> before = Tree();
+  const std::string hostile[] = {"../User.db", "/etc/passwd", "..", ".", "db/User.db", "./User.db", "User",
+                                 "User.db/", "Link.db", "Out.db", "Dir.db", "NN.db.bak", "notes.txt",
+                                 "USER.DB", "User.db\n", std::string("User.db\0.x", 10), "%2e%2e/User.db",
+                                 "..\\User.db", "../outside.db", "/work/db/User.db"};
+  int refused = 0;
+  for (const std::string& name : hostile) {
+    for (const DBManagerRequest& req :
+         {DBManagerRequest{"Delete", name, "GUISettings", ""}, DBManagerRequest{"Copy", "User.db", "GUISettings", name},
+          DBManagerRequest{"Copy", name, "GUISettings", "Extra.db"}, DBManagerRequest{"Update", name, "", ""},
+          DBManagerRequest{"Update", "", "", name}}) {
+      Send(Req("DB_Manager", req));
+      ++refused;
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("ОШИБКА!!! Файл базы данных не из списка: ") == refused; }))
+      << CountLog("ОШИБКА!!! Файл базы данных не из списка: ");
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "InfoGUI") << "a refused request gets no reply";
+  EXPECT_EQ(Tree(), before);
+  EXPECT_FALSE(cap_.Contains("Коллекция не найдена"));
+
+  // An undecodable request.
+  Send("\x82" + Str("Type") + Str("DB_Manager") + Str("Action") + "\x05");
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Декодирования."));
+  EXPECT_TRUE(Drain().empty());
+}
+
+// ---- Exchange rules, link status, IP, close ----
+
+TEST_F(GUIHandlers, ExchangeInformationLinkStatusIPAndCloseAnswer) {
+  ResetAppStateForTest();
+  SetAPIKeys({kTestKey, kTestSecret});
+  Send(Req("ExchangeInformation"));
+  auto m = Next("ExchangeInformation_R");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(Decoded<ExchangeInformationMsg>(*m).SI.has_value()) << "nil while absent";
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Получить список и правила для всех символов."));
+  SIStruct si;
+  si.Symbol = "ETHUSDT";
+  si.TickSize = 0.01;
+  SetSymbolRules({{"ETHUSDT", si}});
+  Send(Req("ExchangeInformation"));
+  m = Next("ExchangeInformation_R");
+  ASSERT_TRUE(m);
+  auto table = Decoded<ExchangeInformationMsg>(*m).SI;
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->at("ETHUSDT").TickSize, 0.01);
+
+  for (bool up : {true, false}) {
+    SetLinkUp(up);
+    Send(Req(kLinkStatusType));
+    auto info = NextInfo(kLinkStatusType);
+    ASSERT_TRUE(info);
+    bool got = !up;
+    ASSERT_TRUE(info->Data.To(&got).ok());
+    EXPECT_EQ(got, up);
+  }
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Текущее состояние соединения с Binance."));
+  // The Latin C is no request.
+  Send(Req("ConnectBinanceStatus"));
+  ASSERT_TRUE(WaitLog("ОШИБКА. Обработка сообщения не предусмотрена"));
+
+  Send(Req("GetExternalIP"));
+  m = Next("ExternalIP");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Decoded<ExternalIPMsg>(*m).ExternalIP, "Ошибка");
+  EXPECT_TRUE(cap_.Contains("Не удалось получить внешний IP приложения."));
+
+  Send(Req("CheckExternalIP"));
+  ASSERT_TRUE(WaitLog("Данных GUISettings нет. По умолчанию проверка отсутствует."));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Проверить - изменился ли внешний IP приложения."));
+
+  Send(Req("BeforeClose_R", BeforeCloseReply{"Cancel"}));
+  ASSERT_TRUE(WaitLog("Ответ пользователя подтверждения завершения работы приложения. Close=Cancel"));
+  EXPECT_EQ(CloseAppAnswer(), "Cancel");
+  Send("\x82" + Str("Type") + Str("BeforeClose_R") + Str("CloseApp") + "\xc3");
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Декодирование JSON."));
+  EXPECT_EQ(CloseAppAnswer(), "Cancel");
+  SetCloseAppAnswer("");
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "InfoGUI");
+}
+
+// ---- Key pair ----
+
+TEST_F(GUIHandlers, AuthorizationConfirmedPairIsStoredEncrypted) {
+  ClearAPIKeys();
+  Send(Req("Authorization", AuthorizationRequest{kTestKey, kTestSecret}));
+  auto info = NextInfo("Authorization_R");
+  ASSERT_TRUE(info);
+  bool ok = false;
+  ASSERT_TRUE(info->Data.To(&ok).ok());
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Авторизация"));
+  EXPECT_TRUE(cap_.Contains(" Ключи прошли валидацию на Binance. Сохраняем ключи."));
+  EXPECT_EQ(GetAPIKeys().APIKey, kTestKey);
+  EXPECT_EQ(GetAPIKeys().SecretKey, kTestSecret);
+
+  const std::string raw = Stored("Account", "Key");
+  EXPECT_EQ(raw.find(kTestSecret), std::string::npos) << "stored in the clear";
+  EXPECT_EQ(raw.find(kTestKey), std::string::npos);
+  StoredAPIKeys stored;
+  ASSERT_TRUE(DBLoad("Account", "Key", &stored).ok());
+  std::string key, secret;
+  ASSERT_TRUE(Decrypt(stored.APIKey, &key).ok());
+  ASSERT_TRUE(Decrypt(stored.SecretKey, &secret).ok());
+  EXPECT_EQ(key, kTestKey);
+  EXPECT_EQ(secret, kTestSecret);
+  AIStruct ai;
+  ASSERT_TRUE(DBLoad("Account", "AccountInformation", &ai).ok());
+  EXPECT_EQ(ai.BalancesFree.at("USDT"), 1000);
+  EXPECT_EQ(ai.TakerCommission, 0.001);
+}
+
+TEST_F(GUIHandlers, AuthorizationRefusedPairNeverReachesMemoryNorTheDatabase) {
+  // A confirmed pair first: it stays stored through the refusals below.
+  ClearAPIKeys();
+  Send(Req("Authorization", AuthorizationRequest{kTestKey, kTestSecret}));
+  ASSERT_TRUE(NextInfo("Authorization_R"));
+  const std::string stored_key = Stored("Account", "Key");
+  const std::string stored_ai = Stored("Account", "AccountInformation");
+  ASSERT_NE(stored_key, "<absent>");
+
+  struct Case {
+    const char* what;
+    std::string key, secret;
+    bool link;
+  };
+  const std::string bad_secret(64, 'Z');
+  for (const Case& c : {Case{"refused by the exchange", kTestKey, bad_secret, true},
+                        Case{"unknown key", std::string(64, 'Q'), bad_secret, true},
+                        Case{"empty secret", kTestKey, "", true}, Case{"link down", kTestKey, kTestSecret, false}}) {
+    SCOPED_TRACE(c.what);
+    SetLinkUp(c.link);
+    SetAPIKeys({kTestKey, kTestSecret});
+    // Watch the pair in memory while the request runs: the received one never shows up there.
+    std::atomic<bool> stop{false}, seen{false};
+    std::thread watch([&] {
+      while (!stop) {
+        APIKeysStruct k = GetAPIKeys();
+        const bool installed_before = c.key == kTestKey && c.secret == kTestSecret;
+        if (!installed_before && k.APIKey == c.key && k.SecretKey == c.secret) seen = true;
+      }
+    });
+    const int refusals = CountLog(" Ключи не прошли валидацию на Binance. Не сохраняем ключи.");
+    Send(Req("Authorization", AuthorizationRequest{c.key, c.secret}));
+    auto info = NextInfo("Authorization_R");
+    stop = true;
+    watch.join();
+    ASSERT_TRUE(info);
+    bool ok = true;
+    ASSERT_TRUE(info->Data.To(&ok).ok());
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(seen) << "an unconfirmed pair was put in memory";
+    EXPECT_EQ(CountLog(" Ключи не прошли валидацию на Binance. Не сохраняем ключи."), refusals + 1);
+    EXPECT_TRUE(GetAPIKeys().APIKey.empty() && GetAPIKeys().SecretKey.empty()) << "a refused pair clears the pair";
+    EXPECT_EQ(Stored("Account", "Key"), stored_key);
+    EXPECT_EQ(Stored("Account", "AccountInformation"), stored_ai);
+  }
+  // No signed request ever went out under the refused secret's signature but the check itself.
+  EXPECT_EQ(cap_.All().find(bad_secret), std::string::npos);
+}
+
+TEST_F(GUIHandlers, AuthorizationDeleteBothCases) {
+  // No records at all: the store reports the missing bucket, the pair stays in memory.
+  Send(Req("AuthorizationDelete"));
+  ASSERT_TRUE(WaitLog("Коллекция не найдена"));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Удалить API ключи"));
+  EXPECT_FALSE(cap_.Contains("API ключи удалены."));
+  EXPECT_EQ(GetAPIKeys().APIKey, kTestKey);
+
+  // Records but no "Key": deleting the missing key succeeds and the pair is cleared.
+  ASSERT_TRUE(DBSaveJson("Account", "AccountInformation", "{}").ok());
+  Send(Req("AuthorizationDelete"));
+  ASSERT_TRUE(WaitLog("API ключи удалены."));
+  EXPECT_TRUE(GetAPIKeys().APIKey.empty());
+  EXPECT_TRUE(GetAPIKeys().SecretKey.empty());
+
+  // A stored pair is deleted.
+  ASSERT_TRUE(DBSave("Account", "Key", StoredAPIKeys{{1, 2}, {3, 4}}).ok());
+  SetAPIKeys({kTestKey, kTestSecret});
+  Send(Req("AuthorizationDelete"));
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("API ключи удалены.") == 2; }));
+  EXPECT_EQ(Stored("Account", "Key"), "<absent>");
+  EXPECT_EQ(Stored("Account", "AccountInformation"), "{}");
+  EXPECT_TRUE(GetAPIKeys().APIKey.empty());
+  EXPECT_TRUE(Drain().empty()) << "no reply";
+}
+
+TEST_F(GUIHandlers, KeyPermission) {
+  Send(Req("GetAPIKeyPermission"));
+  auto m = Next("APIKeyPermission");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Получить информацию об разрешениях API ключа."));
+  EXPECT_EQ(MessageType(*m), "APIKeyPermission");
+
+  SetLinkUp(false);
+  Send(Req("GetAPIKeyPermission"));
+  ASSERT_TRUE(WaitLog("Не удалось получить информацию об разрешениях API ключа."));
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "APIKeyPermission");
+}
+
+// ---- Account and orders ----
+
+TEST_F(GUIHandlers, UpdateAIFreshAndStored) {
+  Send(Req("UpdateAI"));
+  auto m = Next("UpdateAI");
+  ASSERT_TRUE(m);
+  UpdateAIMsg ai = Decoded<UpdateAIMsg>(*m);
+  EXPECT_EQ(ai.AI.BalancesFree.at("BTC"), 0.5);
+  ASSERT_TRUE(ai.BH);
+  EXPECT_EQ(ai.BH->size(), 1u);
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Получить информация по аккаунту (комиссии, разрешения, баланс).."));
+  EXPECT_NE(Stored("Account", "AccountInformation"), "<absent>");
+
+  // The exchange unreachable: the stored snapshot and history.
+  SetLinkUp(false);
+  Send(Req("UpdateAI"));
+  m = Next("UpdateAI");
+  ASSERT_TRUE(m);
+  UpdateAIMsg again = Decoded<UpdateAIMsg>(*m);
+  EXPECT_EQ(again.AI.BalancesFree.at("USDT"), 1000);
+  ASSERT_TRUE(again.BH);
+  EXPECT_EQ(again.BH->size(), 1u);
+}
+
+TEST_F(GUIHandlers, OrderHistoryAndItsChart) {
+  Send(Req("UpdateOrderHistory", UpdateOrderHistoryRequest{"BTCUSDT"}));
+  auto m = Next("UpdateOrderHistory", 30s);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(Decoded<UpdateOrderHistoryMsg>(*m).OH.has_value()) << "nil without an order";
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Получить/обновить информацию по всем ордерам. для пары symbol"));
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "DataForChart_R");
+
+  const int64_t t0 = 1600000000000;
+  ex_.AddFilledOrder("ETHUSDT", "SELL", "2100", "0.1", t0 + 5000);
+  ex_.AddFilledOrder("ETHUSDT", "BUY", "2000", "0.1", t0);
+  Send(Req("UpdateOrderHistory", UpdateOrderHistoryRequest{"ETHUSDT"}));
+  m = Next("UpdateOrderHistory", 30s);
+  ASSERT_TRUE(m);
+  auto oh = Decoded<UpdateOrderHistoryMsg>(*m).OH;
+  ASSERT_TRUE(oh);
+  ASSERT_EQ(oh->size(), 2u);
+  m = Next("DataForChart_R");
+  ASSERT_TRUE(m);
+  DataForChartStruct chart = Decoded<DataForChartStruct>(*m);
+  EXPECT_EQ(chart.Name1, "OrderPrice");
+  EXPECT_EQ(chart.Name2, "ETHUSDT");
+  EXPECT_EQ(chart.Yunit, "ETHUSDT");
+  EXPECT_EQ(chart.Info, "Order");
+  EXPECT_EQ(chart.Data, (std::vector<double>{static_cast<double>(t0), 2000, -1, static_cast<double>(t0 + 5000), 2100, 1}));
+}
+
+TEST_F(GUIHandlers, CreateOrderAndCancelIt) {
+  Send(Req("CreateOrder", CreateOrderRequest{"BTCUSDT", "BUY", "100", "0.5"}));
+  auto m = Next("UpdateOrderHistory");
+  ASSERT_TRUE(m);
+  auto oh = Decoded<UpdateOrderHistoryMsg>(*m).OH;
+  ASSERT_TRUE(oh);
+  ASSERT_EQ(oh->size(), 1u);
+  const int64_t id = (*oh)[0].OrderID;
+  m = Next("CreateOrderInfo");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Decoded<CreateOrderInfoMsg>(*m).Info, "Ордер создан. ID " + std::to_string(id));
+  ASSERT_TRUE(Next("UpdateAI")) << "the balances follow the order";
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Создать ордер"));
+  // In this order: history row, then the info, then the balances.
+  std::vector<std::string> types;
+  for (const auto& s : seen_) types.push_back(MessageType(s));
+  auto pos = [&](const char* t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+  EXPECT_LT(pos("UpdateOrderHistory"), pos("CreateOrderInfo"));
+  EXPECT_LT(pos("CreateOrderInfo"), pos("UpdateAI"));
+
+  // The id sent in its smallest form still decodes.
+  Send("\x83" + Str("Type") + Str("OrderCancel") + Str("OrderID") + SmallestUint(static_cast<uint64_t>(id)) +
+       Str("Symbol") + Str("BTCUSDT"));
+  m = Next("UpdateOrderHistory");
+  ASSERT_TRUE(m);
+  oh = Decoded<UpdateOrderHistoryMsg>(*m).OH;
+  ASSERT_TRUE(oh);
+  EXPECT_EQ((*oh)[0].Status, "CANCELED");
+  ASSERT_TRUE(Next("UpdateAI"));
+  EXPECT_EQ(ex_.OrderStatus(id), "CANCELED");
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Отменить ордер по ID"));
+
+  // Failures: a refused order answers its info only; a failed cancel, or one whose id came as
+  // a float, nothing.
+  ex_.ScriptNextOrder({-2010, "Account has insufficient balance for requested action."});
+  Send(Req("CreateOrder", CreateOrderRequest{"BTCUSDT", "BUY", "100", "0.5"}));
+  m = Next("CreateOrderInfo");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Decoded<CreateOrderInfoMsg>(*m).Info, "Не удалось создать ордер.");
+  Send(Req("OrderCancel", OrderCancelRequest{Fixed64(999999), "BTCUSDT"}));
+  const int decode_lines = CountLog("ОШИБКА!!! Декодирование JSON.");
+  Send("\x83" + Str("Type") + Str("OrderCancel") + Str("OrderID") + std::string("\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00", 9) +
+       Str("Symbol") + Str("BTCUSDT"));
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("ОШИБКА!!! Декодирование JSON.") == decode_lines + 1; }));
+  for (const auto& x : Drain(500ms)) {
+    EXPECT_NE(MessageType(x), "UpdateOrderHistory");
+    EXPECT_NE(MessageType(x), "CreateOrderInfo");
+  }
+  EXPECT_EQ(ex_.PlacedOrders().size(), 1u);
+}
+
+// Every request that takes fields, with each field of the wrong form: its decode line, no
+// reply, nothing stored; the program answers afterwards.
+TEST_F(GUIHandlers, UndecodableFramesAreLoggedAndUnanswered) {
+  struct Case {
+    const char* type;
+    const char* line;
+    std::vector<const char*> fields;
+  };
+  const Case cases[] = {
+      {"GUISettingsSave", "ОШИБКА!!! Декодирование JSON.", {"GUISettings"}},
+      {"DB_Manager", "ОШИБКА!!! Декодирования.", {"Action", "SelectFile1", "SelectKey1", "SelectFile2"}},
+      {"GUIChartSave", "ОШИБКА!!! Декодирование JSON.", {"GUIChart"}},
+      {"BotSave", "ОШИБКА!!! Декодирование JSON.", {"Bot"}},
+      {"Price", "ОШИБКА!!! Декодирование JSON.", {"Symbol", "Action", "StartTime", "EndTime"}},
+      {"CancelProcess", "ОШИБКА!!! Декодирование JSON.", {"NameProcess"}},
+      {"Authorization", "ОШИБКА!!! Декодирование JSON.", {"APIKey", "SecretKey"}},
+      {"UpdateOrderHistory", "ОШИБКА!!! Декодирование JSON.", {"Symbol"}},
+      {"CreateOrder", "ОШИБКА!!! Декодирование JSON.", {"Symbol", "Side", "Price", "Quantity"}},
+      {"OrderCancel", "ОШИБКА!!! Декодирование JSON.", {"OrderID", "Symbol"}},
+      {"BeforeClose_R", "ОШИБКА!!! Декодирование JSON.", {"CloseApp"}},
+  };
+  // A float and a flag: no field of these requests takes either.
+  const std::string wrong[] = {std::string("\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00", 9), "\xc3"};
+  std::map<std::string, int> expected;
+  for (const Case& c : cases) expected[c.line] = CountLog(c.line);
+  int sent = 0;
+  for (const Case& c : cases) {
+    for (const char* field : c.fields) {
+      for (const std::string& w : wrong) {
+        Send("\x82" + Str("Type") + Str(c.type) + Str(field) + w);
+        ++expected[c.line];
+        ++sent;
+      }
+    }
+  }
+  for (const auto& [line, n] : expected)
+    ASSERT_TRUE(WaitUntil([&] { return CountLog(line) == n; })) << line << ": " << CountLog(line) << " of " << n;
+  for (const auto& x : Drain(500ms)) ADD_FAILURE() << "reply " << MessageType(x);
+  EXPECT_EQ(Stored("User", "GUISettings"), "<absent>");
+  EXPECT_EQ(Stored("User", "GUIChart"), "<absent>");
+  EXPECT_EQ(Stored("Account", "Key"), "<absent>");
+  EXPECT_TRUE(ex_.PlacedOrders().empty());
+  EXPECT_GT(sent, 40);
+  Send(Req("GetApplicationVersion"));
+  EXPECT_TRUE(Next("ApplicationVersion"));
+}
+
+}  // namespace
