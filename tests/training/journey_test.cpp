@@ -120,6 +120,8 @@ TEST_F(JourneyTest, ANewSetIsFittedTrainedGivenItsTriggersAndTested) {
   edited.SubEpochShow = 10;
   edited.NChartPoint = 20;
   edited.TriggerAlgorithm = "TradingSession";
+  // Levels from 4 on in steps of 2; with 20 rows they would start at 25, beyond the signals of a
+  // network trained for two epochs.
   edited.TriggerTSMatrixSize = 50;
   edited.TriggerSetBuy = -33;  // off the matrix's grid: copied user levels would show
   edited.TriggerSetSale = 33;
