@@ -16,6 +16,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
@@ -164,17 +165,16 @@ TEST(DensityChart, BinsOfTheSortedMagnitudes) {
   EXPECT_TRUE(x.empty() && y.empty());
 }
 
-class AutoSetTest : public ::testing::Test {
+class AutoSetTest : public StoredHistoryTest {
  protected:
+  AutoSetTest() : StoredHistoryTest("autofit", Walk(1500, 7)) {}
   void SetUp() override {
-    InitProcessCancelFlags();
-    SetTrainingWorkers(3);
-    ASSERT_TRUE(BDPriceSave("ETHUSDT", Walk(1500, 7)).ok());
+    StoredHistoryTest::SetUp();
     ASSERT_TRUE(BDPriceSave("BTCUSDT", Walk(700, 8)).ok());
   }
   void TearDown() override {
     SetNNInputFit(nullptr);
-    SetTrainingWorkers(0);
+    StoredHistoryTest::TearDown();
   }
   static NNSetStruct Set() {
     NNSetStruct s = SmallSet();
@@ -191,8 +191,6 @@ class AutoSetTest : public ::testing::Test {
     EXPECT_EQ(n.Chart_DensityX.size(), 20u);
     EXPECT_EQ(n.Chart_DensityY.size(), 20u);
   }
-  TempDir dir_{"autofit"};
-  ScopedChdir cd_{dir_.path()};
 };
 
 TEST_F(AutoSetTest, InputCurvesFromTheSampledStatisticsOfEveryRange) {

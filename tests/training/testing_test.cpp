@@ -18,62 +18,37 @@
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
 #include "training/NN_Trigger.h"
-
-// "InfoGUI" as a job's progress sends it: the whole progress list.
-struct ProgressMessage {
-  std::string Type;
-  std::string ID;
-  std::vector<NNSetInfoStruct> Data;
-};
-ZENTROVA_RECORD(ProgressMessage, Type, ID, Data);
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace training_fixture;
 
-class TestingTest : public ::testing::Test {
+class TestingTest : public StoredHistoryTest {
  protected:
+  TestingTest() : StoredHistoryTest("testing", Walk(300)) {}
   void SetUp() override {
-    InitProcessCancelFlags();
-    SetTrainingWorkers(3);
-    ASSERT_TRUE(BDPriceSave("ETHUSDT", candles_).ok());
-    page_ = GUIPage::Open(gui_.port());
-    ASSERT_TRUE(page_);
-    ASSERT_TRUE(gui_.WaitCurrent(*page_));
+    StoredHistoryTest::SetUp();
+    OpenPage();
   }
   void TearDown() override {
     LogSetObserver(nullptr);
-    SetTrainingWorkers(0);
+    StoredHistoryTest::TearDown();
   }
   // The progress lists "Test" + name that reached the page, in order, until one holds last
   // (or nothing more comes).
-  std::vector<std::vector<NNSetInfoStruct>> Progress(const std::string& last) {
-    std::vector<std::vector<NNSetInfoStruct>> lists;
-    while (auto m = page_->Receive(lists.empty() ? 5000ms : 1000ms)) {
-      ProgressMessage p;
-      if (MessageType(*m) != "InfoGUI" || !DecodeMsgpack(*m, &p).ok() || p.ID != "TestS") continue;
-      lists.push_back(p.Data);
-      for (const auto& e : p.Data)
-        if (e.Name1 == last) return lists;
-    }
-    return lists;
-  }
+  std::vector<std::vector<NNSetInfoStruct>> Progress(const std::string& last) { return Lists("TestS", last); }
   static double Value(const std::vector<NNSetInfoStruct>& list, const std::string& name1) {
     for (const auto& e : list)
       if (e.Name1 == name1) return e.Data;
     ADD_FAILURE() << "no " << name1;
     return -1;
   }
-  TempDir dir_{"testing"};
-  ScopedChdir cd_{dir_.path()};
-  TestGUIServer gui_;
-  std::unique_ptr<GUIPage> page_;
-  std::vector<BDPriceStruct> candles_ = Walk(300);
 };
 
 TEST_F(TestingTest, ResultsAreTheSimulationOfTheDecodedSignalsWithTheMappedTriggers) {

@@ -26,6 +26,7 @@
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
@@ -46,14 +47,6 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
-
-// What the page receives of a set's progress.
-struct PageInfo {
-  std::string Type;
-  std::string ID;
-  std::vector<NNSetInfoStruct> Data;
-};
-ZENTROVA_RECORD(PageInfo, Type, ID, Data);
 
 namespace {
 
@@ -85,16 +78,12 @@ int CountLines(const LogCapture& log, const std::string& text) {
   return n;
 }
 
-class TrainRunTest : public ::testing::Test {
+class TrainRunTest : public StoredHistoryTest {
  protected:
-  void SetUp() override {
-    InitProcessCancelFlags();
-    SetTrainingWorkers(3);
-    ASSERT_TRUE(BDPriceSave("ETHUSDT", Walk(400)).ok());
-  }
+  TrainRunTest() : StoredHistoryTest("trainrun", Walk(400)) {}
   void TearDown() override {
-    SetTrainingWorkers(0);
     SetTrainingClock(nullptr);
+    StoredHistoryTest::TearDown();
   }
   // Staging files left in the working folder.
   static int Staging() {
@@ -108,15 +97,10 @@ class TrainRunTest : public ::testing::Test {
     s.GetSetName(kind, "ETHUSDT", &n, &t);
     return "db/DataTrain/" + n + ".db";
   }
-  TempDir dir_{"trainrun"};
-  ScopedChdir cd_{dir_.path()};
 };
 
 TEST_F(TrainRunTest, WholeRunStoresRowsReloadsThemAndReportsToThePage) {
-  TestGUIServer server;
-  auto page = GUIPage::Open(server.port());
-  ASSERT_TRUE(page);
-  ASSERT_TRUE(server.WaitCurrent(*page));
+  OpenPage();
 
   NNSetStruct s = SmallSet();
   const std::vector<double> before = s.NN.MLP.A_W;
@@ -147,9 +131,9 @@ TEST_F(TrainRunTest, WholeRunStoresRowsReloadsThemAndReportsToThePage) {
   // The page saw the progress under "Train" + name, completion last.
   std::vector<double> progress;
   bool completed = false;
-  while (auto m = page->Receive(2s)) {
+  while (auto m = page_->Receive(2s)) {
     if (MessageType(*m) != "InfoGUI") continue;
-    PageInfo info;
+    ProgressMessage info;
     if (!DecodeMsgpack(*m, &info).ok() || info.ID != "TrainS") continue;
     for (const auto& e : info.Data) {
       if (e.Name1 == "TrainCompleted") completed = true;
@@ -296,10 +280,7 @@ TEST_F(TrainRunTest, AFailedFinalSaveIsAFailureAndKeepsTheStoredSet) {
 }
 
 TEST_F(TrainRunTest, CancelStopsBeforeTheNextLessonAndSavesTheWeightsReached) {
-  TestGUIServer server;
-  auto page = GUIPage::Open(server.port());
-  ASSERT_TRUE(page);
-  ASSERT_TRUE(server.WaitCurrent(*page));
+  OpenPage();
   NNSetStruct s = SmallSet();
   s.Epoch = 1000;
   const std::vector<double> before = s.NN.MLP.A_W;
@@ -309,9 +290,9 @@ TEST_F(TrainRunTest, CancelStopsBeforeTheNextLessonAndSavesTheWeightsReached) {
   bool stopped = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!stopped && std::chrono::steady_clock::now() < deadline) {
-    auto m = page->Receive(1s);
+    auto m = page_->Receive(1s);
     if (!m || MessageType(*m) != "InfoGUI") continue;
-    PageInfo info;
+    ProgressMessage info;
     if (!DecodeMsgpack(*m, &info).ok() || info.ID != "TrainS") continue;
     for (const auto& e : info.Data)
       if (e.Name1 == "TrainProgress" && e.Data >= 1) stopped = true;
