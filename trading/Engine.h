@@ -147,7 +147,9 @@ struct BotStruct {
   // Order tracking and the wallet.
   void CheckOrder();
   // Looks every pending order up by its client order id: adopted into the books when the
-  // exchange has it, dropped when the exchange answers that it does not exist, kept otherwise.
+  // exchange has it, dropped when the exchange still answers that it does not exist once
+  // kPendingSettleMs have passed since this process first asked (a request still on its way
+  // may arrive later), kept otherwise.
   void ResolvePending();
 
   // Appends code once.
@@ -162,6 +164,11 @@ ZENTROVA_RECORD(BotStruct, Symbol, B_Unit, Q_Unit, Additive, B_UserSet, Q_UserSe
                 AttentionCode, TimeStartSession, TimeDurationSession, TimeStartWork, TimeEndWork, TimeUpdate, Pending);
 ZENTROVA_NOT_STORED(BotStruct, NNSet);
 ZENTROVA_NOT_SENT(BotStruct, Pending);
+
+// How long a pending order the exchange does not know is kept before it is dropped: the
+// signed requests' recvWindow (5000 ms) and a margin for the clocks. Settable for tests.
+inline constexpr int64_t kPendingSettleMs = 7000;
+void SetPendingSettleMs(int64_t ms);
 
 // Attention codes beyond those of the start checks: the pair's tick or step size cannot price
 // an order; the price offset lies outside [0, 1); a value that is not finite met on its way to

@@ -1,7 +1,9 @@
 // Order tracking and the wallet: fills booked with the fee, refunds with their cost, pending
 // orders adopted or dropped, and the reconciliation against the account.
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "app/Clock.h"
@@ -44,6 +46,33 @@ void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t 
   LOG("   Добавлен новый ордер, в список ордеров текущей торговой сессии.");
 }
 
+namespace {
+
+std::atomic<int64_t> gPendingSettleMs{kPendingSettleMs};
+
+// When this process first asked the exchange about each pending order, on the exchange's
+// clock. The order was signed before that moment: in this process before its send returned,
+// in a process that died before this one started.
+std::mutex gFirstAskedMu;
+std::map<std::string, int64_t> gFirstAsked;  // under gFirstAskedMu
+
+// True once a request signed before the first lookup of clientId can no longer be accepted.
+bool PastItsWindow(const std::string& clientId) {
+  const int64_t now = CurrentTimestamp();
+  std::lock_guard<std::mutex> lock(gFirstAskedMu);
+  const int64_t first = gFirstAsked.try_emplace(clientId, now).first->second;
+  return now - first >= gPendingSettleMs.load();
+}
+
+void Forget(const std::string& clientId) {
+  std::lock_guard<std::mutex> lock(gFirstAskedMu);
+  gFirstAsked.erase(clientId);
+}
+
+}  // namespace
+
+void SetPendingSettleMs(int64_t ms) { gPendingSettleMs.store(ms); }
+
 void BotStruct::ResolvePending() {
   std::vector<BotPendingStruct> keep;
   for (const BotPendingStruct& p : Pending) {
@@ -56,9 +85,18 @@ void BotStruct::ResolvePending() {
       continue;
     }
     if (notFound) {
+      // A request still on its way may arrive after this answer: only once its time window
+      // has passed can the exchange no longer take it.
+      if (!PastItsWindow(p.ClientID)) {
+        LOG("   Отправленный ордер {} на бирже пока не найден. Проверим в следующий раз.", p.ClientID);
+        keep.push_back(p);
+        continue;
+      }
+      Forget(p.ClientID);
       LOG("   Отправленный ордер {} на бирже отсутствует: снимаем его с учета.", p.ClientID);
       continue;
     }
+    Forget(p.ClientID);
     bool known = false;
     for (const auto& o : Order)
       if (o.ID == q.OrderID) known = true;

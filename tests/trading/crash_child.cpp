@@ -55,7 +55,13 @@ int main(int argc, char** argv) {
       b.Save();
     }
   }
-  b.CheckOrder();
+  // An order the killed process had on its way may reach the exchange after the first look:
+  // ask again until its window has passed.
+  for (int i = 0; i < 100; ++i) {
+    b.CheckOrder();
+    if (b.Pending.empty()) break;
+    usleep(100000);
+  }
   b.Save();
   std::printf("PENDING %zu\nWALLET %.10f %.10f %.10f %.10f\nORDERS", b.Pending.size(), b.B_Current, b.B_InOrder,
               b.Q_Current, b.Q_InOrder);

@@ -85,7 +85,14 @@ TEST_F(Crash, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
     EXPECT_EQ(pending, 0u);
     std::multiset<int64_t> placed;
     for (const auto& o : ex_.PlacedOrders()) placed.insert(o.id);
-    ASSERT_EQ(books, placed);
+    if (books != placed) {
+      std::ostringstream diff;
+      for (int64_t id : books)
+        if (books.count(id) != placed.count(id)) diff << " books:" << id << "x" << books.count(id);
+      for (int64_t id : placed)
+        if (books.count(id) != placed.count(id)) diff << " exchange:" << id << "x" << placed.count(id);
+      FAIL() << "the bot's books and the exchange's orders differ:" << diff.str();
+    }
     // Nothing fills: what the bot holds in orders is what the exchange locked, and nothing is lost.
     double ethLocked = 0, usdtLocked = 0;
     for (const auto& b : ex_.account().balances) {

@@ -15,6 +15,7 @@ class EngineTest : public SignedApiTest {
  protected:
   void SetUp() override {
     SignedApiTest::SetUp();
+    SetPendingSettleMs(kPendingSettleMs);
     FakeExchange::Account acc;
     acc.balances = {{"ETH", "1.00000000", "0.00000000"}, {"USDT", "10000.00000000", "0.00000000"}};
     ex_.SetAccount(acc);

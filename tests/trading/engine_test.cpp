@@ -216,19 +216,35 @@ TEST_F(Engine, SizingSplitsTheWalletsWorth) {
 }
 
 TEST_F(Engine, PendingOrdersAreAdoptedOrDroppedNeverLost) {
+  SetPendingSettleMs(300);
   BotStruct b = SessionBot(0, 60);
-  // One order reached the exchange before its reply was lost; one never left.
-  const std::string sent = NewClientOrderId(), lost = NewClientOrderId();
-  OrderNewStruct r;
+  // One order reached the exchange before its reply was lost; one is still on its way when the
+  // bot first asks; one never left.
+  const std::string sent = NewClientOrderId(), late = NewClientOrderId(), lost = NewClientOrderId();
+  OrderNewStruct r, r2;
   ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r, sent));
   b.Pending.push_back({sent, "BUY", 2000, 0.999, 20, 0.01, 0});
+  b.Pending.push_back({late, "BUY", 2000, 0.999, 20, 0.01, 0});
   b.Pending.push_back({lost, "BUY", 2000, 0.999, 20, 0.01, 0});
   b.CheckOrder();
-  EXPECT_TRUE(b.Pending.empty());
   ASSERT_EQ(b.Order.size(), 1u);
   EXPECT_EQ(int64_t(b.Order[0].ID), r.OrderID);
-  EXPECT_NEAR(b.Q_Current, 40, 1e-9);
-  EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
+  EXPECT_EQ(b.Pending.size(), 2u);
+  EXPECT_TRUE(cap_.Contains("   Отправленный ордер " + late + " на бирже пока не найден. Проверим в следующий раз."));
+  // The late request arrives within its window: adopted, not lost from the books.
+  ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r2, late));
+  b.CheckOrder();
+  ASSERT_EQ(b.Order.size(), 2u);
+  EXPECT_EQ(int64_t(b.Order[1].ID), r2.OrderID);
+  ASSERT_EQ(b.Pending.size(), 1u);
+  EXPECT_EQ(b.Pending[0].ClientID, lost);
+  // Its window passed and the exchange still has no such order: dropped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  b.CheckOrder();
+  EXPECT_TRUE(b.Pending.empty());
+  EXPECT_TRUE(cap_.Contains("   Отправленный ордер " + lost + " на бирже отсутствует: снимаем его с учета."));
+  EXPECT_NEAR(b.Q_Current, 20, 1e-9);
+  EXPECT_NEAR(b.Q_InOrder, 40, 1e-9);
   ExpectInvariants(b);
   // The exchange unreachable: the pending order is kept and blocks a new one.
   b.Pending.push_back({NewClientOrderId(), "SELL", 2000, 0.999, 0.01, 20, 0});
@@ -237,7 +253,7 @@ TEST_F(Engine, PendingOrdersAreAdoptedOrDroppedNeverLost) {
   EXPECT_EQ(b.Pending.size(), 1u);
   EXPECT_TRUE(cap_.Contains("   Отмена сделки! Предыдущий ордер еще не подтвержден биржей."));
   ex_.SetFault("/api/v3/order", FakeExchange::Fault::kNone);
-  EXPECT_EQ(ex_.PlacedOrders().size(), 1u);
+  EXPECT_EQ(ex_.PlacedOrders().size(), 2u);
 }
 
 TEST_F(Engine, AnOrderIsStoredAsPendingBeforeItIsSent) {
@@ -255,7 +271,12 @@ TEST_F(Engine, AnOrderIsStoredAsPendingBeforeItIsSent) {
   });
   b.Trade("BUY");
   EXPECT_FALSE(seen_pending.empty());
-  // Not on the exchange: dropped, nothing booked.
+  // Not on the exchange yet, but the request could still arrive: kept.
+  ASSERT_EQ(b.Pending.size(), 1u);
+  EXPECT_TRUE(b.Order.empty());
+  // Once its window has passed: dropped, nothing booked.
+  SetPendingSettleMs(0);
+  b.CheckOrder();
   EXPECT_TRUE(b.Pending.empty());
   EXPECT_TRUE(b.Order.empty());
   EXPECT_NEAR(b.Q_Current, 60, 1e-12);
