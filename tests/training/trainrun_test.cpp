@@ -3,6 +3,7 @@
 // auto-saves, the worker count, failures of the end, and the lesson loop's allocations.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -394,6 +396,54 @@ TEST_F(TrainRunTest, AnExceptionEndsTheRunAsAnError) {
   NNSetStruct stored;
   EXPECT_FALSE(LoadNN("S", &stored).ok());
   EXPECT_EQ(Staging(), 0);
+}
+
+// While the second range is staged, the first range's files wait to be read back: they are
+// owner-only whatever the umask, and one swapped for a link to another file is read through
+// its own descriptor and removed as a link, the file it points at untouched.
+TEST_F(TrainRunTest, StagingFilesAreOwnerOnlyAndALinkInTheirPlaceIsNeverFollowed) {
+  { std::ofstream("victim") << "keep"; }
+  NNSetStruct s = SmallSet();
+  s.DataTrain = {{"ETHUSDT", 0, kT0 + 199 * 60000}, {"ETHUSDT", kT0 + 200 * 60000, INT64_MAX}};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<unsigned> modes;
+  std::string swapped;
+  LogSetObserver([&](const std::string&) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swapped.empty()) return;
+    for (const auto& e : fs::directory_iterator(".")) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("In_0_", 0) != 0 && n.rfind("Out_0_", 0) != 0) continue;
+      struct stat st {};
+      if (::lstat(n.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      seen.push_back(n);
+      modes.push_back(st.st_mode & 07777);
+      if (n.rfind("Out_0_", 0) == 0) swapped = n;
+    }
+    if (swapped.empty()) return;
+    fs::remove(swapped);
+    fs::create_symlink("victim", swapped);
+  });
+  const mode_t mask = ::umask(0);
+  const Status st = s.Start();
+  ::umask(mask);
+  LogSetObserver(nullptr);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(seen.size(), 2u);
+  for (unsigned m : modes) EXPECT_EQ(m, 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(swapped)));
+  std::ifstream v("victim");
+  std::string text;
+  v >> text;
+  EXPECT_EQ(text, "keep");
+  EXPECT_EQ(Staging(), 0);
+  // The first range's rows were read back in full.
+  NNSetStruct second = SmallSet();
+  second.DataTrain = {s.DataTrain[1]};
+  ASSERT_TRUE(second.Start().ok());
+  EXPECT_GT(s.NumberLessonsInEpoch, second.NumberLessonsInEpoch);
+  EXPECT_EQ(s.LessonCount, 2 * s.NumberLessonsInEpoch);
 }
 
 // Where the order of lessons cannot matter (one update at the end of the only epoch), the number
