@@ -474,18 +474,28 @@ void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
 
 }  // namespace
 
-int main() {
+// Arguments name the lines to measure (gap_search input_rows bezier simulation datagen
+// lessons_per_s, which MLP or GRU narrow to one kind); none: all of them.
+int main(int argc, char** argv) {
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::string(argv[i]) == name) return true;
+    return false;
+  };
   const std::vector<BDPriceStruct> c = Year();
   // The row store and the staging files go to a folder of this run's own.
   char tmpl[] = "/tmp/bench_training_XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir || ::chdir(dir) != 0) return 1;
-  GapSearch(c);
-  InputRows(c);
-  Bezier();
-  Simulation(c);
-  DataGen(c);
-  for (const char* kind : {"MLP", "GRU"}) Lessons(c, kind);
+  if (wanted("gap_search")) GapSearch(c);
+  if (wanted("input_rows")) InputRows(c);
+  if (wanted("bezier")) Bezier();
+  if (wanted("simulation")) Simulation(c);
+  if (wanted("datagen")) DataGen(c);
+  if (wanted("lessons_per_s"))
+    for (const char* kind : {"MLP", "GRU"})
+      if (argc < 3 || wanted(kind)) Lessons(c, kind);
   if (::chdir("/") == 0) std::filesystem::remove_all(dir);
   return 0;
 }
