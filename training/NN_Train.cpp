@@ -205,7 +205,7 @@ struct TrainChanStruct {
 // Indices and lessons go between the tasks in groups, so that a lesson costs a share of a
 // thread switch rather than one. The queues hold kQueue / kGroup groups: still at most kQueue
 // indices and kQueue lessons waiting. A group holds consecutive indices of one epoch's order.
-constexpr size_t kGroup = 20;
+constexpr size_t kGroup = 50;
 constexpr size_t kQueue = 100;
 static_assert(kQueue % kGroup == 0);
 constexpr size_t kQueueGroups = kQueue / kGroup;
