@@ -199,8 +199,10 @@ void Simulation(const std::vector<BDPriceStruct>& c) {
   std::printf("training simulation ns_per_candle=%.2f\n", best * 1e6 / static_cast<double>(n));
 }
 
-// Input rows of the default set made and stored over a slice of the year, by one worker and by
-// the default number; each measurement starts with an empty row store.
+// Input rows of the default set made and stored over one slice of the year, by one worker and by
+// the default number; each measurement starts with an empty row store. Both make the same rows:
+// the gap search costs about twice as much per row further into the year, so slices of
+// different lengths would not compare.
 void DataGen(const std::vector<BDPriceStruct>& c) {
   auto rate = [&](int64_t workers, int64_t rows) {
     std::filesystem::remove_all("db/DataTrain");
@@ -231,7 +233,7 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
   SetTrainingWorkers(0);
   const int64_t n = TrainingWorkers();
   const double one = rate(1, 2000);
-  const double all = rate(n, 2000 * n);
+  const double all = rate(n, 2000);
   SetTrainingWorkers(0);
   std::filesystem::remove_all("db/DataTrain");
   std::printf("training datagen rows_per_s=%.0f workers=%lld scaling=%.2f\n", all, static_cast<long long>(n),
