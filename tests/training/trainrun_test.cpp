@@ -476,6 +476,74 @@ TEST_F(TrainRunTest, WorkerCountChangesNothingInADeterministicRun) {
   EXPECT_EQ((*runs[0].Convergence)["Average"].Error.size(), (*runs[1].Convergence)["Average"].Error.size());
 }
 
+// With one worker the network sees the lessons exactly in the feeder's shuffled order, epoch
+// after epoch: the run matches the same lessons applied by hand in that order, an update after
+// every lesson, and not the same lessons in another order.
+TEST_F(TrainRunTest, OneWorkerAppliesLessonsInTheShuffledOrder) {
+  NNSetStruct first = SmallSet();
+  first.Epoch = 1;
+  ASSERT_TRUE(first.Start().ok());  // rows made and stored
+  // The run saves over the stored set: every copy starts from this one.
+  NNSetStruct base;
+  ASSERT_TRUE(LoadNN("S", &base).ok());
+  base.NN.MLP.BatchExpressionOn = false;
+  base.NN.MLP.RateExpressionOn = false;
+  base.NN.MLP.BatchSize = 1;
+  base.Epoch = 3;
+  auto prepared = [&] {
+    NNSetStruct r;
+    EXPECT_TRUE(DeepCopyObj(base, &r).ok());
+    return r;
+  };
+  // The staged rows: usable candles in increasing order.
+  NNSetStruct ref = prepared();
+  std::vector<BDPriceStruct> candles;
+  ASSERT_TRUE(BDPriceLoad("ETHUSDT", 0, INT64_MAX, &candles).ok());
+  std::vector<std::vector<int16_t>> in, out;
+  std::vector<bool> fin, fout;
+  const int64_t last = static_cast<int64_t>(candles.size()) - 1;
+  ASSERT_TRUE(ref.GetDB_In(candles, "ETHUSDT", 0, last, "", &in, &fin).ok());
+  ASSERT_TRUE(ref.GetDB_Out(candles, "ETHUSDT", 0, last, &out, &fout).ok());
+  std::vector<std::vector<double>> lessonsIn, lessonsOut;
+  for (size_t k = 0; k < candles.size(); ++k) {
+    if (!fin[k] || !fout[k]) continue;
+    lessonsIn.emplace_back(in[k].begin(), in[k].end());
+    lessonsOut.emplace_back(out[k].begin(), out[k].end());
+    for (double& v : lessonsIn.back()) v /= 30000.0;
+    for (double& v : lessonsOut.back()) v /= 30000.0;
+  }
+  const size_t n = lessonsIn.size();
+  ASSERT_EQ(static_cast<int64_t>(n), first.NumberLessonsInEpoch);
+  ASSERT_GT(n, 100u);  // more than one group of lessons
+
+  auto byHand = [&](uint64_t seed) {
+    NNSetStruct r = prepared();
+    r.PreAllocateNN();
+    RandomSeed(seed);
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::vector<double> y;
+    for (int64_t e = 0; e < r.Epoch; ++e) {
+      for (size_t i = n; i > 1; --i) {
+        const size_t j = std::min(i - 1, static_cast<size_t>(RandomUniform() * static_cast<double>(i)));
+        std::swap(order[i - 1], order[j]);
+      }
+      r.TrainStartEpoch();
+      for (size_t b : order) EXPECT_TRUE(r.NN.Train(lessonsIn[b], {}, lessonsOut[b], &y).ok());
+    }
+    return r.NN.MLP.A_W;
+  };
+  SetTrainingWorkers(1);
+  NNSetStruct run = prepared();
+  RandomSeed(21);
+  ASSERT_TRUE(run.Start().ok());
+  ASSERT_EQ(run.LessonCount, 3 * first.NumberLessonsInEpoch);
+  const std::vector<double> expected = byHand(21), otherOrder = byHand(22);
+  ASSERT_EQ(run.NN.MLP.A_W.size(), expected.size());
+  EXPECT_EQ(run.NN.MLP.A_W, expected);
+  EXPECT_NE(run.NN.MLP.A_W, otherOrder);
+}
+
 TEST_F(TrainRunTest, GRUTrainsOnTimeSteps) {
   NNSetStruct s = SmallSet("GRU");
   const std::vector<double> before = s.NN.GRU.MLPz.A_W;
