@@ -244,12 +244,13 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vec = Eigen::VectorXd;
 
-// The perceptron in Eigen: LeakyReLU hidden layers, Tanh output, summed squared error, momentum
-// step v = v*mu + g, w -= rate*v after every lesson; weights taken from the set's network.
+// The perceptron in Eigen: LeakyReLU hidden layers, Tanh output, summed squared error, the
+// gradient clipped to the network's norm, momentum step v = v*mu + g, w -= rate*v after every
+// lesson; weights taken from the set's network.
 struct EigenMLP {
   std::vector<RowMat> W, gW, vW;
   std::vector<Vec> b, gb, vb, y, d;
-  double k = 0.01, rate = 0.01, mu = 0.1;
+  double k = 0.01, rate = 0.01, mu = 0.1, clip = 0;
 
   explicit EigenMLP(const NN_MLP_Struct& M) {
     const size_t L = M.Struct.size();
@@ -269,6 +270,7 @@ struct EigenMLP {
     k = M.LeakyReLU_k;
     rate = M.RateMomentum;
     mu = M.MomentumMomentum;
+    clip = M.ClipGradMaxNorm;
   }
 
   void Lesson(const Vec& x, const Vec& t) {
@@ -288,6 +290,13 @@ struct EigenMLP {
       d[i - 1].noalias() = W[i].transpose() * d[i];
       gW[i].noalias() += d[i] * y[i - 1].transpose();
     }
+    if (clip > 0) {
+      double s = 0;
+      for (size_t i = 1; i < L; ++i) s += gW[i].squaredNorm() + gb[i].squaredNorm();
+      const double norm = std::sqrt(s);
+      if (norm > clip)
+        for (size_t i = 1; i < L; ++i) gW[i] *= clip / norm, gb[i] *= clip / norm;
+    }
     for (size_t i = 1; i < L; ++i) {
       vW[i] = vW[i] * mu + gW[i];
       W[i] -= rate * vW[i];
@@ -305,7 +314,8 @@ double Sigm(double z) { return 1 / (std::exp(-z) + 1); }
 struct EigenGate {
   RowMat W, gW, vW;
   Vec b, gb, vb;
-  explicit EigenGate(const NN_MLP_Struct& g) {
+  double clip;
+  explicit EigenGate(const NN_MLP_Struct& g) : clip(g.ClipGradMaxNorm) {
     const int64_t n = g.Struct[1], m = g.Struct[0];
     W = Eigen::Map<const RowMat>(g.A_W.data(), n, m);
     b = Eigen::Map<const Vec>(g.N_B.data() + g.N_Li[1], n);
@@ -320,6 +330,10 @@ struct EigenGate {
     din->noalias() = W.transpose() * d;
   }
   void Update(double rate, double mu) {
+    if (clip > 0) {
+      const double norm = std::sqrt(gW.squaredNorm() + gb.squaredNorm());
+      if (norm > clip) gW *= clip / norm, gb *= clip / norm;
+    }
     vW = vW * mu + gW;
     W -= rate * vW;
     gW.setZero();
@@ -329,7 +343,8 @@ struct EigenGate {
   }
 };
 
-// The GRU cell of the set's network in Eigen, same gates, same order, momentum update.
+// The GRU cell of the set's network in Eigen, same gates, same order, each gate's gradient
+// clipped as the gate's, momentum update.
 struct EigenGRU {
   int64_t k, n, T;
   EigenGate r, z, c;
