@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "app/Log.h"
 #include "nn/Assembly.h"
@@ -243,7 +244,8 @@ void NN_MLP_Struct::ActF(int64_t layer, int64_t first, int64_t end) {
   if (layer < 0 || static_cast<size_t>(layer) >= Activation.size() || first < 0 || end < first ||
       static_cast<size_t>(end) > N_Out.size())
     return;
-  const std::string& act = Activation[static_cast<size_t>(layer)];
+  // A view compares lengths before bytes: these run for every layer of every pass.
+  const std::string_view act = Activation[static_cast<size_t>(layer)];
   double* z = N_Out.data() + first;
   const int64_t n = end - first;
   if (act == "LeakyReLU") {
@@ -266,7 +268,7 @@ void NN_MLP_Struct::ActFDerivative(int64_t layer, int64_t first, int64_t end) {
       static_cast<size_t>(end) > N_Out.size() || static_cast<size_t>(end) > N_Grad.size() ||
       static_cast<size_t>(end) > N_GradSum.size())
     return;
-  const std::string& act = Activation[static_cast<size_t>(layer)];
+  const std::string_view act = Activation[static_cast<size_t>(layer)];
   double* d = N_Grad.data() + first;
   const double* y = N_Out.data() + first;
   double* sum = N_GradSum.data() + first;
