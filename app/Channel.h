@@ -104,7 +104,7 @@ class Channel {
     --waiting_senders_;
   }
 
-  void PushLocked(T value) {
+  void PushLocked(T&& value) {
     items_.push_back(std::move(value));
     if (waiting_receivers_ > 0) not_empty_.notify_one();
   }
