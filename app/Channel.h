@@ -2,6 +2,10 @@
 // The program's one queue type: a closable channel of T, bounded (capacity > 0) or
 // rendezvous (capacity 0: Send waits until a receiver has taken the value).
 // Safe to share between any number of senders and receivers.
+//
+// A thread is woken only when one waits for what just changed: a queue that is seldom empty or
+// full then costs no thread switch per value. The wake-ups are made while the lock is held, as
+// a receiver may destroy the channel as soon as it has its value.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,18 +27,18 @@ class Channel {
   bool Send(T value) {
     std::unique_lock<std::mutex> lock(mu_);
     if (capacity_ == 0) {
-      not_full_.wait(lock, [&] { return closed_ || items_.empty(); });
+      WaitForRoom(lock, [&] { return closed_ || items_.empty(); });
       if (closed_) return false;
       std::uint64_t ticket = ++sent_;  // values are taken in push order
-      items_.push_back(std::move(value));
-      not_empty_.notify_one();
+      PushLocked(std::move(value));
+      ++waiting_takes_;
       taken_cv_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+      --waiting_takes_;
       return taken_ >= ticket;  // false: closed before anyone took it
     }
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    WaitForRoom(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
-    items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    PushLocked(std::move(value));
     return true;
   }
 
@@ -45,8 +49,7 @@ class Channel {
     std::size_t room = capacity_ == 0 ? (waiting_receivers_ > items_.size() ? 1 : 0) : capacity_ - items_.size();
     if (room == 0) return false;
     if (capacity_ == 0) ++sent_;
-    items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    PushLocked(std::move(value));
     return true;
   }
 
@@ -94,15 +97,27 @@ class Channel {
   }
 
  private:
+  template <typename Pred>
+  void WaitForRoom(std::unique_lock<std::mutex>& lock, Pred ready) {
+    ++waiting_senders_;
+    not_full_.wait(lock, ready);
+    --waiting_senders_;
+  }
+
+  void PushLocked(T&& value) {
+    items_.push_back(std::move(value));
+    if (waiting_receivers_ > 0) not_empty_.notify_one();
+  }
+
   std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
     if (capacity_ == 0) {
       ++taken_;
-      taken_cv_.notify_all();
+      if (waiting_takes_ > 0) taken_cv_.notify_all();
     }
-    not_full_.notify_one();
+    if (waiting_senders_ > 0) not_full_.notify_one();
     return v;
   }
 
@@ -110,7 +125,9 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_, taken_cv_;
   std::deque<T> items_;
-  std::size_t waiting_receivers_ = 0;
+  // Threads blocked in Receive/ReceiveFor, in Send for room, and in a rendezvous Send for the
+  // receiver to take its value.
+  std::size_t waiting_receivers_ = 0, waiting_senders_ = 0, waiting_takes_ = 0;
   std::uint64_t sent_ = 0, taken_ = 0;  // rendezvous tickets
   bool closed_ = false;
 };

@@ -203,8 +203,10 @@ void Simulation(const std::vector<BDPriceStruct>& c) {
   std::printf("training simulation ns_per_candle=%.2f\n", best * 1e6 / static_cast<double>(n));
 }
 
-// Input rows of the default set made and stored over a slice of the year, by one worker and by
-// the default number; each measurement starts with an empty row store.
+// Input rows of the default set made and stored over one slice of the year, by one worker and by
+// the default number; each measurement starts with an empty row store. Both make the same rows:
+// the gap search costs about twice as much per row further into the year, so slices of
+// different lengths would not compare.
 void DataGen(const std::vector<BDPriceStruct>& c) {
   auto rate = [&](int64_t workers, int64_t rows) {
     std::filesystem::remove_all("db/DataTrain");
@@ -235,7 +237,7 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
   SetTrainingWorkers(0);
   const int64_t n = TrainingWorkers();
   const double one = rate(1, 2000);
-  const double all = rate(n, 2000 * n);
+  const double all = rate(n, 2000);
   SetTrainingWorkers(0);
   std::filesystem::remove_all("db/DataTrain");
   std::printf("training datagen rows_per_s=%.0f workers=%lld scaling=%.2f\n", all, static_cast<long long>(n),
@@ -246,12 +248,13 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vec = Eigen::VectorXd;
 
-// The perceptron in Eigen: LeakyReLU hidden layers, Tanh output, summed squared error, momentum
-// step v = v*mu + g, w -= rate*v after every lesson; weights taken from the set's network.
+// The perceptron in Eigen: LeakyReLU hidden layers, Tanh output, summed squared error, the
+// gradient clipped to the network's norm, momentum step v = v*mu + g, w -= rate*v after every
+// lesson; weights taken from the set's network.
 struct EigenMLP {
   std::vector<RowMat> W, gW, vW;
   std::vector<Vec> b, gb, vb, y, d;
-  double k = 0.01, rate = 0.01, mu = 0.1;
+  double k = 0.01, rate = 0.01, mu = 0.1, clip = 0;
 
   explicit EigenMLP(const NN_MLP_Struct& M) {
     const size_t L = M.Struct.size();
@@ -271,6 +274,7 @@ struct EigenMLP {
     k = M.LeakyReLU_k;
     rate = M.RateMomentum;
     mu = M.MomentumMomentum;
+    clip = M.ClipGradMaxNorm;
   }
 
   void Lesson(const Vec& x, const Vec& t) {
@@ -290,6 +294,13 @@ struct EigenMLP {
       d[i - 1].noalias() = W[i].transpose() * d[i];
       gW[i].noalias() += d[i] * y[i - 1].transpose();
     }
+    if (clip > 0) {
+      double s = 0;
+      for (size_t i = 1; i < L; ++i) s += gW[i].squaredNorm() + gb[i].squaredNorm();
+      const double norm = std::sqrt(s);
+      if (norm > clip)
+        for (size_t i = 1; i < L; ++i) gW[i] *= clip / norm, gb[i] *= clip / norm;
+    }
     for (size_t i = 1; i < L; ++i) {
       vW[i] = vW[i] * mu + gW[i];
       W[i] -= rate * vW[i];
@@ -307,7 +318,8 @@ double Sigm(double z) { return 1 / (std::exp(-z) + 1); }
 struct EigenGate {
   RowMat W, gW, vW;
   Vec b, gb, vb;
-  explicit EigenGate(const NN_MLP_Struct& g) {
+  double clip;
+  explicit EigenGate(const NN_MLP_Struct& g) : clip(g.ClipGradMaxNorm) {
     const int64_t n = g.Struct[1], m = g.Struct[0];
     W = Eigen::Map<const RowMat>(g.A_W.data(), n, m);
     b = Eigen::Map<const Vec>(g.N_B.data() + g.N_Li[1], n);
@@ -322,6 +334,10 @@ struct EigenGate {
     din->noalias() = W.transpose() * d;
   }
   void Update(double rate, double mu) {
+    if (clip > 0) {
+      const double norm = std::sqrt(gW.squaredNorm() + gb.squaredNorm());
+      if (norm > clip) gW *= clip / norm, gb *= clip / norm;
+    }
     vW = vW * mu + gW;
     W -= rate * vW;
     gW.setZero();
@@ -331,7 +347,8 @@ struct EigenGate {
   }
 };
 
-// The GRU cell of the set's network in Eigen, same gates, same order, momentum update.
+// The GRU cell of the set's network in Eigen, same gates, same order, each gate's gradient
+// clipped as the gate's, momentum update.
 struct EigenGRU {
   int64_t k, n, T;
   EigenGate r, z, c;
@@ -535,20 +552,30 @@ void AutoFit() {
 
 }  // namespace
 
-int main() {
+// Arguments name the lines to measure (gap_search input_rows bezier simulation datagen
+// lessons_per_s, which MLP or GRU narrow to one kind, trigger_search autofit); none: all of them.
+int main(int argc, char** argv) {
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::string(argv[i]) == name) return true;
+    return false;
+  };
   const std::vector<BDPriceStruct> c = Year();
   // The row store and the staging files go to a folder of this run's own.
   char tmpl[] = "/tmp/bench_training_XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir || ::chdir(dir) != 0) return 1;
-  GapSearch(c);
-  InputRows(c);
-  Bezier();
-  Simulation(c);
-  DataGen(c);
-  for (const char* kind : {"MLP", "GRU"}) Lessons(c, kind);
-  TriggerSearch(c);
-  AutoFit();
+  if (wanted("gap_search")) GapSearch(c);
+  if (wanted("input_rows")) InputRows(c);
+  if (wanted("bezier")) Bezier();
+  if (wanted("simulation")) Simulation(c);
+  if (wanted("datagen")) DataGen(c);
+  if (wanted("lessons_per_s"))
+    for (const char* kind : {"MLP", "GRU"})
+      if (argc < 3 || wanted(kind)) Lessons(c, kind);
+  if (wanted("trigger_search")) TriggerSearch(c);
+  if (wanted("autofit")) AutoFit();
   if (::chdir("/") == 0) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/Log.h"
+#include "nn/NN_MLP_Internal.h"
 
 NN_GRU_Struct NewGRU(const std::vector<int64_t>& sizes, const std::string& optimization, double rate) {
   NN_GRU_Struct g;
@@ -181,6 +182,10 @@ Status NN_GRU_Struct::Forward(const NNSteps& steps, std::span<const double>* out
   for (const auto& x : steps)
     if (x.size() != static_cast<size_t>(NIn)) return KindError("NN Step width");
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
+  // The gates' shapes cannot change within a pass: each is checked once, in the order of use.
+  if (T > 0)
+    for (const NN_MLP_Struct* m : {&MLPr, &MLPz, &MLPh})
+      if (Status s = nn_mlp_internal::ShapeStatus(*m); !s.ok()) return s;
   std::fill(Ht[0].begin(), Ht[0].end(), 0.0);
   for (size_t t = 1; t <= T; ++t) {
     const std::vector<double>& x = steps[t - 1];
@@ -188,18 +193,15 @@ Status NN_GRU_Struct::Forward(const NNSteps& steps, std::span<const double>* out
     const std::vector<double>& hp = Ht[t - 1];
     std::copy(x.begin(), x.end(), InputRZ.begin());
     std::copy(hp.begin(), hp.end(), InputRZ.begin() + k);
-    Status s = MLPr.ForwardInto(InputRZ, Rt[t - 1]);
-    if (!s.ok()) return s;
+    nn_mlp_internal::ForwardShaped(MLPr, InputRZ, Rt[t - 1]);
     MLPr.GetOutNeuronInto(OutRt[t - 1]);
-    s = MLPz.ForwardInto(InputRZ, Zt[t - 1]);
-    if (!s.ok()) return s;
+    nn_mlp_internal::ForwardShaped(MLPz, InputRZ, Zt[t - 1]);
     MLPz.GetOutNeuronInto(OutZt[t - 1]);
     const std::vector<double>& r = Rt[t - 1];
     for (size_t j = 0; j < n; ++j) Rt_h0[j] = r[j] * hp[j];
     std::copy(x.begin(), x.end(), InputHct.begin());
     std::copy(Rt_h0.begin(), Rt_h0.end(), InputHct.begin() + k);
-    s = MLPh.ForwardInto(InputHct, Hct[t - 1]);
-    if (!s.ok()) return s;
+    nn_mlp_internal::ForwardShaped(MLPh, InputHct, Hct[t - 1]);
     MLPh.GetOutNeuronInto(OutHt[t - 1]);
     const std::vector<double>& z = Zt[t - 1];
     const std::vector<double>& c = Hct[t - 1];
@@ -214,6 +216,9 @@ Status NN_GRU_Struct::Backward(std::span<double> dh) {
   if (Status s = Ready(); !s.ok()) return KindError(s.message());
   if (dh.size() < static_cast<size_t>(NOut)) return KindError("NN Gradient");
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
+  if (!Int.empty())
+    for (const NN_MLP_Struct* m : {&MLPz, &MLPh, &MLPr})
+      if (Status s = nn_mlp_internal::ShapeStatus(*m); !s.ok()) return s;
   for (size_t t = Int.size(); t >= 1; --t) {
     const std::vector<double>& z = Zt[t - 1];
     const std::vector<double>& r = Rt[t - 1];
@@ -221,17 +226,17 @@ Status NN_GRU_Struct::Backward(std::span<double> dh) {
     const std::vector<double>& hp = Ht[t - 1];
     for (size_t j = 0; j < n; ++j) Grad_z_t[j] = (c[j] - hp[j]) * dh[j];
     MLPz.SetOutNeuron(OutZt[t - 1]);
-    Status s = MLPz.Backward(Grad_z_t);
+    Status s = nn_mlp_internal::BackwardShaped(MLPz, Grad_z_t);
     if (!s.ok()) return s;
     MLPz.InGradInto(Grad_in_z);
     for (size_t j = 0; j < n; ++j) Grad_hc_t[j] = dh[j] * z[j];
     MLPh.SetOutNeuron(OutHt[t - 1]);
-    s = MLPh.Backward(Grad_hc_t);
+    s = nn_mlp_internal::BackwardShaped(MLPh, Grad_hc_t);
     if (!s.ok()) return s;
     MLPh.InGradInto(Grad_in_h);
     for (size_t j = 0; j < n; ++j) Grad_r_t[j] = Grad_in_h[k + j] * hp[j];
     MLPr.SetOutNeuron(OutRt[t - 1]);
-    s = MLPr.Backward(Grad_r_t);
+    s = nn_mlp_internal::BackwardShaped(MLPr, Grad_r_t);
     if (!s.ok()) return s;
     MLPr.InGradInto(Grad_in_r);
     for (size_t j = 0; j < n; ++j)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "app/Log.h"
 #include "nn/Assembly.h"
@@ -213,17 +214,22 @@ Status NN_MLP_Struct::ResetTrain() {
   return InitWeightBias();
 }
 
+void nn_mlp_internal::ForwardShaped(NN_MLP_Struct& M, std::span<const double> in, std::span<double> out) {
+  const size_t L = M.Struct.size();
+  std::copy_n(in.begin(), std::min<size_t>(in.size(), static_cast<size_t>(M.NIn)), M.N_Out.begin());
+  double* o = M.N_Out.data();
+  for (size_t i = 1; i < L; ++i) {
+    A_Forward(o + M.N_Li[i], M.Struct[i], M.A_W.data() + M.A_Li[i - 1], o + M.N_Li[i - 1], M.Struct[i - 1],
+              M.N_B.data() + M.N_Li[i]);
+    M.ActF(static_cast<int64_t>(i), M.N_Li[i], M.N_Li[i + 1]);
+  }
+  const size_t k = std::min<size_t>(out.size(), static_cast<size_t>(M.NOut));
+  std::copy_n(M.N_Out.begin() + M.N_Li[L - 1], k, out.begin());
+}
+
 Status NN_MLP_Struct::ForwardInto(std::span<const double> in, std::span<double> out) {
   if (Status st = ShapeStatus(*this); !st.ok()) return st;
-  const size_t L = Struct.size();
-  std::copy_n(in.begin(), std::min<size_t>(in.size(), static_cast<size_t>(NIn)), N_Out.begin());
-  double* o = N_Out.data();
-  for (size_t i = 1; i < L; ++i) {
-    A_Forward(o + N_Li[i], Struct[i], A_W.data() + A_Li[i - 1], o + N_Li[i - 1], Struct[i - 1], N_B.data() + N_Li[i]);
-    ActF(static_cast<int64_t>(i), N_Li[i], N_Li[i + 1]);
-  }
-  const size_t k = std::min<size_t>(out.size(), static_cast<size_t>(NOut));
-  std::copy_n(N_Out.begin() + N_Li[L - 1], k, out.begin());
+  nn_mlp_internal::ForwardShaped(*this, in, out);
   return Status::OK();
 }
 
@@ -238,7 +244,8 @@ void NN_MLP_Struct::ActF(int64_t layer, int64_t first, int64_t end) {
   if (layer < 0 || static_cast<size_t>(layer) >= Activation.size() || first < 0 || end < first ||
       static_cast<size_t>(end) > N_Out.size())
     return;
-  const std::string& act = Activation[static_cast<size_t>(layer)];
+  // A view compares lengths before bytes: these run for every layer of every pass.
+  const std::string_view act = Activation[static_cast<size_t>(layer)];
   double* z = N_Out.data() + first;
   const int64_t n = end - first;
   if (act == "LeakyReLU") {
@@ -261,7 +268,7 @@ void NN_MLP_Struct::ActFDerivative(int64_t layer, int64_t first, int64_t end) {
       static_cast<size_t>(end) > N_Out.size() || static_cast<size_t>(end) > N_Grad.size() ||
       static_cast<size_t>(end) > N_GradSum.size())
     return;
-  const std::string& act = Activation[static_cast<size_t>(layer)];
+  const std::string_view act = Activation[static_cast<size_t>(layer)];
   double* d = N_Grad.data() + first;
   const double* y = N_Out.data() + first;
   double* sum = N_GradSum.data() + first;
@@ -284,24 +291,29 @@ void NN_MLP_Struct::ActFDerivative(int64_t layer, int64_t first, int64_t end) {
   }
 }
 
-Status NN_MLP_Struct::Backward(std::span<const double> g) {
-  if (Status st = ShapeStatus(*this); !st.ok()) return st;
-  if (g.size() < static_cast<size_t>(NOut)) {
-    LOG("ОШИБКА!!!  Градиент короче выхода НС ({} < {})", g.size(), NOut);
+Status nn_mlp_internal::BackwardShaped(NN_MLP_Struct& M, std::span<const double> g) {
+  if (g.size() < static_cast<size_t>(M.NOut)) {
+    LOG("ОШИБКА!!!  Градиент короче выхода НС ({} < {})", g.size(), M.NOut);
     return Status::InvalidArgument("Gradient shorter than NOut");
   }
-  const size_t L = Struct.size();
-  std::fill(N_Grad.begin(), N_Grad.end(), 0.0);
-  std::copy_n(g.begin(), static_cast<size_t>(NOut), N_Grad.begin() + N_Li[L - 1]);
-  double* grad = N_Grad.data();
+  const size_t L = M.Struct.size();
+  std::fill(M.N_Grad.begin(), M.N_Grad.end(), 0.0);
+  std::copy_n(g.begin(), static_cast<size_t>(M.NOut), M.N_Grad.begin() + M.N_Li[L - 1]);
+  double* grad = M.N_Grad.data();
   for (size_t i = L - 1; i >= 1; --i) {
-    ActFDerivative(static_cast<int64_t>(i), N_Li[i], N_Li[i + 1]);
-    A_BackwardGrad(grad + N_Li[i - 1], Struct[i - 1], A_W.data() + A_Li[i - 1], grad + N_Li[i], Struct[i]);
+    M.ActFDerivative(static_cast<int64_t>(i), M.N_Li[i], M.N_Li[i + 1]);
+    A_BackwardGrad(grad + M.N_Li[i - 1], M.Struct[i - 1], M.A_W.data() + M.A_Li[i - 1], grad + M.N_Li[i],
+                   M.Struct[i]);
   }
   for (size_t i = 1; i < L; ++i)
-    A_BackwardGradSum(A_GradSum.data() + A_Li[i - 1], N_Out.data() + N_Li[i - 1], Struct[i - 1], grad + N_Li[i],
-                      Struct[i]);
+    A_BackwardGradSum(M.A_GradSum.data() + M.A_Li[i - 1], M.N_Out.data() + M.N_Li[i - 1], M.Struct[i - 1],
+                      grad + M.N_Li[i], M.Struct[i]);
   return Status::OK();
+}
+
+Status NN_MLP_Struct::Backward(std::span<const double> g) {
+  if (Status st = ShapeStatus(*this); !st.ok()) return st;
+  return nn_mlp_internal::BackwardShaped(*this, g);
 }
 
 Status NN_MLP_Struct::Train(std::span<const double> in, std::span<const double> target, std::vector<double>* out) {

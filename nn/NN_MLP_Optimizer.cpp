@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "app/Log.h"
 #include "nn/Assembly.h"
@@ -111,39 +112,40 @@ void NN_MLP_Struct::WeightsUpdate() {
     for (size_t i = 0; i < na; ++i) step(A_W[i], A_GradSum[i], A_v[i], A_m[i], A_n[i], A_GradSumPrev[i]);
   };
 
-  if (Optimization == "SGD") {
+  const std::string_view opt = Optimization;  // compares lengths before bytes
+  if (opt == "SGD") {
     const double eta = RateSGD;
     forBoth([&](double& p, double& g, double&, double&, double&, double&) {
       p = p - g * eta;
       g = 0;
     });
-  } else if (Optimization == "Momentum") {
+  } else if (opt == "Momentum") {
     A_WeightsUpdateMomentum(N_v.data() + b0, N_B.data() + b0, N_GradSum.data() + b0, static_cast<int64_t>(nb),
                             RateMomentum, MomentumMomentum);
     A_WeightsUpdateMomentum(A_v.data(), A_W.data(), A_GradSum.data(), static_cast<int64_t>(na), RateMomentum,
                             MomentumMomentum);
-  } else if (Optimization == "Momentum_Original") {
+  } else if (opt == "Momentum_Original") {
     const double eta = RateMomentum, mu = MomentumMomentum;
     forBoth([&](double& p, double& g, double& v, double&, double&, double&) {
       v = v * mu + g;
       p = p - v * eta;
       g = 0;
     });
-  } else if (Optimization == "Nesterov") {
+  } else if (opt == "Nesterov") {
     const double eta = RateNesterov, mu = MomentumNesterov;
     forBoth([&](double& p, double& g, double& v, double&, double&, double&) {
       v = v * mu + g;
       p = p - (v * mu + g) * eta;
       g = 0;
     });
-  } else if (Optimization == "RMSProp") {
+  } else if (opt == "RMSProp") {
     const double eta = RateRMSProp, beta = RMSPropBeta, eps = RMSPropEpsilon;
     forBoth([&](double& p, double& g, double& v, double&, double&, double&) {
       v = g * g * (1 - beta) + v * beta;
       p = p - (g * eta) / (std::sqrt(v) + eps);
       g = 0;
     });
-  } else if (Optimization == "Adam") {
+  } else if (opt == "Adam") {
     const double eta = RateAdam, b1 = AdamBeta_1, b2 = AdamBeta_2, eps = AdamEpsilon;
     const double c1 = 1 - std::pow(b1, t), c2 = 1 - std::pow(b2, t);
     forBoth([&](double& p, double& g, double& v, double& m, double&, double&) {
@@ -152,7 +154,7 @@ void NN_MLP_Struct::WeightsUpdate() {
       p = p - ((m / c1) * eta) / (std::sqrt(v / c2) + eps);
       g = 0;
     });
-  } else if (Optimization == "Adan") {
+  } else if (opt == "Adan") {
     const double eta = RateAdan, b1 = AdanBeta_1, b2 = AdanBeta_2, b3 = AdanBeta_3, eps = AdanEpsilon;
     const double c1 = 1 - std::pow(b1, t), c2 = 1 - std::pow(b2, t), c3 = 1 - std::pow(b3, t);
     forBoth([&](double& p, double& g, double& v, double& m, double& n, double& q) {

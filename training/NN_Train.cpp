@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -201,12 +202,28 @@ struct TrainChanStruct {
   std::string action;  // "EndLesson", "EndTrain"
 };
 
-// Records a worker fills in turn. The lesson queue holds at most 100 and the run's task one
-// more, all in the order each worker sent them, so a record that comes round again has been
-// taken and dealt with: its buffers are reused and no lesson allocates.
-constexpr size_t kRing = 104;
+// Indices and lessons go between the tasks in groups, so that a lesson costs a share of a
+// thread switch rather than one. The queues hold kQueue / kGroup groups: still at most kQueue
+// indices and kQueue lessons waiting. A group holds consecutive indices of one epoch's order.
+constexpr size_t kGroup = 50;
 constexpr size_t kQueue = 100;
-static_assert(kRing >= kQueue + 2);
+static_assert(kQueue % kGroup == 0);
+constexpr size_t kQueueGroups = kQueue / kGroup;
+
+struct IndexGroup {
+  std::array<int64_t, kGroup> b;
+  size_t n = 0;
+};
+
+struct LessonGroup {
+  std::array<TrainChanStruct, kGroup> rec;
+  size_t n = 0;
+};
+
+// Groups a worker fills in turn. The lesson queue holds at most kQueueGroups and the run's task
+// one more, all in the order each worker sent them, so a group that comes round again has been
+// taken and dealt with: its buffers are reused and no lesson allocates.
+constexpr size_t kRing = kQueueGroups + 2;
 
 }  // namespace
 
@@ -415,8 +432,8 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   for (int64_t i = 0; i < usable; ++i) lessonIndex[static_cast<size_t>(i)] = i;
   InfoSend("TrainProgress", "", 0);
 
-  Channel<TrainChanStruct*> lessons(kQueue);
-  Channel<int64_t> indices(kQueue);
+  Channel<LessonGroup*> lessons(kQueueGroups);
+  Channel<IndexGroup> indices(kQueueGroups);
   PreAllocateNN();
 
   const int64_t loopStart = NowMs();
@@ -430,17 +447,18 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   const size_t S = static_cast<size_t>(nDataIn) / F;
   std::latch workersDone(static_cast<std::ptrdiff_t>(nWorkers));
   std::atomic<bool> workerFailed{false};
-  // The workers' records outlive the workers: the run's task takes the last of them after the
+  // The workers' groups outlive the workers: the run's task takes the last of them after the
   // workers have ended.
-  std::vector<std::vector<TrainChanStruct>> rings(static_cast<size_t>(nWorkers));
+  std::vector<std::vector<LessonGroup>> rings(static_cast<size_t>(nWorkers));
   for (auto& ring : rings) ring.resize(kRing);
-  TrainChanStruct endTrain;
-  endTrain.action = "EndTrain";
+  LessonGroup endTrain;
+  endTrain.rec[0].action = "EndTrain";
+  endTrain.n = 1;
   std::vector<std::thread> tasks;
   // However the loop is left, every task is released and joined before the arrays go.
   struct Stop {
-    Channel<TrainChanStruct*>& l;
-    Channel<int64_t>& i;
+    Channel<LessonGroup*>& l;
+    Channel<IndexGroup>& i;
     std::vector<std::thread>& t;
     ~Stop() {
       i.Close();
@@ -453,29 +471,34 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   tasks.reserve(static_cast<size_t>(nWorkers) + 1);
   for (int64_t w = 0; w < nWorkers; ++w) {
     tasks.emplace_back([&, w] {  // TrainWorker
-      std::vector<TrainChanStruct>& ring = rings[static_cast<size_t>(w)];
+      std::vector<LessonGroup>& ring = rings[static_cast<size_t>(w)];
       size_t slot = 0;
       try {
-        while (auto b = indices.Receive()) {
-          TrainChanStruct& rec = ring[slot];
+        while (auto g = indices.Receive()) {
+          LessonGroup& group = ring[slot];
           slot = (slot + 1) % kRing;
-          const int16_t* out = Out.data() + *b * nDataOut;
-          const int16_t* in = In.data() + *b * nDataIn;
-          rec.out.resize(static_cast<size_t>(nDataOut));
-          for (int64_t j = 0; j < nDataOut; ++j) rec.out[static_cast<size_t>(j)] = out[j] / 30000.0;
-          if (time) {
-            // The layout of ConvertIn_Fixed_to_Time, written into the record's own steps.
-            rec.inT.resize(S);
-            for (size_t s = 0; s < S; ++s) {
-              rec.inT[s].resize(F);
-              for (size_t j = 0; j < F; ++j) rec.inT[s][j] = in[s + S * j] / 30000.0;
+          for (size_t i = 0; i < g->n; ++i) {
+            const int64_t b = g->b[i];
+            TrainChanStruct& rec = group.rec[i];
+            const int16_t* out = Out.data() + b * nDataOut;
+            const int16_t* in = In.data() + b * nDataIn;
+            rec.out.resize(static_cast<size_t>(nDataOut));
+            for (int64_t j = 0; j < nDataOut; ++j) rec.out[static_cast<size_t>(j)] = out[j] / 30000.0;
+            if (time) {
+              // The layout of ConvertIn_Fixed_to_Time, written into the record's own steps.
+              rec.inT.resize(S);
+              for (size_t s = 0; s < S; ++s) {
+                rec.inT[s].resize(F);
+                for (size_t j = 0; j < F; ++j) rec.inT[s][j] = in[s + S * j] / 30000.0;
+              }
+            } else {
+              rec.inF.resize(static_cast<size_t>(nDataIn));
+              for (int64_t j = 0; j < nDataIn; ++j) rec.inF[static_cast<size_t>(j)] = in[j] / 30000.0;
             }
-          } else {
-            rec.inF.resize(static_cast<size_t>(nDataIn));
-            for (int64_t j = 0; j < nDataIn; ++j) rec.inF[static_cast<size_t>(j)] = in[j] / 30000.0;
+            rec.action = "EndLesson";
           }
-          rec.action = "EndLesson";
-          if (!lessons.Send(&rec)) break;
+          group.n = g->n;
+          if (!lessons.Send(&group)) break;
         }
       } catch (const std::exception&) {
         // A lesson that cannot be prepared ends the run as an error rather than the process.
@@ -488,13 +511,18 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   }
   tasks.emplace_back([&] {  // LessonFeeder
     const size_t n = lessonIndex.size();
+    IndexGroup g;
     for (int64_t e = 1; e <= epochs; ++e) {
       for (size_t i = n; i > 1; --i) {
         const size_t j = std::min(i - 1, static_cast<size_t>(RandomUniform() * static_cast<double>(i)));
         std::swap(lessonIndex[i - 1], lessonIndex[j]);
       }
-      for (int64_t b : lessonIndex)
-        if (!indices.Send(b)) goto fed;
+      for (size_t k = 0; k < n; ++k) {
+        g.b[g.n++] = lessonIndex[k];
+        if (g.n < kGroup && k + 1 < n) continue;
+        if (!indices.Send(g)) goto fed;
+        g.n = 0;
+      }
     }
   fed:
     indices.Close();
@@ -506,39 +534,43 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   output.reserve(static_cast<size_t>(nOut));
   for (;;) {
     if (ProcessCancelCheck(job)) return ::Status::OK();
-    std::optional<TrainChanStruct*> m = lessons.Receive();
-    if (!m || (*m)->action == "EndTrain") {
+    std::optional<LessonGroup*> m = lessons.Receive();
+    if (!m || (*m)->rec[0].action == "EndTrain") {
       if (workerFailed.load()) return ::Status::Error("TrainWorker: out of memory");
       return ::Status::OK();
     }
-    TrainChanStruct& rec = **m;
-    if (position == 0) TrainStartEpoch();
-    st = NN.Train(rec.inF, rec.inT, rec.out, &output);
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
-    bool autoSave = false;
-    if (AutoSaveTime > 0) {
-      const int64_t now = NowMs();
-      if (static_cast<double>(now - timer) / 60000.0 >= static_cast<double>(AutoSaveTime)) {
-        timer = now;
-        ++timeSaves;
-        autoSave = true;
+    const LessonGroup& group = **m;
+    for (size_t i = 0; i < group.n; ++i) {
+      if (i > 0 && ProcessCancelCheck(job)) return ::Status::OK();
+      const TrainChanStruct& rec = group.rec[i];
+      if (position == 0) TrainStartEpoch();
+      st = NN.Train(rec.inF, rec.inT, rec.out, &output);
+      if (!st.ok()) {
+        LOG("ОШИБКА!!! {}", st.message());
+        return st;
       }
-    }
-    (void)TrainEndLesson(rec.out, output, autoSave, autoSave ? timeSaves : 0);
-    const int64_t p = static_cast<int64_t>(std::llround(static_cast<double>(LessonCount) * 100 / total));
-    if (p != lastP) {
-      InfoSend("TrainProgress", "", static_cast<double>(p));
-      lastP = p;
-    }
-    if (position + 1 == NumberLessonsInEpoch) {
-      ++epochNumber;
-      TrainEndEpoch(loopStart, epochNumber);
-      position = 0;
-    } else {
-      ++position;
+      bool autoSave = false;
+      if (AutoSaveTime > 0) {
+        const int64_t now = NowMs();
+        if (static_cast<double>(now - timer) / 60000.0 >= static_cast<double>(AutoSaveTime)) {
+          timer = now;
+          ++timeSaves;
+          autoSave = true;
+        }
+      }
+      (void)TrainEndLesson(rec.out, output, autoSave, autoSave ? timeSaves : 0);
+      const int64_t p = static_cast<int64_t>(std::llround(static_cast<double>(LessonCount) * 100 / total));
+      if (p != lastP) {
+        InfoSend("TrainProgress", "", static_cast<double>(p));
+        lastP = p;
+      }
+      if (position + 1 == NumberLessonsInEpoch) {
+        ++epochNumber;
+        TrainEndEpoch(loopStart, epochNumber);
+        position = 0;
+      } else {
+        ++position;
+      }
     }
   }
 }

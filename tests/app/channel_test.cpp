@@ -3,6 +3,7 @@
 #include <atomic>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "app/Channel.h"
 #include "app/Log.h"
@@ -46,6 +47,46 @@ TEST(Channel, CloseWakesEveryone) {
   r.join();
   s.join();
   EXPECT_FALSE(ch.Send(1));
+}
+
+// Wake-ups go only to threads that wait: with many senders and receivers on a queue that is
+// always nearly empty or full, a missed one would leave a thread asleep beside a value or room
+// and hang the test.
+TEST(Channel, ManySendersAndReceiversLoseNoValueAndNoWakeup) {
+  for (std::size_t capacity : {0, 1, 3}) {
+    Channel<int> ch(capacity);
+    constexpr int kSenders = 4, kReceivers = 4, kEach = 5000;
+    std::atomic<long> sum{0}, count{0};
+    std::vector<std::thread> ts;
+    for (int s = 0; s < kSenders; ++s)
+      ts.emplace_back([&, s] {
+        for (int i = 1; i <= kEach; ++i) {
+          // Some values go by TrySend, so a sender that never blocks is mixed in.
+          if (i % 7 == 0 && ch.TrySend(s * kEach + i)) continue;
+          EXPECT_TRUE(ch.Send(s * kEach + i));
+        }
+      });
+    for (int r = 0; r < kReceivers; ++r)
+      ts.emplace_back([&, r] {
+        for (;;) {
+          // One receiver gives up now and then, so waiters also leave by timeout.
+          std::optional<int> v = r == 0 ? ch.ReceiveFor(std::chrono::microseconds(50)) : ch.Receive();
+          if (!v) {
+            if (ch.Closed()) return;
+            continue;
+          }
+          sum += *v;
+          ++count;
+        }
+      });
+    for (int s = 0; s < kSenders; ++s) ts[static_cast<std::size_t>(s)].join();
+    while (count.load() < kSenders * kEach) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ch.Close();
+    for (std::size_t i = kSenders; i < ts.size(); ++i) ts[i].join();
+    const long n = kSenders * kEach;
+    EXPECT_EQ(count.load(), n) << capacity;
+    EXPECT_EQ(sum.load(), n * (n + 1) / 2) << capacity;
+  }
 }
 
 TEST(Log, LineFormat) {

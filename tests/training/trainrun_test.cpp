@@ -3,6 +3,7 @@
 // auto-saves, the worker count, failures of the end, and the lesson loop's allocations.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -377,6 +379,54 @@ TEST_F(TrainRunTest, AnExceptionEndsTheRunAsAnError) {
   EXPECT_EQ(Staging(), 0);
 }
 
+// While the second range is staged, the first range's files wait to be read back: they are
+// owner-only whatever the umask, and one swapped for a link to another file is read through
+// its own descriptor and removed as a link, the file it points at untouched.
+TEST_F(TrainRunTest, StagingFilesAreOwnerOnlyAndALinkInTheirPlaceIsNeverFollowed) {
+  { std::ofstream("victim") << "keep"; }
+  NNSetStruct s = SmallSet();
+  s.DataTrain = {{"ETHUSDT", 0, kT0 + 199 * 60000}, {"ETHUSDT", kT0 + 200 * 60000, INT64_MAX}};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<unsigned> modes;
+  std::string swapped;
+  LogSetObserver([&](const std::string&) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swapped.empty()) return;
+    for (const auto& e : fs::directory_iterator(".")) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("In_0_", 0) != 0 && n.rfind("Out_0_", 0) != 0) continue;
+      struct stat st {};
+      if (::lstat(n.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      seen.push_back(n);
+      modes.push_back(st.st_mode & 07777);
+      if (n.rfind("Out_0_", 0) == 0) swapped = n;
+    }
+    if (swapped.empty()) return;
+    fs::remove(swapped);
+    fs::create_symlink("victim", swapped);
+  });
+  const mode_t mask = ::umask(0);
+  const Status st = s.Start();
+  ::umask(mask);
+  LogSetObserver(nullptr);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(seen.size(), 2u);
+  for (unsigned m : modes) EXPECT_EQ(m, 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(swapped)));
+  std::ifstream v("victim");
+  std::string text;
+  v >> text;
+  EXPECT_EQ(text, "keep");
+  EXPECT_EQ(Staging(), 0);
+  // The first range's rows were read back in full.
+  NNSetStruct second = SmallSet();
+  second.DataTrain = {s.DataTrain[1]};
+  ASSERT_TRUE(second.Start().ok());
+  EXPECT_GT(s.NumberLessonsInEpoch, second.NumberLessonsInEpoch);
+  EXPECT_EQ(s.LessonCount, 2 * s.NumberLessonsInEpoch);
+}
+
 // Where the order of lessons cannot matter (one update at the end of the only epoch), the number
 // of workers changes nothing but rounding.
 TEST_F(TrainRunTest, WorkerCountChangesNothingInADeterministicRun) {
@@ -405,6 +455,74 @@ TEST_F(TrainRunTest, WorkerCountChangesNothingInADeterministicRun) {
   for (size_t k = 0; k < runs[0].NN.MLP.A_W.size(); ++k)
     ASSERT_NEAR(runs[0].NN.MLP.A_W[k], runs[1].NN.MLP.A_W[k], 1e-9) << k;
   EXPECT_EQ((*runs[0].Convergence)["Average"].Error.size(), (*runs[1].Convergence)["Average"].Error.size());
+}
+
+// With one worker the network sees the lessons exactly in the feeder's shuffled order, epoch
+// after epoch: the run matches the same lessons applied by hand in that order, an update after
+// every lesson, and not the same lessons in another order.
+TEST_F(TrainRunTest, OneWorkerAppliesLessonsInTheShuffledOrder) {
+  NNSetStruct first = SmallSet();
+  first.Epoch = 1;
+  ASSERT_TRUE(first.Start().ok());  // rows made and stored
+  // The run saves over the stored set: every copy starts from this one.
+  NNSetStruct base;
+  ASSERT_TRUE(LoadNN("S", &base).ok());
+  base.NN.MLP.BatchExpressionOn = false;
+  base.NN.MLP.RateExpressionOn = false;
+  base.NN.MLP.BatchSize = 1;
+  base.Epoch = 3;
+  auto prepared = [&] {
+    NNSetStruct r;
+    EXPECT_TRUE(DeepCopyObj(base, &r).ok());
+    return r;
+  };
+  // The staged rows: usable candles in increasing order.
+  NNSetStruct ref = prepared();
+  std::vector<BDPriceStruct> candles;
+  ASSERT_TRUE(BDPriceLoad("ETHUSDT", 0, INT64_MAX, &candles).ok());
+  std::vector<std::vector<int16_t>> in, out;
+  std::vector<bool> fin, fout;
+  const int64_t last = static_cast<int64_t>(candles.size()) - 1;
+  ASSERT_TRUE(ref.GetDB_In(candles, "ETHUSDT", 0, last, "", &in, &fin).ok());
+  ASSERT_TRUE(ref.GetDB_Out(candles, "ETHUSDT", 0, last, &out, &fout).ok());
+  std::vector<std::vector<double>> lessonsIn, lessonsOut;
+  for (size_t k = 0; k < candles.size(); ++k) {
+    if (!fin[k] || !fout[k]) continue;
+    lessonsIn.emplace_back(in[k].begin(), in[k].end());
+    lessonsOut.emplace_back(out[k].begin(), out[k].end());
+    for (double& v : lessonsIn.back()) v /= 30000.0;
+    for (double& v : lessonsOut.back()) v /= 30000.0;
+  }
+  const size_t n = lessonsIn.size();
+  ASSERT_EQ(static_cast<int64_t>(n), first.NumberLessonsInEpoch);
+  ASSERT_GT(n, 100u);  // more than one group of lessons
+
+  auto byHand = [&](uint64_t seed) {
+    NNSetStruct r = prepared();
+    r.PreAllocateNN();
+    RandomSeed(seed);
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::vector<double> y;
+    for (int64_t e = 0; e < r.Epoch; ++e) {
+      for (size_t i = n; i > 1; --i) {
+        const size_t j = std::min(i - 1, static_cast<size_t>(RandomUniform() * static_cast<double>(i)));
+        std::swap(order[i - 1], order[j]);
+      }
+      r.TrainStartEpoch();
+      for (size_t b : order) EXPECT_TRUE(r.NN.Train(lessonsIn[b], {}, lessonsOut[b], &y).ok());
+    }
+    return r.NN.MLP.A_W;
+  };
+  SetTrainingWorkers(1);
+  NNSetStruct run = prepared();
+  RandomSeed(21);
+  ASSERT_TRUE(run.Start().ok());
+  ASSERT_EQ(run.LessonCount, 3 * first.NumberLessonsInEpoch);
+  const std::vector<double> expected = byHand(21), otherOrder = byHand(22);
+  ASSERT_EQ(run.NN.MLP.A_W.size(), expected.size());
+  EXPECT_EQ(run.NN.MLP.A_W, expected);
+  EXPECT_NE(run.NN.MLP.A_W, otherOrder);
 }
 
 TEST_F(TrainRunTest, GRUTrainsOnTimeSteps) {
