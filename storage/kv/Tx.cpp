@@ -138,17 +138,22 @@ std::pair<uint8_t*, Status> Tx::allocate(int count) {
   const size_t P = size_t(db_->pageSize_);
   const size_t bytes = size_t(count) * P;
   if (bytes > slabLeft_) {
-    // Zeroed slabs: large callocs come from fresh, already zero pages. The first is small
-    // enough for a short transaction; later ones are large and take huge pages.
-    size_t slab = std::max(bytes, slabs_.empty() ? size_t(4) << 20 : size_t(32) << 20);
-    uint8_t* m = static_cast<uint8_t*>(std::calloc(1, slab));
+    // The first slab is left unzeroed and each run zeroed as it is handed out: once the
+    // allocator keeps blocks of this size on its heap, a calloc of it clears all of it, and
+    // a short transaction uses a few pages of it. Later slabs are large: callocs of fresh,
+    // already zero pages, in huge pages.
+    const bool first = slabs_.empty();
+    size_t slab = std::max(bytes, first ? size_t(4) << 20 : size_t(32) << 20);
+    uint8_t* m = static_cast<uint8_t*>(first ? std::malloc(slab) : std::calloc(1, slab));
     if (m == nullptr) return {nullptr, Status::IOError("out of memory")};
-    if (!slabs_.empty()) adviseHugePages(m, slab);
+    if (!first) adviseHugePages(m, slab);
     slabs_.emplace_back(m);
     slabPos_ = m;
     slabLeft_ = slab;
+    slabZeroed_ = !first;
   }
   uint8_t* buf = slabPos_;
+  if (!slabZeroed_) std::memset(buf, 0, bytes);
   slabPos_ += bytes;
   slabLeft_ -= bytes;
   kv::pgid id = db_->freelist_->allocate(count);
