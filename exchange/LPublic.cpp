@@ -478,6 +478,9 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     }
   });
   std::vector<BDPriceStruct> fetched;
+  BDPricePacks packs;
+  bool packed = true;
+  int64_t packed_last = newest_stored;
   for (;;) {
     const int64_t want = last + kMinute;
     std::optional<KlinesPage> next = pages.Receive();
@@ -513,8 +516,17 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
       const int64_t now = CurrentTimestamp();
       const int64_t minutes = now > page_last ? (now - static_cast<int64_t>(page.front().OpenTime)) / kMinute + 2 : 0;
       fetched.reserve(static_cast<std::size_t>(std::clamp<int64_t>(minutes, 0, int64_t{1} << 22)));
+      packs = BDPricePacks(fetched.capacity());
     }
     fetched.insert(fetched.end(), page.begin(), page.end());
+    // While every candle follows the one before (and the stored history), the list needs no
+    // cleaning and is marshalled now, while the next page is on its way.
+    for (const BDPriceStruct& c : page) {
+      if (!packed) break;
+      packed = static_cast<int64_t>(c.OpenTime) > packed_last && packs.Add(symbol, c).ok();
+      packed_last = c.OpenTime;
+    }
+    if (!packed) packs.Clear();
     if (end == PageEnd::kStalled) {
       LOG("ОШИБКА!!!   История свеч {} не продвигается: запрошено с {}, последняя получена {}", symbol, want,
           page_last);
@@ -564,7 +576,13 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     }
   }
   if (!fetched.empty()) {
-    Status sst = BDPriceSave(symbol, fetched);
+    Status sst;
+    if (packed) packs.DropLast();  // the open candle
+    if (packed && packs.size() == fetched.size()) {
+      sst = BDPriceSavePacks(symbol, packs);
+    } else {
+      sst = BDPriceSave(symbol, fetched);
+    }
     if (!sst.ok()) {
       LOG("ОШИБКА!!! {}", sst.message());
       return {};

@@ -68,7 +68,7 @@ Status ReferenceDecode(const std::string& body, std::vector<BDPriceStruct>* cand
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Empty when the decoder agrees with the reference on body, else what differs.
-std::string Disagreement(const std::string& body, const std::vector<BDPriceStruct>& want, int want_bad,
+std::string Disagreement(const std::vector<BDPriceStruct>& want, int want_bad,
                          const Status& w, const std::vector<BDPriceStruct>& got, int got_bad, const Status& g) {
   if (!(w == g)) return "status: want \"" + w.message() + "\" got \"" + g.message() + "\"";
   if (want_bad != got_bad) return "bad element: want " + std::to_string(want_bad) + " got " + std::to_string(got_bad);
@@ -91,13 +91,13 @@ std::string Disagreement(const std::string& body) {
   int want_bad = -2, got_bad = -2;
   Status w = ReferenceDecode(body, &want, &want_bad);
   Status g = DecodeKlinesBody(body, &got, &got_bad);
-  std::string d = Disagreement(body, want, want_bad, w, got, got_bad, g);
+  std::string d = Disagreement(want, want_bad, w, got, got_bad, g);
   if (!d.empty()) return d;
   KlinesScan scan;
   int scan_bad = -2;
   Status s = ScanKlinesBody(body, &scan, &scan_bad);
   ReadKlinesTexts(body, &scan);
-  d = Disagreement(body, want, want_bad, w, scan.candles, scan_bad, s);
+  d = Disagreement(want, want_bad, w, scan.candles, scan_bad, s);
   return d.empty() ? "" : "scan: " + d;
 }
 
