@@ -198,6 +198,21 @@ bool KlineWalker::ScanString(std::string_view* raw, bool* escaped) {
   const char* start = p_;
   *escaped = false;
   while (p_ < e_) {
+    // Eight plain bytes at a time (printable ASCII, neither quote nor backslash).
+    while (e_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      // A byte's high bit is set in each term exactly when the byte is zero, below 0x20, or
+      // (last term) at or above 0x80.
+      const uint64_t odd = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w;
+      if ((odd & kHigh) != 0) break;
+      p_ += 8;
+    }
+    if (p_ >= e_) break;
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       *raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
