@@ -10,7 +10,8 @@
 // small_tx adds bound_sqlite=2: SQLite's WAL commits with one flush, while this file's
 // commit order needs two (the data pages, then the meta page), so about 2 is the floor of
 // that ratio rather than 1.
-// Optional argument: the number of keys (default 1000000).
+// Figures are medians over rounds in which the engines take turns in alternating order.
+// Optional arguments: the number of keys (default 1000000), the number of rounds (default 3).
 
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -343,9 +344,24 @@ void sRun(const std::string& dir, const Data& d, Result* r) {
   sqlite3_close(db);
 }
 
-void line(const char* name, double z, double l, double s, const char* extra = "") {
-  std::printf("kv %s zentrova=%.0f lmdb=%.0f sqlite=%.0f ratio_lmdb=%.2f ratio_sqlite=%.2f%s\n", name, z, l, s, z / l,
-              z / s, extra);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median of each side's times and of the rounds' ratios.
+void line(const char* name, const std::vector<Result>& z, const std::vector<Result>& l, const std::vector<Result>& s,
+          double Result::*field, const char* extra = "") {
+  std::vector<double> zv, lv, sv, rl, rs;
+  for (size_t i = 0; i < z.size(); i++) {
+    zv.push_back(z[i].*field);
+    lv.push_back(l[i].*field);
+    sv.push_back(s[i].*field);
+    rl.push_back(z[i].*field / l[i].*field);
+    rs.push_back(z[i].*field / s[i].*field);
+  }
+  std::printf("kv %s zentrova=%.0f lmdb=%.0f sqlite=%.0f ratio_lmdb=%.2f ratio_sqlite=%.2f%s\n", name, Median(zv),
+              Median(lv), Median(sv), Median(rl), Median(rs), extra);
 }
 
 }  // namespace
@@ -353,18 +369,33 @@ void line(const char* name, double z, double l, double s, const char* extra = ""
 int main(int argc, char** argv) {
   size_t n = 1000000;
   if (argc > 1) n = size_t(std::strtoull(argv[1], nullptr, 10));
+  int rounds = 3;
+  if (argc > 2) rounds = std::max(1, std::atoi(argv[2]));
   std::string dir = (std::filesystem::temp_directory_path() / ("bench_kv." + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(dir);
   Data d = makeData(n);
-  Result z, l, s;
-  zRun(dir, d, &z);
-  lRun(dir, d, &l);
-  sRun(dir, d, &s);
+  // The machine may be shared: the engines take turns in an order that alternates from round
+  // to round, and each figure is the median over the rounds.
+  const size_t count = static_cast<size_t>(rounds);
+  std::vector<Result> z(count), l(count), s(count);
+  for (int r = 0; r < rounds; r++) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (r % 2 == 0) {
+      zRun(dir, d, &z[size_t(r)]);
+      lRun(dir, d, &l[size_t(r)]);
+      sRun(dir, d, &s[size_t(r)]);
+    } else {
+      sRun(dir, d, &s[size_t(r)]);
+      lRun(dir, d, &l[size_t(r)]);
+      zRun(dir, d, &z[size_t(r)]);
+    }
+  }
   std::filesystem::remove_all(dir);
-  line("bulk_sorted", z.bulkSorted, l.bulkSorted, s.bulkSorted);
-  line("bulk_random", z.bulkRandom, l.bulkRandom, s.bulkRandom);
-  line("point_read", z.read, l.read, s.read);
-  line("scan", z.scan, l.scan, s.scan);
-  line("small_tx", z.small, l.small, s.small, " bound_sqlite=2");
+  line("bulk_sorted", z, l, s, &Result::bulkSorted);
+  line("bulk_random", z, l, s, &Result::bulkRandom);
+  line("point_read", z, l, s, &Result::read);
+  line("scan", z, l, s, &Result::scan);
+  line("small_tx", z, l, s, &Result::small, " bound_sqlite=2");
+  std::printf("kv (median of %d rounds, %zu keys)\n", rounds, n);
   return 0;
 }

@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/AppState.h"
+#include "app/Channel.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "app/Http.h"
@@ -292,47 +295,103 @@ Status CheckQueryInteger(const std::string& text) {
   return Status::OK();
 }
 
-Status GetKlineInformation(const std::string& symbol, const std::string& interval, const std::string& limit,
-                           int64_t start, int64_t end, std::vector<BDPriceStruct>* candles) {
-  candles->clear();
-  Status st = CheckQuerySymbol(symbol);
-  if (st.ok()) st = CheckQueryInterval(interval);
-  if (st.ok() && !limit.empty()) st = CheckQueryInteger(limit);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!!   Запрос свечей не отправлен: {}", st.message());
-    return st;
-  }
-  WeightBinance(2);
+namespace {
+
+std::string KlinesTarget(const std::string& symbol, const std::string& interval, const std::string& limit,
+                         int64_t start, int64_t end) {
   std::string target = "/api/v3/klines?symbol=" + symbol + "&interval=" + interval;
   if (!limit.empty()) target += "&limit=" + limit;
   if (start != -1) target += "&startTime=" + std::to_string(start);
   if (end != -1) target += "&endTime=" + std::to_string(end);
+  return target;
+}
 
-  HttpEndpoint rest = GetEndpoints().rest;
-  HttpResponse res;
-  st = HttpDo(rest, HttpRequest{"GET", target, {}, ""}, &res, GetPublicRequestTimeouts());
-  if (!st.ok()) {
-    LOG("ОШИБКА!!!    Не удалось соединиться с сервером.");
-    LOG("{}", st.message());
-    return st;
-  }
+// How the history sync goes on after a page.
+enum class PageEnd {
+  kMore,     // the next page is asked for
+  kFailed,   // failed request, bad reply or no candles
+  kWild,     // a candle with an incredible open time
+  kStalled,  // the page did not reach the asked start
+  kOpen,     // the page ended with the minute still open
+};
+
+// One klines request as sent and received, its reply judged but its decimals not yet read, so
+// that the next page can be asked for while this one is read.
+struct KlinesPage {
+  HttpEndpoint rest;
+  std::string target;
+  int64_t start = -1;
+  bool refused = false;  // the query was refused: nothing sent
+  Status request;
+  std::string body;
+  Status decode;
   int bad_element = -1;
-  st = DecodeKlinesBody(res.body, candles, &bad_element);
-  if (!st.ok() && bad_element < 0) {
-    LOG("ОШИБКА!!!   body={}", LogBodyText(res.body));
-    return st;
-  }
+  KlinesScan scan;
+  PageEnd end = PageEnd::kFailed;
+  int64_t latest = 0;  // the latest credible open time when the page was judged
+};
+
+KlinesPage FetchKlinesPage(const std::string& symbol, const std::string& interval, const std::string& limit,
+                           int64_t start, int64_t end) {
+  KlinesPage p;
+  p.start = start;
+  Status st = CheckQuerySymbol(symbol);
+  if (st.ok()) st = CheckQueryInterval(interval);
+  if (st.ok() && !limit.empty()) st = CheckQueryInteger(limit);
   if (!st.ok()) {
-    LOG("ОШИБКА!!!  Парсинга Kline[{}].", bad_element);
-    return st;
+    p.refused = true;
+    p.request = st;
+    return p;
   }
-  if (candles->empty()) {
+  WeightBinance(2);
+  p.target = KlinesTarget(symbol, interval, limit, start, end);
+  p.rest = GetEndpoints().rest;
+  HttpResponse res;
+  p.request = HttpDo(p.rest, HttpRequest{"GET", p.target, {}, ""}, &res, GetPublicRequestTimeouts());
+  if (!p.request.ok()) return p;
+  p.body = std::move(res.body);
+  p.decode = ScanKlinesBody(p.body, &p.scan, &p.bad_element);
+  return p;
+}
+
+// The log lines of the request, the decimals read; the request's result as GetKlineInformation gives it.
+Status FinishKlinesPage(KlinesPage* p) {
+  if (p->refused) {
+    LOG("ОШИБКА!!!   Запрос свечей не отправлен: {}", p->request.message());
+    return p->request;
+  }
+  if (!p->request.ok()) {
+    LOG("ОШИБКА!!!    Не удалось соединиться с сервером.");
+    LOG("{}", p->request.message());
+    return p->request;
+  }
+  ReadKlinesTexts(p->body, &p->scan);
+  if (!p->decode.ok() && p->bad_element < 0) {
+    LOG("ОШИБКА!!!   body={}", LogBodyText(p->body));
+    return p->decode;
+  }
+  if (!p->decode.ok()) {
+    LOG("ОШИБКА!!!  Парсинга Kline[{}].", p->bad_element);
+    return p->decode;
+  }
+  if (p->scan.candles.empty()) {
     LOG("ОШИБКА!!!   BDPrice=nil");
-    LOG("Запрос : {}", HttpUrl(rest, target));
-    LOG("Запрос startTime: {},  CurrentTimestamp: {}", UnixToTime(start), UnixToTime(CurrentTimestamp()));
-    LOG("body={}", LogBodyText(res.body));
+    LOG("Запрос : {}", HttpUrl(p->rest, p->target));
+    LOG("Запрос startTime: {},  CurrentTimestamp: {}", UnixToTime(p->start), UnixToTime(CurrentTimestamp()));
+    LOG("body={}", LogBodyText(p->body));
   }
   return Status::OK();
+}
+
+}  // namespace
+
+Status GetKlineInformation(const std::string& symbol, const std::string& interval, const std::string& limit,
+                           int64_t start, int64_t end, std::vector<BDPriceStruct>* candles) {
+  candles->clear();
+  KlinesPage p = FetchKlinesPage(symbol, interval, limit, start, end);
+  Status st = FinishKlinesPage(&p);
+  *candles = std::move(p.scan.candles);
+  return st;
 }
 
 namespace {
@@ -356,12 +415,29 @@ bool ByOpenTime(const BDPriceStruct& a, const BDPriceStruct& b) {
   return static_cast<int64_t>(a.OpenTime) < static_cast<int64_t>(b.OpenTime);
 }
 
+constexpr int64_t kMinute = 60000;
+
+// Whether the sync asks for the page after p (asked from want) and, when the page is taken,
+// the last open time after it. Reads the open times only.
+PageEnd JudgePage(KlinesPage& p, int64_t want, int64_t* last) {
+  const std::vector<BDPriceStruct>& page = p.scan.candles;
+  if (p.refused || !p.request.ok() || !p.decode.ok() || page.empty()) return PageEnd::kFailed;
+  // A page with an incredible time is not taken: it would page on past int64, or store it.
+  p.latest = LatestCredibleOpenTime();
+  for (const BDPriceStruct& c : page)
+    if (!CredibleOpenTime(static_cast<int64_t>(c.OpenTime), p.latest)) return PageEnd::kWild;
+  const int64_t page_last = page.back().OpenTime;
+  *last = std::max(*last, page_last);
+  // A server whose pages do not reach the asked start would be asked the same page forever.
+  if (page_last < want) return PageEnd::kStalled;
+  return CurrentTimestamp() < *last + kMinute ? PageEnd::kOpen : PageEnd::kMore;
+}
+
 }  // namespace
 
 std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   LOG("Обновление истории свеч для пары: {}", symbol);
   constexpr int64_t kAll = 9223372036854775807;
-  constexpr int64_t kMinute = 60000;
   std::vector<BDPriceStruct> stored;
   if (!GetConnectBinanceMode()) {
     Status st = BDPriceLoad(symbol, 0, kAll, &stored);
@@ -386,21 +462,42 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   }
   const int64_t newest_stored = last;
 
+  // The pages are asked for on a task of their own: while one page's decimals are read, logged
+  // and kept, the next is on its way. Whether and from where to ask is judged on that task
+  // from the open times alone, the same judgement this loop follows; at most two pages are
+  // held at once besides the one in the request.
+  Channel<KlinesPage> pages(1);
+  std::thread fetcher([&pages, &symbol, from = last] {
+    int64_t last = from;
+    for (;;) {
+      const int64_t want = last + kMinute;
+      KlinesPage p = FetchKlinesPage(symbol, "1m", "1000", want, -1);
+      p.end = JudgePage(p, want, &last);
+      const bool more = p.end == PageEnd::kMore;
+      if (!pages.Send(std::move(p)) || !more) break;
+    }
+  });
   std::vector<BDPriceStruct> fetched;
+  BDPricePacks packs;
+  bool packed = true;
+  int64_t packed_last = newest_stored;
   for (;;) {
     const int64_t want = last + kMinute;
-    std::vector<BDPriceStruct> page;
-    Status pst = GetKlineInformation(symbol, "1m", "1000", want, -1, &page);
-    if (page.empty() || !pst.ok()) {
+    std::optional<KlinesPage> next = pages.Receive();
+    if (!next) break;
+    Status pst = FinishKlinesPage(&*next);
+    std::vector<BDPriceStruct> page = std::move(next->scan.candles);
+    const PageEnd end = next->end;
+    const int64_t latest_judged = next->latest;
+    next.reset();
+    if (end == PageEnd::kFailed) {
       LOG("ОШИБКА!!!   Неудалось обновить свечи {}", pst.ok() ? std::string("<nil>") : pst.message());
       break;
     }
-    // A page with an incredible time is not taken: it would page on past int64, or store it.
-    const int64_t latest = LatestCredibleOpenTime();
-    auto wild = std::find_if(page.begin(), page.end(), [&](const BDPriceStruct& c) {
-      return !CredibleOpenTime(static_cast<int64_t>(c.OpenTime), latest);
-    });
-    if (wild != page.end()) {
+    if (end == PageEnd::kWild) {
+      auto wild = std::find_if(page.begin(), page.end(), [&](const BDPriceStruct& c) {
+        return !CredibleOpenTime(static_cast<int64_t>(c.OpenTime), latest_judged);
+      });
       LOG("ОШИБКА!!!   Неудалось обновить свечи {}: свеча с неверным временем открытия {} (запрошено с {})", symbol,
           static_cast<int64_t>(wild->OpenTime), want);
       break;
@@ -409,8 +506,6 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
       LOG("ОШИБКА!!! Запрашиваемая свеча ({}) и Полученая свеча ({}) - разные!", want,
           static_cast<int64_t>(page.front().OpenTime));
     const int64_t page_last = page.back().OpenTime;
-    // A server whose pages do not reach the asked start would be asked the same page forever.
-    const bool advanced = page_last >= want;
     last = std::max(last, page_last);
     LOG("   Получено свечей {} {}. Последняя открыта в {} ({})", page.size(), symbol, UnixToTime(page_last),
         page.back().ClosePrice);
@@ -421,15 +516,26 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
       const int64_t now = CurrentTimestamp();
       const int64_t minutes = now > page_last ? (now - static_cast<int64_t>(page.front().OpenTime)) / kMinute + 2 : 0;
       fetched.reserve(static_cast<std::size_t>(std::clamp<int64_t>(minutes, 0, int64_t{1} << 22)));
+      packs = BDPricePacks(fetched.capacity());
     }
     fetched.insert(fetched.end(), page.begin(), page.end());
-    if (!advanced) {
+    // While every candle follows the one before (and the stored history), the list needs no
+    // cleaning and is marshalled now, while the next page is on its way.
+    for (const BDPriceStruct& c : page) {
+      if (!packed) break;
+      packed = static_cast<int64_t>(c.OpenTime) > packed_last && packs.Add(symbol, c).ok();
+      packed_last = c.OpenTime;
+    }
+    if (!packed) packs.Clear();
+    if (end == PageEnd::kStalled) {
       LOG("ОШИБКА!!!   История свеч {} не продвигается: запрошено с {}, последняя получена {}", symbol, want,
           page_last);
       break;
     }
-    if (CurrentTimestamp() < last + kMinute) break;
+    if (end != PageEnd::kMore) break;
   }
+  pages.Close();
+  fetcher.join();
 
   // What the server sent again of the stored history is not added a second time.
   if (newest_stored != 0) {
@@ -470,7 +576,13 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     }
   }
   if (!fetched.empty()) {
-    Status sst = BDPriceSave(symbol, fetched);
+    Status sst;
+    if (packed) packs.DropLast();  // the open candle
+    if (packed && packs.size() == fetched.size()) {
+      sst = BDPriceSavePacks(symbol, packs);
+    } else {
+      sst = BDPriceSave(symbol, fetched);
+    }
     if (!sst.ok()) {
       LOG("ОШИБКА!!! {}", sst.message());
       return {};

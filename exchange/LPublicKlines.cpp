@@ -20,7 +20,9 @@ namespace {
 // text that is not JSON and otherwise leaves p_ just past the token.
 class KlineWalker {
  public:
-  explicit KlineWalker(std::string_view s) : p_(s.data()), e_(s.data() + s.size()) {}
+  // With scan, plain decimal texts are noted there instead of read.
+  KlineWalker(std::string_view s, KlinesScan* scan)
+      : b_(s.data()), p_(s.data()), e_(s.data() + s.size()), scan_(s.size() < UINT32_MAX ? scan : nullptr) {}
 
   Status Decode(std::vector<BDPriceStruct>* candles, int* bad_element);
 
@@ -47,10 +49,30 @@ class KlineWalker {
   bool Element0(BDPriceStruct* c, Status* err);
   bool ElementText(std::size_t i, double* field, Status* err);
 
+  const char* b_;
   const char* p_;
   const char* e_;
+  KlinesScan* scan_;
+  std::array<uint32_t, 5> row_offsets_{};
+  std::array<uint32_t, 5> row_lengths_{};
   std::string scratch_;
 };
+
+// A text from_chars reads whole as a finite decimal: -?[0-9]+(\.[0-9]+)?, short enough that it
+// can neither overflow nor underflow.
+bool PlainDecimal(std::string_view t) {
+  std::size_t i = 0;
+  if (t.size() > 300) return false;
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t int_start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i == int_start) return false;
+  if (i == t.size()) return true;
+  if (t[i] != '.') return false;
+  const std::size_t frac_start = ++i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  return i > frac_start && i == t.size();
+}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -176,6 +198,21 @@ bool KlineWalker::ScanString(std::string_view* raw, bool* escaped) {
   const char* start = p_;
   *escaped = false;
   while (p_ < e_) {
+    // Eight plain bytes at a time (printable ASCII, neither quote nor backslash).
+    while (e_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      // A byte's high bit is set in each term exactly when the byte is zero, below 0x20, or
+      // (last term) at or above 0x80.
+      const uint64_t odd = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w;
+      if ((odd & kHigh) != 0) break;
+      p_ += 8;
+    }
+    if (p_ >= e_) break;
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       *raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -357,6 +394,10 @@ bool KlineWalker::ElementText(std::size_t i, double* field, Status* err) {
   if (escaped) {
     Unescape(raw, &scratch_);
     raw = scratch_;
+  } else if (scan_ != nullptr && PlainDecimal(raw)) {
+    row_offsets_[i - 1] = static_cast<uint32_t>(raw.data() - b_);
+    row_lengths_[i - 1] = static_cast<uint32_t>(raw.size());
+    return true;
   }
   *err = ParseDecimal(raw, field);
   return true;
@@ -389,6 +430,7 @@ Status KlineWalker::Decode(std::vector<BDPriceStruct>* candles, int* bad_element
       double* fields[5] = {&c.OpenPrice, &c.HighPrice, &c.LowPrice, &c.ClosePrice, &c.VolumeBase};
       std::size_t count = 0;
       Status err;
+      row_lengths_.fill(0);
       const bool check = row_error_element < 0;
       if (At(']')) {
         ++p_;
@@ -421,9 +463,13 @@ Status KlineWalker::Decode(std::vector<BDPriceStruct>* candles, int* bad_element
           err = count == 0 ? Status::InvalidArgument("kline element 0: not a number")
                            : Status::InvalidArgument(fmt::format("kline element {}: not a text", count));
         }
-        if (row_error_element < 0)
+        if (row_error_element < 0) {
           candles->push_back(c);
-        else
+          if (scan_ != nullptr) {
+            scan_->offsets.push_back(row_offsets_);
+            scan_->lengths.push_back(row_lengths_);
+          }
+        } else
           row_error = err;
       }
       Ws();
@@ -454,8 +500,41 @@ Status DecodeKlinesBody(std::string_view body, std::vector<BDPriceStruct>* candl
   // replies were judged by (inside a string it leaves the string unterminated: refused either way).
   if (const void* nul = std::memchr(body.data(), '\0', body.size()))
     body = body.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - body.data()));
-  KlineWalker walker(body);
+  KlineWalker walker(body, nullptr);
   Status st = walker.Decode(candles, bad_element);
   if (!st.ok() && *bad_element < 0) candles->clear();
   return st;
+}
+
+Status ScanKlinesBody(std::string_view body, KlinesScan* scan, int* bad_element) {
+  scan->candles.clear();
+  scan->offsets.clear();
+  scan->lengths.clear();
+  *bad_element = -1;
+  const std::size_t rows = std::min<std::size_t>(body.size() / 100 + 1, 1 << 16);
+  scan->candles.reserve(rows);
+  scan->offsets.reserve(rows);
+  scan->lengths.reserve(rows);
+  if (const void* nul = std::memchr(body.data(), '\0', body.size()))
+    body = body.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - body.data()));
+  KlineWalker walker(body, scan);
+  Status st = walker.Decode(&scan->candles, bad_element);
+  if (!st.ok() && *bad_element < 0) {
+    scan->candles.clear();
+    scan->offsets.clear();
+    scan->lengths.clear();
+  }
+  return st;
+}
+
+void ReadKlinesTexts(std::string_view body, KlinesScan* scan) {
+  for (std::size_t r = 0; r < scan->candles.size() && r < scan->offsets.size(); ++r) {
+    BDPriceStruct& c = scan->candles[r];
+    double* fields[5] = {&c.OpenPrice, &c.HighPrice, &c.LowPrice, &c.ClosePrice, &c.VolumeBase};
+    for (std::size_t f = 0; f < 5; ++f) {
+      const uint32_t n = scan->lengths[r][f];
+      // Judged plain when scanned, so the reading cannot fail.
+      if (n != 0) (void)ParseDecimal(body.substr(scan->offsets[r][f], n), fields[f]);
+    }
+  }
 }

@@ -4,6 +4,8 @@
 // UTF-8 and escapes checked, a number that overflows a 64-bit float refused), so a reply is
 // judged the same however it is decoded. Safe to call from any thread.
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -18,3 +20,17 @@
 //   error, *bad_element its index, and the rows before that row in candles;
 // - otherwise OK (an empty list gives no candles).
 Status DecodeKlinesBody(std::string_view body, std::vector<BDPriceStruct>* candles, int* bad_element);
+
+// The same judgement in two halves, so the reply can be judged before its numbers are read:
+// ScanKlinesBody gives what DecodeKlinesBody gives, except that the plain decimal texts (digits
+// with at most one point, no escape, no exponent) are left unread, their place in the body
+// noted; such a text always reads as a finite decimal. ReadKlinesTexts then reads them from
+// the same body, giving exactly the candles DecodeKlinesBody gives.
+struct KlinesScan {
+  std::vector<BDPriceStruct> candles;
+  // Per candle, per field 1 to 5: the text's offset in the body and its length (0: read).
+  std::vector<std::array<uint32_t, 5>> offsets;
+  std::vector<std::array<uint32_t, 5>> lengths;
+};
+Status ScanKlinesBody(std::string_view body, KlinesScan* scan, int* bad_element);
+void ReadKlinesTexts(std::string_view body, KlinesScan* scan);

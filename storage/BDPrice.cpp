@@ -89,34 +89,65 @@ Status BDPriceStruct::UnmarshalBinary(std::string_view bytes) {
   return Status::OK();
 }
 
-Status BDPriceSave(const std::string& symbol, const std::vector<BDPriceStruct>& candles) {
-  if (candles.empty()) {
-    Status err = Status::InvalidArgument("Invalid data");
-    LOG("ОШИБКА!!! {}", err.message());
-    return err;
+Status BDPricePacks::Add(const std::string& symbol, const BDPriceStruct& candle) {
+  if (count_ % kBDPricePack == 0) {
+    keys_.push_back(Key8(static_cast<int64_t>(candle.OpenTime)));
+    const size_t left = expected_ > count_ ? expected_ - count_ : 1;
+    values_.emplace_back().reserve(std::min(left, kBDPricePack) * kBDPriceSize);
   }
+  Status ms = candle.MarshalBinary(&values_.back());
+  if (!ms.ok()) {
+    return Status::Error(fmt::format("ошибка маршалинга свечи #{} (индекс {}) в пакете для символа {}: {}", count_,
+                                     count_ % kBDPricePack, symbol, ms.message()));
+  }
+  ++count_;
+  return Status::OK();
+}
+
+void BDPricePacks::DropLast() {
+  if (count_ == 0) return;
+  values_.back().resize(values_.back().size() - kBDPriceSize);
+  if (--count_ % kBDPricePack == 0) {
+    keys_.pop_back();
+    values_.pop_back();
+  }
+}
+
+void BDPricePacks::Clear() {
+  keys_.clear();
+  values_.clear();
+  count_ = 0;
+}
+
+namespace {
+
+Status InvalidSaveData() {
+  Status err = Status::InvalidArgument("Invalid data");
+  LOG("ОШИБКА!!! {}", err.message());
+  return err;
+}
+
+}  // namespace
+
+Status BDPriceSavePacks(const std::string& symbol, const BDPricePacks& packs) {
+  if (packs.size() == 0) return InvalidSaveData();
   std::string path;
   Status st = DBtoPath("Price", symbol, &path);
   if (!st.ok()) return st;
-  std::vector<std::string> keys, values;
-  const size_t packs = (candles.size() + kBDPricePack - 1) / kBDPricePack;
-  keys.reserve(packs);
-  values.reserve(packs);
-  for (size_t start = 0; start < candles.size(); start += kBDPricePack) {
-    const size_t end = std::min(candles.size(), start + kBDPricePack);
-    keys.push_back(Key8(static_cast<int64_t>(candles[start].OpenTime)));
-    std::string v;
-    v.reserve((end - start) * kBDPriceSize);
-    for (size_t i = start; i < end; ++i) {
-      Status ms = candles[i].MarshalBinary(&v);
-      if (!ms.ok()) {
-        return Status::Error(fmt::format("ошибка маршалинга свечи #{} (индекс {}) в пакете для символа {}: {}", i,
-                                         i - start, symbol, ms.message()));
-      }
-    }
-    values.push_back(std::move(v));
+  return DBSavePackRaw(path, kBucketDefault, packs.keys(), packs.values());
+}
+
+Status BDPriceSave(const std::string& symbol, const std::vector<BDPriceStruct>& candles) {
+  if (candles.empty()) return InvalidSaveData();
+  std::string path;
+  Status st = DBtoPath("Price", symbol, &path);
+  if (!st.ok()) return st;
+  BDPricePacks packs(candles.size());
+  for (const BDPriceStruct& c : candles) {
+    st = packs.Add(symbol, c);
+    if (!st.ok()) return st;
   }
-  return DBSavePackRaw(path, kBucketDefault, keys, values);
+  return DBSavePackRaw(path, kBucketDefault, packs.keys(), packs.values());
 }
 
 namespace {

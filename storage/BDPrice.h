@@ -55,6 +55,31 @@ ZENTROVA_RECORD(DataForChartStruct, Type, Name1, Name2, Name3, Yunit, Xunit, Inf
 // one transaction. An empty list: "Invalid data".
 Status BDPriceSave(const std::string& symbol, const std::vector<BDPriceStruct>& candles);
 
+// The packs BDPriceSave stores, built candle by candle as they come (in the order BDPriceSave
+// would take them), so that a long history is marshalled before it is saved.
+class BDPricePacks {
+ public:
+  // expected: how many candles will be added, if known; packs are sized for it.
+  explicit BDPricePacks(size_t expected = 0) : expected_(expected) {}
+  // Fails only as BDPriceSave does on a candle that cannot be marshalled.
+  Status Add(const std::string& symbol, const BDPriceStruct& candle);
+  // Takes back the candle added last (none: nothing).
+  void DropLast();
+  void Clear();
+  size_t size() const { return count_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+  const std::vector<std::string>& values() const { return values_; }
+
+ private:
+  std::vector<std::string> keys_, values_;
+  size_t count_ = 0;
+  size_t expected_;
+};
+
+// Stores the packs in one transaction, as BDPriceSave does the candles added to them. None:
+// "Invalid data".
+Status BDPriceSavePacks(const std::string& symbol, const BDPricePacks& packs);
+
 // to = 0: the newest candle; to = -1: the newest pack; otherwise every stored candle with
 // from <= OpenTime <= to, in time order. Does not take DBMutex (candle files are never
 // compacted).

@@ -361,6 +361,7 @@ class Tx {
   std::vector<std::unique_ptr<uint8_t, freeDeleter>> slabs_;
   uint8_t* slabPos_ = nullptr;
   size_t slabLeft_ = 0;
+  bool slabZeroed_ = false;  // the current slab came zeroed
   kv::TxStats stats_;
   std::vector<std::function<void()>> commitHandlers_;
   Status fatal_;

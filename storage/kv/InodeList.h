@@ -127,6 +127,11 @@ class InodeList {
       return;
     }
     size_t ch, off;
+    if (i >= n_ && c_.back().size() >= kMaxChunk) {
+      // Keys that come in order fill whole chunks: a split would leave every chunk half full.
+      push_back(e);
+      return;
+    }
     if (i >= n_) {
       ch = c_.size() - 1;
       off = c_[ch].size();
@@ -167,7 +172,16 @@ class InodeList {
     if (c_.empty() || c_.back().size() >= kMaxChunk) {
       c_.emplace_back();
       c_.back().reserve(16);
-      touch(true);
+      c_.back().push_back(e);
+      n_++;
+      // A chunk added at the end extends the index in O(log n) instead of rebuilding it.
+      if (dirty_ || c_.size() == 1) {
+        touch(true);
+      } else {
+        appendChunkIndex();
+        touch(false);
+      }
+      return;
     } else {
       fwAdd(c_.size() - 1, 1);
       touch(false);
@@ -234,6 +248,17 @@ class InodeList {
     step_ = 1;
     while (step_ * 2 <= c_.size()) step_ *= 2;
     dirty_ = false;
+  }
+  // The index entries of the chunk just added at the end; the index of the others is current.
+  void appendChunkIndex() {
+    const size_t j = c_.size();
+    const size_t low = j & (~j + 1);
+    // Entry j covers chunks (j - low, j]: the new one and the low - 1 before it.
+    size_t sum = c_.back().size();
+    if (low > 1) sum += prefix(j - 1) - prefix(j - low);
+    fw_.push_back(sum);
+    last_.push_back(c_.back().back().head);
+    while (step_ * 2 <= c_.size()) step_ *= 2;
   }
   void fwAdd(size_t ch, long d) {
     if (dirty_) return;

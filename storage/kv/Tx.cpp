@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-
 #include <algorithm>
 
 #include "storage/kv/Node.h"
@@ -67,17 +65,6 @@ void Tx::fail(const std::string& msg) {
 
 namespace {
 
-// Asks for huge pages on the 2 MiB-aligned part of a large block not yet touched: a big
-// transaction fills hundreds of megabytes of keys and page images, and one fault per 2 MiB
-// instead of per 4 KiB is a large part of its commit. Only a hint; refused or unsupported,
-// the memory works the same.
-void adviseHugePages(void* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (e > a) (void)::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
-}
-
 constexpr size_t kSmallBlock = 65536;
 constexpr size_t kLargeBlock = size_t(16) << 20;
 // Arena blocks in use before a transaction counts as large and gets kLargeBlock blocks.
@@ -90,7 +77,6 @@ char* Tx::alloc(size_t n) {
     size_t block = arena_.size() < kSmallBlocks ? kSmallBlock : kLargeBlock;
     if (n > 32768 && n > block / 2) block = n;
     arena_.emplace_back(new char[block]);
-    if (block >= kLargeBlock) adviseHugePages(arena_.back().get(), block);
     arenaPos_ = arena_.back().get();
     arenaLeft_ = block;
     if (block == n) {  // a block of its own; keep the open block for small pieces
@@ -138,17 +124,22 @@ std::pair<uint8_t*, Status> Tx::allocate(int count) {
   const size_t P = size_t(db_->pageSize_);
   const size_t bytes = size_t(count) * P;
   if (bytes > slabLeft_) {
-    // Zeroed slabs: large callocs come from fresh, already zero pages. The first is small
-    // enough for a short transaction; later ones are large and take huge pages.
-    size_t slab = std::max(bytes, slabs_.empty() ? size_t(4) << 20 : size_t(32) << 20);
-    uint8_t* m = static_cast<uint8_t*>(std::calloc(1, slab));
+    // The first slab is left unzeroed and each run zeroed as it is handed out: once the
+    // allocator keeps blocks of this size on its heap, a calloc of it clears all of it, and
+    // a short transaction uses a few pages of it. Later slabs are large: callocs of fresh,
+    // already zero pages. (Huge pages are not asked for: where the kernel compacts memory
+    // to make them, a large commit waited on it longer than on the small pages' faults.)
+    const bool first = slabs_.empty();
+    size_t slab = std::max(bytes, first ? size_t(4) << 20 : size_t(32) << 20);
+    uint8_t* m = static_cast<uint8_t*>(first ? std::malloc(slab) : std::calloc(1, slab));
     if (m == nullptr) return {nullptr, Status::IOError("out of memory")};
-    if (!slabs_.empty()) adviseHugePages(m, slab);
     slabs_.emplace_back(m);
     slabPos_ = m;
     slabLeft_ = slab;
+    slabZeroed_ = !first;
   }
   uint8_t* buf = slabPos_;
+  if (!slabZeroed_) std::memset(buf, 0, bytes);
   slabPos_ += bytes;
   slabLeft_ -= bytes;
   kv::pgid id = db_->freelist_->allocate(count);

@@ -67,12 +67,9 @@ Status ReferenceDecode(const std::string& body, std::vector<BDPriceStruct>* cand
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Empty when both decoders agree on body, else what differs.
-std::string Disagreement(const std::string& body) {
-  std::vector<BDPriceStruct> want, got;
-  int want_bad = -2, got_bad = -2;
-  Status w = ReferenceDecode(body, &want, &want_bad);
-  Status g = DecodeKlinesBody(body, &got, &got_bad);
+// Empty when the decoder agrees with the reference on body, else what differs.
+std::string Disagreement(const std::vector<BDPriceStruct>& want, int want_bad,
+                         const Status& w, const std::vector<BDPriceStruct>& got, int got_bad, const Status& g) {
   if (!(w == g)) return "status: want \"" + w.message() + "\" got \"" + g.message() + "\"";
   if (want_bad != got_bad) return "bad element: want " + std::to_string(want_bad) + " got " + std::to_string(got_bad);
   if (want.size() != got.size())
@@ -86,6 +83,22 @@ std::string Disagreement(const std::string& body) {
       return "candle " + std::to_string(i) + " differs";
   }
   return "";
+}
+
+// Empty when both decoders, the one-pass one and the scan read afterwards, agree with the reference.
+std::string Disagreement(const std::string& body) {
+  std::vector<BDPriceStruct> want, got;
+  int want_bad = -2, got_bad = -2;
+  Status w = ReferenceDecode(body, &want, &want_bad);
+  Status g = DecodeKlinesBody(body, &got, &got_bad);
+  std::string d = Disagreement(want, want_bad, w, got, got_bad, g);
+  if (!d.empty()) return d;
+  KlinesScan scan;
+  int scan_bad = -2;
+  Status s = ScanKlinesBody(body, &scan, &scan_bad);
+  ReadKlinesTexts(body, &scan);
+  d = Disagreement(want, want_bad, w, scan.candles, scan_bad, s);
+  return d.empty() ? "" : "scan: " + d;
 }
 
 const std::string kRow = R"([1700000000000,"37000.01000000","37010.5","36990.00000001","37005.25","12.345",1700000059999,"0",1,"0","0","0"])";
@@ -128,6 +141,12 @@ TEST(KlinesDecode, AgreesWithTheDocumentDecoderOnEveryKindOfBody) {
       "[" + Row("1", "\"\xc0\x80\"") + "]", "[" + Row("1", "\"\xed\xa0\x80\"") + "]",
       "[" + Row("1", "\"\xf0\x9f\x98\x80\"") + "]", "[" + Row("1", "\"\xf4\x90\x80\x80\"") + "]",
       "[" + Row("1", "\"\xe2\x82\"") + "]", "[" + Row("1", "\"\x7f\"") + "]", "[" + Row("1", "\"1.5") + "]",
+      // Plain decimals, read after the scan, at the edges of what counts as plain.
+      "[" + Row("1", R"("-1.5")") + "]", "[" + Row("1", R"("007")") + "]", "[" + Row("1", R"("1.")") + "]",
+      "[" + Row("1", R"("-")") + "]", "[" + Row("1", R"("-.5")") + "]", "[" + Row("1", R"("1.2.3")") + "]",
+      "[" + Row("1", "\"" + big.substr(0, 300) + "\"") + "]", "[" + Row("1", "\"" + big.substr(0, 301) + "\"") + "]",
+      "[" + Row("1", "\"0." + std::string(297, '0') + "1\"") + "]",
+      "[" + Row("1", "\"0." + std::string(400, '0') + "1\"") + "]",
       // Short rows and later elements of any kind.
       "[[1]]", R"([[1,"2"]])", R"([[1,"2","3","4","5"]])", R"([[1,"2","3","4","5","6"]])",
       R"([[1,"2","3","4","5","6",{"k":[1,{"x":null,"y":[true,false]}],"e":{}},[],[[]],"\u00e9"]])",

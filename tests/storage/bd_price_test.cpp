@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -157,6 +159,33 @@ TEST_F(BDPriceTest, PacksOfTenThousand) {
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(log.Contains("Предупреждение! Запрошенный интервал "));
   EXPECT_TRUE(log.Contains("  отсутствует "));
+}
+
+// Packs built candle by candle (the open candle taken back at the end) store the same file,
+// byte for byte, as BDPriceSave of the list, at a pack boundary and inside a pack.
+TEST_F(BDPriceTest, PacksBuiltAsTheyComeStoreWhatTheSaveStores) {
+  for (size_t n : {1u, 9999u, 10000u, 10001u, 25000u}) {
+    const auto candles = Series(kT0, kMinute, n);
+    ASSERT_TRUE(BDPriceSave("AAA", candles).ok());
+    BDPricePacks packs(n / 2);
+    for (const auto& c : candles) ASSERT_TRUE(packs.Add("BBB", c).ok());
+    ASSERT_TRUE(packs.Add("BBB", Candle(kT0 + static_cast<int64_t>(n) * kMinute, 7)).ok());
+    packs.DropLast();
+    ASSERT_EQ(packs.size(), n);
+    ASSERT_TRUE(BDPriceSavePacks("BBB", packs).ok());
+    auto bytes = [](const char* path) {
+      std::ifstream f(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string a = bytes("db/Price/AAA.db");
+    EXPECT_FALSE(a.empty());
+    EXPECT_TRUE(a == bytes("db/Price/BBB.db")) << n;
+    fs::remove("db/Price/AAA.db");
+    fs::remove("db/Price/BBB.db");
+  }
+  LogCapture log;
+  EXPECT_FALSE(BDPriceSavePacks("BBB", BDPricePacks()).ok());
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! Invalid data"));
 }
 
 TEST_F(BDPriceTest, SaveAndLoadErrors) {
