@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the perceptron's own source files only.
+// Internal to this folder: shared by the perceptron's own source files only.
 
 #include "app/Status.h"
 #include "nn/NN_MLP.h"
