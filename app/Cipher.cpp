@@ -102,12 +102,12 @@ Status CreateKeyFile(kv::Env* env, const std::filesystem::path& file, CipherKey*
   Status cs = env->Close(fd);
   if (s.ok()) s = cs;
   if (!s.ok()) {
-    env->Remove(tmpl);
+    env->Remove(tmpl).IgnoreError();  // a hidden leftover under a name no reader looks for
     return Status::IOError(fmt::format("Не удалось записать файл ключа шифрования {}: {}", file.string(), s.message()));
   }
   bool exists = false;
   s = env->Link(tmpl, file.string(), &exists);
-  env->Remove(tmpl);
+  env->Remove(tmpl).IgnoreError();  // a hidden leftover under a name no reader looks for
   if (!s.ok()) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file, s));
   if (exists) return Status::NotFound("exists");
   // Until the folder is flushed the new name may vanish in a power cut, and with it the key
@@ -247,7 +247,7 @@ Status LoadOrCreateCipherKey(const std::filesystem::path& file, CipherKey* key) 
     if (s.ok()) {
       KeyCopy read;
       s = ReadKeyFile(env, fd, file, &read.key);
-      env->Close(fd);
+      env->Close(fd).IgnoreError();  // read only: closing loses nothing
       // The run that made the file may have died before flushing its folder (or be about to):
       // flush it here too, so that no key is used whose name a power cut could still take.
       if (s.ok()) {

@@ -143,7 +143,7 @@ int main() {
     const double p = 2000 * (1 + 0.1 * std::sin(i * 0.001) + 0.02 * std::sin(i * 0.037) + 0.005 * std::sin(i * 0.9));
     series[i] = {1600000000000 + i * 60000, p, p * 1.002, p * 0.998, p, 10 + (i % 13)};
   }
-  BDPriceSave("ETHUSDT", {series.back()});
+  BDPriceSave("ETHUSDT", {series.back()}).IgnoreError();
   {
     std::unique_lock lock(PriceHub.m);
     PriceHub.Price["ETHUSDT"] = series;

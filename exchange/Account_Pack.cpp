@@ -200,7 +200,9 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
   }
 
   *ai = fresh;
-  DBSave(kDB, "AccountInformation", fresh);
+  // A cache of what the exchange answered: a failure is logged by the store, and the caller
+  // has the fresh answer either way.
+  DBSave(kDB, "AccountInformation", fresh).IgnoreError();
   std::vector<BalanceHistoryStruct> list;
   Status load = DBLoad(kDB, "BalanceHistory", &list);
   // A history that exists but does not read must not be replaced by a list of one entry.
@@ -213,7 +215,7 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
   }
   list.push_back(std::move(entry));
   if (storable)
-    DBSave(kDB, "BalanceHistory", list);
+    DBSave(kDB, "BalanceHistory", list).IgnoreError();  // logged by the store; the next call retries
   else
     LOG("Предупреждение! История баланса не сохранена: запись в БД не читается ({})", load.message());
   *history = std::move(list);
@@ -482,15 +484,15 @@ std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
   all_table[symbol] = std::move(orders);
   history_table[symbol] = history;
   if (storable(fill_load))
-    SaveTable("OrderFill", fill_table);
+    SaveTable("OrderFill", fill_table).IgnoreError();  // logged there; the next call retries
   else
     LOG("Предупреждение! OrderFill не сохранен: запись в БД не читается ({})", fill_load.message());
   if (storable(all_load))
-    SaveTable("OrderAll", all_table);
+    SaveTable("OrderAll", all_table).IgnoreError();  // logged there; the next call retries
   else
     LOG("Предупреждение! OrderAll не сохранен: запись в БД не читается ({})", all_load.message());
   if (storable(history_load))
-    DBSave(kDB, "OrderHistory", history_table);
+    DBSave(kDB, "OrderHistory", history_table).IgnoreError();  // logged by the store; the next call retries
   else
     LOG("Предупреждение! OrderHistory не сохранен: запись в БД не читается ({})", history_load.message());
 

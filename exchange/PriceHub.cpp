@@ -17,10 +17,13 @@ const std::vector<BDPriceStruct> kNoSeries;
 
 // The two chart blocks of a series; an empty series sends nothing (the chart sender refuses it).
 void SendPriceBlock(const std::string& symbol, const std::vector<BDPriceStruct>& series) {
-  SendDataForChartGUI("Price", symbol, "", "time", symbol, "Kline", BDPriceToDataGUI(series, 0, 0, "Kline"));
+  // No page connected, or nothing to send: the next change of the series sends it again.
+  SendDataForChartGUI("Price", symbol, "", "time", symbol, "Kline", BDPriceToDataGUI(series, 0, 0, "Kline"))
+      .IgnoreError();
 }
 void SendVolumeBlock(const std::string& symbol, const std::vector<BDPriceStruct>& series) {
-  SendDataForChartGUI("Volume", symbol, "", "time", "Volume", "", BDPriceToDataGUI(series, 0, 0, "Volume"));
+  SendDataForChartGUI("Volume", symbol, "", "time", "Volume", "", BDPriceToDataGUI(series, 0, 0, "Volume"))
+      .IgnoreError();
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ Status BDFile::Open(const std::string& path) {
     Status st = kv::DB::Open(path, 0644, nullptr, &db_);
     if (!st.ok()) return st;
     if (db_->FileIsAtPath()) return Status::OK();
-    db_->Close();
+    db_->Close().IgnoreError();  // a file renamed away: this handle never wrote to it
     db_.reset();
     if (round == 100) return Status::IOError("database file keeps being replaced: " + path);
   }
@@ -168,7 +168,8 @@ Status BDTransaction(const std::string& path, TxMode mode, OpenFailure openFailu
   }
   st = mode == TxMode::Update ? db->Update(fn) : db->View(fn);
   if (!st.ok() && onTxFailure) onTxFailure(st);
-  db.Close();
+  // What a commit wrote is flushed before Update returns; the close only releases the handle.
+  db.Close().IgnoreError();
   return st;
 }
 
@@ -208,7 +209,8 @@ Status DBKeyList(const std::string& name, std::vector<std::string>* keys) {
 
 std::vector<std::string> NNList() {
   std::string path;
-  DBtoPath("", "NN", &path);
+  // A failure is logged there and leaves no usable path: the load below then reports it.
+  DBtoPath("", "NN", &path).IgnoreError();
   std::vector<std::string> keys;
   Status st = DBLoadIntervalRaw(path, kBucketDefault, std::nullopt, "Key", std::nullopt, &keys, nullptr);
   std::vector<std::string> names;

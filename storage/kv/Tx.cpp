@@ -378,7 +378,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   m.store(buf.data() + pageHeaderSize);
   st = w(buf.data(), P);
   if (!st.ok()) {
-    env->Close(fd);
+    env->Close(fd).IgnoreError();  // read only: the copy's own error is the one that counts
     return Status::IOError("meta 0 copy: " + st.message());
   }
   *written += int64_t(P);
@@ -388,7 +388,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   m.store(buf.data() + pageHeaderSize);
   st = w(buf.data(), P);
   if (!st.ok()) {
-    env->Close(fd);
+    env->Close(fd).IgnoreError();  // read only: the copy's own error is the one that counts
     return Status::IOError("meta 1 copy: " + st.message());
   }
   *written += int64_t(P);
@@ -407,7 +407,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
     off += int64_t(n);
     left -= int64_t(n);
   }
-  env->Close(fd);
+  env->Close(fd).IgnoreError();  // read only: closing it loses nothing
   return st;
 }
 

@@ -96,7 +96,7 @@ TEST(CipherKeyPowerCut, AKeyReadAfterAKilledRunSurvivesAPowerCut) {
     kv::ScopedEnv scoped(&env);
     CipherKey first{}, second{};
     env.CutAt(cut);
-    LoadOrCreateCipherKey(file, &first);
+    LoadOrCreateCipherKey(file, &first).IgnoreError();
     env.Restart();
     ASSERT_TRUE(LoadOrCreateCipherKey(file, &second).ok());
     env.PowerCut(PowerCutEnv::Loss::kAll);

@@ -167,9 +167,9 @@ TEST(RecordMsgpack, IntegersTakeTheShortestForm) {
     EXPECT_EQ(Hex(out), c.hex) << c.v;
   }
   std::string out;
-  EncodeMsgpack(std::numeric_limits<uint64_t>::max(), &out);
+  EncodeMsgpack(std::numeric_limits<uint64_t>::max(), &out).IgnoreError();
   EXPECT_EQ(Hex(out), "cf ff ff ff ff ff ff ff ff");
-  EncodeMsgpack(Fixed64(-1), &out);
+  EncodeMsgpack(Fixed64(-1), &out).IgnoreError();
   EXPECT_EQ(Hex(out), "d3 ff ff ff ff ff ff ff ff");
 }
 
@@ -188,13 +188,13 @@ TEST(RecordMsgpack, FloatsAlwaysTravelAs64Bit) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EncodeMsgpack(c.v, &out);
+    EncodeMsgpack(c.v, &out).IgnoreError();
     EXPECT_EQ(Hex(out), c.hex) << c.v;
   }
   std::string out;
-  EncodeMsgpack(std::vector<double>{1.0, 0.5}, &out);
+  EncodeMsgpack(std::vector<double>{1.0, 0.5}, &out).IgnoreError();
   EXPECT_EQ(Hex(out), "92 cb 3f f0 00 00 00 00 00 00 cb 3f e0 00 00 00 00 00 00");
-  EncodeMsgpack(1.5f, &out);
+  EncodeMsgpack(1.5f, &out).IgnoreError();
   EXPECT_EQ(Hex(out), "cb 3f f8 00 00 00 00 00 00");
 }
 
@@ -241,7 +241,7 @@ TEST(RecordMsgpack, RoundTripKeepsEverythingSent) {
   EXPECT_EQ(back.Secret, "");  // not sent, and a decode starts from a fresh record
   o.Secret.clear();
   std::string again;
-  EncodeMsgpack(back, &again);
+  EncodeMsgpack(back, &again).IgnoreError();
   EXPECT_EQ(Hex(again), Hex(out));
   ASSERT_TRUE(back.MaybeList.has_value());
   EXPECT_TRUE(back.MaybeList->empty());
@@ -511,7 +511,7 @@ TEST(RecordJson, GenericValuesKeepTheirStoredBytes) {
     std::string j, m;
     ASSERT_TRUE(EncodeJson(r, &j).ok());
     EXPECT_EQ(j, c.json.empty() ? c.text : c.json);
-    EncodeMsgpack(r, &m);
+    EncodeMsgpack(r, &m).IgnoreError();
     EXPECT_EQ(Hex(m), c.msgpack) << c.text;
   }
 
@@ -564,7 +564,7 @@ TEST(RecordJson, QuoteKeyEscapes) {
   EXPECT_EQ(JsonQuoteKey("GUISettings").size(), 13u);
   // Values use the same escapes, and read back.
   std::string json;
-  EncodeJson(std::string("a<b&c\xe2\x80\xa8"), &json);
+  EncodeJson(std::string("a<b&c\xe2\x80\xa8"), &json).IgnoreError();
   EXPECT_EQ(json, "\"a\\u003cb\\u0026c\\u2028\"");
   std::string back;
   ASSERT_TRUE(DecodeJson(json, &back).ok());
@@ -591,7 +591,7 @@ TEST(RecordAny, TravelsByTheRulesOfItsValue) {
   };
   for (const auto& c : cases) {
     std::string m, j;
-    EncodeMsgpack(c.v, &m);
+    EncodeMsgpack(c.v, &m).IgnoreError();
     EXPECT_EQ(Hex(m), c.msgpack);
     ASSERT_TRUE(EncodeJson(c.v, &j).ok());
     EXPECT_EQ(j, c.json);
@@ -599,7 +599,7 @@ TEST(RecordAny, TravelsByTheRulesOfItsValue) {
     AnyValue d;
     ASSERT_TRUE(DecodeMsgpack(m, &d).ok());
     std::string m2;
-    EncodeMsgpack(d, &m2);
+    EncodeMsgpack(d, &m2).IgnoreError();
     EXPECT_EQ(Hex(m2), c.msgpack == std::string("81 a1 54 d3 00 00 00 00 00 00 00 05") ? "81 a1 54 05" : c.msgpack);
   }
   AnyValue a = CandleRec{Fixed64(1), 2, 3, 4, 5, 6};
@@ -607,7 +607,7 @@ TEST(RecordAny, TravelsByTheRulesOfItsValue) {
   EXPECT_EQ(a.Get<int>(), nullptr);
   AnyValue bin = Bytes{1, 2};
   std::string m;
-  EncodeMsgpack(bin, &m);
+  EncodeMsgpack(bin, &m).IgnoreError();
   AnyValue d;
   ASSERT_TRUE(DecodeMsgpack(m, &d).ok());
   std::string j;
@@ -631,8 +631,8 @@ TEST(RecordCopy, ZeroFieldsAndEmptyListsAreNotCarried) {
   EXPECT_FALSE(dst.MaybeList.has_value());  // empty list becomes absent
   std::string a, b;
   src.MaybeList.reset();
-  EncodeMsgpack(src, &a);
-  EncodeMsgpack(dst, &b);
+  EncodeMsgpack(src, &a).IgnoreError();
+  EncodeMsgpack(dst, &b).IgnoreError();
   EXPECT_EQ(a, b);
   // No shared memory: changing the source leaves the copy.
   src.List[0].Name = "changed";
@@ -702,7 +702,7 @@ TEST(RecordWide, HundredFields) {
   EXPECT_EQ(json.rfind("{\"F0\":0,\"F1\":1,\"F2\":2,", 0), 0u);
   EXPECT_NE(json.find("\"F99\":99}"), std::string::npos);
   std::string m;
-  EncodeMsgpack(Wide{}, &m);
+  EncodeMsgpack(Wide{}, &m).IgnoreError();
   Wide w;
   w.F50 = 0;
   ASSERT_TRUE(DecodeMsgpack(m, &w).ok());

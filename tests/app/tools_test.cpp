@@ -150,7 +150,7 @@ TEST(Tools, SizeVariableOfACandle) { EXPECT_EQ(SizeVariable(CandleT{}), 48); }
 TEST(Tools, DebugDecode) {
   SetT good{"n", {{{1, 2}, 3}}, {{"a", 1}}};
   std::string msg;
-  EncodeMsgpack(good, &msg);
+  EncodeMsgpack(good, &msg).IgnoreError();
   SetT dst;
   EXPECT_TRUE(DebugDecode(msg, &dst).ok());
   EXPECT_EQ(dst.Layers[0].Sizes, (std::vector<int>{1, 2}));
@@ -159,7 +159,7 @@ TEST(Tools, DebugDecode) {
   {
     AnyValue bad = std::map<std::string, AnyValue>{
         {"Name", "n"}, {"Layers", std::vector<AnyValue>{std::map<std::string, AnyValue>{{"Sizes", std::vector<AnyValue>{1, 2.5}}}}}};
-    EncodeMsgpack(bad, &msg);
+    EncodeMsgpack(bad, &msg).IgnoreError();
     LogCapture log;
     SetT d;
     Status st = DebugDecode(msg, &d);
@@ -173,7 +173,7 @@ TEST(Tools, DebugDecode) {
   // An overflow that JSON also refuses.
   {
     AnyValue bad = std::map<std::string, AnyValue>{{"Layers", std::vector<AnyValue>{std::map<std::string, AnyValue>{{"Small", 300}}}}};
-    EncodeMsgpack(bad, &msg);
+    EncodeMsgpack(bad, &msg).IgnoreError();
     SetT d;
     Status st = DebugDecode(msg, &d);
     EXPECT_NE(st.message().find("'Layers.Small' Ожидался тип: int8 Пришло значение: number 300"), std::string::npos)
@@ -181,7 +181,7 @@ TEST(Tools, DebugDecode) {
   }
   // Not a map at all.
   {
-    EncodeMsgpack(std::vector<int>{1}, &msg);
+    EncodeMsgpack(std::vector<int>{1}, &msg).IgnoreError();
     SetT d;
     Status st = DebugDecode(msg, &d);
     EXPECT_EQ(st.message().rfind("фатальная ошибка: структура данных повреждена, даже map не читается: ", 0), 0u)
@@ -190,7 +190,7 @@ TEST(Tools, DebugDecode) {
   // A NaN cannot become JSON.
   {
     AnyValue bad = std::map<std::string, AnyValue>{{"Name", std::nan("")}};
-    EncodeMsgpack(bad, &msg);
+    EncodeMsgpack(bad, &msg).IgnoreError();
     SetT d;
     Status st = DebugDecode(msg, &d);
     EXPECT_EQ(st.message().rfind("ошибка конвертации в JSON для анализа: ", 0), 0u) << st.message();

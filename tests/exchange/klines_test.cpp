@@ -45,7 +45,7 @@ class Klines : public ::testing::Test {
   }
   static std::vector<BDPriceStruct> Stored(const std::string& symbol) {
     std::vector<BDPriceStruct> c;
-    BDPriceLoad(symbol, 0, INT64_MAX, &c);
+    BDPriceLoad(symbol, 0, INT64_MAX, &c).IgnoreError();
     return c;
   }
   static void ExpectSeries(const std::vector<BDPriceStruct>& got, int64_t first, int64_t count) {
@@ -247,7 +247,7 @@ TEST_F(Klines, IncredibleOpenTimesEndTheSync) {
     EXPECT_LE(served, c.max_requests) << c.symbol;
     EXPECT_TRUE(cap.Contains("неверным временем открытия")) << c.symbol << "\n" << cap.All();
     std::vector<BDPriceStruct> all;
-    BDPriceLoad(c.symbol, INT64_MIN, INT64_MAX, &all);
+    BDPriceLoad(c.symbol, INT64_MIN, INT64_MAX, &all).IgnoreError();
     for (const auto& candle : all) {
       const int64_t t = candle.OpenTime;
       EXPECT_TRUE(t == c.stored || (t >= first && t <= kNow)) << c.symbol << " " << t;

@@ -287,7 +287,7 @@ TEST(GRU, RefusesCallsItCannotServe) {
   EXPECT_EQ(g.Backward(shortGrad).message(), "NN Gradient");
   // A reshape without a new PreAllocate.
   ASSERT_TRUE(g.SetInOut(1, 3).ok());
-  g.SetStruct(g.MLPr.Struct, g.MLPz.Struct, g.MLPh.Struct);
+  g.SetStruct(g.MLPr.Struct, g.MLPz.Struct, g.MLPh.Struct).IgnoreError();
   ASSERT_TRUE(g.ResetTrain().ok());
   EXPECT_EQ(g.Forward(RandomSteps(rng, 3, 1), &y).message(), "NN PreAllocate");
   ASSERT_TRUE(g.PreAllocate(3).ok());

@@ -34,7 +34,7 @@ Status commitStep(kv::DB* db, uint64_t n) {
     if (Status s = b->Put("n", std::to_string(n)); !s.ok()) return s;
     if (Status s = b->Put("k" + std::to_string(n - 1), std::string(50 + (n * 37) % 700, char('a' + n % 26))); !s.ok())
       return s;
-    if (n % 5 == 0) b->Delete("k" + std::to_string(n / 2));
+    if (n % 5 == 0) b->Delete("k" + std::to_string(n / 2)).IgnoreError();
     auto [nb, st2] = b->CreateBucketIfNotExists("nested");
     if (!st2.ok()) return st2;
     return nb->Put("big", std::string(n % 2 ? 2000 : 10, 'n'));
@@ -163,7 +163,7 @@ class FaultEnv : public kv::Env {
         if (n == size_t(P) && (off == 0 || off == P)) {
           // Only the start of the meta page reaches the file, then the write fails.
           size_t w = 0;
-          kv::Env::WriteAt(fd, buf, 40, off, &w);
+          kv::Env::WriteAt(fd, buf, 40, off, &w).IgnoreError();
           return Status::IOError("write: torn");
         }
         break;
@@ -203,7 +203,7 @@ TEST(KvCrash, WriteFaultsKeepThePreviousState) {
       EXPECT_EQ(verifyState(db.get(), &why), 10) << why;
       ASSERT_TRUE(commitStep(db.get(), 11).ok());
       EXPECT_EQ(verifyState(db.get(), &why), 11) << why;
-      db->Close();
+      db->Close().IgnoreError();
       auto again = kvtest::MustOpen(path);
       EXPECT_EQ(verifyState(again.get(), &why), 11) << why;
     }

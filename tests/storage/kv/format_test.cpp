@@ -143,7 +143,7 @@ TEST(KvFormat, MetaChoiceOnTiesAndDamage) {
                     EXPECT_EQ(tx.Cursor().Bucket()->Sequence(), c.wantSeq);
                     return Status::OK();
                   }).ok());
-    db->Close();
+    EXPECT_TRUE(db->Close().ok());
   }
 }
 

@@ -177,7 +177,7 @@ void randomRuns(unsigned seeds, int rounds, int maxOps) {
                       tx.ForEach([&](std::string_view name, kv::Bucket* b) {
                         top[std::string(name)] = b != nullptr;
                         return Status::OK();
-                      });
+                      }).IgnoreError();
                       EXPECT_EQ(top.size(), model.buckets.size());
                       for (const auto& [name, sub] : model.buckets) compare(tx.Bucket(name), sub, rng);
                       return Status::OK();
