@@ -66,7 +66,7 @@ Status MakeFolders(kv::Env* env, const std::filesystem::path& dir) {
   return Status::OK();
 }
 
-Status ReadKeyFile(kv::Env* env, int fd, const std::filesystem::path& file, CipherKey* key) {
+Status ReadKeyFile(kv::Env* env, kv::FileHandle fd, const std::filesystem::path& file, CipherKey* key) {
   kv::FileStat st;
   Status s = env->Stat(fd, &st);
   if (!s.ok()) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file, s));
@@ -93,11 +93,11 @@ Status CreateKeyFile(kv::Env* env, const std::filesystem::path& file, CipherKey*
   if (RAND_bytes(fresh.key.data(), static_cast<int>(fresh.key.size())) != 1)
     return Status::Error(OpenSSLError("RAND_bytes"));
   std::string tmpl = (file.parent_path() / fmt::format(".{}.XXXXXX", file.filename().string())).string();
-  int fd = -1;
+  kv::FileHandle fd;
   Status s = env->MakeTemp(&tmpl, &fd);
   if (!s.ok()) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file, s));
   s = env->SetMode(fd, 0600);
-  if (s.ok()) s = env->WriteFull(fd, fresh.key.data(), fresh.key.size(), 0);
+  if (s.ok()) s = kv::WriteFull(env, fd, fresh.key.data(), fresh.key.size(), 0);
   if (s.ok()) s = env->Sync(fd);
   Status cs = env->Close(fd);
   if (s.ok()) s = cs;
@@ -242,7 +242,7 @@ Status LoadOrCreateCipherKey(const std::filesystem::path& file, CipherKey* key) 
   Status s = MakeFolders(env, file.parent_path());
   if (!s.ok()) return s;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = -1;
+    kv::FileHandle fd;
     s = env->OpenExisting(file.string(), &fd);
     if (s.ok()) {
       KeyCopy read;

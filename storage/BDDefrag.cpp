@@ -13,10 +13,8 @@
 
 namespace {
 
-Status ErrnoStatus(const std::string& what, int err) { return Status::IOError(what + ": " + strerror(err)); }
-
 Status SyncFile(kv::Env* env, const std::string& path) {
-  int fd = -1;
+  kv::FileHandle fd;
   Status st = env->OpenFile(path, true, 0644, &fd);
   if (!st.ok()) return st;
   st = env->Sync(fd);
@@ -69,7 +67,7 @@ Status Defragmentation(const std::string& path) {
   env->Remove(tmp + ".lock").IgnoreError();
 
   if (!env->Exists(path)) {
-    Status err = ErrnoStatus("rename " + path + " " + backup, ENOENT);
+    Status err = kv::ErrnoStatus("rename " + path + " " + backup, ENOENT);
     LOG("ОШИБКА!!! Не удалось переименовать файл ({})", err.message());
     return Status::IOError("rename err: " + err.message());
   }

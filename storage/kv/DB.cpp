@@ -234,7 +234,7 @@ Status DB::init() {
   setPageId(leaf, 3);
   setPageFlags(leaf, leafPageFlag);
   setPageCount(leaf, 0);
-  Status st = env_->WriteFull(fd_, buf.data(), buf.size(), 0);
+  Status st = WriteFull(env_, fd_, buf.data(), buf.size(), 0);
   if (!st.ok()) return st;
   st = env_->Sync(fd_);
   if (!st.ok()) return st;
@@ -248,7 +248,7 @@ Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
   const std::string lockPath = path_ + ".lock";
   int64_t start = env_->NowNs();
   for (int attempt = 0;; attempt++) {
-    if (lockfd_ < 0) {
+    if (!lockfd_.valid()) {
       Status st = env_->OpenLockFile(lockPath, mode, &lockfd_);
       if (!st.ok()) return st;
     }
@@ -264,7 +264,7 @@ Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
     // no longer at the path excludes nobody, so open the path again.
     if (!env_->SameFile(lockfd_, lockPath)) {
       env_->Close(lockfd_).IgnoreError();  // an unlocked stale descriptor: nothing to lose
-      lockfd_ = -1;
+      lockfd_ = FileHandle();
       continue;
     }
     locked_ = true;
@@ -272,7 +272,7 @@ Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
   }
 }
 
-bool DB::FileIsAtPath() const { return fd_ >= 0 && env_->SameFile(fd_, path_); }
+bool DB::FileIsAtPath() const { return fd_.valid() && env_->SameFile(fd_, path_); }
 
 Status DB::unlock() {
   Status st;
@@ -283,8 +283,8 @@ Status DB::unlock() {
     locked_ = false;
   }
   // The lock is gone with the unlock above (or was never taken); closing cannot undo it.
-  if (lockfd_ >= 0) env_->Close(lockfd_).IgnoreError();
-  lockfd_ = -1;
+  if (lockfd_.valid()) env_->Close(lockfd_).IgnoreError();
+  lockfd_ = FileHandle();
   return st;
 }
 
@@ -457,17 +457,17 @@ Status DB::close() {
   opened_ = false;
   freelist_.reset();
   Status first = munmap();
-  if (fd_ >= 0) {
+  if (fd_.valid()) {
     if (!readOnly_) {
       Status st = unlock();
       if (!st.ok()) LOG("Kivo.Close(): funlock error: {}", st.message());
-    } else if (lockfd_ >= 0) {
+    } else if (lockfd_.valid()) {
       unlock().IgnoreError();  // a shared lock of a reader: nothing to keep consistent
     }
     Status st = env_->Close(fd_);
-    fd_ = -1;
+    fd_ = FileHandle();
     if (!st.ok() && first.ok()) first = Status::IOError("db file close: " + st.message());
-  } else if (lockfd_ >= 0) {
+  } else if (lockfd_.valid()) {
     unlock().IgnoreError();  // no file was opened: the lock guards nothing yet
   }
   path_.clear();
@@ -634,7 +634,7 @@ Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
 }
 
 Status DB::Sync() {
-  if (fd_ < 0) return Status::Error("database not open");
+  if (!fd_.valid()) return Status::Error("database not open");
   return env_->Sync(fd_);
 }
 

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/Platform.h"
 #include "app/Status.h"
 #include "storage/kv/DB_Internal.h"
 #include "storage/kv/Page.h"
@@ -419,8 +420,8 @@ class DB {
 
   std::string path_;
   Env* env_ = nullptr;
-  int fd_ = -1;
-  int lockfd_ = -1;
+  FileHandle fd_;
+  FileHandle lockfd_;
   bool locked_ = false;
   const uint8_t* data_ = nullptr;
   int64_t datasz_ = 0;

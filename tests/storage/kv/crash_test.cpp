@@ -141,14 +141,15 @@ TEST(KvCrash, KilledWritersLeaveTheLastOrPreviousCommit) {
 }
 
 // Fails or tears chosen writes to the database file.
-class FaultEnv : public kv::Env {
+class FaultEnv : public kv::EnvWrapper {
  public:
+  FaultEnv() : EnvWrapper(kv::RealEnv()) {}
   enum class Mode { kNone, kFailNth, kShort, kTornMeta };
   Mode mode = Mode::kNone;
   int nth = 0;  // kFailNth: the nth write (from 1) fails
   int writes = 0;
 
-  Status WriteAt(int fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) override {
+  Status WriteAt(kv::FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) override {
     writes++;
     switch (mode) {
       case Mode::kNone:
@@ -163,12 +164,12 @@ class FaultEnv : public kv::Env {
         if (n == size_t(P) && (off == 0 || off == P)) {
           // Only the start of the meta page reaches the file, then the write fails.
           size_t w = 0;
-          kv::Env::WriteAt(fd, buf, 40, off, &w).IgnoreError();
+          kv::EnvWrapper::WriteAt(fd, buf, 40, off, &w).IgnoreError();
           return Status::IOError("write: torn");
         }
         break;
     }
-    return kv::Env::WriteAt(fd, buf, n, off, written);
+    return kv::EnvWrapper::WriteAt(fd, buf, n, off, written);
   }
 };
 
