@@ -26,6 +26,7 @@
 #include "training/NN.h"
 #include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
+#include "tests/support/SessionBot.h"
 #include "trading/Engine.h"
 
 namespace {
@@ -60,19 +61,7 @@ bool OrderLatency(const NNSetStruct& proto, const std::filesystem::path& dir, co
   SetSignedRequestTimeouts(kTestRequestTimeouts);
   SyncExchangeClock(ex);
 
-  BotStruct b;
-  b.Symbol = "ETHUSDT";
-  b.B_Unit = "ETH";
-  b.Q_Unit = "USDT";
-  b.StatusTRADING = b.OrderTypesLIMIT = b.PermissionsSPOT = b.CanTrade = b.StatusAPITrading = true;
-  b.TickSize = 0.01;
-  b.StepSize = 0.0001;
-  b.MinQty = 0.0001;
-  b.MinNotional = 5;
-  b.MakerCommission = b.TakerCommission = 0.001;
-  b.StatusSession = b.StatusCreateOrder = true;
-  b.B_Start = b.B_Current = 1;
-  b.Q_Start = b.Q_Current = 100000;
+  BotStruct b = SessionBot(1, 100000);
   b.SplitCount = 1000;
   b.StepPercent = 0;  // buys in a row at one price
   b.TimeUpdate = 0;   // the polling task's shortest period

@@ -23,19 +23,9 @@ constexpr int64_t kMin = 60000;
 constexpr int64_t kNowMinute = 1700000040000;
 constexpr int64_t kNow = kNowMinute + 30000;
 
-class Klines : public ::testing::Test {
+class Klines : public PublicApiTest {
  protected:
-  void SetUp() override {
-    UseFakeExchange(ex_);
-    SetConnectBinanceMode(true);
-    SetPublicRequestTimeouts(kTestRequestTimeouts);
-    SetExchangeTime(ex_, kNow);
-  }
-  void TearDown() override {
-    SetEndpoints(DefaultEndpoints());
-    SetConnectBinanceMode(false);
-    SetPublicRequestTimeouts(HttpTimeouts{});
-  }
+  Klines() : PublicApiTest(kNow) {}
 
   std::vector<FakeRequest> KlineRequests() const {
     std::vector<FakeRequest> out;
@@ -61,10 +51,6 @@ class Klines : public ::testing::Test {
       ASSERT_EQ(c.VolumeBase, v[4]);
     }
   }
-
-  TempDir dir_;
-  ScopedChdir cd_{dir_.path()};
-  mutable FakeExchange ex_{dir_.path() / "ca"};
 };
 
 TEST_F(Klines, QueryTextsAndReplies) {
