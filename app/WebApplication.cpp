@@ -194,7 +194,7 @@ void GUISocket::ReadNext() {
 
 void ConnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws) {
   std::lock_guard<std::mutex> session(GUISessionMutex);
-  std::unique_lock<std::shared_mutex> lock(mu);
+  WriterLock lock(mu);
   WS = std::move(ws);
   Status = true;
 }
@@ -202,7 +202,7 @@ void ConnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws) {
 void ConnectGUIStruct::Disconnect(const std::shared_ptr<GUISocket>& ws) {
   std::lock_guard<std::mutex> session(GUISessionMutex);
   {
-    std::unique_lock<std::shared_mutex> lock(mu);
+    WriterLock lock(mu);
     if (WS != ws) {
       if (ws && ws->IsOpen()) ws->Close();
       return;
@@ -337,7 +337,7 @@ void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>&
 }
 
 bool ConnectGUIStruct::WebSocketWriteMessageGUI(std::string_view bytes) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  WriterLock lock(mu);
   if (!Status || !WS) return false;
   std::shared_ptr<GUISocket> ws = WS;
   ::Status st = ws->Write(bytes, std::chrono::milliseconds(g_write_timeout_ms.load()));

@@ -29,7 +29,7 @@ void SendVolumeBlock(const std::string& symbol, const std::vector<BDPriceStruct>
 }  // namespace
 
 void PriceHubStruct::Init() {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   Price.clear();
   Readers.clear();
 }
@@ -37,7 +37,7 @@ void PriceHubStruct::Init() {
 void PriceHubStruct::Start() {
   Channel<ChangedBDPriceChanStruct>* queue = ChangedBDPriceChan.get();
   {
-    std::unique_lock lock(m);
+    WriterLock lock(m);
     if (Work) return;
     if (CurrentTimestamp() == 0) {
       LOG("ОШИБКА!!! (Отсутствие интернета) Для работы PriceHub необходимо синхронизировать время с сервером.");
@@ -58,7 +58,7 @@ void PriceHubStruct::ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue) {
     if (!live) return;
     // The pause is looked at under the same hold as the update, so a candle taken before a
     // link-up reload can never land on the freshly loaded series.
-    std::unique_lock lock(m);
+    WriterLock lock(m);
     if (Pause) continue;
     Status st = UpdateLocked(live->Symbol, live->BDPrice);
     if (!st.ok()) {
@@ -74,17 +74,17 @@ void PriceHubStruct::ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue) {
 }
 
 void PriceHubStruct::PauseSet(bool p) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   Pause = p;
 }
 
 bool PriceHubStruct::PauseStatus() {
-  std::shared_lock lock(m);
+  ReaderLock lock(m);
   return Pause;
 }
 
 Status PriceHubStruct::CurrentPrice(const std::string& symbol, BDPriceStruct* out) {
-  std::shared_lock lock(m);
+  ReaderLock lock(m);
   auto it = Price.find(symbol);
   if (it == Price.end()) return Status::NotFound("No Symbol");
   if (it->second.empty()) return Status::NotFound("No Slice");
@@ -94,7 +94,7 @@ Status PriceHubStruct::CurrentPrice(const std::string& symbol, BDPriceStruct* ou
 
 bool PriceHubStruct::CurrentPriceForReader(const std::string& symbol, const std::string& reader,
                                            BDPriceStruct* out) {
-  std::shared_lock lock(m);
+  ReaderLock lock(m);
   auto it = Price.find(symbol);
   if (it == Price.end() || it->second.empty()) {
     *out = BDPriceStruct{};
@@ -105,7 +105,7 @@ bool PriceHubStruct::CurrentPriceForReader(const std::string& symbol, const std:
 }
 
 Status PriceHubStruct::CopyPrice(const std::string& symbol, std::vector<BDPriceStruct>* out) {
-  std::shared_lock lock(m);
+  ReaderLock lock(m);
   out->clear();
   auto it = Price.find(symbol);
   if (it == Price.end() || it->second.empty()) return Status::NotFound("No data");
@@ -125,7 +125,7 @@ Status PriceHubStruct::ReferencePrice(const std::string& symbol, const std::vect
 }
 
 Status PriceHubStruct::UpdateCurrentPrice(const std::string& symbol, const BDPriceStruct& candle) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   return UpdateLocked(symbol, candle);
 }
 
@@ -153,7 +153,7 @@ bool PriceHubStruct::HasReaderLocked(const std::string& symbol, const std::strin
 }
 
 void PriceHubStruct::AddReader(const std::string& symbol, const std::string& reader) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   LOG("Добавление подписчика. Символ: {}, Слушатель: {}", symbol, reader);
   auto it = Readers.find(symbol);
   if (it != Readers.end()) {
@@ -169,7 +169,7 @@ void PriceHubStruct::AddReader(const std::string& symbol, const std::string& rea
 }
 
 void PriceHubStruct::DeleteReader(const std::string& symbol, const std::string& reader) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   for (auto it = Readers.begin(); it != Readers.end();) {
     if (!symbol.empty() && it->first != symbol) {
       ++it;
@@ -186,7 +186,7 @@ void PriceHubStruct::DeleteReader(const std::string& symbol, const std::string& 
 }
 
 void PriceHubStruct::ConnectBinanceChanged(bool up) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   Pause = true;
   if (!up) return;
   for (const auto& [symbol, readers] : Readers) {

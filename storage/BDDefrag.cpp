@@ -97,6 +97,7 @@ Status Defragmentation(const std::string& path) {
       return err.ok() ? Status::Error("bucket not created") : err;
     }
     nb->FillPercent = 0.9;
+    kv::Bucket* const into = nb;  // a lambda may not name a structured binding in every compiler
     return src->View([&](kv::Tx& stx) -> Status {
       kv::Bucket* ob = stx.Bucket(kBucketDefault);
       if (ob == nullptr) {
@@ -106,7 +107,7 @@ Status Defragmentation(const std::string& path) {
       kv::Cursor c = ob->Cursor();
       for (kv::Item it = c.First(); it; it = c.Next()) {
         if (!it.value) continue;  // a nested bucket: only the pairs of the bucket are carried
-        Status ps = nb->Put(*it.key, *it.value);
+        Status ps = into->Put(*it.key, *it.value);
         if (!ps.ok()) return ps;
       }
       return Status::OK();

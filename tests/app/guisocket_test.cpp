@@ -107,7 +107,7 @@ struct Withdrawal {
       s->cv.notify_all();
       s->cv.wait(lock, [&] { return !s->hold; });
       {
-        std::shared_lock<std::shared_mutex> g(GUIConnection.mu);
+        ReaderLock g(GUIConnection.mu);
         s->status_at_end = GUIConnection.Status;
       }
       s->inside = false;
@@ -378,7 +378,7 @@ TEST(GUISocket, PageThatStopsReadingTimesOutAndIsDropped) {
   auto page = GUIPage::Open(server.port(), opt);
   ASSERT_TRUE(page);
   ASSERT_TRUE(WaitFor([] {
-    std::shared_lock<std::shared_mutex> g(GUIConnection.mu);
+    ReaderLock g(GUIConnection.mu);
     return GUIConnection.Status;
   }, 5s));
 
