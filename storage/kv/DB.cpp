@@ -65,7 +65,7 @@ struct batch {
   void run() {
     if (started.exchange(true)) return;
     {
-      std::lock_guard<std::mutex> l(db->batchMu_);
+      MutexLock l(db->batchMu_);
       if (db->batch_.get() == this) db->batch_.reset();
     }
     while (!calls.empty()) {
@@ -495,7 +495,7 @@ Status DB::Begin(bool writable, std::unique_ptr<kv::Tx>* out) {
     int64_t n = int64_t(txs_.size());
     ml.unlock();
     {
-      std::unique_lock<std::shared_mutex> sl(statlock_);
+      WriterLock sl(statlock_);
       stats_.TxN++;
       stats_.OpenTxN = n;
     }
@@ -538,7 +538,7 @@ void DB::removeTx(kv::Tx* tx) {
     }
     n = int64_t(txs_.size());
   }
-  std::unique_lock<std::shared_mutex> sl(statlock_);
+  WriterLock sl(statlock_);
   stats_.OpenTxN = n;
   stats_.TxStats.add(tx->stats_);
 }
@@ -553,7 +553,7 @@ void DB::endRwTx(kv::Tx* tx) {
   for (auto& [p, n] : oldMaps_) env_->Unmap(p, n).IgnoreError();
   oldMaps_.clear();
   rwlock_.unlock();
-  std::unique_lock<std::shared_mutex> sl(statlock_);
+  WriterLock sl(statlock_);
   stats_.FreePageN = freeN;
   stats_.PendingPageN = pendN;
   stats_.FreeAlloc = (freeN + pendN) * pageSize_;
@@ -605,7 +605,7 @@ Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
   call c;
   c.fn = fn;
   {
-    std::lock_guard<std::mutex> l(batchMu_);
+    MutexLock l(batchMu_);
     if (!batch_ || int(batch_->calls.size()) >= MaxBatchSize) {
       auto b = std::make_shared<kv::batch>();
       b->db = this;
@@ -639,7 +639,7 @@ Status DB::Sync() {
 }
 
 kv::Stats DB::Stats() {
-  std::shared_lock<std::shared_mutex> l(statlock_);
+  ReaderLock l(statlock_);
   return stats_;
 }
 

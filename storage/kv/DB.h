@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/Mutex.h"
 #include "app/Platform.h"
 #include "app/Status.h"
 #include "storage/kv/DB_Internal.h"
@@ -435,14 +436,14 @@ class DB {
   kv::Tx* rwtx_ = nullptr;
   std::vector<kv::Tx*> txs_;
   std::unique_ptr<freelist> freelist_;
-  kv::Stats stats_;
-  std::mutex batchMu_;
-  std::shared_ptr<kv::batch> batch_;
+  kv::Stats stats_ GUARDED_BY(statlock_);
+  Mutex batchMu_;
+  std::shared_ptr<kv::batch> batch_ GUARDED_BY(batchMu_);
   std::atomic<int> batchThreads_{0};
   Gate rwlock_;
   std::mutex metalock_;
   Gate mmaplock_;
-  std::shared_mutex statlock_;
+  SharedMutex statlock_;
   bool readOnly_ = false;
   // Views replaced while a writable transaction was open; unmapped when it ends, so that
   // keys, values and cursors it handed out stay readable until then.
