@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/AppState.h"
 #include "app/Log.h"
 #include "app/Process.h"
@@ -130,7 +132,7 @@ int main() {
   std::vector<BDPriceStruct> series(n);
   for (int64_t i = 0; i < n; ++i) {
     const double p = 2000 * (1 + 0.1 * std::sin(i * 0.001) + 0.02 * std::sin(i * 0.037) + 0.005 * std::sin(i * 0.9));
-    series[i] = {1600000000000 + i * 60000, p, p * 1.002, p * 0.998, p, 10 + (i % 13)};
+    series[i] = {1600000000000 + i * 60000, p, p * 1.002, p * 0.998, p, double(10 + i % 13)};
   }
   BDPriceSave("ETHUSDT", {series.back()}).IgnoreError();
   {
@@ -148,7 +150,7 @@ int main() {
   for (int k : {1, 4}) {
     BotStruct b;
     for (int s = 0; s < k; ++s) {
-      const std::string name = "S" + std::to_string(s);
+      const std::string name = fmt::format("S{}", s);
       b.NNSet[name] = proto;
       b.NNWeight[name] = 1.0 / k;
     }

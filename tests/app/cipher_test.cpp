@@ -290,8 +290,8 @@ int EncryptWithDefaultKey(const std::filesystem::path& config) {
   if (stored.size() != 32) return 4;
   CipherKey key{};
   std::copy(stored.begin(), stored.end(), key.begin());
-  std::vector<uint8_t> plain = {'s', 'e', 'c', 'r', 'e', 't'};
-  plain.insert(plain.end(), 10, 10);
+  // "secret" and its padding, ten bytes of 10.
+  const std::vector<uint8_t> plain = {'s', 'e', 'c', 'r', 'e', 't', 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
   return enc == RawBlock(key, plain) ? 0 : 5;
 }
 

@@ -517,7 +517,10 @@ TEST(RecordJson, GenericValuesKeepTheirStoredBytes) {
 
   // Many members, names sharing a long prefix, in reverse order: the same bytes back.
   std::string text = R"({"Name":"big","Data":{)";
-  for (int i = 60000; i > 0; --i) text += (i == 60000 ? "" : ",") + ("\"SYMBOL" + std::to_string(i) + "\":" + std::to_string(i));
+  for (int i = 60000; i > 0; --i) {
+    if (i != 60000) text += ',';
+    text.append("\"SYMBOL").append(std::to_string(i)).append("\":").append(std::to_string(i));
+  }
   text += "}}";
   HoldRec big;
   ASSERT_TRUE(DecodeJson(text, &big).ok());

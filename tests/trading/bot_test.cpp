@@ -36,15 +36,6 @@ NNSetStruct SmallSet(const std::string& name) {
   return s;
 }
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 class BotLife : public EngineTest {
  protected:
   void SetUp() override {
@@ -285,7 +276,9 @@ TEST_F(BotLife, AttentionCodesOfAStart) {
       EXPECT_FALSE(Stored().StatusSession);
       EXPECT_TRUE(log.Contains(c.codes[0] == 100 ? "Остановка торгового робота. НС для робота не назначены."
                                                  : "Остановка робота. Не удалось запустить авто обновление цены."));
-      if (c.codes[0] == 100) EXPECT_TRUE(Stored().NNWeight.empty());
+      if (c.codes[0] == 100) {
+        EXPECT_TRUE(Stored().NNWeight.empty());
+      }
     } else {
       EXPECT_EQ(BotPollTasks(), 1);
       BotStruct s = Stored();

@@ -11,6 +11,8 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "storage/kv/DB.h"
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/LogCapture.h"
@@ -228,7 +230,7 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
       ready.arrive_and_wait();
       res[size_t(i)] = db->Batch([i](kv::Tx& tx) {
         if (i == 7) return Status::Error("seven fails");
-        return tx.Bucket("BucketDefault")->Put("k" + std::to_string(i), "v");
+        return tx.Bucket("BucketDefault")->Put(std::string("k") + std::to_string(i), "v");
       });
     });
   }
@@ -240,7 +242,7 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
       EXPECT_TRUE(res[size_t(i)].ok()) << i << res[size_t(i)].message();
   }
   db->View([&](kv::Tx& tx) {
-    for (int i = 0; i < T; i++) EXPECT_EQ(tx.Bucket("BucketDefault")->Get("k" + std::to_string(i)).has_value(), i != 7);
+    for (int i = 0; i < T; i++) EXPECT_EQ(tx.Bucket("BucketDefault")->Get(std::string("k") + std::to_string(i)).has_value(), i != 7);
     // Far fewer commits than calls.
     EXPECT_LT(tx.ID() - start, kv::txid(T / 2));
     return Status::OK();
@@ -252,7 +254,7 @@ TEST(KvDB, CopiesArePlainDatabases) {
   auto db = kvtest::MustOpen(dir.str() + "/src.db");
   ASSERT_TRUE(db->Update([](kv::Tx& tx) {
                   auto [b, st] = tx.CreateBucket("BucketDefault");
-                  for (int i = 0; i < 500; i++) b->Put("k" + std::to_string(i), std::string(100, 'z')).IgnoreError();
+                  for (int i = 0; i < 500; i++) EXPECT_TRUE(b->Put(fmt::format("k{}", i), std::string(100, 'z')).ok());
                   return Status::OK();
                 }).ok());
   std::string copy = dir.str() + "/copy.db";
@@ -317,7 +319,7 @@ TEST(KvDB, GrowingMapKeepsEarlierViewsReadable) {
                   std::string_view early = *b->Get("first");
                   kv::Cursor c = b->Cursor();
                   c.First();
-                  for (int i = 0; i < 20000; i++) b->Put("n" + std::to_string(i), std::string(200, 'x')).IgnoreError();
+                  for (int i = 0; i < 20000; i++) EXPECT_TRUE(b->Put(fmt::format("n{}", i), std::string(200, 'x')).ok());
                   EXPECT_EQ(early, std::string(1000, 'f'));
                   return Status::OK();
                 }).ok());

@@ -34,20 +34,20 @@ Status Round(kv::Tx& tx, int round) {
   auto [a, err] = tx.CreateBucketIfNotExists("a");
   if (!err.ok()) return err;
   for (int i = round; i < kKeys; i += 3 + round) {
-    Status st = a->Put("k" + std::to_string(i), Value(round, i));
+    Status st = a->Put(std::string("k") + std::to_string(i), Value(round, i));
     if (!st.ok()) return st;
   }
   for (int i = round; i < kKeys; i += 13) {
-    Status st = a->Delete("k" + std::to_string(i * 7 % kKeys));
+    Status st = a->Delete(std::string("k") + std::to_string(i * 7 % kKeys));
     if (!st.ok()) return st;
   }
-  Status st = a->Put("big" + std::to_string(round), std::string(size_t(3 * 4096 + round * 100), char('A' + round)));
+  Status st = a->Put(std::string("big") + std::to_string(round), std::string(size_t(3 * 4096 + round * 100), char('A' + round)));
   if (!st.ok()) return st;
   if (round == 1) {
     auto [b, berr] = tx.CreateBucket("b");
     if (!berr.ok()) return berr;
     for (int i = 0; i < 50; ++i) {
-      st = b->Put("b" + std::to_string(i), Value(round, i));
+      st = b->Put(std::string("b") + std::to_string(i), Value(round, i));
       if (!st.ok()) return st;
     }
   }

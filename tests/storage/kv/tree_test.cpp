@@ -137,7 +137,9 @@ TEST_F(KvTree, SeekCrossesLeaves) {
                   for (int i = 1; i < 1999; i += 2) {
                     kv::Item it = c.Seek(fmt::format("k{:05}", i));
                     EXPECT_TRUE(it);
-                    if (it) EXPECT_EQ(*it.key, fmt::format("k{:05}", i + 1));
+                    if (it) {
+                      EXPECT_EQ(*it.key, fmt::format("k{:05}", i + 1));
+                    }
                   }
                   EXPECT_FALSE(c.Seek("k01999"));
                   int n = 0;
