@@ -15,6 +15,7 @@
 #include "app/WebApplication.h"
 #include "gui/WebApplication.h"
 #include "tests/support/GUIPage.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -62,12 +63,6 @@ std::string Echo(const std::string& text) {
   EchoRequest r;
   r.Text = text;
   return Pack(r);
-}
-
-std::string Hex(std::string_view s) {
-  std::string h;
-  for (unsigned char c : s) h += fmt::format("{:02x}", c);
-  return h;
 }
 
 // Handlers of the test table: "Echo" hands each request's Text to the test.

@@ -6,33 +6,10 @@
 #include <random>
 
 #include "app/Record.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 uint64_t Bits(double d) {
   uint64_t b;
@@ -133,11 +110,11 @@ Outer Sample() {
 TEST(RecordMsgpack, ScalarFormsAreByteExact) {
   std::string out;
   ASSERT_TRUE(EncodeMsgpack(IntRec{5}, &out).ok());
-  EXPECT_EQ(Hex(out), "81 a1 4e 05");
+  EXPECT_EQ(Hex(out, " "), "81 a1 4e 05");
   ASSERT_TRUE(EncodeMsgpack(FixRec{5}, &out).ok());
-  EXPECT_EQ(Hex(out), "81 a1 54 d3 00 00 00 00 00 00 00 05");
+  EXPECT_EQ(Hex(out, " "), "81 a1 54 d3 00 00 00 00 00 00 00 05");
   ASSERT_TRUE(EncodeMsgpack(DblRec{1}, &out).ok());
-  EXPECT_EQ(Hex(out), "81 a1 44 cb 3f f0 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(out, " "), "81 a1 44 cb 3f f0 00 00 00 00 00 00");
 }
 
 TEST(RecordMsgpack, IntegersTakeTheShortestForm) {
@@ -164,13 +141,13 @@ TEST(RecordMsgpack, IntegersTakeTheShortestForm) {
   for (const auto& c : cases) {
     std::string out;
     ASSERT_TRUE(EncodeMsgpack(c.v, &out).ok());
-    EXPECT_EQ(Hex(out), c.hex) << c.v;
+    EXPECT_EQ(Hex(out, " "), c.hex) << c.v;
   }
   std::string out;
   EncodeMsgpack(std::numeric_limits<uint64_t>::max(), &out).IgnoreError();
-  EXPECT_EQ(Hex(out), "cf ff ff ff ff ff ff ff ff");
+  EXPECT_EQ(Hex(out, " "), "cf ff ff ff ff ff ff ff ff");
   EncodeMsgpack(Fixed64(-1), &out).IgnoreError();
-  EXPECT_EQ(Hex(out), "d3 ff ff ff ff ff ff ff ff");
+  EXPECT_EQ(Hex(out, " "), "d3 ff ff ff ff ff ff ff ff");
 }
 
 TEST(RecordMsgpack, FloatsAlwaysTravelAs64Bit) {
@@ -189,13 +166,13 @@ TEST(RecordMsgpack, FloatsAlwaysTravelAs64Bit) {
   for (const auto& c : cases) {
     std::string out;
     EncodeMsgpack(c.v, &out).IgnoreError();
-    EXPECT_EQ(Hex(out), c.hex) << c.v;
+    EXPECT_EQ(Hex(out, " "), c.hex) << c.v;
   }
   std::string out;
   EncodeMsgpack(std::vector<double>{1.0, 0.5}, &out).IgnoreError();
-  EXPECT_EQ(Hex(out), "92 cb 3f f0 00 00 00 00 00 00 cb 3f e0 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(out, " "), "92 cb 3f f0 00 00 00 00 00 00 cb 3f e0 00 00 00 00 00 00");
   EncodeMsgpack(1.5f, &out).IgnoreError();
-  EXPECT_EQ(Hex(out), "cb 3f f8 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(out, " "), "cb 3f f8 00 00 00 00 00 00");
 }
 
 TEST(RecordMsgpack, KeysInFieldOrderNilVersusEmptyAndNotSentLeftOut) {
@@ -204,30 +181,30 @@ TEST(RecordMsgpack, KeysInFieldOrderNilVersusEmptyAndNotSentLeftOut) {
   ASSERT_TRUE(EncodeMsgpack(o, &out).ok());
   // 16 keys: every field but Secret, empty ones included.
   std::string expect = "de 00 10 ";
-  expect += Hex(std::string("\xa4") + "Type") + " a0 ";
-  expect += Hex(std::string("\xa4") + "Time") + " d3 00 00 00 00 00 00 00 00 ";
-  expect += Hex(std::string("\xa4") + "Code") + " 00 ";
-  expect += Hex(std::string("\xa5") + "Price") + " cb 00 00 00 00 00 00 00 00 ";
-  expect += Hex(std::string("\xa2") + "On") + " c2 ";
-  expect += Hex(std::string("\xa3") + "Raw") + " c4 00 ";
-  expect += Hex(std::string("\xa3") + "One") + " 83 " + Hex(std::string("\xa4") + "Name") + " a0 " +
-            Hex(std::string("\xa5") + "Count") + " 00 " + Hex(std::string("\xa6") + "Values") + " 90 ";
-  expect += Hex(std::string("\xa4") + "List") + " 90 ";
-  expect += Hex(std::string("\xa5") + "Table") + " 80 ";
-  expect += Hex(std::string("\xa9") + "MaybeList") + " c0 ";
-  expect += Hex(std::string("\xaa") + "MaybeTable") + " c0 ";
-  expect += Hex(std::string("\xa4") + "Grid") + " 90 ";
-  expect += Hex(std::string("\xa4") + "Data") + " c0 ";
-  expect += Hex(std::string("\xa7") + "Scratch") + " 00 ";
-  expect += Hex(std::string("\xa5") + "Names") + " 80 ";
-  expect += Hex(std::string("\xa8") + "MaybeRaw") + " c0";
-  EXPECT_EQ(Hex(out), expect);
+  expect += Hex(std::string("\xa4") + "Type", " ") + " a0 ";
+  expect += Hex(std::string("\xa4") + "Time", " ") + " d3 00 00 00 00 00 00 00 00 ";
+  expect += Hex(std::string("\xa4") + "Code", " ") + " 00 ";
+  expect += Hex(std::string("\xa5") + "Price", " ") + " cb 00 00 00 00 00 00 00 00 ";
+  expect += Hex(std::string("\xa2") + "On", " ") + " c2 ";
+  expect += Hex(std::string("\xa3") + "Raw", " ") + " c4 00 ";
+  expect += Hex(std::string("\xa3") + "One", " ") + " 83 " + Hex(std::string("\xa4") + "Name", " ") + " a0 " +
+            Hex(std::string("\xa5") + "Count", " ") + " 00 " + Hex(std::string("\xa6") + "Values", " ") + " 90 ";
+  expect += Hex(std::string("\xa4") + "List", " ") + " 90 ";
+  expect += Hex(std::string("\xa5") + "Table", " ") + " 80 ";
+  expect += Hex(std::string("\xa9") + "MaybeList", " ") + " c0 ";
+  expect += Hex(std::string("\xaa") + "MaybeTable", " ") + " c0 ";
+  expect += Hex(std::string("\xa4") + "Grid", " ") + " 90 ";
+  expect += Hex(std::string("\xa4") + "Data", " ") + " c0 ";
+  expect += Hex(std::string("\xa7") + "Scratch", " ") + " 00 ";
+  expect += Hex(std::string("\xa5") + "Names", " ") + " 80 ";
+  expect += Hex(std::string("\xa8") + "MaybeRaw", " ") + " c0";
+  EXPECT_EQ(Hex(out, " "), expect);
 
   o.MaybeList = std::vector<int>{};
   o.MaybeTable = std::map<std::string, double>{};
   ASSERT_TRUE(EncodeMsgpack(o, &out).ok());
-  EXPECT_NE(Hex(out).find(Hex(std::string("\xa9") + "MaybeList") + " 90"), std::string::npos);
-  EXPECT_NE(Hex(out).find(Hex(std::string("\xaa") + "MaybeTable") + " 80"), std::string::npos);
+  EXPECT_NE(Hex(out, " ").find(Hex(std::string("\xa9") + "MaybeList", " ") + " 90"), std::string::npos);
+  EXPECT_NE(Hex(out, " ").find(Hex(std::string("\xaa") + "MaybeTable", " ") + " 80"), std::string::npos);
 }
 
 TEST(RecordMsgpack, RoundTripKeepsEverythingSent) {
@@ -242,7 +219,7 @@ TEST(RecordMsgpack, RoundTripKeepsEverythingSent) {
   o.Secret.clear();
   std::string again;
   EncodeMsgpack(back, &again).IgnoreError();
-  EXPECT_EQ(Hex(again), Hex(out));
+  EXPECT_EQ(Hex(again, " "), Hex(out, " "));
   ASSERT_TRUE(back.MaybeList.has_value());
   EXPECT_TRUE(back.MaybeList->empty());
   EXPECT_FALSE(back.MaybeTable.has_value());
@@ -512,7 +489,7 @@ TEST(RecordJson, GenericValuesKeepTheirStoredBytes) {
     ASSERT_TRUE(EncodeJson(r, &j).ok());
     EXPECT_EQ(j, c.json.empty() ? c.text : c.json);
     EncodeMsgpack(r, &m).IgnoreError();
-    EXPECT_EQ(Hex(m), c.msgpack) << c.text;
+    EXPECT_EQ(Hex(m, " "), c.msgpack) << c.text;
   }
 
   // Many members, names sharing a long prefix, in reverse order: the same bytes back.
@@ -595,7 +572,7 @@ TEST(RecordAny, TravelsByTheRulesOfItsValue) {
   for (const auto& c : cases) {
     std::string m, j;
     EncodeMsgpack(c.v, &m).IgnoreError();
-    EXPECT_EQ(Hex(m), c.msgpack);
+    EXPECT_EQ(Hex(m, " "), c.msgpack);
     ASSERT_TRUE(EncodeJson(c.v, &j).ok());
     EXPECT_EQ(j, c.json);
     // A decoded copy keeps the forms.
@@ -603,7 +580,7 @@ TEST(RecordAny, TravelsByTheRulesOfItsValue) {
     ASSERT_TRUE(DecodeMsgpack(m, &d).ok());
     std::string m2;
     EncodeMsgpack(d, &m2).IgnoreError();
-    EXPECT_EQ(Hex(m2), c.msgpack == std::string("81 a1 54 d3 00 00 00 00 00 00 00 05") ? "81 a1 54 05" : c.msgpack);
+    EXPECT_EQ(Hex(m2, " "), c.msgpack == std::string("81 a1 54 d3 00 00 00 00 00 00 00 05") ? "81 a1 54 05" : c.msgpack);
   }
   AnyValue a = CandleRec{Fixed64(1), 2, 3, 4, 5, 6};
   ASSERT_NE(a.Get<CandleRec>(), nullptr);
