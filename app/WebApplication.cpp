@@ -13,6 +13,7 @@
 
 #include "app/Log.h"
 #include "app/Record.h"
+#include "app/Task.h"
 #include "app/Tools.h"
 #include "app/WebApplicationEnvelope.h"
 #include "app/WebApplicationSocket.h"
@@ -39,18 +40,6 @@ struct Hooks {
 Hooks& TheHooks() {
   static Hooks* h = new Hooks();
   return *h;
-}
-
-// Starts fn on a thread of its own; false (logged) when no thread can be made.
-template <typename F>
-bool StartTask(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-    return true;
-  } catch (const std::exception& e) {
-    LOG("ОШИБКА!!! Не удалось запустить задачу: {}", e.what());
-    return false;
-  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/Log.h"
+#include "app/Task.h"
 #include "app/WebApplication.h"
 #include "app/WebApplicationFiles.h"
 #include "app/WebApplicationSocket.h"
@@ -373,13 +374,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return;
       }
       // Connect may wait for a withdrawal still running: not on the I/O thread.
-      try {
-        std::thread([sock] {
-          GUIConnection.Connect(sock);
-          GUIConnection.WebSocketReadMessageGUI(sock);
-        }).detach();
-      } catch (const std::exception& e) {
-        LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", e.what());
+      if (!StartTask([sock] {
+            GUIConnection.Connect(sock);
+            GUIConnection.WebSocketReadMessageGUI(sock);
+          })) {
         sock->Close();
       }
     });
@@ -575,14 +573,11 @@ std::shared_ptr<GUIListener> PreparationWebApplication() {
   // The memory report runs once per process, whatever number of listeners a test opens.
   static std::once_flag report_once;
   std::call_once(report_once, [] {
-    try {
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        InfoRamSend();
-      }).detach();
-    } catch (const std::exception& e) {
-      LOG("ОШИБКА!!! Не удалось запустить задачу: {}", e.what());
-    }
+    // Without a thread there is no report: the log line says so, nothing else depends on it.
+    StartTask([] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      InfoRamSend();
+    });
   });
   return listener;
 }

@@ -32,6 +32,7 @@
 #include "app/Http.h"
 #include "app/Json.h"
 #include "app/Log.h"
+#include "app/Task.h"
 #include "app/WebApplication.h"
 #include "exchange/LPublic.h"
 #include "exchange/PriceHub.h"
@@ -90,14 +91,15 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   }
   ~LinkConnection() { --g_connections_alive; }
 
+  // Without a thread the dial below times out and the next check dials again.
   void Run() {
-    std::thread([self = shared_from_this()] {
+    StartTask([self = shared_from_this()] {
       try {
         self->ioc_.run();
       } catch (const std::exception& e) {
         LOG("ОШИБКА!!! WebSocket Binance: {}", e.what());
       }
-    }).detach();
+    });
   }
 
   // Resolve, TCP connect, TLS handshake with peer and host-name verification, WebSocket
@@ -535,18 +537,19 @@ void StartSupervisorThreads() {
   std::call_once(Sup().threads_once, [] {
     Channel<bool>* modes = ConnectBinance.ChanMode.get();
     Channel<LivenessNotice>* notices = ConnectBinance.NoticeChan.get();
-    std::thread([modes] {
+    // Each failure is logged; the link then stays as it is, as without a network.
+    StartTask([modes] {
       while (std::optional<bool> m = modes->Receive()) Sup().events.Send(SupervisorEvent{SupervisorEvent::kMode, *m});
-    }).detach();
-    std::thread([notices] {
+    });
+    StartTask([notices] {
       while (std::optional<LivenessNotice> n = notices->Receive()) {
         SupervisorEvent ev;
         ev.kind = SupervisorEvent::kNotice;
         ev.notice = *n;
         Sup().events.Send(std::move(ev));
       }
-    }).detach();
-    std::thread(WebSocketSuperviseBinance).detach();
+    });
+    StartTask(WebSocketSuperviseBinance);
   });
 }
 

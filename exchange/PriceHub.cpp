@@ -6,6 +6,7 @@
 #include "app/Channel.h"
 #include "app/Clock.h"
 #include "app/Log.h"
+#include "app/Task.h"
 #include "exchange/LPublic.h"
 #include "exchange/Streams.h"
 
@@ -49,7 +50,10 @@ void PriceHubStruct::Start() {
     }
     Work = true;
   }
-  std::thread([this, queue] { ReceiveLoop(queue); }).detach();
+  if (!StartTask([this, queue] { ReceiveLoop(queue); })) {
+    WriterLock lock(m);
+    Work = false;  // a later start tries again
+  }
 }
 
 void PriceHubStruct::ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue) {

@@ -15,6 +15,7 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Log.h"
+#include "app/Task.h"
 #include "app/Process.h"
 #include "app/WebApplication.h"
 #include "exchange/Account.h"
@@ -581,10 +582,13 @@ void BotStart(const std::string& mode) {
   b.CurrentTime = oldTime;
   b.CurrentPrice = oldPrice;
   TaskEnter();
-  std::thread([bot = std::move(b)]() mutable {
-    BotPollLoop(std::move(bot));
+  if (!StartTask([bot = std::move(b)]() mutable {
+        BotPollLoop(std::move(bot));
+        TaskLeave();
+      })) {
     TaskLeave();
-  }).detach();
+    BotWorkSet(false);
+  }
 }
 
 // ---- Polling task ----
