@@ -66,7 +66,7 @@ Status MakeFolders(kv::Env* env, const std::filesystem::path& dir) {
   return Status::OK();
 }
 
-Status ReadKeyFile(kv::Env* env, int fd, const std::filesystem::path& file, CipherKey* key) {
+Status ReadKeyFile(kv::Env* env, kv::FileHandle fd, const std::filesystem::path& file, CipherKey* key) {
   kv::FileStat st;
   Status s = env->Stat(fd, &st);
   if (!s.ok()) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file, s));
@@ -93,21 +93,21 @@ Status CreateKeyFile(kv::Env* env, const std::filesystem::path& file, CipherKey*
   if (RAND_bytes(fresh.key.data(), static_cast<int>(fresh.key.size())) != 1)
     return Status::Error(OpenSSLError("RAND_bytes"));
   std::string tmpl = (file.parent_path() / fmt::format(".{}.XXXXXX", file.filename().string())).string();
-  int fd = -1;
+  kv::FileHandle fd;
   Status s = env->MakeTemp(&tmpl, &fd);
   if (!s.ok()) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file, s));
   s = env->SetMode(fd, 0600);
-  if (s.ok()) s = env->WriteFull(fd, fresh.key.data(), fresh.key.size(), 0);
+  if (s.ok()) s = kv::WriteFull(env, fd, fresh.key.data(), fresh.key.size(), 0);
   if (s.ok()) s = env->Sync(fd);
   Status cs = env->Close(fd);
   if (s.ok()) s = cs;
   if (!s.ok()) {
-    env->Remove(tmpl);
+    env->Remove(tmpl).IgnoreError();  // a hidden leftover under a name no reader looks for
     return Status::IOError(fmt::format("Не удалось записать файл ключа шифрования {}: {}", file.string(), s.message()));
   }
   bool exists = false;
   s = env->Link(tmpl, file.string(), &exists);
-  env->Remove(tmpl);
+  env->Remove(tmpl).IgnoreError();  // a hidden leftover under a name no reader looks for
   if (!s.ok()) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file, s));
   if (exists) return Status::NotFound("exists");
   // Until the folder is flushed the new name may vanish in a power cut, and with it the key
@@ -242,12 +242,12 @@ Status LoadOrCreateCipherKey(const std::filesystem::path& file, CipherKey* key) 
   Status s = MakeFolders(env, file.parent_path());
   if (!s.ok()) return s;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = -1;
+    kv::FileHandle fd;
     s = env->OpenExisting(file.string(), &fd);
     if (s.ok()) {
       KeyCopy read;
       s = ReadKeyFile(env, fd, file, &read.key);
-      env->Close(fd);
+      env->Close(fd).IgnoreError();  // read only: closing loses nothing
       // The run that made the file may have died before flushing its folder (or be about to):
       // flush it here too, so that no key is used whose name a power cut could still take.
       if (s.ok()) {

@@ -33,13 +33,13 @@ constexpr int64_t kWeightWindowMs = 60000;
 // takes effect soon.
 constexpr int64_t kMaxWeightSleepMs = 1000;
 
-std::mutex link_hook_mu;
-std::function<bool()> link_hook;
+Mutex link_hook_mu;
+std::function<bool()> link_hook GUARDED_BY(link_hook_mu);
 
 bool LinkUp() {
   std::function<bool()> fn;
   {
-    std::lock_guard<std::mutex> lock(link_hook_mu);
+    MutexLock lock(link_hook_mu);
     fn = link_hook;
   }
   return fn && fn();
@@ -78,7 +78,7 @@ int64_t ExchangeClock::CurrentTimestamp() {
   int64_t server_ms;
   ClockSource::MonoTime at;
   {
-    std::shared_lock<std::shared_mutex> lock(sync_mu_);
+    ReaderLock lock(sync_mu_);
     server_ms = server_ms_;
     at = sync_at_;
   }
@@ -92,13 +92,13 @@ int64_t ExchangeClock::CurrentTimestamp() {
 }
 
 bool ExchangeClock::Synchronised() {
-  std::shared_lock<std::shared_mutex> lock(sync_mu_);
+  ReaderLock lock(sync_mu_);
   return server_ms_ != 0;
 }
 
 void ExchangeClock::Synchronise(int64_t server_ms, ClockSource::MonoTime at) {
   if (server_ms <= 0) return;
-  std::unique_lock<std::shared_mutex> lock(sync_mu_);
+  WriterLock lock(sync_mu_);
   server_ms_ = server_ms;
   sync_at_ = at;
 }
@@ -165,7 +165,7 @@ void ExchangeClock::WeightBinance(int weight) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(weights_mu_);
+    MutexLock lock(weights_mu_);
     // Requests recorded in the same millisecond all count.
     weights_[t] += weight;
   }
@@ -178,7 +178,7 @@ void ExchangeClock::WeightBinance(int weight) {
     if (limit == 0) return;
     int64_t wait_ms = 0;
     {
-      std::lock_guard<std::mutex> lock(weights_mu_);
+      MutexLock lock(weights_mu_);
       weights_.erase(weights_.begin(), weights_.lower_bound(c - kWeightWindowMs));
       int64_t sum = 0;
       for (const auto& [ts, w] : weights_) sum += w;
@@ -207,7 +207,7 @@ ExchangeClock& TheExchangeClock() {
 }
 
 void SetClockLinkStatusHook(std::function<bool()> link_up) {
-  std::lock_guard<std::mutex> lock(link_hook_mu);
+  MutexLock lock(link_hook_mu);
   link_hook = std::move(link_up);
 }
 

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
+
+#include "app/Mutex.h"
 
 // The time sources of the clock: the real ones in the program, a fake one in tests.
 class ClockSource {
@@ -65,12 +65,12 @@ class ExchangeClock {
   ClockSource* source_;
   Hooks hooks_;
 
-  std::shared_mutex sync_mu_;  // guards server_ms_, sync_at_
-  int64_t server_ms_ = 0;      // 0: unsynchronised
-  ClockSource::MonoTime sync_at_{};
+  SharedMutex sync_mu_;
+  int64_t server_ms_ GUARDED_BY(sync_mu_) = 0;  // 0: unsynchronised
+  ClockSource::MonoTime sync_at_ GUARDED_BY(sync_mu_){};
 
-  std::mutex weights_mu_;                   // guards weights_
-  std::map<int64_t, int64_t> weights_;      // exchange time (Unix ms) -> summed weight
+  Mutex weights_mu_;
+  std::map<int64_t, int64_t> weights_ GUARDED_BY(weights_mu_);  // exchange time (Unix ms) -> summed weight
 };
 
 // The program's exchange clock, on the real time sources. Never destroyed.

@@ -1,5 +1,5 @@
 #pragma once
-// Template bodies of app/Record.h; include app/Record.h, not this file.
+// Internal to this folder: the template bodies of app/Record.h; include app/Record.h, not this file.
 
 #include <algorithm>
 #include <cmath>

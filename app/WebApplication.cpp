@@ -13,6 +13,7 @@
 
 #include "app/Log.h"
 #include "app/Record.h"
+#include "app/Task.h"
 #include "app/Tools.h"
 #include "app/WebApplicationEnvelope.h"
 #include "app/WebApplicationSocket.h"
@@ -39,18 +40,6 @@ struct Hooks {
 Hooks& TheHooks() {
   static Hooks* h = new Hooks();
   return *h;
-}
-
-// Starts fn on a thread of its own; false (logged) when no thread can be made.
-template <typename F>
-bool StartTask(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-    return true;
-  } catch (const std::exception& e) {
-    LOG("ОШИБКА!!! Не удалось запустить задачу: {}", e.what());
-    return false;
-  }
 }
 
 }  // namespace
@@ -194,7 +183,7 @@ void GUISocket::ReadNext() {
 
 void ConnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws) {
   std::lock_guard<std::mutex> session(GUISessionMutex);
-  std::unique_lock<std::shared_mutex> lock(mu);
+  WriterLock lock(mu);
   WS = std::move(ws);
   Status = true;
 }
@@ -202,7 +191,7 @@ void ConnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws) {
 void ConnectGUIStruct::Disconnect(const std::shared_ptr<GUISocket>& ws) {
   std::lock_guard<std::mutex> session(GUISessionMutex);
   {
-    std::unique_lock<std::shared_mutex> lock(mu);
+    WriterLock lock(mu);
     if (WS != ws) {
       if (ws && ws->IsOpen()) ws->Close();
       return;
@@ -337,7 +326,7 @@ void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>&
 }
 
 bool ConnectGUIStruct::WebSocketWriteMessageGUI(std::string_view bytes) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  WriterLock lock(mu);
   if (!Status || !WS) return false;
   std::shared_ptr<GUISocket> ws = WS;
   ::Status st = ws->Write(bytes, std::chrono::milliseconds(g_write_timeout_ms.load()));

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/Mutex.h"
 #include "app/Record.h"
 #include "app/Status.h"
 
@@ -63,20 +64,20 @@ inline constexpr std::string_view WindowPageOrigin = "zentrova://app";
 // The single GUI connection: every message to the page goes through it. A new page replaces
 // the current connection; the replaced one receives nothing more but its read loop goes on.
 struct ConnectGUIStruct {
-  std::shared_ptr<GUISocket> WS;  // the current connection, or none
-  bool Status = false;            // true while a GUI is connected
-  std::shared_mutex mu;           // the GUI connection lock: guards WS and Status, held across a write
+  SharedMutex mu;  // the GUI connection lock, held across a write
+  std::shared_ptr<GUISocket> WS GUARDED_BY(mu);  // the current connection, or none
+  bool Status GUARDED_BY(mu) = false;            // true while a GUI is connected
 
   // Registers ws as the GUI connection (waits while a withdrawal is still running).
-  void Connect(std::shared_ptr<GUISocket> ws);
+  void Connect(std::shared_ptr<GUISocket> ws) EXCLUDES(mu);
   // Drops ws: when it is still the GUI connection, closes it and withdraws the GUI's price
   // subscriptions; otherwise only closes it.
-  void Disconnect(const std::shared_ptr<GUISocket>& ws);
+  void Disconnect(const std::shared_ptr<GUISocket>& ws) EXCLUDES(mu);
   // Starts the read loop of ws (asynchronous; returns at once).
   void WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>& ws);
   // Sends bytes as one binary frame. False without a log line when no GUI is connected;
   // false with a log line on a write failure or time-out, after which the connection is dropped.
-  bool WebSocketWriteMessageGUI(std::string_view bytes);
+  bool WebSocketWriteMessageGUI(std::string_view bytes) EXCLUDES(mu);
 };
 
 // The program's one GUI connection. Never destroyed.

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/Log.h"
+#include "app/Task.h"
 #include "app/WebApplication.h"
 #include "app/WebApplicationFiles.h"
 #include "app/WebApplicationSocket.h"
@@ -41,10 +42,10 @@ constexpr int kMaxConnections = 64;
 std::atomic<int64_t> g_idle_timeout_ms{30000};
 
 struct ServerHooks {
-  std::mutex mu;
-  std::function<bool()> status_known;
-  std::function<bool()> link_up;
-  std::function<void()> handlers_init;
+  Mutex mu;
+  std::function<bool()> status_known GUARDED_BY(mu);
+  std::function<bool()> link_up GUARDED_BY(mu);
+  std::function<void()> handlers_init GUARDED_BY(mu);
 };
 
 ServerHooks& TheServerHooks() {
@@ -55,7 +56,7 @@ ServerHooks& TheServerHooks() {
 bool CallFlag(std::function<bool()> ServerHooks::*which) {
   std::function<bool()> f;
   {
-    std::lock_guard<std::mutex> lock(TheServerHooks().mu);
+    MutexLock lock(TheServerHooks().mu);
     f = TheServerHooks().*which;
   }
   return f ? f() : false;
@@ -71,16 +72,17 @@ class GUIListener {
   asio::io_context ioc{kIoThreads};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  int accepting = 0;  // accept loops still running
-  std::string accept_error;
-  bool closed = false;
-  std::list<std::weak_ptr<HttpSession>> sessions;
-  std::list<std::weak_ptr<GUISocket>> sockets;
-  bool at_cap = false;  // the cap was reached and not yet left (its log line is written once)
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mu);
+  int accepting GUARDED_BY(mu) = 0;  // accept loops still running
+  std::string accept_error GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  std::list<std::weak_ptr<HttpSession>> sessions GUARDED_BY(mu);
+  std::list<std::weak_ptr<GUISocket>> sockets GUARDED_BY(mu);
+  // The cap was reached and not yet left (its log line is written once).
+  bool at_cap GUARDED_BY(mu) = false;
 
   std::atomic<int> open_connections{0};
 
@@ -92,12 +94,12 @@ class GUIListener {
   };
 
   void Track(const std::shared_ptr<HttpSession>& s) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     sessions.remove_if([](const std::weak_ptr<HttpSession>& w) { return w.expired(); });
     sessions.push_back(s);
   }
   void Track(const std::shared_ptr<GUISocket>& s) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     sockets.remove_if([](const std::weak_ptr<GUISocket>& w) { return w.expired(); });
     sockets.push_back(s);
   }
@@ -372,13 +374,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return;
       }
       // Connect may wait for a withdrawal still running: not on the I/O thread.
-      try {
-        std::thread([sock] {
-          GUIConnection.Connect(sock);
-          GUIConnection.WebSocketReadMessageGUI(sock);
-        }).detach();
-      } catch (const std::exception& e) {
-        LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", e.what());
+      if (!StartTask([sock] {
+            GUIConnection.Connect(sock);
+            GUIConnection.WebSocketReadMessageGUI(sock);
+          })) {
         sock->Close();
       }
     });
@@ -491,14 +490,14 @@ void GUIListener::Accept(tcp::acceptor* a) {
         socket.close(ignored);
         bool first;
         {
-          std::lock_guard<std::mutex> lock(mu);
+          MutexLock lock(mu);
           first = !at_cap;
           at_cap = true;
         }
         if (first) LOG("Предупреждение!  Сервер GUI: открыто {} соединений, новые закрываются", kMaxConnections);
       } else {
         {
-          std::lock_guard<std::mutex> lock(mu);
+          MutexLock lock(mu);
           at_cap = false;
         }
         auto session = std::make_shared<HttpSession>(std::move(socket), this, std::make_shared<Slot>(this));
@@ -510,7 +509,7 @@ void GUIListener::Accept(tcp::acceptor* a) {
     }
     bool is_closed;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       is_closed = closed;
     }
     if (!is_closed && TransientAcceptError(ec)) {
@@ -523,26 +522,26 @@ void GUIListener::Accept(tcp::acceptor* a) {
 }
 
 void GUIListener::AcceptEnded(const beast::error_code& ec) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (accept_error.empty()) accept_error = ec.message();
   if (--accepting <= 0) cv.notify_all();
 }
 
 void SetGUIServerLinkStatus(std::function<bool()> status_known, std::function<bool()> link_up) {
-  std::lock_guard<std::mutex> lock(TheServerHooks().mu);
+  MutexLock lock(TheServerHooks().mu);
   TheServerHooks().status_known = std::move(status_known);
   TheServerHooks().link_up = std::move(link_up);
 }
 
 void SetMessageHandlersInit(std::function<void()> init) {
-  std::lock_guard<std::mutex> lock(TheServerHooks().mu);
+  MutexLock lock(TheServerHooks().mu);
   TheServerHooks().handlers_init = std::move(init);
 }
 
 std::shared_ptr<GUIListener> PreparationWebApplication() {
   std::function<void()> init;
   {
-    std::lock_guard<std::mutex> lock(TheServerHooks().mu);
+    MutexLock lock(TheServerHooks().mu);
     init = TheServerHooks().handlers_init;
   }
   if (init) init();
@@ -574,14 +573,11 @@ std::shared_ptr<GUIListener> PreparationWebApplication() {
   // The memory report runs once per process, whatever number of listeners a test opens.
   static std::once_flag report_once;
   std::call_once(report_once, [] {
-    try {
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        InfoRamSend();
-      }).detach();
-    } catch (const std::exception& e) {
-      LOG("ОШИБКА!!! Не удалось запустить задачу: {}", e.what());
-    }
+    // Without a thread there is no report: the log line says so, nothing else depends on it.
+    StartTask([] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      InfoRamSend();
+    });
   });
   return listener;
 }
@@ -592,7 +588,7 @@ void StartWebApplication(const std::shared_ptr<GUIListener>& listener) {
   LOG("Соединения с Binance: {}", CallFlag(&ServerHooks::link_up));
   LOG("Запуск сервер для GUI по адрессу localhost:{}", PortGUI.load());
 
-  std::unique_lock<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.closed && s.threads.empty()) {
     s.work.emplace(s.ioc.get_executor());
     s.accepting = static_cast<int>(s.acceptors.size());
@@ -609,7 +605,7 @@ void StartWebApplication(const std::shared_ptr<GUIListener>& listener) {
       }
     }
   }
-  s.cv.wait(lock, [&] { return s.closed || s.accepting <= 0; });
+  s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.closed || s.accepting <= 0; });
   std::string error = s.accept_error.empty() ? "listener closed" : s.accept_error;
   lock.unlock();
   LOG("ОШИБКА!  запуска сервера для GUI: {}", error);
@@ -620,13 +616,13 @@ void CloseWebApplication(const std::shared_ptr<GUIListener>& listener) {
   GUIListener& s = *listener;
   {
     std::lock_guard<std::mutex> session(GUISessionMutex);
-    std::unique_lock<std::shared_mutex> lock(GUIConnection.mu);
+    WriterLock lock(GUIConnection.mu);
     GUIConnection.WS.reset();
     GUIConnection.Status = false;
   }
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     s.closed = true;
     s.work.reset();
     threads.swap(s.threads);
@@ -640,7 +636,7 @@ void CloseWebApplication(const std::shared_ptr<GUIListener>& listener) {
   std::list<std::weak_ptr<HttpSession>> sessions;
   std::list<std::weak_ptr<GUISocket>> sockets;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     sessions.swap(s.sessions);
     sockets.swap(s.sockets);
   }

@@ -3,7 +3,8 @@
 //
 // Every operation on the stream runs on the connection's strand; the public methods may be
 // called from any thread. Write blocks its caller until the frame is out, failed or timed out;
-// the others return at once.
+// the others return at once. Writes do not queue: one Write at a time per socket (the GUI
+// connection lock orders them), since the stream takes a second frame only after the first.
 
 #include <atomic>
 #include <cstddef>
@@ -50,8 +51,9 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
 
   Stream& stream() { return ws_; }
 
-  // Sends one binary frame. When it is not out within timeout the connection is closed and
-  // the result is a time-out error.
+  // Sends one binary frame; the caller makes sure no other Write of this socket is under way.
+  // When it is not out within timeout the connection is closed and the result is a time-out
+  // error.
   Status Write(std::string_view bytes, std::chrono::milliseconds timeout);
   // Closes the TCP connection at once, without a closing handshake. Later calls do nothing.
   void Close();

@@ -95,8 +95,9 @@ void InitAppKey() {
   StoredAPIKeys stored;
   if (DBLoad("Account", "Key", &stored).ok()) {
     std::string api, secret;
-    Decrypt(stored.APIKey, &api);        // a failure leaves the text empty; logged by Decrypt
-    Decrypt(stored.SecretKey, &secret);
+    // A failure leaves the text empty (the key is then asked for again); logged by Decrypt.
+    Decrypt(stored.APIKey, &api).IgnoreError();
+    Decrypt(stored.SecretKey, &secret).IgnoreError();
     keys.APIKey = api;
     keys.SecretKey = secret;
     SetAPIKeys(keys);
@@ -148,7 +149,8 @@ void InitAppConn() {
           fetched.LastUpdateTime = server_time;
           fetched.RequestWeightMin = limit;
           fetched.SI = std::move(rules);
-          DBSave("ExchangeInformation", "API", fetched);  // a failure is logged by the store
+          // A cache: a failure is logged by the store, and the rules are fetched again next time.
+          DBSave("ExchangeInformation", "API", fetched).IgnoreError();
         }
       }
     } else if (loaded.ok()) {

@@ -89,7 +89,7 @@ void BM_EncodeZentrova(benchmark::State& state) {
   const auto& c = Chart();
   for (auto _ : state) {
     std::string out;
-    EncodeMsgpack(c, &out);
+    EncodeMsgpack(c, &out).IgnoreError();
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -106,7 +106,7 @@ void BM_EncodePlain(benchmark::State& state) {
 const std::string& Encoded() {
   static const std::string s = [] {
     std::string out;
-    EncodeMsgpack(Chart(), &out);
+    EncodeMsgpack(Chart(), &out).IgnoreError();
     return out;
   }();
   return s;

@@ -117,7 +117,7 @@ void zInsert(const std::string& path, const Data& d, const std::vector<std::stri
   });
   if (!st.ok()) die(st.message());
   *ns = nsSince(t0, keys.size());
-  db->Close();
+  db->Close().IgnoreError();
 }
 
 void zRun(const std::string& dir, const Data& d, Result* r) {
@@ -165,7 +165,7 @@ void zRun(const std::string& dir, const Data& d, Result* r) {
     if (!st.ok()) die(st.message());
   }
   r->small = nsSince(t0, d.small.size());
-  db->Close();
+  db->Close().IgnoreError();
 }
 
 // --- LMDB --------------------------------------------------------------------------------------

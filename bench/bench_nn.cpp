@@ -466,8 +466,14 @@ Timed RecurrentCase(int64_t h, bool train, NewFn make) {
 
 // The default network of each kind of a new NN set, through the dispatcher.
 NNStruct DefaultNetwork(const std::string& kind) {
+  // A set-up that fails would measure nothing: stop the run.
+  auto must = [&](const Status& st) {
+    if (st.ok()) return;
+    std::fprintf(stderr, "bench_nn: %s network: %s\n", kind.c_str(), st.message().c_str());
+    std::exit(1);
+  };
   NNStruct nn;
-  nn.SetType(kind);
+  must(nn.SetType(kind));
   const int64_t points = 20, nOut = 2;
   const int64_t nIn = kind == "MLP" || kind == "AEMLP" ? points : 1;
   RandomSeed(6);
@@ -484,24 +490,24 @@ NNStruct DefaultNetwork(const std::string& kind) {
   } else if (kind == "GRU") {
     nn.GRU = NewGRU({nIn, nOut}, "Momentum", 0.01);
     for (NN_MLP_Struct* m : {&nn.GRU.MLPr, &nn.GRU.MLPz, &nn.GRU.MLPh}) clip(*m);
-    nn.GRU.PreAllocate(points);
+    must(nn.GRU.PreAllocate(points));
   } else if (kind == "LSTM") {
     nn.LSTM = NewLSTM({nIn, nOut}, "Momentum", 0.01);
     for (NN_MLP_Struct* m : {&nn.LSTM.MLPi, &nn.LSTM.MLPf, &nn.LSTM.MLPo, &nn.LSTM.MLPc}) clip(*m);
-    nn.LSTM.PreAllocate(points);
+    must(nn.LSTM.PreAllocate(points));
   } else if (kind == "GRUMLP") {
     nn.GRUMLP = NewGRUMLP({nIn, 24}, {24, nOut}, "Momentum", 0.01);
     auto& g = nn.GRUMLP;
     for (NN_MLP_Struct* m : {&g.MLP, &g.GRU.MLPr, &g.GRU.MLPz, &g.GRU.MLPh}) clip(*m);
-    g.PreAllocate(points);
+    must(g.PreAllocate(points));
   } else if (kind == "LSTMMLP") {
     nn.LSTMMLP = NewLSTMMLP({nIn, 32}, {32, nOut}, "Momentum", 0.01);
     auto& l = nn.LSTMMLP;
     for (NN_MLP_Struct* m : {&l.MLP, &l.LSTM.MLPi, &l.LSTM.MLPf, &l.LSTM.MLPo, &l.LSTM.MLPc}) clip(*m);
-    l.PreAllocate(points);
+    must(l.PreAllocate(points));
   }
-  nn.Read_Range();
-  nn.Read_NInNOut();
+  must(nn.Read_Range());
+  must(nn.Read_NInNOut());
   return nn;
 }
 

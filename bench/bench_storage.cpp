@@ -135,7 +135,7 @@ double PlainFileCandles(const std::vector<BDPriceStruct>& candles, const std::st
   const auto start = Clock::now();
   std::string buf;
   buf.reserve(candles.size() * kBDPriceSize);
-  for (const auto& c : candles) c.MarshalBinary(&buf);
+  for (const auto& c : candles) c.MarshalBinary(&buf).IgnoreError();
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()) || ::fsync(fd) != 0)
     Die("plain write");
@@ -145,7 +145,7 @@ double PlainFileCandles(const std::vector<BDPriceStruct>& candles, const std::st
   if (fd < 0 || ::read(fd, in.data(), in.size()) != static_cast<ssize_t>(in.size())) Die("plain read");
   ::close(fd);
   std::vector<BDPriceStruct> got(in.size() / kBDPriceSize);
-  for (size_t i = 0; i < got.size(); ++i) got[i].UnmarshalBinary(std::string_view(in).substr(i * kBDPriceSize));
+  for (size_t i = 0; i < got.size(); ++i) got[i].UnmarshalBinary(std::string_view(in).substr(i * kBDPriceSize)).IgnoreError();
   if (got.size() != candles.size()) Die("plain decode");
   return Seconds(Clock::now() - start);
 }

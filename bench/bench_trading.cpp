@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/AppState.h"
 #include "app/Log.h"
 #include "app/Process.h"
@@ -26,6 +28,7 @@
 #include "training/NN.h"
 #include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
+#include "tests/support/SessionBot.h"
 #include "trading/Engine.h"
 
 namespace {
@@ -60,19 +63,7 @@ bool OrderLatency(const NNSetStruct& proto, const std::filesystem::path& dir, co
   SetSignedRequestTimeouts(kTestRequestTimeouts);
   SyncExchangeClock(ex);
 
-  BotStruct b;
-  b.Symbol = "ETHUSDT";
-  b.B_Unit = "ETH";
-  b.Q_Unit = "USDT";
-  b.StatusTRADING = b.OrderTypesLIMIT = b.PermissionsSPOT = b.CanTrade = b.StatusAPITrading = true;
-  b.TickSize = 0.01;
-  b.StepSize = 0.0001;
-  b.MinQty = 0.0001;
-  b.MinNotional = 5;
-  b.MakerCommission = b.TakerCommission = 0.001;
-  b.StatusSession = b.StatusCreateOrder = true;
-  b.B_Start = b.B_Current = 1;
-  b.Q_Start = b.Q_Current = 100000;
+  BotStruct b = SessionBot(1, 100000);
   b.SplitCount = 1000;
   b.StepPercent = 0;  // buys in a row at one price
   b.TimeUpdate = 0;   // the polling task's shortest period
@@ -141,9 +132,9 @@ int main() {
   std::vector<BDPriceStruct> series(n);
   for (int64_t i = 0; i < n; ++i) {
     const double p = 2000 * (1 + 0.1 * std::sin(i * 0.001) + 0.02 * std::sin(i * 0.037) + 0.005 * std::sin(i * 0.9));
-    series[i] = {1600000000000 + i * 60000, p, p * 1.002, p * 0.998, p, 10 + (i % 13)};
+    series[i] = {1600000000000 + i * 60000, p, p * 1.002, p * 0.998, p, double(10 + i % 13)};
   }
-  BDPriceSave("ETHUSDT", {series.back()});
+  BDPriceSave("ETHUSDT", {series.back()}).IgnoreError();
   {
     std::unique_lock lock(PriceHub.m);
     PriceHub.Price["ETHUSDT"] = series;
@@ -159,7 +150,7 @@ int main() {
   for (int k : {1, 4}) {
     BotStruct b;
     for (int s = 0; s < k; ++s) {
-      const std::string name = "S" + std::to_string(s);
+      const std::string name = fmt::format("S{}", s);
       b.NNSet[name] = proto;
       b.NNWeight[name] = 1.0 / k;
     }

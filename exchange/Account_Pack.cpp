@@ -200,7 +200,9 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
   }
 
   *ai = fresh;
-  DBSave(kDB, "AccountInformation", fresh);
+  // A cache of what the exchange answered: a failure is logged by the store, and the caller
+  // has the fresh answer either way.
+  DBSave(kDB, "AccountInformation", fresh).IgnoreError();
   std::vector<BalanceHistoryStruct> list;
   Status load = DBLoad(kDB, "BalanceHistory", &list);
   // A history that exists but does not read must not be replaced by a list of one entry.
@@ -213,7 +215,7 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
   }
   list.push_back(std::move(entry));
   if (storable)
-    DBSave(kDB, "BalanceHistory", list);
+    DBSave(kDB, "BalanceHistory", list).IgnoreError();  // logged by the store; the next call retries
   else
     LOG("Предупреждение! История баланса не сохранена: запись в БД не читается ({})", load.message());
   *history = std::move(list);
@@ -378,6 +380,74 @@ bool HistoryRow(const OrderAllStruct& o, const OrderFillStruct* f, OrderHistoryS
 Status LoadOrderFillTable(OrderFillTable* table) { return LoadTable("OrderFill", table); }
 Status LoadOrderAllTable(OrderAllTable* table) { return LoadTable("OrderAll", table); }
 
+namespace {
+
+// Where the order list is fetched again from: after the newest stored order, or from the
+// oldest one still working (a working order may still change: its row comes again).
+int64_t OrdersFrom(const std::vector<OrderAllStruct>& orders) {
+  int64_t start = MaxTime(orders, kOrderHistoryStart);
+  for (const auto& o : orders)
+    if (o.IsWorking && o.Time < start) start = o.Time;
+  return start;
+}
+
+// One fill per order: the newest (by time, then trade id); each dropped one is logged.
+void KeepNewestFillPerOrder(std::vector<OrderFillStruct>* fills) {
+  std::stable_sort(fills->begin(), fills->end(), [](const OrderFillStruct& a, const OrderFillStruct& b) {
+    if (a.OrderID != b.OrderID) return a.OrderID < b.OrderID;
+    if (a.Time != b.Time) return a.Time < b.Time;
+    return a.ID < b.ID;
+  });
+  std::vector<OrderFillStruct> kept;
+  kept.reserve(fills->size());
+  for (std::size_t i = 0; i < fills->size(); ++i) {
+    if (i + 1 < fills->size() && (*fills)[i].OrderID == (*fills)[i + 1].OrderID) {
+      LOG("   Найден дубликат: OrderID = {}  ", (*fills)[i].OrderID);
+      continue;
+    }
+    kept.push_back(std::move((*fills)[i]));
+  }
+  *fills = std::move(kept);
+}
+
+// The history row of every order that makes one, with its fill where there is one.
+std::vector<OrderHistoryStruct> HistoryRows(const std::vector<OrderAllStruct>& orders,
+                                            const std::vector<OrderFillStruct>& fills) {
+  std::unordered_map<int64_t, const OrderFillStruct*> fill_of;
+  for (const auto& f : fills) fill_of.emplace(f.OrderID, &f);
+  std::vector<OrderHistoryStruct> made;
+  made.reserve(orders.size());
+  for (const auto& o : orders) {
+    auto it = fill_of.find(o.OrderID);
+    OrderHistoryStruct h;
+    if (HistoryRow(o, it == fill_of.end() ? nullptr : it->second, &h)) made.push_back(std::move(h));
+  }
+  return made;
+}
+
+// Stores the three tables. A table that exists but did not read is not written over: the
+// other symbols' rows in it would be lost. A failed write is logged there; the next call retries.
+void StoreOrderTables(const OrderFillTable& fill_table, const Status& fill_load, const OrderAllTable& all_table,
+                      const Status& all_load, const OrderHistoryTable& history_table, const Status& history_load) {
+  auto storable = [](const Status& load) { return load.ok() || Absent(load); };
+  if (storable(fill_load))
+    SaveTable("OrderFill", fill_table).IgnoreError();
+  else
+    LOG("Предупреждение! OrderFill не сохранен: запись в БД не читается ({})", fill_load.message());
+  if (storable(all_load))
+    SaveTable("OrderAll", all_table).IgnoreError();
+  else
+    LOG("Предупреждение! OrderAll не сохранен: запись в БД не читается ({})", all_load.message());
+  if (storable(history_load))
+    DBSave(kDB, "OrderHistory", history_table).IgnoreError();
+  else
+    LOG("Предупреждение! OrderHistory не сохранен: запись в БД не читается ({})", history_load.message());
+}
+
+}  // namespace
+
+// In phases: the stored tables and where to fetch from, the new pages, the merged and
+// de-duplicated lists, the history rows, and the store.
 std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
   std::lock_guard<std::mutex> lock(g_orders_mu);
   LOG("Старт. Обновление информацию по всем ордерам для пары: {}", symbol);
@@ -395,14 +465,8 @@ std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
   std::vector<OrderFillStruct> fills = fill_table[symbol];
   std::vector<OrderAllStruct> orders = all_table[symbol];
 
-  int64_t fill_start = fill_load.ok() ? MaxTime(fills, kOrderHistoryStart) : kOrderHistoryStart;
-  int64_t order_start = kOrderHistoryStart;
-  if (all_load.ok()) {
-    order_start = MaxTime(orders, kOrderHistoryStart);
-    // A working order may still change: its row comes again from its own time on.
-    for (const auto& o : orders)
-      if (o.IsWorking && o.Time < order_start) order_start = o.Time;
-  }
+  const int64_t fill_start = fill_load.ok() ? MaxTime(fills, kOrderHistoryStart) : kOrderHistoryStart;
+  const int64_t order_start = all_load.ok() ? OrdersFrom(orders) : kOrderHistoryStart;
   LOG("Ордеров OF в БД  = {}", fills.size());
   LOG("Ордеров OA в БД  = {}", orders.size());
 
@@ -432,37 +496,12 @@ std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
   LOG("Всего ордеров OF  после обновления  = {}", fills.size());
   LOG("Всего ордеров OA после обновления  = {}", orders.size());
 
-  // One fill per order: the newest (by time, then trade id).
-  std::stable_sort(fills.begin(), fills.end(), [](const OrderFillStruct& a, const OrderFillStruct& b) {
-    if (a.OrderID != b.OrderID) return a.OrderID < b.OrderID;
-    if (a.Time != b.Time) return a.Time < b.Time;
-    return a.ID < b.ID;
-  });
-  {
-    std::vector<OrderFillStruct> kept;
-    kept.reserve(fills.size());
-    for (std::size_t i = 0; i < fills.size(); ++i) {
-      if (i + 1 < fills.size() && fills[i].OrderID == fills[i + 1].OrderID) {
-        LOG("   Найден дубликат: OrderID = {}  ", fills[i].OrderID);
-        continue;
-      }
-      kept.push_back(std::move(fills[i]));
-    }
-    fills = std::move(kept);
-  }
+  KeepNewestFillPerOrder(&fills);
   KeepNewestPerOrder(&orders);
   LOG("Всего ордеров OF  после очистки  = {}", fills.size());
   LOG("Всего ордеров OA после очистки  = {}", orders.size());
 
-  std::unordered_map<int64_t, const OrderFillStruct*> fill_of;
-  for (const auto& f : fills) fill_of.emplace(f.OrderID, &f);
-  std::vector<OrderHistoryStruct> made;
-  made.reserve(orders.size());
-  for (const auto& o : orders) {
-    auto it = fill_of.find(o.OrderID);
-    OrderHistoryStruct h;
-    if (HistoryRow(o, it == fill_of.end() ? nullptr : it->second, &h)) made.push_back(std::move(h));
-  }
+  std::vector<OrderHistoryStruct> made = HistoryRows(orders, fills);
   LOG("Ордеров OH  в БД = {}", stored_history.size());
   LOG("Обновленных ордеров OH = {}", made.size());
 
@@ -475,24 +514,10 @@ std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
     return int64_t{a.UpdateTime} > int64_t{b.UpdateTime};
   });
 
-  // A table that exists but did not read is not written over: the other symbols' rows in it
-  // would be lost.
-  auto storable = [](const Status& load) { return load.ok() || Absent(load); };
   fill_table[symbol] = std::move(fills);
   all_table[symbol] = std::move(orders);
   history_table[symbol] = history;
-  if (storable(fill_load))
-    SaveTable("OrderFill", fill_table);
-  else
-    LOG("Предупреждение! OrderFill не сохранен: запись в БД не читается ({})", fill_load.message());
-  if (storable(all_load))
-    SaveTable("OrderAll", all_table);
-  else
-    LOG("Предупреждение! OrderAll не сохранен: запись в БД не читается ({})", all_load.message());
-  if (storable(history_load))
-    DBSave(kDB, "OrderHistory", history_table);
-  else
-    LOG("Предупреждение! OrderHistory не сохранен: запись в БД не читается ({})", history_load.message());
+  StoreOrderTables(fill_table, fill_load, all_table, all_load, history_table, history_load);
 
   LOG("Стоп. Обновление информацию по всем ордерам для пары: {}", symbol);
   return history;

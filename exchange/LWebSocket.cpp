@@ -32,6 +32,7 @@
 #include "app/Http.h"
 #include "app/Json.h"
 #include "app/Log.h"
+#include "app/Task.h"
 #include "app/WebApplication.h"
 #include "exchange/LPublic.h"
 #include "exchange/PriceHub.h"
@@ -50,14 +51,14 @@ namespace {
 
 std::atomic<int> g_connections_alive{0};
 
-std::mutex g_config_mu;  // guards the three below
-LinkTimings g_timings;
-std::function<void()> g_init_app_conn;
-std::function<void(const std::string&)> g_bot_start;
-std::function<void()> g_after_write;
+Mutex g_config_mu;
+LinkTimings g_timings GUARDED_BY(g_config_mu);
+std::function<void()> g_init_app_conn GUARDED_BY(g_config_mu);
+std::function<void(const std::string&)> g_bot_start GUARDED_BY(g_config_mu);
+std::function<void()> g_after_write GUARDED_BY(g_config_mu);
 
 LinkTimings Timings() {
-  std::lock_guard<std::mutex> lock(g_config_mu);
+  MutexLock lock(g_config_mu);
   return g_timings;
 }
 
@@ -90,14 +91,15 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   }
   ~LinkConnection() { --g_connections_alive; }
 
+  // Without a thread the dial below times out and the next check dials again.
   void Run() {
-    std::thread([self = shared_from_this()] {
+    StartTask([self = shared_from_this()] {
       try {
         self->ioc_.run();
       } catch (const std::exception& e) {
         LOG("ОШИБКА!!! WebSocket Binance: {}", e.what());
       }
-    }).detach();
+    });
   }
 
   // Resolve, TCP connect, TLS handshake with peer and host-name verification, WebSocket
@@ -176,7 +178,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
 
   // A fresh pong flag: only pongs that come after this call set it.
   std::shared_ptr<PongWait> ArmPong() {
-    std::lock_guard<std::mutex> lock(pong_mu_);
+    MutexLock lock(pong_mu_);
     pong_ = std::make_shared<PongWait>();
     return pong_;
   }
@@ -186,7 +188,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   std::optional<std::string> Ping(int wait_ms) {
     std::shared_ptr<PingOp> op;
     {
-      std::lock_guard<std::mutex> lock(ping_mu_);
+      MutexLock lock(ping_mu_);
       if (!ping_ || ping_->done) {
         op = std::make_shared<PingOp>();
         if (!Post([this, op] {
@@ -216,7 +218,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     std::future<beast::error_code> result = done->get_future();
     auto close = [this, done] {
       {
-        std::lock_guard<std::mutex> lock(state_mu_);
+        MutexLock lock(state_mu_);
         closing_ = true;
       }
       beast::error_code ec;
@@ -241,7 +243,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   }
 
   bool Closed() {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     return closing_;
   }
 
@@ -261,7 +263,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // returns true always runs: the I/O thread only ends after Close, and Close runs in order.
   template <typename F>
   bool Post(F&& fn) {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (closing_) return false;
     asio::post(ioc_, std::forward<F>(fn));
     return true;
@@ -295,7 +297,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     } else if (kind == websocket::frame_type::pong) {
       std::shared_ptr<PongWait> w;
       {
-        std::lock_guard<std::mutex> lock(pong_mu_);
+        MutexLock lock(pong_mu_);
         w = pong_;
       }
       if (!w) return;
@@ -314,12 +316,12 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   std::deque<std::shared_ptr<WriteOp>> writes_;  // I/O thread only
   Callbacks cb_;                                 // I/O thread only
 
-  std::mutex state_mu_;  // guards closing_
-  bool closing_ = false;
-  std::mutex ping_mu_;  // guards ping_
-  std::shared_ptr<PingOp> ping_;
-  std::mutex pong_mu_;  // guards pong_
-  std::shared_ptr<PongWait> pong_;
+  Mutex state_mu_;
+  bool closing_ GUARDED_BY(state_mu_) = false;
+  Mutex ping_mu_;
+  std::shared_ptr<PingOp> ping_ GUARDED_BY(ping_mu_);
+  Mutex pong_mu_;
+  std::shared_ptr<PongWait> pong_ GUARDED_BY(pong_mu_);
 };
 
 namespace {
@@ -335,9 +337,9 @@ struct SupervisorEvent {
 };
 
 struct SupervisorState {
-  std::mutex mu;  // guards the two times
-  SteadyClock::time_point last_activity{};
-  SteadyClock::time_point tick_deadline{};
+  Mutex mu;
+  SteadyClock::time_point last_activity GUARDED_BY(mu){};
+  SteadyClock::time_point tick_deadline GUARDED_BY(mu){};
   std::mutex check_mu;  // check steps (and the switch to offline) never overlap
   std::once_flag threads_once;
   // Unbounded: the forwarders never wait on it.
@@ -350,13 +352,13 @@ SupervisorState& Sup() {
 }
 
 void SetLastActivityNow() {
-  std::lock_guard<std::mutex> lock(Sup().mu);
+  MutexLock lock(Sup().mu);
   Sup().last_activity = SteadyClock::now();
 }
 
 void RestartTicker() {
   auto period = std::chrono::milliseconds(Timings().check_period_ms);
-  std::lock_guard<std::mutex> lock(Sup().mu);
+  MutexLock lock(Sup().mu);
   Sup().tick_deadline = SteadyClock::now() + period;
 }
 
@@ -366,7 +368,7 @@ void PostNotice(bool done, int64_t time_ms) {
 }
 
 std::shared_ptr<LinkConnection> CurrentConn() {
-  std::shared_lock lock(ConnectBinance.mu);
+  ReaderLock lock(ConnectBinance.mu);
   return ConnectBinance.LinkConn;
 }
 
@@ -446,13 +448,13 @@ void CheckStepLocked() {
   SetLastActivityNow();
   if (!dialed.ok()) {
     conn->Close(nullptr);
-    std::unique_lock lock(ConnectBinance.mu);
+    WriterLock lock(ConnectBinance.mu);
     ConnectBinance.LinkConn = nullptr;
     ConnectBinance.ReaderStarted = false;
     return;
   }
   {
-    std::unique_lock lock(ConnectBinance.mu);
+    WriterLock lock(ConnectBinance.mu);
     ConnectBinance.LinkConn = conn;
     ConnectBinance.ReaderStarted = false;
   }
@@ -477,7 +479,7 @@ void GoOffline() {
 void OnNotice(const LivenessNotice& n) {
   if (!GetConnectBinanceMode()) return;
   {
-    std::lock_guard<std::mutex> lock(Sup().mu);
+    MutexLock lock(Sup().mu);
     // A success must be newer than the last activity; a failure only not older, so one in the
     // same instant is not lost.
     if (n.Done ? n.Stamp <= Sup().last_activity : n.Stamp < Sup().last_activity) return;
@@ -505,7 +507,7 @@ void WebSocketSuperviseBinance() {
   for (;;) {
     SteadyClock::time_point deadline;
     {
-      std::lock_guard<std::mutex> lock(Sup().mu);
+      MutexLock lock(Sup().mu);
       deadline = Sup().tick_deadline;
     }
     SteadyClock::time_point now = SteadyClock::now();
@@ -535,18 +537,19 @@ void StartSupervisorThreads() {
   std::call_once(Sup().threads_once, [] {
     Channel<bool>* modes = ConnectBinance.ChanMode.get();
     Channel<LivenessNotice>* notices = ConnectBinance.NoticeChan.get();
-    std::thread([modes] {
+    // Each failure is logged; the link then stays as it is, as without a network.
+    StartTask([modes] {
       while (std::optional<bool> m = modes->Receive()) Sup().events.Send(SupervisorEvent{SupervisorEvent::kMode, *m});
-    }).detach();
-    std::thread([notices] {
+    });
+    StartTask([notices] {
       while (std::optional<LivenessNotice> n = notices->Receive()) {
         SupervisorEvent ev;
         ev.kind = SupervisorEvent::kNotice;
         ev.notice = *n;
         Sup().events.Send(std::move(ev));
       }
-    }).detach();
-    std::thread(WebSocketSuperviseBinance).detach();
+    });
+    StartTask(WebSocketSuperviseBinance);
   });
 }
 
@@ -561,7 +564,7 @@ void InitConnectBinanceQueues() {
 bool SetConnectBinanceMode(bool online) {
   bool old = false, started = false;
   {
-    std::unique_lock lock(ConnectBinance.mu);
+    WriterLock lock(ConnectBinance.mu);
     old = ConnectBinance.LinkMode;
     ConnectBinance.LinkMode = online;
     started = ConnectBinance.SupervisorStarted;
@@ -580,22 +583,22 @@ bool SetConnectBinanceMode(bool online) {
 }
 
 bool GetConnectBinanceMode() {
-  std::shared_lock lock(ConnectBinance.mu);
+  ReaderLock lock(ConnectBinance.mu);
   return ConnectBinance.LinkMode;
 }
 
 bool GetConnectBinanceStatus() {
-  std::shared_lock lock(ConnectBinance.mu);
+  ReaderLock lock(ConnectBinance.mu);
   return ConnectBinance.LinkStatus;
 }
 
 bool GetConnectBinanceStatusKnown() {
-  std::shared_lock lock(ConnectBinance.mu);
+  ReaderLock lock(ConnectBinance.mu);
   return ConnectBinance.StatusKnown;
 }
 
 bool SetConnectBinanceStatus(bool up) {
-  std::unique_lock lock(ConnectBinance.mu);
+  WriterLock lock(ConnectBinance.mu);
   bool changed = ConnectBinance.LinkStatus != up;
   ConnectBinance.LinkStatus = up;
   ConnectBinance.StatusKnown = true;
@@ -606,7 +609,7 @@ void ChangedConnectBinanceStatus(bool up) {
   std::function<void()> init_app_conn;
   std::function<void(const std::string&)> bot_start;
   {
-    std::lock_guard<std::mutex> lock(g_config_mu);
+    MutexLock lock(g_config_mu);
     init_app_conn = g_init_app_conn;
     bot_start = g_bot_start;
   }
@@ -621,7 +624,7 @@ void ChangedConnectBinanceStatus(bool up) {
 
 void WebSocketConnectBinance() {
   {
-    std::unique_lock lock(ConnectBinance.mu);
+    WriterLock lock(ConnectBinance.mu);
     if (ConnectBinance.SupervisorStarted) {
       lock.unlock();
       LOG("WebSocketСonnectBinance Повторное включение. Отмена");
@@ -682,7 +685,7 @@ bool PingPong(int budget_ms) {
 void WebSocketReadMessageBinance(int) {
   std::shared_ptr<LinkConnection> conn;
   {
-    std::unique_lock lock(ConnectBinance.mu);
+    WriterLock lock(ConnectBinance.mu);
     if (ConnectBinance.ReaderStarted) {
       lock.unlock();
       LOG("WebSocketReadMessageBinance Повторное включение. Отмена");
@@ -703,13 +706,13 @@ void WebSocketReadMessageBinance(int) {
     LOG("Предупреждение!  Чтение сообщений: {}", ec.message());
     bool current = false, up = false;
     {
-      std::shared_lock lock(ConnectBinance.mu);
+      ReaderLock lock(ConnectBinance.mu);
       current = ConnectBinance.LinkConn.get() == self;
       up = ConnectBinance.LinkStatus;
     }
     if (current && up) PostNotice(false, t);
     if (current) {
-      std::unique_lock lock(ConnectBinance.mu);
+      WriterLock lock(ConnectBinance.mu);
       if (ConnectBinance.LinkConn.get() == self) ConnectBinance.ReaderStarted = false;
     }
   };
@@ -729,7 +732,7 @@ bool WebSocketWriteMessageBinance(std::string_view bytes) {
   if (ok) {
     std::function<void()> hook;
     {
-      std::lock_guard<std::mutex> lock(g_config_mu);
+      MutexLock lock(g_config_mu);
       hook = g_after_write;
     }
     if (hook) hook();
@@ -742,20 +745,20 @@ bool WebSocketWriteMessageBinance(std::string_view bytes) {
 }
 
 void SetLinkNotificationHooks(std::function<void()> init_app_conn, std::function<void(const std::string&)> bot_start) {
-  std::lock_guard<std::mutex> lock(g_config_mu);
+  MutexLock lock(g_config_mu);
   g_init_app_conn = std::move(init_app_conn);
   g_bot_start = std::move(bot_start);
 }
 
 void SetLinkTimings(const LinkTimings& timings) {
-  std::lock_guard<std::mutex> lock(g_config_mu);
+  MutexLock lock(g_config_mu);
   g_timings = timings;
 }
 
 LinkTimings GetLinkTimings() { return Timings(); }
 
 void SetLinkAfterWriteHookForTest(std::function<void()> after_write) {
-  std::lock_guard<std::mutex> lock(g_config_mu);
+  MutexLock lock(g_config_mu);
   g_after_write = std::move(after_write);
 }
 
@@ -763,7 +766,7 @@ void ResetLinkForTest() {
   auto reset = [] {
     std::lock_guard<std::mutex> lock(Sup().check_mu);
     CloseCurrent();
-    std::unique_lock l(ConnectBinance.mu);
+    WriterLock l(ConnectBinance.mu);
     ConnectBinance.LinkConn = nullptr;
     ConnectBinance.SupervisorStarted = false;
     ConnectBinance.ReaderStarted = false;
@@ -773,7 +776,7 @@ void ResetLinkForTest() {
   };
   bool running = false;
   {
-    std::shared_lock lock(ConnectBinance.mu);
+    ReaderLock lock(ConnectBinance.mu);
     running = ConnectBinance.SupervisorStarted;
   }
   if (running) {

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "app/Channel.h"
+#include "app/Mutex.h"
 
 // {Done, TimeUnix_ms}: what every read, write and ping answer of the link reports.
 // Stamp orders notices (the wall clock may step back or repeat a millisecond); TimeUnix_ms is
@@ -33,15 +33,16 @@ class LinkConnection;  // the stream connection (TLS WebSocket); defined in LWeb
 
 // The one exchange-link record. The two queues are made by start-up (InitConnectBinanceQueues).
 struct ConnectBinanceStruct {
-  std::shared_ptr<LinkConnection> LinkConn;             // none before the first dial / after a failed one
+  SharedMutex mu;  // the link lock: guards every field but the two queues
+  // None before the first dial / after a failed one.
+  std::shared_ptr<LinkConnection> LinkConn GUARDED_BY(mu);
   std::unique_ptr<Channel<LivenessNotice>> NoticeChan;  // unbounded: posting a notice never waits
   std::unique_ptr<Channel<bool>> ChanMode;              // unbuffered; true = online
-  bool SupervisorStarted = false;
-  bool ReaderStarted = false;
-  bool LinkStatus = false;
-  bool LinkMode = false;
-  bool StatusKnown = false;
-  std::shared_mutex mu;  // the link lock: guards every field above but the two queues
+  bool SupervisorStarted GUARDED_BY(mu) = false;
+  bool ReaderStarted GUARDED_BY(mu) = false;
+  bool LinkStatus GUARDED_BY(mu) = false;
+  bool LinkMode GUARDED_BY(mu) = false;
+  bool StatusKnown GUARDED_BY(mu) = false;
 };
 // Never destroyed: the link's threads may still use it while the process ends.
 extern ConnectBinanceStruct& ConnectBinance;

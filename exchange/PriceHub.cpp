@@ -6,6 +6,7 @@
 #include "app/Channel.h"
 #include "app/Clock.h"
 #include "app/Log.h"
+#include "app/Task.h"
 #include "exchange/LPublic.h"
 #include "exchange/Streams.h"
 
@@ -17,16 +18,19 @@ const std::vector<BDPriceStruct> kNoSeries;
 
 // The two chart blocks of a series; an empty series sends nothing (the chart sender refuses it).
 void SendPriceBlock(const std::string& symbol, const std::vector<BDPriceStruct>& series) {
-  SendDataForChartGUI("Price", symbol, "", "time", symbol, "Kline", BDPriceToDataGUI(series, 0, 0, "Kline"));
+  // No page connected, or nothing to send: the next change of the series sends it again.
+  SendDataForChartGUI("Price", symbol, "", "time", symbol, "Kline", BDPriceToDataGUI(series, 0, 0, "Kline"))
+      .IgnoreError();
 }
 void SendVolumeBlock(const std::string& symbol, const std::vector<BDPriceStruct>& series) {
-  SendDataForChartGUI("Volume", symbol, "", "time", "Volume", "", BDPriceToDataGUI(series, 0, 0, "Volume"));
+  SendDataForChartGUI("Volume", symbol, "", "time", "Volume", "", BDPriceToDataGUI(series, 0, 0, "Volume"))
+      .IgnoreError();
 }
 
 }  // namespace
 
 void PriceHubStruct::Init() {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   Price.clear();
   Readers.clear();
 }
@@ -34,7 +38,7 @@ void PriceHubStruct::Init() {
 void PriceHubStruct::Start() {
   Channel<ChangedBDPriceChanStruct>* queue = ChangedBDPriceChan.get();
   {
-    std::unique_lock lock(m);
+    WriterLock lock(m);
     if (Work) return;
     if (CurrentTimestamp() == 0) {
       LOG("ОШИБКА!!! (Отсутствие интернета) Для работы PriceHub необходимо синхронизировать время с сервером.");
@@ -46,7 +50,10 @@ void PriceHubStruct::Start() {
     }
     Work = true;
   }
-  std::thread([this, queue] { ReceiveLoop(queue); }).detach();
+  if (!StartTask([this, queue] { ReceiveLoop(queue); })) {
+    WriterLock lock(m);
+    Work = false;  // a later start tries again
+  }
 }
 
 void PriceHubStruct::ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue) {
@@ -55,7 +62,7 @@ void PriceHubStruct::ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue) {
     if (!live) return;
     // The pause is looked at under the same hold as the update, so a candle taken before a
     // link-up reload can never land on the freshly loaded series.
-    std::unique_lock lock(m);
+    WriterLock lock(m);
     if (Pause) continue;
     Status st = UpdateLocked(live->Symbol, live->BDPrice);
     if (!st.ok()) {
@@ -71,17 +78,17 @@ void PriceHubStruct::ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue) {
 }
 
 void PriceHubStruct::PauseSet(bool p) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   Pause = p;
 }
 
 bool PriceHubStruct::PauseStatus() {
-  std::shared_lock lock(m);
+  ReaderLock lock(m);
   return Pause;
 }
 
 Status PriceHubStruct::CurrentPrice(const std::string& symbol, BDPriceStruct* out) {
-  std::shared_lock lock(m);
+  ReaderLock lock(m);
   auto it = Price.find(symbol);
   if (it == Price.end()) return Status::NotFound("No Symbol");
   if (it->second.empty()) return Status::NotFound("No Slice");
@@ -91,7 +98,7 @@ Status PriceHubStruct::CurrentPrice(const std::string& symbol, BDPriceStruct* ou
 
 bool PriceHubStruct::CurrentPriceForReader(const std::string& symbol, const std::string& reader,
                                            BDPriceStruct* out) {
-  std::shared_lock lock(m);
+  ReaderLock lock(m);
   auto it = Price.find(symbol);
   if (it == Price.end() || it->second.empty()) {
     *out = BDPriceStruct{};
@@ -102,7 +109,7 @@ bool PriceHubStruct::CurrentPriceForReader(const std::string& symbol, const std:
 }
 
 Status PriceHubStruct::CopyPrice(const std::string& symbol, std::vector<BDPriceStruct>* out) {
-  std::shared_lock lock(m);
+  ReaderLock lock(m);
   out->clear();
   auto it = Price.find(symbol);
   if (it == Price.end() || it->second.empty()) return Status::NotFound("No data");
@@ -122,7 +129,7 @@ Status PriceHubStruct::ReferencePrice(const std::string& symbol, const std::vect
 }
 
 Status PriceHubStruct::UpdateCurrentPrice(const std::string& symbol, const BDPriceStruct& candle) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   return UpdateLocked(symbol, candle);
 }
 
@@ -150,7 +157,7 @@ bool PriceHubStruct::HasReaderLocked(const std::string& symbol, const std::strin
 }
 
 void PriceHubStruct::AddReader(const std::string& symbol, const std::string& reader) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   LOG("Добавление подписчика. Символ: {}, Слушатель: {}", symbol, reader);
   auto it = Readers.find(symbol);
   if (it != Readers.end()) {
@@ -166,7 +173,7 @@ void PriceHubStruct::AddReader(const std::string& symbol, const std::string& rea
 }
 
 void PriceHubStruct::DeleteReader(const std::string& symbol, const std::string& reader) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   for (auto it = Readers.begin(); it != Readers.end();) {
     if (!symbol.empty() && it->first != symbol) {
       ++it;
@@ -183,7 +190,7 @@ void PriceHubStruct::DeleteReader(const std::string& symbol, const std::string& 
 }
 
 void PriceHubStruct::ConnectBinanceChanged(bool up) {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   Pause = true;
   if (!up) return;
   for (const auto& [symbol, readers] : Readers) {

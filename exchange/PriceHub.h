@@ -14,15 +14,15 @@
 // Streams, one after the other.
 //
 // Reading without a copy (the bot):
-//   std::shared_lock lock(PriceHub.m);
+//   ReaderLock lock(PriceHub.m);
 //   const std::vector<BDPriceStruct>* series;
 //   if (PriceHub.ReferencePrice(symbol, &series).ok()) { ... use *series while lock lives ... }
 
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "app/Mutex.h"
 #include "app/Status.h"
 #include "storage/BDPrice.h"
 
@@ -31,14 +31,14 @@ class Channel;
 struct ChangedBDPriceChanStruct;
 
 struct PriceHubStruct {
-  std::shared_mutex m;  // guards every other field; callers of ReferencePrice hold its read side
+  SharedMutex m;  // guards every other field; callers of ReferencePrice hold its read side
   // Symbol -> its series, oldest first, the newest candle possibly still open. A symbol is
   // here exactly while it is in Readers (its series may be empty).
-  std::map<std::string, std::vector<BDPriceStruct>> Price;
+  std::map<std::string, std::vector<BDPriceStruct>> Price GUARDED_BY(m);
   // Symbol -> its readers ("GUI", "Bot"), each at most once.
-  std::map<std::string, std::vector<std::string>> Readers;
-  bool Pause = false;  // live candles are dropped while set
-  bool Work = false;   // the receive task has been started; never cleared
+  std::map<std::string, std::vector<std::string>> Readers GUARDED_BY(m);
+  bool Pause GUARDED_BY(m) = false;  // live candles are dropped while set
+  bool Work GUARDED_BY(m) = false;   // the receive task has been started; never cleared
 
   // Empty tables.
   void Init();
@@ -54,7 +54,7 @@ struct PriceHubStruct {
   Status CopyPrice(const std::string& symbol, std::vector<BDPriceStruct>* out);
   // The hub's own series, no lock taken: the caller holds m's read side while it uses it.
   // Error "No data" when absent or empty; *out always points to a list (an empty one then).
-  Status ReferencePrice(const std::string& symbol, const std::vector<BDPriceStruct>** out);
+  Status ReferencePrice(const std::string& symbol, const std::vector<BDPriceStruct>** out) REQUIRES_SHARED(m);
   // Same open time as the newest candle: replaces it; later: appends it. Errors "No Symbol",
   // "No Slice", "Invalid Data" (older than the newest candle; nothing changes).
   Status UpdateCurrentPrice(const std::string& symbol, const BDPriceStruct& candle);
@@ -71,8 +71,8 @@ struct PriceHubStruct {
   void ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue);
 
  private:
-  Status UpdateLocked(const std::string& symbol, const BDPriceStruct& candle);
-  bool HasReaderLocked(const std::string& symbol, const std::string& reader) const;
+  Status UpdateLocked(const std::string& symbol, const BDPriceStruct& candle) REQUIRES(m);
+  bool HasReaderLocked(const std::string& symbol, const std::string& reader) const REQUIRES_SHARED(m);
 };
 // Never destroyed, as the link's records: the receive task is detached and may still read it
 // while the process ends.

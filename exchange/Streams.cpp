@@ -203,8 +203,8 @@ void InitChangedBDPriceChan() {
 void SetStreamsPollPeriodForTest(int ms) { g_poll_ms = ms > 0 ? ms : 100; }
 
 void StreamsStruct::Init() {
-  std::unique_lock reader_lock(ReaderMu);
-  std::unique_lock request_lock(RequestMu);
+  WriterLock reader_lock(ReaderMu);
+  WriterLock request_lock(RequestMu);
   LastID = 0;
   WaitAction.clear();
   WaitLimit = 5000;
@@ -222,7 +222,7 @@ bool StreamsStruct::Action(const std::string& method, const std::vector<std::str
   int id = 0;
   int wait_limit = 0;
   {
-    std::unique_lock lock(RequestMu);
+    WriterLock lock(RequestMu);
     id = ++LastID;
     wait_limit = WaitLimit;
   }
@@ -250,12 +250,12 @@ bool StreamsStruct::Action(const std::string& method, const std::vector<std::str
   }
   {
     // Before the write: a reply that comes at once must find its request.
-    std::unique_lock lock(RequestMu);
+    WriterLock lock(RequestMu);
     WaitAction[id] = method;
   }
   if (!WebSocketWriteMessageBinance(text)) {
     {
-      std::unique_lock lock(RequestMu);
+      WriterLock lock(RequestMu);
       WaitAction.erase(id);
     }
     LOG("ОШИБКА!!! Streams.Action.  Отправка сообщения.");
@@ -266,7 +266,7 @@ bool StreamsStruct::Action(const std::string& method, const std::vector<std::str
   const int looks = wait_limit / poll + 1;
   for (int i = 1; i <= looks; ++i) {
     std::this_thread::sleep_until(written + std::chrono::milliseconds(i * poll));
-    std::shared_lock lock(RequestMu);
+    ReaderLock lock(RequestMu);
     if (!WaitAction.count(id)) return true;
   }
   return false;
@@ -286,7 +286,7 @@ void StreamsStruct::ResponseOf(const Frame& frame) {
   }
   std::string method;
   {
-    std::shared_lock lock(RequestMu);
+    ReaderLock lock(RequestMu);
     auto it = WaitAction.find(static_cast<int>(reply.ID));
     if (reply.ID > 0 && reply.ID <= INT32_MAX && it != WaitAction.end()) method = it->second;
   }
@@ -298,7 +298,7 @@ void StreamsStruct::ResponseOf(const Frame& frame) {
   // An "error" member is a refusal too: the request fails when its wait ends.
   const bool refused = reply.Result.has_value() || reply.has_error;
   if (method == MethodList) {
-    std::unique_lock lock(RequestMu);
+    WriterLock lock(RequestMu);
     WaitAction.erase(id);
     Subscriptions = reply.Result.value_or(std::vector<std::string>{});
   } else if (method == MethodSubscribe) {
@@ -306,20 +306,20 @@ void StreamsStruct::ResponseOf(const Frame& frame) {
       LOG("ОШИБКА!!! Streams.Response. Не получилось подписаться на потоки websocket:ID={}, {}", id, method);
       return;
     }
-    std::unique_lock lock(RequestMu);
+    WriterLock lock(RequestMu);
     WaitAction.erase(id);
   } else if (method == MethodUnsubscribe) {
     if (refused) {
       LOG("ОШИБКА!!! Streams.Response. Не получилось отписаться от потоков websocket:ID={}, {}", id, method);
       return;
     }
-    std::unique_lock lock(RequestMu);
+    WriterLock lock(RequestMu);
     WaitAction.erase(id);
   }
 }
 
 bool StreamsStruct::AddPriceReader(const std::string& symbol, const std::string& reader) {
-  std::unique_lock lock(ReaderMu);
+  WriterLock lock(ReaderMu);
   auto it = PriceReaders.find(symbol);
   if (it != PriceReaders.end()) {
     if (!Contains(it->second, reader)) {
@@ -338,7 +338,7 @@ bool StreamsStruct::AddPriceReader(const std::string& symbol, const std::string&
 }
 
 void StreamsStruct::DeletePriceReader(const std::string& symbol, const std::string& reader) {
-  std::unique_lock lock(ReaderMu);
+  WriterLock lock(ReaderMu);
   for (auto it = PriceReaders.begin(); it != PriceReaders.end();) {
     if (!symbol.empty() && it->first != symbol) {
       ++it;
@@ -357,7 +357,7 @@ void StreamsStruct::DeletePriceReader(const std::string& symbol, const std::stri
 }
 
 void StreamsStruct::ReConnectPrice(bool up) {
-  std::unique_lock lock(ReaderMu);
+  WriterLock lock(ReaderMu);
   if (!up) {
     for (const auto& [symbol, readers] : PriceReaders) RestoreReaders[symbol] = readers;
     return;
@@ -365,7 +365,7 @@ void StreamsStruct::ReConnectPrice(bool up) {
   if (Action(MethodList, {})) {
     std::vector<std::string> listed;
     {
-      std::shared_lock request_lock(RequestMu);
+      ReaderLock request_lock(RequestMu);
       listed = Subscriptions;
     }
     for (auto it = RestoreReaders.begin(); it != RestoreReaders.end();) {
@@ -381,7 +381,7 @@ void StreamsStruct::ReConnectPrice(bool up) {
     }
   }
   {
-    std::unique_lock request_lock(RequestMu);
+    WriterLock request_lock(RequestMu);
     Subscriptions.clear();
   }
   const std::map<std::string, std::vector<std::string>> copy = RestoreReaders;

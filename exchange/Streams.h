@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/Channel.h"
+#include "app/Mutex.h"
 #include "storage/BDPrice.h"
 
 // A frame as the read loop parsed it, so that a handler does not parse its text again.
@@ -39,29 +39,29 @@ void InitChangedBDPriceChan();
 // text frames of the link, go out one at a time. Action waits for its reply and so must never
 // run on the link's I/O thread, where Response runs.
 struct StreamsStruct {
-  std::shared_mutex RequestMu;  // the request lock: LastID, WaitAction, Subscriptions
-  int LastID = 0;
-  std::map<int, std::string> WaitAction;
-  int WaitLimit = 0;  // ms
-  std::vector<std::string> Subscriptions;
+  SharedMutex RequestMu ACQUIRED_AFTER(ReaderMu);  // the request lock
+  int LastID GUARDED_BY(RequestMu) = 0;
+  std::map<int, std::string> WaitAction GUARDED_BY(RequestMu);
+  int WaitLimit GUARDED_BY(RequestMu) = 0;  // ms
+  std::vector<std::string> Subscriptions GUARDED_BY(RequestMu);
   std::string MethodSubscribe;
   std::string MethodUnsubscribe;
   std::string MethodList;
   std::string StreamSuffix;
-  std::shared_mutex ReaderMu;  // the reader lock (outer): PriceReaders, RestoreReaders
-  std::map<std::string, std::vector<std::string>> PriceReaders;
-  std::map<std::string, std::vector<std::string>> RestoreReaders;
+  SharedMutex ReaderMu;  // the reader lock (outer)
+  std::map<std::string, std::vector<std::string>> PriceReaders GUARDED_BY(ReaderMu);
+  std::map<std::string, std::vector<std::string>> RestoreReaders GUARDED_BY(ReaderMu);
 
   // The first values of start-up.
   void Init();
   // Sends one request and waits for its reply; true when it came in time and was no refusal
   // (a non-null "result" to SUBSCRIBE / UNSUBSCRIBE, or an "error" member).
-  bool Action(const std::string& method, const std::vector<std::string>& names);
+  bool Action(const std::string& method, const std::vector<std::string>& names) EXCLUDES(RequestMu);
   // A frame without "e" but with "id" or "result", from the read loop.
   void Response(std::string_view frame);
   void Response(ParsedFrame frame);
   // True when the symbol already had readers, otherwise the result of its SUBSCRIBE.
-  bool AddPriceReader(const std::string& symbol, const std::string& reader);
+  bool AddPriceReader(const std::string& symbol, const std::string& reader) EXCLUDES(ReaderMu);
   // Empty symbol: every symbol.
   void DeletePriceReader(const std::string& symbol, const std::string& reader);
   void ReConnectPrice(bool up);

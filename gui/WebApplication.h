@@ -6,7 +6,6 @@
 // logged and gets no reply. Request and message records: gui/Messages.h.
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,9 +58,9 @@ void SetCloseAppAnswer(const std::string& answer);
 // returns false.
 template <typename T>
 bool DecodeGUIRequest(const std::vector<uint8_t>& frame, T* req, std::string_view fail_line,
-                      std::source_location at = std::source_location::current()) {
+                      const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   if (DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), req).ok())
     return true;
-  LogWrite(at.file_name(), static_cast<int>(at.line()), fail_line);
+  LogWrite(file, line, fail_line);
   return false;
 }

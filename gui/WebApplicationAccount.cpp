@@ -75,7 +75,7 @@ void HandleAuthorization(const std::vector<uint8_t>& frame) {
     if (answer) {
       SetAPIKeys(pair);
       // An amount that did not read would pass for 0: such a snapshot is not kept.
-      if (wrapped.ok()) DBSave("Account", "AccountInformation", snapshot);  // a failed save is logged by the store
+      if (wrapped.ok()) DBSave("Account", "AccountInformation", snapshot).IgnoreError();  // a failed save is logged by the store
     }
   }
   SendInfoGUI("Authorization_R", answer);
@@ -112,7 +112,7 @@ void HandleUpdateAI(const std::vector<uint8_t>&) {
   LOG("Запрос GUI. Получить информация по аккаунту (комиссии, разрешения, баланс)..");
   UpdateAIMsg msg;
   std::vector<BalanceHistoryStruct> history;
-  UpDateAccountInformation(&msg.AI, &history);  // the stored data when the exchange fails
+  UpDateAccountInformation(&msg.AI, &history).IgnoreError();  // the stored data when the exchange fails
   if (!history.empty()) msg.BH = std::move(history);
   WebSocketWriteMessageGUI_JSON(msg);
 }
@@ -140,7 +140,7 @@ void HandleUpdateOrderHistory(const std::vector<uint8_t>& frame) {
       LOG("ОШИБКА!!! ");  // keeps the side of the point before
     data.insert(data.end(), {static_cast<double>(o.Time.value), o.Price, side});
   }
-  SendDataForChartGUI("OrderPrice", req.Symbol, "", "time", req.Symbol, "Order", data);  // none without orders
+  SendDataForChartGUI("OrderPrice", req.Symbol, "", "time", req.Symbol, "Order", data).IgnoreError();  // none without orders
 }
 
 void HandleCreateOrder(const std::vector<uint8_t>& frame) {

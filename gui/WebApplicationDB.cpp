@@ -75,7 +75,7 @@ void HandleDBManager(const std::vector<uint8_t>& frame) {
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирования.")) return;
 
   std::vector<std::string> files;
-  ManagedDBFiles(&files);  // a failed listing leaves no file to accept
+  ManagedDBFiles(&files).IgnoreError();  // a failed listing leaves no file to accept
   for (const std::string* f : {&req.SelectFile1, &req.SelectFile2}) {
     if (!f->empty() && std::find(files.begin(), files.end(), *f) == files.end()) {
       LOG("ОШИБКА!!! Файл базы данных не из списка: {}", LogBodyText(*f));
@@ -111,9 +111,9 @@ void HandleDBManager(const std::vector<uint8_t>& frame) {
     if (f1.empty()) {
       LOG("ОШИБКА!!! Не указаны параметры удаления");
     } else {
-      DBDeleteKey(path1, kBucketDefault, req.SelectKey1);  // its failure is logged by the store
+      DBDeleteKey(path1, kBucketDefault, req.SelectKey1).IgnoreError();  // its failure is logged by the store
       if (BaseName(f1) == "NN") RunNNList();
-      Defragmentation(path1);
+      Defragmentation(path1).IgnoreError();  // its failure is logged by the compaction
     }
   }
   if (known) {

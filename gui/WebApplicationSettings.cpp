@@ -59,7 +59,7 @@ void HandleGUISettingsSave(const std::vector<uint8_t>& frame) {
   const GUISettingsStruct& now = req.GUISettings;
   GUISettingsStruct old;
   const Status loaded = DBLoad("User", "GUISettings", &old);
-  DBSave("User", "GUISettings", now);  // a failed save is logged by the store
+  DBSave("User", "GUISettings", now).IgnoreError();  // a failed save is logged by the store
   SetConnectBinanceMode(now.Online);
   if (!loaded.ok()) {
     LOG("ОШИБКА!!! {}", loaded.message());
@@ -89,7 +89,7 @@ void HandleGUIChartSave(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Сохранить настройки графиков.");
   GUIChartSaveRequest req;
   if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
-  DBSave("User", "GUIChart", req.GUIChart);  // a failed save is logged by the store
+  DBSave("User", "GUIChart", req.GUIChart).IgnoreError();  // a failed save is logged by the store
 }
 
 void HandleBotLoad(const std::vector<uint8_t>&) {
@@ -138,10 +138,10 @@ void HandlePrice(const std::vector<uint8_t>& frame) {
       return;
     }
     SendDataForChartGUI("Price", req.Symbol, "", "time", req.Symbol, "Kline",
-                        BDPriceToDataGUI(candles, req.StartTime, req.EndTime, "Kline"));  // an empty block is not sent
+                        BDPriceToDataGUI(candles, req.StartTime, req.EndTime, "Kline")).IgnoreError();  // an empty block is not sent
     LOG("Отправка  графика Price {}, Количество {}. Завершина", LogBodyText(req.Symbol), candles.size());
     SendDataForChartGUI("Volume", req.Symbol, "", "time", "Volume", "",
-                        BDPriceToDataGUI(candles, req.StartTime, req.EndTime, "Volume"));
+                        BDPriceToDataGUI(candles, req.StartTime, req.EndTime, "Volume")).IgnoreError();
     LOG("Отправка  графика Volume {}, Количество {}. Завершина", LogBodyText(req.Symbol), candles.size());
   } else if (req.Action == "UNSUBSCRIBE") {
     AutoUpdatePrice("UNSUBSCRIBE", req.Symbol, "GUI");

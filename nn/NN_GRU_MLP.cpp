@@ -11,7 +11,8 @@ Status NN_GRUMLP_Struct::SetInOut(int64_t nIn, int64_t nOut) { return HeadSetInO
 
 Status NN_GRUMLP_Struct::SetStruct(const std::vector<int64_t>& r, const std::vector<int64_t>& z,
                                    const std::vector<int64_t>& h, const std::vector<int64_t>& head) {
-  GRU.SetStruct(r, z, h);
+  Status st = GRU.SetStruct(r, z, h);
+  if (!st.ok()) return st;
   MLP.SetStruct(head);
   return Status::OK();
 }
@@ -19,7 +20,8 @@ Status NN_GRUMLP_Struct::SetStruct(const std::vector<int64_t>& r, const std::vec
 Status NN_GRUMLP_Struct::ChangeActivation(const std::vector<std::string>& r, const std::vector<std::string>& z,
                                           const std::vector<std::string>& h,
                                           const std::vector<std::string>& head) {
-  GRU.SetActivation(r, z, h);
+  Status st = GRU.SetActivation(r, z, h);
+  if (!st.ok()) return st;
   MLP.SetActivation(head);
   HeadTakeRanges(*this, GRU);
   return Status::OK();

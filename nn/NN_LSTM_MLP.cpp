@@ -12,7 +12,8 @@ Status NN_LSTMMLP_Struct::SetInOut(int64_t nIn, int64_t nOut) { return HeadSetIn
 Status NN_LSTMMLP_Struct::SetStruct(const std::vector<int64_t>& i, const std::vector<int64_t>& f,
                                     const std::vector<int64_t>& o, const std::vector<int64_t>& c,
                                     const std::vector<int64_t>& head) {
-  LSTM.SetStruct(i, f, o, c);
+  Status st = LSTM.SetStruct(i, f, o, c);
+  if (!st.ok()) return st;
   MLP.SetStruct(head);
   return Status::OK();
 }
@@ -20,7 +21,8 @@ Status NN_LSTMMLP_Struct::SetStruct(const std::vector<int64_t>& i, const std::ve
 Status NN_LSTMMLP_Struct::SetActivation(const std::vector<std::string>& i, const std::vector<std::string>& f,
                                         const std::vector<std::string>& o, const std::vector<std::string>& c,
                                         const std::vector<std::string>& head) {
-  LSTM.SetActivation(i, f, o, c);
+  Status st = LSTM.SetActivation(i, f, o, c);
+  if (!st.ok()) return st;
   MLP.SetActivation(head);
   HeadTakeRanges(*this, LSTM);
   return Status::OK();

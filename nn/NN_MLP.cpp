@@ -127,7 +127,9 @@ NN_MLP_Struct NewMLP(const std::vector<int64_t>& sizes, const std::string& hidde
   M.Activation = act;
   M.SetStruct(sizes);
   TakeRanges(M);
-  M.InitWeightBias();
+  // Fewer than two layers leave the net without weights, logged there; every later use of
+  // it then answers "NN Struct invalid".
+  M.InitWeightBias().IgnoreError();
   M.SetOptimization(optimization, rate);
   return M;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the perceptron's own source files and the cells built of perceptrons.
+// Internal to this folder: shared by the perceptron's own source files and the cells built of
+// perceptrons.
 
 #include <span>
 

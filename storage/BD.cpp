@@ -32,9 +32,6 @@ bool IsSetName(const std::string& s) {
   return true;
 }
 
-Status ErrnoStatus(const std::string& what, int err) {
-  return Status::IOError(what + ": " + strerror(err));
-}
 
 // mkdir -p of a relative folder, each new component with mode 0750.
 Status MakeFolders(const std::string& folder) {
@@ -44,11 +41,11 @@ Status MakeFolders(const std::string& folder) {
     size_t next = folder.find('/', pos);
     if (next == std::string::npos) next = folder.size();
     part = folder.substr(0, next);
-    if (!part.empty() && ::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return ErrnoStatus("mkdir " + part, errno);
+    if (!part.empty() && ::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return kv::ErrnoStatus("mkdir " + part, errno);
     pos = next + 1;
   }
   struct stat sb;
-  if (::stat(folder.c_str(), &sb) != 0) return ErrnoStatus("mkdir " + folder, errno);
+  if (::stat(folder.c_str(), &sb) != 0) return kv::ErrnoStatus("mkdir " + folder, errno);
   if (!S_ISDIR(sb.st_mode)) return Status::IOError("mkdir " + folder + ": not a directory");
   return Status::OK();
 }
@@ -89,7 +86,7 @@ Status DBtoPath(const std::string& kind, const std::string& name, std::string* p
     const int err = errno;
     if (err != ENOENT) {
       *path = folder + name + ".db";
-      return ErrnoStatus("stat " + folder, err);
+      return kv::ErrnoStatus("stat " + folder, err);
     }
     st = MakeFolders(folder.substr(0, folder.size() - 1));
     if (!st.ok()) {
@@ -111,7 +108,7 @@ Status BDFile::Open(const std::string& path) {
     Status st = kv::DB::Open(path, 0644, nullptr, &db_);
     if (!st.ok()) return st;
     if (db_->FileIsAtPath()) return Status::OK();
-    db_->Close();
+    db_->Close().IgnoreError();  // a file renamed away: this handle never wrote to it
     db_.reset();
     if (round == 100) return Status::IOError("database file keeps being replaced: " + path);
   }
@@ -168,7 +165,8 @@ Status BDTransaction(const std::string& path, TxMode mode, OpenFailure openFailu
   }
   st = mode == TxMode::Update ? db->Update(fn) : db->View(fn);
   if (!st.ok() && onTxFailure) onTxFailure(st);
-  db.Close();
+  // What a commit wrote is flushed before Update returns; the close only releases the handle.
+  db.Close().IgnoreError();
   return st;
 }
 
@@ -208,7 +206,8 @@ Status DBKeyList(const std::string& name, std::vector<std::string>* keys) {
 
 std::vector<std::string> NNList() {
   std::string path;
-  DBtoPath("", "NN", &path);
+  // A failure is logged there and leaves no usable path: the load below then reports it.
+  DBtoPath("", "NN", &path).IgnoreError();
   std::vector<std::string> keys;
   Status st = DBLoadIntervalRaw(path, kBucketDefault, std::nullopt, "Key", std::nullopt, &keys, nullptr);
   std::vector<std::string> names;

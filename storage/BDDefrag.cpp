@@ -13,14 +13,12 @@
 
 namespace {
 
-Status ErrnoStatus(const std::string& what, int err) { return Status::IOError(what + ": " + strerror(err)); }
-
 Status SyncFile(kv::Env* env, const std::string& path) {
-  int fd = -1;
+  kv::FileHandle fd;
   Status st = env->OpenFile(path, true, 0644, &fd);
   if (!st.ok()) return st;
   st = env->Sync(fd);
-  env->Close(fd);
+  env->Close(fd).IgnoreError();  // the flush above is what makes the copy durable
   return st;
 }
 
@@ -57,15 +55,19 @@ Status Defragmentation(const std::string& path) {
 
   // A backup beside a missing file is that file's only copy: put it back before anything else.
   if (!env->Exists(path) && env->Exists(backup)) {
-    if (env->Rename(backup, path).ok()) env->SyncDir(FolderOf(path));
+    // Best effort: the file is back at its path either way; a later flush of the folder
+    // (the next compaction's) keeps the name.
+    if (env->Rename(backup, path).ok()) env->SyncDir(FolderOf(path)).IgnoreError();
   }
-  env->Remove(backup);
+  // Leftovers, mostly absent (NotFound); one that cannot be removed is overwritten below or
+  // has no meaning once the file is back at its path.
+  env->Remove(backup).IgnoreError();
   // A copy left by an interrupted compaction was never renamed: the file at path is whole.
-  env->Remove(tmp);
-  env->Remove(tmp + ".lock");
+  env->Remove(tmp).IgnoreError();
+  env->Remove(tmp + ".lock").IgnoreError();
 
   if (!env->Exists(path)) {
-    Status err = ErrnoStatus("rename " + path + " " + backup, ENOENT);
+    Status err = kv::ErrnoStatus("rename " + path + " " + backup, ENOENT);
     LOG("ОШИБКА!!! Не удалось переименовать файл ({})", err.message());
     return Status::IOError("rename err: " + err.message());
   }
@@ -82,8 +84,9 @@ Status Defragmentation(const std::string& path) {
   st = dst.Open(tmp);
   if (!st.ok()) {
     LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
-    src.Close();
-    env->Remove(tmp);
+    // The source is unchanged; the copy is a leftover the next run removes.
+    src.Close().IgnoreError();
+    env->Remove(tmp).IgnoreError();
     return st;
   }
 
@@ -94,6 +97,7 @@ Status Defragmentation(const std::string& path) {
       return err.ok() ? Status::Error("bucket not created") : err;
     }
     nb->FillPercent = 0.9;
+    kv::Bucket* const into = nb;  // a lambda may not name a structured binding in every compiler
     return src->View([&](kv::Tx& stx) -> Status {
       kv::Bucket* ob = stx.Bucket(kBucketDefault);
       if (ob == nullptr) {
@@ -103,7 +107,7 @@ Status Defragmentation(const std::string& path) {
       kv::Cursor c = ob->Cursor();
       for (kv::Item it = c.First(); it; it = c.Next()) {
         if (!it.value) continue;  // a nested bucket: only the pairs of the bucket are carried
-        Status ps = nb->Put(*it.key, *it.value);
+        Status ps = into->Put(*it.key, *it.value);
         if (!ps.ok()) return ps;
       }
       return Status::OK();
@@ -111,9 +115,10 @@ Status Defragmentation(const std::string& path) {
   });
   if (!st.ok()) {
     LOG("ОШИБКА!!!   Транзакции: {} \n", st.message());
-    dst.Close();
-    src.Close();
-    env->Remove(tmp);
+    // The source is unchanged; the copy is a leftover the next run removes.
+    dst.Close().IgnoreError();
+    src.Close().IgnoreError();
+    env->Remove(tmp).IgnoreError();
     return Wrap("compact err: ", st);
   }
 
@@ -124,13 +129,15 @@ Status Defragmentation(const std::string& path) {
     if (!st.ok()) LOG("ОШИБКА!!! Не удалось переименовать файл ({})", st.message());
   }
   if (!st.ok()) {
-    src.Close();
-    env->Remove(tmp);
+    // The source is unchanged; the copy is a leftover the next run removes.
+    src.Close().IgnoreError();
+    env->Remove(tmp).IgnoreError();
     return Wrap("compact err: ", st);
   }
   // The rename is durable only once the folder is flushed.
   Status ds = env->SyncDir(FolderOf(path));
-  src.Close();
+  // The file it held is no longer at the path: the new one is, whole and flushed.
+  src.Close().IgnoreError();
   if (!ds.ok()) LOG("Внимание: БД дефрагментирована, но папка не сброшена на диск: {}", ds.message());
   return Status::OK();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the storage layer: one engine handle for the length of one operation.
+// Internal to this folder (the storage layer): one engine handle for the length of one operation.
 
 #include <memory>
 #include <string>
@@ -11,7 +11,8 @@
 class BDFile {
  public:
   BDFile() = default;
-  ~BDFile() { Close(); }
+  // An operation that cares for the close's error calls Close() itself.
+  ~BDFile() { Close().IgnoreError(); }
   BDFile(const BDFile&) = delete;
   BDFile& operator=(const BDFile&) = delete;
 

@@ -218,7 +218,7 @@ Status BDPriceLoad(const std::string& symbol, int64_t from, int64_t to, std::vec
     }
     return Status::OK();
   });
-  db.Close();
+  db.Close().IgnoreError();  // read only: closing loses nothing
   if (st.ok() && windowLoad && candles->empty()) {
     LOG("Предупреждение! Запрошенный интервал {} - {}  отсутствует ", UnixToTime(from), UnixToTime(to));
   }

@@ -15,6 +15,7 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Log.h"
+#include "app/Task.h"
 #include "app/Process.h"
 #include "app/WebApplication.h"
 #include "exchange/Account.h"
@@ -120,6 +121,7 @@ int g_tasks = 0;
 
 std::mutex g_hooks_mu;
 std::function<bool(const std::string&)> g_subscribe;
+std::function<bool()> g_link_up;
 std::atomic<int64_t> g_signal_pause_ms{10000};
 
 bool Subscribe(const std::string& symbol) {
@@ -130,6 +132,15 @@ bool Subscribe(const std::string& symbol) {
   }
   if (f) return f(symbol);
   return AutoUpdatePrice("SUBSCRIBE", symbol, "Bot");
+}
+
+bool LinkUp() {
+  std::function<bool()> f;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    f = g_link_up;
+  }
+  return f ? f() : GetConnectBinanceStatus();
 }
 
 template <typename Part>
@@ -289,6 +300,11 @@ void SetBotSubscribe(std::function<bool(const std::string& symbol)> subscribe) {
   g_subscribe = std::move(subscribe);
 }
 
+void SetBotLinkStatus(std::function<bool()> link_up) {
+  std::lock_guard lock(g_hooks_mu);
+  g_link_up = std::move(link_up);
+}
+
 void SetBotSignalPauseMs(int64_t ms) { g_signal_pause_ms = ms; }
 int64_t BotSignalPauseMs() { return g_signal_pause_ms; }
 
@@ -420,7 +436,7 @@ void BotStart(const std::string& mode) {
     return;
   }
   if (mode == "ReConnect" && !(BotWork() && BotWaitConnect())) return;
-  if (!GetConnectBinanceStatus()) {
+  if (!LinkUp()) {
     LOG("Отмена запуска робота, по причине отсутствия соединения с Binance");
     return;
   }
@@ -430,7 +446,7 @@ void BotStart(const std::string& mode) {
     return;
   }
   // The link may have gone between the check and the claim: give the claim back as it was.
-  if (!GetConnectBinanceStatus()) {
+  if (!LinkUp()) {
     LOG("Отмена запуска робота, по причине отсутствия соединения с Binance");
     if (mode == "Start")
       BotWorkSet(false);
@@ -566,10 +582,13 @@ void BotStart(const std::string& mode) {
   b.CurrentTime = oldTime;
   b.CurrentPrice = oldPrice;
   TaskEnter();
-  std::thread([bot = std::move(b)]() mutable {
-    BotPollLoop(std::move(bot));
+  if (!StartTask([bot = std::move(b)]() mutable {
+        BotPollLoop(std::move(bot));
+        TaskLeave();
+      })) {
     TaskLeave();
-  }).detach();
+    BotWorkSet(false);
+  }
 }
 
 // ---- Polling task ----

@@ -210,6 +210,9 @@ bool BotWaitIdle(int64_t timeout_ms);
 // The price subscription of the start (AutoUpdatePrice "SUBSCRIBE" for "Bot" unless set; an
 // empty function sets it back). For tests.
 void SetBotSubscribe(std::function<bool(const std::string& symbol)> subscribe);
+// The link status a start checks (the exchange link's unless set; an empty function sets it
+// back). For tests.
+void SetBotLinkStatus(std::function<bool()> link_up);
 // The pause after a signal, ms (10000 unless set; 0: none). For tests and the benchmark.
 void SetBotSignalPauseMs(int64_t ms);
 // A fresh client order id.

@@ -59,7 +59,7 @@ void BotStruct::NewPriceHandling(bool newCandle) {
   for (auto& [name, set] : NNSet) {
     std::vector<double> in;
     {
-      std::shared_lock hub(PriceHub.m);
+      ReaderLock hub(PriceHub.m);
       const std::vector<BDPriceStruct>* series = nullptr;
       Status st = PriceHub.ReferencePrice(Symbol, &series);
       if (!st.ok()) {

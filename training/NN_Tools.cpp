@@ -19,7 +19,7 @@ Status MaxMinPointGet(const double* Low, const double* High, size_t n, const dou
   index->clear();
   if (static_cast<int64_t>(n) < L) {
     LOG("  Предупреждение! LimitPoints = {} len(LowPrice) = {}", L, n);
-    return Status::Error("Short length Price");
+    return Status::OutOfRange("Short length Price");
   }
   if (static_cast<int64_t>(nG) < L) {
     LOG("  Предупреждение! LimitPoints = {} len(GapBezier) = {}", L, nG);
@@ -212,7 +212,7 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
       if (possible || L < 3) {
         const std::vector<double> G = GapCurve(a, g);
         ::Status e = MaxMinPointGet(low.data(), high.data(), n, G.data(), G.size(), L, &runP, &runI);
-        if (!e.ok() && e.message() != "Short length Price") {
+        if (!e.ok() && !e.IsOutOfRange()) {
           LOG("ОШИБКА!!! {}", e.message());
           *points = runP;
           *index = runI;

@@ -69,7 +69,7 @@ std::pair<kv::Bucket*, Status> Bucket::createBucketImpl(std::string_view name) {
   kv::Cursor c(this);
   auto f = c.seek(name);
   if (f.key && *f.key == name) {
-    if (f.flags & bucketLeafFlag) return {nullptr, Status::Error("bucket already exists")};
+    if (f.flags & bucketLeafFlag) return {nullptr, Status::AlreadyExists("bucket already exists")};
     return {nullptr, Status::Error("incompatible value")};
   }
   // An empty inline bucket: header (root 0, sequence 0) and an empty leaf page image.
@@ -86,7 +86,7 @@ std::pair<kv::Bucket*, Status> Bucket::createBucketImpl(std::string_view name) {
 std::pair<kv::Bucket*, Status> Bucket::CreateBucketIfNotExists(std::string_view name) {
   auto [b, st] = CreateBucket(name);
   if (st.ok()) return {b, st};
-  if (st.message() == "bucket already exists") {
+  if (st.IsAlreadyExists()) {
     kv::Bucket* e = GetBucket(name);
     if (e == nullptr && !tx_->fatal_.ok()) return {nullptr, tx_->fatal_};
     return {e, Status::OK()};

@@ -65,7 +65,7 @@ struct batch {
   void run() {
     if (started.exchange(true)) return;
     {
-      std::lock_guard<std::mutex> l(db->batchMu_);
+      MutexLock l(db->batchMu_);
       if (db->batch_.get() == this) db->batch_.reset();
     }
     while (!calls.empty()) {
@@ -91,7 +91,7 @@ struct batch {
         call* c = calls[size_t(failIdx)];
         calls[size_t(failIdx)] = calls.back();
         calls.pop_back();
-        c->set(Status::Error(kRerunSolo));
+        c->set(Status::Aborted(kRerunSolo));
         continue;
       }
       for (call* c : calls) c->set(st);
@@ -128,7 +128,7 @@ bool validPageSize(uint32_t p) { return p >= uint32_t(minPageSize) && p <= uint3
 DB::DB() = default;
 
 DB::~DB() {
-  Close();
+  Close().IgnoreError();  // a destructor has nobody to tell; Close() logs what matters
   while (batchThreads_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -146,44 +146,36 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
   db->AllocSize = DefaultAllocSize;
   db->path_ = path;
   Env* env = db->env_;
+  // Every exit before the handle is handed out releases what was taken so far; the error
+  // that stopped the open is the one reported, not a second one of the release.
+  struct CloseOnExit {
+    DB* db;
+    ~CloseOnExit() {
+      if (db != nullptr) db->close().IgnoreError();
+    }
+  } guard{db.get()};
 
   Status st = env->OpenFile(path, db->readOnly_, mode, &db->fd_);
-  if (!st.ok()) {
-    db->close();
-    return st;
-  }
+  if (!st.ok()) return st;
   st = db->lock(!db->readOnly_, options->Timeout, mode);
-  if (!st.ok()) {
-    db->close();
-    return st;
-  }
+  if (!st.ok()) return st;
 
   int64_t size = 0;
   st = env->FileSize(db->fd_, &size);
-  if (!st.ok()) {
-    db->close();
-    return st;
-  }
+  if (!st.ok()) return st;
   if (size == 0) {
     st = db->init();
-    if (!st.ok()) {
-      db->close();
-      return st;
-    }
+    if (!st.ok()) return st;
   } else {
     uint8_t buf[4096];
     size_t got = 0;
     st = env->ReadAt(db->fd_, buf, sizeof buf, 0, &got);
-    if (!st.ok()) {
-      db->close();
-      return st;
-    }
+    if (!st.ok()) return st;
     db->pageSize_ = env->PageSize();
     if (got == sizeof buf) {
       meta m = meta::load(buf + pageHeaderSize);
       if (m.validate().ok()) {
         if (!validPageSize(m.pageSize)) {
-          db->close();
           return Status::Corruption(fmt::format("invalid page size: {}", m.pageSize));
         }
         db->pageSize_ = int(m.pageSize);
@@ -193,23 +185,14 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
 
   if (size > 0) {
     st = db->checkMetaPages(size, options->InitialMmapSize);
-    if (!st.ok()) {
-      db->close();
-      return st;
-    }
+    if (!st.ok()) return st;
   }
   st = db->mmap(options->InitialMmapSize);
-  if (!st.ok()) {
-    db->close();
-    return st;
-  }
+  if (!st.ok()) return st;
 
   db->freelist_ = std::make_unique<freelist>();
   meta cur;
-  if (!db->metaCurrent(&cur, &st)) {
-    db->close();
-    return st;
-  }
+  if (!db->metaCurrent(&cur, &st)) return st;
   try {
     pageref fl = db->pageAt(cur.freelist);
     if (!(fl.flags() & freelistPageFlag)) raise(fmt::format("page {}: not a free-list page", cur.freelist));
@@ -217,9 +200,9 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
     for (pgid id : db->freelist_->ids)
       if (id < 2 || id >= cur.pgid) raise(fmt::format("free-list id {} outside the file", id));
   } catch (const fatal& e) {
-    db->close();
     return Status::Corruption(e.msg);
   }
+  guard.db = nullptr;
   *out = std::move(db);
   return Status::OK();
 }
@@ -251,7 +234,7 @@ Status DB::init() {
   setPageId(leaf, 3);
   setPageFlags(leaf, leafPageFlag);
   setPageCount(leaf, 0);
-  Status st = env_->WriteFull(fd_, buf.data(), buf.size(), 0);
+  Status st = WriteFull(env_, fd_, buf.data(), buf.size(), 0);
   if (!st.ok()) return st;
   st = env_->Sync(fd_);
   if (!st.ok()) return st;
@@ -265,7 +248,7 @@ Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
   const std::string lockPath = path_ + ".lock";
   int64_t start = env_->NowNs();
   for (int attempt = 0;; attempt++) {
-    if (lockfd_ < 0) {
+    if (!lockfd_.valid()) {
       Status st = env_->OpenLockFile(lockPath, mode, &lockfd_);
       if (!st.ok()) return st;
     }
@@ -280,8 +263,8 @@ Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
     // The holder before us removes the lock file at its close: a lock on a file that is
     // no longer at the path excludes nobody, so open the path again.
     if (!env_->SameFile(lockfd_, lockPath)) {
-      env_->Close(lockfd_);
-      lockfd_ = -1;
+      env_->Close(lockfd_).IgnoreError();  // an unlocked stale descriptor: nothing to lose
+      lockfd_ = FileHandle();
       continue;
     }
     locked_ = true;
@@ -289,17 +272,19 @@ Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
   }
 }
 
-bool DB::FileIsAtPath() const { return fd_ >= 0 && env_->SameFile(fd_, path_); }
+bool DB::FileIsAtPath() const { return fd_.valid() && env_->SameFile(fd_, path_); }
 
 Status DB::unlock() {
   Status st;
   if (locked_) {
-    if (!readOnly_) env_->Remove(path_ + ".lock");  // while still holding it; result ignored
+    // While still holding it. A lock file left behind only costs the next open a retry.
+    if (!readOnly_) env_->Remove(path_ + ".lock").IgnoreError();
     st = env_->Unlock(lockfd_);
     locked_ = false;
   }
-  env_->Close(lockfd_);
-  lockfd_ = -1;
+  // The lock is gone with the unlock above (or was never taken); closing cannot undo it.
+  if (lockfd_.valid()) env_->Close(lockfd_).IgnoreError();
+  lockfd_ = FileHandle();
   return st;
 }
 
@@ -366,7 +351,8 @@ Status DB::mmap(int64_t minsz) {
 
 Status DB::munmap() {
   Status st;
-  for (auto& [p, n] : oldMaps_) env_->Unmap(p, n);
+  // Views no reader uses any more; a failed unmap leaks address space, not data.
+  for (auto& [p, n] : oldMaps_) env_->Unmap(p, n).IgnoreError();
   oldMaps_.clear();
   if (data_ != nullptr) {
     st = env_->Unmap(data_, datasz_);
@@ -471,18 +457,18 @@ Status DB::close() {
   opened_ = false;
   freelist_.reset();
   Status first = munmap();
-  if (fd_ >= 0) {
+  if (fd_.valid()) {
     if (!readOnly_) {
       Status st = unlock();
       if (!st.ok()) LOG("Kivo.Close(): funlock error: {}", st.message());
-    } else if (lockfd_ >= 0) {
-      unlock();
+    } else if (lockfd_.valid()) {
+      unlock().IgnoreError();  // a shared lock of a reader: nothing to keep consistent
     }
     Status st = env_->Close(fd_);
-    fd_ = -1;
+    fd_ = FileHandle();
     if (!st.ok() && first.ok()) first = Status::IOError("db file close: " + st.message());
-  } else if (lockfd_ >= 0) {
-    unlock();
+  } else if (lockfd_.valid()) {
+    unlock().IgnoreError();  // no file was opened: the lock guards nothing yet
   }
   path_.clear();
   return first;
@@ -509,7 +495,7 @@ Status DB::Begin(bool writable, std::unique_ptr<kv::Tx>* out) {
     int64_t n = int64_t(txs_.size());
     ml.unlock();
     {
-      std::unique_lock<std::shared_mutex> sl(statlock_);
+      WriterLock sl(statlock_);
       stats_.TxN++;
       stats_.OpenTxN = n;
     }
@@ -552,7 +538,7 @@ void DB::removeTx(kv::Tx* tx) {
     }
     n = int64_t(txs_.size());
   }
-  std::unique_lock<std::shared_mutex> sl(statlock_);
+  WriterLock sl(statlock_);
   stats_.OpenTxN = n;
   stats_.TxStats.add(tx->stats_);
 }
@@ -563,10 +549,11 @@ void DB::endRwTx(kv::Tx* tx) {
   int64_t inuse = freelist_ ? freelist_->size() : 0;
   rwtx_ = nullptr;
   // Nothing refers to the replaced views any more: every reader began on the current one.
-  for (auto& [p, n] : oldMaps_) env_->Unmap(p, n);
+  // A failed unmap leaks address space, not data.
+  for (auto& [p, n] : oldMaps_) env_->Unmap(p, n).IgnoreError();
   oldMaps_.clear();
   rwlock_.unlock();
-  std::unique_lock<std::shared_mutex> sl(statlock_);
+  WriterLock sl(statlock_);
   stats_.FreePageN = freeN;
   stats_.PendingPageN = pendN;
   stats_.FreeAlloc = (freeN + pendN) * pageSize_;
@@ -618,7 +605,7 @@ Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
   call c;
   c.fn = fn;
   {
-    std::lock_guard<std::mutex> l(batchMu_);
+    MutexLock l(batchMu_);
     if (!batch_ || int(batch_->calls.size()) >= MaxBatchSize) {
       auto b = std::make_shared<kv::batch>();
       b->db = this;
@@ -642,17 +629,17 @@ Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
     }
   }
   Status st = c.wait();
-  if (st.message() == kRerunSolo) return Update(fn);
+  if (st.IsAborted()) return Update(fn);
   return st;
 }
 
 Status DB::Sync() {
-  if (fd_ < 0) return Status::Error("database not open");
+  if (!fd_.valid()) return Status::Error("database not open");
   return env_->Sync(fd_);
 }
 
 kv::Stats DB::Stats() {
-  std::shared_lock<std::shared_mutex> l(statlock_);
+  ReaderLock l(statlock_);
   return stats_;
 }
 

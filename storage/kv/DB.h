@@ -42,7 +42,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/Mutex.h"
+#include "app/Platform.h"
 #include "app/Status.h"
+#include "storage/kv/DB_Internal.h"
 #include "storage/kv/Page.h"
 
 namespace kv {
@@ -147,27 +150,6 @@ struct Item {
   std::optional<std::string_view> key;
   std::optional<std::string_view> value;
   explicit operator bool() const { return key.has_value(); }
-};
-
-// A view of one page run (or an inline page image): `data` is its first byte, `len` the
-// bytes that belong to it. Every read inside it is checked against `len`.
-struct pageref {
-  const uint8_t* data = nullptr;
-  size_t len = 0;
-  explicit operator bool() const { return data != nullptr; }
-  kv::pgid id() const { return pageId(data); }
-  uint16_t flags() const { return pageFlags(data); }
-  uint16_t count() const { return pageCount(data); }
-  uint32_t overflow() const { return pageOverflow(data); }
-};
-
-// Stack entry of a cursor: a page or a materialised node, and the element index there.
-struct elemRef {
-  pageref page;
-  kv::node* node = nullptr;
-  int index = 0;
-  int count() const;
-  bool isLeaf() const;
 };
 
 class Cursor {
@@ -440,8 +422,8 @@ class DB {
 
   std::string path_;
   Env* env_ = nullptr;
-  int fd_ = -1;
-  int lockfd_ = -1;
+  FileHandle fd_;
+  FileHandle lockfd_;
   bool locked_ = false;
   const uint8_t* data_ = nullptr;
   int64_t datasz_ = 0;
@@ -455,14 +437,14 @@ class DB {
   kv::Tx* rwtx_ = nullptr;
   std::vector<kv::Tx*> txs_;
   std::unique_ptr<freelist> freelist_;
-  kv::Stats stats_;
-  std::mutex batchMu_;
-  std::shared_ptr<kv::batch> batch_;
+  kv::Stats stats_ GUARDED_BY(statlock_);
+  Mutex batchMu_;
+  std::shared_ptr<kv::batch> batch_ GUARDED_BY(batchMu_);
   std::atomic<int> batchThreads_{0};
   Gate rwlock_;
   std::mutex metalock_;
   Gate mmaplock_;
-  std::shared_mutex statlock_;
+  SharedMutex statlock_;
   bool readOnly_ = false;
   // Views replaced while a writable transaction was open; unmapped when it ends, so that
   // keys, values and cursors it handed out stay readable until then.

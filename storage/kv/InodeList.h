@@ -1,4 +1,5 @@
 #pragma once
+// Internal to this folder (the engine); storage/kv/DB.h is its interface.
 // The element list of a node, in key order. Kept behind this small interface so that the
 // representation can favour large transactions (many inserts into one node before commit).
 

@@ -1,6 +1,7 @@
 #pragma once
+// Internal to this folder (the engine); storage/kv/DB.h is its interface.
 // In-memory B+tree nodes of a writable transaction: pages that a change reached, changed in
-// memory and written to new pages at commit (rebalance, then spill). Internal to the engine.
+// memory and written to new pages at commit (rebalance, then spill).
 
 #include <cstdint>
 #include <string_view>

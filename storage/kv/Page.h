@@ -1,4 +1,5 @@
 #pragma once
+// Internal to this folder (the engine); storage/kv/DB.h is its interface.
 // The engine's on-disk format: page header, page kinds, branch and leaf elements, bucket
 // header, meta record and the free list. Every integer is little-endian at a fixed offset;
 // pages are read in place, so all access goes through the load/store helpers below.

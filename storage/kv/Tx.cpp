@@ -280,7 +280,7 @@ Status Tx::writePages() {
     size_t done = 0;
     while (done < total) {
       size_t n = std::min(total - done, size_t(maxAllocSize));
-      Status st = env->WriteFull(db_->fd_, buf + done, n, off + int64_t(done));
+      Status st = WriteFull(env, db_->fd_, buf + done, n, off + int64_t(done));
       stats_.Write++;
       if (!st.ok()) return st;
       done += n;
@@ -299,7 +299,7 @@ Status Tx::writeMeta() {
   std::vector<uint8_t> buf(P, 0);
   meta_.write(buf.data());
   Env* env = db_->env_;
-  Status st = env->WriteFull(db_->fd_, buf.data(), P, int64_t(meta_.txid & 1) * int64_t(P));
+  Status st = WriteFull(env, db_->fd_, buf.data(), P, int64_t(meta_.txid & 1) * int64_t(P));
   if (!st.ok()) return st;
   if (!db_->NoSync) {
     st = env->Sync(db_->fd_);
@@ -358,7 +358,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   if (db_ == nullptr) return Status::Error("tx closed");
   Env* env = db_->env_;
   const size_t P = size_t(db_->pageSize_);
-  int fd = -1;
+  FileHandle fd;
   Status st = env->OpenFile(db_->path_, WriteFlag == 0, 0644, &fd);
   if (!st.ok()) return st;
   std::vector<uint8_t> buf(P, 0);
@@ -369,7 +369,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   m.store(buf.data() + pageHeaderSize);
   st = w(buf.data(), P);
   if (!st.ok()) {
-    env->Close(fd);
+    env->Close(fd).IgnoreError();  // read only: the copy's own error is the one that counts
     return Status::IOError("meta 0 copy: " + st.message());
   }
   *written += int64_t(P);
@@ -379,7 +379,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   m.store(buf.data() + pageHeaderSize);
   st = w(buf.data(), P);
   if (!st.ok()) {
-    env->Close(fd);
+    env->Close(fd).IgnoreError();  // read only: the copy's own error is the one that counts
     return Status::IOError("meta 1 copy: " + st.message());
   }
   *written += int64_t(P);
@@ -398,14 +398,14 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
     off += int64_t(n);
     left -= int64_t(n);
   }
-  env->Close(fd);
+  env->Close(fd).IgnoreError();  // read only: closing it loses nothing
   return st;
 }
 
 Status Tx::CopyFile(const std::string& path, uint32_t mode) {
   if (db_ == nullptr) return Status::Error("tx closed");
   Env* env = db_->env_;
-  int fd = -1;
+  FileHandle fd;
   Status st = env->OpenFile(path, false, mode, &fd);
   if (!st.ok()) return st;
   st = env->Truncate(fd, 0);
@@ -414,7 +414,7 @@ Status Tx::CopyFile(const std::string& path, uint32_t mode) {
     int64_t n = 0;
     st = WriteTo(
         [&](const uint8_t* d, size_t len) {
-          Status s = env->WriteFull(fd, d, len, off);
+          Status s = WriteFull(env, fd, d, len, off);
           off += int64_t(len);
           return s;
         },

@@ -98,7 +98,7 @@ void SendStoredPrice(const std::vector<uint8_t>& frame) {
   std::vector<BDPriceStruct> candles;
   if (!BDPriceLoad(req.Symbol, 0, INT64_MAX, &candles).ok() || candles.empty()) return;
   std::vector<double> data = BDPriceToDataGUI(candles, candles.front().OpenTime, candles.back().OpenTime, "Kline");
-  SendDataForChartGUI("Price", req.Symbol, "", "time", req.Symbol, "Kline", data);
+  SendDataForChartGUI("Price", req.Symbol, "", "time", req.Symbol, "Kline", data).IgnoreError();
 }
 
 // Puts a recorder in front of every handler; run before the server serves.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -34,19 +35,31 @@ TEST(Channel, RendezvousSendWaitsForReceiver) {
   EXPECT_TRUE(sent.load());
 }
 
+// A receiver on an empty channel, a sender on a full one and a rendezvous sender whose value
+// nobody takes: Close ends every wait, both sends report failure, and what is left drains.
 TEST(Channel, CloseWakesEveryone) {
-  Channel<int> ch(0);
-  std::thread r([&] { EXPECT_FALSE(ch.Receive().has_value()); });
-  std::thread s([&] {
-    Channel<int> other(1);
-    other.Send(1);
-    EXPECT_FALSE(other.TrySend(2));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ch.Close();
+  Channel<int> empty(1);
+  Channel<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  Channel<int> rendezvous(0);
+  std::thread r([&] { EXPECT_FALSE(empty.Receive().has_value()); });
+  std::thread s([&] { EXPECT_FALSE(full.Send(2)); });
+  std::thread t([&] { EXPECT_FALSE(rendezvous.Send(3)); });
+  // The rendezvous sender has handed its value over and now waits for a receiver to take it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rendezvous.Size() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(rendezvous.Size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others reach their waits
+  empty.Close();
+  full.Close();
+  rendezvous.Close();
   r.join();
   s.join();
-  EXPECT_FALSE(ch.Send(1));
+  t.join();
+  EXPECT_FALSE(empty.Send(1));
+  EXPECT_EQ(full.Receive(), 1);
+  EXPECT_FALSE(full.Receive().has_value());
 }
 
 // Wake-ups go only to threads that wait: with many senders and receivers on a queue that is

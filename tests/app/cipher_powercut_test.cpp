@@ -75,10 +75,14 @@ TEST(CipherKeyPowerCut, AKeyHandedOutSurvivesAndNoPartKeyIsLeft) {
       CipherKey next{};
       Status n = LoadOrCreateCipherKey(file, &next);
       EXPECT_TRUE(n.ok()) << n.message();
-      if (s.ok()) EXPECT_TRUE(next == handed) << "the key handed out was replaced";
+      if (s.ok()) {
+        EXPECT_TRUE(next == handed) << "the key handed out was replaced";
+      }
       // A cut may leave the private temporary file beside it, never another name.
       for (const auto& e : fs::directory_iterator(file.parent_path()))
-        if (e.path() != file) EXPECT_EQ(e.path().filename().string().rfind(".cipher.key.", 0), 0u) << e.path();
+        if (e.path() != file) {
+          EXPECT_EQ(e.path().filename().string().rfind(".cipher.key.", 0), 0u) << e.path();
+        }
       if (HasFailure()) return;
     }
   }
@@ -96,7 +100,7 @@ TEST(CipherKeyPowerCut, AKeyReadAfterAKilledRunSurvivesAPowerCut) {
     kv::ScopedEnv scoped(&env);
     CipherKey first{}, second{};
     env.CutAt(cut);
-    LoadOrCreateCipherKey(file, &first);
+    LoadOrCreateCipherKey(file, &first).IgnoreError();
     env.Restart();
     ASSERT_TRUE(LoadOrCreateCipherKey(file, &second).ok());
     env.PowerCut(PowerCutEnv::Loss::kAll);

@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "app/Cipher.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
 
 CipherKey CountingKey(uint8_t start) {
   CipherKey k{};
@@ -85,9 +74,9 @@ TEST_F(CipherTest, KnownAnswerVectors) {
                         Case{"", "e9c3ef8ab23453e6f0749cd636e7a88e"}}) {
     std::vector<uint8_t> enc;
     ASSERT_TRUE(Encrypt(c.text, &enc).ok());
-    EXPECT_EQ(ToHex(enc), c.hex);
+    EXPECT_EQ(Hex(enc), c.hex);
     std::string dec;
-    ASSERT_TRUE(Decrypt(FromHex(c.hex), &dec).ok());
+    ASSERT_TRUE(Decrypt(UnhexBytes(c.hex), &dec).ok());
     EXPECT_EQ(dec, c.text);
   }
 }
@@ -143,7 +132,7 @@ TEST_F(CipherTest, RejectsShortPartialAndBadlyPaddedRecords) {
 }
 
 TEST_F(CipherTest, RejectsWrongKeyAndDamagedRecord) {
-  std::vector<uint8_t> enc = FromHex(kCipher64);
+  std::vector<uint8_t> enc = UnhexBytes(kCipher64);
   std::string dec;
   SetCipherKey(CountingKey(1));
   EXPECT_FALSE(Decrypt(enc, &dec).ok());
@@ -201,7 +190,7 @@ TEST_F(CipherKeyFileTest, CreatedPrivateOnceAndReused) {
   CipherKey third{};
   ASSERT_TRUE(LoadOrCreateCipherKey(other.path() / "zentrova" / "cipher.key", &third).ok());
   EXPECT_NE(first, third);
-  EXPECT_FALSE(log.Contains(ToHex(first)));
+  EXPECT_FALSE(log.Contains(Hex(first)));
 }
 
 TEST_F(CipherKeyFileTest, RacingStartsAgreeOnOneKey) {
@@ -290,8 +279,8 @@ int EncryptWithDefaultKey(const std::filesystem::path& config) {
   if (stored.size() != 32) return 4;
   CipherKey key{};
   std::copy(stored.begin(), stored.end(), key.begin());
-  std::vector<uint8_t> plain = {'s', 'e', 'c', 'r', 'e', 't'};
-  plain.insert(plain.end(), 10, 10);
+  // "secret" and its padding, ten bytes of 10.
+  const std::vector<uint8_t> plain = {'s', 'e', 'c', 'r', 'e', 't', 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
   return enc == RawBlock(key, plain) ? 0 : 5;
 }
 

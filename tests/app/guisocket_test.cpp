@@ -15,6 +15,7 @@
 #include "app/WebApplication.h"
 #include "gui/WebApplication.h"
 #include "tests/support/GUIPage.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -64,12 +65,6 @@ std::string Echo(const std::string& text) {
   return Pack(r);
 }
 
-std::string Hex(std::string_view s) {
-  std::string h;
-  for (unsigned char c : s) h += fmt::format("{:02x}", c);
-  return h;
-}
-
 // Handlers of the test table: "Echo" hands each request's Text to the test.
 struct Requests {
   Channel<std::string> texts{1000};
@@ -107,7 +102,7 @@ struct Withdrawal {
       s->cv.notify_all();
       s->cv.wait(lock, [&] { return !s->hold; });
       {
-        std::shared_lock<std::shared_mutex> g(GUIConnection.mu);
+        ReaderLock g(GUIConnection.mu);
         s->status_at_end = GUIConnection.Status;
       }
       s->inside = false;
@@ -378,7 +373,7 @@ TEST(GUISocket, PageThatStopsReadingTimesOutAndIsDropped) {
   auto page = GUIPage::Open(server.port(), opt);
   ASSERT_TRUE(page);
   ASSERT_TRUE(WaitFor([] {
-    std::shared_lock<std::shared_mutex> g(GUIConnection.mu);
+    ReaderLock g(GUIConnection.mu);
     return GUIConnection.Status;
   }, 5s));
 

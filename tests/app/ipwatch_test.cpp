@@ -141,7 +141,7 @@ class IPWatchTest : public ::testing::Test {
     // The page counts once the server has registered it.
     for (int i = 0; i < 500; ++i) {
       {
-        std::shared_lock<std::shared_mutex> lock(GUIConnection.mu);
+        ReaderLock lock(GUIConnection.mu);
         if (GUIConnection.Status) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

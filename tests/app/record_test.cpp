@@ -6,33 +6,10 @@
 #include <random>
 
 #include "app/Record.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 uint64_t Bits(double d) {
   uint64_t b;
@@ -133,11 +110,11 @@ Outer Sample() {
 TEST(RecordMsgpack, ScalarFormsAreByteExact) {
   std::string out;
   ASSERT_TRUE(EncodeMsgpack(IntRec{5}, &out).ok());
-  EXPECT_EQ(Hex(out), "81 a1 4e 05");
+  EXPECT_EQ(Hex(out, " "), "81 a1 4e 05");
   ASSERT_TRUE(EncodeMsgpack(FixRec{5}, &out).ok());
-  EXPECT_EQ(Hex(out), "81 a1 54 d3 00 00 00 00 00 00 00 05");
+  EXPECT_EQ(Hex(out, " "), "81 a1 54 d3 00 00 00 00 00 00 00 05");
   ASSERT_TRUE(EncodeMsgpack(DblRec{1}, &out).ok());
-  EXPECT_EQ(Hex(out), "81 a1 44 cb 3f f0 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(out, " "), "81 a1 44 cb 3f f0 00 00 00 00 00 00");
 }
 
 TEST(RecordMsgpack, IntegersTakeTheShortestForm) {
@@ -164,13 +141,13 @@ TEST(RecordMsgpack, IntegersTakeTheShortestForm) {
   for (const auto& c : cases) {
     std::string out;
     ASSERT_TRUE(EncodeMsgpack(c.v, &out).ok());
-    EXPECT_EQ(Hex(out), c.hex) << c.v;
+    EXPECT_EQ(Hex(out, " "), c.hex) << c.v;
   }
   std::string out;
-  EncodeMsgpack(std::numeric_limits<uint64_t>::max(), &out);
-  EXPECT_EQ(Hex(out), "cf ff ff ff ff ff ff ff ff");
-  EncodeMsgpack(Fixed64(-1), &out);
-  EXPECT_EQ(Hex(out), "d3 ff ff ff ff ff ff ff ff");
+  EncodeMsgpack(std::numeric_limits<uint64_t>::max(), &out).IgnoreError();
+  EXPECT_EQ(Hex(out, " "), "cf ff ff ff ff ff ff ff ff");
+  EncodeMsgpack(Fixed64(-1), &out).IgnoreError();
+  EXPECT_EQ(Hex(out, " "), "d3 ff ff ff ff ff ff ff ff");
 }
 
 TEST(RecordMsgpack, FloatsAlwaysTravelAs64Bit) {
@@ -188,14 +165,14 @@ TEST(RecordMsgpack, FloatsAlwaysTravelAs64Bit) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EncodeMsgpack(c.v, &out);
-    EXPECT_EQ(Hex(out), c.hex) << c.v;
+    EncodeMsgpack(c.v, &out).IgnoreError();
+    EXPECT_EQ(Hex(out, " "), c.hex) << c.v;
   }
   std::string out;
-  EncodeMsgpack(std::vector<double>{1.0, 0.5}, &out);
-  EXPECT_EQ(Hex(out), "92 cb 3f f0 00 00 00 00 00 00 cb 3f e0 00 00 00 00 00 00");
-  EncodeMsgpack(1.5f, &out);
-  EXPECT_EQ(Hex(out), "cb 3f f8 00 00 00 00 00 00");
+  EncodeMsgpack(std::vector<double>{1.0, 0.5}, &out).IgnoreError();
+  EXPECT_EQ(Hex(out, " "), "92 cb 3f f0 00 00 00 00 00 00 cb 3f e0 00 00 00 00 00 00");
+  EncodeMsgpack(1.5f, &out).IgnoreError();
+  EXPECT_EQ(Hex(out, " "), "cb 3f f8 00 00 00 00 00 00");
 }
 
 TEST(RecordMsgpack, KeysInFieldOrderNilVersusEmptyAndNotSentLeftOut) {
@@ -204,30 +181,30 @@ TEST(RecordMsgpack, KeysInFieldOrderNilVersusEmptyAndNotSentLeftOut) {
   ASSERT_TRUE(EncodeMsgpack(o, &out).ok());
   // 16 keys: every field but Secret, empty ones included.
   std::string expect = "de 00 10 ";
-  expect += Hex(std::string("\xa4") + "Type") + " a0 ";
-  expect += Hex(std::string("\xa4") + "Time") + " d3 00 00 00 00 00 00 00 00 ";
-  expect += Hex(std::string("\xa4") + "Code") + " 00 ";
-  expect += Hex(std::string("\xa5") + "Price") + " cb 00 00 00 00 00 00 00 00 ";
-  expect += Hex(std::string("\xa2") + "On") + " c2 ";
-  expect += Hex(std::string("\xa3") + "Raw") + " c4 00 ";
-  expect += Hex(std::string("\xa3") + "One") + " 83 " + Hex(std::string("\xa4") + "Name") + " a0 " +
-            Hex(std::string("\xa5") + "Count") + " 00 " + Hex(std::string("\xa6") + "Values") + " 90 ";
-  expect += Hex(std::string("\xa4") + "List") + " 90 ";
-  expect += Hex(std::string("\xa5") + "Table") + " 80 ";
-  expect += Hex(std::string("\xa9") + "MaybeList") + " c0 ";
-  expect += Hex(std::string("\xaa") + "MaybeTable") + " c0 ";
-  expect += Hex(std::string("\xa4") + "Grid") + " 90 ";
-  expect += Hex(std::string("\xa4") + "Data") + " c0 ";
-  expect += Hex(std::string("\xa7") + "Scratch") + " 00 ";
-  expect += Hex(std::string("\xa5") + "Names") + " 80 ";
-  expect += Hex(std::string("\xa8") + "MaybeRaw") + " c0";
-  EXPECT_EQ(Hex(out), expect);
+  expect += Hex(std::string("\xa4") + "Type", " ") + " a0 ";
+  expect += Hex(std::string("\xa4") + "Time", " ") + " d3 00 00 00 00 00 00 00 00 ";
+  expect += Hex(std::string("\xa4") + "Code", " ") + " 00 ";
+  expect += Hex(std::string("\xa5") + "Price", " ") + " cb 00 00 00 00 00 00 00 00 ";
+  expect += Hex(std::string("\xa2") + "On", " ") + " c2 ";
+  expect += Hex(std::string("\xa3") + "Raw", " ") + " c4 00 ";
+  expect += Hex(std::string("\xa3") + "One", " ") + " 83 " + Hex(std::string("\xa4") + "Name", " ") + " a0 " +
+            Hex(std::string("\xa5") + "Count", " ") + " 00 " + Hex(std::string("\xa6") + "Values", " ") + " 90 ";
+  expect += Hex(std::string("\xa4") + "List", " ") + " 90 ";
+  expect += Hex(std::string("\xa5") + "Table", " ") + " 80 ";
+  expect += Hex(std::string("\xa9") + "MaybeList", " ") + " c0 ";
+  expect += Hex(std::string("\xaa") + "MaybeTable", " ") + " c0 ";
+  expect += Hex(std::string("\xa4") + "Grid", " ") + " 90 ";
+  expect += Hex(std::string("\xa4") + "Data", " ") + " c0 ";
+  expect += Hex(std::string("\xa7") + "Scratch", " ") + " 00 ";
+  expect += Hex(std::string("\xa5") + "Names", " ") + " 80 ";
+  expect += Hex(std::string("\xa8") + "MaybeRaw", " ") + " c0";
+  EXPECT_EQ(Hex(out, " "), expect);
 
   o.MaybeList = std::vector<int>{};
   o.MaybeTable = std::map<std::string, double>{};
   ASSERT_TRUE(EncodeMsgpack(o, &out).ok());
-  EXPECT_NE(Hex(out).find(Hex(std::string("\xa9") + "MaybeList") + " 90"), std::string::npos);
-  EXPECT_NE(Hex(out).find(Hex(std::string("\xaa") + "MaybeTable") + " 80"), std::string::npos);
+  EXPECT_NE(Hex(out, " ").find(Hex(std::string("\xa9") + "MaybeList", " ") + " 90"), std::string::npos);
+  EXPECT_NE(Hex(out, " ").find(Hex(std::string("\xaa") + "MaybeTable", " ") + " 80"), std::string::npos);
 }
 
 TEST(RecordMsgpack, RoundTripKeepsEverythingSent) {
@@ -241,8 +218,8 @@ TEST(RecordMsgpack, RoundTripKeepsEverythingSent) {
   EXPECT_EQ(back.Secret, "");  // not sent, and a decode starts from a fresh record
   o.Secret.clear();
   std::string again;
-  EncodeMsgpack(back, &again);
-  EXPECT_EQ(Hex(again), Hex(out));
+  EncodeMsgpack(back, &again).IgnoreError();
+  EXPECT_EQ(Hex(again, " "), Hex(out, " "));
   ASSERT_TRUE(back.MaybeList.has_value());
   EXPECT_TRUE(back.MaybeList->empty());
   EXPECT_FALSE(back.MaybeTable.has_value());
@@ -511,13 +488,16 @@ TEST(RecordJson, GenericValuesKeepTheirStoredBytes) {
     std::string j, m;
     ASSERT_TRUE(EncodeJson(r, &j).ok());
     EXPECT_EQ(j, c.json.empty() ? c.text : c.json);
-    EncodeMsgpack(r, &m);
-    EXPECT_EQ(Hex(m), c.msgpack) << c.text;
+    EncodeMsgpack(r, &m).IgnoreError();
+    EXPECT_EQ(Hex(m, " "), c.msgpack) << c.text;
   }
 
   // Many members, names sharing a long prefix, in reverse order: the same bytes back.
   std::string text = R"({"Name":"big","Data":{)";
-  for (int i = 60000; i > 0; --i) text += (i == 60000 ? "" : ",") + ("\"SYMBOL" + std::to_string(i) + "\":" + std::to_string(i));
+  for (int i = 60000; i > 0; --i) {
+    if (i != 60000) text += ',';
+    text.append("\"SYMBOL").append(std::to_string(i)).append("\":").append(std::to_string(i));
+  }
   text += "}}";
   HoldRec big;
   ASSERT_TRUE(DecodeJson(text, &big).ok());
@@ -564,7 +544,7 @@ TEST(RecordJson, QuoteKeyEscapes) {
   EXPECT_EQ(JsonQuoteKey("GUISettings").size(), 13u);
   // Values use the same escapes, and read back.
   std::string json;
-  EncodeJson(std::string("a<b&c\xe2\x80\xa8"), &json);
+  EncodeJson(std::string("a<b&c\xe2\x80\xa8"), &json).IgnoreError();
   EXPECT_EQ(json, "\"a\\u003cb\\u0026c\\u2028\"");
   std::string back;
   ASSERT_TRUE(DecodeJson(json, &back).ok());
@@ -591,23 +571,23 @@ TEST(RecordAny, TravelsByTheRulesOfItsValue) {
   };
   for (const auto& c : cases) {
     std::string m, j;
-    EncodeMsgpack(c.v, &m);
-    EXPECT_EQ(Hex(m), c.msgpack);
+    EncodeMsgpack(c.v, &m).IgnoreError();
+    EXPECT_EQ(Hex(m, " "), c.msgpack);
     ASSERT_TRUE(EncodeJson(c.v, &j).ok());
     EXPECT_EQ(j, c.json);
     // A decoded copy keeps the forms.
     AnyValue d;
     ASSERT_TRUE(DecodeMsgpack(m, &d).ok());
     std::string m2;
-    EncodeMsgpack(d, &m2);
-    EXPECT_EQ(Hex(m2), c.msgpack == std::string("81 a1 54 d3 00 00 00 00 00 00 00 05") ? "81 a1 54 05" : c.msgpack);
+    EncodeMsgpack(d, &m2).IgnoreError();
+    EXPECT_EQ(Hex(m2, " "), c.msgpack == std::string("81 a1 54 d3 00 00 00 00 00 00 00 05") ? "81 a1 54 05" : c.msgpack);
   }
   AnyValue a = CandleRec{Fixed64(1), 2, 3, 4, 5, 6};
   ASSERT_NE(a.Get<CandleRec>(), nullptr);
   EXPECT_EQ(a.Get<int>(), nullptr);
   AnyValue bin = Bytes{1, 2};
   std::string m;
-  EncodeMsgpack(bin, &m);
+  EncodeMsgpack(bin, &m).IgnoreError();
   AnyValue d;
   ASSERT_TRUE(DecodeMsgpack(m, &d).ok());
   std::string j;
@@ -631,8 +611,8 @@ TEST(RecordCopy, ZeroFieldsAndEmptyListsAreNotCarried) {
   EXPECT_FALSE(dst.MaybeList.has_value());  // empty list becomes absent
   std::string a, b;
   src.MaybeList.reset();
-  EncodeMsgpack(src, &a);
-  EncodeMsgpack(dst, &b);
+  EncodeMsgpack(src, &a).IgnoreError();
+  EncodeMsgpack(dst, &b).IgnoreError();
   EXPECT_EQ(a, b);
   // No shared memory: changing the source leaves the copy.
   src.List[0].Name = "changed";
@@ -702,7 +682,7 @@ TEST(RecordWide, HundredFields) {
   EXPECT_EQ(json.rfind("{\"F0\":0,\"F1\":1,\"F2\":2,", 0), 0u);
   EXPECT_NE(json.find("\"F99\":99}"), std::string::npos);
   std::string m;
-  EncodeMsgpack(Wide{}, &m);
+  EncodeMsgpack(Wide{}, &m).IgnoreError();
   Wide w;
   w.F50 = 0;
   ASSERT_TRUE(DecodeMsgpack(m, &w).ok());

@@ -4,20 +4,10 @@
 #include <limits>
 
 #include "app/Tools.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
-
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t c : b) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 Bytes B(std::initializer_list<int> v) {
   Bytes b;
@@ -28,14 +18,14 @@ Bytes B(std::initializer_list<int> v) {
 }  // namespace
 
 TEST(Codecs, NumberToBytes) {
-  EXPECT_EQ(Hex(NtoB<int16_t>(-2)), "FF FE");
-  EXPECT_EQ(Hex(NtoB<int64_t>(1)), "00 00 00 00 00 00 00 01");
-  EXPECT_EQ(Hex(NtoB<double>(1.0)), "3F F0 00 00 00 00 00 00");
-  EXPECT_EQ(Hex(NtoB<int32_t>(-1)), "FF FF FF FF");
-  EXPECT_EQ(Hex(NtoB<uint32_t>(0x01020304u)), "01 02 03 04");
-  EXPECT_EQ(Hex(NtoB<float>(1.0f)), "3F 80 00 00");
-  EXPECT_EQ(Hex(NtoB<uint64_t>(0x0102030405060708ull)), "01 02 03 04 05 06 07 08");
-  EXPECT_EQ(Hex(NtoB<long long>(-1)), "FF FF FF FF FF FF FF FF");
+  EXPECT_EQ(Hex(NtoB<int16_t>(-2), " "), "ff fe");
+  EXPECT_EQ(Hex(NtoB<int64_t>(1), " "), "00 00 00 00 00 00 00 01");
+  EXPECT_EQ(Hex(NtoB<double>(1.0), " "), "3f f0 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(NtoB<int32_t>(-1), " "), "ff ff ff ff");
+  EXPECT_EQ(Hex(NtoB<uint32_t>(0x01020304u), " "), "01 02 03 04");
+  EXPECT_EQ(Hex(NtoB<float>(1.0f), " "), "3f 80 00 00");
+  EXPECT_EQ(Hex(NtoB<uint64_t>(0x0102030405060708ull), " "), "01 02 03 04 05 06 07 08");
+  EXPECT_EQ(Hex(NtoB<long long>(-1), " "), "ff ff ff ff ff ff ff ff");
   LogCapture log;
   EXPECT_TRUE(NtoB<uint16_t>(1).empty());
   EXPECT_TRUE(NtoB<int8_t>(1).empty());
@@ -64,7 +54,7 @@ TEST(Codecs, BytesToNumber) {
 
 TEST(Codecs, Slices) {
   EXPECT_EQ(BtoNSlice<int16_t>(B({0x00, 0x01, 0xFF, 0xFF})), (std::vector<int16_t>{1, -1}));
-  EXPECT_EQ(Hex(NtoBSlice<int16_t>({1, -1})), "00 01 FF FF");
+  EXPECT_EQ(Hex(NtoBSlice<int16_t>({1, -1}), " "), "00 01 ff ff");
   EXPECT_TRUE(NtoBSlice<int16_t>({}).empty());
   EXPECT_TRUE(BtoNSlice<int16_t>(Bytes{}).empty());
   std::vector<double> d = {1.5, -0.0, 1e300};
@@ -73,7 +63,7 @@ TEST(Codecs, Slices) {
   EXPECT_EQ(BtoNSlice<int64_t>(NtoBSlice(l)), l);
   std::vector<float> f = {1.5f, -2};
   EXPECT_EQ(BtoNSlice<float>(NtoBSlice(f)), f);
-  EXPECT_EQ(Hex(NtoBSlice<uint32_t>({1})), "00 00 00 01");  // writable, not readable
+  EXPECT_EQ(Hex(NtoBSlice<uint32_t>({1}), " "), "00 00 00 01");  // writable, not readable
   LogCapture log;
   EXPECT_TRUE(BtoNSlice<int16_t>(B({0x00, 0x01, 0xFF})).empty());
   EXPECT_TRUE(BtoNSlice<uint32_t>(B({0, 0, 0, 1})).empty());
@@ -150,7 +140,7 @@ TEST(Tools, SizeVariableOfACandle) { EXPECT_EQ(SizeVariable(CandleT{}), 48); }
 TEST(Tools, DebugDecode) {
   SetT good{"n", {{{1, 2}, 3}}, {{"a", 1}}};
   std::string msg;
-  EncodeMsgpack(good, &msg);
+  EncodeMsgpack(good, &msg).IgnoreError();
   SetT dst;
   EXPECT_TRUE(DebugDecode(msg, &dst).ok());
   EXPECT_EQ(dst.Layers[0].Sizes, (std::vector<int>{1, 2}));
@@ -159,7 +149,7 @@ TEST(Tools, DebugDecode) {
   {
     AnyValue bad = std::map<std::string, AnyValue>{
         {"Name", "n"}, {"Layers", std::vector<AnyValue>{std::map<std::string, AnyValue>{{"Sizes", std::vector<AnyValue>{1, 2.5}}}}}};
-    EncodeMsgpack(bad, &msg);
+    EncodeMsgpack(bad, &msg).IgnoreError();
     LogCapture log;
     SetT d;
     Status st = DebugDecode(msg, &d);
@@ -173,7 +163,7 @@ TEST(Tools, DebugDecode) {
   // An overflow that JSON also refuses.
   {
     AnyValue bad = std::map<std::string, AnyValue>{{"Layers", std::vector<AnyValue>{std::map<std::string, AnyValue>{{"Small", 300}}}}};
-    EncodeMsgpack(bad, &msg);
+    EncodeMsgpack(bad, &msg).IgnoreError();
     SetT d;
     Status st = DebugDecode(msg, &d);
     EXPECT_NE(st.message().find("'Layers.Small' Ожидался тип: int8 Пришло значение: number 300"), std::string::npos)
@@ -181,7 +171,7 @@ TEST(Tools, DebugDecode) {
   }
   // Not a map at all.
   {
-    EncodeMsgpack(std::vector<int>{1}, &msg);
+    EncodeMsgpack(std::vector<int>{1}, &msg).IgnoreError();
     SetT d;
     Status st = DebugDecode(msg, &d);
     EXPECT_EQ(st.message().rfind("фатальная ошибка: структура данных повреждена, даже map не читается: ", 0), 0u)
@@ -190,7 +180,7 @@ TEST(Tools, DebugDecode) {
   // A NaN cannot become JSON.
   {
     AnyValue bad = std::map<std::string, AnyValue>{{"Name", std::nan("")}};
-    EncodeMsgpack(bad, &msg);
+    EncodeMsgpack(bad, &msg).IgnoreError();
     SetT d;
     Status st = DebugDecode(msg, &d);
     EXPECT_EQ(st.message().rfind("ошибка конвертации в JSON для анализа: ", 0), 0u) << st.message();

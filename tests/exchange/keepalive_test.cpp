@@ -28,22 +28,9 @@ std::set<int> ConnectionsOf(FakeExchange& ex, const std::string& path) {
   return ids;
 }
 
-class KeptAliveSync : public ::testing::Test {
+class KeptAliveSync : public PublicApiTest {
  protected:
-  void SetUp() override {
-    UseFakeExchange(ex_);
-    SetConnectBinanceMode(true);
-    SetPublicRequestTimeouts(kTestRequestTimeouts);
-    SetExchangeTime(ex_, kNow);
-  }
-  void TearDown() override {
-    SetEndpoints(DefaultEndpoints());
-    SetConnectBinanceMode(false);
-    SetPublicRequestTimeouts(HttpTimeouts{});
-  }
-  TempDir dir_;
-  ScopedChdir cd_{dir_.path()};
-  FakeExchange ex_{dir_.path() / "ca"};
+  KeptAliveSync() : PublicApiTest(kNow) {}
 };
 
 TEST_F(KeptAliveSync, SyncOfManyPagesUsesOneConnection) {

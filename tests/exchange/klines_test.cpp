@@ -23,19 +23,9 @@ constexpr int64_t kMin = 60000;
 constexpr int64_t kNowMinute = 1700000040000;
 constexpr int64_t kNow = kNowMinute + 30000;
 
-class Klines : public ::testing::Test {
+class Klines : public PublicApiTest {
  protected:
-  void SetUp() override {
-    UseFakeExchange(ex_);
-    SetConnectBinanceMode(true);
-    SetPublicRequestTimeouts(kTestRequestTimeouts);
-    SetExchangeTime(ex_, kNow);
-  }
-  void TearDown() override {
-    SetEndpoints(DefaultEndpoints());
-    SetConnectBinanceMode(false);
-    SetPublicRequestTimeouts(HttpTimeouts{});
-  }
+  Klines() : PublicApiTest(kNow) {}
 
   std::vector<FakeRequest> KlineRequests() const {
     std::vector<FakeRequest> out;
@@ -45,7 +35,7 @@ class Klines : public ::testing::Test {
   }
   static std::vector<BDPriceStruct> Stored(const std::string& symbol) {
     std::vector<BDPriceStruct> c;
-    BDPriceLoad(symbol, 0, INT64_MAX, &c);
+    BDPriceLoad(symbol, 0, INT64_MAX, &c).IgnoreError();
     return c;
   }
   static void ExpectSeries(const std::vector<BDPriceStruct>& got, int64_t first, int64_t count) {
@@ -61,10 +51,6 @@ class Klines : public ::testing::Test {
       ASSERT_EQ(c.VolumeBase, v[4]);
     }
   }
-
-  TempDir dir_;
-  ScopedChdir cd_{dir_.path()};
-  mutable FakeExchange ex_{dir_.path() / "ca"};
 };
 
 TEST_F(Klines, QueryTextsAndReplies) {
@@ -247,7 +233,7 @@ TEST_F(Klines, IncredibleOpenTimesEndTheSync) {
     EXPECT_LE(served, c.max_requests) << c.symbol;
     EXPECT_TRUE(cap.Contains("неверным временем открытия")) << c.symbol << "\n" << cap.All();
     std::vector<BDPriceStruct> all;
-    BDPriceLoad(c.symbol, INT64_MIN, INT64_MAX, &all);
+    BDPriceLoad(c.symbol, INT64_MIN, INT64_MAX, &all).IgnoreError();
     for (const auto& candle : all) {
       const int64_t t = candle.OpenTime;
       EXPECT_TRUE(t == c.stored || (t >= first && t <= kNow)) << c.symbol << " " << t;

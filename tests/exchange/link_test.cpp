@@ -18,7 +18,7 @@ bool IsStatusNotice(const std::string& msgpack, bool* data) {
   InfoGUI info;
   if (!DecodeMsgpack(msgpack, &info).ok() || info.ID != "СonnectBinanceStatus") return false;
   std::string json;
-  EncodeJson(info, &json);
+  EncodeJson(info, &json).IgnoreError();
   *data = json.find("\"Data\":true") != std::string::npos;
   return true;
 }

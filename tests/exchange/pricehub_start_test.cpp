@@ -65,7 +65,7 @@ TEST(HubStart, NeedsASynchronisedClockAndRunsOnce) {
   BDPriceStruct c;
   for (int i = 0; i < 500 && static_cast<int64_t>(c.OpenTime) != 1700000060000; ++i) {
     std::this_thread::sleep_for(10ms);
-    PriceHub.CurrentPrice("ETHUSDT", &c);
+    PriceHub.CurrentPrice("ETHUSDT", &c).IgnoreError();
   }
   EXPECT_EQ(static_cast<int64_t>(c.OpenTime), 1700000060000);
   EXPECT_EQ(c.ClosePrice, 2.5);

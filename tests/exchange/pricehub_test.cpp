@@ -60,7 +60,7 @@ std::vector<std::string> HubReaders(const std::string& symbol) {
 
 std::vector<BDPriceStruct> HubSeries(const std::string& symbol) {
   std::vector<BDPriceStruct> out;
-  PriceHub.CopyPrice(symbol, &out);
+  PriceHub.CopyPrice(symbol, &out).IgnoreError();
   return out;
 }
 

@@ -56,7 +56,7 @@ struct FieldSpec {
 
 std::string Encoded(const auto& v) {
   std::string out;
-  EncodeMsgpack(v, &out);
+  EncodeMsgpack(v, &out).IgnoreError();
   return out;
 }
 
@@ -202,8 +202,8 @@ TEST(GUIHandlersFuzz, HostileRequestsOfEveryTypeNeitherCrashNorHang) {
   InstallRecordStore();
   InitProcessCancelFlags();
   // Records for the database manager and the loads to work on.
-  DBSave("User", "GUISettings", GUISettingsStruct{"gray", "ETHUSDT", "ETHUSDT", {}, false, "", true, "en"});
-  DBSaveJson("Bot", "other", "{}");
+  DBSave("User", "GUISettings", GUISettingsStruct{"gray", "ETHUSDT", "ETHUSDT", {}, false, "", true, "en"}).IgnoreError();
+  DBSaveJson("Bot", "other", "{}").IgnoreError();
 
   {
     TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });

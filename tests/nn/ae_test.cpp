@@ -80,8 +80,12 @@ TEST(AE, EachPartsGradientMatchesItsLoss) {
     EXPECT_EQ(rec.empty(), R >= 1);
     ASSERT_EQ(out.size(), 2u);
     std::vector<double> gd, gt;
-    if (R < 1) ASSERT_TRUE(NN_AEMLP_Struct::OutGrad(x, rec, &gd).ok());
-    if (R > 0) ASSERT_TRUE(NN_AEMLP_Struct::OutGrad(t, out, &gt).ok());
+    if (R < 1) {
+      ASSERT_TRUE(NN_AEMLP_Struct::OutGrad(x, rec, &gd).ok());
+    }
+    if (R > 0) {
+      ASSERT_TRUE(NN_AEMLP_Struct::OutGrad(t, out, &gt).ok());
+    }
     ASSERT_TRUE(a.Backward(gd, gt).ok());
     auto lossDec = [&] {
       std::vector<double> r, o;

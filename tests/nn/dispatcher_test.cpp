@@ -51,10 +51,18 @@ NNSetStruct Prepared(const std::string& kind, uint64_t seed = 5) {
   EXPECT_TRUE(nn.Read_Range().ok());
   EXPECT_TRUE(nn.Read_NInNOut().ok());
   EXPECT_TRUE(nn.Check().ok()) << kind;
-  if (kind == "GRU") EXPECT_TRUE(nn.GRU.PreAllocate(s.In_Points).ok());
-  if (kind == "LSTM") EXPECT_TRUE(nn.LSTM.PreAllocate(s.In_Points).ok());
-  if (kind == "GRUMLP") EXPECT_TRUE(nn.GRUMLP.PreAllocate(s.In_Points).ok());
-  if (kind == "LSTMMLP") EXPECT_TRUE(nn.LSTMMLP.PreAllocate(s.In_Points).ok());
+  if (kind == "GRU") {
+    EXPECT_TRUE(nn.GRU.PreAllocate(s.In_Points).ok());
+  }
+  if (kind == "LSTM") {
+    EXPECT_TRUE(nn.LSTM.PreAllocate(s.In_Points).ok());
+  }
+  if (kind == "GRUMLP") {
+    EXPECT_TRUE(nn.GRUMLP.PreAllocate(s.In_Points).ok());
+  }
+  if (kind == "LSTMMLP") {
+    EXPECT_TRUE(nn.LSTMMLP.PreAllocate(s.In_Points).ok());
+  }
   return s;
 }
 
@@ -334,10 +342,18 @@ TEST(NNStruct, SaveLoadPreAllocateTrainEqualsTrainingStraightThrough) {
       EXPECT_EQ(Pack(loaded), Pack(s));
       // What the set's owner does after every load.
       NNStruct& nn = loaded.NN;
-      if (nn.Type == "GRU") ASSERT_TRUE(nn.GRU.PreAllocate(loaded.In_Points).ok());
-      if (nn.Type == "LSTM") ASSERT_TRUE(nn.LSTM.PreAllocate(loaded.In_Points).ok());
-      if (nn.Type == "GRUMLP") ASSERT_TRUE(nn.GRUMLP.PreAllocate(loaded.In_Points).ok());
-      if (nn.Type == "LSTMMLP") ASSERT_TRUE(nn.LSTMMLP.PreAllocate(loaded.In_Points).ok());
+      if (nn.Type == "GRU") {
+        ASSERT_TRUE(nn.GRU.PreAllocate(loaded.In_Points).ok());
+      }
+      if (nn.Type == "LSTM") {
+        ASSERT_TRUE(nn.LSTM.PreAllocate(loaded.In_Points).ok());
+      }
+      if (nn.Type == "GRUMLP") {
+        ASSERT_TRUE(nn.GRUMLP.PreAllocate(loaded.In_Points).ok());
+      }
+      if (nn.Type == "LSTMMLP") {
+        ASSERT_TRUE(nn.LSTMMLP.PreAllocate(loaded.In_Points).ok());
+      }
       for (int i = 5; i < 9; ++i) {
         std::vector<double> a, b;
         ASSERT_TRUE(s.NN.Train(lessons[i].flat, lessons[i].steps, lessons[i].target, &a).ok());
@@ -366,7 +382,9 @@ TEST(NNStruct, EveryDoubleSurvivesTheRoundTripBitForBit) {
     NNSetStruct back;
     if (via == 0) back = ThroughJson(s);
     if (via == 1) back = ThroughMsgpack(s);
-    if (via == 2) ASSERT_TRUE(DeepCopyObj(s, &back).ok());
+    if (via == 2) {
+      ASSERT_TRUE(DeepCopyObj(s, &back).ok());
+    }
     EXPECT_EQ(Pack(back), Pack(s));
     EXPECT_TRUE(std::signbit(back.NN.InRangeFrom));
     EXPECT_TRUE(SameBits(back.NN.LSTMMLP.LSTM.MLPf.A_W, s.NN.LSTMMLP.LSTM.MLPf.A_W));

@@ -23,12 +23,6 @@ std::vector<ParamRef> Params(NN_GRU_Struct& g) {
   return p;
 }
 
-void ZeroAll(NN_GRU_Struct& g) {
-  ZeroSums(g.MLPr);
-  ZeroSums(g.MLPz);
-  ZeroSums(g.MLPh);
-}
-
 NN_GRU_Struct Built(const std::vector<int64_t>& sizes, int64_t steps, uint64_t seed = 7) {
   RandomSeed(seed);
   NN_GRU_Struct g = NewGRU(sizes, "SGD", 0.01);
@@ -241,7 +235,9 @@ TEST(GRU, CheckReportsLayoutFaults) {
     LogCapture log;
     EXPECT_EQ(g.Check().message(), c.error);
     EXPECT_TRUE(log.Contains(std::string("ОШИБКА!!!  ") + c.error));
-    if (c.extra) EXPECT_TRUE(log.Contains(c.extra)) << log.All();
+    if (c.extra) {
+      EXPECT_TRUE(log.Contains(c.extra)) << log.All();
+    }
   }
   NN_GRU_Struct g = Built({1, 2}, 1);
   g.NOut = 3;  // also NIn+NOut no longer matches: NOut is the last failed test
@@ -287,7 +283,7 @@ TEST(GRU, RefusesCallsItCannotServe) {
   EXPECT_EQ(g.Backward(shortGrad).message(), "NN Gradient");
   // A reshape without a new PreAllocate.
   ASSERT_TRUE(g.SetInOut(1, 3).ok());
-  g.SetStruct(g.MLPr.Struct, g.MLPz.Struct, g.MLPh.Struct);
+  g.SetStruct(g.MLPr.Struct, g.MLPz.Struct, g.MLPh.Struct).IgnoreError();
   ASSERT_TRUE(g.ResetTrain().ok());
   EXPECT_EQ(g.Forward(RandomSteps(rng, 3, 1), &y).message(), "NN PreAllocate");
   ASSERT_TRUE(g.PreAllocate(3).ok());

@@ -227,7 +227,7 @@ TEST(LSTM, RefusesCallsItCannotServe) {
   EXPECT_EQ(l.Forward(RandomSteps(rng, 3, 3), &y).message(), "NN Step width");
   EXPECT_EQ(l.Train(RandomSteps(rng, 3, 1), std::vector<double>{0.1, 0.2, 0.3}, &y).message(), "NN Target");
   ASSERT_TRUE(l.SetInOut(2, 2).ok());
-  l.SetStruct(l.MLPi.Struct, l.MLPf.Struct, l.MLPo.Struct, l.MLPc.Struct);
+  l.SetStruct(l.MLPi.Struct, l.MLPf.Struct, l.MLPo.Struct, l.MLPc.Struct).IgnoreError();
   ASSERT_TRUE(l.ResetTrain().ok());
   EXPECT_EQ(l.Forward(RandomSteps(rng, 3, 2), &y).message(), "NN PreAllocate");
   ASSERT_TRUE(l.PreAllocate(3).ok());

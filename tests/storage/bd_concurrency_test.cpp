@@ -33,7 +33,7 @@ std::map<std::string, std::string> Dump(const std::string& path) {
   return m;
 }
 
-std::string Key(int worker, int i) { return "w" + std::to_string(worker) + "-" + std::to_string(i); }
+std::string Key(int worker, int i) { return std::string("w") + std::to_string(worker) + std::string("-") + std::to_string(i); }
 std::string Val(int worker, int i) { return std::string(200 + i % 50, static_cast<char>('a' + worker % 26)) + std::to_string(i); }
 
 TEST(BDConcurrency, ThreadsOnSameAndDifferentFiles) {
@@ -41,7 +41,7 @@ TEST(BDConcurrency, ThreadsOnSameAndDifferentFiles) {
   const std::string shared = dir.str() + "/shared.db";
   std::vector<std::string> own;
   constexpr int kThreads = 8, kOps = 24;
-  for (int t = 0; t < kThreads; ++t) own.push_back(dir.str() + "/own" + std::to_string(t) + ".db");
+  for (int t = 0; t < kThreads; ++t) own.push_back(dir.str() + std::string("/own") + std::to_string(t) + ".db");
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
@@ -75,7 +75,7 @@ TEST(BDConcurrency, ProcessesOnSameAndDifferentFiles) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const std::string own = dir.str() + "/own" + std::to_string(p) + ".db";
+      const std::string own = dir.str() + std::string("/own") + std::to_string(p) + ".db";
       for (int i = 0; i < kOps; ++i) {
         const std::string& path = i % 2 ? shared : own;
         if (!DBSavePackRaw(path, kBucketDefault, {Key(p, i)}, {Val(p, i)}).ok()) _exit(1);
@@ -94,7 +94,7 @@ TEST(BDConcurrency, ProcessesOnSameAndDifferentFiles) {
   auto s = Dump(shared);
   EXPECT_EQ(s.size(), static_cast<size_t>(kProcs * kOps / 2));
   for (int p = 0; p < kProcs; ++p) {
-    auto o = Dump(dir.str() + "/own" + std::to_string(p) + ".db");
+    auto o = Dump(dir.str() + std::string("/own") + std::to_string(p) + ".db");
     EXPECT_EQ(o.size(), static_cast<size_t>(kOps / 2));
     for (int i = 0; i < kOps; ++i) EXPECT_EQ((i % 2 ? s : o)[Key(p, i)], Val(p, i));
   }

@@ -51,7 +51,7 @@ void ExpectSoundFile(const std::string& path) {
     return Status::OK();
   });
   EXPECT_TRUE(st.ok());
-  db->Close();
+  EXPECT_TRUE(db->Close().ok());
 }
 
 std::string Value(int i, size_t len) {
@@ -93,7 +93,7 @@ TEST_F(BDDefragTest, KeepsEveryRecordAndShrinks) {
                     }
                     return Status::OK();
                   }).ok());
-    db->Close();
+    EXPECT_TRUE(db->Close().ok());
   }
   const auto before = fs::file_size(path);
   ASSERT_EQ(Dump(path), all);

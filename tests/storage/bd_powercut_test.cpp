@@ -45,7 +45,7 @@ std::vector<std::string> CheckFile(const std::string& path) {
     return Status::OK();
   });
   if (!st.ok()) errs.push_back(st.message());
-  db->Close();
+  db->Close().IgnoreError();
   return errs;
 }
 
@@ -74,7 +74,7 @@ class BDPowerCut : public ::testing::Test {
                       }
                       return Status::OK();
                     }).ok());
-      db->Close();
+      db->Close().IgnoreError();
     }
     ASSERT_TRUE(Dump(path_) == all_);
     base_ = kvtest::ReadFile(path_);

@@ -13,6 +13,7 @@
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
 #include "tests/support/GUIPage.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -56,16 +57,6 @@ void ExpectSame(const std::vector<BDPriceStruct>& a, const std::vector<BDPriceSt
     ASSERT_EQ(a[i].ClosePrice, b[i].ClosePrice) << i;
     ASSERT_EQ(a[i].VolumeBase, b[i].VolumeBase) << i;
   }
-}
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h.push_back(d[c >> 4]);
-    h.push_back(d[c & 15]);
-  }
-  return h;
 }
 
 TEST(BDPriceCodec, GoldenBytes) {

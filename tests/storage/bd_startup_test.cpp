@@ -107,7 +107,7 @@ TEST(BDStartup, FreshFolderLeavesSoundDatabaseFiles) {
       return Status::OK();
     });
     EXPECT_TRUE(st.ok()) << p;
-    db->Close();
+    EXPECT_TRUE(db->Close().ok());
   }
   EXPECT_GT(files, 0);
   // The exchange rules fetched at the first start were stored as a record.

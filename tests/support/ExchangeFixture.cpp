@@ -3,6 +3,8 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
+#include "exchange/LPublic.h"
+#include "exchange/LWebSocket.h"
 
 void UseFakeExchange(const FakeExchange& ex) {
   ResetAppStateForTest();
@@ -18,4 +20,17 @@ void SetExchangeTime(FakeExchange& ex, int64_t now_ms) {
 
 void SyncExchangeClock(const FakeExchange& ex) {
   TheExchangeClock().Synchronise(ex.ServerTime(), RealClock().MonotonicNow());
+}
+
+void PublicApiTest::SetUp() {
+  UseFakeExchange(ex_);
+  SetConnectBinanceMode(true);
+  SetPublicRequestTimeouts(kTestRequestTimeouts);
+  SetExchangeTime(ex_, now_ms_);
+}
+
+void PublicApiTest::TearDown() {
+  SetEndpoints(DefaultEndpoints());
+  SetConnectBinanceMode(false);
+  SetPublicRequestTimeouts(HttpTimeouts{});
 }

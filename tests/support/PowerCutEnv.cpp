@@ -44,7 +44,7 @@ void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes, uint
 
 }  // namespace
 
-PowerCutEnv::PowerCutEnv(const std::string& root, uint32_t seed) : rng_(seed) {
+PowerCutEnv::PowerCutEnv(const std::string& root, uint32_t seed) : EnvWrapper(kv::RealEnv()), rng_(seed) {
   root_ = Norm(root);
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     if (!e.is_regular_file()) continue;
@@ -114,7 +114,7 @@ int PowerCutEnv::Adopt(const std::string& n) {
   return id;
 }
 
-void PowerCutEnv::Created(const std::string& n, int fd, uint32_t mode) {
+void PowerCutEnv::Created(const std::string& n, kv::FileHandle fd, uint32_t mode) {
   int id = nextId_++;
   files_[id].mode = mode;
   live_[n] = id;
@@ -122,13 +122,13 @@ void PowerCutEnv::Created(const std::string& n, int fd, uint32_t mode) {
   names_.push_back({NameOp::kCreate, "", n, id, fs::path(n).parent_path().string()});
 }
 
-Status PowerCutEnv::OpenFile(const std::string& path, bool readOnly, uint32_t mode, int* fd) {
-  if (!Tracked(path)) return Env::OpenFile(path, readOnly, mode, fd);
+Status PowerCutEnv::OpenFile(const std::string& path, bool readOnly, uint32_t mode, kv::FileHandle* fd) {
+  if (!Tracked(path)) return EnvWrapper::OpenFile(path, readOnly, mode, fd);
   std::lock_guard<std::mutex> l(mu_);
   if (dead_) return PowerCutError();
   std::string n = Norm(path);
-  bool existed = Env::Exists(n);
-  Status st = Env::OpenFile(path, readOnly, mode, fd);
+  bool existed = EnvWrapper::Exists(n);
+  Status st = EnvWrapper::OpenFile(path, readOnly, mode, fd);
   if (!st.ok()) return st;
   if (existed)
     fds_[*fd] = Adopt(n);
@@ -137,13 +137,13 @@ Status PowerCutEnv::OpenFile(const std::string& path, bool readOnly, uint32_t mo
   return st;
 }
 
-Status PowerCutEnv::OpenLockFile(const std::string& path, uint32_t mode, int* fd) {
-  if (!Tracked(path)) return Env::OpenLockFile(path, mode, fd);
+Status PowerCutEnv::OpenLockFile(const std::string& path, uint32_t mode, kv::FileHandle* fd) {
+  if (!Tracked(path)) return EnvWrapper::OpenLockFile(path, mode, fd);
   std::lock_guard<std::mutex> l(mu_);
   if (dead_) return PowerCutError();
   std::string n = Norm(path);
-  bool existed = Env::Exists(n);
-  Status st = Env::OpenLockFile(path, mode, fd);
+  bool existed = EnvWrapper::Exists(n);
+  Status st = EnvWrapper::OpenLockFile(path, mode, fd);
   if (!st.ok()) return st;
   if (existed)
     fds_[*fd] = Adopt(n);
@@ -152,38 +152,38 @@ Status PowerCutEnv::OpenLockFile(const std::string& path, uint32_t mode, int* fd
   return st;
 }
 
-Status PowerCutEnv::OpenExisting(const std::string& path, int* fd) {
-  if (!Tracked(path)) return Env::OpenExisting(path, fd);
+Status PowerCutEnv::OpenExisting(const std::string& path, kv::FileHandle* fd) {
+  if (!Tracked(path)) return EnvWrapper::OpenExisting(path, fd);
   std::lock_guard<std::mutex> l(mu_);
   if (dead_) return PowerCutError();
-  Status st = Env::OpenExisting(path, fd);
+  Status st = EnvWrapper::OpenExisting(path, fd);
   if (st.ok()) fds_[*fd] = Adopt(Norm(path));
   return st;
 }
 
-Status PowerCutEnv::MakeTemp(std::string* path, int* fd) {
-  if (!Tracked(*path)) return Env::MakeTemp(path, fd);
+Status PowerCutEnv::MakeTemp(std::string* path, kv::FileHandle* fd) {
+  if (!Tracked(*path)) return EnvWrapper::MakeTemp(path, fd);
   std::lock_guard<std::mutex> l(mu_);
   if (dead_) return PowerCutError();
-  Status st = Env::MakeTemp(path, fd);
+  Status st = EnvWrapper::MakeTemp(path, fd);
   if (st.ok()) Created(Norm(*path), *fd, 0600);
   return st;
 }
 
-Status PowerCutEnv::Close(int fd) {
+Status PowerCutEnv::Close(kv::FileHandle fd) {
   {
     std::lock_guard<std::mutex> l(mu_);
     fds_.erase(fd);
   }
-  return Env::Close(fd);
+  return EnvWrapper::Close(fd);
 }
 
-Status PowerCutEnv::WriteAt(int fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) {
+Status PowerCutEnv::WriteAt(kv::FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = fds_.find(fd);
-  if (it == fds_.end()) return Env::WriteAt(fd, buf, n, off, written);
+  if (it == fds_.end()) return EnvWrapper::WriteAt(fd, buf, n, off, written);
   if (!Step()) return PowerCutError();
-  Status st = Env::WriteAt(fd, buf, n, off, written);
+  Status st = EnvWrapper::WriteAt(fd, buf, n, off, written);
   if (st.ok() && *written > 0) {
     Change c;
     c.off = off;
@@ -193,10 +193,10 @@ Status PowerCutEnv::WriteAt(int fd, const uint8_t* buf, size_t n, int64_t off, s
   return st;
 }
 
-Status PowerCutEnv::Sync(int fd) {
+Status PowerCutEnv::Sync(kv::FileHandle fd) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = fds_.find(fd);
-  if (it == fds_.end()) return Env::Sync(fd);
+  if (it == fds_.end()) return EnvWrapper::Sync(fd);
   if (!Step()) return PowerCutError();
   // The real flush is left out: what reaches the disk is modelled here.
   File& f = files_[it->second];
@@ -205,12 +205,12 @@ Status PowerCutEnv::Sync(int fd) {
   return Status::OK();
 }
 
-Status PowerCutEnv::Truncate(int fd, int64_t size) {
+Status PowerCutEnv::Truncate(kv::FileHandle fd, int64_t size) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = fds_.find(fd);
-  if (it == fds_.end()) return Env::Truncate(fd, size);
+  if (it == fds_.end()) return EnvWrapper::Truncate(fd, size);
   if (!Step()) return PowerCutError();
-  Status st = Env::Truncate(fd, size);
+  Status st = EnvWrapper::Truncate(fd, size);
   if (st.ok()) {
     Change c;
     c.size = size;
@@ -220,11 +220,11 @@ Status PowerCutEnv::Truncate(int fd, int64_t size) {
 }
 
 Status PowerCutEnv::Remove(const std::string& path) {
-  if (!Tracked(path)) return Env::Remove(path);
+  if (!Tracked(path)) return EnvWrapper::Remove(path);
   std::lock_guard<std::mutex> l(mu_);
   if (!Step()) return PowerCutError();
   std::string n = Norm(path);
-  Status st = Env::Remove(n);
+  Status st = EnvWrapper::Remove(n);
   if (st.ok() && live_.count(n)) {
     names_.push_back({NameOp::kRemove, "", n, live_[n], fs::path(n).parent_path().string()});
     live_.erase(n);
@@ -233,11 +233,11 @@ Status PowerCutEnv::Remove(const std::string& path) {
 }
 
 Status PowerCutEnv::Rename(const std::string& from, const std::string& to) {
-  if (!Tracked(from) || !Tracked(to)) return Env::Rename(from, to);
+  if (!Tracked(from) || !Tracked(to)) return EnvWrapper::Rename(from, to);
   std::lock_guard<std::mutex> l(mu_);
   if (!Step()) return PowerCutError();
   std::string f = Norm(from), t = Norm(to);
-  Status st = Env::Rename(f, t);
+  Status st = EnvWrapper::Rename(f, t);
   if (st.ok()) {
     int id = Adopt(f);
     names_.push_back({NameOp::kRename, f, t, id, fs::path(t).parent_path().string()});
@@ -248,11 +248,11 @@ Status PowerCutEnv::Rename(const std::string& from, const std::string& to) {
 }
 
 Status PowerCutEnv::Link(const std::string& from, const std::string& to, bool* exists) {
-  if (!Tracked(from) || !Tracked(to)) return Env::Link(from, to, exists);
+  if (!Tracked(from) || !Tracked(to)) return EnvWrapper::Link(from, to, exists);
   std::lock_guard<std::mutex> l(mu_);
   if (!Step()) return PowerCutError();
   std::string f = Norm(from), t = Norm(to);
-  Status st = Env::Link(f, t, exists);
+  Status st = EnvWrapper::Link(f, t, exists);
   if (st.ok() && !*exists) {
     int id = Adopt(f);
     names_.push_back({NameOp::kLink, f, t, id, fs::path(t).parent_path().string()});
@@ -262,7 +262,7 @@ Status PowerCutEnv::Link(const std::string& from, const std::string& to, bool* e
 }
 
 Status PowerCutEnv::SyncDir(const std::string& path) {
-  if (!Tracked(path)) return Env::SyncDir(path);
+  if (!Tracked(path)) return EnvWrapper::SyncDir(path);
   std::lock_guard<std::mutex> l(mu_);
   if (!Step()) return PowerCutError();
   std::string n = Norm(path);

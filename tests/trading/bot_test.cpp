@@ -36,15 +36,6 @@ NNSetStruct SmallSet(const std::string& name) {
   return s;
 }
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 class BotLife : public EngineTest {
  protected:
   void SetUp() override {
@@ -201,6 +192,36 @@ TEST_F(BotLife, LostLinkWaitsAndResumesOrStopsWhenCancelled) {
   EXPECT_FALSE(BotWaitConnect());
 }
 
+// The link is up at the start's first look and gone by its look after claiming the run flags:
+// the start gives the claim back as it found it and starts no task.
+TEST_F(BotLife, AStartRacingALostLinkGivesItsClaimBack) {
+  const std::string cancelled = "Отмена запуска робота, по причине отсутствия соединения с Binance";
+  auto cancels = [&] {
+    const auto lines = cap_.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(cancelled) != std::string::npos; });
+  };
+  for (const std::string mode : {"Start", "ReConnect"}) {
+    SCOPED_TRACE(mode);
+    if (mode == "ReConnect") {
+      BotWorkSet(true);
+      BotWaitConnectSet(true);
+    }
+    int looks = 0;
+    SetBotLinkStatus([&looks] { return looks++ == 0; });
+    const auto before = cancels();
+    BotStart(mode);
+    SetBotLinkStatus(nullptr);
+    EXPECT_EQ(looks, 2);
+    EXPECT_EQ(cancels(), before + 1);
+    EXPECT_EQ(BotPollTasks(), 0);
+    EXPECT_EQ(BotWork(), mode == "ReConnect");
+    EXPECT_EQ(BotWaitConnect(), mode == "ReConnect");
+    BotWorkSet(false);
+    BotWaitConnectSet(false);
+  }
+}
+
 TEST_F(BotLife, HubNoLongerServingThePairStopsTheBot) {
   BotStart("Start");
   ASSERT_EQ(BotPollTasks(), 1);
@@ -255,7 +276,9 @@ TEST_F(BotLife, AttentionCodesOfAStart) {
       EXPECT_FALSE(Stored().StatusSession);
       EXPECT_TRUE(log.Contains(c.codes[0] == 100 ? "Остановка торгового робота. НС для робота не назначены."
                                                  : "Остановка робота. Не удалось запустить авто обновление цены."));
-      if (c.codes[0] == 100) EXPECT_TRUE(Stored().NNWeight.empty());
+      if (c.codes[0] == 100) {
+        EXPECT_TRUE(Stored().NNWeight.empty());
+      }
     } else {
       EXPECT_EQ(BotPollTasks(), 1);
       BotStruct s = Stored();

@@ -15,6 +15,7 @@
 #include "exchange/Account.h"
 #include "exchange/LWebSocket.h"
 #include "tests/support/ExchangeFixture.h"
+#include "tests/support/SessionBot.h"
 #include "trading/Engine.h"
 
 int main(int argc, char** argv) {
@@ -33,19 +34,9 @@ int main(int argc, char** argv) {
   TheExchangeClock().Synchronise(std::atoll(argv[4]), RealClock().MonotonicNow());
   const std::string mode = argv[5];
   if (mode == "init") {
-    BotStruct b;
-    b.Symbol = "ETHUSDT";
-    b.StatusTRADING = b.OrderTypesLIMIT = b.PermissionsSPOT = b.CanTrade = b.StatusAPITrading = true;
-    b.TickSize = 0.01;
-    b.StepSize = 0.0001;
-    b.MinQty = 0.0001;
-    b.MinNotional = 5;
-    b.MakerCommission = b.TakerCommission = 0.001;
+    BotStruct b = SessionBot(1, 10000);
     b.CurrentPrice = 2000;
     b.SplitCount = 1000;
-    b.StatusSession = b.StatusCreateOrder = true;
-    b.B_Start = b.B_Current = 1;
-    b.Q_Start = b.Q_Current = 10000;
     return b.SaveChecked().ok() ? 0 : 1;
   }
   BotStruct b = BotLoadOrDefault();

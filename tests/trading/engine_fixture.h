@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/exchange/adapter_fixture.h"
+#include "tests/support/SessionBot.h"
 #include "trading/Engine.h"
 
 class EngineTest : public SignedApiTest {
@@ -21,24 +22,12 @@ class EngineTest : public SignedApiTest {
     ex_.SetAccount(acc);
   }
 
-  // Rules of a real pair at price 2000, fees 0.1 %, the account snapshot as the fake holds it.
+  // The session bot at price 2000 with the account snapshot as the fake holds it.
   static BotStruct SessionBot(double base, double quote) {
-    BotStruct b;
-    b.Symbol = "ETHUSDT";
-    b.B_Unit = "ETH";
-    b.Q_Unit = "USDT";
-    b.StatusTRADING = b.OrderTypesLIMIT = b.PermissionsSPOT = b.CanTrade = b.StatusAPITrading = true;
-    b.TickSize = 0.01;
-    b.StepSize = 0.0001;
-    b.MinQty = 0.0001;
-    b.MinNotional = 5;
-    b.MakerCommission = b.TakerCommission = 0.001;
+    BotStruct b = ::SessionBot(base, quote);
     b.B_AccountFree = 1;
     b.Q_AccountFree = 10000;
     b.CurrentPrice = 2000;
-    b.StatusSession = b.StatusCreateOrder = true;
-    b.B_Start = b.B_Current = base;
-    b.Q_Start = b.Q_Current = quote;
     return b;
   }
 

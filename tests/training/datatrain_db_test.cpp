@@ -148,7 +148,9 @@ TEST_F(RowsTest, InputRowsAreGeneratedOnceThenLoaded) {
   EXPECT_TRUE(std::filesystem::exists(StorePath(s, "In")));
   int flagged = 0;
   for (size_t i = 0; i < 200; ++i) {
-    if (i < 40) EXPECT_FALSE(flags[i]) << i;  // below the capture: never sent
+    if (i < 40) {  // below the capture: never sent
+      EXPECT_FALSE(flags[i]) << i;
+    }
     if (flags[i]) {
       ++flagged;
       EXPECT_EQ(rows[i].size(), 3u);
@@ -196,7 +198,9 @@ TEST_F(RowsTest, TargetRowsAreStoredAndRegeneratedWhenOneIsMissing) {
   ASSERT_TRUE(s.GetDB_Out(candles_, "ETHUSDT", 50, 120, &rows, &flags).ok());
   int flagged = 0;
   for (size_t i = 0; i < flags.size(); ++i) {
-    if (i < 50 || i > 120) EXPECT_FALSE(flags[i]);
+    if (i < 50 || i > 120) {
+      EXPECT_FALSE(flags[i]);
+    }
     if (flags[i]) {
       ++flagged;
       EXPECT_EQ(static_cast<int64_t>(rows[i].size()), s.NN.NOut);

@@ -27,14 +27,14 @@ Bytes makeValid(const std::string& path) {
     for (int r = 0; r < 4; r++) {
       db->Update([&](kv::Tx& tx) {
         auto [b, st] = tx.CreateBucketIfNotExists("BucketDefault");
-        for (int i = 0; i < 300; i++) b->Put("k" + std::to_string(rng() % 2000), std::string(rng() % 200, 'v'));
+        for (int i = 0; i < 300; i++) b->Put("k" + std::to_string(rng() % 2000), std::string(rng() % 200, 'v')).IgnoreError();
         auto [n, st2] = b->CreateBucketIfNotExists("inline");
-        n->Put("x", "y");
+        n->Put("x", "y").IgnoreError();
         auto [m, st3] = b->CreateBucketIfNotExists("regular");
-        for (int i = 0; i < 80; i++) m->Put("m" + std::to_string(i), std::string(90, 'm'));
-        for (int i = 0; i < 50; i++) b->Delete("k" + std::to_string(rng() % 2000));
+        for (int i = 0; i < 80; i++) m->Put("m" + std::to_string(i), std::string(90, 'm')).IgnoreError();
+        for (int i = 0; i < 50; i++) b->Delete("k" + std::to_string(rng() % 2000)).IgnoreError();
         return Status::OK();
-      });
+      }).IgnoreError();
     }
   }
   std::remove((path + ".lock").c_str());
@@ -70,25 +70,25 @@ void exercise(const std::string& path) {
     tx.ForEach([&](std::string_view, kv::Bucket* b) {
       walk(b, 0, &budget);
       return Status::OK();
-    });
+    }).IgnoreError();
     tx.Check();
     for (kv::pgid i = 0; i < 8; i++) tx.Page(i);
     return Status::OK();
-  });
+  }).IgnoreError();
   db->Update([&](kv::Tx& tx) {
     auto [b, e] = tx.CreateBucketIfNotExists("BucketDefault");
     if (b == nullptr) return e;
-    for (int i = 0; i < 40; i++) b->Put("k" + std::to_string(i * 7), std::string(size_t(i * 13), 'w'));
-    for (int i = 0; i < 40; i++) b->Delete("k" + std::to_string(i * 11));
-    if (kv::Bucket* r = b->GetBucket("regular")) r->Put("m1", "changed");
-    b->DeleteBucket("inline");
+    for (int i = 0; i < 40; i++) b->Put("k" + std::to_string(i * 7), std::string(size_t(i * 13), 'w')).IgnoreError();
+    for (int i = 0; i < 40; i++) b->Delete("k" + std::to_string(i * 11)).IgnoreError();
+    if (kv::Bucket* r = b->GetBucket("regular")) r->Put("m1", "changed").IgnoreError();
+    b->DeleteBucket("inline").IgnoreError();
     return Status::OK();
-  });
+  }).IgnoreError();
   db->View([&](kv::Tx& tx) {
     tx.Check();
     return Status::OK();
-  });
-  db->Close();
+  }).IgnoreError();
+  db->Close().IgnoreError();
 }
 
 TEST(KvBadFiles, NeverCrashOrHang) {

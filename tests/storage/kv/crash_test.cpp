@@ -32,9 +32,9 @@ Status commitStep(kv::DB* db, uint64_t n) {
     uint64_t cur = v ? std::stoull(std::string(*v)) : 0;
     if (cur + 1 != n) return Status::Error("unexpected counter");
     if (Status s = b->Put("n", std::to_string(n)); !s.ok()) return s;
-    if (Status s = b->Put("k" + std::to_string(n - 1), std::string(50 + (n * 37) % 700, char('a' + n % 26))); !s.ok())
+    if (Status s = b->Put(std::string("k") + std::to_string(n - 1), std::string(50 + (n * 37) % 700, char('a' + n % 26))); !s.ok())
       return s;
-    if (n % 5 == 0) b->Delete("k" + std::to_string(n / 2));
+    if (n % 5 == 0) b->Delete(std::string("k") + std::to_string(n / 2)).IgnoreError();
     auto [nb, st2] = b->CreateBucketIfNotExists("nested");
     if (!st2.ok()) return st2;
     return nb->Put("big", std::string(n % 2 ? 2000 : 10, 'n'));
@@ -60,14 +60,14 @@ int64_t verifyState(kv::DB* db, std::string* why) {
       bool deleted = false;
       for (uint64_t j : {2 * (i - 1), 2 * (i - 1) + 1})
         if (j >= 5 && j <= c && j % 5 == 0) deleted = true;
-      auto v = b->Get("k" + std::to_string(i - 1));
+      auto v = b->Get(std::string("k") + std::to_string(i - 1));
       if (deleted) {
         if (v) *why += "deleted key present\n";
         continue;
       }
-      if (!v || *v != std::string(50 + (i * 37) % 700, char('a' + i % 26))) *why += "key k" + std::to_string(i - 1) + "\n";
+      if (!v || *v != std::string(50 + (i * 37) % 700, char('a' + i % 26))) *why += std::string("key k") + std::to_string(i - 1) + "\n";
     }
-    if (b->Get("k" + std::to_string(c))) *why += "key of a later commit\n";
+    if (b->Get(std::string("k") + std::to_string(c))) *why += "key of a later commit\n";
     auto big = b->GetBucket("nested")->Get("big");
     if (!big || big->size() != (c % 2 ? 2000u : 10u)) *why += "nested value\n";
     n = int64_t(c);
@@ -141,14 +141,15 @@ TEST(KvCrash, KilledWritersLeaveTheLastOrPreviousCommit) {
 }
 
 // Fails or tears chosen writes to the database file.
-class FaultEnv : public kv::Env {
+class FaultEnv : public kv::EnvWrapper {
  public:
+  FaultEnv() : EnvWrapper(kv::RealEnv()) {}
   enum class Mode { kNone, kFailNth, kShort, kTornMeta };
   Mode mode = Mode::kNone;
   int nth = 0;  // kFailNth: the nth write (from 1) fails
   int writes = 0;
 
-  Status WriteAt(int fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) override {
+  Status WriteAt(kv::FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) override {
     writes++;
     switch (mode) {
       case Mode::kNone:
@@ -163,12 +164,12 @@ class FaultEnv : public kv::Env {
         if (n == size_t(P) && (off == 0 || off == P)) {
           // Only the start of the meta page reaches the file, then the write fails.
           size_t w = 0;
-          kv::Env::WriteAt(fd, buf, 40, off, &w);
+          kv::EnvWrapper::WriteAt(fd, buf, 40, off, &w).IgnoreError();
           return Status::IOError("write: torn");
         }
         break;
     }
-    return kv::Env::WriteAt(fd, buf, n, off, written);
+    return kv::EnvWrapper::WriteAt(fd, buf, n, off, written);
   }
 };
 
@@ -203,7 +204,7 @@ TEST(KvCrash, WriteFaultsKeepThePreviousState) {
       EXPECT_EQ(verifyState(db.get(), &why), 10) << why;
       ASSERT_TRUE(commitStep(db.get(), 11).ok());
       EXPECT_EQ(verifyState(db.get(), &why), 11) << why;
-      db->Close();
+      db->Close().IgnoreError();
       auto again = kvtest::MustOpen(path);
       EXPECT_EQ(verifyState(again.get(), &why), 11) << why;
     }

@@ -11,6 +11,8 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "storage/kv/DB.h"
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/LogCapture.h"
@@ -37,7 +39,7 @@ std::optional<std::string> getOne(kv::DB* db, const std::string& k) {
     if (b != nullptr)
       if (auto v = b->Get(k)) out = std::string(*v);
     return Status::OK();
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -75,13 +77,13 @@ TEST(KvDB, TransactionsAndTheirErrors) {
   db->View([&](kv::Tx& t) {
     before = t.ID();
     return Status::OK();
-  });
+  }).IgnoreError();
   EXPECT_EQ(before, 1u);
   ASSERT_TRUE(db->Update([](kv::Tx&) { return Status::OK(); }).ok());
   db->View([&](kv::Tx& t) {
     EXPECT_EQ(t.ID(), 2u);
     return Status::OK();
-  });
+  }).IgnoreError();
   auto f = kvtest::ReadFile(dir.str() + "/t.db");
   EXPECT_EQ(f[16 + 48], 2);      // page 0 now holds txid 2
   EXPECT_EQ(f[P + 16 + 48], 1);  // page 1 still txid 1
@@ -89,7 +91,7 @@ TEST(KvDB, TransactionsAndTheirErrors) {
   // A failing function's error comes back unchanged and leaves no trace.
   EXPECT_EQ(db->Update([](kv::Tx& t) {
                 auto [b, st] = t.CreateBucket("x");
-                b->Put("k", "v");
+                b->Put("k", "v").IgnoreError();
                 return Status::NotFound("mine");
               }).message(),
             "mine");
@@ -97,7 +99,7 @@ TEST(KvDB, TransactionsAndTheirErrors) {
     EXPECT_EQ(t.Bucket("x"), nullptr);
     EXPECT_EQ(t.ID(), 2u);
     return Status::OK();
-  });
+  }).IgnoreError();
 
   // A read transaction keeps its snapshot across a commit.
   ASSERT_TRUE(putOne(db.get(), "k", "old").ok());
@@ -106,7 +108,7 @@ TEST(KvDB, TransactionsAndTheirErrors) {
   std::thread w([&] { EXPECT_TRUE(putOne(db.get(), "k", "new").ok()); });
   w.join();
   EXPECT_EQ(*reader->Bucket("BucketDefault")->Get("k"), "old");
-  reader->Rollback();
+  reader->Rollback().IgnoreError();
   EXPECT_EQ(*getOne(db.get(), "k"), "new");
 
   EXPECT_TRUE(db->Close().ok());
@@ -135,8 +137,8 @@ TEST(KvDB, ReadOnlyHandles) {
   t.Timeout = 150'000'000;
   std::unique_ptr<kv::DB> w;
   EXPECT_EQ(kv::DB::Open(path, 0644, &t, &w).message(), "timeout");
-  r1->Close();
-  r2->Close();
+  EXPECT_TRUE(r1->Close().ok());
+  EXPECT_TRUE(r2->Close().ok());
   EXPECT_TRUE(kv::DB::Open(path, 0644, &t, &w).ok());
 }
 
@@ -162,7 +164,7 @@ TEST(KvDB, TwoHandlesInOneProcessExcludeEachOther) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(opened.load());
   ASSERT_TRUE(putOne(a.get(), "k", "v").ok());
-  a->Close();
+  EXPECT_TRUE(a->Close().ok());
   waiter.join();
   EXPECT_TRUE(opened.load());
 }
@@ -214,7 +216,7 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
   db->View([&](kv::Tx& tx) {
     start = tx.ID();
     return Status::OK();
-  });
+  }).IgnoreError();
   const int T = 20;
   // The batch runs once all T calls have joined it, or after a delay long enough for every
   // thread to be started on a slow machine, so the count of commits does not hang on timing.
@@ -228,7 +230,7 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
       ready.arrive_and_wait();
       res[size_t(i)] = db->Batch([i](kv::Tx& tx) {
         if (i == 7) return Status::Error("seven fails");
-        return tx.Bucket("BucketDefault")->Put("k" + std::to_string(i), "v");
+        return tx.Bucket("BucketDefault")->Put(std::string("k") + std::to_string(i), "v");
       });
     });
   }
@@ -240,11 +242,11 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
       EXPECT_TRUE(res[size_t(i)].ok()) << i << res[size_t(i)].message();
   }
   db->View([&](kv::Tx& tx) {
-    for (int i = 0; i < T; i++) EXPECT_EQ(tx.Bucket("BucketDefault")->Get("k" + std::to_string(i)).has_value(), i != 7);
+    for (int i = 0; i < T; i++) EXPECT_EQ(tx.Bucket("BucketDefault")->Get(std::string("k") + std::to_string(i)).has_value(), i != 7);
     // Far fewer commits than calls.
     EXPECT_LT(tx.ID() - start, kv::txid(T / 2));
     return Status::OK();
-  });
+  }).IgnoreError();
 }
 
 TEST(KvDB, CopiesArePlainDatabases) {
@@ -252,7 +254,7 @@ TEST(KvDB, CopiesArePlainDatabases) {
   auto db = kvtest::MustOpen(dir.str() + "/src.db");
   ASSERT_TRUE(db->Update([](kv::Tx& tx) {
                   auto [b, st] = tx.CreateBucket("BucketDefault");
-                  for (int i = 0; i < 500; i++) b->Put("k" + std::to_string(i), std::string(100, 'z'));
+                  for (int i = 0; i < 500; i++) EXPECT_TRUE(b->Put(fmt::format("k{}", i), std::string(100, 'z')).ok());
                   return Status::OK();
                 }).ok());
   std::string copy = dir.str() + "/copy.db";
@@ -266,15 +268,15 @@ TEST(KvDB, CopiesArePlainDatabases) {
           return Status::OK();
         },
         &written);
-  });
+  }).IgnoreError();
   EXPECT_EQ(size_t(written), mem.size());
-  db->Close();
+  EXPECT_TRUE(db->Close().ok());
   auto c = kvtest::MustOpen(copy);
   c->View([](kv::Tx& tx) {
     EXPECT_EQ(tx.Bucket("BucketDefault")->Stats().KeyN, 500);
     for (const auto& e : tx.Check()) ADD_FAILURE() << e;
     return Status::OK();
-  });
+  }).IgnoreError();
 }
 
 TEST(KvDB, PageReportsAndStats) {
@@ -287,7 +289,7 @@ TEST(KvDB, PageReportsAndStats) {
     EXPECT_FALSE(tx.Page(1000).first.has_value());
     EXPECT_TRUE(tx.Page(1000).second.ok());
     return Status::OK();
-  });
+  }).IgnoreError();
   kv::Stats s = db->Stats();
   EXPECT_EQ(s.OpenTxN, 0);
   EXPECT_GE(s.TxN, 1);
@@ -301,7 +303,7 @@ TEST(KvDB, StrictModeChecksEveryCommit) {
   for (int r = 0; r < 5; r++)
     ASSERT_TRUE(db->Update([&](kv::Tx& tx) {
                     auto [b, st] = tx.CreateBucketIfNotExists("BucketDefault");
-                    for (int i = 0; i < 400; i++) b->Put(std::to_string(r * 1000 + i), std::string(60, 'q'));
+                    for (int i = 0; i < 400; i++) b->Put(std::to_string(r * 1000 + i), std::string(60, 'q')).IgnoreError();
                     return Status::OK();
                   }).ok());
 }
@@ -317,7 +319,7 @@ TEST(KvDB, GrowingMapKeepsEarlierViewsReadable) {
                   std::string_view early = *b->Get("first");
                   kv::Cursor c = b->Cursor();
                   c.First();
-                  for (int i = 0; i < 20000; i++) b->Put("n" + std::to_string(i), std::string(200, 'x'));
+                  for (int i = 0; i < 20000; i++) EXPECT_TRUE(b->Put(fmt::format("n{}", i), std::string(200, 'x')).ok());
                   EXPECT_EQ(early, std::string(1000, 'f'));
                   return Status::OK();
                 }).ok());
@@ -332,13 +334,13 @@ TEST(KvDB, CloseWaitsForReaders) {
   std::string_view v = *reader->Bucket("BucketDefault")->Get("k");
   std::atomic<bool> closed{false};
   std::thread t([&] {
-    db->Close();
+    EXPECT_TRUE(db->Close().ok());
     closed = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(closed.load());
   EXPECT_EQ(v, "v");  // still mapped
-  reader->Rollback();
+  reader->Rollback().IgnoreError();
   t.join();
   EXPECT_TRUE(closed.load());
 }

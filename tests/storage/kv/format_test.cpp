@@ -143,7 +143,7 @@ TEST(KvFormat, MetaChoiceOnTiesAndDamage) {
                     EXPECT_EQ(tx.Cursor().Bucket()->Sequence(), c.wantSeq);
                     return Status::OK();
                   }).ok());
-    db->Close();
+    EXPECT_TRUE(db->Close().ok());
   }
 }
 
@@ -261,7 +261,9 @@ TEST(KvFormat, FreelistPageAtTheCountBoundary) {
     fl.write(buf.data());
     Bytes expect = kvimg::freelistPage(4096, 0, fl.ids);
     EXPECT_EQ(buf, expect);
-    if (n == 65534) EXPECT_EQ(kv::pageCount(buf.data()), 65534);
+    if (n == 65534) {
+      EXPECT_EQ(kv::pageCount(buf.data()), 65534);
+    }
     if (n >= 65535) {
       EXPECT_EQ(kv::pageCount(buf.data()), 0xFFFF);
       EXPECT_EQ(kvimg::get64(buf, 16), n);

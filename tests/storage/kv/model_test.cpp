@@ -61,7 +61,9 @@ void compare(kv::Bucket* b, const MBucket& m, std::mt19937& rng) {
     ASSERT_NE(it, all.end());
     ASSERT_EQ(*i.key, it->first);
     ASSERT_EQ(!i.value.has_value(), it->second);
-    if (i.value) ASSERT_EQ(*i.value, m.values.at(it->first));
+    if (i.value) {
+      ASSERT_EQ(*i.value, m.values.at(it->first));
+    }
   }
   ASSERT_EQ(it, all.end());
   // Backward walk.
@@ -85,7 +87,9 @@ void compare(kv::Bucket* b, const MBucket& m, std::mt19937& rng) {
     auto g = b->Get(k);
     auto mv = m.values.find(k);
     ASSERT_EQ(g.has_value(), mv != m.values.end());
-    if (g) ASSERT_EQ(*g, mv->second);
+    if (g) {
+      ASSERT_EQ(*g, mv->second);
+    }
   }
   for (const auto& [name, sub] : m.buckets) compare(b->GetBucket(name), sub, rng);
 }
@@ -177,7 +181,7 @@ void randomRuns(unsigned seeds, int rounds, int maxOps) {
                       tx.ForEach([&](std::string_view name, kv::Bucket* b) {
                         top[std::string(name)] = b != nullptr;
                         return Status::OK();
-                      });
+                      }).IgnoreError();
                       EXPECT_EQ(top.size(), model.buckets.size());
                       for (const auto& [name, sub] : model.buckets) compare(tx.Bucket(name), sub, rng);
                       return Status::OK();

@@ -34,20 +34,20 @@ Status Round(kv::Tx& tx, int round) {
   auto [a, err] = tx.CreateBucketIfNotExists("a");
   if (!err.ok()) return err;
   for (int i = round; i < kKeys; i += 3 + round) {
-    Status st = a->Put("k" + std::to_string(i), Value(round, i));
+    Status st = a->Put(std::string("k") + std::to_string(i), Value(round, i));
     if (!st.ok()) return st;
   }
   for (int i = round; i < kKeys; i += 13) {
-    Status st = a->Delete("k" + std::to_string(i * 7 % kKeys));
+    Status st = a->Delete(std::string("k") + std::to_string(i * 7 % kKeys));
     if (!st.ok()) return st;
   }
-  Status st = a->Put("big" + std::to_string(round), std::string(size_t(3 * 4096 + round * 100), char('A' + round)));
+  Status st = a->Put(std::string("big") + std::to_string(round), std::string(size_t(3 * 4096 + round * 100), char('A' + round)));
   if (!st.ok()) return st;
   if (round == 1) {
     auto [b, berr] = tx.CreateBucket("b");
     if (!berr.ok()) return berr;
     for (int i = 0; i < 50; ++i) {
-      st = b->Put("b" + std::to_string(i), Value(round, i));
+      st = b->Put(std::string("b") + std::to_string(i), Value(round, i));
       if (!st.ok()) return st;
     }
   }
@@ -99,14 +99,14 @@ class KvPowerCut : public ::testing::Test {
     auto db = kvtest::MustOpen(path);
     ASSERT_TRUE(db->Update([](kv::Tx& tx) { return Round(tx, 0); }).ok());
     states_.push_back(Dump(db.get()));
-    db->Close();
+    db->Close().IgnoreError();
     base_ = kvtest::ReadFile(path);
     db = kvtest::MustOpen(path);
     for (int r = 1; r <= kRounds; ++r) {
       ASSERT_TRUE(db->Update([&](kv::Tx& tx) { return Round(tx, r); }).ok());
       states_.push_back(Dump(db.get()));
     }
-    db->Close();
+    db->Close().IgnoreError();
     for (size_t i = 1; i < states_.size(); ++i) ASSERT_NE(states_[i], states_[i - 1]);
   }
 
@@ -134,7 +134,7 @@ class KvPowerCut : public ::testing::Test {
     }
     out.steps = env.Steps() - opened;
     env.Kill();
-    db->Close();
+    db->Close().IgnoreError();
     return out;
   }
 
@@ -178,7 +178,7 @@ TEST_F(KvPowerCut, EveryWriteAndFlushOfACommitRunLeavesTheLastOrTheInterruptedCo
       std::vector<std::string> errs = CheckFile(db.get());
       for (const auto& e : errs) ADD_FAILURE() << e;
       State got = Dump(db.get());
-      db->Close();
+      db->Close().IgnoreError();
       bool last = got == states_[size_t(o.committed)];
       bool next = o.committed < kRounds && got == states_[size_t(o.committed) + 1];
       EXPECT_TRUE(last || next) << o.committed << " commits had returned";
@@ -207,13 +207,13 @@ TEST(KvPowerCutNewFile, ACommitIntoANewFileSurvivesTheCut) {
                   return b->Put("k", "v");
                 }).ok());
   env.Kill();
-  db->Close();
+  db->Close().IgnoreError();
   env.PowerCut(PowerCutEnv::Loss::kAll);
 
   st = kv::DB::Open(path, 0644, nullptr, &db);
   ASSERT_TRUE(st.ok()) << st.message();
   State got = Dump(db.get());
-  db->Close();
+  db->Close().IgnoreError();
   EXPECT_EQ(got, (State{{"a/k", "v"}}));
 }
 

@@ -96,7 +96,7 @@ TEST_F(KvTree, CursorWalksSeeksAndEmptyBuckets) {
                   EXPECT_FALSE(c.First());
                   EXPECT_FALSE(c.Last());
                   EXPECT_FALSE(c.Seek("a"));
-                  for (const char* k : {"a", "b", "d", "e"}) b->Put(k, std::string(k) + "!");
+                  for (const char* k : {"a", "b", "d", "e"}) b->Put(k, std::string(k) + "!").IgnoreError();
                   return Status::OK();
                 }).ok());
   Reopen();
@@ -127,7 +127,7 @@ TEST_F(KvTree, SeekCrossesLeaves) {
   // Enough keys for several leaves: Seek between leaves lands on the next leaf's first key.
   ASSERT_TRUE(db->Update([](kv::Tx& tx) {
                   auto [b, st] = tx.CreateBucket("b");
-                  for (int i = 0; i < 2000; i += 2) b->Put(fmt::format("k{:05}", i), std::string(50, 'v'));
+                  for (int i = 0; i < 2000; i += 2) b->Put(fmt::format("k{:05}", i), std::string(50, 'v')).IgnoreError();
                   return Status::OK();
                 }).ok());
   ASSERT_TRUE(db->View([](kv::Tx& tx) {
@@ -137,7 +137,9 @@ TEST_F(KvTree, SeekCrossesLeaves) {
                   for (int i = 1; i < 1999; i += 2) {
                     kv::Item it = c.Seek(fmt::format("k{:05}", i));
                     EXPECT_TRUE(it);
-                    if (it) EXPECT_EQ(*it.key, fmt::format("k{:05}", i + 1));
+                    if (it) {
+                      EXPECT_EQ(*it.key, fmt::format("k{:05}", i + 1));
+                    }
                   }
                   EXPECT_FALSE(c.Seek("k01999"));
                   int n = 0;
@@ -186,7 +188,7 @@ TEST_F(KvTree, InlineLimitIsAQuarterPage) {
     db->View([&](kv::Tx& tx) {
       r = tx.Bucket("b")->Root();
       return Status::OK();
-    });
+    }).IgnoreError();
     return r;
   };
   ASSERT_TRUE(fill(limit - 33).ok());
@@ -208,7 +210,7 @@ TEST_F(KvTree, SplitCutsAtTheFillThreshold) {
   if (P != 4096) GTEST_SKIP() << "page size " << P;
   ASSERT_TRUE(db->Update([](kv::Tx& tx) {
                   auto [b, st] = tx.CreateBucket("b");
-                  for (int i = 0; i < 20; i++) b->Put(fmt::format("key{:05}", i), std::string(292, 'v'));
+                  for (int i = 0; i < 20; i++) b->Put(fmt::format("key{:05}", i), std::string(292, 'v')).IgnoreError();
                   return Status::OK();
                 }).ok());
   ASSERT_TRUE(db->View([](kv::Tx& tx) {
@@ -233,7 +235,7 @@ TEST_F(KvTree, SplitCutsAtTheFillThreshold) {
   // Four huge elements are never cut: one leaf run with overflow.
   ASSERT_TRUE(db->Update([](kv::Tx& tx) {
                   auto [b, st] = tx.CreateBucket("big");
-                  for (int i = 0; i < 4; i++) b->Put(fmt::format("k{}", i), std::string(3000, 'v'));
+                  for (int i = 0; i < 4; i++) b->Put(fmt::format("k{}", i), std::string(3000, 'v')).IgnoreError();
                   return Status::OK();
                 }).ok());
   ASSERT_TRUE(db->View([](kv::Tx& tx) {
@@ -248,21 +250,21 @@ TEST_F(KvTree, SplitCutsAtTheFillThreshold) {
 TEST_F(KvTree, DeletesMergeAndCollapseTheTree) {
   ASSERT_TRUE(db->Update([](kv::Tx& tx) {
                   auto [b, st] = tx.CreateBucket("b");
-                  for (int i = 0; i < 3000; i++) b->Put(fmt::format("k{:05}", i), std::string(40, 'v'));
+                  for (int i = 0; i < 3000; i++) b->Put(fmt::format("k{:05}", i), std::string(40, 'v')).IgnoreError();
                   return Status::OK();
                 }).ok());
   kv::BucketStats before;
   db->View([&](kv::Tx& tx) {
     before = tx.Bucket("b")->Stats();
     return Status::OK();
-  });
+  }).IgnoreError();
   EXPECT_GE(before.Depth, 2);
   // Delete all but a few, in several transactions: leaves merge and the root collapses.
   for (int round = 0; round < 3; round++) {
     ASSERT_TRUE(db->Update([&](kv::Tx& tx) {
                     kv::Bucket* b = tx.Bucket("b");
                     for (int i = round; i < 3000; i += 3)
-                      if (i % 500 != 0) b->Delete(fmt::format("k{:05}", i));
+                      if (i % 500 != 0) b->Delete(fmt::format("k{:05}", i)).IgnoreError();
                     return Status::OK();
                   }).ok());
     ExpectClean();
@@ -272,7 +274,7 @@ TEST_F(KvTree, DeletesMergeAndCollapseTheTree) {
     EXPECT_EQ(s.KeyN, 6);
     EXPECT_EQ(tx.Bucket("b")->Root(), 0u);  // small again: back inline
     return Status::OK();
-  });
+  }).IgnoreError();
   // Cursor delete walks and removes.
   ASSERT_TRUE(db->Update([](kv::Tx& tx) {
                   kv::Cursor c = tx.Bucket("b")->Cursor();
@@ -289,7 +291,7 @@ TEST_F(KvTree, DeleteBucketFreesNestedTrees) {
                   auto [a, st] = tx.CreateBucket("a");
                   for (int j = 0; j < 5; j++) {
                     auto [n, st2] = a->CreateBucket(fmt::format("n{}", j));
-                    for (int i = 0; i < 300; i++) n->Put(fmt::format("k{:04}", i), std::string(64, 'x'));
+                    for (int i = 0; i < 300; i++) n->Put(fmt::format("k{:04}", i), std::string(64, 'x')).IgnoreError();
                     n->CreateBucket("deeper");
                   }
                   return Status::OK();
@@ -301,23 +303,23 @@ TEST_F(KvTree, DeleteBucketFreesNestedTrees) {
     EXPECT_EQ(tx.Bucket("a"), nullptr);
     kv::Stats s;
     return Status::OK();
-  });
+  }).IgnoreError();
   EXPECT_GT(db->Stats().FreePageN + db->Stats().PendingPageN, 10);
 }
 
 TEST_F(KvTree, ChangesAreVisibleInTheSameTransaction) {
   ASSERT_TRUE(db->Update([](kv::Tx& tx) {
                   auto [b, st] = tx.CreateBucket("b");
-                  b->Put("x", "1");
+                  b->Put("x", "1").IgnoreError();
                   EXPECT_EQ(*b->Get("x"), "1");
                   auto [n, st2] = b->CreateBucket("n");
-                  n->Put("y", "2");
+                  n->Put("y", "2").IgnoreError();
                   EXPECT_EQ(*tx.Bucket("b")->GetBucket("n")->Get("y"), "2");
                   std::string keys;
                   b->ForEach([&](std::string_view k, std::optional<std::string_view> v) {
                     keys += std::string(k) + (v ? "=v;" : "=b;");
                     return Status::OK();
-                  });
+                  }).IgnoreError();
                   EXPECT_EQ(keys, "n=b;x=v;");
                   return Status::OK();
                 }).ok());

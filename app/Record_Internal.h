@@ -1,0 +1,284 @@
+#pragma once
+// Internal to this folder: the codec machinery behind app/Record.h (writers and readers over
+// the libraries, field lists, the any-value holder). Include app/Record.h, not this file.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "app/Status.h"
+
+namespace record_detail {
+
+// ---------------------------------------------------------------------------------------------
+// Writers and readers over the libraries; the templates below see only these.
+
+class MsgWriter {
+ public:
+  explicit MsgWriter(std::string* out) : out_(out) {}
+  void Nil();
+  void Bool(bool v);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Fixed(int64_t v);
+  void Double(double v);
+  void Str(std::string_view v);
+  void Bin(const uint8_t* p, size_t n);
+  void Array(size_t n);
+  void Map(size_t n);
+  void Doubles(const double* p, size_t n);  // an array of 0xcb values
+  std::string* out() { return out_; }
+
+ private:
+  std::string* out_;
+};
+
+enum class MsgKind : uint8_t { kNil, kBool, kPosInt, kNegInt, kFloat, kStr, kBin, kArray, kMap, kOther };
+
+// A view of one decoded MessagePack value; lives as long as its MsgDoc.
+class MsgNode {
+ public:
+  explicit MsgNode(const void* o) : o_(o) {}
+  MsgKind kind() const;
+  bool AsBool() const;
+  uint64_t AsUint() const;
+  int64_t AsInt() const;
+  double AsDouble() const;
+  std::string_view AsStr() const;  // str or bin
+  size_t Size() const;             // array elements or map pairs
+  MsgNode At(size_t i) const;
+  MsgNode KeyAt(size_t i) const;
+  MsgNode ValueAt(size_t i) const;
+  // Fills out from an array of numbers; returns the index of the first element that is not a
+  // number, or -1.
+  int64_t ReadDoubles(std::vector<double>* out) const;
+  const void* raw() const { return o_; }
+
+ private:
+  const void* o_;
+};
+
+class MsgDoc {
+ public:
+  MsgDoc();
+  ~MsgDoc();
+  Status Parse(std::string_view data);  // one value, no trailing bytes
+  MsgNode Root() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string* out) : out_(out) {}
+  void Null() { out_->append("null"); }
+  void Bool(bool v) { out_->append(v ? "true" : "false"); }
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  bool Double(double v);  // false for NaN and infinities, nothing written
+  bool Float(float v);
+  void Str(std::string_view v);
+  void Base64(const uint8_t* p, size_t n);
+  void Raw(char c) { out_->push_back(c); }
+  void Key(std::string_view k) { Str(k); out_->push_back(':'); }
+  int64_t Doubles(const double* p, size_t n);  // index of the first non-finite value, or -1
+  std::string* out() { return out_; }
+
+ private:
+  std::string* out_;
+};
+
+enum class JsonKind : uint8_t { kNull, kBool, kInt, kUint, kFloat, kStr, kArray, kObject, kOther };
+
+class JsonNode {
+ public:
+  explicit JsonNode(const void* j) : j_(j) {}
+  JsonKind kind() const;
+  bool AsBool() const;
+  int64_t AsInt() const;
+  uint64_t AsUint() const;
+  double AsDouble() const;
+  std::string_view AsStr() const;
+  size_t Size() const;
+  JsonNode At(size_t i) const;
+  std::string_view KeyAt(size_t i) const;
+  JsonNode ValueAt(size_t i) const;
+  std::string Describe() const;  // "number 2.5", "string", "bool", "array", "object", "null"
+  const void* raw() const { return j_; }
+
+ private:
+  const void* j_;
+};
+
+class JsonDoc {
+ public:
+  JsonDoc();
+  ~JsonDoc();
+  Status Parse(std::string_view text);
+  JsonNode Root() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+bool DecodeBase64(std::string_view text, Bytes* out, std::string* err);
+
+// One step of a path inside a value: a field or table key, or a list index.
+struct PathElem {
+  std::string_view name;
+  size_t index = 0;
+  bool is_index = false;
+};
+
+struct Path {
+  std::vector<PathElem> elems;
+  void Push(std::string_view name) { elems.push_back({name, 0, false}); }
+  void PushIndex(size_t i) { elems.push_back({{}, i, true}); }
+  void Pop() { elems.pop_back(); }
+  std::string Dotted() const;  // names only, joined with "."
+};
+
+struct MsgDecodeCtx {
+  Path path;
+  std::string error;
+  bool Fail(std::string_view what);
+  bool FailIndex(std::string_view what, int64_t index);
+};
+
+struct JsonEncodeCtx {
+  Path path;
+  std::string error;
+  std::string field;  // dotted path of the failing value
+  bool FailNumber(double v);
+  bool FailNumberAt(double v, int64_t index);
+};
+
+struct JsonDecodeCtx {
+  Path path;
+  bool failed = false;
+  std::string error;     // the first failure, as returned
+  std::string field;     // dotted path of the first mismatch
+  std::string expected;  // the field's type name
+  std::string found;     // what the text held
+  std::vector<std::pair<std::string, int64_t>> pointer;  // full path of the first mismatch:
+                                                         // names, or list indices (name empty)
+  bool mismatch = false;
+  void Mismatch(std::string expected_type, const JsonNode& found_node);
+  void Other(std::string message);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Field lists.
+
+template <class T>
+struct Traits {
+  static constexpr bool kIsRecord = false;
+};
+
+template <class M>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+  using Class = C;
+  using Type = V;
+};
+
+template <auto M>
+struct NotSent {
+  static constexpr bool value = false;
+};
+template <auto M>
+struct NotStored {
+  static constexpr bool value = false;
+};
+
+template <auto M>
+struct Field {
+  using Type = typename MemberOf<decltype(M)>::Type;
+  static constexpr auto kPtr = M;
+  const char* name;
+};
+
+template <class T>
+concept RecordType = Traits<T>::kIsRecord;
+
+template <class T, class F>
+constexpr void ForEachField(F&& f) {
+  std::apply([&](auto... fd) { (f(fd), ...); }, Traits<T>::Fields());
+}
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class E, class A>
+struct IsVector<std::vector<E, A>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class E, size_t N>
+struct IsStdArray<std::array<E, N>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsInt = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template <class T>
+inline constexpr bool kUnsupported = false;
+
+template <class V>
+std::string TypeName();
+
+// The holder of an AnyValue: one value of any supported type, never changed once made.
+struct AnyHolder {
+  virtual ~AnyHolder() = default;
+  virtual void Pack(MsgWriter& w) const = 0;
+  virtual bool Json(JsonWriter& w, JsonEncodeCtx& c) const = 0;
+  virtual void Print(std::string* s) const = 0;
+  virtual int64_t Size() const = 0;
+  virtual std::shared_ptr<const AnyHolder> Clone() const = 0;
+  virtual const void* Typed(const std::type_info& t) const = 0;
+};
+
+template <class V>
+void PackValue(MsgWriter& w, const V& v);
+template <class V>
+bool WriteJson(JsonWriter& w, const V& v, JsonEncodeCtx& c);
+template <class V>
+void PrintValue(std::string* s, const V& v);
+template <class V>
+int64_t SizeOf(const V& v);
+
+template <class V>
+struct TypedHolder final : AnyHolder {
+  explicit TypedHolder(V v) : value(std::move(v)) {}
+  void Pack(MsgWriter& w) const override { PackValue(w, value); }
+  bool Json(JsonWriter& w, JsonEncodeCtx& c) const override { return WriteJson(w, value, c); }
+  void Print(std::string* s) const override { PrintValue(s, value); }
+  int64_t Size() const override { return SizeOf(value); }
+  std::shared_ptr<const AnyHolder> Clone() const override { return std::make_shared<TypedHolder<V>>(value); }
+  const void* Typed(const std::type_info& t) const override { return t == typeid(V) ? &value : nullptr; }
+  V value;
+};
+
+AnyValue AnyFromMsg(MsgNode n, MsgDecodeCtx& c, bool* ok);
+AnyValue AnyFromJson(JsonNode n, JsonDecodeCtx& c);
+// For decoded values only: end offset, in their JSON text, of the value at target (-1: none).
+int64_t GenericJsonOffset(const AnyValue& v, const std::vector<std::pair<std::string, int64_t>>& target);
+bool IsGenericMap(const AnyValue& v);
+
+}  // namespace record_detail
