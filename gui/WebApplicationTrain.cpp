@@ -25,11 +25,11 @@ namespace {
 
 constexpr int64_t kWholeHistory = std::numeric_limits<int64_t>::max();
 
-// The named set, checked before its sizes drive a preview, refit or test. False (logged) when
-// it cannot be loaded or is refused.
+// The named set, checked before its sizes drive a preview, refit or test (its epoch settings
+// play no part there). False (logged) when it cannot be loaded or is refused.
 bool LoadCheckedNN(const std::string& name, NNSetStruct* set) {
   if (!LoadNN(name, set).ok()) return false;
-  Status st = set->Validate();
+  Status st = set->ValidateForRun();
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     return false;
