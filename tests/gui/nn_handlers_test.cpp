@@ -670,7 +670,7 @@ TEST_F(NNHandlers, FailedRunLeavesTheListWithoutAnAnswer) {
 
 TEST_F(NNHandlers, TwoStartsOfOneSetStartOneRun) {
   NNSetStruct a = Small("A");
-  a.Epoch = 3;
+  a.Epoch = 8;  // long enough that the second request comes while the first run works
   ASSERT_TRUE(SaveNN(a).ok());
   const std::string start = Req("NNStartTrain", NNSetNameRequest{"A"});
   Send(start);
@@ -686,7 +686,7 @@ TEST_F(NNHandlers, TwoStartsOfOneSetStartOneRun) {
   }
   EXPECT_EQ(listed, 1);
   EXPECT_TRUE(cap_.Contains("НС уже обучается"));
-  EXPECT_NEAR(Load("A").EpochCount, 3, 1e-6) << "three epochs of one run, not of two";
+  EXPECT_NEAR(Load("A").EpochCount, 8, 1e-6) << "the epochs of one run, not of two";
 }
 
 TEST_F(NNHandlers, CancelEndsTheNamedRunOnly) {
@@ -697,12 +697,15 @@ TEST_F(NNHandlers, CancelEndsTheNamedRunOnly) {
   }
   Send(Req("NNStartTrain", NNSetNameRequest{"A"}));
   Send(Req("NNStartTrain", NNSetNameRequest{"B"}));
-  auto both = [] {
-    std::shared_lock lock(DBMutex);
-    return TrainingNNList.size() == 2;
-  };
-  ASSERT_TRUE(WaitUntil(both));
-  std::this_thread::sleep_for(300ms);  // both inside their lesson loops
+  // Both runs have registered for cancellation once they report progress.
+  std::set<std::string> reporting;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (auto m = page_->Receive(100ms)) {
+      const auto k = Kinds({*m})[0];
+      if (k == "Info:TrainA" || k == "Info:TrainB") reporting.insert(k);
+    }
+    return reporting.size() == 2;
+  }, 60s));
   Send(Req("CancelProcess", CancelProcessRequest{"TraineNNA"}));
   std::optional<NNSetStruct> answered;
   ASSERT_TRUE(WaitUntil([&] {
