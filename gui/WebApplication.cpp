@@ -11,10 +11,6 @@
 
 namespace {
 
-// The NN-set, data, normalisation, training and testing requests are accepted and answer
-// nothing until their handlers are built.
-void Unanswered(const std::vector<uint8_t>&) {}
-
 std::mutex g_close_mu;
 std::string g_close_answer;  // guarded by g_close_mu
 
@@ -43,21 +39,21 @@ void InitializationWebsocketMessageHandleFunc() {
       HandleBotStart,
       HandleBotReSession,
       HandlePrice,
-      Unanswered,  // NNList
-      Unanswered,  // NNListTraining
-      Unanswered,  // NNLoad
-      Unanswered,  // NNSave
-      Unanswered,  // NNDelete
-      Unanswered,  // NNClone
-      Unanswered,  // NNClearTraining
-      Unanswered,  // NNSetCreateDefault
-      Unanswered,  // GeneratorInputData
-      Unanswered,  // GeneratorOutputData
-      Unanswered,  // NormalizationIn
-      Unanswered,  // NormalizationOut
-      Unanswered,  // NNStartTrain
+      HandleNNList,
+      HandleNNListTraining,
+      HandleNNLoad,
+      HandleNNSave,
+      HandleNNDelete,
+      HandleNNClone,
+      HandleNNClearTraining,
+      HandleNNSetCreateDefault,
+      HandleGeneratorInputData,
+      HandleGeneratorOutputData,
+      HandleNormalizationIn,
+      HandleNormalizationOut,
+      HandleNNStartTrain,
       HandleCancelProcess,
-      Unanswered,  // TestingTrainedNN
+      HandleTestingTrainedNN,
       HandleExchangeInformation,
       HandleAuthorization,
       HandleAuthorizationDelete,

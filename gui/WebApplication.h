@@ -30,6 +30,31 @@ void HandleBotStart(const std::vector<uint8_t>& frame);
 void HandleBotReSession(const std::vector<uint8_t>& frame);
 void HandlePrice(const std::vector<uint8_t>& frame);
 
+// The NN sets, their previews, refits, training runs and tests.
+void HandleNNList(const std::vector<uint8_t>& frame);
+void HandleNNListTraining(const std::vector<uint8_t>& frame);
+void HandleNNLoad(const std::vector<uint8_t>& frame);
+void HandleNNSave(const std::vector<uint8_t>& frame);
+void HandleNNDelete(const std::vector<uint8_t>& frame);
+void HandleNNClone(const std::vector<uint8_t>& frame);
+void HandleNNClearTraining(const std::vector<uint8_t>& frame);
+void HandleNNSetCreateDefault(const std::vector<uint8_t>& frame);
+void HandleGeneratorInputData(const std::vector<uint8_t>& frame);
+void HandleGeneratorOutputData(const std::vector<uint8_t>& frame);
+void HandleNormalizationIn(const std::vector<uint8_t>& frame);
+void HandleNormalizationOut(const std::vector<uint8_t>& frame);
+// "NNStartTrain": starts the set's training run in a task of its own unless it is training.
+void HandleNNStartTrain(const std::vector<uint8_t>& frame);
+// "TestingTrainedNN": tests the set on its test range; ends when the charts are sent.
+void HandleTestingTrainedNN(const std::vector<uint8_t>& frame);
+
+// Runs the request handler of type with an empty frame in the caller's task (nothing when the
+// table has none).
+void RunGUIHandler(const std::string& type);
+// Sends "NNLoad_R" with set.
+struct NNSetStruct;
+void SendNNLoad(const NNSetStruct& set);
+
 // "CancelProcess" {NameProcess}: requests the cancellation of the named job.
 void HandleCancelProcess(const std::vector<uint8_t>& frame);
 

@@ -1,0 +1,763 @@
+// The NN-set, preview, refit, training and test requests through the real GUI socket: a test
+// page sends each request to the server with the real request table, against real database
+// files and a generated candle history stored in a working folder of the test's own. Sets are
+// small (windows of 40 candles, 3 points) so that a training run takes well under a second.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Record.h"
+#include "app/WebApplication.h"
+#include "gui/Messages.h"
+#include "gui/WebApplication.h"
+#include "storage/BD.h"
+#include "storage/BDPrice.h"
+#include "tests/support/GUIPage.h"
+#include "tests/support/LogCapture.h"
+#include "tests/training/StoredHistoryFixture.h"
+#include "tests/training/TrainingFixture.h"
+#include "training/NN.h"
+#include "training/NN_AutoFit.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ListInfoMsg {
+  std::string Type;
+  std::string ID;
+  std::vector<std::string> Data;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(ListInfoMsg, Type, ID, Data);
+
+namespace {
+
+using namespace training_fixture;
+
+constexpr size_t kCandles = 1500;
+constexpr int64_t Minute(size_t i) { return kT0 + static_cast<int64_t>(i) * 60000; }
+
+std::string Str(const std::string& s) {
+  if (s.size() < 32) return std::string(1, static_cast<char>(0xa0 | s.size())) + s;
+  std::string out = "\xdb";
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(s.size() >> (8 * i)));
+  return out + s;
+}
+
+std::string Req(const std::string& type) { return "\x81" + Str("Type") + Str(type); }
+
+// "Type" first, then the record's fields.
+template <typename R>
+std::string Req(const std::string& type, const R& r) {
+  std::string body;
+  EXPECT_TRUE(EncodeMsgpack(r, &body).ok());
+  const auto head = static_cast<unsigned char>(body[0]);
+  EXPECT_TRUE((head & 0xf0) == 0x80 && (head & 0x0f) < 15);
+  return std::string(1, static_cast<char>(head + 1)) + Str("Type") + Str(type) + body.substr(1);
+}
+
+template <typename T>
+T Decoded(const std::string& payload) {
+  T v;
+  EXPECT_TRUE(DecodeMsgpack(payload, &v).ok()) << MessageType(payload);
+  return v;
+}
+
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Json(const auto& v) {
+  std::string j;
+  EXPECT_TRUE(EncodeJson(v, &j).ok());
+  return j;
+}
+
+// A small set with one output group that predicts, on the whole stored history.
+NNSetStruct Small(const std::string& name) {
+  NNSetStruct s = SmallSet("MLP", name);
+  s.Output[0].Prediction = true;
+  s.TriggerAlgorithm = "Manual";
+  s.Epoch = 1;
+  // The network sized for the predicting group's outputs, as a save from the page leaves it.
+  NNSetStruct none;
+  EXPECT_TRUE(EqualNN(&s, &none).ok());
+  return s;
+}
+
+class NNHandlers : public StoredHistoryTest {
+ protected:
+  NNHandlers() : StoredHistoryTest("nn_handlers", Walk(kCandles, 3)) {}
+  void SetUp() override {
+    StoredHistoryTest::SetUp();
+    InstallRecordStore();
+    gui_ = std::make_unique<TestGUIServer>([] { InitializationWebsocketMessageHandleFunc(); });
+    page_ = GUIPage::Open(gui_->port());
+    ASSERT_TRUE(page_);
+    ASSERT_TRUE(gui_->WaitCurrent(*page_));
+  }
+  void TearDown() override {
+    // No run may outlive the test's folder.
+    EXPECT_TRUE(WaitUntil([] {
+      std::shared_lock lock(DBMutex);
+      return TrainingNNList.empty();
+    }, 60s));
+    page_.reset();
+    gui_.reset();
+    MessageHandlers.clear();
+    SetNNInputFit(nullptr);
+    StoredHistoryTest::TearDown();
+  }
+
+  void Send(const std::string& frame) { ASSERT_TRUE(page_->Send(frame)); }
+
+  // The next message of that type; the others on the way are kept in seen_.
+  std::optional<std::string> Next(const std::string& type, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto m = page_->Receive(left);
+      if (!m) return std::nullopt;
+      seen_.push_back(*m);
+      if (MessageType(*m) == type) return m;
+    }
+  }
+  // Every message until one of type last arrives (included), or until nothing comes.
+  std::vector<std::string> Until(const std::string& last, std::chrono::milliseconds limit = 20s) {
+    std::vector<std::string> out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return out;
+      auto m = page_->Receive(left);
+      if (!m) return out;
+      out.push_back(*m);
+      if (MessageType(*m) == last) return out;
+    }
+  }
+  std::vector<std::string> Drain(std::chrono::milliseconds limit = 500ms) { return Until("", limit); }
+  // The types of messages, "DataForChart_R" as "Chart:" + Name1 + "/" + Name3, "InfoGUI" as
+  // "Info:" + ID.
+  static std::vector<std::string> Kinds(const std::vector<std::string>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) {
+      const std::string t = MessageType(m);
+      if (t == "DataForChart_R") {
+        auto c = Decoded<DataForChartStruct>(m);
+        out.push_back("Chart:" + c.Name1 + "/" + c.Name3);
+      } else if (t == "InfoGUI") {
+        InfoGUI i;
+        (void)DecodeMsgpack(m, &i);
+        out.push_back("Info:" + i.ID);
+      } else {
+        out.push_back(t);
+      }
+    }
+    return out;
+  }
+  static std::vector<std::string> Charts(const std::vector<std::string>& kinds) {
+    std::vector<std::string> out;
+    for (const auto& k : kinds)
+      if (k.rfind("Chart:", 0) == 0) out.push_back(k.substr(6));
+    return out;
+  }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return WaitUntil([&] { return cap_.Contains(text); }, limit);
+  }
+  static bool Stored(const std::string& name) {
+    std::string json;
+    return DBLoadJson("NN", name, &json).ok();
+  }
+  static NNSetStruct Load(const std::string& name) {
+    NNSetStruct s;
+    EXPECT_TRUE(LoadNN(name, &s).ok()) << name;
+    return s;
+  }
+  static std::vector<std::string> ListOf(const std::string& msg) {
+    auto l = Decoded<NNListMsg>(msg).NNList;
+    return l ? *l : std::vector<std::string>{};
+  }
+  std::vector<std::string> TrainingList(const std::string& msg) { return Decoded<ListInfoMsg>(msg).Data; }
+
+  NNSetStruct SaveAndAnswer(const std::string& oldName, const NNSetStruct& set) {
+    NNSaveRequest req;
+    req.OldName = oldName;
+    req.NNSet = set;
+    Send(Req("NNSave", req));
+    auto m = Next("NNLoad_R");
+    EXPECT_TRUE(m);
+    return m ? Decoded<NNLoad_R_Struct>(*m).NNSet : NNSetStruct{};
+  }
+
+  LogCapture cap_;
+  std::vector<std::string> seen_;
+};
+
+bool Has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// ---- The set list, load, create, delete ----
+
+TEST_F(NNHandlers, ListLoadCreateDelete) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  Send(Req("NNList"));
+  auto m = Next("NNList_R");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ListOf(*m), (std::vector<std::string>{"A"}));
+
+  Send(Req("NNLoad", NNNameRequest{"A"}));
+  m = Next("NNLoad_R");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Json(Decoded<NNLoad_R_Struct>(*m).NNSet), Json(Load("A")));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Получить настройки НС по имени."));
+
+  // A name not stored: the empty set.
+  Send(Req("NNLoad", NNNameRequest{"nope"}));
+  m = Next("NNLoad_R");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Decoded<NNLoad_R_Struct>(*m).NNSet.Name, "");
+  EXPECT_TRUE(cap_.Contains("   Нет данных NN"));
+
+  Send(Req("NNSetCreateDefault", NNSetCreateDefaultRequest{"2026-12-15 10:00"}));
+  m = Next("NNList_R");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(Has(ListOf(*m), "2026-12-15 10:00"));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Создать НС."));
+  EXPECT_EQ(Load("2026-12-15 10:00").Name, "2026-12-15 10:00");
+
+  Send(Req("NNDelete", NNNameRequest{"A"}));
+  m = Next("NNList_R");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(Has(ListOf(*m), "A"));
+  EXPECT_FALSE(Stored("A"));
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Удалить НС."));
+
+  // Deleting a set that does not exist deletes nothing and still lists.
+  Send(Req("NNDelete", NNNameRequest{"never"}));
+  m = Next("NNList_R");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ListOf(*m), (std::vector<std::string>{"2026-12-15 10:00"}));
+
+  // An undecodable frame: the decode line, no reply.
+  Send("\x82" + Str("Type") + Str("NNLoad") + Str("Name") + "\x05");
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Декодирование JSON."));
+  EXPECT_FALSE(Has(Kinds(Drain()), "NNLoad_R"));
+}
+
+TEST_F(NNHandlers, CreateWithoutStoredCandlesStoresNothing) {
+  ASSERT_TRUE(std::filesystem::remove_all("db/Price") > 0);
+  Send(Req("NNSetCreateDefault", NNSetCreateDefaultRequest{"fresh"}));
+  auto m = Next("NNList_R");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(Has(ListOf(*m), "fresh"));
+}
+
+// ---- Save ----
+
+TEST_F(NNHandlers, SaveRenameStoresTheNewNameBeforeTheOldGoes) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  NNSetStruct e = Load("A");
+  e.Name = "B";
+  NNSaveRequest req{"A", e};
+  Send(Req("NNSave", req));
+  const auto kinds = Kinds(Until("NNLoad_R"));
+  ASSERT_TRUE(Has(kinds, "NNList_R"));
+  EXPECT_LT(std::find(kinds.begin(), kinds.end(), "NNList_R"), std::find(kinds.begin(), kinds.end(), "NNLoad_R"));
+  EXPECT_TRUE(Stored("B"));
+  EXPECT_FALSE(Stored("A"));
+  ASSERT_TRUE(WaitLog("Запрос GUI. Сохранить настройки НС. Выполнен"));
+
+  // A rename whose store fails (a level that is not a number cannot be stored) keeps the set
+  // under its old name, says so, and answers with the set as it stays stored.
+  e = Load("B");
+  e.Name = "C";
+  e.TriggerSetBuy = std::numeric_limits<double>::quiet_NaN();
+  const NNSetStruct got = SaveAndAnswer("B", e);
+  EXPECT_EQ(got.Name, "B");
+  EXPECT_TRUE(Stored("B"));
+  EXPECT_FALSE(Stored("C"));
+  EXPECT_TRUE(cap_.Contains("осталась под прежним"));
+  EXPECT_EQ(Json(Load("B")), Json(got));
+}
+
+TEST_F(NNHandlers, SaveRefitRules) {
+  NNSetStruct base = Small("A");
+  base.In_Volume = true;
+  ASSERT_TRUE(SaveNN(base).ok());
+  const NNSetStruct stored = Load("A");
+
+  // Only the description: nothing to refit, the input charts left, the prediction charts drawn.
+  NNSetStruct e = stored;
+  e.Description = "just words";
+  e.In_PN.Chart_NormX = {42};
+  NNSetStruct got = SaveAndAnswer("A", e);
+  EXPECT_FALSE(got.NormalizationInNeed);
+  EXPECT_FALSE(got.NormalizationOutNeed);
+  EXPECT_EQ(got.In_PN.Chart_NormX, (std::vector<double>{42}));
+  EXPECT_EQ(got.Output[0].Chart_P_NormX.size(), 10u);
+  EXPECT_EQ(got.Output[0].Chart_T_NormY.size(), 10u);
+  EXPECT_EQ(Load("A").Description, "just words");
+  EXPECT_FALSE(Has(Kinds(seen_), "NNList_R"));
+
+  struct Case {
+    const char* what;
+    std::function<void(NNSetStruct*)> edit;
+    bool inNeed, outNeed;
+  };
+  const Case cases[] = {
+      {"a second pair", [](NNSetStruct* s) { s->DataTrain.push_back({"BTCUSDT", 0, 1}); }, true, true},
+      {"volume off", [](NNSetStruct* s) { s->In_Volume = false; }, false, false},
+      {"time on", [](NNSetStruct* s) { s->In_Time = true; }, true, false},
+      {"capture", [](NNSetStruct* s) { s->In_Capture = 50; }, true, false},
+      {"gap of a predicting group", [](NNSetStruct* s) { s->Output[0].Gap = 0.003; }, false, true},
+      {"gap of a group that does not predict",
+       [](NNSetStruct* s) {
+         s->Output[0].Prediction = false;
+         s->Output[0].Gap = 0.003;
+       },
+       false, false},
+      {"curve of the price inputs", [](NNSetStruct* s) { s->In_PN.Py = {0, 0.5, 0.8, 1}; }, false, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SaveNN(stored).ok());
+    e = stored;
+    c.edit(&e);
+    got = SaveAndAnswer("A", e);
+    EXPECT_EQ(got.NormalizationInNeed, c.inNeed) << c.what;
+    EXPECT_EQ(got.NormalizationOutNeed, c.outNeed) << c.what;
+    EXPECT_EQ(Load("A").NormalizationInNeed, c.inNeed) << c.what;
+  }
+  EXPECT_TRUE(cap_.Contains("  Добавлена новая пара, будут обновлены параметры нормализации входных данных"));
+  // The changed curve's chart was drawn afresh.
+  std::vector<double> x, y;
+  got.BezierChart(got.In_PN.Px, {0, 0.5, 0.8, 1}, got.NChartPoint, &x, &y);
+  EXPECT_EQ(got.In_PN.Chart_NormY, y);
+
+  // A refit with the automatic fit on runs it and needs nothing afterwards.
+  InstallNormalizationFit();
+  ASSERT_TRUE(SaveNN(stored).ok());
+  e = stored;
+  e.NormalizationInAuto = true;
+  e.In_Capture = 50;
+  got = SaveAndAnswer("A", e);
+  EXPECT_FALSE(got.NormalizationInNeed);
+  EXPECT_NE(got.In_PN.Px, stored.In_PN.Px);
+  EXPECT_TRUE(cap_.Contains("АвтоНормализация входных данных"));
+}
+
+TEST_F(NNHandlers, SaveTriggerAlgorithmAndInterval) {
+  NNSetStruct base = Small("A");
+  base.TriggerAlgorithm = "TradingSession";
+  base.TriggerTSMatrix = std::vector<std::vector<TradingSessionStruct>>(2, std::vector<TradingSessionStruct>(3));
+  (*base.TriggerTSMatrix)[1][2].TriggerBuy = -7;
+  (*base.TriggerTSMatrix)[1][2].TriggerSale = 9;
+  base.TriggerTSBestBi = 1;
+  base.TriggerTSBestSi = 2;
+  base.TriggerSetBuy = -30;
+  base.TriggerSetSale = 40;
+  ASSERT_TRUE(SaveNN(base).ok());
+
+  // "Manual": the user's levels, on a change and without one.
+  NNSetStruct e = Load("A");
+  e.TriggerAlgorithm = "Manual";
+  NNSetStruct got = SaveAndAnswer("A", e);
+  EXPECT_EQ(got.TriggerBuy, -30);
+  EXPECT_EQ(got.TriggerSale, 40);
+  EXPECT_TRUE(cap_.Contains("Алгоритм. Ручной. Manual"));
+  e = Load("A");
+  e.TriggerSetBuy = -31;
+  got = SaveAndAnswer("A", e);
+  EXPECT_EQ(Load("A").TriggerBuy, -31);
+
+  // Back to the matrix: the best cell's levels.
+  e = Load("A");
+  e.TriggerAlgorithm = "TradingSession";
+  got = SaveAndAnswer("A", e);
+  EXPECT_EQ(got.TriggerBuy, -7);
+  EXPECT_EQ(got.TriggerSale, 9);
+
+  // Two ranges with the full interval on: the trigger interval follows them.
+  e = Load("A");
+  e.TriggerFullInterval = true;
+  e.DataTrain = {{"ETHUSDT", Minute(0), Minute(700)}, {"ETHUSDT", Minute(800), Minute(1400)}};
+  got = SaveAndAnswer("A", e);
+  EXPECT_EQ(Json(got.TriggerInterval), Json(e.DataTrain));
+
+  // An unknown algorithm: nothing stored, no reply.
+  const std::string before = Json(Load("A"));
+  e = Load("A");
+  e.TriggerAlgorithm = "Other";
+  e.Description = "changed";
+  Send(Req("NNSave", NNSaveRequest{"A", e}));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Алгоритм триггера неопределен"));
+  EXPECT_FALSE(Has(Kinds(Drain()), "NNLoad_R"));
+  EXPECT_EQ(Json(Load("A")), before);
+}
+
+TEST_F(NNHandlers, SaveRefusesSizesBeforeAnyAllocation) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  const std::string before = Json(Load("A"));
+  NNSetStruct e = Load("A");
+  e.NChartPoint = int64_t{1} << 40;  // would size the curve charts
+  Send(Req("NNSave", NNSaveRequest{"A", e}));
+  ASSERT_TRUE(WaitLog("NChartPoint"));
+  EXPECT_FALSE(Has(Kinds(Drain()), "NNLoad_R"));
+  EXPECT_EQ(Json(Load("A")), before);
+}
+
+// ---- Clone and reset ----
+
+TEST_F(NNHandlers, CloneTakesTheFirstFreeName) {
+  NNSetStruct a = Small("A");
+  a.EpochCount = 3;
+  ASSERT_TRUE(SaveNN(a).ok());
+  for (const char* n : {"A_c", "A_c_c"}) {
+    NNSetStruct c = Small(n);
+    ASSERT_TRUE(SaveNN(c).ok());
+  }
+  Send(Req("NNClone", NNNameRequest{"A"}));
+  auto m = Next("NNList_R");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(Has(ListOf(*m), "A_c_c_c"));
+  NNSetStruct clone = Load("A_c_c_c");
+  clone.Name = "A";
+  EXPECT_EQ(Json(clone), Json(Load("A")));
+  EXPECT_FALSE(Has(Kinds(Drain()), "NNLoad_R"));
+
+  // A set that cannot be loaded: the log line, nothing stored, nothing sent.
+  Send(Req("NNClone", NNNameRequest{"missing"}));
+  ASSERT_TRUE(WaitLog("   Нет данных NN"));
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_FALSE(Stored("_c"));
+  EXPECT_EQ(NNList().size(), 4u);
+}
+
+TEST_F(NNHandlers, ClearTrainingResetsAndStores) {
+  NNSetStruct a = Small("A");
+  a.EpochCount = 5;
+  a.Convergence = std::map<std::string, ConvergenceStruct>{{"B", {{1, 2}, 3, 4}}};
+  a.TimeTrain = 1234;
+  ASSERT_TRUE(SaveNN(a).ok());
+  Send(Req("NNClearTraining", NNSetNameRequest{"A"}));
+  auto m = Next("NNLoad_R");
+  ASSERT_TRUE(m);
+  const NNSetStruct got = Decoded<NNLoad_R_Struct>(*m).NNSet;
+  EXPECT_EQ(got.EpochCount, 0);
+  EXPECT_FALSE(got.Convergence);
+  EXPECT_EQ(got.TimeTrain, 0);
+  EXPECT_NE(Json(got.NN), Json(a.NN)) << "weights drawn afresh";
+  EXPECT_EQ(Load("A").EpochCount, 0);
+
+  Send(Req("NNClearTraining", NNSetNameRequest{"missing"}));
+  ASSERT_TRUE(WaitLog("Запрос GUI. Сброс обучения НС."));
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_FALSE(Stored(""));
+}
+
+// ---- Previews ----
+
+TEST_F(NNHandlers, InputPreview) {
+  NNSetStruct a = Small("A");
+  a.DataStatistic = {"ETHUSDT", Minute(100), Minute(1400)};
+  ASSERT_TRUE(SaveNN(a).ok());
+  Send(Req("GeneratorInputData", NNSetNameRequest{"A"}));
+  auto ms = Until("InputDataStatistic");
+  EXPECT_EQ(Kinds(ms), (std::vector<std::string>{"Chart:Compression/", "InputDataStatistic"}));
+  ASSERT_EQ(ms.size(), 2u);
+  const auto chart = Decoded<DataForChartStruct>(ms[0]);
+  EXPECT_EQ(chart.Name2, "A");
+  EXPECT_EQ(chart.Xunit, "time");
+  EXPECT_EQ(chart.Yunit, "ETHUSDT");
+  ASSERT_EQ(chart.Data.size(), 2u * 4);  // In_Points + 1 points
+  const auto candles = Walk(kCandles, 3);
+  for (size_t k = 0; k < chart.Data.size(); k += 2) {
+    const double t = chart.Data[k];
+    EXPECT_GE(t, static_cast<double>(Minute(1400 - 39)));  // within the newest window
+    EXPECT_LE(t, static_cast<double>(Minute(1400)));
+    const auto& c = candles[static_cast<size_t>((static_cast<int64_t>(t) - kT0) / 60000)];
+    EXPECT_TRUE(chart.Data[k + 1] == c.HighPrice || chart.Data[k + 1] == c.LowPrice ||
+                chart.Data[k + 1] == c.ClosePrice || chart.Data[k + 1] == c.OpenPrice);
+  }
+  const auto stat = Decoded<InputDataStatisticMsg>(ms[1]);
+  EXPECT_EQ(stat.NameNN, "A");
+  EXPECT_GT(stat.StatisticIn.Range_N, 0);
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Просмотр графика алгоритма компрессии"));
+
+  // With the volume inputs on, their block follows.
+  a.In_Volume = true;
+  ASSERT_TRUE(SaveNN(a).ok());
+  Send(Req("GeneratorInputData", NNSetNameRequest{"A"}));
+  EXPECT_EQ(Kinds(Until("InputDataStatistic")),
+            (std::vector<std::string>{"Chart:Compression/", "Chart:VolumeCompression/", "InputDataStatistic"}));
+
+  // A stored set whose sample count would drive an allocation is refused first.
+  a.StatisticIn_NSamples = int64_t{1} << 50;
+  ASSERT_TRUE(DBSave("NN", "A", a).ok());
+  Send(Req("GeneratorInputData", NNSetNameRequest{"A"}));
+  ASSERT_TRUE(WaitLog("StatisticIn_NSamples"));
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(NNHandlers, TargetPreview) {
+  NNSetStruct a = Small("A");
+  OutputStruct second = a.Output[0];
+  second.Gap = 0.004;
+  a.Output.push_back(second);
+  a.DataStatistic = {"ETHUSDT", Minute(200), Minute(1200)};
+  ASSERT_TRUE(SaveNN(a).ok());
+
+  Send(Req("GeneratorOutputData", GeneratorOutputDataRequest{"A", -1}));
+  auto ms = Until("OutputDataStatistic");
+  EXPECT_EQ(Kinds(ms), (std::vector<std::string>{"Chart:OutDataSingleB/0", "Chart:OutDataSingleS/0",
+                                                 "Chart:OutDataSingleB/1", "Chart:OutDataSingleS/1",
+                                                 "Chart:OutDataResultB/", "Chart:OutDataResultS/",
+                                                 "OutputDataStatistic"}));
+  ASSERT_EQ(ms.size(), 7u);
+  // In range only, scaled into the output range: buy in [-100, 0], sell in [0, 100].
+  bool fullBuy = false;
+  for (size_t i : {0, 1}) {
+    const auto c = Decoded<DataForChartStruct>(ms[i]);
+    EXPECT_EQ(c.Yunit, "100");
+    ASSERT_FALSE(c.Data.empty());
+    for (size_t k = 0; k < c.Data.size(); k += 2) {
+      EXPECT_GE(c.Data[k], static_cast<double>(Minute(200)));
+      EXPECT_LE(c.Data[k], static_cast<double>(Minute(1200)));
+      if (i == 0) {
+        EXPECT_GE(c.Data[k + 1], -100);
+        EXPECT_LE(c.Data[k + 1], 0);
+        fullBuy |= c.Data[k + 1] == -100;
+      } else {
+        EXPECT_GE(c.Data[k + 1], 0);
+        EXPECT_LE(c.Data[k + 1], 100);
+      }
+    }
+  }
+  EXPECT_TRUE(fullBuy) << "a full buy target is drawn at the range's low end";
+  EXPECT_EQ(Decoded<OutputDataStatisticMsg>(ms[6]).NameNN, "A");
+
+  Send(Req("GeneratorOutputData", GeneratorOutputDataRequest{"A", 1}));
+  ms = Until("OutputDataStatistic");
+  EXPECT_EQ(Kinds(ms), (std::vector<std::string>{"Chart:OutDataSingleB/1", "Chart:OutDataSingleS/1",
+                                                 "OutputDataStatistic"}));
+  EXPECT_GT(Decoded<OutputDataStatisticMsg>(ms.back()).StatisticOut.IncomeOrder_N, 0);
+
+  // A group the set does not have: nothing computed or sent; the program goes on.
+  for (int64_t bad : {int64_t{5}, int64_t{2}, int64_t{-2}}) {
+    Send(Req("GeneratorOutputData", GeneratorOutputDataRequest{"A", bad}));
+  }
+  EXPECT_TRUE(Drain(800ms).empty());
+  Send(Req("GetApplicationVersion"));
+  EXPECT_TRUE(Next("ApplicationVersion"));
+}
+
+// ---- Refit ----
+
+TEST_F(NNHandlers, RefitInputsAndOutputs) {
+  InstallNormalizationFit();
+  NNSetStruct a = Small("A");
+  ASSERT_TRUE(SaveNN(a).ok());
+  Send(Req("NormalizationIn", NNSetNameRequest{"A"}));
+  auto m = Next("NNLoad_R");
+  ASSERT_TRUE(m);
+  NNSetStruct got = Decoded<NNLoad_R_Struct>(*m).NNSet;
+  EXPECT_NE(got.In_PN.Px, a.In_PN.Px);
+  EXPECT_EQ(Load("A").In_PN.Px, got.In_PN.Px);
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Обновить нормализацию входных данных"));
+
+  Send(Req("NormalizationOut", NNSetNameRequest{"A"}));
+  m = Next("NNLoad_R");
+  ASSERT_TRUE(m);
+  got = Decoded<NNLoad_R_Struct>(*m).NNSet;
+  EXPECT_NE(got.Output[0].P_Px, a.Output[0].P_Px);
+  EXPECT_EQ(Load("A").Output[0].P_Px, got.Output[0].P_Px);
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Обновить нормализацию выходных данных."));
+
+  // A failed fit (no candles of the pair) stores nothing and answers nothing.
+  a = Load("A");
+  a.DataTrain = {{"BTCUSDT", 0, INT64_MAX}};
+  ASSERT_TRUE(SaveNN(a).ok());
+  const std::string before = Json(Load("A"));
+  Send(Req("NormalizationIn", NNSetNameRequest{"A"}));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! No data"));
+  EXPECT_FALSE(Has(Kinds(Drain()), "NNLoad_R"));
+  EXPECT_EQ(Json(Load("A")), before);
+
+  // A set that cannot be loaded: nothing stored under the empty name.
+  Send(Req("NormalizationOut", NNSetNameRequest{"missing"}));
+  EXPECT_TRUE(WaitLog("   Нет данных NN"));
+  EXPECT_FALSE(Has(Kinds(Drain()), "NNLoad_R"));
+  EXPECT_FALSE(Stored(""));
+}
+
+// ---- Training runs ----
+
+TEST_F(NNHandlers, TrainingRunFollowedToItsEnd) {
+  NNSetStruct a = Small("A");
+  a.Epoch = 2;
+  ASSERT_TRUE(SaveNN(a).ok());
+  Send(Req("NNStartTrain", NNSetNameRequest{"A"}));
+  const auto ms = Until("NNLoad_R", 60s);
+  const auto kinds = Kinds(ms);
+  ASSERT_FALSE(kinds.empty());
+  ASSERT_EQ(kinds.back(), "NNLoad_R");
+  // Listed, then the run's progress and convergence points, then listed no more.
+  std::vector<std::vector<std::string>> lists;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < ms.size(); ++i)
+    if (kinds[i] == "Info:NNListTraining") lists.push_back(TrainingList(ms[i])), at.push_back(i);
+  ASSERT_EQ(lists, (std::vector<std::vector<std::string>>{{"A"}, {}}));
+  EXPECT_EQ(kinds[at[0] + 1], "NNList_R");
+  EXPECT_EQ(kinds[at[1] + 1], "NNList_R");
+  int progress = 0, points = 0;
+  for (size_t i = at[0]; i < at[1]; ++i) {
+    progress += kinds[i] == "Info:TrainA";
+    points += kinds[i].rfind("Chart:Convergence", 0) == 0;
+  }
+  EXPECT_GT(progress, 0);
+  EXPECT_GT(points, 0);
+  ProgressMessage last;
+  for (size_t i = 0; i < ms.size(); ++i)
+    if (kinds[i] == "Info:TrainA") last = Decoded<ProgressMessage>(ms[i]);
+  EXPECT_TRUE(std::any_of(last.Data.begin(), last.Data.end(), [](auto& e) { return e.Name1 == "TrainCompleted"; }));
+  const NNSetStruct got = Decoded<NNLoad_R_Struct>(ms.back()).NNSet;
+  EXPECT_NEAR(got.EpochCount, 2, 1e-6);
+  EXPECT_NEAR(Load("A").EpochCount, 2, 1e-6);
+  EXPECT_TRUE(cap_.Contains("Запрос GUI. Начать обучение НС."));
+
+  // A name not stored starts nothing and sends nothing.
+  Send(Req("NNStartTrain", NNSetNameRequest{"missing"}));
+  ASSERT_TRUE(WaitLog("   Нет данных NN"));
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(NNHandlers, FailedRunLeavesTheListWithoutAnAnswer) {
+  NNSetStruct a = Small("A");
+  a.DataTrain = {{"BTCUSDT", 0, INT64_MAX}};  // no candles of that pair
+  ASSERT_TRUE(SaveNN(a).ok());
+  Send(Req("NNStartTrain", NNSetNameRequest{"A"}));
+  std::vector<std::string> ms;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& m : Drain(100ms)) ms.push_back(m);
+    int lists = 0;
+    for (const auto& k : Kinds(ms)) lists += k == "Info:NNListTraining";
+    return lists == 2;
+  }));
+  for (auto& m : Drain()) ms.push_back(m);
+  const auto kinds = Kinds(ms);
+  EXPECT_FALSE(Has(kinds, "NNLoad_R"));
+  EXPECT_EQ(kinds.back(), "NNList_R");
+  EXPECT_TRUE(TrainingList(ms[kinds.size() - 2]).empty());
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! "));
+}
+
+TEST_F(NNHandlers, TwoStartsOfOneSetStartOneRun) {
+  NNSetStruct a = Small("A");
+  a.Epoch = 8;  // long enough that the second request comes while the first run works
+  ASSERT_TRUE(SaveNN(a).ok());
+  const std::string start = Req("NNStartTrain", NNSetNameRequest{"A"});
+  Send(start);
+  Send(start);
+  const auto ms = Until("NNLoad_R", 60s);
+  for (auto& m : Drain(1500ms)) EXPECT_NE(MessageType(m), "NNLoad_R");
+  int listed = 0;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (Kinds({ms[i]})[0] != "Info:NNListTraining") continue;
+    const auto l = TrainingList(ms[i]);
+    EXPECT_LE(std::count(l.begin(), l.end(), "A"), 1);
+    listed += !l.empty();
+  }
+  EXPECT_EQ(listed, 1);
+  EXPECT_TRUE(cap_.Contains("НС уже обучается"));
+  EXPECT_NEAR(Load("A").EpochCount, 8, 1e-6) << "the epochs of one run, not of two";
+}
+
+TEST_F(NNHandlers, CancelEndsTheNamedRunOnly) {
+  for (const char* n : {"A", "B"}) {
+    NNSetStruct s = Small(n);
+    s.Epoch = 1000;
+    ASSERT_TRUE(SaveNN(s).ok());
+  }
+  Send(Req("NNStartTrain", NNSetNameRequest{"A"}));
+  Send(Req("NNStartTrain", NNSetNameRequest{"B"}));
+  // Both runs have registered for cancellation once they report progress.
+  std::set<std::string> reporting;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (auto m = page_->Receive(100ms)) {
+      const auto k = Kinds({*m})[0];
+      if (k == "Info:TrainA" || k == "Info:TrainB") reporting.insert(k);
+    }
+    return reporting.size() == 2;
+  }, 60s));
+  Send(Req("CancelProcess", CancelProcessRequest{"TraineNNA"}));
+  std::optional<NNSetStruct> answered;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto m = page_->Receive(100ms);
+    if (m && MessageType(*m) == "NNLoad_R") answered = Decoded<NNLoad_R_Struct>(*m).NNSet;
+    return answered.has_value();
+  }, 60s));
+  EXPECT_EQ(answered->Name, "A");
+  EXPECT_LT(answered->EpochCount, 1000);
+  {
+    std::shared_lock lock(DBMutex);
+    EXPECT_EQ(TrainingNNList, (std::vector<std::string>{"B"}));
+  }
+  Send(Req("CancelProcess", CancelProcessRequest{"TraineNNB"}));
+}
+
+// ---- Test run ----
+
+TEST_F(NNHandlers, TestRunDrawsItsCharts) {
+  NNSetStruct a = Small("A");
+  a.Test = {"ETHUSDT", 0, Minute(1499)};  // from before the first stored candle
+  a.TriggerBuy = -1;
+  a.TriggerSale = 1;
+  ASSERT_TRUE(SaveNN(a).ok());
+  const std::string before = Json(Load("A"));
+  Send(Req("TestingTrainedNN", NNSetNameRequest{"A"}));
+  ASSERT_TRUE(WaitLog("Запрос GUI. Протестировать обученную НС"));
+  std::vector<std::string> ms;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& m : Drain(100ms)) ms.push_back(m);
+    return Has(Kinds(ms), "Chart:OutNNResultS/");
+  }, 60s));
+  for (auto& m : Drain()) ms.push_back(m);
+  const auto kinds = Kinds(ms);
+  const std::vector<std::string> charts = Charts(kinds);
+  std::vector<std::string> order = {"OutDataResultB/", "OutDataResultS/", "PredictionB/", "PredictionS/",
+                                    "OutNNResultB/", "OutNNResultS/", "OrderPrice/"};
+  if (!Has(charts, "OrderPrice/")) {  // no order in the range: the block without data is not sent
+    order.pop_back();
+    EXPECT_TRUE(cap_.Contains("ОШИБКА!!! No data"));
+  }
+  EXPECT_EQ(charts, order);
+  EXPECT_TRUE(Has(kinds, "Info:TestA"));
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (kinds[i] != "Chart:PredictionB/") continue;
+    const auto c = Decoded<DataForChartStruct>(ms[i]);
+    EXPECT_EQ(c.Info, "Prediction");
+    EXPECT_EQ(c.Yunit, "ETHUSDT");
+    EXPECT_EQ(c.Data.size() % 4, 0u);
+    EXPECT_GE(c.Data[0], static_cast<double>(kT0));  // tested from the first stored candle on
+  }
+  EXPECT_EQ(Json(Load("A")), before) << "a test changes nothing stored";
+}
+
+}  // namespace
