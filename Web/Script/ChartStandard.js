@@ -1637,5 +1637,7 @@ function ChartStartMeasure(e, sel) {
     xBox.style.top = xt + "px";
   };
   document.onmouseup = StopDragnDropChart;
-  document.oncontextmenu = () => { StopDragnDropChart(); return false; };
+  // Where the context menu comes with the press of the right button (Linux), it must not end
+  // the measure that press has just begun; the release ends it.
+  document.oncontextmenu = () => false;
 }
