@@ -1606,7 +1606,9 @@ function ChartStartMeasure(e, sel) {
   const xBox = Container([0, "", 0, ""], [0, 0], layer);
   const p0 = { x: e.clientX - p.l, y: e.clientY - p.t };
   let widest = 0;
+  let moved = false;
   document.onmousemove = (m) => {
+    moved = true;
     const p1 = {
       x: Math.min(Math.max(m.clientX - p.l, 0), p.w),
       y: Math.min(Math.max(m.clientY - p.t, 0), p.h),
@@ -1637,5 +1639,10 @@ function ChartStartMeasure(e, sel) {
     xBox.style.top = xt + "px";
   };
   document.onmouseup = StopDragnDropChart;
-  document.oncontextmenu = () => { StopDragnDropChart(); return false; };
+  // Where the context menu comes with the press of the right button (Linux), that press's own
+  // menu event arrives before any move and must not end the measure it has just begun.
+  document.oncontextmenu = () => {
+    if (moved) StopDragnDropChart();
+    return false;
+  };
 }

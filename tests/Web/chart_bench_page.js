@@ -24,11 +24,19 @@ function ChartBenchYear(T0, n) {
   return { k: k, v: v };
 }
 
+const ChartBenchMIN = 60000, ChartBenchN = 525600, ChartBenchT0 = Date.UTC(2025, 0, 1);
+
 // codec: optional {encode, decode} of the page's MessagePack codec; with it the
 // load time includes decoding the two "DataForChart_R" frames.
 function ChartBench(codec, frames) {
-  frames = frames || 200;
-  const MIN = 60000, N = 525600, T0 = Date.UTC(2025, 0, 1);
+  const lines = ChartBenchLoad(codec);
+  if (performance.memory) lines.push("web heap_mb=" + (performance.memory.usedJSHeapSize / 1048576).toFixed(0));
+  return lines.concat(ChartBenchFrames(frames, 5));
+}
+
+// The year's two blocks decoded, merged and first drawn.
+function ChartBenchLoad(codec) {
+  const N = ChartBenchN, T0 = ChartBenchT0;
   const lines = [];
   const year = ChartBenchYear(T0, N);
   const blocks = [
@@ -48,8 +56,16 @@ function ChartBench(codec, frames) {
   lines.push(codec ? "web chart_load_ms=" + load.toFixed(0) : "web chart_merge_draw_ms=" + load.toFixed(0));
   year.k = year.v = null;
   blocks.length = 0;
-  if (performance.memory) lines.push("web heap_mb=" + (performance.memory.usedJSHeapSize / 1048576).toFixed(0));
+  return lines;
+}
 
+// Pan, last day, live candles, heat map wheel and diagram, after ChartBenchLoad.
+// diagramRuns: how often the diagram is drawn (frames when absent).
+function ChartBenchFrames(frames, diagramRuns) {
+  frames = frames || 200;
+  const MIN = ChartBenchMIN, N = ChartBenchN, T0 = ChartBenchT0;
+  const lines = [];
+  let t, s;
   const X = () => G.C.N.PriceETHUSDT.X;
   const w = () => G.C.DivC.clientWidth || GetDivSizeContent(G.C.DivC).w;
   // Pan over half a year of candles, back and forth by 40 pixels a frame.
@@ -63,7 +79,7 @@ function ChartBench(codec, frames) {
     if (ChartCheckDisplay(X().DisplayMin + dx, X().DisplayMax + dx)) ReDrawChart();
     pan.push(performance.now() - t);
   }
-  let s = ChartBenchStats(pan);
+  s = ChartBenchStats(pan);
   lines.push("web chart_pan p50_ms=" + s.p50 + " p95_ms=" + s.p95);
 
   // The last day at the right limit, which also follows live candles.
@@ -117,12 +133,12 @@ function ChartBench(codec, frames) {
   G.Page.NN.SelectedTab = "Architecture";
   G.NN.N.Bench.Set.NN = { Type: "MLP", MLP: { Struct: [1000, 1000], A_W: A_W } };
   const diag = [];
-  for (let r = 0; r < 5; r++) {
+  for (let r = 0; r < (diagramRuns || frames); r++) {
     t = performance.now();
     DrawArchitecturePlot("Bench");
     diag.push(performance.now() - t);
   }
   s = ChartBenchStats(diag);
-  lines.push("web diagram_ms=" + s.p50);
+  lines.push("web diagram_ms=" + s.p50 + " p95_ms=" + s.p95 + " runs=" + diag.length);
   return lines;
 }

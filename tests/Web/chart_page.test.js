@@ -63,6 +63,9 @@ test('a year of candles and volumes: drawn, zoomed, panned, read and measured', 
   assert.ok(box.children[1].textContent.startsWith('Volume '));
 
   ev.onmousedown({ button: 2, clientX: p.l + 300, clientY: p.t + 300 });
+  // Where the context menu comes with the press (Linux), the press's own menu event goes first.
+  c.document.oncontextmenu();
+  assert.notEqual(c.document.onmousemove, null, 'the press keeps its measure');
   c.document.onmousemove({ clientX: p.l + 400, clientY: p.t + 200 });
   assert.equal(G.C.DivMeasure.children.length, 3, 'rectangle canvas and two boxes');
   c.document.oncontextmenu();

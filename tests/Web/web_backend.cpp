@@ -16,6 +16,8 @@
 //   close                            a close request to the window   -> "ok"
 //   eval <script>                    script run in the window's page -> "eval <result>"
 //   snapshot <path>                  PNG of the window's page        -> "snapshot 1|0"
+//   kline <symbol> <open ms> 0|1     a kline event (open|closed) on the exchange's stream
+//                                    -> "kline <connections reached>"
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
+#include "tests/support/FakeStream.h"
 #include "trading/Engine.h"
 #include "window/DesktopWindow.h"
 
@@ -160,6 +163,19 @@ void StoreCandles(const std::string& symbol, int64_t count) {
   }
 }
 
+// The exchange's live stream, for the chart's live candle.
+FakeStream* g_stream = nullptr;
+
+bool KlineCommand(const std::string& cmd, std::istringstream& in) {
+  if (cmd != "kline") return false;
+  std::string symbol;
+  int64_t open = 0;
+  int closed = 0;
+  in >> symbol >> open >> closed;
+  Say("kline " + std::to_string(g_stream->PushKline(symbol, open, closed != 0)));
+  return true;
+}
+
 void Command(const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -216,6 +232,7 @@ void Command(const std::string& line) {
     std::string path;
     in >> path;
     DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
+  } else if (KlineCommand(cmd, in)) {
   } else {
     Say("error unknown command " + cmd);
   }
@@ -239,9 +256,10 @@ int main(int argc, char** argv) {
 
   static FakeExchange* exchange = new FakeExchange(folder / "ca");
   static FakeIP* ip = new FakeIP();
+  g_stream = new FakeStream(*exchange);
   Endpoints e = GetEndpoints();
   e.rest = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};
-  e.stream = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};
+  e.stream = g_stream->Endpoint();
   e.ip_lookup = HttpEndpoint{"http", "127.0.0.1", ip->port(), ""};
   SetEndpoints(e);
 
