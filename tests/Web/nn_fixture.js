@@ -119,7 +119,7 @@ function makeSet(name, over = {}) {
     NormalizationInNeed: true, NormalizationInAuto: false, NormalizationOutNeed: false, NormalizationOutAuto: false,
     In_PN: { Px: [0.1, 0.2], Py: [0.3, 0.4] },
     EpochCount: 0, SubEpochShow: 1, TriggerAlgorithm: 'TradingSession', TriggerTSMatrixSize: 10, TriggerTSRadius: 1,
-    TriggerSetBuy: -50, TriggerSetSale: 50, AutoSaveTime: 10, AutoSaveEpoch: 1, Epoch: 100, Info: [],
+    TriggerSetBuy: -50, TriggerSetSale: 50, OutRangeFrom: -100, OutRangeTo: 100, AutoSaveTime: 10, AutoSaveEpoch: 1, Epoch: 100, Info: [],
     NN: { Type: 'MLP', MLP: { ...MLP('MLP', [60, 30, 2]), BatchSize: 16, BatchExpressionOn: false, BatchExpression: '', BatchExpressionValid: true } },
     ...over,
   };
