@@ -719,7 +719,7 @@ function NNSetWin_InputOutput(inDiv) {
   if (!G.StatisticIn[name]) G.StatisticIn[name] = NNPlaceholder(NNStatInKeys);
   if (!G.StatisticOut[name]) G.StatisticOut[name] = NNPlaceholder(NNStatOutKeys);
   G.F.NNSetWin_InputOutput = () => {
-    if (G.Page.NN.SelectedTab !== "InputOutput" || !NNSelectedSet()) return;
+    if (!PageIs("NN") || G.Page.NN.SelectedTab !== "InputOutput" || !NNSelectedSet()) return;
     if (NNProcessSave) NNProcessSave.style.display = "none";
     inDiv.replaceChildren();
     NNSetWin_InputOutput(inDiv);
@@ -1024,7 +1024,6 @@ function NNSetWin_Convergence(inDiv) {
     const fam = table[key];
     if (fam && Array.isArray(fam.Error) && fam.Error.length > 0) {
       any = true;
-      DelKeyGCN("Convergence" + key, Set.Name, "");
       UpdateDataChart("Convergence" + key, Set.Name, "", fam.Error, "iteration", "convergence", "");
     }
   }

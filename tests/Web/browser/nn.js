@@ -218,6 +218,10 @@ test("Training, Convergence, Trigger and Test: a run with live progress and poin
   await b.send({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: "a", Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [1, 0.5] });
   await b.send({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: "a", Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [2, 0.25] });
   await Until(page, () => G.C.N["ConvergenceAveragea"] && G.C.N["ConvergenceAveragea"].Data.N === 2 && G.C.S.Display.includes("ConvergenceAveragea"));
+  // An auto-save's stored set, older than the live points, redraws the tab and keeps them.
+  await b.send({ Type: "NNLoad_R", NNSet: NowSet("a", { Convergence: { Average: { Error: [1, 0.5] } } }) });
+  await Until(page, () => (document.getElementById("NNConvAverage") || {}).textContent === "0.500000");
+  assert.equal(await page.evaluate(() => G.C.N["ConvergenceAveragea"].Data.N), 2);
 
   await page.click("[data-tab=Training]");
   from = (await page.sent()).length;
