@@ -99,6 +99,7 @@ test('"NNLoad_R" while typing redraws the open tab from the stored set; an unkno
   assert.notEqual(el(ctx, 'NNDescription'), notes);
   ctx.WSMessageHandle.NNLoad_R({ NNSet: makeSet('a_r') });
   assert.deepEqual(ctx.G.NN.List, ['a', 'b', 'a_r']);
+  assert.deepEqual(nameRows(ctx).map((r) => r.textContent), ['a', 'b', 'a_r'], 'shown before the next list');
   assert.equal(ctx.G.Page.NN.SelectNameNN, 'a', 'the selection stays');
   assert.equal(ctx.G.Page.NN.DataSetSelectList.a_r, 0);
   // The save icon shows on a save and hides again with the stored set.
