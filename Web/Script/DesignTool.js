@@ -426,6 +426,18 @@ function ListSelect(P, S, SelectContent, ListContent, inDiv) {
   return field;
 }
 
+// The time of a date field's text, or undefined when the text is not a date of the field's
+// form (year.month.day, optionally hours:minutes[:seconds]) or names a day that does not exist.
+function DateFieldValue(text) {
+  const m = /^\s*(\d{4})\.(\d{1,2})\.(\d{1,2})(?:\s+(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$/.exec(String(text));
+  if (!m) return undefined;
+  const [y, mo, d, h, mi, s] = [+m[1], +m[2], +m[3], +(m[4] || 0), +(m[5] || 0), +(m[6] || 0)];
+  const t = new Date(y, mo - 1, d, h, mi, s);
+  if (t.getFullYear() !== y || t.getMonth() !== mo - 1 || t.getDate() !== d || t.getHours() !== h || t.getMinutes() !== mi || t.getSeconds() !== s) return undefined;
+  const ms = t.getTime();
+  return isFinite(ms) ? ms : undefined;
+}
+
 function ModuleTextInterval(t, w, NameChart, TimeStart, TimeEnd, fTimeStartOnchange, fTimeEndOnchange, inDiv) {
   const h = G.D.S.ContFontSizeNormal;
   const gap = G.D.S.GapIn;
@@ -452,12 +464,30 @@ function ModuleTextInterval(t, w, NameChart, TimeStart, TimeEnd, fTimeStartOncha
     if (!start && fTimeEndOnchange) fTimeEndOnchange(TimeEnd);
     rebuild();
   };
+  // A text that does not read as a date keeps the previous time: the field shows it again,
+  // framed red until a date is read, and nothing is passed on.
+  const read = (field, previous) => {
+    const t = DateFieldValue(field.value);
+    if (t === undefined) {
+      field.value = UnixToDateF(previous);
+      field.style.border = G.D.S.FrameSize + "px solid rgb(255,0,0)";
+      field.dataset.invalid = "1";
+      return previous;
+    }
+    ModDivFrame(field);
+    delete field.dataset.invalid;
+    return t;
+  };
   fStart.addEventListener("change", () => {
-    TimeStart = DateToUnix(fStart.value);
+    const t = read(fStart, TimeStart);
+    if (t === TimeStart) return;
+    TimeStart = t;
     changed(true);
   });
   fEnd.addEventListener("change", () => {
-    TimeEnd = DateToUnix(fEnd.value);
+    const t = read(fEnd, TimeEnd);
+    if (t === TimeEnd) return;
+    TimeEnd = t;
     changed(false);
   });
   const pick = (start) => {

@@ -181,10 +181,13 @@ var WSMessageHandle = {
   NNLoad_R(msg) {
     const set = msg.NNSet && typeof msg.NNSet === "object" ? msg.NNSet : {};
     const name = String(set.Name);
-    if (Array.isArray(G.NN.List) && !G.NN.List.includes(name)) G.NN.List.push(name);
+    const added = Array.isArray(G.NN.List) && !G.NN.List.includes(name);
+    if (added) G.NN.List.push(name);
     G.NN.N[name] = { Set: set };
     if (G.Page.NN.DataSetSelectList[name] === undefined) G.Page.NN.DataSetSelectList[name] = 0;
-    if (PageIs("NN") && typeof NNSetWin === "function") NNSetWin();
+    // A new name shows in the list at once; the list's redraw redraws the selected set too.
+    if (PageIs("NN") && added && typeof NNListWin === "function") NNListWin();
+    else if (PageIs("NN") && typeof NNSetWin === "function") NNSetWin();
   },
   ApplicationVersion(msg) {
     G.VersiVersionon = msg.ApplicationVersion;

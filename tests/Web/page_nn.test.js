@@ -1,0 +1,370 @@
+'use strict';
+// The NN page over the real widget kit: the set list, the save cycle, the tabs' controls and
+// what each action sends.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadNNPage, makeSet, drawnPage, type, MLP } = require('./nn_fixture.js');
+
+const nameRows = (ctx) => ctx.G.NN.DivNNList.all((e) => e.dataset.nn !== undefined);
+const setWin = (ctx) => ctx.G.NN.DivNNSet;
+const el = (ctx, id) => setWin(ctx).byId(id);
+const types = (msgs) => msgs.map((m) => m.Type);
+
+test('delete: the following name is selected, the one before for the last, an empty window for the only set', () => {
+  for (const [names, del, after] of [
+    [['a', 'b', 'c'], 'c', 'b'],
+    [['a', 'b', 'c'], 'a', 'b'],
+    [['a', 'b', 'c'], 'b', 'c'],
+  ]) {
+    const ctx = drawnPage(names, { selected: del });
+    ctx.take();
+    ctx.G.NN.DivNNList.byId('NNDelete').click();
+    assert.deepEqual(ctx.take(), [{ Type: 'NNDelete', Name: del }]);
+    assert.equal(ctx.G.Page.NN.SelectNameNN, after, names + ' delete ' + del);
+    assert.equal(ctx.G.NN.N[del], undefined, 'the held copy is dropped');
+    // The backend's list without the deleted name draws the new selection.
+    ctx.WSMessageHandle.NNList_R({ NNList: names.filter((n) => n !== del) });
+    assert.equal(ctx.G.Page.NN.SelectNameNN, after);
+    assert.ok(setWin(ctx).byId('NNTabs'), 'the held set of the new selection is drawn');
+  }
+  const ctx = drawnPage(['only']);
+  ctx.G.NN.DivNNList.byId('NNDelete').click();
+  assert.equal(setWin(ctx).children.length, 0, 'the settings window stays empty');
+  ctx.WSMessageHandle.NNList_R({ NNList: [] });
+  const list = ctx.G.NN.DivNNList;
+  assert.equal(list.byId('NNDelete'), undefined);
+  assert.equal(list.byId('NNClone'), undefined);
+  assert.ok(list.byId('NNCreate'));
+  assert.equal(nameRows(ctx).length, 0);
+});
+
+test('list: names are text, never markup; a set not held is asked for; clone and create', () => {
+  const evil = '<img src=x onerror=alert(1)>';
+  const ctx = loadNNPage();
+  ctx.G.Page.Name = 'NN';
+  ctx.DrawNNPage();
+  assert.deepEqual(types(ctx.take()), ['NNListTraining', 'NNList']);
+  ctx.G.NN.ListTraining = ['b'];
+  ctx.WSMessageHandle.NNList_R({ NNList: [evil, 'b'] });
+  const rows = nameRows(ctx);
+  assert.equal(rows[0].textContent, evil);
+  assert.equal(rows[0].markup, null, 'set as text');
+  assert.equal(ctx.body.all((e) => e.tagName === 'IMG').length, 0);
+  assert.equal(ctx.G.NN.DivNNList.all((e) => e.dataset.training === 'b').length, 1, 'training mark before b');
+  assert.deepEqual(ctx.take(), [{ Type: 'NNLoad', Name: evil }], 'the first name is selected and asked for');
+  ctx.WSMessageHandle.NNLoad_R({ NNSet: makeSet(evil) });
+  assert.equal(el(ctx, 'NNName').value, evil);
+  assert.equal(ctx.body.all((e) => e.markup !== null && e.markup.includes('<img')).length, 0);
+  ctx.take();
+  rows[1].click();
+  assert.deepEqual(ctx.take(), [{ Type: 'NNLoad', Name: 'b' }]);
+  assert.equal(rows[1].style.color, ctx.G.D.C.TWinLight);
+  assert.equal(rows[0].style.color, ctx.G.D.C.TWin);
+  rows[0].click();
+  assert.deepEqual(ctx.take(), [], 'a held set is not asked for again');
+  ctx.G.NN.DivNNList.byId('NNClone').click();
+  ctx.G.NN.DivNNList.byId('NNCreate').click();
+  const [clone, create] = ctx.take();
+  assert.deepEqual(clone, { Type: 'NNClone', Name: evil });
+  assert.equal(create.Type, 'NNSetCreateDefault');
+  assert.match(create.NewName, /^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}$/);
+});
+
+test('rename onto taken names appends "_d", twice when needed; the old copy is dropped', () => {
+  for (const [typed, stored] of [['b', 'b_d'], ['c', 'c_d_d'], ['free', 'free']]) {
+    const ctx = drawnPage(['a', 'b', 'c', 'c_d']);
+    ctx.take();
+    type(el(ctx, 'NNName'), typed);
+    const sent = ctx.take();
+    assert.deepEqual(types(sent), ['NNSave', 'NNList']);
+    assert.equal(sent[0].OldName, 'a');
+    assert.equal(sent[0].NNSet.Name, stored);
+    assert.equal(ctx.G.Page.NN.SelectNameNN, stored);
+    assert.equal(ctx.G.NN.N.a, undefined);
+    assert.equal(ctx.G.NN.N[stored], undefined, 'held under the new name only after the backend answers');
+  }
+  const ctx = drawnPage(['a']);
+  ctx.take();
+  type(el(ctx, 'NNName'), '');
+  assert.deepEqual(ctx.take(), [], 'a set without a name is not sent');
+  assert.equal(ctx.G.NN.N.a, undefined);
+});
+
+test('"NNLoad_R" while typing redraws the open tab from the stored set; an unknown name joins the list', () => {
+  const ctx = drawnPage(['a', 'b']);
+  const notes = el(ctx, 'NNDescription');
+  notes.value = 'typed, not yet left';
+  ctx.WSMessageHandle.NNLoad_R({ NNSet: makeSet('a', { Description: 'stored' }) });
+  assert.equal(el(ctx, 'NNDescription').value, 'stored', 'the uncommitted text is lost');
+  assert.notEqual(el(ctx, 'NNDescription'), notes);
+  ctx.WSMessageHandle.NNLoad_R({ NNSet: makeSet('a_r') });
+  assert.deepEqual(ctx.G.NN.List, ['a', 'b', 'a_r']);
+  assert.deepEqual(nameRows(ctx).map((r) => r.textContent), ['a', 'b', 'a_r'], 'shown before the next list');
+  assert.equal(ctx.G.Page.NN.SelectNameNN, 'a', 'the selection stays');
+  assert.equal(ctx.G.Page.NN.DataSetSelectList.a_r, 0);
+  // The save icon shows on a save and hides again with the stored set.
+  type(el(ctx, 'NNDescription'), 'x');
+  assert.notEqual(el(ctx, 'NNSaveIcon').style.display, 'none');
+  ctx.WSMessageHandle.NNLoad_R({ NNSet: makeSet('a') });
+  assert.equal(el(ctx, 'NNSaveIcon').style.display, 'none');
+});
+
+test('tab frame: nine headers, the open tab drawn anew, a click stores the tab', () => {
+  const ctx = drawnPage(['a'], { tab: 'Training' });
+  const heads = setWin(ctx).byId('NNTabs').children;
+  assert.deepEqual(heads.map((h) => h.textContent), ['General', 'Architecture', 'Dataset', 'Data Params', 'Data Prep', 'Convergence', 'Trigger', 'Training', 'Test']);
+  assert.equal(heads[7].style.color, ctx.G.D.C.TWinLight);
+  assert.ok(el(ctx, 'NNTrain'));
+  heads[1].click();
+  assert.equal(ctx.G.Page.NN.SelectedTab, 'Architecture');
+  assert.ok(ctx.calls.some((c) => c[0] === 'DrawArchitecturePlot' && c[1] === 'a'));
+  assert.equal(el(ctx, 'NNTrain'), undefined);
+});
+
+test('General: participating in auto-trading saves the bot, read-only while it works', () => {
+  const ctx = drawnPage(['a']);
+  ctx.G.Bot.NNWeight = ctx.NewTable();
+  ctx.NNSetWin();
+  ctx.take();
+  el(ctx, 'NNInBot').click();
+  const [m] = ctx.take();
+  assert.equal(m.Type, 'BotSave');
+  assert.deepEqual(m.Bot.NNWeight, { a: 1 });
+  el(ctx, 'NNInBot').click();
+  assert.deepEqual(ctx.take()[0].Bot.NNWeight, {});
+  ctx.G.BotStatusWork = true;
+  ctx.NNSetWin();
+  ctx.take();
+  el(ctx, 'NNInBot').click();
+  assert.deepEqual(ctx.take().filter((x) => x.Type === 'BotSave'), []);
+});
+
+function archPage(NN) {
+  return drawnPage(['a'], { tab: 'Architecture', sets: { a: makeSet('a', { NN }) } });
+}
+
+test('Architecture: link rules at each keystroke, sent only when the field is left', () => {
+  const G3 = (n) => ({ MLPr: MLP('r', [84, 30]), MLPz: MLP('z', [84, 30]), MLPh: MLP('h', [84, 30]) });
+  const gru = { Type: 'GRUMLP', GRUMLP: { NIn: 60, GRU: G3(), MLP: MLP('head', [30, 2]), BatchSize: 1 } };
+  let ctx = archPage(gru);
+  ctx.take();
+  const f = el(ctx, 'NNNet0Size1');
+  f.value = '24';
+  f.dispatch('input');
+  const nn = ctx.G.NN.N.a.Set.NN.GRUMLP;
+  for (const g of ['MLPr', 'MLPz', 'MLPh']) assert.deepEqual(Array.from(nn.GRU[g].Struct), [84, 24]);
+  assert.equal(nn.MLP.Struct[0], 24);
+  assert.deepEqual(ctx.take(), [], 'nothing sent before the field is left');
+  f.dispatch('change');
+  assert.deepEqual(types(ctx.take()), ['NNSave']);
+  assert.equal(el(ctx, 'NNNet0Size0'), undefined, 'the first gate layer is fixed');
+
+  const ae = { Type: 'AEMLP', AEMLP: { NIn: 60, MLPe: MLP('e', [60, 16]), MLPd: MLP('d', [16, 60]), MLPt: MLP('t', [16, 2]), BatchSize: 1 } };
+  ctx = archPage(ae);
+  const d = el(ctx, 'NNNet1Size0');
+  d.value = '8';
+  d.dispatch('input');
+  const a = ctx.G.NN.N.a.Set.NN.AEMLP;
+  assert.deepEqual([a.MLPe.Struct[1], a.MLPd.Struct[0], a.MLPt.Struct[0]], [8, 8, 8]);
+  assert.ok(el(ctx, 'NNRatioTrade') && el(ctx, 'NNOffEncoder'));
+});
+
+test('Architecture: layer buttons, rate and momentum rows, stabilisation level, mini-batch rounding, ΔWeight', () => {
+  let ctx = archPage({ Type: 'MLP', MLP: { ...MLP('m', [60, 2]), BatchSize: 4, BatchExpressionOn: false } });
+  assert.equal(el(ctx, 'NNNet0Del0'), undefined, 'two layers: no delete button');
+  ctx.take();
+  el(ctx, 'NNNet0Add0').click();
+  const m = ctx.take()[0].NNSet.NN.MLP;
+  assert.deepEqual(m.Struct, [60, 60, 2]);
+  assert.deepEqual(m.Activation, ['', 'LeakyReLU', 'Tanh']);
+  assert.ok(el(ctx, 'NNNet0Rate'), 'rate field of Adam');
+  assert.equal(el(ctx, 'NNNet0Rate').value, '0.001');
+  assert.equal(el(ctx, 'NNNet0Momentum'), undefined, 'no momentum row for Adam');
+  assert.equal(el(ctx, 'NNNet0Clip').value, '50');
+  for (const [p, T] of [['1', 5.0], ['100', 0.5], ['0', 0]]) {
+    type(el(ctx, 'NNNet0Clip'), p);
+    const got = ctx.take()[0].NNSet.NN.MLP.ClipGradMaxNorm;
+    assert.ok(Math.abs(got - T) < 1e-12, p + ' -> ' + got);
+  }
+  ctx.NNSetWin();
+  assert.equal(el(ctx, 'NNNet0ClipLoad'), undefined, 'no activity row at T = 0');
+  type(el(ctx, 'NNBatch'), '2.6');
+  assert.equal(ctx.take()[0].NNSet.NN.MLP.BatchSize, 3);
+  ctx.WSMessageHandle.InfoGUI({ ID: 'UpdateWeightma', Data: [9, 0.5, 0.02] });
+  const cells = setWin(ctx).texts();
+  assert.ok(cells.includes('5e+1') && cells.includes('2e+0'), cells.join('|'));
+
+  ctx = archPage({ Type: 'MLP', MLP: { ...MLP('m', [60, 8, 2], { Optimization: 'Nesterov', MomentumNesterov: 0.9 }), BatchSize: 4 } });
+  assert.equal(el(ctx, 'NNNet0Momentum').value, '0.9');
+  assert.ok(el(ctx, 'NNNet0Del0') && el(ctx, 'NNNet0Del1') && !el(ctx, 'NNNet0Del2'));
+  ctx.take();
+  el(ctx, 'NNNet0Del1').click();
+  assert.deepEqual(ctx.take()[0].NNSet.NN.MLP.Struct, [60, 2]);
+});
+
+test('date fields: a text that is not a date keeps the time, says so on the field and sends nothing', () => {
+  const ctx = drawnPage(['a'], { tab: 'DataSet' });
+  const start = ctx.G.NN.N.a.Set.DataTrain[0].TimeStart;
+  const fields = setWin(ctx).all((e) => e.tagName === 'INPUT' && e.maxLength === 19);
+  ctx.take();
+  for (const bad of ['not a date', '2024.13.01 00:00:00', '2024.02.30', '']) {
+    type(fields[0], bad);
+    assert.deepEqual(ctx.take(), [], bad);
+    assert.equal(ctx.G.NN.N.a.Set.DataTrain[0].TimeStart, start);
+    assert.equal(fields[0].value, ctx.UnixToDateF(start));
+    assert.equal(fields[0].dataset.invalid, '1');
+    assert.match(fields[0].style.border, /rgb\(255,0,0\)/);
+  }
+  type(fields[0], '2024.01.05 10:00:00');
+  const [m] = ctx.take();
+  assert.equal(m.Type, 'NNSave');
+  assert.equal(m.NNSet.DataTrain[0].TimeStart, new Date(2024, 0, 5, 10).getTime());
+  assert.equal(fields[0].dataset.invalid, undefined);
+});
+
+test('DataSet: selection after a delete, add copies the selected range', () => {
+  const r = (s) => ({ Symbol: s, TimeStart: 0, TimeEnd: 3600000 });
+  for (const [sel, del, after] of [[2, 2, 1], [2, 0, 1], [1, 0, 1]]) {
+    const ctx = drawnPage(['a'], { tab: 'DataSet', sets: { a: makeSet('a', { DataTrain: [r('A'), r('B'), r('C')] }) } });
+    ctx.G.Page.NN.DataSetSelectList.a = sel;
+    ctx.NNSetWin();
+    ctx.take();
+    el(ctx, 'NNRangeDelete' + del).click();
+    const [m] = ctx.take();
+    assert.equal(m.NNSet.DataTrain.length, 2);
+    assert.equal(ctx.G.Page.NN.DataSetSelectList.a, after, 'sel ' + sel + ' delete ' + del);
+  }
+  const ctx = drawnPage(['a'], { tab: 'DataSet' });
+  assert.equal(el(ctx, 'NNRangeDelete0'), undefined, 'one entry: no delete');
+  ctx.take();
+  el(ctx, 'NNRangeAdd').click();
+  const [m] = ctx.take();
+  assert.deepEqual(m.NNSet.DataTrain[1], m.NNSet.DataTrain[0]);
+  assert.equal(ctx.G.Page.NN.DataSetSelectList.a, 1);
+});
+
+test('InputOutput: previews and statistics requests, empty statistics, capture duration', () => {
+  const ctx = drawnPage(['a'], { tab: 'InputOutput', sets: { a: makeSet('a', { In_Capture: 86400 }) } });
+  assert.equal(el(ctx, 'NNInCaptureText').textContent, '60d 0h ');
+  assert.equal(el(ctx, 'NNInVolumeGap'), undefined);
+  for (const id of ['NNStatRange0', 'NNStatIncomeOrder2', 'NNStatSum', 'NNStatN']) assert.equal(el(ctx, id).textContent, '', id);
+  ctx.G.C.N['CompressionA'] = {};
+  ctx.G.C.N['Compressiona'] = { Name1: 'Compression', Name2: 'a' };
+  ctx.G.C.N['OutDataSingleBa0'] = { Name1: 'OutDataSingleB', Name2: 'a', Name3: '0' };
+  ctx.take();
+  el(ctx, 'NNStatRefresh').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'GeneratorInputData', NameNN: 'a' }, { Type: 'GeneratorOutputData', NameNN: 'a', SelectOutput: -1 }]);
+  assert.deepEqual(Object.keys(ctx.G.C.N), ['CompressionA']);
+  el(ctx, 'NNOutPreview0').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'GeneratorOutputData', NameNN: 'a', SelectOutput: 0 }]);
+  ctx.WSMessageHandle.OutputDataStatistic({ NameNN: 'a', StatisticOut: { IncomeOrder_Max: 12.34, IncomeOrder_Min: 1, IncomeOrder_Avg: 2, IncomeOrder_Sum: 1234.5, IncomeOrder_N: 7 } });
+  assert.equal(el(ctx, 'NNStatIncomeOrder0').textContent, '12.3%');
+  assert.equal(el(ctx, 'NNStatSum').textContent, '1.23e+3');
+  assert.equal(el(ctx, 'NNStatN').textContent, '7');
+  assert.equal(el(ctx, 'NNSaveIcon').style.display, 'none');
+  el(ctx, 'NNOutAdd').click();
+  assert.equal(ctx.take()[0].NNSet.Output.length, 2);
+});
+
+test('Preparation: refresh requests, output rows only when predicting, volume curve only with volume', () => {
+  let ctx = drawnPage(['a'], { tab: 'Preparation' });
+  assert.equal(el(ctx, 'NNNormOut'), undefined);
+  assert.equal(el(ctx, 'NNCurveVN' + 'Y0'), undefined);
+  assert.equal(el(ctx, 'NNNormIn').style.background, ctx.G.D.C.Attention, 'needed: attention colour');
+  assert.ok(el(ctx, 'NNCurvePNY1'));
+  assert.equal(el(ctx, 'NNCurvePNChart'), undefined, 'no chart series: control points only');
+  ctx.take();
+  el(ctx, 'NNNormIn').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'NormalizationIn', NameNN: 'a' }]);
+  type(el(ctx, 'NNCurvePNX0'), '-0.5');
+  assert.deepEqual(ctx.take()[0].NNSet.In_PN.Px, [-0.5, 0.2]);
+  ctx = drawnPage(['a'], { tab: 'Preparation', sets: { a: makeSet('a', { In_Volume: true, In_VN: { Chart_DensityX: [0, 1], Chart_DensityY: [1, 2], Chart_NormX: [0, 1], Chart_NormY: [0, 1] },
+    Output: [{ Prediction: true, P_Px: [1], P_Py: [2] }] }) } });
+  assert.ok(el(ctx, 'NNCurveVNChart'));
+  assert.ok(el(ctx, 'NNCurveP0Y0'));
+  ctx.take();
+  el(ctx, 'NNNormOut').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'NormalizationOut', NameNN: 'a' }]);
+});
+
+test('Convergence: "-" without points, epoch division never below 1 nor a fraction, points charted', () => {
+  let ctx = drawnPage(['a'], { tab: 'Convergence' });
+  for (const k of ['Average', 'Buy', 'Sale', 'Prediction_Price', 'Prediction_Time', 'Decoder']) assert.equal(el(ctx, 'NNConv' + k).textContent, '-');
+  const f = el(ctx, 'NNSubEpoch');
+  ctx.take();
+  type(f, '0');
+  assert.equal(f.value, '1');
+  assert.equal(ctx.take()[0].NNSet.SubEpochShow, 1);
+  f.value = '2.5'; // pasted
+  f.dispatch('input');
+  assert.equal(f.value, '3');
+  f.dispatch('change');
+  assert.equal(ctx.take()[0].NNSet.SubEpochShow, 3);
+  ctx = drawnPage(['a'], { tab: 'Convergence', sets: { a: makeSet('a', { Convergence: { Buy: { Error: [1, 0.5, 2, 0.25] } } }) } });
+  assert.equal(el(ctx, 'NNConvBuy').textContent, '0.250000');
+  assert.ok(ctx.calls.some((c) => c[0] === 'UpdateDataChart' && c[1] === 'ConvergenceBuy' && c[2] === 'a' && c[5] === 'iteration' && c[6] === 'convergence'));
+});
+
+test('Trigger: manual bounds, best cell, slider scale and limit ordering', () => {
+  let ctx = drawnPage(['a'], { tab: 'Trigger', sets: { a: makeSet('a', { TriggerAlgorithm: 'Manual' }) } });
+  ctx.take();
+  for (const [id, t, v] of [['NNTriggerBuy', '5', 0], ['NNTriggerBuy', '-250', -100], ['NNTriggerSale', '130', 100], ['NNTriggerSale', '-3', 0]]) {
+    type(el(ctx, id), t);
+    const [m] = ctx.take();
+    assert.equal(m.NNSet[id === 'NNTriggerBuy' ? 'TriggerSetBuy' : 'TriggerSetSale'], v, t);
+    assert.equal(el(ctx, id).value, String(v));
+  }
+  const cell = (Income, NOrder, NTS) => ({ TriggerBuy: -10.04, TriggerSale: 20, Income, NOrder, NTS });
+  const M = [[cell(0, 12, 5), cell(1000, 3, 1)], [cell(10, 4, 2), cell(500, 6, 3)]];
+  ctx = drawnPage(['a'], { tab: 'Trigger', sets: { a: makeSet('a', { TriggerTSMatrix: M, TriggerTSBestBi: 0, TriggerTSBestSi: 0 }) } });
+  assert.equal(el(ctx, 'NNBestSeries').textContent, '2.4');
+  assert.equal(el(ctx, 'NNBestBuy').textContent, '-10.0');
+  assert.equal(el(ctx, 'NNMaxIncome').textContent, '1.00e+3');
+  assert.ok(ctx.calls.some((c) => c[0] === 'DrawMatrixPlot' && c[1] === 'a' && c[2] === 'TradingSession'));
+  const sc = ctx.NNSliderScale(0, 1000);
+  assert.equal(sc.E, 3);
+  assert.equal(sc.value(0.5), 125);
+  assert.equal(ctx.NNSliderScale(0, 0.5).E, 1);
+  assert.equal(ctx.NNSliderScale(0, 0.5).value(0.3), 0.15);
+  const [lo, hi] = ctx.NNLimitOrder(900, 100, 'min');
+  assert.ok(lo < hi && hi === 100 && hi - lo < 1e-10);
+  ctx.calls.length = 0;
+  type(el(ctx, 'NNLimitMin'), '2000');
+  const redraw = ctx.calls.find((c) => c[0] === 'ReDrawMatrixPlotLimit');
+  assert.ok(redraw[1] < redraw[2] && redraw[2] === 1000, 'the lower limit stops below the upper one');
+});
+
+test('Training and Test: buttons send their requests, progress lines in order', () => {
+  const ctx = drawnPage(['a'], { tab: 'Training' });
+  ctx.G.C.N['ConvergenceBuya'] = {};
+  ctx.take();
+  el(ctx, 'NNReset').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'NNClearTraining', NameNN: 'a' }]);
+  assert.equal(ctx.G.C.N['ConvergenceBuya'], undefined, 'convergence series gone before the answer');
+  el(ctx, 'NNTrain').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'NNStartTrain', NameNN: 'a' }]);
+  ctx.G.NN.ListTraining = ['a'];
+  ctx.NNSetWin();
+  assert.equal(el(ctx, 'NNTrain').textContent, 'Stop');
+  ctx.take();
+  el(ctx, 'NNTrain').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'CancelProcess', NameProcess: 'TraineNNa' }]);
+  ctx.WSMessageHandle.InfoGUI({ ID: 'Traina', Data: [{ Name1: 'GeneratorIn', Name2: 'ETHUSDT', Data: 40 }, { Name1: 'TrainProgress', Name2: '', Data: 12 }, { Name1: 'Other' }] });
+  const lines = el(ctx, 'NNProgress').children.map((c) => c.textContent);
+  assert.deepEqual(lines, ['Input Data ETHUSDT. Completed 40%', 'Training. Completed 12%', '']);
+  type(el(ctx, 'NNEpoch'), '7.6');
+  assert.equal(ctx.take()[0].NNSet.Epoch, 8);
+
+  el(ctx, 'NNTabs').children[8].click();
+  ctx.G.C.N['OrderPricea'] = {};
+  ctx.take();
+  el(ctx, 'NNTest').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'TestingTrainedNN', NameNN: 'a' }]);
+  assert.equal(ctx.G.C.N['OrderPricea'], undefined);
+  assert.equal(el(ctx, 'NNTest').textContent, 'Stop');
+  el(ctx, 'NNTest').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'CancelProcess', NameProcess: 'TestingNNa' }]);
+  assert.equal(el(ctx, 'NNTest').textContent, 'Start');
+  ctx.WSMessageHandle.InfoGUI({ ID: 'Testa', Data: [{ Name1: 'TestingIncome', Data: 3.14159 }, { Name1: 'TestingCompleted' }] });
+  assert.deepEqual(el(ctx, 'NNProgress').children.map((c) => c.textContent), ['Income 3.1 %.', ctx.G.L.en.nnv030]);
+});
