@@ -193,6 +193,8 @@ function TradeSetWin(win) {
   let first = true;
   TradeTabs(win, [["t1", "Bot"], ["t2", "Balance"], ["t3", "Order"]], G.Page.Trade.SelectedTabL, (id, content) => {
     G.Page.Trade.SelectedTabL = id;
+    // The three tabs share the container: only the open one may redraw into it.
+    for (const h of ["Trade_Bot", "Trade_Balance", "Trade_Order"]) delete G.F[h];
     if (id === "Bot") Trade_Bot(content);
     else if (id === "Balance") Trade_Balance(content);
     else Trade_Order(content);
@@ -205,6 +207,7 @@ function TradOrderWin(win) {
   let first = true;
   TradeTabs(win, [["t4", "AutoTrading"], ["t5", "ManualTrading"]], G.Page.Trade.SelectedTabR, (id, content) => {
     G.Page.Trade.SelectedTabR = id;
+    for (const h of ["Trade_AutoTrading", "Trade_ManualTrading", "CreateOrderInfo"]) delete G.F[h];
     if (id === "AutoTrading") Trade_AutoTrading(content);
     else Trade_ManualTrading(content);
     if (!first) TradeRedrawChart();
@@ -212,10 +215,17 @@ function TradOrderWin(win) {
   first = false;
 }
 
-// Registers a redraw hook that draws only into a container still on the page.
+const TradeHookTabs = {
+  Trade_Bot: ["SelectedTabL", "Bot"], Trade_Balance: ["SelectedTabL", "Balance"], Trade_Order: ["SelectedTabL", "Order"],
+  Trade_AutoTrading: ["SelectedTabR", "AutoTrading"], Trade_ManualTrading: ["SelectedTabR", "ManualTrading"],
+};
+
+// Registers a redraw hook that draws only while its tab is the open one and its container is
+// still on the page (the tabs of a window share one container).
 function TradeHook(name, fn, inDiv) {
+  const [side, id] = TradeHookTabs[name];
   G.F[name] = () => {
-    if (inDiv.isConnected) fn(inDiv);
+    if (inDiv.isConnected && G.Page.Trade[side] === id) fn(inDiv);
   };
 }
 

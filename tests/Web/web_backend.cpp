@@ -1,8 +1,9 @@
 // web_backend: the program's start-up in a folder of its own against the loopback exchange,
 // driven line by line on standard input, for the page, window and start-up time tests.
-//   web_backend <folder> [--candles N] [--symbol S]
+//   web_backend <folder> [--candles N] [--symbol S] [--stream 1]
 // The folder becomes the working folder; --candles stores N one-minute candles of S
-// (BTCUSDT) ending now before the start. Standard output carries "log <line>" for every log
+// (BTCUSDT) ending now before the start; --stream 1 serves the exchange's stream too, so the
+// exchange link comes up. Standard output carries "log <line>" for every log
 // line, "port <n>" once the GUI server serves, and one answer line per command:
 //   script <Type> [<hex frame> ...]  requests of Type no longer reach their handler; each
 //                                    gets the frames as replies    -> "ok"
@@ -16,8 +17,14 @@
 //   close                            a close request to the window   -> "ok"
 //   eval <script>                    script run in the window's page -> "eval <result>"
 //   snapshot <path>                  PNG of the window's page        -> "snapshot 1|0"
+// The loopback exchange:
+//   exchange-klines <symbol> <minutes>  one-minute candles of symbol up to now -> "ok"
+//   exchange-keys <api> <secret>     the signed API takes this key pair only -> "ok"
+//   exchange-filled <symbol> <side> <price> <qty>  a filled order in the history -> "filled <id>"
+//   exchange-orders                  orders placed through the API  -> "orders id:side:status,..."
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +46,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
+#include "tests/support/FakeStream.h"
 #include "trading/Engine.h"
 #include "window/DesktopWindow.h"
 
@@ -160,6 +168,40 @@ void StoreCandles(const std::string& symbol, int64_t count) {
   }
 }
 
+FakeExchange* g_exchange = nullptr;
+
+bool ExchangeCommand(const std::string& cmd, std::istringstream& in) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (cmd == "exchange-klines") {
+    std::string symbol;
+    int64_t minutes = 0;
+    in >> symbol >> minutes;
+    FakeExchange::Klines k;
+    k.first_open = (now / 60000 - minutes) * 60000;
+    g_exchange->SetKlines(symbol, k);
+    Say("ok");
+  } else if (cmd == "exchange-keys") {
+    std::string api, secret;
+    in >> api >> secret;
+    g_exchange->EnableSignedApi(api, secret);
+    Say("ok");
+  } else if (cmd == "exchange-filled") {
+    std::string symbol, side, price, qty;
+    in >> symbol >> side >> price >> qty;
+    Say("filled " + std::to_string(g_exchange->AddFilledOrder(symbol, side, price, qty, now - 3600000)));
+  } else if (cmd == "exchange-orders") {
+    std::string all;
+    for (const FakeExchange::PlacedOrder& o : g_exchange->PlacedOrders())
+      all += (all.empty() ? "" : ",") + std::to_string(o.id) + ":" + o.side + ":" + g_exchange->OrderStatus(o.id);
+    Say("orders " + all);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void Command(const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -216,7 +258,7 @@ void Command(const std::string& line) {
     std::string path;
     in >> path;
     DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
-  } else {
+  } else if (!ExchangeCommand(cmd, in)) {
     Say("error unknown command " + cmd);
   }
 }
@@ -229,19 +271,23 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = std::filesystem::absolute(argv[1]);
   int64_t candles = 0;
   std::string symbol = "BTCUSDT";
+  bool stream = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--candles") candles = std::atoll(argv[i + 1]);
     if (a == "--symbol") symbol = argv[i + 1];
+    if (a == "--stream") stream = std::string(argv[i + 1]) == "1";
   }
   std::filesystem::create_directories(folder);
   std::filesystem::current_path(folder);
 
   static FakeExchange* exchange = new FakeExchange(folder / "ca");
   static FakeIP* ip = new FakeIP();
+  g_exchange = exchange;
   Endpoints e = GetEndpoints();
   e.rest = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};
   e.stream = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};
+  if (stream) e.stream = (new FakeStream(*exchange))->Endpoint();
   e.ip_lookup = HttpEndpoint{"http", "127.0.0.1", ip->port(), ""};
   SetEndpoints(e);
 
