@@ -132,18 +132,14 @@ function HtmlEscape(text) {
     .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
 }
 
-// Markup of one absolutely placed text; the content is escaped.
-function TextSimpleHTML(P, S, TextColor, FontSize, Content) {
-  return "<div style=\"position:absolute;top:" + P[0] + "px;left:" + P[2] + "px;width:" + S[0] + "px;height:" + S[1] +
-    "px;line-height:" + S[1] + "px;color:" + TextColor + ";font-size:" + FontSize + "px;font-family:" + G.D.S.Name +
-    ";white-space:nowrap;overflow:hidden\">" + HtmlEscape(Content) + "</div>";
+// The pairs table's markup: one row element per pair, its cells placed by their column's class
+// from one style sheet, so the markup stays short; every text from outside is escaped.
+function TextSimpleHTML(ClassName, Content) {
+  return "<div class=\"" + ClassName + "\">" + HtmlEscape(Content) + "</div>";
 }
 
-function CheckBoxHTML(P, S, On, ID) {
-  return "<div id=\"" + ID + "\" data-on=\"" + (On ? "1" : "0") + "\" style=\"position:absolute;top:" + P[0] + "px;left:" + P[2] +
-    "px;width:" + S[0] + "px;height:" + S[1] + "px;border:" + G.D.S.FrameSize + "px solid " + G.D.C.Frame +
-    ";border-radius:" + G.D.S.Radius + "px;background:" + G.D.C.ButtonFon + ";cursor:pointer;color:" + G.D.C.TWinLight +
-    ";text-align:center;line-height:" + (S[1] - 2) + "px;font-size:" + G.D.S.FontSizeNormal + "px\">" + (On ? "✓" : "") + "</div>";
+function CheckBoxHTML(On, ID) {
+  return "<div id=\"" + ID + "\" class=\"zsb\" data-on=\"" + (On ? "1" : "0") + "\">" + (On ? "✓" : "") + "</div>";
 }
 
 function CheckBoxHTML_toggle(el) {
@@ -153,8 +149,25 @@ function CheckBoxHTML_toggle(el) {
   return on;
 }
 
-function DemarcationLineHTML(P, Length) {
-  return "<div style=\"position:absolute;top:" + P[0] + "px;left:" + P[2] + "px;width:" + Length + "px;height:1px;background:" + G.D.C.Frame + "\"></div>";
+function DemarcationLineHTML() {
+  return "<div class=\"zsl\"></div>";
+}
+
+// The style sheet of the table's classes in the current theme and sizes.
+function SimbolsStyle() {
+  const S = G.D.S, h = S.ContFontSizeNormal;
+  const rules = [
+    "#SimbolsRows{position:absolute;width:" + SimbolsRowW + "px;font-family:" + S.Name + ";font-size:" + S.FontSizeNormal + "px;color:" + G.D.C.TWin + "}",
+    "#SimbolsRows .zsr{position:relative;height:" + (h + 1) + "px;white-space:nowrap;content-visibility:auto;contain-intrinsic-size:" + SimbolsRowW + "px " + (h + 1) + "px}",
+    "#SimbolsRows .zsl{position:absolute;top:0;left:0;width:" + SimbolsRowW + "px;height:1px;background:" + G.D.C.Frame + "}",
+    "#SimbolsRows .zsb{position:absolute;top:1px;left:6px;width:" + h + "px;height:" + h + "px;box-sizing:border-box;border:" + S.FrameSize + "px solid " + G.D.C.Frame +
+      ";border-radius:" + S.Radius + "px;background:" + G.D.C.ButtonFon + ";cursor:pointer;color:" + G.D.C.TWinLight + ";text-align:center;line-height:" + (h - 2) + "px}",
+  ];
+  SimbolsColumns.forEach(([, left], i) => {
+    const next = i + 1 < SimbolsColumns.length ? SimbolsColumns[i + 1][1] : SimbolsRowW;
+    rules.push("#SimbolsRows .zs" + i + "{position:absolute;top:1px;left:" + left + "px;width:" + (next - left - 4) + "px;height:" + h + "px;line-height:" + h + "px;overflow:hidden}");
+  });
+  return rules.join("\n");
 }
 
 function RandomCheckBoxID() {
@@ -189,10 +202,8 @@ function SimbolsTableHTML() {
   const yes = Txt("Yes"), no = Txt("No");
   for (const name of top.concat(rest)) {
     const si = G.SI[name] || {};
-    parts.push(DemarcationLineHTML([y, "", 0, ""], SimbolsRowW));
-    y += 1;
     const id = RandomCheckBoxID();
-    parts.push(CheckBoxHTML([y, "", 6, ""], [h, h], G.S.TopSymbol.includes(name), id));
+    parts.push("<div class=\"zsr\">", DemarcationLineHTML(), CheckBoxHTML(G.S.TopSymbol.includes(name), id));
     SimbolsCallbacks[id] = (on) => {
       if (on) G.S.TopSymbol.push(name);
       else G.S.TopSymbol = G.S.TopSymbol.filter((n) => n !== name);
@@ -200,13 +211,13 @@ function SimbolsTableHTML() {
       GUISettingsSave();
     };
     for (let i = 0; i < SimbolsColumns.length; i++) {
-      const [field, left] = SimbolsColumns[i];
-      const next = i + 1 < SimbolsColumns.length ? SimbolsColumns[i + 1][1] : SimbolsRowW;
+      const field = SimbolsColumns[i][0];
       let value = field === "Symbol" && si.Symbol === undefined ? name : si[field];
       if (SimbolsYesNo.includes(field)) value = value ? yes : no;
-      parts.push(TextSimpleHTML([y, "", left, ""], [next - left - 4, h], G.D.C.TWin, G.D.S.FontSizeNormal, value));
+      parts.push(TextSimpleHTML("zs" + i, value));
     }
-    y += h;
+    parts.push("</div>");
+    y += h + 1;
   }
   return { html: parts.join(""), height: y };
 }
@@ -231,9 +242,10 @@ function SettingsWin_Simbols(tabDiv) {
 
 function SimbolsFill(col) {
   const t = SimbolsTableHTML();
+  const style = document.createElement("style");
+  style.textContent = SimbolsStyle();
   const rows = document.createElement("div");
-  rows.style.position = "absolute";
-  rows.style.width = SimbolsRowW + "px";
+  rows.id = "SimbolsRows";
   rows.style.height = t.height + "px";
   rows.innerHTML = t.html;
   rows.addEventListener("click", (e) => {
@@ -241,7 +253,7 @@ function SimbolsFill(col) {
     if (!el || !el.id || !(el.id in SimbolsCallbacks)) return;
     SimbolsCallbacks[el.id](CheckBoxHTML_toggle(el));
   });
-  col.replaceChildren(rows);
+  col.replaceChildren(style, rows);
 }
 
 // ---------------------------------------------------------------- Authorization
