@@ -184,7 +184,7 @@ const SimbolsColumns = [
 ];
 const SimbolsRowW = 1491;
 const SimbolsYesNo = ["StatusTRADING", "OrderTypesLIMIT", "PermissionsSPOT"];
-let SimbolsCallbacks = NewTable();
+var SimbolsCallbacks = NewTable();
 
 // The rows of the pairs table as one markup text; the check boxes' callbacks go to SimbolsCallbacks.
 function SimbolsTableHTML() {

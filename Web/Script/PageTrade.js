@@ -30,8 +30,13 @@ function RuleSnap(x, d, n, z) {
   return x;
 }
 
+// obj[key] when obj holds key itself (keys from outside never reach the prototype).
+function Own(obj, key) {
+  return obj && typeof obj === "object" && Object.prototype.hasOwnProperty.call(obj, key) ? obj[key] : undefined;
+}
+
 function RuleSI(Symbol) {
-  return (G.SI && G.SI[Symbol]) || {};
+  return Own(G.SI, Symbol) || {};
 }
 
 function ValidPrice(Price, Symbol) {
@@ -332,7 +337,10 @@ function Trade_Bot(inDiv) {
   k.value(top, Txt("VFree"), 160, 80 / 2 + 2 * gap);
   k.value(top, Txt("Volume"), 80);
   next();
-  const free = (unit) => (G.AI && G.AI.BalancesFree && G.AI.BalancesFree[unit] !== undefined ? G.AI.BalancesFree[unit] : "0");
+  const free = (unit) => {
+    const v = Own(G.AI && G.AI.BalancesFree, unit);
+    return v !== undefined ? v : "0";
+  };
   for (const [unit, field] of [[bot.B_Unit, "B_UserSet"], [bot.Q_Unit, "Q_UserSet"]]) {
     k.label(top, S.Tab, unit === undefined ? "" : String(unit), 150);
     k.value(top, free(unit), 160, 80 / 2 + 2 * gap);
@@ -464,7 +472,7 @@ function Trade_Balance(inDiv) {
     const a = cell(top, gap, 100, "left", asset);
     a.dataset.asset = asset;
     cell(top, gap + 100, cw - gap, "right", free[asset]).dataset.free = asset;
-    cell(top, gap + 100 + cw, cw - gap, "right", locked[asset] !== undefined ? locked[asset] : 0).dataset.locked = asset;
+    cell(top, gap + 100 + cw, cw - gap, "right", Own(locked, asset) !== undefined ? Own(locked, asset) : 0).dataset.locked = asset;
     top += h;
     DemarcationLine([top, "", gap, ""], 350 - 2 * gap - S.ScrollThickness, "horizontal", L);
   }
@@ -701,8 +709,8 @@ function Trade_AutoTrading(inDiv) {
   for (const name of Object.keys(weights)) {
     header(name, String(weights[name]), "", "");
     top += h;
-    const b = bot.Out_B ? newest(bot.Out_B[name]) : undefined;
-    const s = bot.Out_S ? newest(bot.Out_S[name]) : undefined;
+    const b = newest(Own(bot.Out_B, name));
+    const s = newest(Own(bot.Out_S, name));
     if (b !== undefined && s !== undefined) signalRows(b, s);
     k.line(top);
     top += 1;
@@ -714,7 +722,7 @@ function Trade_AutoTrading(inDiv) {
   top += 2 * h;
   for (const code of Array.isArray(bot.AttentionCode) ? bot.AttentionCode : []) {
     const t = Container([top, "", gap, ""], [W - 2 * gap, "auto"], col);
-    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", AttentionKeys[code] ? Txt(AttentionKeys[code]) : String(code), t);
+    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", Own(AttentionKeys, code) ? Txt(AttentionKeys[code]) : String(code), t);
     t.style.whiteSpace = "normal";
     t.dataset.attention = String(code);
     top += t.offsetHeight;
@@ -732,8 +740,8 @@ function ManualTradeLimits() {
   T.Q = T.Q || {};
   T.B.Unit = si.BaseAsset;
   T.Q.Unit = si.QuoteAsset;
-  T.B.QMax = free[si.BaseAsset] !== undefined ? Number(free[si.BaseAsset]) : 0;
-  T.Q.QMax = free[si.QuoteAsset] !== undefined ? Number(free[si.QuoteAsset]) : 0;
+  T.B.QMax = Own(free, si.BaseAsset) !== undefined ? Number(free[si.BaseAsset]) : 0;
+  T.Q.QMax = Own(free, si.QuoteAsset) !== undefined ? Number(free[si.QuoteAsset]) : 0;
   T.B.QMin = MinQuantity(T.Price, T.Symbol, "Base");
   T.Q.QMin = MinQuantity(T.Price, T.Symbol, "Quote");
   T.B.QMinSet = 0;
