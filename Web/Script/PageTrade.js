@@ -334,7 +334,9 @@ function Trade_Bot(inDiv) {
   next(2);
   k.label(top, 0, Txt("tb020"));
   next();
-  k.value(top, Txt("VFree"), 160, 80 / 2 + 2 * gap);
+  // "Available" ends half a field width plus two gaps from the right edge.
+  const freeRight = 160 / 2 + 2 * gap - gap;
+  k.value(top, Txt("VFree"), 160, freeRight);
   k.value(top, Txt("Volume"), 80);
   next();
   const free = (unit) => {
@@ -343,7 +345,7 @@ function Trade_Bot(inDiv) {
   };
   for (const [unit, field] of [[bot.B_Unit, "B_UserSet"], [bot.Q_Unit, "Q_UserSet"]]) {
     k.label(top, S.Tab, unit === undefined ? "" : String(unit), 150);
-    k.value(top, free(unit), 160, 80 / 2 + 2 * gap);
+    k.value(top, free(unit), 160, freeRight);
     row(S.Tab, "", field, bot[field], session, AutoVerificationNumber, setSave(field), 80);
     next();
   }

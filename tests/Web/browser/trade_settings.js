@@ -216,6 +216,10 @@ test("manual trading: a LIMIT order under the pair's rules placed on the exchang
     assert.equal(await page.textContent("#ManualWarning"), "Undefined Action (Buy | Sell)");
     assert.equal(await page.$eval("#ManualCreate", (e) => e.dataset.enabled), "0");
     await page.click("#ManualBuy");
+    // The backend's report of a placement is shown as text.
+    assert.ok(await b.send({ Type: "CreateOrderInfo", Info: "<b>refused</b>" }));
+    await Until(page, () => document.getElementById("ManualWarning").textContent === "<b>refused</b>");
+    assert.equal(await page.$("#ManualWarning b"), null);
     // Too much: 1 ETH costs far more than the 1000 USDT free.
     await page.fill("#ManualQuantity", "1");
     await page.dispatchEvent("#ManualQuantity", "input");
