@@ -106,10 +106,6 @@ test('session profit in both currencies, 0 without a price', () => {
   // Amounts in orders count as held.
   const q = c.TradeProfit({ ...bot, B_Current: 0.25, B_InOrder: 0.25, Q_Current: 1000, Q_InOrder: 500 }, 2000);
   assert.equal(q.Base.toFixed(6), '0.250000');
-  for (const price of [undefined, 0]) {
-    const n = c.TradeProfit(bot, price);
-    assert.deepEqual([n.Base, n.Quote].map((v) => (Number.isFinite(v) ? v : 'x')).map(String).length, 2);
-  }
   const none = c.TradeProfit(bot, undefined);
   assert.equal(none.Base, 0);
   assert.equal(none.Quote, 0);

@@ -167,10 +167,10 @@ test("Balance and Trades tabs from the fake account and its order history; bot m
       return { btc: t('[data-free="BTC"]'), usdt: t('[data-free="USDT"]'), locked: t('[data-locked="USDT"]'), type: t('[data-info="tw109"]'), maker: t('[data-info="tw102"]') };
     });
     assert.deepEqual(cells, { btc: "0.5", usdt: "1000", locked: "0", type: "SPOT", maker: "0.1%" });
-    // With the Balance tab open an account update redraws only that tab.
+    // Refresh asks for the account again.
+    const asked = (await SentOf(page, "UpdateAI")).length;
     await page.click("#TradeBalanceRefresh");
-    await Until(page, async () => true);
-    assert.ok((await SentOf(page, "UpdateAI")).length >= 2);
+    assert.equal((await SentOf(page, "UpdateAI")).length, asked + 1);
 
     // The Trades tab asks for the pair's history and shows the seeded order, without Cancel.
     await page.click("#TabOrder");
@@ -265,7 +265,7 @@ test("manual trading: a LIMIT order under the pair's rules placed on the exchang
   }
 });
 
-test("auto-trading started and stopped from the panel", async () => {
+test("auto-trading: Start asks the backend, which refuses a bot without sets and says why; Stop asks to cancel a working bot", async () => {
   const s = await Started();
   const { b, page } = s;
   try {
@@ -273,18 +273,25 @@ test("auto-trading started and stopped from the panel", async () => {
     assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading disabled");
     await page.click("#AutoTradingButton");
     assert.equal((await SentOf(page, "BotStart")).length, 1);
-    // The backend answers: a working bot shows Stop, a refused start its reasons.
-    await Until(page, () => G.BotStatusWork === true || (Array.isArray(G.Bot.AttentionCode) && G.Bot.AttentionCode.length > 0));
-    if (await page.evaluate(() => G.BotStatusWork)) {
-      await Until(page, () => document.getElementById("AutoTradingButton").textContent === "Stop");
-      await page.click("#AutoTradingButton");
-      assert.deepEqual((await SentOf(page, "CancelProcess")).map((m) => m.NameProcess), ["Bot"]);
-      await Until(page, () => G.BotStatusWork === false && document.getElementById("AutoTradingButton").textContent !== "Stop");
-    } else {
-      const codes = await page.$$eval("#AutoTrading [data-attention]", (es) => es.map((e) => e.textContent));
-      assert.ok(codes.includes("NNs not assigned"), JSON.stringify(codes));
-    }
-    assert.ok(b.hasLog("Bot") || true);
+    await Until(page, () => Array.isArray(G.Bot.AttentionCode) && G.Bot.AttentionCode.length > 0);
+    const codes = await page.$$eval("#AutoTrading [data-attention]", (es) => es.map((e) => e.textContent));
+    assert.deepEqual(codes, ["NNs not assigned"]);
+    assert.equal(await page.textContent("#AutoTradingButton"), "Start", "the text follows the backend, which did not start");
+
+    // A working bot: the button reads Stop and asks the backend to cancel the bot's process;
+    // the text changes only with the next "Bot" message.
+    const bot = await page.evaluate(() => JSON.parse(JSON.stringify(G.Bot)));
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: true, StatusWaitConnect: false,
+      Bot: { ...bot, StatusSession: true, StatusCreateOrder: false, TimeStartWork: Date.now() - 65000, TimeDurationSession: 0 } }));
+    await Until(page, () => document.getElementById("AutoTradingButton").textContent === "Stop");
+    assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading mode: Test");
+    assert.match(await page.textContent("#AutoTradingTime"), /^1\D/, "a minute and some seconds of work");
+    await page.click("#AutoTradingButton");
+    assert.deepEqual((await SentOf(page, "CancelProcess")).map((m) => m.NameProcess), ["Bot"]);
+    await b.waitLine((l) => l.includes("Запрос GUI. Прервать процесс. Bot"));
+    assert.equal(await page.textContent("#AutoTradingButton"), "Stop");
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false, Bot: { ...bot, StatusSession: true } }));
+    await Until(page, () => document.getElementById("AutoTradingButton").textContent === "Resume");
   } finally {
     await Stop(s);
   }
