@@ -1,6 +1,429 @@
 "use strict";
-// Settings page.
+// Settings page: general settings, the exchange's pairs with the favourites, the API key pair
+// and its permissions, and the record databases' keys.
 
 function DrawPageSettings() {
-  PageFrame("Settings");
+  const S = G.D.S;
+  const v = GetViewSize();
+  const root = Background(v.w, v.h);
+  root.id = "PageSettings";
+  const menu = WindowContainer([S.GapPage, "", S.GapPage, ""], [v.w - 2 * S.GapPage, S.Hmenu], root);
+  menu.id = "MainMenu";
+  MainMenu(menu);
+  const top = S.GapPage + S.Hmenu + S.GapWin;
+  const H = v.h - top - S.GapPage;
+  const list = WindowContainer([top, "", S.GapPage, ""], [S.SideWinW, H], root);
+  list.id = "SettingsTabs";
+  const tab = WindowContainer([top, "", S.GapPage + S.SideWinW + S.GapWin, ""], [v.w - 2 * S.GapPage - S.SideWinW - S.GapWin, H], root);
+  tab.id = "SettingsTab";
+  CreateLeft(list, tab);
+}
+
+function CreateLeft(listDiv, tabDiv) {
+  const S = G.D.S, h = S.ContFontSizeNormal;
+  const W = GetDivSizeContent(listDiv).w;
+  const tabs = [["s1", "General", SettingsWin_General], ["s2", "Simbols", SettingsWin_Simbols],
+    ["s3", "Authorization", SettingsWin_Authorization], ["s4", "DataManager", SettingsWin_DataManager]];
+  const lines = [];
+  tabs.forEach(([key, id, draw], i) => {
+    const t = TextSimpleClick([S.GapIn + i * h, "", S.GapIn, ""], [W - 2 * S.GapIn, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), listDiv);
+    t.id = "SettingsTab" + id;
+    lines.push(t);
+    t.addEventListener("click", () => {
+      for (const l of lines) l.style.color = G.D.C.TWin;
+      t.style.color = G.D.C.TWinLight;
+      tabDiv.replaceChildren();
+      G.Page.Settings.SelectedTab = id;
+      draw(tabDiv);
+    });
+  });
+  const i = Math.max(0, tabs.findIndex(([, id]) => id === G.Page.Settings.SelectedTab));
+  lines[i].click();
+}
+
+function SettingsColumn(tabDiv, width, id) {
+  const H = GetDivSizeContent(tabDiv).h;
+  const box = Container([0, "", 0, ""], [width, H], tabDiv);
+  return ModDivScrollV(box, id);
+}
+
+// ---------------------------------------------------------------- General
+
+function SettingsWin_General(tabDiv) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const col = SettingsColumn(tabDiv, 450, "SettingsWin_General");
+  col.id = "SettingsGeneral";
+  const W = 450 - S.ScrollThickness;
+  const k = RowKit(col, W);
+  const w = S.TextInButtonWidth;
+  let top = gap;
+  if (Number(G.VersiVersionon) === 0) MessageSend({ Type: "GetApplicationVersion" });
+  k.label(top, 0, Txt("sm010"));
+  k.value(top, G.VersiVersionon, w).id = "SettingsVersion";
+  top += 2 * h;
+  k.label(top, 0, Txt("sm020"));
+  const lang = ListSelect([top, "", W - gap - w, ""], [w, h], G.S.L, Object.keys(G.L), col);
+  lang.id = "SettingsLanguage";
+  lang.fnSelectContent = (code) => {
+    G.S.L = code;
+    DrawApplication();
+    GUISettingsSave();
+  };
+  top += 2 * h;
+  k.label(top, 0, Txt("sm030"));
+  for (const [key, theme] of [["sm031", "bright"], ["sm032", "gray"], ["sm033", "black"]]) {
+    top += h;
+    const t = TextSimpleClick([top, "", gap + S.Tab, ""], [W - 2 * gap - S.Tab, h], G.S.GUI_Theme === theme ? G.D.C.TWinLight : G.D.C.TWin,
+      S.FontSizeNormal, "normal", Txt(key), col);
+    t.dataset.theme = theme;
+    t.addEventListener("click", () => {
+      SetTheme(theme);
+      DrawApplication();
+      GUISettingsSave();
+    });
+  }
+  top += 2 * h;
+  k.label(top, 0, Txt("sm040"));
+  top += h;
+  k.label(top, S.Tab, Txt("sm041"), W - 3 * gap - h - S.Tab);
+  CheckBox([top, "", W - gap - h, ""], [h, h], !!G.S.Online, (on) => {
+    G.S.Online = on;
+    GUISettingsSave();
+  }, col).id = "SettingsOnline";
+  top += 2 * h;
+  k.label(top, 0, Txt("sm050"), W - 3 * gap - h);
+  CheckBox([top, "", W - gap - h, ""], [h, h], !!G.S.CheckIP, (on) => {
+    G.S.CheckIP = on;
+    GUISettingsSave();
+    DrawApplication();
+  }, col).id = "SettingsCheckIP";
+  top += h;
+  k.label(top, S.Tab, Txt("sm051"), W - 3 * gap - w - S.Tab);
+  const ip = TextFrameInput([top, "", W - gap - w, ""], [w, h], 30, G.S.IP === undefined ? "" : G.S.IP, col);
+  ip.id = "SettingsIP";
+  ip.addEventListener("change", () => {
+    G.S.IP = ip.value;
+    GUISettingsSave();
+  });
+  top += h;
+  k.label(top, S.Tab, Txt("sm052"), W - 3 * gap - w - S.Tab);
+  k.button(top, Txt("Get"), w, 0, () => MessageSend({ Type: "GetExternalIP" })).id = "SettingsGetIP";
+  if (G.ExternalIP) {
+    top += h;
+    k.label(top, S.Tab, Txt("sm052"), W - 3 * gap - w - S.Tab);
+    k.value(top, G.ExternalIP, w).id = "SettingsExternalIP";
+  }
+  if (typeof IsDesktopShell !== "undefined" && IsDesktopShell) {
+    top += 2 * h;
+    k.label(top, 0, Txt("sm060"), W / 2);
+    const addr = k.value(top, "", W / 2 - 2 * gap);
+    Promise.resolve(GetWebsocketUPort()).then((port) => SetContent(addr, "localhost:" + port));
+    addr.id = "SettingsBrowserAddress";
+    addr.style.userSelect = "text";
+    addr.style.webkitUserSelect = "text";
+  }
+  col.UpdateScroll();
+}
+
+// ---------------------------------------------------------------- All pairs
+
+function HtmlEscape(text) {
+  return String(text === undefined || text === null ? "" : text)
+    .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+}
+
+// The pairs table's markup: one row element per pair, its cells placed by their column's class
+// from one style sheet, so the markup stays short; every text from outside is escaped.
+function TextSimpleHTML(ClassName, Content) {
+  return "<div class=\"" + ClassName + "\">" + HtmlEscape(Content) + "</div>";
+}
+
+function CheckBoxHTML(On, ID) {
+  return "<div id=\"" + ID + "\" class=\"zsb\" data-on=\"" + (On ? "1" : "0") + "\">" + (On ? "✓" : "") + "</div>";
+}
+
+function CheckBoxHTML_toggle(el) {
+  const on = el.dataset.on !== "1";
+  el.dataset.on = on ? "1" : "0";
+  el.textContent = on ? "✓" : "";
+  return on;
+}
+
+function DemarcationLineHTML() {
+  return "<div class=\"zsl\"></div>";
+}
+
+// The style sheet of the table's classes in the current theme and sizes.
+function SimbolsStyle() {
+  const S = G.D.S, h = S.ContFontSizeNormal;
+  const rules = [
+    "#SimbolsRows{position:absolute;width:" + SimbolsRowW + "px;font-family:" + S.Name + ";font-size:" + S.FontSizeNormal + "px;color:" + G.D.C.TWin + "}",
+    "#SimbolsRows .zsr{position:relative;height:" + (h + 1) + "px;white-space:nowrap;content-visibility:auto;contain-intrinsic-size:" + SimbolsRowW + "px " + (h + 1) + "px}",
+    "#SimbolsRows .zsl{position:absolute;top:0;left:0;width:" + SimbolsRowW + "px;height:1px;background:" + G.D.C.Frame + "}",
+    "#SimbolsRows .zsb{position:absolute;top:1px;left:6px;width:" + h + "px;height:" + h + "px;box-sizing:border-box;border:" + S.FrameSize + "px solid " + G.D.C.Frame +
+      ";border-radius:" + S.Radius + "px;background:" + G.D.C.ButtonFon + ";cursor:pointer;color:" + G.D.C.TWinLight + ";text-align:center;line-height:" + (h - 2) + "px}",
+  ];
+  SimbolsColumns.forEach(([, left], i) => {
+    const next = i + 1 < SimbolsColumns.length ? SimbolsColumns[i + 1][1] : SimbolsRowW;
+    rules.push("#SimbolsRows .zs" + i + "{position:absolute;top:1px;left:" + left + "px;width:" + (next - left - 4) + "px;height:" + h + "px;line-height:" + h + "px;overflow:hidden}");
+  });
+  return rules.join("\n");
+}
+
+function RandomCheckBoxID() {
+  let s = "";
+  while (s.length < 9) s += Math.random().toString(36).slice(2);
+  return "cb_" + s.slice(0, 9);
+}
+
+const SimbolsColumns = [
+  ["Symbol", 31, "Symbol"], ["BaseAsset", 196, "ss010"], ["QuoteAsset", 311, "ss020"], ["MinPrice", 411, "ss030"],
+  ["MinQty", 516, "ss040"], ["MinNotional", 621, "ss050"], ["StatusTRADING", 726, "ss060"], ["OrderTypesLIMIT", 811, "ss070"],
+  ["PermissionsSPOT", 896, "ss080"], ["BasePrecision", 981, "ss090"], ["QuotePrecision", 1051, "ss100"], ["TickSize", 1121, "ss110"],
+  ["StepSize", 1206, "ss120"], ["BaseCommissionPrecision", 1291, "ss130"], ["QuoteCommissionPrecision", 1391, "ss140"],
+];
+const SimbolsRowW = 1491;
+const SimbolsYesNo = ["StatusTRADING", "OrderTypesLIMIT", "PermissionsSPOT"];
+var SimbolsCallbacks = NewTable();
+
+// The rows of the pairs table as one markup text; the check boxes' callbacks go to SimbolsCallbacks.
+function SimbolsTableHTML() {
+  const h = G.D.S.ContFontSizeNormal;
+  const sorted = NewTable();
+  for (const name of Object.keys(G.SI || {}).sort((a, b) => a.localeCompare(b))) sorted[name] = G.SI[name];
+  G.SI = sorted;
+  if (!Array.isArray(G.S.TopSymbol)) G.S.TopSymbol = [];
+  const names = Object.keys(G.SI);
+  const top = names.filter((n) => G.S.TopSymbol.includes(n));
+  const rest = names.filter((n) => !G.S.TopSymbol.includes(n));
+  SimbolsCallbacks = NewTable();
+  const parts = [];
+  let y = 0;
+  const yes = Txt("Yes"), no = Txt("No");
+  for (const name of top.concat(rest)) {
+    const si = G.SI[name] || {};
+    const id = RandomCheckBoxID();
+    parts.push("<div class=\"zsr\">", DemarcationLineHTML(), CheckBoxHTML(G.S.TopSymbol.includes(name), id));
+    SimbolsCallbacks[id] = (on) => {
+      if (on) G.S.TopSymbol.push(name);
+      else G.S.TopSymbol = G.S.TopSymbol.filter((n) => n !== name);
+      G.S.TopSymbol.sort();
+      GUISettingsSave();
+    };
+    for (let i = 0; i < SimbolsColumns.length; i++) {
+      const field = SimbolsColumns[i][0];
+      let value = field === "Symbol" && si.Symbol === undefined ? name : si[field];
+      if (SimbolsYesNo.includes(field)) value = value ? yes : no;
+      parts.push(TextSimpleHTML("zs" + i, value));
+    }
+    parts.push("</div>");
+    y += h + 1;
+  }
+  return { html: parts.join(""), height: y };
+}
+
+function SettingsWin_Simbols(tabDiv) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const size = GetDivSizeContent(tabDiv);
+  TextSimple([gap, "", gap, ""], [size.w - 2 * gap, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("ss150"), tabDiv);
+  const header = Container([gap + 2 * h, "", gap, ""], [SimbolsRowW, 2 * h], tabDiv);
+  header.id = "SimbolsHeader";
+  for (const [, left, key] of SimbolsColumns) {
+    const t = Container([0, "", left, ""], [100, 2 * h], header);
+    DivText(h, G.D.C.TWin, S.FontSizeNormal, "normal", "left", Markup(Txt(key)), t);
+  }
+  const boxTop = gap + 4 * h + gap;
+  const box = Container([boxTop, "", gap, ""], [size.w - 2 * gap, size.h - boxTop - gap], tabDiv);
+  const col = ModDivScrollV(box, "SettingsWin_Simbols");
+  col.id = "SimbolsTable";
+  SimbolsFill(col);
+  col.UpdateScroll();
+}
+
+function SimbolsFill(col) {
+  const t = SimbolsTableHTML();
+  const style = document.createElement("style");
+  style.textContent = SimbolsStyle();
+  const rows = document.createElement("div");
+  rows.id = "SimbolsRows";
+  rows.style.height = t.height + "px";
+  rows.innerHTML = t.html;
+  rows.addEventListener("click", (e) => {
+    const el = e.target;
+    if (!el || !el.id || !(el.id in SimbolsCallbacks)) return;
+    SimbolsCallbacks[el.id](CheckBoxHTML_toggle(el));
+  });
+  col.replaceChildren(style, rows);
+}
+
+// ---------------------------------------------------------------- Authorization
+
+function SettingsWin_Authorization(tabDiv) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const width = 620 + 2 * gap + S.ScrollThickness;
+  const col = SettingsColumn(tabDiv, width, "SettingsWin_Authorization");
+  col.id = "SettingsAuthorization";
+  const W = width - S.ScrollThickness;
+  const k = RowKit(col, W);
+  let top = gap;
+  k.label(top, 0, Txt("sa010"));
+  top += 2 * h;
+  k.label(top, 0, "API Key");
+  top += h;
+  const api = TextFrameInput([top, "", gap, ""], [620, h], 64, "", col);
+  api.id = "SettingsAPIKey";
+  api.style.textAlign = "left";
+  top += h;
+  k.label(top, 0, "Secret Key");
+  top += h;
+  const secret = PasswordFrameInput([top, "", gap, ""], [620, h], 64, "", col);
+  secret.id = "SettingsSecretKey";
+  secret.style.textAlign = "left";
+  top += 2.5 * h;
+  const result = k.label(top, 0, "", 400);
+  result.id = "SettingsAuthResult";
+  const confirm = ButtonText([top, "", W - gap - 200, ""], [200, 2 * h], Txt("sa040"), col);
+  confirm.id = "SettingsConfirm";
+  confirm.addEventListener("click", () => {
+    MessageSend({ Type: "Authorization", APIKey: api.value, SecretKey: secret.value });
+    // The pair lives on only in the backend's key store.
+    api.value = "";
+    secret.value = "";
+  });
+  G.I["Authorization_R"].F = (ok) => {
+    if (result.isConnected) SetContent(result, ok === true ? Txt("sa020") : ok === false ? Txt("sa030") : "");
+  };
+  if ("Authorization_R" in G.I_Data) G.I["Authorization_R"].F(G.I_Data["Authorization_R"]);
+  top += 5 * h;
+  k.label(top, 0, Txt("sa050"));
+  k.button(top, Txt("Delete"), 200, 0, () => MessageSend({ Type: "AuthorizationDelete" })).id = "SettingsKeysDelete";
+  top += 2 * h;
+  k.label(top, 0, Txt("sa060"));
+  k.button(top, Txt("Get"), 200, 0, () => MessageSend({ Type: "GetAPIKeyPermission" })).id = "SettingsPermissionGet";
+  const p = G.APIKeyPermission;
+  if (p && typeof p === "object") {
+    const ct = Number(p.CreateTime);
+    for (const [key, value, id] of [
+      ["sa070", ct ? UnixToDateF(ct) : "Не создан", "CreateTime"],
+      ["sa080", Txt(p.IPRestrict ? "Yes" : "No"), "IPRestrict"],
+      ["sa090", p.EnableReading ? Txt("Yes") : Txt("sa100"), "EnableReading"],
+      ["sa110", p.EnableSpotAndMarginTrading ? Txt("Yes") : Txt("sa100"), "EnableSpotAndMarginTrading"],
+      ["sa120", p.EnableWithdrawals ? Txt("sa130") : Txt("No"), "EnableWithdrawals"],
+    ]) {
+      top += h;
+      k.label(top, S.Tab, Txt(key), 300);
+      k.value(top, value, 300).dataset.permission = id;
+    }
+  }
+  top += 3 * h;
+  const help = Container([top, "", gap, ""], [620 - 2 * gap, "auto"], col);
+  DivText("", G.D.C.TWin, S.FontSizeNormal, "normal", "left", Markup(Txt("hsa010")), help);
+  help.style.whiteSpace = "normal";
+  col.UpdateScroll();
+}
+
+// ---------------------------------------------------------------- Data manager
+
+const DBManager = { File1: "", Key1: "", File2: "", ListFile: [], ListKey1: [], ListKey2: [] };
+
+function DBManagerUpdate() {
+  MessageSend({ Type: "DB_Manager", Action: "Update", SelectFile1: DBManager.File1, SelectKey1: "", SelectFile2: DBManager.File2 });
+}
+
+function SettingsWin_DataManager(tabDiv) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const size = GetDivSizeContent(tabDiv);
+  TextSimple([gap, "", gap, ""], [size.w - 2 * gap, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("sdb010"), tabDiv);
+  const listTop = gap + 3 * h;
+  const cols = [];
+  for (let i = 0; i < 4; i++) {
+    const left = gap + i * (250 + gap);
+    TextSimple([gap + 2 * h, "", left, ""], [250, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(i % 2 === 0 ? "sdb020" : "sdb030"), tabDiv);
+    const frame = FrameContainer([listTop, "", left, ""], [250, 500], G.D.C.WinFon, tabDiv);
+    const c = ModDivScrollV(frame, "SettingsWin_Database" + (i + 1));
+    c.id = "DBList" + (i + 1);
+    cols.push(c);
+  }
+  const bTop = listTop + 500 + h;
+  const move = ButtonText([bTop, "", gap, ""], [250, h], Txt("sdb040"), tabDiv);
+  move.id = "DBMove";
+  const moveText = TextSimple([bTop, "", 250 + 2 * gap, ""], [size.w - 250 - 3 * gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", "", tabDiv);
+  moveText.id = "DBMoveText";
+  const del = ButtonText([bTop + 2 * h, "", gap, ""], [250, h], Txt("sdb050"), tabDiv);
+  del.id = "DBDelete";
+  const delText = TextSimple([bTop + 2 * h, "", 250 + 2 * gap, ""], [size.w - 250 - 3 * gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", "", tabDiv);
+  delText.id = "DBDeleteText";
+  move.addEventListener("click", () => {
+    if (DBManager.File1 && DBManager.Key1 && DBManager.File2)
+      MessageSend({ Type: "DB_Manager", Action: "Copy", SelectFile1: DBManager.File1, SelectKey1: DBManager.Key1, SelectFile2: DBManager.File2 });
+  });
+  del.addEventListener("click", () => {
+    if (DBManager.File1 && DBManager.Key1)
+      MessageSend({ Type: "DB_Manager", Action: "Delete", SelectFile1: DBManager.File1, SelectKey1: DBManager.Key1, SelectFile2: DBManager.File2 });
+  });
+
+  const draw = () => {
+    if (!cols[0].isConnected) return;
+    const list = (c, items, chosen, onClick) => {
+      c.replaceChildren();
+      items.forEach((text, i) => {
+        const t = TextSimple([gap + i * h, "", gap, ""], [250 - 2 * gap - S.ScrollThickness, h], text === chosen ? G.D.C.TWinLight : G.D.C.TWin,
+          S.FontSizeNormal, "normal", text, c);
+        t.dataset.item = text;
+        if (onClick) {
+          t.style.cursor = "pointer";
+          t.addEventListener("click", () => onClick(text));
+        }
+      });
+      c.UpdateScroll();
+    };
+    list(cols[0], DBManager.ListFile, DBManager.File1, (f) => {
+      DBManager.File1 = f;
+      DBManager.Key1 = "";
+      DBManagerUpdate();
+      draw();
+    });
+    list(cols[1], DBManager.ListKey1, DBManager.Key1, (key) => {
+      DBManager.Key1 = key;
+      draw();
+    });
+    list(cols[2], DBManager.ListFile, DBManager.File2, (f) => {
+      DBManager.File2 = f;
+      DBManagerUpdate();
+      draw();
+    });
+    list(cols[3], DBManager.ListKey2, "", null);
+    SetContent(moveText, DBManager.File1 + "/" + DBManager.Key1 + " ➔ " + DBManager.File2);
+    SetContent(delText, DBManager.File1 + "/" + DBManager.Key1);
+    if (!DBManager.File1 && DBManager.ListFile.length > 0) {
+      DBManager.File1 = DBManager.ListFile[0];
+      DBManagerUpdate();
+      draw();
+    } else if (!DBManager.Key1 && DBManager.ListKey1.length > 0) {
+      DBManager.Key1 = DBManager.ListKey1[0];
+      DBManagerUpdate();
+      draw();
+    } else if (!DBManager.File2 && DBManager.ListFile.length > 0) {
+      DBManager.File2 = DBManager.ListFile[0];
+      DBManagerUpdate();
+      draw();
+    }
+  };
+  G.I["DB_Manager"] = {
+    F: (data) => {
+      const d = data && typeof data === "object" ? data : {};
+      DBManager.ListFile = Array.isArray(d.ListFile) ? d.ListFile : [];
+      DBManager.ListKey1 = Array.isArray(d.ListKey1) ? d.ListKey1 : [];
+      DBManager.ListKey2 = Array.isArray(d.ListKey2) ? d.ListKey2 : [];
+      draw();
+    },
+  };
+  DBManager.File1 = "";
+  DBManager.Key1 = "";
+  DBManager.File2 = "";
+  DBManager.ListFile = [];
+  DBManager.ListKey1 = [];
+  DBManager.ListKey2 = [];
+  draw();
+  DBManagerUpdate();
 }

@@ -1,6 +1,934 @@
 "use strict";
-// Trade page.
+// Trade page: the bot's settings, the account, the order history of a pair, auto-trading and
+// manual trading under the pair's exchange rules.
+
+// ---------------------------------------------------------------- rule checks
+
+// Fixed-point text with n digits read back (of two equally near results toFixed takes the larger).
+function ToNDecimals(x, n) {
+  return Number(Number(x).toFixed(n));
+}
+
+// A multiple of d in direction z; an x already on the grid stays (0.29 / 0.0001 is
+// 2899.9999…, which floor would take a step down at every round).
+function SnapStep(x, d, z) {
+  const q = x / d;
+  const r = Math.round(q);
+  if (Math.abs(q - r) <= 1e-9 * Math.max(1, Math.abs(r))) return r * d;
+  return NumToMultiplicity(x, d, z);
+}
+
+// Snaps x to multiples of d with n decimals until it no longer moves (at most ten rounds).
+function RuleSnap(x, d, n, z) {
+  x = Number(x);
+  d = Number(d);
+  for (let i = 0; i < 10; i++) {
+    const prev = x;
+    x = ToNDecimals(d > 0 ? SnapStep(x, d, z) : x, n);
+    if (x === prev) break;
+  }
+  return x;
+}
+
+// obj[key] when obj holds key itself (keys from outside never reach the prototype).
+function Own(obj, key) {
+  return obj && typeof obj === "object" && Object.prototype.hasOwnProperty.call(obj, key) ? obj[key] : undefined;
+}
+
+function RuleSI(Symbol) {
+  return Own(G.SI, Symbol) || {};
+}
+
+function ValidPrice(Price, Symbol) {
+  const si = RuleSI(Symbol);
+  return RuleSnap(Price, si.TickSize, Number(si.QuotePrecision), 0);
+}
+
+function ValidQuantity(Quantity, Symbol, BaseQuote, z) {
+  const si = RuleSI(Symbol);
+  const n = BaseQuote === "Base" ? si.BasePrecision : si.QuotePrecision;
+  return RuleSnap(Quantity, si.StepSize, Number(n), z);
+}
+
+function MinQuantity(Price, Symbol, BaseQuote) {
+  const si = RuleSI(Symbol);
+  if (BaseQuote === "Base") return Math.max(Number(si.MinQty), ValidQuantity(si.MinNotional / Price, Symbol, "Base", 1));
+  return Math.max(Number(si.MinNotional), ValidQuantity(si.MinQty * Price, Symbol, "Quote", 1));
+}
+
+function ValidCommission(Commission, Symbol, BaseQuote) {
+  const si = RuleSI(Symbol);
+  const n = BaseQuote === "Base" ? si.BaseCommissionPrecision : si.QuoteCommissionPrecision;
+  return ToNDecimals(Commission, Number(n));
+}
+
+// Session profit of a bot at price p in base and quote currency (0 where not a number).
+function TradeProfit(bot, p) {
+  const n = (v) => Number(v) || 0;
+  const SB = n(bot.B_Start) + n(bot.Q_Start) / p;
+  const SQ = n(bot.Q_Start) + n(bot.B_Start) * p;
+  const B = n(bot.B_Current) + n(bot.B_InOrder);
+  const Q = n(bot.Q_Current) + n(bot.Q_InOrder);
+  const NB = B + Q / p;
+  const NQ = Q + B * p;
+  const fix = (v) => (isNaN(v) ? 0 : v);
+  return { Base: fix(NB - SB), Quote: fix(NQ - SQ) };
+}
+
+// Safe prices of the bot's next deals.
+function TradeSafePrices(bot) {
+  const k = 1 - Math.max(Number(bot.MakerCommission) || 0, Number(bot.TakerCommission) || 0);
+  const noOrders = !Array.isArray(bot.Order) || bot.Order.length === 0;
+  let buy = 0, sell = 0;
+  if (Number(bot.Price_MaxBuy) !== 0 && bot.Price_MaxBuy !== undefined && noOrders) buy = Number(bot.Price_MaxBuy);
+  else if (bot.Q_Cost > 0) buy = (bot.Q_Current / bot.Q_Cost) * k;
+  if (Number(bot.Price_MinSell) !== 0 && bot.Price_MinSell !== undefined && noOrders) sell = Number(bot.Price_MinSell);
+  else if (bot.B_Current > 0) sell = bot.B_Cost / bot.B_Current / k;
+  return { Buy: buy, Sell: sell };
+}
+
+// The result table of a manual order: amounts, fee, results and the limit check.
+function ManualOrderResult(T, Symbol, f) {
+  const B = T.Quantity;
+  const Q = ValidQuantity(T.Quantity * T.Price, Symbol, "Quote", 0);
+  const r = { B: B, Q: Q };
+  if (T.Side === "SELL") {
+    r.F = ValidCommission(Q * f, Symbol, "Quote");
+    r.BaseCells = ["-" + B, "", "-" + B];
+    r.QuoteCells = ["+" + Q, "-" + r.F, "+" + ValidQuantity(Q - r.F, Symbol, "Quote", 0)];
+    r.Held = B; r.Max = T.B.QMax; r.Min = T.B.QMin; r.Unit = T.B.Unit;
+  } else {
+    r.F = ValidCommission(B * f, Symbol, "Base");
+    r.BaseCells = ["+" + B, "-" + r.F, "+" + ValidQuantity(B - r.F, Symbol, "Base", 0)];
+    r.QuoteCells = ["-" + Q, "", "-" + Q];
+    r.Held = Q; r.Max = T.Q.QMax; r.Min = T.Q.QMin; r.Unit = T.Q.Unit;
+  }
+  if (T.Side !== "SELL" && T.Side !== "BUY") {
+    r.Warning = Txt("tt042");
+    r.Enabled = false;
+  } else if (r.Held > r.Max) {
+    r.Warning = Txt("tt040") + " " + r.Max + " " + r.Unit;
+    r.Enabled = false;
+  } else if (r.Held < r.Min) {
+    r.Warning = Txt("tt041") + " " + r.Min + " " + r.Unit;
+    r.Enabled = false;
+  } else {
+    r.Warning = "";
+    r.Enabled = true;
+  }
+  return r;
+}
+
+// The "CreateOrder" request: the price written with the pair's quote precision, the amount
+// with its base precision.
+function CreateOrderMessage(T) {
+  const si = RuleSI(T.Symbol);
+  return {
+    Type: "CreateOrder",
+    Symbol: T.Symbol,
+    Side: T.Side,
+    Price: Number(T.Price).toFixed(Number(si.QuotePrecision) || 0),
+    Quantity: Number(T.Quantity).toFixed(Number(si.BasePrecision) || 0),
+  };
+}
+
+// ---------------------------------------------------------------- page frame
+
+function TradeCurrentPrice(Symbol) {
+  return GetEndY("Price" + Symbol);
+}
 
 function DrawTradePage() {
-  PageFrame("Trade");
+  const S = G.D.S;
+  const v = GetViewSize();
+  const root = Background(v.w, v.h);
+  root.id = "PageTrade";
+  const menu = WindowContainer([S.GapPage, "", S.GapPage, ""], [v.w - 2 * S.GapPage, S.Hmenu], root);
+  menu.id = "MainMenu";
+  MainMenu(menu);
+  const top = S.GapPage + S.Hmenu + S.GapWin;
+  const chartH = Math.round((v.h - top - S.GapPage) * 0.6);
+  const chart = Container([top, "", S.GapPage, ""], [v.w - 2 * S.GapPage, chartH], root);
+  chart.id = "TradeChart";
+  const lowTop = top + chartH + S.GapWin;
+  const lowH = v.h - S.GapPage - lowTop;
+  const left = WindowContainer([lowTop, "", S.GapPage, ""], [v.w - 2 * S.GapPage - S.SideWinW - S.GapWin, lowH], root);
+  left.id = "TradeWinL";
+  const right = WindowContainer([lowTop, "", v.w - S.GapPage - S.SideWinW, ""], [S.SideWinW, lowH], root);
+  right.id = "TradeWinR";
+  G.C.DivContainer = chart;
+  ChartWin("Standard");
+  TradeSetWin(left);
+  TradOrderWin(right);
+  Manager_G_C_S_Display();
+  DrawChart();
+}
+
+// Tab headers in the window's band; a click draws its tab into the content below.
+function TradeTabs(win, tabs, selected, choose) {
+  const S = G.D.S;
+  const sz = GetDivSizeContent(win);
+  const band = Container([0, "", 0, ""], [sz.w, S.HBmenu], win);
+  const content = Container([S.HBmenu, "", 0, ""], [sz.w, sz.h - S.HBmenu], win);
+  const heads = [];
+  let x = S.GapIn;
+  for (const [key, id] of tabs) {
+    const t = TextSimpleClick([S.GapIn, "", x, ""], ["auto", S.ContFontSizeNormal], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), band);
+    t.id = "Tab" + id;
+    heads.push(t);
+    x += t.offsetWidth + 2 * S.GapIn;
+    t.addEventListener("click", () => {
+      for (const e of heads) e.style.color = G.D.C.TWin;
+      t.style.color = G.D.C.TWinLight;
+      content.replaceChildren();
+      choose(id, content);
+    });
+  }
+  const i = Math.max(0, tabs.findIndex(([, id]) => id === selected));
+  heads[i].click();
+}
+
+function TradeRedrawChart() {
+  if (!G.C.DivContainer || !G.C.DivContainer.isConnected) return;
+  Manager_G_C_S_Display();
+  DrawChart();
+}
+
+function TradeSetWin(win) {
+  let first = true;
+  TradeTabs(win, [["t1", "Bot"], ["t2", "Balance"], ["t3", "Order"]], G.Page.Trade.SelectedTabL, (id, content) => {
+    G.Page.Trade.SelectedTabL = id;
+    // The three tabs share the container: only the open one may redraw into it.
+    for (const h of ["Trade_Bot", "Trade_Balance", "Trade_Order"]) delete G.F[h];
+    if (id === "Bot") Trade_Bot(content);
+    else if (id === "Balance") Trade_Balance(content);
+    else Trade_Order(content);
+    if (!first) TradeRedrawChart();
+  });
+  first = false;
+}
+
+function TradOrderWin(win) {
+  let first = true;
+  TradeTabs(win, [["t4", "AutoTrading"], ["t5", "ManualTrading"]], G.Page.Trade.SelectedTabR, (id, content) => {
+    G.Page.Trade.SelectedTabR = id;
+    for (const h of ["Trade_AutoTrading", "Trade_ManualTrading", "CreateOrderInfo"]) delete G.F[h];
+    if (id === "AutoTrading") Trade_AutoTrading(content);
+    else Trade_ManualTrading(content);
+    if (!first) TradeRedrawChart();
+  });
+  first = false;
+}
+
+const TradeHookTabs = {
+  Trade_Bot: ["SelectedTabL", "Bot"], Trade_Balance: ["SelectedTabL", "Balance"], Trade_Order: ["SelectedTabL", "Order"],
+  Trade_AutoTrading: ["SelectedTabR", "AutoTrading"], Trade_ManualTrading: ["SelectedTabR", "ManualTrading"],
+};
+
+// Registers a redraw hook that draws only while its tab is the open one and its container is
+// still on the page (the tabs of a window share one container).
+function TradeHook(name, fn, inDiv) {
+  const [side, id] = TradeHookTabs[name];
+  G.F[name] = () => {
+    if (inDiv.isConnected && G.Page.Trade[side] === id) fn(inDiv);
+  };
+}
+
+// ---------------------------------------------------------------- row helpers
+
+function RowKit(col, W) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const k = {
+    h: h,
+    label: (top, indent, content, width) =>
+      TextSimple([top, "", gap + indent, ""], [width || W - gap - indent, h], G.D.C.TWin, S.FontSizeNormal, "normal", content, col),
+    value: (top, content, width, right) =>
+      TextSimpleA([top, "", W - gap - (right || 0) - (width || 160), ""], [width || 160, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", content, col),
+    // A field committed when it loses focus after a change; filter runs at every keystroke.
+    field: (top, max, content, filter, onCommit, width, right) => {
+      const w = width || 160;
+      const f = TextFrameInput([top, "", W - gap - (right || 0) - w, ""], [w, h], max, content, col);
+      if (filter) f.addEventListener("input", () => filter(f));
+      f.addEventListener("change", () => onCommit(f.value));
+      return f;
+    },
+    button: (top, content, width, right, onClick) => {
+      const b = ButtonText([top, "", W - gap - (right || 0) - width, ""], [width, h], content, col);
+      b.addEventListener("click", onClick);
+      return b;
+    },
+    line: (top) => DemarcationLine([top, "", gap, ""], W - 2 * gap, "horizontal", col),
+  };
+  return k;
+}
+
+function BotSave() {
+  MessageSend({ Type: "BotSave", Bot: G.Bot });
+}
+
+// ---------------------------------------------------------------- Robot tab
+
+function Trade_Bot(inDiv) {
+  TradeHook("Trade_Bot", Trade_Bot, inDiv);
+  inDiv.replaceChildren();
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const bot = G.Bot;
+  if (!bot.NNWeight || typeof bot.NNWeight !== "object") bot.NNWeight = NewTable();
+  bot.CurrentPrice = TradeCurrentPrice(bot.Symbol);
+  const size = GetDivSizeContent(inDiv);
+  const lw = S.SplitWindow_LW;
+  const leftBox = Container([0, "", 0, ""], [lw, size.h], inDiv);
+  const rightW = Math.max(0, Math.min(500, size.w - lw - gap));
+  const rightBox = Container([0, "", lw + gap, ""], [rightW, size.h], inDiv);
+  const col = ModDivScrollV(leftBox, "Trade_Bot");
+  col.id = "TradeBot";
+  const help = ModDivScrollV(rightBox, "Trade_BotHelp");
+  TextSimple([gap, "", gap, ""], [rightW - 2 * gap - S.ScrollThickness, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("Help"), help);
+  const helpText = Container([gap + 2 * h, "", gap, ""], [rightW - 2 * gap - S.ScrollThickness, "auto"], help);
+  DivText("", G.D.C.TWin, S.FontSizeNormal, "normal", "left", Markup(Txt("htb010")), helpText);
+  helpText.style.whiteSpace = "normal";
+  help.UpdateScroll();
+
+  const W = lw - S.ScrollThickness;
+  const k = RowKit(col, W);
+  const session = !!bot.StatusSession;
+  const work = !!G.BotStatusWork;
+  let top = gap;
+  const next = (rows = 1) => (top += rows * h);
+  const num = (v) => Number(v);
+  // A row whose field is plain text while locked.
+  const row = (indent, key, field, value, locked, filter, commit, width, right) => {
+    k.label(top, indent, Txt(key));
+    let f;
+    if (locked) f = k.value(top, value, width, right);
+    else f = k.field(top, 10, value, filter, commit, width, right);
+    f.dataset.field = field;
+    return f;
+  };
+  const setSave = (field) => (text) => {
+    bot[field] = num(text);
+    BotSave();
+  };
+
+  k.label(top, 0, Txt("Symbol"));
+  if (session) {
+    k.value(top, bot.Symbol).dataset.field = "Symbol";
+  } else {
+    const list = ListSelect([top, "", W - gap - 160, ""], [160, h], bot.Symbol, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], col);
+    list.dataset.field = "Symbol";
+    list.fnSelectContent = (pair) => {
+      bot.Symbol = pair;
+      const si = RuleSI(pair);
+      bot.B_Unit = si.BaseAsset;
+      bot.Q_Unit = si.QuoteAsset;
+      BotSave();
+      Trade_Bot(inDiv);
+      GetPrice(pair);
+    };
+  }
+  next();
+  row(0, "tb010", "Additive", RoundingToN(num(bot.Additive) * 100, 10), work, AutoVerificationNumber, (t) => {
+    bot.Additive = num(t) / 100;
+    BotSave();
+  });
+  next(2);
+  k.label(top, 0, Txt("tb020"));
+  next();
+  // "Available" ends half a field width plus two gaps from the right edge.
+  const freeRight = 160 / 2 + 2 * gap - gap;
+  k.value(top, Txt("VFree"), 160, freeRight);
+  k.value(top, Txt("Volume"), 80);
+  next();
+  const free = (unit) => {
+    const v = Own(G.AI && G.AI.BalancesFree, unit);
+    return v !== undefined ? v : "0";
+  };
+  for (const [unit, field] of [[bot.B_Unit, "B_UserSet"], [bot.Q_Unit, "Q_UserSet"]]) {
+    k.label(top, S.Tab, unit === undefined ? "" : String(unit), 150);
+    k.value(top, free(unit), 160, freeRight);
+    row(S.Tab, "", field, bot[field], session, AutoVerificationNumber, setSave(field), 80);
+    next();
+  }
+  next();
+  row(0, "tb021", "SplitCount", bot.SplitCount, work, AutoVerificationNumberInt, setSave("SplitCount"));
+  next();
+  row(0, "tb022", "StepPercent", bot.StepPercent, work, AutoVerificationNumber, setSave("StepPercent"));
+  next(2);
+  k.label(top, 0, Txt("tb030"));
+  next();
+  row(S.Tab, "tb031", "Price_MaxBuy", bot.Price_MaxBuy, session, AutoVerificationNumber, setSave("Price_MaxBuy"));
+  next();
+  row(S.Tab, "tb032", "Price_MinSell", bot.Price_MinSell, session, AutoVerificationNumber, setSave("Price_MinSell"));
+  next(2);
+  row(0, "tb040", "TimeUpdate", bot.TimeUpdate, work, AutoVerificationNumber, setSave("TimeUpdate"));
+  next(2);
+
+  k.label(top, 0, Txt("tb050"));
+  top += h + gap;
+  const sets = Object.keys(bot.NNWeight);
+  if (sets.length === 0) {
+    k.label(top, S.Tab, Txt("tb053")).id = "TradeBotNoNN";
+    next();
+  } else {
+    let sum = 0;
+    for (const name of sets) {
+      sum += Number(bot.NNWeight[name]) || 0;
+      k.label(top, S.Tab, name, W - 2 * gap - 200);
+      if (work) {
+        k.value(top, bot.NNWeight[name], 80).dataset.nn = name;
+      } else {
+        const f = k.field(top, 5, bot.NNWeight[name], AutoVerificationNumber, (t) => {
+          bot.NNWeight[name] = num(t);
+          BotSave();
+        }, 80, 80 + gap);
+        f.dataset.nn = name;
+        const del = k.button(top, Txt("Delete"), 80, 0, () => {
+          delete bot.NNWeight[name];
+          BotSave();
+        });
+        del.dataset.nnDelete = name;
+      }
+      next();
+    }
+    k.label(top, 0, Txt("tb051"));
+    k.value(top, sum.toFixed(4)).id = "TradeBotWeightSum";
+    next(2);
+  }
+
+  if (session) {
+    if (!work) {
+      k.label(top, 0, Txt("tb060"));
+      const reset = k.button(top, Txt("Reset"), 160, 0, () => {
+        for (const key of Object.keys(G.C.N)) {
+          const r = G.C.N[key];
+          if ((r.Name1 === "SignalTradingSingleB" || r.Name1 === "SignalTradingSingleS") && !r.Name3) delete G.C.N[key];
+        }
+        for (const n of ["SignalTradingResultB", "SignalTradingResultS", "PredictionB", "PredictionS"]) {
+          for (const key of Object.keys(G.C.N)) if (G.C.N[key].Name1 === n) delete G.C.N[key];
+          DelKeyGCN(n, "", "");
+        }
+        MessageSend({ Type: "BotReSession" });
+      });
+      reset.id = "TradeBotReset";
+      next(2);
+    }
+    k.label(top, 0, Txt("tb070"));
+    next();
+    k.label(top, 0, Txt("tb071"));
+    k.value(top, Array.isArray(bot.Order) ? bot.Order.length : 0).id = "TradeBotDeals";
+    next();
+    const p = TradeProfit(bot, bot.CurrentPrice);
+    k.label(top, 0, Txt("Income"));
+    next();
+    k.label(top, S.Tab, bot.B_Unit === undefined ? "" : String(bot.B_Unit));
+    k.value(top, p.Base.toFixed(6)).id = "TradeBotIncomeB";
+    next();
+    k.label(top, S.Tab, bot.Q_Unit === undefined ? "" : String(bot.Q_Unit));
+    k.value(top, p.Quote.toFixed(6)).id = "TradeBotIncomeQ";
+    next();
+  }
+  col.UpdateScroll();
+  if (typeof bot.Symbol === "string" && bot.Symbol !== "") GetPrice(bot.Symbol);
+}
+
+// ---------------------------------------------------------------- Balance tab
+
+function Trade_Balance(inDiv) {
+  TradeHook("Trade_Balance", Trade_Balance, inDiv);
+  inDiv.replaceChildren();
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const size = GetDivSizeContent(inDiv);
+  const say = (key) => {
+    const t = TextSimple([gap, "", gap, ""], [300, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), inDiv);
+    t.id = "TradeBalanceState";
+  };
+  if (G.AI === undefined || G.AI === null) {
+    GetUpdateAI();
+    say("Loading");
+    return;
+  }
+  if (typeof G.AI !== "object" || ObjectIsEmpty(G.AI)) {
+    say("NoData");
+    return;
+  }
+  const AI = G.AI;
+  const leftBox = Container([0, "", 0, ""], [350, size.h], inDiv);
+  const rightBox = Container([0, "", 350, ""], [550, size.h], inDiv);
+  const L = ModDivScrollV(leftBox, "Trade_Balance");
+  L.id = "TradeBalanceAssets";
+  const R = ModDivScrollV(rightBox, "Trade_BalanceInfo");
+  R.id = "TradeBalanceInfo";
+  const cw = (350 - gap - 100) / 2;
+  const cell = (top, left, w, align, content) =>
+    TextSimpleA([top, "", left, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align, content, L);
+  let top = gap;
+  cell(top, gap, 100, "left", Txt("tw010"));
+  cell(top, gap + 100, cw - gap, "right", Txt("VFree"));
+  cell(top, gap + 100 + cw, cw - gap, "right", Txt("VLocked"));
+  top += h;
+  DemarcationLine([top, "", gap, ""], 350 - 2 * gap - S.ScrollThickness, "horizontal", L);
+  const free = AI.BalancesFree && typeof AI.BalancesFree === "object" ? AI.BalancesFree : {};
+  const locked = AI.BalancesLocked && typeof AI.BalancesLocked === "object" ? AI.BalancesLocked : {};
+  for (const asset of Object.keys(free)) {
+    top += 1;
+    const a = cell(top, gap, 100, "left", asset);
+    a.dataset.asset = asset;
+    cell(top, gap + 100, cw - gap, "right", free[asset]).dataset.free = asset;
+    cell(top, gap + 100 + cw, cw - gap, "right", Own(locked, asset) !== undefined ? Own(locked, asset) : 0).dataset.locked = asset;
+    top += h;
+    DemarcationLine([top, "", gap, ""], 350 - 2 * gap - S.ScrollThickness, "horizontal", L);
+  }
+  L.UpdateScroll();
+
+  const pct = (v) => Number(v) * 100 + "%";
+  const yn = (v) => Txt(v ? "Yes" : "No");
+  let rt = gap;
+  TextSimple([rt, "", gap, ""], [500, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("tw101"), R);
+  rt += 2 * h;
+  for (const [key, value] of [
+    ["tw102", pct(AI.MakerCommission)], ["tw103", pct(AI.TakerCommission)], ["tw104", pct(AI.BuyerCommission)],
+    ["tw105", pct(AI.SellerCommission)], ["tw106", yn(AI.CanTrade)], ["tw107", yn(AI.CanWithdraw)],
+    ["tw108", yn(AI.CanDeposit)], ["tw109", AI.AccountType], ["tw110", yn(AI.PermissionsSPOT)],
+    ["tw111", UnixToDateF(AI.UpdateTime)], ["tw112", UnixToDateF(AI.DownloadTime)],
+  ]) {
+    TextSimple([rt, "", gap, ""], [340, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), R);
+    TextSimple([rt, "", 350, ""], [180, h], G.D.C.TWin, S.FontSizeNormal, "normal", value, R).dataset.info = key;
+    rt += h;
+  }
+  rt += h;
+  const refresh = ButtonText([rt, "", 350, ""], [200, 2 * h], Txt("Refresh"), R);
+  refresh.id = "TradeBalanceRefresh";
+  refresh.addEventListener("click", GetUpdateAI);
+  R.UpdateScroll();
+}
+
+// ---------------------------------------------------------------- Trades tab
+
+const OrderStatusKeys = {
+  NEW: "to020", PARTIALLY_FILLED: "to021", FILLED: "to022", CANCELED: "to023",
+  PENDING_CANCEL: "to024", REJECTED: "to025", EXPIRED: "to026",
+};
+
+function OrderStatusText(Status) {
+  return Object.prototype.hasOwnProperty.call(OrderStatusKeys, Status) ? Txt(OrderStatusKeys[Status]) : String(Status);
+}
+
+// The two rows of an order's cells, column by column.
+function OrderCells(o, base, quote) {
+  const buy = o.Side === "BUY";
+  const s1 = buy ? "+" : "-";
+  const s2 = buy ? "-" : "+";
+  const f6 = (v) => Number(v).toFixed(6);
+  return [
+    [UnixToDateF(o.Time), String(o.OrderID)],
+    [Txt(buy ? "Buy" : "Sell"), ""],
+    [o.Price + " " + quote, o.PriceEnd + " " + quote],
+    [s1 + f6(o.OrigQuantity) + " " + base, s2 + f6(o.OrigQuantity * o.Price) + " " + quote],
+    [s1 + f6(o.ExecutedQuantity) + " " + base, s2 + o.CummulativeQuoteQuantity + " " + quote],
+    ["-" + Number(o.Commission).toFixed(8) + " " + o.CommissionAsset, ""],
+    [OrderStatusText(o.Status), UnixToDateF(o.UpdateTime)],
+  ];
+}
+
+function Trade_Order(inDiv) {
+  TradeHook("Trade_Order", Trade_Order, inDiv);
+  inDiv.replaceChildren();
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const size = GetDivSizeContent(inDiv);
+  const P = G.S.OrderSymbol;
+  TextSimple([gap, "", gap, ""], [90, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt("Symbol"), inDiv);
+  const list = ListSelect([gap, "", 100, ""], [160, h], P === undefined ? "" : P, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], inDiv);
+  list.id = "TradeOrderSymbol";
+  list.fnSelectContent = (pair) => {
+    G.S.OrderSymbol = pair;
+    GetPrice(pair);
+    GUISettingsSave();
+    MessageSend({ Type: "UpdateOrderHistory", Symbol: pair });
+  };
+  const refresh = ButtonText([gap, "", 100 + 160 + gap, ""], [100, h], Txt("Refresh"), inDiv);
+  refresh.id = "TradeOrderRefresh";
+  refresh.addEventListener("click", () => MessageSend({ Type: "UpdateOrderHistory", Symbol: G.S.OrderSymbol }));
+  const top = gap + 2 * h;
+  const say = (key) => {
+    TextSimple([top, "", gap, ""], [300, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), inDiv).id = "TradeOrderState";
+  };
+  if (typeof P !== "string" || P === "") {
+    say("NoData");
+    return;
+  }
+  if (!Array.isArray(G.OH[P])) {
+    say("Loading");
+    G.OH[P] = [];
+    MessageSend({ Type: "UpdateOrderHistory", Symbol: P });
+    return;
+  }
+  if (G.OH[P].length === 0) {
+    say("NoData");
+    GetPrice(P);
+    return;
+  }
+  const widths = [145, 70, 130, 150, 150, 150, 160];
+  const heads = [Txt("to010") + " | ID", Txt("Action"), Txt("to011"), Txt("Volume"), Txt("to012"), Txt("to013"), Txt("to014")];
+  const total = widths.reduce((a, b) => a + b, 0);
+  let x = gap;
+  heads.forEach((t, i) => {
+    TextSimpleA([top, "", x, ""], [widths[i] - gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", i === 0 ? "left" : "right", t, inDiv);
+    x += widths[i];
+  });
+  const box = Container([top + h + gap, "", 0, ""], [total + 2 * gap + S.ScrollThickness, size.h - top - h - gap], inDiv);
+  const col = ModDivScrollV(box, "Trade_Order");
+  col.id = "TradeOrders";
+  const si = RuleSI(P);
+  let bt = 0;
+  for (const o of G.OH[P]) {
+    const block = FrameContainer([bt, "", gap, ""], [total, 2 * h + 2 * S.FrameSize], o.Side === "BUY" ? G.D.C.Buy : G.D.C.Sale, col);
+    block.dataset.order = String(o.OrderID);
+    const cells = OrderCells(o, si.BaseAsset, si.QuoteAsset);
+    let cx = 0;
+    cells.forEach((pair, i) => {
+      const working = i === 6 && (o.Status === "NEW" || o.Status === "PARTIALLY_FILLED");
+      const w = working ? widths[i] / 2 - gap : widths[i] - gap;
+      for (let r = 0; r < 2; r++) {
+        TextSimpleA([r * h, "", cx, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", i === 0 ? "left" : "right", pair[r], block).dataset.cell = i + "." + r;
+      }
+      if (working) {
+        const cancel = ButtonText([0, "", cx + widths[i] / 2, ""], [widths[i] / 2 - gap, h], Txt("Cancel"), block);
+        cancel.dataset.cancel = String(o.OrderID);
+        cancel.addEventListener("click", () => MessageSend({ Type: "OrderCancel", OrderID: o.OrderID, Symbol: P }));
+      }
+      cx += widths[i];
+    });
+    bt += 2 * h + 2 * S.FrameSize + 1;
+  }
+  col.UpdateScroll();
+  GetPrice(P);
+}
+
+// ---------------------------------------------------------------- Auto-trading panel
+
+const AttentionKeys = {
+  100: "ta0401", 200: "ta0402", 300: "ta0403", 400: "ta0404", 500: "ta0405", 600: "ta0406",
+  700: "ta0407", 800: "ta0408", 900: "ta0409", 1000: "ta0410", 1100: "ta0411",
+};
+
+function AutoTradingButtonKey() {
+  if (G.BotStatusWork) return "Stop";
+  return G.Bot.StatusSession ? "Resume" : "Start";
+}
+
+function AutoTradingStateKey() {
+  if (!G.BotStatusWork) return G.Bot.StatusSession ? "ta011" : "ta012";
+  if (G.BotStatusWaitConnect) return "ta015";
+  return G.Bot.StatusCreateOrder ? "ta013" : "ta014";
+}
+
+let AutoTradingTimer;
+
+function Trade_AutoTrading(inDiv) {
+  TradeHook("Trade_AutoTrading", Trade_AutoTrading, inDiv);
+  inDiv.replaceChildren();
+  if (AutoTradingTimer !== undefined) clearInterval(AutoTradingTimer);
+  AutoTradingTimer = undefined;
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const bot = G.Bot;
+  const size = GetDivSizeContent(inDiv);
+  const btn = ButtonText([size.h - gap - S.ButtonH, "", gap, ""], [size.w - 2 * gap, S.ButtonH], Txt(AutoTradingButtonKey()), inDiv);
+  btn.id = "AutoTradingButton";
+  btn.addEventListener("click", () => {
+    if (G.BotStatusWork) MessageSend({ Type: "CancelProcess", NameProcess: "Bot" });
+    else MessageSend({ Type: "BotStart" });
+  });
+  const box = Container([0, "", 0, ""], [size.w, size.h - 2 * gap - S.ButtonH], inDiv);
+  const col = ModDivScrollV(box, "Trade_AutoTrading");
+  col.id = "AutoTrading";
+  const W = size.w - S.ScrollThickness;
+  const k = RowKit(col, W);
+  let top = gap;
+  k.label(top, 0, Txt(AutoTradingStateKey()), W - 2 * gap - 160).id = "AutoTradingState";
+  const dur = k.value(top, "");
+  dur.id = "AutoTradingTime";
+  const duration = () => {
+    const ms = G.BotStatusWork ? Date.now() - Number(bot.TimeStartWork) + Number(bot.TimeDurationSession || 0) : Number(bot.TimeDurationSession || 0);
+    SetContent(dur, DurationMsToDate(ms));
+  };
+  duration();
+  if (G.BotStatusWork) {
+    AutoTradingTimer = setInterval(() => {
+      if (!dur.isConnected) {
+        clearInterval(AutoTradingTimer);
+        AutoTradingTimer = undefined;
+        return;
+      }
+      duration();
+    }, 1000);
+  }
+  top += 2 * h;
+  const cw = (W - 2 * gap - 90) / 3;
+  const cells = (row, texts, color) => texts.forEach((t, i) => {
+    const c = TextSimpleA([top, "", i === 0 ? gap : gap + 90 + (i - 1) * cw, ""], [i === 0 ? 90 : cw, h], color || G.D.C.TWin,
+      S.FontSizeNormal, "normal", i === 0 ? "left" : "right", t, col);
+    if (row) c.dataset.cell = row + "." + i;
+  });
+  cells("", [Txt("Volume"), Txt("ta022"), Txt("VFree"), Txt("VLocked")]);
+  top += h;
+  k.line(top);
+  const n9 = (v) => NumToFormatN(Number(v) || 0, 9);
+  for (const [row, unit, a, b, c] of [["B", bot.B_Unit, bot.B_Start, bot.B_Current, bot.B_InOrder], ["Q", bot.Q_Unit, bot.Q_Start, bot.Q_Current, bot.Q_InOrder]]) {
+    top += 1;
+    cells("Wallet" + row, [unit === undefined ? "" : String(unit), n9(a), n9(b), n9(c)]);
+    top += h;
+    k.line(top);
+  }
+  top += 2 * h;
+  const safe = TradeSafePrices(bot);
+  k.label(top, 0, Txt("ta025"));
+  k.value(top, safe.Buy.toFixed(6)).id = "AutoTradingMaxBuy";
+  top += h;
+  k.label(top, 0, Txt("ta026"));
+  k.value(top, safe.Sell.toFixed(6)).id = "AutoTradingMinSell";
+  top += 2 * h;
+
+  const sig = (left, w, align, t) => TextSimpleA([top, "", left, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align, t, col);
+  const rest = W - 2 * gap - 280;
+  const header = (a, b, c, d) => {
+    sig(gap, 140, "left", a);
+    sig(gap + 140, 40, "right", b);
+    sig(gap + 180, 100, "right", c);
+    sig(gap + 280, rest, "right", d);
+  };
+  header(Txt("ta031"), "k", Txt("Action"), Txt("ta034"));
+  top += h;
+  k.line(top);
+  top += 1;
+  const newest = (list) => (Array.isArray(list) && list.length > 0 ? Number(list[list.length - 1].D) : undefined);
+  const signalRows = (b, s) => {
+    header("", "", b < 0 ? Txt("Buy") : "", b.toFixed(1));
+    top += h;
+    header("", "", s > 0 ? Txt("Sell") : "", s.toFixed(1));
+    top += h;
+  };
+  const weights = bot.NNWeight && typeof bot.NNWeight === "object" ? bot.NNWeight : {};
+  for (const name of Object.keys(weights)) {
+    header(name, String(weights[name]), "", "");
+    top += h;
+    const b = newest(Own(bot.Out_B, name));
+    const s = newest(Own(bot.Out_S, name));
+    if (b !== undefined && s !== undefined) signalRows(b, s);
+    k.line(top);
+    top += 1;
+  }
+  header(Txt("Signal"), "", "", "");
+  top += h;
+  const ob = newest(bot.OutSum_B), os = newest(bot.OutSum_S);
+  if (ob !== undefined && os !== undefined) signalRows(ob, os);
+  top += 2 * h;
+  for (const code of Array.isArray(bot.AttentionCode) ? bot.AttentionCode : []) {
+    const t = Container([top, "", gap, ""], [W - 2 * gap, "auto"], col);
+    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", Own(AttentionKeys, code) ? Txt(AttentionKeys[code]) : String(code), t);
+    t.style.whiteSpace = "normal";
+    t.dataset.attention = String(code);
+    top += t.offsetHeight;
+  }
+  col.UpdateScroll();
+}
+
+// ---------------------------------------------------------------- Manual trading panel
+
+function ManualTradeLimits() {
+  const T = G.T;
+  const si = RuleSI(T.Symbol);
+  const free = (G.AI && G.AI.BalancesFree) || {};
+  T.B = T.B || {};
+  T.Q = T.Q || {};
+  T.B.Unit = si.BaseAsset;
+  T.Q.Unit = si.QuoteAsset;
+  T.B.QMax = Own(free, si.BaseAsset) !== undefined ? Number(free[si.BaseAsset]) : 0;
+  T.Q.QMax = Own(free, si.QuoteAsset) !== undefined ? Number(free[si.QuoteAsset]) : 0;
+  T.B.QMin = MinQuantity(T.Price, T.Symbol, "Base");
+  T.Q.QMin = MinQuantity(T.Price, T.Symbol, "Quote");
+  T.B.QMinSet = 0;
+  T.Q.QMinSet = 0;
+  T.B.QMaxSet = T.B.QMax;
+  T.Q.QMaxSet = T.Q.QMax;
+}
+
+function ManualTradeFee() {
+  return Math.max(Number(G.AI && G.AI.MakerCommission) || 0, Number(G.AI && G.AI.TakerCommission) || 0);
+}
+
+function Trade_ManualTrading(inDiv) {
+  TradeHook("Trade_ManualTrading", Trade_ManualTrading, inDiv);
+  inDiv.replaceChildren();
+  G.F.CreateOrderInfo = () => {};
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const size = GetDivSizeContent(inDiv);
+  const say = (key) => {
+    TextSimple([gap, "", gap, ""], [300, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), inDiv).id = "ManualTradingState";
+  };
+  if (G.AI === undefined || G.AI === null) {
+    GetUpdateAI();
+    say("Loading");
+    return;
+  }
+  if (typeof G.AI !== "object" || ObjectIsEmpty(G.AI)) {
+    say("NoData");
+    return;
+  }
+  if (G.T.Symbol === undefined) {
+    G.T.Symbol = G.S.ManualTradeSymbol;
+    G.T.Side = undefined;
+    G.T.Quantity = 0;
+  }
+  const T = G.T;
+  T.Price = ValidPrice(TradeCurrentPrice(T.Symbol), T.Symbol);
+  T.PriceStart = T.Price;
+  ManualTradeLimits();
+
+  const create = ButtonText([size.h - gap - S.ButtonH, "", gap, ""], [size.w - 2 * gap, S.ButtonH], Txt("Create"), inDiv);
+  create.id = "ManualCreate";
+  let enabled = false;
+  const paintCreate = () => {
+    const bg = enabled ? G.D.C.ButtonFon : G.D.C.WinFon;
+    const fg = G.D.C.ButtonText;
+    create.style.background = bg;
+    create.style.color = fg;
+    create.dataset.enabled = enabled ? "1" : "0";
+  };
+  create.addEventListener("mouseenter", () => {
+    create.style.background = enabled ? G.D.C.ButtonFonFocus : G.D.C.WinFon;
+    create.style.color = enabled ? G.D.C.ButtonTextFocus : G.D.C.ButtonText;
+  });
+  create.addEventListener("mouseleave", paintCreate);
+  create.addEventListener("click", () => {
+    if (enabled) MessageSend(CreateOrderMessage(G.T));
+  });
+
+  const box = Container([0, "", 0, ""], [size.w, size.h - 2 * gap - S.ButtonH], inDiv);
+  const col = ModDivScrollV(box, "Trade_ManualTrading");
+  col.id = "ManualTrading";
+  const W = size.w - S.ScrollThickness;
+  const m = W / 2;
+  const bw = W / 4 - gap;
+  const fieldLeft = m - gap - 110;
+  const text = (t, left, w, content, align) =>
+    TextSimpleA([t, "", left, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align || "left", content, col);
+  let top = gap;
+  text(top, gap, fieldLeft - 2 * gap, Txt("Symbol"));
+  const list = ListSelect([top, "", fieldLeft, ""], [110, h], T.Symbol === undefined ? "" : T.Symbol, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], col);
+  list.id = "ManualSymbol";
+  list.fnSelectContent = (pair) => {
+    T.Symbol = pair;
+    G.S.ManualTradeSymbol = pair;
+    GetPrice(pair);
+    GUISettingsSave();
+    Trade_ManualTrading(inDiv);
+  };
+  const sideButton = (left, key, side, color) => {
+    const b = Container([top, "", left, ""], [bw, h], col);
+    ModDivFrame(b);
+    DivText(h - 2 * S.FrameSize, G.D.C.ButtonText, S.FontSizeNormal, "normal", "center", Txt(key), b);
+    b.style.cursor = "pointer";
+    b.style.background = T.Side === side ? color : G.D.C.WinFon;
+    b.id = "Manual" + key;
+    b.addEventListener("click", () => {
+      T.Side = side;
+      Trade_ManualTrading(inDiv);
+    });
+  };
+  sideButton(m + gap, "Sell", "SELL", G.D.C.Sale);
+  sideButton(W - gap - bw, "Buy", "BUY", G.D.C.Buy);
+  top += 2 * h;
+
+  text(top, gap, fieldLeft - 2 * gap, Txt("Price"));
+  const priceField = TextFrameInput([top, "", fieldLeft, ""], [110, h], 10, T.Price, col);
+  priceField.id = "ManualPrice";
+  text(top, m + gap, bw, T.Q.Unit === undefined ? "" : String(T.Q.Unit));
+  const current = ButtonText([top, "", W - gap - bw, ""], [bw, h], Txt("tt010"), col);
+  current.id = "ManualCurrent";
+  const low = 0.9 * T.PriceStart, high = 1.1 * T.PriceStart;
+  const priceSlider = ScrollBar([top + 1.2 * h, "", gap, ""], W - 2 * gap, "horizontal", (v) => {
+    T.Price = ValidPrice(0.9 * T.PriceStart + v * 0.2 * T.PriceStart, T.Symbol);
+    priceField.value = T.Price;
+    recompute();
+  }, col);
+  top += 2 * h + 1.2 * h;
+
+  text(top, gap, fieldLeft - 2 * gap, Txt("Volume"));
+  const qtyField = TextFrameInput([top, "", fieldLeft, ""], [110, h], 10, T.Quantity, col);
+  qtyField.id = "ManualQuantity";
+  text(top, m + gap, bw, T.B.Unit === undefined ? "" : String(T.B.Unit));
+  const all = ButtonText([top, "", W - gap - bw, ""], [bw, h], Txt("tt020"), col);
+  all.id = "ManualAll";
+  const qtySlider = ScrollBar([top + 1.2 * h, "", gap, ""], W - 2 * gap, "horizontal", (v) => {
+    if (T.Side === "SELL") T.Quantity = T.B.QMinSet + v * (T.B.QMaxSet - T.B.QMinSet);
+    else T.Quantity = (T.Q.QMinSet + v * (T.Q.QMaxSet - T.Q.QMinSet)) / T.Price;
+    T.Quantity = ValidQuantity(T.Quantity, T.Symbol, "Base", -1);
+    qtyField.value = T.Quantity;
+    recompute();
+  }, col);
+  top += 2 * h + 1.2 * h;
+
+  text(top, 60, 90, Txt("Volume"), "right");
+  text(top, 150, 105, Txt("tt030"), "right");
+  text(top, 255, W - gap - 255, Txt("tt031"), "right");
+  top += h;
+  const rowCells = (unit, id) => {
+    DemarcationLine([top, "", gap, ""], W - 2 * gap, "horizontal", col);
+    top += 1;
+    text(top, gap, 60 - gap, unit === undefined ? "" : String(unit));
+    const c = [text(top, 60, 90, ""), text(top, 150, 105, ""), text(top, 255, W - gap - 255, "")];
+    c.forEach((e, i) => (e.id = id + i));
+    top += h;
+    return c;
+  };
+  const baseCells = rowCells(T.B.Unit, "ManualBase");
+  const quoteCells = rowCells(T.Q.Unit, "ManualQuote");
+  const warning = Container([top + gap, "", gap, ""], [W - 2 * gap, "auto"], col);
+  warning.id = "ManualWarning";
+  DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", "", warning);
+  warning.style.whiteSpace = "normal";
+  G.F.CreateOrderInfo = (info) => {
+    if (warning.isConnected) SetContent(warning, info);
+  };
+
+  function recompute() {
+    ManualTradeLimits();
+    const r = ManualOrderResult(T, T.Symbol, ManualTradeFee());
+    r.BaseCells.forEach((t, i) => SetContent(baseCells[i], t));
+    r.QuoteCells.forEach((t, i) => SetContent(quoteCells[i], t));
+    SetContent(warning, r.Warning);
+    enabled = r.Enabled;
+    paintCreate();
+  }
+  const priceKey = () => {
+    AutoVerificationNumber(priceField);
+    T.Price = ValidPrice(priceField.value, T.Symbol);
+    recompute();
+    priceField.value = T.Price;
+    priceSlider(high > low ? (T.Price - low) / (high - low) : 0.5);
+  };
+  const qtyKey = () => {
+    AutoVerificationNumber(qtyField);
+    T.Quantity = ValidQuantity(qtyField.value, T.Symbol, "Base", -1);
+    let v;
+    if (T.Side === "SELL") v = (T.Quantity - T.B.QMinSet) / (T.B.QMaxSet - T.B.QMinSet);
+    else v = (T.Price * T.Quantity - T.Q.QMinSet) / (T.Q.QMaxSet - T.Q.QMinSet);
+    recompute();
+    qtyField.value = T.Quantity;
+    qtySlider(v);
+  };
+  priceField.addEventListener("input", priceKey);
+  qtyField.addEventListener("input", qtyKey);
+  current.addEventListener("click", () => {
+    priceField.value = TradeCurrentPrice(T.Symbol);
+    priceKey();
+  });
+  all.addEventListener("click", () => {
+    qtyField.value = T.Side === "SELL" ? T.B.QMax : T.Q.QMax / T.Price;
+    qtyKey();
+  });
+  priceKey();
+  qtyKey();
+  recompute();
+  col.UpdateScroll();
 }

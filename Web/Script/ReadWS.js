@@ -198,6 +198,8 @@ var WSMessageHandle = {
   },
   UpdateAI(msg) {
     G.AI = msg.AI;
+    // The hooks draw into the Trade page's windows, which exist only while it is shown.
+    if (!PageIs("Trade")) return;
     if (G.Page.Trade.SelectedTabL === "Balance") {
       CallHook("Trade_Balance");
       return;

@@ -2,7 +2,8 @@
 // driven line by line on standard input, for the page, window and start-up time tests.
 //   web_backend <folder> [--candles N] [--symbol S]
 // The folder becomes the working folder; --candles stores N one-minute candles of S
-// (BTCUSDT) ending now before the start. Standard output carries "log <line>" for every log
+// (BTCUSDT) ending now before the start. The exchange's stream is served too, so the exchange
+// link comes up. Standard output carries "log <line>" for every log
 // line, "port <n>" once the GUI server serves, and one answer line per command:
 //   script <Type> [<hex frame> ...]  requests of Type no longer reach their handler; each
 //                                    gets the frames as replies    -> "ok"
@@ -18,8 +19,14 @@
 //   snapshot <path>                  PNG of the window's page        -> "snapshot 1|0"
 //   kline <symbol> <open ms> 0|1     a kline event (open|closed) on the exchange's stream
 //                                    -> "kline <connections reached>"
+// The loopback exchange:
+//   exchange-klines <symbol> <minutes>  one-minute candles of symbol up to now -> "ok"
+//   exchange-keys <api> <secret>     the signed API takes this key pair only -> "ok"
+//   exchange-filled <symbol> <side> <price> <qty>  a filled order in the history -> "filled <id>"
+//   exchange-orders                  orders placed through the API  -> "orders id:side:status,..."
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +183,40 @@ bool KlineCommand(const std::string& cmd, std::istringstream& in) {
   return true;
 }
 
+FakeExchange* g_exchange = nullptr;
+
+bool ExchangeCommand(const std::string& cmd, std::istringstream& in) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (cmd == "exchange-klines") {
+    std::string symbol;
+    int64_t minutes = 0;
+    in >> symbol >> minutes;
+    FakeExchange::Klines k;
+    k.first_open = (now / 60000 - minutes) * 60000;
+    g_exchange->SetKlines(symbol, k);
+    Say("ok");
+  } else if (cmd == "exchange-keys") {
+    std::string api, secret;
+    in >> api >> secret;
+    g_exchange->EnableSignedApi(api, secret);
+    Say("ok");
+  } else if (cmd == "exchange-filled") {
+    std::string symbol, side, price, qty;
+    in >> symbol >> side >> price >> qty;
+    Say("filled " + std::to_string(g_exchange->AddFilledOrder(symbol, side, price, qty, now - 3600000)));
+  } else if (cmd == "exchange-orders") {
+    std::string all;
+    for (const FakeExchange::PlacedOrder& o : g_exchange->PlacedOrders())
+      all += (all.empty() ? "" : ",") + std::to_string(o.id) + ":" + o.side + ":" + g_exchange->OrderStatus(o.id);
+    Say("orders " + all);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void Command(const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -233,7 +274,7 @@ void Command(const std::string& line) {
     in >> path;
     DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
   } else if (KlineCommand(cmd, in)) {
-  } else {
+  } else if (!ExchangeCommand(cmd, in)) {
     Say("error unknown command " + cmd);
   }
 }
@@ -256,6 +297,7 @@ int main(int argc, char** argv) {
 
   static FakeExchange* exchange = new FakeExchange(folder / "ca");
   static FakeIP* ip = new FakeIP();
+  g_exchange = exchange;
   g_stream = new FakeStream(*exchange);
   Endpoints e = GetEndpoints();
   e.rest = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};

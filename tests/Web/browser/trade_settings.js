@@ -1,0 +1,429 @@
+"use strict";
+// The Trade and Settings pages in headless Chromium against the program's own handlers and the
+// loopback exchange: the bot's settings, the account, the order history, manual and automatic
+// trading, the GUI settings, the key pair, the pairs table and the database files.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { Backend } = require("../support/backend.js");
+const { LaunchBrowser, OpenPage } = require("../support/browser.js");
+
+const ApiKey = "k9Ap1KeyForTheLoopbackExchange".padEnd(64, "A");
+const SecretKey = "s3cretOfTheLoopbackExchangeZ7".padEnd(64, "S");
+
+let browser;
+
+test.before(async () => {
+  browser = await LaunchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+});
+
+async function Until(page, fn, arg, timeout = 15000) {
+  await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+}
+
+// A backend whose exchange serves candles of the bot's pair and of BTCUSDT, and takes the test
+// key pair; the page has run the real start-up chain to the Trade page.
+async function Started() {
+  const b = await Backend.start();
+  await b.command("exchange-klines ETHUSDT 1500", "ok");
+  await b.command("exchange-klines BTCUSDT 1500", "ok");
+  await b.command("exchange-keys " + ApiKey + " " + SecretKey, "ok");
+  const page = await OpenPage(browser, "http://localhost:" + b.port + "/");
+  await page.waitForSelector("#TradeBot", { timeout: 30000 });
+  return { b, page };
+}
+
+async function Stop({ b, page }) {
+  if (page) await page.close();
+  if (b) await b.stop();
+}
+
+async function Orders(b) {
+  const line = await b.command("exchange-orders", "orders");
+  const list = line.slice("orders".length).trim();
+  return list === "" ? [] : list.split(",").map((e) => {
+    const [id, side, status] = e.split(":");
+    return { id, side, status };
+  });
+}
+
+async function SentOf(page, type) {
+  return (await page.sent()).filter((m) => m.Type === type);
+}
+
+// The key pair stored through the Authorization tab; the page is left on the Trade page.
+async function Authorize(page) {
+  await page.evaluate(() => {
+    G.Page.Name = "Settings";
+    G.Page.Settings.SelectedTab = "Authorization";
+    DrawApplication();
+  });
+  await page.fill("#SettingsAPIKey", ApiKey);
+  await page.fill("#SettingsSecretKey", SecretKey);
+  await page.click("#SettingsConfirm");
+  await Until(page, () => G.I_Data["Authorization_R"] === true);
+  await page.evaluate(() => {
+    G.Page.Name = "Trade";
+    DrawApplication();
+    MessageSend({ Type: "UpdateAI" });
+  });
+  await Until(page, () => G.AI && G.AI.BalancesFree && G.AI.BalancesFree.USDT !== undefined);
+}
+
+const FieldTag = (page, field) => page.$eval(`#TradeBot [data-field="${field}"]`, (e) => e.tagName);
+
+test("Trade page: the bot's chart, Robot tab edits round-trip through the backend, locks by session and work", async () => {
+  const s = await Started();
+  const { b, page } = s;
+  try {
+    // The chart shows the bot's price from the exchange's candles.
+    const chart = await page.evaluate(() => ({ shown: G.C.S.Display.slice(), n: G.C.N.PriceETHUSDT.Data.N, canvas: !!document.querySelector("#TradeChart canvas") }));
+    assert.ok(chart.shown.includes("PriceETHUSDT") && chart.shown.includes("VolumeETHUSDT"), JSON.stringify(chart.shown));
+    assert.ok(chart.n > 1000, String(chart.n));
+    assert.ok(chart.canvas);
+
+    // "Price Offset" 0.5 is stored as 0.005 and shown as 0.5 after the backend's answer.
+    const before = (await SentOf(page, "BotSave")).length;
+    await page.fill('#TradeBot [data-field="Additive"]', "0.5");
+    await page.press('#TradeBot [data-field="Additive"]', "Tab");
+    const saves = await SentOf(page, "BotSave");
+    assert.equal(saves.length, before + 1);
+    assert.equal(saves[saves.length - 1].Bot.Additive, 0.005);
+    await Until(page, () => G.Bot.Additive === 0.005);
+    // The number filter runs at every keystroke.
+    await page.fill('#TradeBot [data-field="SplitCount"]', "");
+    await page.type('#TradeBot [data-field="SplitCount"]', "4x");
+    assert.equal(await page.$eval('#TradeBot [data-field="SplitCount"]', (e) => e.value), "4");
+    await page.press('#TradeBot [data-field="SplitCount"]', "Tab");
+    await Until(page, () => G.Bot.SplitCount === 4);
+    // Stored: a fresh load of the bot brings it back.
+    await page.evaluate(() => {
+      G.Bot = {};
+      MessageSend({ Type: "BotLoad" });
+    });
+    await Until(page, () => G.Bot.SplitCount === 4 && G.Bot.Additive === 0.005);
+    await Until(page, () => document.querySelector('#TradeBot [data-field="Additive"]').value === "0.5");
+
+    // No sets: the warning, no sum row.
+    assert.ok(await page.$("#TradeBotNoNN"));
+    assert.equal(await page.$("#TradeBotWeightSum"), null);
+
+    // An open session with a stopped bot: pair, allocations and first-deal limits are text.
+    const bot = await page.evaluate(() => JSON.parse(JSON.stringify(G.Bot)));
+    const session = { ...bot, StatusSession: true, B_Start: 1, Q_Start: 0, B_Current: 0.5, B_InOrder: 0, Q_Current: 1500, Q_InOrder: 0,
+      NNWeight: { setA: 0.5, setB: 0.25 }, Order: [] };
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false, Bot: session }));
+    await Until(page, () => !!document.getElementById("TradeBotReset"));
+    for (const f of ["Symbol", "B_UserSet", "Q_UserSet", "Price_MaxBuy", "Price_MinSell"]) assert.equal(await FieldTag(page, f), "DIV", f);
+    for (const f of ["Additive", "SplitCount", "StepPercent", "TimeUpdate"]) assert.equal(await FieldTag(page, f), "INPUT", f);
+    assert.equal(await page.textContent("#TradeBotWeightSum"), "0.7500");
+    assert.equal(await page.textContent("#TradeBotDeals"), "0");
+    // Profit at the held price of the pair.
+    const profit = await page.evaluate(() => {
+      const p = GetEndY("PriceETHUSDT");
+      return { p, b: document.getElementById("TradeBotIncomeB").textContent, q: document.getElementById("TradeBotIncomeQ").textContent };
+    });
+    assert.equal(profit.b, (0.5 + 1500 / profit.p - 1).toFixed(6));
+    assert.equal(profit.q, (1500 + 0.5 * profit.p - profit.p).toFixed(6));
+
+    // The session's Reset asks for a new session.
+    await page.click("#TradeBotReset");
+    assert.equal((await SentOf(page, "BotReSession")).length, 1);
+
+    // A set's Delete button saves the whole bot without it.
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false, Bot: session }));
+    await page.waitForSelector('#TradeBot [data-nn-delete="setB"]');
+    const n = (await SentOf(page, "BotSave")).length;
+    await page.click('#TradeBot [data-nn-delete="setB"]');
+    const last = (await SentOf(page, "BotSave")).slice(n);
+    assert.equal(last.length, 1);
+    assert.deepEqual(last[0].Bot.NNWeight, { setA: 0.5 });
+
+    // A working bot: the remaining fields and the weights are text, no Reset.
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: true, StatusWaitConnect: false, Bot: { ...session, StatusCreateOrder: true } }));
+    await Until(page, () => G.BotStatusWork === true && !document.getElementById("TradeBotReset"));
+    for (const f of ["Additive", "SplitCount", "StepPercent", "TimeUpdate", "Symbol"]) assert.equal(await FieldTag(page, f), "DIV", f);
+    assert.equal(await page.$eval('#TradeBot [data-nn="setA"]', (e) => e.tagName), "DIV");
+    assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading enabled");
+    assert.equal(await page.textContent("#AutoTradingButton"), "Stop");
+  } finally {
+    await Stop(s);
+  }
+});
+
+test("Balance and Trades tabs from the fake account and its order history; bot messages on the panel", async () => {
+  const s = await Started();
+  const { b, page } = s;
+  try {
+    const filled = Number((await b.command("exchange-filled ETHUSDT BUY 2000.00000000 0.50000000", "filled")).slice(7));
+    await Authorize(page);
+    await page.click("#TabBalance");
+    await page.waitForSelector('#TradeBalanceAssets [data-asset="USDT"]');
+    const cells = await page.evaluate(() => {
+      const t = (sel) => document.querySelector(sel).textContent;
+      return { btc: t('[data-free="BTC"]'), usdt: t('[data-free="USDT"]'), locked: t('[data-locked="USDT"]'), type: t('[data-info="tw109"]'), maker: t('[data-info="tw102"]') };
+    });
+    assert.deepEqual(cells, { btc: "0.5", usdt: "1000", locked: "0", type: "SPOT", maker: "0.1%" });
+    // Refresh asks for the account again.
+    const asked = (await SentOf(page, "UpdateAI")).length;
+    await page.click("#TradeBalanceRefresh");
+    assert.equal((await SentOf(page, "UpdateAI")).length, asked + 1);
+
+    // The Trades tab asks for the pair's history and shows the seeded order, without Cancel.
+    await page.click("#TabOrder");
+    await page.waitForSelector(`#TradeOrders [data-order="${filled}"]`);
+    const order = await page.$eval(`#TradeOrders [data-order="${filled}"]`, (e) => ({
+      vol: e.querySelector('[data-cell="3.0"]').textContent, quote: e.querySelector('[data-cell="3.1"]').textContent,
+      status: e.querySelector('[data-cell="6.0"]').textContent, cancel: !!e.querySelector("[data-cancel]"), bg: e.style.background,
+    }));
+    assert.equal(order.vol, "+0.500000 ETH");
+    assert.equal(order.quote, "-1000.000000 USDT");
+    assert.equal(order.cancel, false);
+    assert.equal(order.bg, "rgb(100, 50, 50)");
+    assert.ok((await page.evaluate(() => G.C.S.Display)).includes("PriceETHUSDT"));
+
+    // Bot messages of each kind change what the auto-trading panel shows.
+    const bot = await page.evaluate(() => JSON.parse(JSON.stringify(G.Bot)));
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false,
+      Bot: { ...bot, StatusSession: true, Price_MaxBuy: 1800, Order: null, AttentionCode: [100, 1000], NNWeight: { "<b>x</b>": 1 } } }));
+    await Until(page, () => document.getElementById("AutoTradingButton").textContent === "Resume");
+    assert.equal(await page.textContent("#AutoTradingMaxBuy"), "1800.000000");
+    assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading suspended");
+    assert.deepEqual(await page.$$eval("#AutoTrading [data-attention]", (es) => es.map((e) => e.textContent)),
+      ["NNs not assigned", "Insufficient funds on account to create order."]);
+    assert.equal(await page.$$eval("#AutoTrading b", (es) => es.length), 0, "a set's name stays text");
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Trade", Bot: { B_Start: 0.25, B_Current: 0.125, Q_Current: 10, Q_Cost: 0.01 } }));
+    await Until(page, () => document.querySelector('[data-cell="WalletB.1"]').textContent === "0.25");
+    assert.equal(await page.textContent('[data-cell="WalletB.2"]'), "0.125");
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Order", Order: [{ Time: Date.now(), Price: 2000, Side: "BUY" }] }));
+    await Until(page, () => document.getElementById("AutoTradingMaxBuy").textContent !== "1800.000000");
+    assert.equal(await page.textContent("#AutoTradingMaxBuy"), (10 / 0.01).toFixed(6));
+  } finally {
+    await Stop(s);
+  }
+});
+
+test("manual trading: a LIMIT order under the pair's rules placed on the exchange, then cancelled", async () => {
+  const s = await Started();
+  const { b, page } = s;
+  try {
+    await Authorize(page);
+    await page.click("#TabManualTrading");
+    await page.waitForSelector("#ManualCreate");
+    assert.equal(await page.textContent("#ManualWarning"), "Undefined Action (Buy | Sell)");
+    assert.equal(await page.$eval("#ManualCreate", (e) => e.dataset.enabled), "0");
+    await page.click("#ManualBuy");
+    // The backend's report of a placement is shown as text.
+    assert.ok(await b.send({ Type: "CreateOrderInfo", Info: "<b>refused</b>" }));
+    await Until(page, () => document.getElementById("ManualWarning").textContent === "<b>refused</b>");
+    assert.equal(await page.$("#ManualWarning b"), null);
+    // Too much: 1 ETH costs far more than the 1000 USDT free.
+    await page.fill("#ManualQuantity", "1");
+    await page.dispatchEvent("#ManualQuantity", "input");
+    assert.equal(await page.textContent("#ManualWarning"), "Maximum volume 1000 USDT");
+    await page.click("#ManualCreate");
+    assert.equal((await SentOf(page, "CreateOrder")).length, 0);
+    // A price typed off the grid snaps to the tick; an amount off the step is cut down.
+    await page.fill("#ManualPrice", "1500.129");
+    await page.dispatchEvent("#ManualPrice", "input");
+    assert.equal(await page.$eval("#ManualPrice", (e) => e.value), "1500.13");
+    await page.fill("#ManualQuantity", "0.012345");
+    await page.dispatchEvent("#ManualQuantity", "input");
+    assert.equal(await page.$eval("#ManualQuantity", (e) => e.value), "0.0123");
+    assert.equal(await page.textContent("#ManualWarning"), "");
+    assert.equal(await page.textContent("#ManualQuote0"), "-18.4516"); // 0.0123 × 1500.13 on the step
+    await page.click("#ManualCreate");
+    const sent = await SentOf(page, "CreateOrder");
+    assert.deepEqual(sent, [{ Type: "CreateOrder", Symbol: "ETHUSDT", Side: "BUY", Price: "1500.13000000", Quantity: "0.01230000" }]);
+    let orders = [];
+    for (let i = 0; i < 100 && orders.length === 0; i++) {
+      orders = await Orders(b);
+      if (orders.length === 0) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(orders.length, 1);
+    assert.equal(orders[0].side, "BUY");
+    assert.equal(orders[0].status, "NEW");
+
+    // The working order in the Trades tab, cancelled from there.
+    await page.click("#TabOrder");
+    await page.click("#TradeOrderRefresh");
+    await page.waitForSelector(`#TradeOrders [data-cancel="${orders[0].id}"]`);
+    await page.click(`#TradeOrders [data-cancel="${orders[0].id}"]`);
+    for (let i = 0; i < 100 && (await Orders(b))[0].status !== "CANCELED"; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal((await Orders(b))[0].status, "CANCELED");
+    await Until(page, (id) => {
+      const e = document.querySelector(`#TradeOrders [data-order="${id}"] [data-cell="6.0"]`);
+      return e && e.textContent === "Canceled by User";
+    }, orders[0].id).catch(async (e) => {
+      throw new Error(e.message + " " + (await page.evaluate(() => document.getElementById("TradeWinL").textContent + " F=" + Object.keys(G.F).join(","))) + page.consoleLines.filter((l) => /rror/.test(l)).join(" | "));
+    });
+  } finally {
+    await Stop(s);
+  }
+});
+
+test("auto-trading: Start asks the backend, which refuses a bot without sets and says why; Stop asks to cancel a working bot", async () => {
+  const s = await Started();
+  const { b, page } = s;
+  try {
+    assert.equal(await page.textContent("#AutoTradingButton"), "Start");
+    assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading disabled");
+    await page.click("#AutoTradingButton");
+    assert.equal((await SentOf(page, "BotStart")).length, 1);
+    await Until(page, () => Array.isArray(G.Bot.AttentionCode) && G.Bot.AttentionCode.length > 0);
+    const codes = await page.$$eval("#AutoTrading [data-attention]", (es) => es.map((e) => e.textContent));
+    assert.deepEqual(codes, ["NNs not assigned"]);
+    assert.equal(await page.textContent("#AutoTradingButton"), "Start", "the text follows the backend, which did not start");
+
+    // A working bot: the button reads Stop and asks the backend to cancel the bot's process;
+    // the text changes only with the next "Bot" message.
+    const bot = await page.evaluate(() => JSON.parse(JSON.stringify(G.Bot)));
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: true, StatusWaitConnect: false,
+      Bot: { ...bot, StatusSession: true, StatusCreateOrder: false, TimeStartWork: Date.now() - 65000, TimeDurationSession: 0 } }));
+    await Until(page, () => document.getElementById("AutoTradingButton").textContent === "Stop");
+    assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading mode: Test");
+    assert.match(await page.textContent("#AutoTradingTime"), /^1\D/, "a minute and some seconds of work");
+    await page.click("#AutoTradingButton");
+    assert.deepEqual((await SentOf(page, "CancelProcess")).map((m) => m.NameProcess), ["Bot"]);
+    await b.waitLine((l) => l.includes("Запрос GUI. Прервать процесс. Bot"));
+    assert.equal(await page.textContent("#AutoTradingButton"), "Stop");
+    assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false, Bot: { ...bot, StatusSession: true } }));
+    await Until(page, () => document.getElementById("AutoTradingButton").textContent === "Resume");
+  } finally {
+    await Stop(s);
+  }
+});
+
+test("Settings page: general settings, pairs with favourites, keys stored and deleted, permissions, database files", async () => {
+  const s = await Started();
+  const { b, page } = s;
+  try {
+    await page.click("#MainMenuItems >> text=Settings");
+    await page.waitForSelector("#SettingsGeneral");
+    // The version is asked for and shown.
+    await Until(page, () => document.getElementById("SettingsVersion").textContent !== "0");
+    assert.ok((await SentOf(page, "GetApplicationVersion")).length >= 1);
+    // The connection switch saves the settings.
+    await page.click("#SettingsOnline");
+    const saved = await SentOf(page, "GUISettingsSave");
+    assert.equal(saved[saved.length - 1].GUISettings.Online, false);
+    await page.click("#SettingsOnline");
+    assert.equal((await SentOf(page, "GUISettingsSave")).pop().GUISettings.Online, true);
+    // The monitored IP as typed.
+    await page.fill("#SettingsIP", "10.0.0.<1>");
+    await page.press("#SettingsIP", "Tab");
+    assert.equal((await SentOf(page, "GUISettingsSave")).pop().GUISettings.IP, "10.0.0.<1>");
+    // Theme and language redraw the page in them.
+    await page.click('#SettingsGeneral [data-theme="black"]');
+    assert.equal(await page.evaluate(() => G.S.GUI_Theme), "black");
+    await page.click("#SettingsLanguage >> text=en");
+    await page.click("#SettingsLanguage >> text=ru");
+    await Until(page, () => G.S.L === "ru" && document.getElementById("SettingsTabGeneral").textContent === "Общие");
+    // The IP check shows the menu's IP icon after the redraw.
+    assert.equal(await page.$("#MenuIPGreen"), null);
+    await page.click("#SettingsCheckIP");
+    await page.waitForSelector("#MenuIPGreen", { state: "attached" });
+    assert.equal((await SentOf(page, "GUISettingsSave")).pop().GUISettings.CheckIP, true);
+
+    // All pairs of the exchange, favourites first; unticking keeps the row until a redraw.
+    await page.click("#SettingsTabSimbols");
+    await page.waitForSelector("#SimbolsTable");
+    const rows = () => page.$$eval("#SimbolsTable [data-on]", (es) => es.map((e) => e.nextElementSibling.textContent + ":" + e.dataset.on));
+    assert.deepEqual(await rows(), ["BTCUSDT:1", "ETHUSDT:1", "BNBUPUSDT:0", "ETHBTC:0"]);
+    await page.click("#SimbolsTable [data-on] >> nth=0");
+    assert.deepEqual(await page.evaluate(() => G.S.TopSymbol), ["ETHUSDT"]);
+    assert.deepEqual((await SentOf(page, "GUISettingsSave")).pop().GUISettings.TopSymbol, ["ETHUSDT"]);
+    assert.deepEqual(await rows(), ["BTCUSDT:0", "ETHUSDT:1", "BNBUPUSDT:0", "ETHBTC:0"]);
+    await page.click("#SettingsTabSimbols");
+    assert.deepEqual(await rows(), ["ETHUSDT:1", "BNBUPUSDT:0", "BTCUSDT:0", "ETHBTC:0"]);
+
+    // A refused pair, then the right one; the secret is a password field and the pair does not stay in the page.
+    await page.click("#SettingsTabAuthorization");
+    assert.equal(await page.$eval("#SettingsSecretKey", (e) => e.type), "password");
+    await page.fill("#SettingsAPIKey", "wrong");
+    await page.fill("#SettingsSecretKey", "wrong");
+    await page.click("#SettingsConfirm");
+    await Until(page, () => document.getElementById("SettingsAuthResult").textContent === "Не удалось выполнить вход в аккаунт");
+    await page.fill("#SettingsAPIKey", ApiKey);
+    await page.fill("#SettingsSecretKey", SecretKey);
+    await page.click("#SettingsConfirm");
+    await Until(page, () => document.getElementById("SettingsAuthResult").textContent === "Доступ к аккаунту подтвержден");
+    const left = await page.evaluate(([a, k]) => {
+      const seen = [];
+      for (const e of document.querySelectorAll("input")) seen.push(e.value);
+      let state = "";
+      try { state = JSON.stringify(G); } catch (e) { state = String(e); }
+      return { fields: seen.join("|"), inState: state.includes(a) || state.includes(k), inDom: document.body.innerHTML.includes(k) };
+    }, [ApiKey, SecretKey]);
+    assert.equal(left.inState, false);
+    assert.equal(left.inDom, false);
+    assert.ok(!left.fields.includes(SecretKey) && !left.fields.includes(ApiKey));
+    // The key's permissions from the exchange.
+    await page.click("#SettingsPermissionGet");
+    await page.waitForSelector('[data-permission="EnableReading"]');
+    assert.equal(await page.textContent('[data-permission="EnableReading"]'), "Да");
+    assert.equal(await page.textContent('[data-permission="EnableWithdrawals"]'), "Нет");
+
+    // The database files and keys: the stored pair is in Account.db; a key copied and deleted.
+    await page.click("#SettingsTabDataManager");
+    await page.waitForSelector('#DBList1 [data-item="Account.db"]');
+    await page.click('#DBList1 [data-item="Account.db"]');
+    await page.waitForSelector('#DBList2 [data-item="Key"]');
+    // The stored pair's key copied into another file, then deleted there.
+    const files = await page.$$eval("#DBList1 [data-item]", (es) => es.map((e) => e.dataset.item));
+    const other = files.find((f) => f !== "Account.db");
+    assert.ok(other, JSON.stringify(files));
+    await page.click('#DBList2 [data-item="Key"]');
+    await page.click(`#DBList3 [data-item="${other}"]`);
+    await Until(page, () => DBManager.File2 !== "Account.db" && document.querySelectorAll("#DBList4 [data-item]").length >= 0);
+    assert.equal(await page.textContent("#DBMoveText"), "Account.db/Key ➔ " + other);
+    await page.click("#DBMove");
+    const copy = (await SentOf(page, "DB_Manager")).pop();
+    assert.deepEqual(copy, { Type: "DB_Manager", Action: "Copy", SelectFile1: "Account.db", SelectKey1: "Key", SelectFile2: other });
+    await page.waitForSelector('#DBList4 [data-item="Key"]');
+    await page.click(`#DBList1 [data-item="${other}"]`);
+    await page.waitForSelector('#DBList2 [data-item="Key"]');
+    await page.click('#DBList2 [data-item="Key"]');
+    assert.equal(await page.textContent("#DBDeleteText"), other + "/Key");
+    await page.click("#DBDelete");
+    await Until(page, () => !document.querySelector('#DBList2 [data-item="Key"]'));
+
+    // The stored keys deleted.
+    await page.click("#SettingsTabAuthorization");
+    await page.click("#SettingsKeysDelete");
+    await b.waitLine((l) => l.includes("API ключи удалены."));
+    await page.click("#SettingsTabDataManager");
+    await page.click('#DBList1 [data-item="Account.db"]');
+    await Until(page, () => document.querySelectorAll("#DBList2 [data-item]").length > 0 && !document.querySelector('#DBList2 [data-item="Key"]'));
+  } finally {
+    await Stop(s);
+  }
+});
+
+test("an account update redraws the Trade page's tabs only while the Trade page is shown", async () => {
+  const s = await Started();
+  const { b, page } = s;
+  try {
+    await page.click("#MainMenuItems >> text=Settings");
+    await page.waitForSelector("#SettingsGeneral");
+    const drawn = await page.evaluate(() => {
+      // Hooks left from the Trade page, counted instead of drawn.
+      window.__hooks = 0;
+      for (const h of ["Trade_Bot", "Trade_ManualTrading", "Trade_Balance"]) G.F[h] = () => window.__hooks++;
+      return document.body.innerHTML.length;
+    });
+    assert.ok(await b.send({ Type: "UpdateAI", AI: { BalancesFree: { ETH: 7 }, MakerCommission: 0.001 } }));
+    await Until(page, () => G.AI && G.AI.BalancesFree && G.AI.BalancesFree.ETH === 7);
+    assert.equal(await page.evaluate(() => window.__hooks), 0);
+    assert.equal(await page.$("#TradeBot"), null, "no Trade tab drawn onto the Settings page");
+    assert.equal(await page.evaluate(() => document.body.innerHTML.length), drawn);
+    await page.click("#MainMenuItems >> text=Trade");
+    await page.waitForSelector("#TradeBot");
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#TradeBot").length), 1);
+  } finally {
+    await Stop(s);
+  }
+});

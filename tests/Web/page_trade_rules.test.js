@@ -1,0 +1,191 @@
+'use strict';
+// The Trade page's order rule checks, the session profit and safe prices, the manual order's
+// result table and the "CreateOrder" request, on a pair's rules as the exchange gives them.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadScripts } = require('./load_script.js');
+
+const Rules = {
+  Symbol: 'ETHUSDT', BaseAsset: 'ETH', QuoteAsset: 'USDT', BasePrecision: 8, QuotePrecision: 8,
+  TickSize: 0.01, StepSize: 0.0001, MinQty: 0.0001, MinNotional: 5,
+  BaseCommissionPrecision: 8, QuoteCommissionPrecision: 8,
+};
+
+function Page(rules = {}) {
+  const c = loadScripts(['Initialization.js', 'Tools.js', 'DesignTool.js', 'PageTrade.js', 'ru.js', 'en.js']);
+  c.G.SI.ETHUSDT = { ...Rules, ...rules };
+  c.G.S.L = 'en';
+  return c;
+}
+
+test('ValidPrice snaps to the tick grid with the quote precision', () => {
+  const c = Page();
+  const cases = [
+    [2000.123456, 2000.12],
+    ['2000.125', 2000.13], // a half goes up
+    [2000.115, 2000.12],
+    [0.004, 0],
+    ['1999.999', 2000],
+    [0.1 + 0.2, 0.3], // no binary remainder survives
+  ];
+  for (const [price, want] of cases) assert.equal(c.ValidPrice(price, 'ETHUSDT'), want, String(price));
+  // A tick finer than the precision: the precision cuts, and the loop settles on a value
+  // that both rules leave in place.
+  const fine = Page({ TickSize: 0.005, QuotePrecision: 2 });
+  assert.equal(fine.ValidPrice(1.2345, 'ETHUSDT'), 1.24);
+  assert.equal(fine.ValidPrice(1.2374, 'ETHUSDT'), 1.24);
+});
+
+test('the rule loop repeats until the value settles, at most ten rounds', () => {
+  const c = Page();
+  // A rounding that never settles: ten rounds, then the value of the tenth.
+  let rounds = 0;
+  c.NumToMultiplicity = (x) => {
+    rounds++;
+    return x + 1;
+  };
+  assert.equal(c.ValidPrice(1.005, 'ETHUSDT'), 11.005);
+  assert.equal(rounds, 10);
+  // One that settles in the second round stops there.
+  const fine = Page({ TickSize: 0.005, QuotePrecision: 2 });
+  let calls = 0;
+  const real = fine.NumToMultiplicity;
+  fine.NumToMultiplicity = (...a) => {
+    calls++;
+    return real(...a);
+  };
+  assert.equal(fine.ValidPrice(1.2345, 'ETHUSDT'), 1.24);
+  assert.equal(calls, 1, 'the second round finds 1.24 on the grid');
+});
+
+test('ValidQuantity rounds in its direction on the step grid, quote amounts too', () => {
+  const c = Page();
+  const cases = [
+    [0.123456, 'Base', -1, 0.1234],
+    [0.123456, 'Base', 1, 0.1235],
+    [0.12345, 'Base', 0, 0.1235],
+    [0.12344, 'Base', 0, 0.1234],
+    ['0.5', 'Base', -1, 0.5],
+    [0.29, 'Base', -1, 0.29], // 0.29 / 0.0001 is 2899.9999…: floor must not lose a step
+    [999.87654, 'Quote', 0, 999.8765], // the quote amount uses the pair's StepSize
+    [0.2, 'Quote', 1, 0.2],
+  ];
+  for (const [q, bq, z, want] of cases) assert.equal(c.ValidQuantity(q, 'ETHUSDT', bq, z), want, `${q} ${bq} ${z}`);
+  const coarse = Page({ BasePrecision: 2, QuotePrecision: 1 });
+  assert.equal(coarse.ValidQuantity(0.123456, 'ETHUSDT', 'Base', -1), 0.12);
+  assert.equal(coarse.ValidQuantity(12.3456, 'ETHUSDT', 'Quote', 0), 12.3);
+});
+
+test('MinQuantity: the larger of the pair minimum and the notional at the price', () => {
+  const c = Page();
+  assert.equal(c.MinQuantity(2000, 'ETHUSDT', 'Base'), 0.0025);
+  assert.equal(c.MinQuantity(2000, 'ETHUSDT', 'Quote'), 5);
+  // 5 / 3000 = 0.001666… rounds up to the step.
+  assert.equal(c.MinQuantity(3000, 'ETHUSDT', 'Base'), 0.0017);
+  // A large MinQty wins in both currencies.
+  const big = Page({ MinQty: 0.01 });
+  assert.equal(big.MinQuantity(2000, 'ETHUSDT', 'Base'), 0.01);
+  assert.equal(big.MinQuantity(2000, 'ETHUSDT', 'Quote'), 20);
+});
+
+test('ValidCommission keeps the currency\'s commission precision, halves up', () => {
+  const c = Page({ BaseCommissionPrecision: 4, QuoteCommissionPrecision: 2 });
+  assert.equal(c.ValidCommission(0.00055, 'ETHUSDT', 'Base'), 0.0006);
+  assert.equal(c.ValidCommission(0.00054, 'ETHUSDT', 'Base'), 0.0005);
+  assert.equal(c.ValidCommission(1.005, 'ETHUSDT', 'Quote'), 1); // 1.005 is 1.00499… in binary
+  assert.equal(c.ValidCommission(0.125, 'ETHUSDT', 'Quote'), 0.13);
+  assert.equal(c.ValidCommission(0.999, 'ETHUSDT', 'Quote'), 1);
+});
+
+test('session profit in both currencies, 0 without a price', () => {
+  const c = Page();
+  const bot = { B_Start: 1, Q_Start: 0, B_Current: 0.5, B_InOrder: 0, Q_Current: 1500, Q_InOrder: 0 };
+  const p = c.TradeProfit(bot, 2000);
+  assert.equal(p.Base.toFixed(6), '0.250000');
+  assert.equal(p.Quote.toFixed(6), '500.000000');
+  // Amounts in orders count as held.
+  const q = c.TradeProfit({ ...bot, B_Current: 0.25, B_InOrder: 0.25, Q_Current: 1000, Q_InOrder: 500 }, 2000);
+  assert.equal(q.Base.toFixed(6), '0.250000');
+  const none = c.TradeProfit(bot, undefined);
+  assert.equal(none.Base, 0);
+  assert.equal(none.Quote, 0);
+});
+
+test('safe prices: the first-deal limits until the first order, then the wallet\'s', () => {
+  const c = Page();
+  const bot = { Price_MaxBuy: 1800, Price_MinSell: 2200, MakerCommission: 0.001, TakerCommission: 0.002,
+    Q_Current: 1000, Q_Cost: 0.5, B_Current: 0.5, B_Cost: 1000 };
+  assert.deepEqual({ ...c.TradeSafePrices(bot) }, { Buy: 1800, Sell: 2200 });
+  const traded = { ...bot, Order: [{ Price: 2000 }] };
+  const s = c.TradeSafePrices(traded);
+  assert.equal(s.Buy.toFixed(6), (2000 * 0.998).toFixed(6));
+  assert.equal(s.Sell.toFixed(6), (2000 / 0.998).toFixed(6));
+  assert.deepEqual({ ...c.TradeSafePrices({ ...traded, Q_Cost: 0, B_Current: 0 }) }, { Buy: 0, Sell: 0 });
+});
+
+test('manual order: amounts, fee and result of a sell and a buy; the limit checks', () => {
+  const c = Page();
+  const T = { Symbol: 'ETHUSDT', Price: 2000, Quantity: 0.5, B: { Unit: 'ETH', QMax: 1, QMin: 0.0025 }, Q: { Unit: 'USDT', QMax: 5000, QMin: 5 } };
+  const sell = c.ManualOrderResult({ ...T, Side: 'SELL' }, 'ETHUSDT', 0.001);
+  assert.deepEqual([...sell.BaseCells], ['-0.5', '', '-0.5']);
+  assert.deepEqual([...sell.QuoteCells], ['+1000', '-1', '+999']);
+  assert.equal(sell.Enabled, true);
+  assert.equal(sell.Warning, '');
+  const buy = c.ManualOrderResult({ ...T, Side: 'BUY' }, 'ETHUSDT', 0.001);
+  assert.deepEqual([...buy.BaseCells], ['+0.5', '-0.0005', '+0.4995']);
+  assert.deepEqual([...buy.QuoteCells], ['-1000', '', '-1000']);
+
+  const big = c.ManualOrderResult({ ...T, Side: 'BUY', Q: { ...T.Q, QMax: 900 } }, 'ETHUSDT', 0.001);
+  assert.equal(big.Warning, 'Maximum volume 900 USDT');
+  assert.equal(big.Enabled, false);
+  const small = c.ManualOrderResult({ ...T, Side: 'SELL', Quantity: 0.001 }, 'ETHUSDT', 0.001);
+  assert.equal(small.Warning, 'Minimum volume 0.0025 ETH');
+  assert.equal(small.Enabled, false);
+  const none = c.ManualOrderResult({ ...T }, 'ETHUSDT', 0.001);
+  assert.equal(none.Warning, 'Undefined Action (Buy | Sell)');
+  assert.equal(none.Enabled, false);
+});
+
+test('CreateOrder writes the price with the quote precision, the amount with the base precision', () => {
+  const c = Page({ BasePrecision: 8, QuotePrecision: 2 });
+  const m = c.CreateOrderMessage({ Symbol: 'ETHUSDT', Side: 'BUY', Price: 2000.12, Quantity: 0.1234 });
+  assert.deepEqual({ ...m }, { Type: 'CreateOrder', Symbol: 'ETHUSDT', Side: 'BUY', Price: '2000.12', Quantity: '0.12340000' });
+  // A base precision shorter than the price's digits no longer cuts the price.
+  const short = Page({ BasePrecision: 1, QuotePrecision: 4 });
+  const n = short.CreateOrderMessage({ Symbol: 'ETHUSDT', Side: 'SELL', Price: 0.1234, Quantity: 10 });
+  assert.equal(n.Price, '0.1234');
+  assert.equal(n.Quantity, '10.0');
+});
+
+test('auto-trading button and state line follow the bot\'s flags', () => {
+  const c = Page();
+  const cases = [
+    [false, false, false, false, 'Start', 'ta012'],
+    [false, false, true, false, 'Resume', 'ta011'],
+    [true, false, true, true, 'Stop', 'ta013'],
+    [true, false, true, false, 'Stop', 'ta014'],
+    [true, true, true, true, 'Stop', 'ta015'],
+  ];
+  for (const [work, wait, session, create, key, state] of cases) {
+    c.G.BotStatusWork = work;
+    c.G.BotStatusWaitConnect = wait;
+    c.G.Bot = { StatusSession: session, StatusCreateOrder: create };
+    assert.equal(c.AutoTradingButtonKey(), key);
+    assert.equal(c.AutoTradingStateKey(), state);
+  }
+});
+
+test('order cells: signs, amounts and the status text', () => {
+  const c = Page();
+  const o = { Side: 'BUY', OrigQuantity: 0.5, Price: 2000, PriceEnd: 2001, ExecutedQuantity: 0.25, CummulativeQuoteQuantity: 500,
+    Commission: 0.0001, CommissionAsset: 'ETH', Status: 'NEW', Time: 0, UpdateTime: 0, OrderID: 7 };
+  const cells = c.OrderCells(o, 'ETH', 'USDT');
+  assert.deepEqual([...cells[3]], ['+0.500000 ETH', '-1000.000000 USDT']);
+  assert.deepEqual([...cells[4]], ['+0.250000 ETH', '-500 USDT']);
+  assert.equal(cells[5][0], '-0.00010000 ETH');
+  assert.equal(cells[6][0], 'New');
+  const sell = c.OrderCells({ ...o, Side: 'SELL', Status: 'EXPIRED' }, 'ETH', 'USDT');
+  assert.deepEqual([...sell[3]], ['-0.500000 ETH', '+1000.000000 USDT']);
+  assert.equal(sell[6][0], 'Canceled by Server');
+  assert.equal(c.OrderStatusText('SOMETHING_NEW'), 'SOMETHING_NEW');
+});
