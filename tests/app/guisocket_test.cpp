@@ -427,6 +427,8 @@ TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
   ASSERT_TRUE(DecodeMsgpack(*first, &ram).ok());
   EXPECT_DOUBLE_EQ(ram.Ram, target);
   EXPECT_EQ(Hex(first->substr(first->size() - 9, 1)), "cb");
+  // {"Type": "InfoRAM", "Ram": <float64>}, in that order.
+  EXPECT_EQ(Hex(first->substr(0, first->size() - 8)), "82a454797065a7496e666f52414da352616dcb");
 
   int more = 0;
   auto quiet_until = std::chrono::steady_clock::now() + 1600ms;
