@@ -22,19 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/EigenPeers.h"
 #include "nn/Assembly.h"
 #include "nn/NN_MLP.h"
-#include "bench/EigenPeers.h"
 #include "nn/Random.h"
 
 // Network kinds section.
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <span>
 
 #include "nn/NN_Join.h"
+#include "tests/support/CountingNew.h"
 
 namespace {
 
@@ -205,26 +204,6 @@ Timed LessonCase(const std::vector<int64_t>& sizes) {
 //     [10, 20, 10, 2], GRU and LSTM gates [3, 2] over 20 steps, GRUMLP gates [25, 24] + head
 //     [24, 2], LSTMMLP gates [33, 32] + head [32, 2], with the set's default clipping.
 
-// Global operator new counts while counting is on: the allocation probe of the lesson lines.
-std::atomic<bool> gCountAllocs{false};
-std::atomic<int64_t> gAllocs{0};
-
-}  // namespace
-
-// Replaced for the whole binary; counting costs one relaxed load per allocation otherwise.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (gCountAllocs.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
-
 constexpr int64_t kSteps = 20;
 
 // A recurrent step at hidden size h (one input value per step, single-layer gates [1+h, h]):
@@ -337,11 +316,11 @@ void RunKindLessons(const std::string& only) {
         if (!nn.Train(flat, steps, target, &out).ok()) std::abort();
     };
     lessons(10);  // sizes every scratch vector once
-    gAllocs = 0;
-    gCountAllocs = true;
+    counting_new::allocs = 0;
+    counting_new::everyThread = true;
     lessons(100);
-    gCountAllocs = false;
-    const double allocs = static_cast<double>(gAllocs.load()) / 100;
+    counting_new::everyThread = false;
+    const double allocs = static_cast<double>(counting_new::allocs.load()) / 100;
     const Step step = [&](int64_t n) { lessons(n); };
     const int64_t n = Calibrate(step);
     double best = 1e300;
