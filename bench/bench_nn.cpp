@@ -22,24 +22,27 @@
 #include <string>
 #include <vector>
 
+#include "bench/EigenPeers.h"
 #include "nn/Assembly.h"
 #include "nn/NN_MLP.h"
 #include "nn/Random.h"
 
 // Network kinds section.
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <span>
 
 #include "nn/NN_Join.h"
+#include "tests/support/CountingNew.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Vec = Eigen::VectorXd;
+using eigen_peers::EigenGRU;
+using eigen_peers::EigenLSTM;
+using eigen_peers::EigenMLP;
+using eigen_peers::RowMat;
+using eigen_peers::Vec;
 
 // One timed step, run `iters` times in a row.
 using Step = std::function<void(int64_t iters)>;
@@ -154,65 +157,6 @@ Timed ForwardCase(int64_t rows, int64_t cols) {
   return t;
 }
 
-// The same perceptron in Eigen: LeakyReLU hidden layers, Tanh output, summed squared error,
-// momentum step v = v*mu + g, w -= rate*v, g = 0 after every lesson.
-struct EigenMLP {
-  std::vector<RowMat> W, gW, vW;
-  std::vector<Vec> b, gb, vb, y, d;
-  double k = 0.01, rate = 0.01, mu = 0.1;
-
-  explicit EigenMLP(const NN_MLP_Struct& M) {
-    const size_t L = M.Struct.size();
-    W.resize(L), gW.resize(L), vW.resize(L), b.resize(L), gb.resize(L), vb.resize(L), y.resize(L), d.resize(L);
-    for (size_t i = 0; i < L; ++i) {
-      y[i] = Vec::Zero(M.Struct[i]);
-      d[i] = Vec::Zero(M.Struct[i]);
-      if (i == 0) continue;
-      const int64_t n = M.Struct[i], m = M.Struct[i - 1];
-      W[i] = Eigen::Map<const RowMat>(M.A_W.data() + M.A_Li[i - 1], n, m);
-      gW[i] = RowMat::Zero(n, m);
-      vW[i] = RowMat::Zero(n, m);
-      b[i] = Eigen::Map<const Vec>(M.N_B.data() + M.N_Li[i], n);
-      gb[i] = Vec::Zero(n);
-      vb[i] = Vec::Zero(n);
-    }
-    k = M.LeakyReLU_k;
-    rate = M.RateMomentum;
-    mu = M.MomentumMomentum;
-  }
-
-  void Lesson(const Vec& x, const Vec& t) {
-    const size_t L = W.size();
-    y[0] = x;
-    for (size_t i = 1; i < L; ++i) {
-      y[i] = b[i];
-      y[i].noalias() += W[i] * y[i - 1];
-      if (i + 1 < L)
-        y[i] = (y[i].array() > 0).select(y[i], y[i] * k);
-      else
-        y[i] = y[i].array().tanh();
-    }
-    d[L - 1] = 2 * (y[L - 1] - t);
-    for (size_t i = L - 1; i >= 1; --i) {
-      if (i + 1 < L)
-        d[i] = (y[i].array() > 0).select(d[i], d[i] * k);
-      else
-        d[i].array() *= 1 - y[i].array().square();
-      gb[i] += d[i];
-      d[i - 1].noalias() = W[i].transpose() * d[i];
-      gW[i].noalias() += d[i] * y[i - 1].transpose();
-    }
-    for (size_t i = 1; i < L; ++i) {
-      vW[i] = vW[i] * mu + gW[i];
-      W[i] -= rate * vW[i];
-      gW[i].setZero();
-      vb[i] = vb[i] * mu + gb[i];
-      b[i] -= rate * vb[i];
-      gb[i].setZero();
-    }
-  }
-};
-
 Timed LessonCase(const std::vector<int64_t>& sizes) {
   struct State {
     NN_MLP_Struct M;
@@ -224,7 +168,7 @@ Timed LessonCase(const std::vector<int64_t>& sizes) {
   RandomSeed(3);
   s->M = NewMLP(sizes, "LeakyReLU", "Tanh", "Momentum", 0.01);
   s->M.BatchSize = 1;
-  s->E = std::make_unique<EigenMLP>(s->M);
+  s->E = std::make_unique<EigenMLP>(s->M, false);
   std::mt19937_64 rng(2);
   s->x = RandomVector(rng, static_cast<size_t>(sizes.front()));
   s->t = RandomVector(rng, static_cast<size_t>(sizes.back()));
@@ -260,161 +204,6 @@ Timed LessonCase(const std::vector<int64_t>& sizes) {
 //     [10, 20, 10, 2], GRU and LSTM gates [3, 2] over 20 steps, GRUMLP gates [25, 24] + head
 //     [24, 2], LSTMMLP gates [33, 32] + head [32, 2], with the set's default clipping.
 
-// Global operator new counts while counting is on: the allocation probe of the lesson lines.
-std::atomic<bool> gCountAllocs{false};
-std::atomic<int64_t> gAllocs{0};
-
-}  // namespace
-
-// Replaced for the whole binary; counting costs one relaxed load per allocation otherwise.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (gCountAllocs.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
-
-using Mat = RowMat;
-
-double Sigm(double z) { return 1 / (std::exp(-z) + 1); }
-
-// One perceptron gate [m, n] of a cell in Eigen: weights, bias, their gradient sums and
-// momentum state, taken from the network's gate so that both sides start equal.
-struct EigenGate {
-  Mat W, gW, vW;
-  Vec b, gb, vb;
-  explicit EigenGate(const NN_MLP_Struct& g) {
-    const int64_t n = g.Struct[1], m = g.Struct[0];
-    W = Eigen::Map<const Mat>(g.A_W.data(), n, m);
-    b = Eigen::Map<const Vec>(g.N_B.data() + g.N_Li[1], n);
-    gW = Mat::Zero(n, m);
-    vW = Mat::Zero(n, m);
-    gb = Vec::Zero(n);
-    vb = Vec::Zero(n);
-  }
-  // d: the gradient at the pre-activation; in: the gate's input; din receives W^T d.
-  void Back(const Vec& d, const Vec& in, Vec* din) {
-    gb += d;
-    gW.noalias() += d * in.transpose();
-    din->noalias() = W.transpose() * d;
-  }
-  void Update(double rate, double mu) {
-    vW = vW * mu + gW;
-    W -= rate * vW;
-    gW.setZero();
-    vb = vb * mu + gb;
-    b -= rate * vb;
-    gb.setZero();
-  }
-};
-
-// The GRU cell of NN_GRU_Struct in Eigen, same gates, same order, momentum update.
-struct EigenGRU {
-  int64_t k, n, T;
-  EigenGate r, z, c;
-  std::vector<Vec> in, in2, R, Z, C, H;
-  Vec dh, dz, dc, dr, dinz, dinc, dinr;
-  EigenGRU(const NN_GRU_Struct& g, int64_t steps)
-      : k(g.NIn), n(g.NOut), T(steps), r(g.MLPr), z(g.MLPz), c(g.MLPh) {
-    in.assign(T, Vec::Zero(k + n));
-    in2 = in;
-    R.assign(T, Vec::Zero(n));
-    Z = C = R;
-    H.assign(T + 1, Vec::Zero(n));
-    dh = dz = dc = dr = Vec::Zero(n);
-    dinz = dinc = dinr = Vec::Zero(k + n);
-  }
-  const Vec& Forward(const std::vector<Vec>& x) {
-    H[0].setZero();
-    for (int64_t t = 0; t < T; ++t) {
-      in[t] << x[t], H[t];
-      R[t] = (r.b + r.W * in[t]).unaryExpr(&Sigm);
-      Z[t] = (z.b + z.W * in[t]).unaryExpr(&Sigm);
-      in2[t] << x[t], R[t].cwiseProduct(H[t]);
-      C[t] = (c.b + c.W * in2[t]).array().tanh();
-      H[t + 1] = (1 - Z[t].array()) * H[t].array() + Z[t].array() * C[t].array();
-    }
-    return H[T];
-  }
-  void Lesson(const std::vector<Vec>& x, const Vec& target, double rate, double mu) {
-    dh = 2 * (Forward(x) - target);
-    for (int64_t t = T - 1; t >= 0; --t) {
-      dz = ((C[t] - H[t]).array() * dh.array() * Z[t].array() * (1 - Z[t].array())).matrix();
-      z.Back(dz, in[t], &dinz);
-      dc = (dh.array() * Z[t].array() * (1 - C[t].array().square())).matrix();
-      c.Back(dc, in2[t], &dinc);
-      dr = (dinc.tail(n).array() * H[t].array() * R[t].array() * (1 - R[t].array())).matrix();
-      r.Back(dr, in[t], &dinr);
-      dh = ((1 - Z[t].array()) * dh.array() + dinz.tail(n).array() + dinc.tail(n).array() * R[t].array() +
-            dinr.tail(n).array())
-               .matrix();
-    }
-    z.Update(rate, mu);
-    r.Update(rate, mu);
-    c.Update(rate, mu);
-  }
-};
-
-// The LSTM cell of NN_LSTM_Struct in Eigen.
-struct EigenLSTM {
-  int64_t k, n, T;
-  EigenGate gi, gf, go, gc;
-  std::vector<Vec> in, I, F, O, G, C, H;
-  Vec dh, dcar, dct, d, dino, dinf, dini, ding;
-  EigenLSTM(const NN_LSTM_Struct& l, int64_t steps)
-      : k(l.NIn), n(l.NOut), T(steps), gi(l.MLPi), gf(l.MLPf), go(l.MLPo), gc(l.MLPc) {
-    in.assign(T, Vec::Zero(k + n));
-    I.assign(T, Vec::Zero(n));
-    F = O = G = I;
-    C.assign(T + 1, Vec::Zero(n));
-    H = C;
-    dh = dcar = dct = d = Vec::Zero(n);
-    dino = dinf = dini = ding = Vec::Zero(k + n);
-  }
-  const Vec& Forward(const std::vector<Vec>& x) {
-    H[0].setZero();
-    C[0].setZero();
-    for (int64_t t = 0; t < T; ++t) {
-      in[t] << x[t], H[t];
-      I[t] = (gi.b + gi.W * in[t]).unaryExpr(&Sigm);
-      F[t] = (gf.b + gf.W * in[t]).unaryExpr(&Sigm);
-      O[t] = (go.b + go.W * in[t]).unaryExpr(&Sigm);
-      G[t] = (gc.b + gc.W * in[t]).array().tanh();
-      C[t + 1] = F[t].cwiseProduct(C[t]) + I[t].cwiseProduct(G[t]);
-      H[t + 1] = C[t + 1].array().tanh() * O[t].array();
-    }
-    return H[T];
-  }
-  void Lesson(const std::vector<Vec>& x, const Vec& target, double rate, double mu) {
-    dh = 2 * (Forward(x) - target);
-    dcar.setZero();
-    for (int64_t t = T - 1; t >= 0; --t) {
-      const auto th = C[t + 1].array().tanh();
-      d = (th * dh.array() * O[t].array() * (1 - O[t].array())).matrix();
-      go.Back(d, in[t], &dino);
-      dct = ((1 - th.square()) * (dh.array() * O[t].array()) + dcar.array()).matrix();
-      d = (dct.array() * C[t].array() * F[t].array() * (1 - F[t].array())).matrix();
-      gf.Back(d, in[t], &dinf);
-      d = (dct.array() * G[t].array() * I[t].array() * (1 - I[t].array())).matrix();
-      gi.Back(d, in[t], &dini);
-      d = (dct.array() * I[t].array() * (1 - G[t].array().square())).matrix();
-      gc.Back(d, in[t], &ding);
-      dh = dino.tail(n) + dinf.tail(n) + dini.tail(n) + ding.tail(n);
-      dcar = dct.cwiseProduct(F[t]);
-    }
-    gi.Update(rate, mu);
-    gf.Update(rate, mu);
-    go.Update(rate, mu);
-    gc.Update(rate, mu);
-  }
-};
-
 constexpr int64_t kSteps = 20;
 
 // A recurrent step at hidden size h (one input value per step, single-layer gates [1+h, h]):
@@ -433,7 +222,7 @@ Timed RecurrentCase(int64_t h, bool train, NewFn make) {
   RandomSeed(4);
   s->net = make(std::vector<int64_t>{1, h}, "Momentum", 0.01);
   if (!s->net.PreAllocate(kSteps).ok()) std::abort();
-  s->E = std::make_unique<EigenNet>(s->net, kSteps);
+  s->E = std::make_unique<EigenNet>(s->net, kSteps, false);
   std::mt19937_64 rng(5);
   for (int64_t t = 0; t < kSteps; ++t) {
     s->seq.push_back(RandomVector(rng, 1));
@@ -527,11 +316,11 @@ void RunKindLessons(const std::string& only) {
         if (!nn.Train(flat, steps, target, &out).ok()) std::abort();
     };
     lessons(10);  // sizes every scratch vector once
-    gAllocs = 0;
-    gCountAllocs = true;
+    counting_new::allocs = 0;
+    counting_new::everyThread = true;
     lessons(100);
-    gCountAllocs = false;
-    const double allocs = static_cast<double>(gAllocs.load()) / 100;
+    counting_new::everyThread = false;
+    const double allocs = static_cast<double>(counting_new::allocs.load()) / 100;
     const Step step = [&](int64_t n) { lessons(n); };
     const int64_t n = Calibrate(step);
     double best = 1e300;

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/EigenPeers.h"
 #include "nn/Random.h"
 #include "storage/BDPrice.h"
 #include "training/NN.h"
@@ -245,157 +246,9 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
   std::fflush(stdout);
 }
 
-using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Vec = Eigen::VectorXd;
-
-// The perceptron in Eigen: LeakyReLU hidden layers, Tanh output, summed squared error, the
-// gradient clipped to the network's norm, momentum step v = v*mu + g, w -= rate*v after every
-// lesson; weights taken from the set's network.
-struct EigenMLP {
-  std::vector<RowMat> W, gW, vW;
-  std::vector<Vec> b, gb, vb, y, d;
-  double k = 0.01, rate = 0.01, mu = 0.1, clip = 0;
-
-  explicit EigenMLP(const NN_MLP_Struct& M) {
-    const size_t L = M.Struct.size();
-    W.resize(L), gW.resize(L), vW.resize(L), b.resize(L), gb.resize(L), vb.resize(L), y.resize(L), d.resize(L);
-    for (size_t i = 0; i < L; ++i) {
-      y[i] = Vec::Zero(M.Struct[i]);
-      d[i] = Vec::Zero(M.Struct[i]);
-      if (i == 0) continue;
-      const int64_t n = M.Struct[i], m = M.Struct[i - 1];
-      W[i] = Eigen::Map<const RowMat>(M.A_W.data() + M.A_Li[i - 1], n, m);
-      gW[i] = RowMat::Zero(n, m);
-      vW[i] = RowMat::Zero(n, m);
-      b[i] = Eigen::Map<const Vec>(M.N_B.data() + M.N_Li[i], n);
-      gb[i] = Vec::Zero(n);
-      vb[i] = Vec::Zero(n);
-    }
-    k = M.LeakyReLU_k;
-    rate = M.RateMomentum;
-    mu = M.MomentumMomentum;
-    clip = M.ClipGradMaxNorm;
-  }
-
-  void Lesson(const Vec& x, const Vec& t) {
-    const size_t L = W.size();
-    y[0] = x;
-    for (size_t i = 1; i < L; ++i) {
-      y[i] = b[i];
-      y[i].noalias() += W[i] * y[i - 1];
-      if (i + 1 < L) y[i] = (y[i].array() > 0).select(y[i], y[i] * k);
-      else y[i] = y[i].array().tanh();
-    }
-    d[L - 1] = 2 * (y[L - 1] - t);
-    for (size_t i = L - 1; i >= 1; --i) {
-      if (i + 1 < L) d[i] = (y[i].array() > 0).select(d[i], d[i] * k);
-      else d[i].array() *= 1 - y[i].array().square();
-      gb[i] += d[i];
-      d[i - 1].noalias() = W[i].transpose() * d[i];
-      gW[i].noalias() += d[i] * y[i - 1].transpose();
-    }
-    if (clip > 0) {
-      double s = 0;
-      for (size_t i = 1; i < L; ++i) s += gW[i].squaredNorm() + gb[i].squaredNorm();
-      const double norm = std::sqrt(s);
-      if (norm > clip)
-        for (size_t i = 1; i < L; ++i) gW[i] *= clip / norm, gb[i] *= clip / norm;
-    }
-    for (size_t i = 1; i < L; ++i) {
-      vW[i] = vW[i] * mu + gW[i];
-      W[i] -= rate * vW[i];
-      gW[i].setZero();
-      vb[i] = vb[i] * mu + gb[i];
-      b[i] -= rate * vb[i];
-      gb[i].setZero();
-    }
-  }
-};
-
-double Sigm(double z) { return 1 / (std::exp(-z) + 1); }
-
-// One perceptron gate [m, n] of a cell in Eigen, taken from the network's gate.
-struct EigenGate {
-  RowMat W, gW, vW;
-  Vec b, gb, vb;
-  double clip;
-  explicit EigenGate(const NN_MLP_Struct& g) : clip(g.ClipGradMaxNorm) {
-    const int64_t n = g.Struct[1], m = g.Struct[0];
-    W = Eigen::Map<const RowMat>(g.A_W.data(), n, m);
-    b = Eigen::Map<const Vec>(g.N_B.data() + g.N_Li[1], n);
-    gW = RowMat::Zero(n, m);
-    vW = RowMat::Zero(n, m);
-    gb = Vec::Zero(n);
-    vb = Vec::Zero(n);
-  }
-  void Back(const Vec& d, const Vec& in, Vec* din) {
-    gb += d;
-    gW.noalias() += d * in.transpose();
-    din->noalias() = W.transpose() * d;
-  }
-  void Update(double rate, double mu) {
-    if (clip > 0) {
-      const double norm = std::sqrt(gW.squaredNorm() + gb.squaredNorm());
-      if (norm > clip) gW *= clip / norm, gb *= clip / norm;
-    }
-    vW = vW * mu + gW;
-    W -= rate * vW;
-    gW.setZero();
-    vb = vb * mu + gb;
-    b -= rate * vb;
-    gb.setZero();
-  }
-};
-
-// The GRU cell of the set's network in Eigen, same gates, same order, each gate's gradient
-// clipped as the gate's, momentum update.
-struct EigenGRU {
-  int64_t k, n, T;
-  EigenGate r, z, c;
-  std::vector<Vec> in, in2, R, Z, C, H;
-  Vec dh, dz, dc, dr, dinz, dinc, dinr;
-  double rate, mu;
-  EigenGRU(const NN_GRU_Struct& g, int64_t steps) : k(g.NIn), n(g.NOut), T(steps), r(g.MLPr), z(g.MLPz), c(g.MLPh) {
-    in.assign(T, Vec::Zero(k + n));
-    in2 = in;
-    R.assign(T, Vec::Zero(n));
-    Z = C = R;
-    H.assign(T + 1, Vec::Zero(n));
-    dh = dz = dc = dr = Vec::Zero(n);
-    dinz = dinc = dinr = Vec::Zero(k + n);
-    rate = g.MLPz.RateMomentum;
-    mu = g.MLPz.MomentumMomentum;
-  }
-  const Vec& Forward(const std::vector<Vec>& x) {
-    H[0].setZero();
-    for (int64_t t = 0; t < T; ++t) {
-      in[t] << x[t], H[t];
-      R[t] = (r.b + r.W * in[t]).unaryExpr(&Sigm);
-      Z[t] = (z.b + z.W * in[t]).unaryExpr(&Sigm);
-      in2[t] << x[t], R[t].cwiseProduct(H[t]);
-      C[t] = (c.b + c.W * in2[t]).array().tanh();
-      H[t + 1] = (1 - Z[t].array()) * H[t].array() + Z[t].array() * C[t].array();
-    }
-    return H[T];
-  }
-  void Lesson(const std::vector<Vec>& x, const Vec& target) {
-    dh = 2 * (Forward(x) - target);
-    for (int64_t t = T - 1; t >= 0; --t) {
-      dz = ((C[t] - H[t]).array() * dh.array() * Z[t].array() * (1 - Z[t].array())).matrix();
-      z.Back(dz, in[t], &dinz);
-      dc = (dh.array() * Z[t].array() * (1 - C[t].array().square())).matrix();
-      c.Back(dc, in2[t], &dinc);
-      dr = (dinc.tail(n).array() * H[t].array() * R[t].array() * (1 - R[t].array())).matrix();
-      r.Back(dr, in[t], &dinr);
-      dh = ((1 - Z[t].array()) * dh.array() + dinz.tail(n).array() + dinc.tail(n).array() * R[t].array() +
-            dinr.tail(n).array())
-               .matrix();
-    }
-    z.Update(rate, mu);
-    r.Update(rate, mu);
-    c.Update(rate, mu);
-  }
-};
+using eigen_peers::EigenGRU;
+using eigen_peers::EigenMLP;
+using eigen_peers::Vec;
 
 // A set of the kind at its default network (20 points, one output group) over the first
 // `candles` candles of the year, with a shorter capture so that its rows are made quickly.
@@ -465,7 +318,7 @@ void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
   std::vector<Vec> steps(static_cast<size_t>(nIn), Vec::Zero(1));
   double e = 1e300;
   if (kind == "MLP") {
-    EigenMLP net(s.NN.MLP);
+    EigenMLP net(s.NN.MLP, true);
     for (int rep = 0; rep < 3; ++rep) {
       const auto t0 = Clock::now();
       for (int64_t b : order) {
@@ -476,14 +329,15 @@ void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
       e = std::min(e, Ms(Clock::now() - t0) / 1000 / static_cast<double>(n));
     }
   } else {
-    EigenGRU net(s.NN.GRU, nIn);
+    EigenGRU net(s.NN.GRU, nIn, true);
+    const double rate = s.NN.GRU.MLPz.RateMomentum, mu = s.NN.GRU.MLPz.MomentumMomentum;
     for (int rep = 0; rep < 3; ++rep) {
       const auto t0 = Clock::now();
       for (int64_t b : order) {
         for (int64_t j = 0; j < nIn; ++j)
           steps[static_cast<size_t>(j)][0] = In[static_cast<size_t>(b * nIn + j)] / 30000.0;
         for (int64_t j = 0; j < nOut; ++j) t[j] = Out[static_cast<size_t>(b * nOut + j)] / 30000.0;
-        net.Lesson(steps, t);
+        net.Lesson(steps, t, rate, mu);
       }
       e = std::min(e, Ms(Clock::now() - t0) / 1000 / static_cast<double>(n));
     }

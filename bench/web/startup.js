@@ -2,59 +2,47 @@
 // Start-up time of the page: from navigation to the main menu drawn, in headless Chromium at
 // 1920 x 1080, with a year of one-minute candles of the bot's symbol stored and served from
 // the store. Prints "web startup_ms=<ms>" (the median of the runs).
-const { Backend, ScriptStartup } = require("../../tests/Web/support/backend.js");
-const { LaunchBrowser, OpenPage } = require("../../tests/Web/support/browser.js");
+const { RunPageBench, OpenPage } = require("./page_bench.js");
 
 const YearOfMinutes = 365 * 24 * 60;
 const Runs = Number(process.env.WEB_BENCH_RUNS || 3);
 
-(async () => {
-  const b = await Backend.start({ args: ["--candles", String(YearOfMinutes)] });
-  const browser = await LaunchBrowser();
-  try {
-    await ScriptStartup(b);
-    await b.command("price-from-store", "ok");
-    const url = "http://localhost:" + b.port + "/";
-    const times = [];
-    for (let i = 0; i < Runs; i++) {
-      const page = await OpenPage(browser);
-      // The page's own clock: from the start of navigation to the menu bar in the document.
-      await page.addInitScript(() => {
-        new MutationObserver((_, obs) => {
-          if (document.getElementById("MainMenuItems")) {
-            window.__menuAt = performance.now();
-            obs.disconnect();
-          }
-        }).observe(document, { childList: true, subtree: true });
+RunPageBench({ args: ["--candles", String(YearOfMinutes)] }, async (b, browser) => {
+  await b.command("price-from-store", "ok");
+  const url = "http://localhost:" + b.port + "/";
+  const times = [];
+  for (let i = 0; i < Runs; i++) {
+    const page = await OpenPage(browser);
+    // The page's own clock: from the start of navigation to the menu bar in the document.
+    await page.addInitScript(() => {
+      new MutationObserver((_, obs) => {
+        if (document.getElementById("MainMenuItems")) {
+          window.__menuAt = performance.now();
+          obs.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.addInitScript(() => {
+      window.addEventListener("DOMContentLoaded", () => {
+        const hold = setInterval(() => {
+          if (typeof WSMessageHandle === "undefined") return;
+          clearInterval(hold);
+          const handle = WSMessageHandle.DataForChart_R;
+          WSMessageHandle.DataForChart_R = (msg) => {
+            if (msg.Name1 === "Price") window.__candles = msg.Data.length / 5;
+            handle(msg);
+          };
+        }, 1);
       });
-      await page.addInitScript(() => {
-        window.addEventListener("DOMContentLoaded", () => {
-          const hold = setInterval(() => {
-            if (typeof WSMessageHandle === "undefined") return;
-            clearInterval(hold);
-            const handle = WSMessageHandle.DataForChart_R;
-            WSMessageHandle.DataForChart_R = (msg) => {
-              if (msg.Name1 === "Price") window.__candles = msg.Data.length / 5;
-              handle(msg);
-            };
-          }, 1);
-        });
-      });
-      await page.goto(url);
-      await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
-      times.push(Math.round(await page.evaluate(() => window.__menuAt)));
-      const candles = await page.evaluate(() => window.__candles);
-      if (candles !== YearOfMinutes) throw new Error("the page got " + candles + " candles");
-      await page.close();
-    }
-    times.sort((x, y) => x - y);
-    console.log("web startup_ms=" + times[Math.floor(times.length / 2)]);
-    console.log("web startup_runs_ms=" + times.join(",") + " goal_ms=2000");
-  } finally {
-    await browser.close();
-    await b.stop();
+    });
+    await page.goto(url);
+    await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
+    times.push(Math.round(await page.evaluate(() => window.__menuAt)));
+    const candles = await page.evaluate(() => window.__candles);
+    if (candles !== YearOfMinutes) throw new Error("the page got " + candles + " candles");
+    await page.close();
   }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  times.sort((x, y) => x - y);
+  console.log("web startup_ms=" + times[Math.floor(times.length / 2)]);
+  console.log("web startup_runs_ms=" + times.join(",") + " goal_ms=2000");
 });

@@ -34,6 +34,7 @@
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
 #include "tests/exchange/adapter_fixture.h"
+#include "tests/gui/GUIPageFixture.h"
 #include "tests/support/GUIPage.h"
 
 using namespace std::chrono_literals;
@@ -60,27 +61,9 @@ ZENTROVA_RECORD(BotMsg, Type, TypeInfo, Bot);
 
 namespace {
 
+using namespace gui_fixture;
+
 const std::string kLinkStatusType = "\xd0\xa1onnectBinanceStatus";  // Cyrillic С first
-
-std::string Str(const std::string& s) {
-  if (s.size() < 32) return std::string(1, static_cast<char>(0xa0 | s.size())) + s;
-  std::string out = "\xdb";
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(s.size() >> (8 * i)));
-  return out + s;
-}
-
-// A request without fields.
-std::string Req(const std::string& type) { return "\x81" + Str("Type") + Str(type); }
-
-// A request: "Type" first, then the record's fields.
-template <typename R>
-std::string Req(const std::string& type, const R& r) {
-  std::string body;
-  EXPECT_TRUE(EncodeMsgpack(r, &body).ok());
-  const auto head = static_cast<unsigned char>(body[0]);
-  EXPECT_TRUE((head & 0xf0) == 0x80 && (head & 0x0f) < 15);
-  return std::string(1, static_cast<char>(head + 1)) + Str("Type") + Str(type) + body.substr(1);
-}
 
 // An unsigned integer in its smallest MessagePack form.
 std::string SmallestUint(uint64_t v) {
@@ -96,24 +79,7 @@ std::string SmallestUint(uint64_t v) {
   return "\xcf" + be(v, 8);
 }
 
-template <typename T>
-T Decoded(const std::string& payload) {
-  T v;
-  EXPECT_TRUE(DecodeMsgpack(payload, &v).ok()) << MessageType(payload);
-  return v;
-}
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class GUIHandlers : public SignedApiTest {
+class GUIHandlers : public GUIPageTest<WithPage<SignedApiTest>, 10> {
  protected:
   void SetUp() override {
     SignedApiTest::SetUp();
@@ -126,35 +92,16 @@ class GUIHandlers : public SignedApiTest {
     ep.ip_lookup = HttpEndpoint{"http", "127.0.0.1", 1, ""};
     SetEndpoints(ep);
     InitProcessCancelFlags();
-    server_ = std::make_unique<TestGUIServer>([] { InitializationWebsocketMessageHandleFunc(); });
-    page_ = GUIPage::Open(server_->port());
-    ASSERT_TRUE(page_);
-    ASSERT_TRUE(server_->WaitCurrent(*page_));
+    OpenPage();
   }
   void TearDown() override {
-    page_.reset();
-    server_.reset();
-    MessageHandlers.clear();
+    ClosePage();
     for (const auto& m : seen_) {
       EXPECT_EQ(m.find(kTestSecret), std::string::npos) << "the secret went to the page in " << MessageType(m);
     }
     SignedApiTest::TearDown();
   }
 
-  void Send(const std::string& frame) { ASSERT_TRUE(page_->Send(frame)); }
-
-  // The next message of that type; other messages on the way are kept in seen_ and skipped.
-  std::optional<std::string> Next(const std::string& type, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto m = page_->Receive(left);
-      if (!m) return std::nullopt;
-      seen_.push_back(*m);
-      if (MessageType(*m) == type) return m;
-    }
-  }
   std::optional<InfoMsg> NextInfo(const std::string& id, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -191,10 +138,6 @@ class GUIHandlers : public SignedApiTest {
     std::string json;
     return DBLoadJson(db, key, &json).ok() ? json : "<absent>";
   }
-
-  std::unique_ptr<TestGUIServer> server_;
-  std::unique_ptr<GUIPage> page_;
-  std::vector<std::string> seen_;
 };
 
 // ---- Version, settings, charts ----

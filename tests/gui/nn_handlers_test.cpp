@@ -21,6 +21,7 @@
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
+#include "tests/gui/GUIPageFixture.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/training/StoredHistoryFixture.h"
@@ -44,46 +45,11 @@ ZENTROVA_RECORD(ListInfoMsg, Type, ID, Data);
 
 namespace {
 
+using namespace gui_fixture;
 using namespace training_fixture;
 
 constexpr size_t kCandles = 1500;
 constexpr int64_t Minute(size_t i) { return kT0 + static_cast<int64_t>(i) * 60000; }
-
-std::string Str(const std::string& s) {
-  if (s.size() < 32) return std::string(1, static_cast<char>(0xa0 | s.size())) + s;
-  std::string out = "\xdb";
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(s.size() >> (8 * i)));
-  return out + s;
-}
-
-std::string Req(const std::string& type) { return "\x81" + Str("Type") + Str(type); }
-
-// "Type" first, then the record's fields.
-template <typename R>
-std::string Req(const std::string& type, const R& r) {
-  std::string body;
-  EXPECT_TRUE(EncodeMsgpack(r, &body).ok());
-  const auto head = static_cast<unsigned char>(body[0]);
-  EXPECT_TRUE((head & 0xf0) == 0x80 && (head & 0x0f) < 15);
-  return std::string(1, static_cast<char>(head + 1)) + Str("Type") + Str(type) + body.substr(1);
-}
-
-template <typename T>
-T Decoded(const std::string& payload) {
-  T v;
-  EXPECT_TRUE(DecodeMsgpack(payload, &v).ok()) << MessageType(payload);
-  return v;
-}
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string Json(const auto& v) {
   std::string j;
@@ -103,16 +69,13 @@ NNSetStruct Small(const std::string& name) {
   return s;
 }
 
-class NNHandlers : public StoredHistoryTest {
+class NNHandlers : public GUIPageTest<StoredHistoryTest, 20> {
  protected:
-  NNHandlers() : StoredHistoryTest("nn_handlers", Walk(kCandles, 3)) {}
+  NNHandlers() : GUIPageTest("nn_handlers", Walk(kCandles, 3)) {}
   void SetUp() override {
     StoredHistoryTest::SetUp();
     InstallRecordStore();
-    gui_ = std::make_unique<TestGUIServer>([] { InitializationWebsocketMessageHandleFunc(); });
-    page_ = GUIPage::Open(gui_->port());
-    ASSERT_TRUE(page_);
-    ASSERT_TRUE(gui_->WaitCurrent(*page_));
+    OpenPage();
   }
   void TearDown() override {
     // No run may outlive the test's folder.
@@ -120,27 +83,11 @@ class NNHandlers : public StoredHistoryTest {
       std::shared_lock lock(DBMutex);
       return TrainingNNList.empty();
     }, 60s));
-    page_.reset();
-    gui_.reset();
-    MessageHandlers.clear();
+    ClosePage();
     SetNNInputFit(nullptr);
     StoredHistoryTest::TearDown();
   }
 
-  void Send(const std::string& frame) { ASSERT_TRUE(page_->Send(frame)); }
-
-  // The next message of that type; the others on the way are kept in seen_.
-  std::optional<std::string> Next(const std::string& type, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto m = page_->Receive(left);
-      if (!m) return std::nullopt;
-      seen_.push_back(*m);
-      if (MessageType(*m) == type) return m;
-    }
-  }
   // Every message until one of type last arrives (included), or until nothing comes.
   std::vector<std::string> Until(const std::string& last, std::chrono::milliseconds limit = 20s) {
     std::vector<std::string> out;
@@ -209,7 +156,6 @@ class NNHandlers : public StoredHistoryTest {
   }
 
   LogCapture cap_;
-  std::vector<std::string> seen_;
 };
 
 bool Has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }

@@ -1,35 +1,16 @@
 // Convergence families and chart points of the training run's per-lesson bookkeeping.
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/CountingNew.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
-
-// Counts allocations of this test binary while counting is on.
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocs{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -115,11 +96,11 @@ TEST(Convergence, LessonsBetweenPointsAllocateNothing) {
   s.Output[0].Prediction = true;
   const std::vector<double> t = {0, 0, 1, 1, 0.5, 0.5}, o = {0, 0, 0, 0, 0, 0};
   ASSERT_TRUE(s.TrainEndLesson(t, o, false, 0).ok());
-  gAllocs = 0;
-  gCounting = true;
+  counting_new::allocs = 0;
+  counting_new::everyThread = true;
   for (int i = 0; i < 5000; ++i) (void)s.TrainEndLesson(t, o, false, 0);
-  gCounting = false;
-  EXPECT_EQ(gAllocs.load(), 0);
+  counting_new::everyThread = false;
+  EXPECT_EQ(counting_new::allocs.load(), 0);
   EXPECT_EQ(s.LessonCount, 5001);
 }
 

@@ -9,11 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "nn/Random.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
+#include "tests/support/CountingNew.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -32,23 +31,6 @@
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
-
-// Counts the allocations of the thread that has counting on: the run's own task.
-namespace {
-thread_local bool tCounting = false;
-std::atomic<long> gAllocs{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (tCounting) gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -549,12 +531,12 @@ TEST_F(TrainRunTest, TheLessonLoopDoesNotAllocatePerLesson) {
       NNSetStruct s = SmallSet(kind);
       s.Epoch = epochs[i];
       s.SubEpochShow = 1;
-      gAllocs = 0;
-      tCounting = true;
+      counting_new::allocs = 0;
+      counting_new::thisThread = true;
       const Status st = s.Start();
-      tCounting = false;
+      counting_new::thisThread = false;
       ASSERT_TRUE(st.ok());
-      allocs[i] = gAllocs.load();
+      allocs[i] = counting_new::allocs.load();
       lessons[i] = s.LessonCount;
     }
     const long extra = allocs[1] - allocs[0];
