@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -167,9 +168,30 @@ void ServeToBrowser(const sigset_t& set) {
 
 }  // namespace
 
+namespace {
+
+// A close signal is meant for the window's wait. Should it reach a thread that does not block
+// it (one a library made with a mask of its own), the default action would end the program
+// without its closing lines: the thread blocks it from then on and hands it back to the process,
+// where the wait takes it.
+void PassCloseSignalOn(int sig, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  sigaddset(&uc->uc_sigmask, SIGINT);
+  sigaddset(&uc->uc_sigmask, SIGTERM);
+  kill(getpid(), sig);
+}
+
+}  // namespace
+
 void BlockCloseSignals() {
   sigset_t set = CloseSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = PassCloseSignalOn;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sa.sa_mask = set;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 void DesktopWindowRequestClose() { QuitRequest(); }
