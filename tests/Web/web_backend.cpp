@@ -24,6 +24,9 @@
 //   exchange-keys <api> <secret>     the signed API takes this key pair only -> "ok"
 //   exchange-filled <symbol> <side> <price> <qty>  a filled order in the history -> "filled <id>"
 //   exchange-orders                  orders placed through the API  -> "orders id:side:status,..."
+// Stored NN sets:
+//   nn-set <name>                    a small untrained set of ETHUSDT stored
+//                                    -> "nn-set ok"|"nn-set error <why>"
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +52,7 @@
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
 #include "tests/support/FakeStream.h"
+#include "training/NN.h"
 #include "trading/Engine.h"
 #include "window/DesktopWindow.h"
 
@@ -217,6 +221,34 @@ bool ExchangeCommand(const std::string& cmd, std::istringstream& in) {
   return true;
 }
 
+// A set the bot can run at once: four points over the last 50 minutes, untrained weights.
+bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
+  if (cmd != "nn-set") return false;
+  NNSetStruct s;
+  in >> s.Name;
+  s.In_Points = 4;
+  s.In_Capture = 50;
+  s.Output.resize(1);
+  s.Output[0].Weight = 1;
+  s.Output[0].StopBuy = s.Output[0].StopSale = 0.03;
+  s.Output[0].InversePower = 1;
+  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.Epoch = 10;
+  s.StatisticIn_NSamples = s.SubEpochShow = 10;
+  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, 1}};
+  s.Test = s.DataStatistic = {"ETHUSDT", 1, 2};
+  s.In_PN.Px = {0, 0.05, 0.1, 0.2};
+  s.In_PN.Py = {0, 0.25, 0.5, 1};
+  s.OutRangeFrom = -100;
+  s.OutRangeTo = 100;
+  Status st = s.NN.SetType("MLP");
+  if (st.ok()) st = s.InitDefault();
+  if (st.ok()) st = s.NN.Read_Range();
+  if (st.ok()) st = s.NN.Read_NInNOut();
+  if (st.ok()) st = SaveNN(s);
+  Say(st.ok() ? "nn-set ok" : "nn-set error " + st.message());
+  return true;
+}
+
 void Command(const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -274,6 +306,7 @@ void Command(const std::string& line) {
     in >> path;
     DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
   } else if (KlineCommand(cmd, in)) {
+  } else if (NNSetCommand(cmd, in)) {
   } else if (!ExchangeCommand(cmd, in)) {
     Say("error unknown command " + cmd);
   }

@@ -427,3 +427,96 @@ test("an account update redraws the Trade page's tabs only while the Trade page 
     await Stop(s);
   }
 });
+
+test("auto-trading: a set made and assigned from the pages, started from the page, its LIMIT order on the exchange, stopped from the page", async () => {
+  const s = await Started();
+  const { b, page } = s;
+  try {
+    await Authorize(page);
+    // A small untrained set in the store; on the NN page its triggers are set to the middle of
+    // its scale ("Manual"), so any buy output below the middle is a full buy vote, and the sell
+    // level to the scale's end.
+    const name = "Auto_1";
+    assert.equal(await b.command("nn-set " + name, "nn-set"), "nn-set ok");
+    await page.click("[data-page=NN]");
+    await Until(page, (n) => Array.isArray(G.NN.List) && G.NN.List.includes(n), name);
+    await page.click(`#NNList [data-nn="${name}"]`);
+    await Until(page, (n) => !!(G.NN.N[n] && G.NN.N[n].Set && G.NN.N[n].Set.Name === n), name);
+    await page.evaluate((n) => {
+      const set = JSON.parse(JSON.stringify(G.NN.N[n].Set));
+      Object.assign(set, { TriggerAlgorithm: "Manual", TriggerSetBuy: 0, TriggerSetSale: 100 });
+      SaveNNSet(set, n);
+    }, name);
+    await Until(page, (n) => G.NN.N[n].Set.TriggerAlgorithm === "Manual" && G.NN.N[n].Set.TriggerBuy === 0 && G.NN.N[n].Set.TriggerSale === 100, name);
+    // Into the bot from the NN page, weight 1.
+    await page.waitForSelector("#NNInBot");
+    await page.click("#NNInBot");
+    await Until(page, (n) => G.Bot.NNWeight && G.Bot.NNWeight[n] === 1, name);
+
+    // The Robot tab: the set with its weight, 100 USDT for the bot.
+    await page.click("#MainMenuItems >> text=Trade");
+    await page.waitForSelector(`#TradeBot [data-nn="${name}"]`);
+    assert.equal(await page.textContent("#TradeBotWeightSum"), "1.0000");
+    await page.fill('#TradeBot [data-field="Q_UserSet"]', "100");
+    await page.press('#TradeBot [data-field="Q_UserSet"]', "Tab");
+    await Until(page, () => G.Bot.Q_UserSet === 100);
+
+    // Start: the backend starts the bot in real-order mode.
+    await page.click("#AutoTradingButton");
+    await Until(page, () => G.BotStatusWork === true && document.getElementById("AutoTradingButton").textContent === "Stop", undefined, 30000);
+    await b.waitLine((l) => l.includes("Результат проверки: Торговля возможна."));
+    assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading enabled");
+
+    // The first poll after the start runs the pipeline on the newest candle: its buy vote
+    // places a LIMIT order for a part of the bot's quote.
+    const placed = async (n) => {
+      let orders = [];
+      for (let i = 0; i < 300 && orders.length < n; i++) {
+        orders = await Orders(b);
+        if (orders.length < n) await new Promise((r) => setTimeout(r, 100));
+      }
+      return orders;
+    };
+    await b.waitLine((l) => l.includes("Сигнал: ПОКУПКА."), 30000);
+    let orders = await placed(1);
+    assert.deepEqual(orders.map((o) => o.side + ":" + o.status), ["BUY:NEW"]);
+    await Until(page, () => Array.isArray(G.Bot.Order) && G.Bot.Order.length === 1);
+
+    // A new candle on the exchange's stream reaches the bot after the pause that follows a
+    // signal: its full buy vote is on the page, and a second buy at that candle's close is
+    // held back by the price step (5 % below the first, outside the exchange's prices).
+    const from = b.lines.length;
+    const open = Date.now() - (Date.now() % 60000) + 60000;
+    assert.notEqual(await b.command(`kline ETHUSDT ${open} 0`, "kline"), "kline 0");
+    const hub = await b.waitLine((l) => /ETHUSDT: [0-9.]+ \(/.test(l), 10000, from);
+    const close = Number(/ETHUSDT: ([0-9.]+) \(/.exec(hub)[1]);
+    await b.waitLine((l) => l.includes("Сигнал: ПОКУПКА. Цена " + close.toFixed(3)), 30000, from);
+    await b.waitLine((l) => l.includes("Отмена сделки! Проверка изменение цены для двух однотипных сделок подряд"), 10000, from);
+    await Until(page, (t) => {
+      const p = G.Bot.OutSum_B && G.Bot.OutSum_B[G.Bot.OutSum_B.length - 1];
+      return p && Number(p.T) === t && p.D === -100;
+    }, open);
+    assert.deepEqual((await Orders(b)).map((o) => o.side + ":" + o.status), ["BUY:NEW"]);
+    assert.equal(await page.evaluate(() => String(G.Bot.Order[0].ID)), orders[0].id);
+
+    // The bot's orders in the Trades tab, working.
+    await page.click("#TabOrder");
+    await page.click("#TradeOrderRefresh");
+    for (const o of orders) {
+      await page.waitForSelector(`#TradeOrders [data-cancel="${o.id}"]`);
+      assert.equal(await page.textContent(`#TradeOrders [data-order="${o.id}"] [data-cell="6.0"]`), "New");
+    }
+
+    // Stop: the bot's process ends and the page shows the stopped bot with its session.
+    await page.click("#AutoTradingButton");
+    assert.deepEqual((await SentOf(page, "CancelProcess")).map((m) => m.NameProcess), ["Bot"]);
+    await b.waitLine((l) => l.includes("   Автоторговля прервана"), 30000);
+    await Until(page, () => G.BotStatusWork === false && document.getElementById("AutoTradingButton").textContent === "Resume");
+    assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading suspended");
+  } catch (e) {
+    console.log(b.lines.filter((l) => l.startsWith("log ")).slice(-80).join("\n"));
+    throw e;
+  } finally {
+    await Stop(s);
+  }
+});
