@@ -1,40 +1,34 @@
 "use strict";
-// The NN page in headless Chromium against the program's start-up with a stored candle history.
-// The set requests are held (see Held) and answered from the test with the messages the
-// backend sends; a request type whose handler answers by itself leaves Held, and the test's
-// answer for it is then dropped (see Answer).
+// The NN page in headless Chromium against the program's start-up with a stored ETHUSDT
+// candle history and the real NN handlers: the sets are made through the page itself.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, ScriptStartup } = require("../support/backend.js");
 const { LaunchBrowser, OpenPage } = require("../support/browser.js");
-const { makeSet, MLP } = require("../nn_fixture.js");
 
-// Requests that do not reach their handler: the test answers them.
-const Held = ["NNList", "NNLoad", "NNSave", "NNDelete", "NNClone", "NNSetCreateDefault", "NNClearTraining", "NNStartTrain",
-  "CancelProcess", "TestingTrainedNN", "GeneratorInputData", "GeneratorOutputData", "NormalizationIn", "NormalizationOut", "BotSave"];
+// Requests that do not reach their handler: the bot is not this page's to store.
+const Held = ["BotSave"];
+// More than the default set's capture window of 86400 candles, so a created set can fit its inputs.
+const Minutes = 100000;
 
 let b;
 let browser;
 let url;
 
 test.before(async () => {
-  b = await Backend.start({ args: ["--candles", "3000"] });
+  b = await Backend.start({ args: ["--candles", String(Minutes), "--symbol", "ETHUSDT"] });
   url = "http://localhost:" + b.port + "/";
   browser = await LaunchBrowser();
 });
 
 test.after(async () => {
   if (browser) await browser.close();
+  if (b && process.env.NN_LOG) require("node:fs").writeFileSync(process.env.NN_LOG, b.lines.join("\n"));
   if (b) await b.stop();
 });
 
-async function Until(page, fn, arg, timeout = 10000) {
+async function Until(page, fn, arg, timeout = 20000) {
   await page.waitForFunction(fn, arg, { timeout, polling: 50 });
-}
-
-// What the backend would send; sent only for a request the test holds.
-async function Answer(request, msg) {
-  if (Held.includes(request)) assert.ok(await b.send(msg), "sent " + msg.Type);
 }
 
 async function SentSince(page, from) {
@@ -51,69 +45,101 @@ async function WaitSent(page, from, type, timeout = 10000) {
   }
 }
 
-// The started page on the NN page with the given stored sets; the first one shown.
-async function NNPage(sets, tab = "General") {
+// The started page on the NN page with the stored sets listed.
+async function NNPage(tab = "General") {
   await ScriptStartup(b);
-  assert.equal(await b.command("price-from-store", "ok"), "ok");
   for (const t of Held) await b.script(t);
   const page = await OpenPage(browser, url);
   await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
   await page.evaluate((t) => { G.Page.NN.SelectedTab = t; }, tab);
-  let from = (await page.sent()).length;
   await page.click("[data-page=NN]");
-  await WaitSent(page, from, "NNList");
-  from = (await page.sent()).length;
-  await Answer("NNList", { Type: "NNList_R", NNList: sets.map((s) => s.Name) });
-  await WaitSent(page, from, "NNLoad");
-  await Answer("NNLoad", { Type: "NNLoad_R", NNSet: sets[0] });
-  await page.waitForSelector("#NNTabs");
+  await Until(page, () => Array.isArray(G.NN.List) && document.getElementById("NNCreate") !== null);
   return page;
 }
 
-const NowSet = (name, over = {}) => {
+const Held_ = (page, name) => page.evaluate((n) => (G.NN.N[n] ? G.NN.N[n].Set : null), name);
+const Listed = (page) => page.evaluate(() => G.NN.List.slice());
+
+// Selects a listed set and waits for its stored copy.
+async function Select(page, name) {
+  const rows = page.locator("#NNList [data-nn]");
+  const i = (await rows.evaluateAll((els) => els.map((el) => el.dataset.nn))).indexOf(name);
+  assert.ok(i >= 0, name + " listed");
+  await rows.nth(i).click();
+  await Until(page, (n) => G.Page.NN.SelectNameNN === n && G.NN.N[n] !== undefined && document.getElementById("NNTabs") !== null, name);
+}
+
+// A default set made by the Create button, then renamed in the General tab; the name it got.
+async function Make(page, name) {
+  const before = await Listed(page);
+  await page.click("#NNCreate");
+  await Until(page, (was) => G.NN.List.some((n) => !was.includes(n)), before, 30000);
+  const made = (await Listed(page)).find((n) => !before.includes(n));
+  assert.match(made, /^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}$/);
+  await Select(page, made);
+  await page.click("[data-tab=General]");
+  await page.fill("#NNName", name);
+  await page.press("#NNName", "Tab");
+  await Until(page, (was) => !G.NN.List.includes(was) && G.NN.N[G.Page.NN.SelectNameNN] !== undefined, made);
+  return page.evaluate(() => G.Page.NN.SelectNameNN);
+}
+
+// The selected set made tiny and aimed at the stored candles, saved through the page.
+async function Shape(page, over = {}) {
   const now = Date.now() - (Date.now() % 60000);
-  return makeSet(name, {
-    DataTrain: [{ Symbol: "BTCUSDT", TimeStart: now - 2000 * 60000, TimeEnd: now - 1000 * 60000 }],
-    DataStatistic: { Symbol: "BTCUSDT", TimeStart: now - 900 * 60000, TimeEnd: now - 600 * 60000 },
-    Test: { Symbol: "BTCUSDT", TimeStart: now - 500 * 60000, TimeEnd: now },
-    ...over,
-  });
-};
+  const shape = {
+    DataTrain: [{ Symbol: "ETHUSDT", TimeStart: now - (Minutes - 10) * 60000, TimeEnd: now - 900 * 60000 }],
+    DataStatistic: { Symbol: "ETHUSDT", TimeStart: now - (Minutes - 10) * 60000, TimeEnd: now - 900 * 60000 },
+    Test: { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now },
+    In_Capture: 40, In_Points: 3, Epoch: 2, SubEpochShow: 10, StatisticIn_NSamples: 10, Normalization_NSamples: 10,
+    TriggerTSMatrixSize: 10, NChartPoint: 10, ...over,
+  };
+  await page.evaluate((sh) => {
+    const Set = NNSelectedSet();
+    Object.assign(Set, sh);
+    Set.Output[0].Prediction = true;
+    Set.Output[0].Gap = 0.002;
+    NNSave(Set);
+  }, shape);
+  await Until(page, () => { const s = NNSelectedSet(); return s && s.In_Points === 3 && document.getElementById("NNSaveIcon").style.display === "none"; });
+}
 
 test("set list: names as text, select, create, clone, rename onto taken names, delete and the next selection", async () => {
-  const evil = "<img src=x onerror=window.__xss=1>";
-  const page = await NNPage([NowSet(evil), NowSet("b"), NowSet("b_d"), NowSet("c")]);
-  const first = page.locator("#NNList [data-nn]").first();
-  assert.equal(await first.textContent(), evil);
+  const page = await NNPage();
+  const evil = "<img src=x onerror=__xss=1>";
+  assert.equal(await Make(page, "b"), "b");
+  assert.equal(await Make(page, "b"), "b_d");
+  assert.equal(await Make(page, "b"), "b_d_d", "a taken name and its first free form: \"_d\" twice");
+  assert.equal(await Make(page, evil), evil);
+  assert.deepEqual(await Listed(page), [evil, "b", "b_d", "b_d_d"]);
+  const names = await page.locator("#NNList [data-nn]").allTextContents();
+  assert.equal(names[0], evil);
   assert.equal(await page.locator("#NNList img").count(), 0);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.equal(await page.inputValue("#NNName"), evil);
+  // The stored default set: the stored candles' symbol.
+  assert.equal((await Held_(page, evil)).Test.Symbol, "ETHUSDT");
 
-  let from = (await page.sent()).length;
+  // A clone stores the set under the first free "_c" name.
+  await Select(page, "b");
   await page.click("#NNClone");
-  await page.click("#NNCreate");
-  const sent = await SentSince(page, from);
-  assert.deepEqual(sent[0], { Type: "NNClone", Name: evil });
-  assert.match(sent[1].NewName, /^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}$/);
+  await Until(page, () => G.NN.List.includes("b_c"));
+  await Select(page, "b_c");
+  assert.equal((await Held_(page, "b_c")).In_Points, (await Held_(page, "b")).In_Points);
 
-  // Rename onto "b" while "b_d" is stored too.
-  from = (await page.sent()).length;
-  await page.fill("#NNName", "b");
-  await page.press("#NNName", "Tab");
-  const [save] = await WaitSent(page, from, "NNSave");
-  assert.equal(save.OldName, evil);
-  assert.equal(save.NNSet.Name, "b_d_d");
-  await WaitSent(page, from, "NNList");
-  await Answer("NNList", { Type: "NNList_R", NNList: ["b", "b_d", "c", "b_d_d"] });
-  await Answer("NNSave", { Type: "NNLoad_R", NNSet: NowSet("b_d_d") });
-  await Until(page, () => G.Page.NN.SelectNameNN === "b_d_d" && (document.getElementById("NNName") || {}).value === "b_d_d");
-
-  // Deleting the last name selects the one before it; the held one is drawn at once.
-  from = (await page.sent()).length;
+  // Deleting the last name selects the one before it, any other the one after it.
+  const list = await Listed(page);
+  await Select(page, list[list.length - 1]);
+  let from = (await page.sent()).length;
   await page.click("#NNDelete");
-  assert.deepEqual((await WaitSent(page, from, "NNDelete"))[0], { Type: "NNDelete", Name: "b_d_d" });
-  await Answer("NNDelete", { Type: "NNList_R", NNList: ["b", "b_d", "c"] });
-  await Until(page, () => G.Page.NN.SelectNameNN === "c" && document.querySelectorAll("#NNList [data-nn]").length === 3);
+  assert.deepEqual((await WaitSent(page, from, "NNDelete"))[0], { Type: "NNDelete", Name: list[list.length - 1] });
+  await Until(page, (n) => !G.NN.List.includes(n) && document.querySelectorAll("#NNList [data-nn]").length === G.NN.List.length, list[list.length - 1]);
+  assert.equal(await page.evaluate(() => G.Page.NN.SelectNameNN), list[list.length - 2]);
+  const rest = await Listed(page);
+  await Select(page, "b");
+  await page.click("#NNDelete");
+  await Until(page, () => !G.NN.List.includes("b") && G.NN.N[G.Page.NN.SelectNameNN] !== undefined && document.getElementById("NNTabs") !== null);
+  assert.equal(await page.evaluate(() => G.Page.NN.SelectNameNN), rest[rest.indexOf("b") + 1]);
   await page.close();
 });
 
