@@ -4,6 +4,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, ScriptStartup } = require("../support/backend.js");
+const { decode } = require("@msgpack/msgpack");
 const { LaunchBrowser, OpenPage } = require("../support/browser.js");
 
 // Requests that do not reach their handler: the bot is not this page's to store.
@@ -31,9 +32,12 @@ async function Until(page, fn, arg, timeout = 20000) {
   await page.waitForFunction(fn, arg, { timeout, polling: 50 });
 }
 
+// The frames sent from index from on; fetched alone, as every save carries the whole set.
 async function SentSince(page, from) {
-  return (await page.sent()).slice(from);
+  return (await page.evaluate((f) => window.__sent.slice(f), from)).map((x) => decode(Uint8Array.from(x)));
 }
+
+const SentCount = (page) => page.evaluate(() => window.__sent.length);
 
 async function WaitSent(page, from, type, timeout = 10000) {
   const end = Date.now() + timeout;
@@ -130,7 +134,7 @@ test("set list: names as text, select, create, clone, rename onto taken names, d
   // Deleting the last name selects the one before it, any other the one after it.
   const list = await Listed(page);
   await Select(page, list[list.length - 1]);
-  let from = (await page.sent()).length;
+  let from = await SentCount(page);
   await page.click("#NNDelete");
   assert.deepEqual((await WaitSent(page, from, "NNDelete"))[0], { Type: "NNDelete", Name: list[list.length - 1] });
   await Until(page, (n) => !G.NN.List.includes(n) && document.querySelectorAll("#NNList [data-nn]").length === G.NN.List.length, list[list.length - 1]);
@@ -144,39 +148,42 @@ test("set list: names as text, select, create, clone, rename onto taken names, d
 });
 
 test("General and Architecture: kind switch and back, layer sizes, activations; NNLoad_R while typing", async () => {
-  const page = await NNPage([NowSet("a")]);
+  const page = await NNPage();
+  const name = await Make(page, "arch");
+  await Shape(page);
+  await page.click("[data-tab=General]");
   await page.click("#NNDescription");
   await page.keyboard.type("half typed");
-  await b.send({ Type: "NNLoad_R", NNSet: NowSet("a", { Description: "stored" }) });
+  const held = await Held_(page, name);
+  await b.send({ Type: "NNLoad_R", NNSet: { ...held, Description: "stored" } });
   await Until(page, () => document.getElementById("NNDescription").value === "stored");
 
   await page.click("[data-tab=Architecture]");
   await page.waitForSelector("#NNKind");
-  let from = (await page.sent()).length;
+  let from = await SentCount(page);
   await page.click("#NNKind >> nth=0");
   await page.locator("#NNKind div", { hasText: /^GRU$/ }).click();
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.Type, "GRU");
-  const gates = { MLPr: MLP("MLPr", [62, 2]), MLPz: MLP("MLPz", [62, 2]), MLPh: MLP("MLPh", [62, 2]), BatchSize: 1 };
-  await Answer("NNSave", { Type: "NNLoad_R", NNSet: NowSet("a", { NN: { Type: "GRU", GRU: gates } }) });
-  await page.waitForSelector("#NNNet2Opt");
+  await Until(page, () => NNSelectedSet().NN.Type === "GRU" && document.getElementById("NNNet2Opt") !== null);
   assert.equal(await page.locator("#NNNet0Size0").count(), 0, "GRU gate sizes are fixed");
 
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNKind >> nth=0");
   await page.locator("#NNKind div", { hasText: /^MLP$/ }).click();
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.Type, "MLP");
-  await Answer("NNSave", { Type: "NNLoad_R", NNSet: NowSet("a") });
-  await page.waitForSelector("#NNNet0Size1");
+  await Until(page, () => NNSelectedSet().NN.Type === "MLP" && document.getElementById("NNNet0Size1") !== null);
   assert.equal(await page.locator("#NNNet1Opt").count(), 0);
 
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.fill("#NNNet0Size1", "24");
   await page.press("#NNNet0Size1", "Tab");
-  assert.deepEqual((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.MLP.Struct, [60, 24, 2]);
-  from = (await page.sent()).length;
+  assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.MLP.Struct[1], 24);
+  await Until(page, () => NNSelectedSet().NN.MLP.Struct[1] === 24 && document.getElementById("NNNet0Size1").value === "24");
+  from = await SentCount(page);
   await page.click("#NNNet0Act1 >> nth=0");
   await page.locator("#NNNet0Act1 div", { hasText: /^ReLU$/ }).click();
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.MLP.Activation[1], "ReLU");
+  await Until(page, () => NNSelectedSet().NN.MLP.Activation[1] === "ReLU");
   assert.ok(await page.evaluate(() => G.C.ChartType === "Architecture"));
   await page.close();
 });
@@ -186,20 +193,20 @@ test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews dr
   await page.waitForSelector("#NNRangeAdd");
   const fields = page.locator("#NNTab input[maxlength='19']");
   const before = await fields.first().inputValue();
-  let from = (await page.sent()).length;
+  let from = await SentCount(page);
   await fields.first().fill("31.02.2024");
   await fields.first().press("Tab");
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual((await SentSince(page, from)).filter((m) => m.Type === "NNSave"), [], "nothing sent for a bad date");
   assert.equal(await fields.first().inputValue(), before);
   assert.equal(await fields.first().getAttribute("data-invalid"), "1");
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNRangeAdd");
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.DataTrain.length, 2);
 
   await page.click("[data-tab=InputOutput]");
   await page.waitForSelector("#NNInPreview");
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNInPreview");
   assert.deepEqual((await WaitSent(page, from, "GeneratorInputData"))[0], { Type: "GeneratorInputData", NameNN: "a" });
   assert.ok(await page.isVisible("#NNSaveIcon"));
@@ -213,7 +220,7 @@ test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews dr
 
   await page.click("[data-tab=Preparation]");
   await page.waitForSelector("#NNNormIn");
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNNormIn");
   assert.deepEqual((await WaitSent(page, from, "NormalizationIn"))[0], { Type: "NormalizationIn", NameNN: "a" });
   const curve = { Px: [0.2, 0.6], Py: [0.3, 0.9], Chart_DensityX: [0, 0.5, 1], Chart_DensityY: [1, 3, 2], Chart_NormX: [0, 0.5, 1], Chart_NormY: [0, 2, 3] };
@@ -227,7 +234,7 @@ test("Training, Convergence, Trigger and Test: a run with live progress and poin
   const cell = (b, s, Income, NOrder, NTS) => ({ TriggerBuy: b, TriggerSale: s, Income, NOrder, NTS });
   const M = [[cell(-10, 10, 1.5, 12, 5), cell(-10, 20, 3, 6, 2)], [cell(-20, 10, -1, 2, 1), cell(-20, 20, 0.5, 4, 4)]];
   const page = await NNPage([NowSet("a")], "Training");
-  let from = (await page.sent()).length;
+  let from = await SentCount(page);
   await page.click("#NNTrain");
   assert.deepEqual((await WaitSent(page, from, "NNStartTrain"))[0], { Type: "NNStartTrain", NameNN: "a" });
   await Answer("NNStartTrain", { Type: "InfoGUI", ID: "NNListTraining", Data: ["a"] });
@@ -250,7 +257,7 @@ test("Training, Convergence, Trigger and Test: a run with live progress and poin
   assert.equal(await page.evaluate(() => G.C.N["ConvergenceAveragea"].Data.N), 2);
 
   await page.click("[data-tab=Training]");
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNTrain");
   assert.deepEqual((await WaitSent(page, from, "CancelProcess"))[0], { Type: "CancelProcess", NameProcess: "TraineNNa" });
   await Answer("CancelProcess", { Type: "InfoGUI", ID: "Traina", Data: [{ Name1: "TrainCancel", Name2: "", Data: 0 }] });
@@ -270,7 +277,7 @@ test("Training, Convergence, Trigger and Test: a run with live progress and poin
 
   await page.click("[data-tab=Test]");
   await page.waitForSelector("#NNTest");
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNTest");
   assert.deepEqual((await WaitSent(page, from, "TestingTrainedNN"))[0], { Type: "TestingTrainedNN", NameNN: "a" });
   const t = Date.now() - (Date.now() % 60000) - 400 * 60000;
