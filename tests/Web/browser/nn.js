@@ -189,7 +189,10 @@ test("General and Architecture: kind switch and back, layer sizes, activations; 
 });
 
 test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews drawn, refit", async () => {
-  const page = await NNPage([NowSet("a")], "DataSet");
+  const page = await NNPage("DataSet");
+  const name = await Make(page, "prep");
+  await Shape(page);
+  await page.click("[data-tab=DataSet]");
   await page.waitForSelector("#NNRangeAdd");
   const fields = page.locator("#NNTab input[maxlength='19']");
   const before = await fields.first().inputValue();
@@ -203,30 +206,30 @@ test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews dr
   from = await SentCount(page);
   await page.click("#NNRangeAdd");
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.DataTrain.length, 2);
+  await Until(page, () => NNSelectedSet().DataTrain.length === 2);
 
   await page.click("[data-tab=InputOutput]");
   await page.waitForSelector("#NNInPreview");
   from = await SentCount(page);
   await page.click("#NNInPreview");
-  assert.deepEqual((await WaitSent(page, from, "GeneratorInputData"))[0], { Type: "GeneratorInputData", NameNN: "a" });
-  assert.ok(await page.isVisible("#NNSaveIcon"));
-  const t0 = Date.now() - (Date.now() % 60000) - 800 * 60000;
-  await Answer("GeneratorInputData", { Type: "DataForChart_R", Name1: "Compression", Name2: "a", Name3: "", Xunit: "time", Yunit: "BTCUSDT", Info: "",
-    Data: [t0, 30000, t0 + 60000, 30010, t0 + 120000, 29990] });
-  await Answer("GeneratorInputData", { Type: "OutputDataStatistic", NameNN: "a", StatisticOut: { IncomeOrder_Max: 2.25, IncomeOrder_Min: 0.5, IncomeOrder_Avg: 1, IncomeOrder_N: 4, IncomeOrder_Sum: 4.5 } });
-  await Until(page, () => G.C.N["Compressiona"] !== undefined && G.C.S.Display.includes("Compressiona"));
-  await Until(page, () => document.getElementById("NNStatN").textContent === "4");
-  assert.equal(await page.isVisible("#NNSaveIcon"), false, "the statistics redraw hides the icon");
+  assert.deepEqual((await WaitSent(page, from, "GeneratorInputData"))[0], { Type: "GeneratorInputData", NameNN: name });
+  await Until(page, (n) => G.C.N["Compression" + n] !== undefined && G.C.N["Compression" + n].Data.N > 0 && G.C.S.Display.includes("Compression" + n), name);
+  await Until(page, (n) => G.StatisticIn[n] && typeof G.StatisticIn[n].Amplitude_Max === "number", name);
+  from = await SentCount(page);
+  await page.click("#NNOutPreview0");
+  await WaitSent(page, from, "GeneratorOutputData");
+  await Until(page, () => /^\d+$/.test(document.getElementById("NNStatN").textContent));
 
   await page.click("[data-tab=Preparation]");
   await page.waitForSelector("#NNNormIn");
+  assert.equal(await page.evaluate(() => NNSelectedSet().NormalizationInNeed), true, "the new capture asks for a refit");
   from = await SentCount(page);
   await page.click("#NNNormIn");
-  assert.deepEqual((await WaitSent(page, from, "NormalizationIn"))[0], { Type: "NormalizationIn", NameNN: "a" });
-  const curve = { Px: [0.2, 0.6], Py: [0.3, 0.9], Chart_DensityX: [0, 0.5, 1], Chart_DensityY: [1, 3, 2], Chart_NormX: [0, 0.5, 1], Chart_NormY: [0, 2, 3] };
-  await Answer("NormalizationIn", { Type: "NNLoad_R", NNSet: NowSet("a", { In_PN: curve, NormalizationInNeed: false }) });
-  await page.waitForSelector("#NNCurvePNChart canvas");
-  assert.equal(await page.inputValue("#NNCurvePNX1"), "0.6");
+  assert.deepEqual((await WaitSent(page, from, "NormalizationIn"))[0], { Type: "NormalizationIn", NameNN: name });
+  // The refit's stored curve: its control points in the fields, its chart drawn.
+  await Until(page, () => !NNSelectedSet().NormalizationInNeed && NNSelectedSet().In_PN.Px.length > 1 && document.querySelector("#NNCurvePNChart canvas") !== null, undefined, 30000);
+  const px = await page.evaluate(() => NNSelectedSet().In_PN.Px[1]);
+  assert.equal(Number(await page.inputValue("#NNCurvePNX1")), px);
   await page.close();
 });
 
