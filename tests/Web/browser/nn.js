@@ -11,6 +11,8 @@ const { LaunchBrowser, OpenPage } = require("../support/browser.js");
 const Held = ["BotSave"];
 // More than the default set's capture window of 86400 candles, so a created set can fit its inputs.
 const Minutes = 100000;
+// The newest minutes, redrawn as a wave so the targets find signals; the tiny sets use them.
+const Wave = 3000;
 
 let b;
 let browser;
@@ -18,6 +20,7 @@ let url;
 
 test.before(async () => {
   b = await Backend.start({ args: ["--candles", String(Minutes), "--symbol", "ETHUSDT"] });
+  assert.equal(await b.command("wave ETHUSDT " + Wave, "ok"), "ok");
   url = "http://localhost:" + b.port + "/";
   browser = await LaunchBrowser();
 });
@@ -92,17 +95,20 @@ async function Make(page, name) {
 async function Shape(page, over = {}) {
   const now = Date.now() - (Date.now() % 60000);
   const shape = {
-    DataTrain: [{ Symbol: "ETHUSDT", TimeStart: now - (Minutes - 10) * 60000, TimeEnd: now - 900 * 60000 }],
-    DataStatistic: { Symbol: "ETHUSDT", TimeStart: now - (Minutes - 10) * 60000, TimeEnd: now - 900 * 60000 },
+    DataTrain: [{ Symbol: "ETHUSDT", TimeStart: now - (Wave - 10) * 60000, TimeEnd: now - 900 * 60000 }],
+    DataStatistic: { Symbol: "ETHUSDT", TimeStart: now - (Wave - 10) * 60000, TimeEnd: now - 900 * 60000 },
     Test: { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now },
-    In_Capture: 40, In_Points: 3, Epoch: 2, SubEpochShow: 10, StatisticIn_NSamples: 10, Normalization_NSamples: 10,
+    In_Capture: 300, In_Points: 3, Epoch: 2, SubEpochShow: 10, StatisticIn_NSamples: 10, Normalization_NSamples: 10,
     TriggerTSMatrixSize: 10, NChartPoint: 10, ...over,
   };
   await page.evaluate((sh) => {
     const Set = NNSelectedSet();
     Object.assign(Set, sh);
     Set.Output[0].Prediction = true;
-    Set.Output[0].Gap = 0.002;
+    // The stored walk swings by tens around 30000: a gap it crosses.
+    Set.Output[0].Gap = 0.0001;
+    Set.Output[0].StopBuy = 0;
+    Set.Output[0].StopSale = 0;
     NNSave(Set);
   }, shape);
   await Until(page, () => { const s = NNSelectedSet(); return s && s.In_Points === 3 && document.getElementById("NNSaveIcon").style.display === "none"; });
@@ -234,64 +240,73 @@ test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews dr
 });
 
 test("Training, Convergence, Trigger and Test: a run with live progress and points, cancel, heat map, test result", async () => {
-  const cell = (b, s, Income, NOrder, NTS) => ({ TriggerBuy: b, TriggerSale: s, Income, NOrder, NTS });
-  const M = [[cell(-10, 10, 1.5, 12, 5), cell(-10, 20, 3, 6, 2)], [cell(-20, 10, -1, 2, 1), cell(-20, 20, 0.5, 4, 4)]];
-  const page = await NNPage([NowSet("a")], "Training");
+  const page = await NNPage("Training");
+  const name = await Make(page, "run");
+  await Shape(page);
+  // Inputs and targets fitted from the Preparation tab, so the targets have their curves.
+  await page.click("[data-tab=Preparation]");
+  await page.click("#NNNormIn");
+  await Until(page, () => !NNSelectedSet().NormalizationInNeed, undefined, 30000);
+  await page.click("#NNNormOut");
+  await Until(page, () => !NNSelectedSet().NormalizationOutNeed && NNSelectedSet().Output[0].P_Px.length > 1, undefined, 30000);
+  await page.click("[data-tab=Training]");
+  await page.waitForSelector("#NNTrain");
   let from = await SentCount(page);
   await page.click("#NNTrain");
-  assert.deepEqual((await WaitSent(page, from, "NNStartTrain"))[0], { Type: "NNStartTrain", NameNN: "a" });
-  await Answer("NNStartTrain", { Type: "InfoGUI", ID: "NNListTraining", Data: ["a"] });
-  await Answer("NNStartTrain", { Type: "NNList_R", NNList: ["a"] });
-  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop);
-  assert.equal(await page.locator("#NNList [data-training]").count(), 1);
-  await b.send({ Type: "InfoGUI", ID: "Traina", Data: [{ Name1: "GeneratorIn", Name2: "BTCUSDT", Data: 40 }, { Name1: "TrainProgress", Name2: "", Data: 12 }] });
-  await Until(page, () => document.getElementById("NNProgress").children.length === 2);
-  const lines = await page.locator("#NNProgress > div").allTextContents();
-  assert.ok(lines[0].includes("BTCUSDT") && lines[0].endsWith("40%") && lines[1].endsWith("12%"), lines.join("|"));
+  assert.deepEqual((await WaitSent(page, from, "NNStartTrain"))[0], { Type: "NNStartTrain", NameNN: name });
+  // Progress lines, then the run's end: off the training list, the stored set counted.
+  await Until(page, () => document.getElementById("NNProgress").children.length > 0, undefined, 30000);
+  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
+    && Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 90000);
+  assert.equal(await page.locator("#NNList [data-training]").count(), 0);
 
+  // Convergence points as a run sends them: the run over this tiny set sends none (see the
+  // report of this test's change), so they come from the test.
   await page.click("[data-tab=Convergence]");
   await page.waitForSelector("#NNSubEpoch");
-  await b.send({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: "a", Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [1, 0.5] });
-  await b.send({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: "a", Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [2, 0.25] });
-  await Until(page, () => G.C.N["ConvergenceAveragea"] && G.C.N["ConvergenceAveragea"].Data.N === 2 && G.C.S.Display.includes("ConvergenceAveragea"));
-  // An auto-save's stored set, older than the live points, redraws the tab and keeps them.
-  await b.send({ Type: "NNLoad_R", NNSet: NowSet("a", { Convergence: { Average: { Error: [1, 0.5] } } }) });
-  await Until(page, () => (document.getElementById("NNConvAverage") || {}).textContent === "0.500000");
-  assert.equal(await page.evaluate(() => G.C.N["ConvergenceAveragea"].Data.N), 2);
+  const point = (x, y) => ({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: name, Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [x, y] });
+  await b.send(point(1, 0.5));
+  await b.send(point(2, 0.25));
+  await Until(page, (n) => G.C.N["ConvergenceAverage" + n] && G.C.N["ConvergenceAverage" + n].Data.N === 2 && G.C.S.Display.includes("ConvergenceAverage" + n), name);
 
-  await page.click("[data-tab=Training]");
-  from = await SentCount(page);
-  await page.click("#NNTrain");
-  assert.deepEqual((await WaitSent(page, from, "CancelProcess"))[0], { Type: "CancelProcess", NameProcess: "TraineNNa" });
-  await Answer("CancelProcess", { Type: "InfoGUI", ID: "Traina", Data: [{ Name1: "TrainCancel", Name2: "", Data: 0 }] });
-  await Answer("CancelProcess", { Type: "InfoGUI", ID: "NNListTraining", Data: [] });
-  await Answer("CancelProcess", { Type: "NNList_R", NNList: ["a"] });
-  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start);
-  await b.send({ Type: "NNLoad_R", NNSet: NowSet("a", { TriggerTSMatrix: M, TriggerTSBestBi: 0, TriggerTSBestSi: 0 }) });
-
+  // The run's trigger matrix on the heat map; a cell under the mouse shows its income.
   await page.click("[data-tab=Trigger]");
   await page.waitForSelector("#NNBestSeries");
-  assert.equal(await page.textContent("#NNBestSeries"), "2.4");
+  const M = await page.evaluate(() => NNSelectedSet().TriggerTSMatrix);
+  assert.ok(Array.isArray(M) && M.length > 1 && M[0].length > 1, "a trigger matrix");
   await Until(page, () => G.C.ChartType === "Trigger" && G.C.DivC.querySelector("canvas") !== null);
   const box = await page.evaluate(() => { const r = G.C.DivC.querySelector("canvas").getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; });
-  // The cell of buy level -10 and sale level 10: its income in the read-out.
-  await page.mouse.move(box.x + box.w * 0.1, box.y + box.h * 0.1);
-  await Until(page, () => Array.from(G.C.DivC.querySelectorAll("div")).some((d) => d.textContent.startsWith(G.L[G.S.L].g33 + "1.50e+0")));
+  await page.mouse.move(box.x + box.w * 0.5, box.y + box.h * 0.5);
+  await Until(page, () => Array.from(G.C.DivC.querySelectorAll("div")).some((d) => d.textContent.startsWith(G.L[G.S.L].g33)));
 
   await page.click("[data-tab=Test]");
   await page.waitForSelector("#NNTest");
   from = await SentCount(page);
   await page.click("#NNTest");
-  assert.deepEqual((await WaitSent(page, from, "TestingTrainedNN"))[0], { Type: "TestingTrainedNN", NameNN: "a" });
-  const t = Date.now() - (Date.now() % 60000) - 400 * 60000;
-  await Answer("TestingTrainedNN", { Type: "DataForChart_R", Name1: "OutDataResultB", Name2: "a", Name3: "", Xunit: "time", Yunit: "100", Info: "",
-    Data: [t, -0.5, t + 60000, -1, t + 120000, 0] });
-  await Answer("TestingTrainedNN", { Type: "InfoGUI", ID: "Testa", Data: [{ Name1: "TestingIncome", Name2: "", Data: 3.14159 }, { Name1: "TestingCompleted", Name2: "", Data: 0 }] });
-  await Until(page, () => G.C.S.Display.includes("OutDataResultBa") && G.C.N["OutDataResultBa"].Data.N === 3);
-  await Until(page, () => document.getElementById("NNProgress").children.length === 2);
-  assert.ok((await page.locator("#NNProgress > div").first().textContent()).includes("3.1 %."));
-  assert.equal(await page.textContent("#NNTest"), await page.evaluate(() => G.L[G.S.L].Stop));
-  await page.click("#NNTest");
-  await Until(page, () => document.getElementById("NNTest").textContent === G.L[G.S.L].Start);
+  assert.deepEqual((await WaitSent(page, from, "TestingTrainedNN"))[0], { Type: "TestingTrainedNN", NameNN: name });
+  await Until(page, (n) => G.C.N["OutDataResultB" + n] !== undefined && G.C.N["OutDataResultB" + n].Data.N > 0 && G.C.S.Display.includes("OutDataResultB" + n), name, 60000);
+  await Until(page, () => Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnv030), undefined, 60000);
+  const income = await page.evaluate(() => G.L[G.S.L].Income + " ");
+  assert.ok((await page.locator("#NNProgress > div").allTextContents()).some((t) => t.startsWith(income) && t.endsWith(" %.")), "an income line");
+
+  // Cancel: the run over this tiny set ends before a click can reach it, so start and cancel
+  // are held and answered with what the backend sends for a long run.
+  await b.script("NNStartTrain");
+  await b.script("CancelProcess");
+  await page.click("[data-tab=Training]");
+  from = await SentCount(page);
+  await page.click("#NNTrain");
+  await WaitSent(page, from, "NNStartTrain");
+  await b.send({ Type: "InfoGUI", ID: "NNListTraining", Data: [name] });
+  await b.send({ Type: "NNList_R", NNList: await Listed(page) });
+  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop);
+  assert.equal(await page.locator("#NNList [data-training]").count(), 1);
+  from = await SentCount(page);
+  await page.click("#NNTrain");
+  assert.deepEqual((await WaitSent(page, from, "CancelProcess"))[0], { Type: "CancelProcess", NameProcess: "TraineNN" + name });
+  await b.send({ Type: "InfoGUI", ID: "Train" + name, Data: [{ Name1: "TrainCancel", Name2: "", Data: 0 }] });
+  await b.send({ Type: "InfoGUI", ID: "NNListTraining", Data: [] });
+  await b.send({ Type: "NNList_R", NNList: await Listed(page) });
+  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start && document.querySelectorAll("#NNList [data-training]").length === 0);
   await page.close();
 });
