@@ -27,7 +27,6 @@ test.before(async () => {
 
 test.after(async () => {
   if (browser) await browser.close();
-  if (b && process.env.NN_LOG) require("node:fs").writeFileSync(process.env.NN_LOG, b.lines.join("\n"));
   if (b) await b.stop();
 });
 
