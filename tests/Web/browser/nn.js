@@ -7,7 +7,8 @@ const { Backend, ScriptStartup } = require("../support/backend.js");
 const { decode } = require("@msgpack/msgpack");
 const { LaunchBrowser, OpenPage } = require("../support/browser.js");
 
-// Requests that do not reach their handler: the bot is not this page's to store.
+// Requests that do not reach their handler: the bot is not this page's to store. The last
+// test holds the start and cancel of a run too (see there).
 const Held = ["BotSave"];
 // More than the default set's capture window of 86400 candles, so a created set can fit its inputs.
 const Minutes = 100000;
@@ -259,8 +260,8 @@ test("Training, Convergence, Trigger and Test: a run with live progress and poin
     && Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 90000);
   assert.equal(await page.locator("#NNList [data-training]").count(), 0);
 
-  // Convergence points as a run sends them: the run over this tiny set sends none (see the
-  // report of this test's change), so they come from the test.
+  // Convergence points as a run sends them: the run over this tiny set ends without a lesson
+  // and sends none, so they come from the test.
   await page.click("[data-tab=Convergence]");
   await page.waitForSelector("#NNSubEpoch");
   const point = (x, y) => ({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: name, Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [x, y] });
