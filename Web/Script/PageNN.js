@@ -54,8 +54,10 @@ function NNListWin() {
   const sz = GetDivSizeContent(win);
   TextSimple([S.GapIn, "", S.GapIn, ""], [sz.w - 2 * S.GapIn, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt("nn1"), win);
   const list = Array.isArray(G.NN.List) ? G.NN.List : [];
-  // A selection that is no longer stored counts as none.
-  if (!list.includes(G.Page.NN.SelectNameNN)) G.Page.NN.SelectNameNN = list.length > 0 ? list[0] : "";
+  // A selection that is no longer stored counts as none; a set renamed a moment ago may be
+  // missing from a list taken before its save was stored, and stays selected.
+  const renaming = G.NN.Renamed !== undefined && G.NN.Renamed.To === G.Page.NN.SelectNameNN;
+  if (!list.includes(G.Page.NN.SelectNameNN) && !renaming) G.Page.NN.SelectNameNN = list.length > 0 ? list[0] : "";
   const selected = G.Page.NN.SelectNameNN !== "";
 
   const bw = (sz.w - 4 * S.GapIn) / 3;
@@ -157,6 +159,7 @@ function SaveNNSet(NNSet, OldNameNN) {
   NNShowSave();
   if (OldNameNN !== NNSet.Name) {
     G.Page.NN.SelectNameNN = NNSet.Name;
+    G.NN.Renamed = { From: OldNameNN, To: NNSet.Name };
     MessageSend({ Type: "NNList" });
   }
 }

@@ -181,6 +181,12 @@ var WSMessageHandle = {
   NNLoad_R(msg) {
     const set = msg.NNSet && typeof msg.NNSet === "object" ? msg.NNSet : {};
     const name = String(set.Name);
+    // The answer to a rename: the stored name, the new one or, when the store failed, the old.
+    const r = G.NN.Renamed;
+    if (r !== undefined && (name === r.To || name === r.From)) {
+      if (G.Page.NN.SelectNameNN === r.To) G.Page.NN.SelectNameNN = name;
+      G.NN.Renamed = undefined;
+    }
     const added = Array.isArray(G.NN.List) && !G.NN.List.includes(name);
     if (added) G.NN.List.push(name);
     G.NN.N[name] = { Set: set };

@@ -368,3 +368,19 @@ test('Training and Test: buttons send their requests, progress lines in order', 
   ctx.WSMessageHandle.InfoGUI({ ID: 'Testa', Data: [{ Name1: 'TestingIncome', Data: 3.14159 }, { Name1: 'TestingCompleted' }] });
   assert.deepEqual(el(ctx, 'NNProgress').children.map((c) => c.textContent), ['Income 3.1 %.', ctx.G.L.en.nnv030]);
 });
+
+test('rename: a list taken before the save was stored keeps the new name selected; a failed store selects the old', () => {
+  for (const [answer, selected] of [['b', 'b'], ['a', 'a']]) {
+    const ctx = drawnPage(['a', 'c']);
+    type(el(ctx, 'NNName'), 'b');
+    ctx.take();
+    // The page's own list request answered before the save was stored.
+    ctx.WSMessageHandle.NNList_R({ NNList: ['a', 'c'] });
+    assert.equal(ctx.G.Page.NN.SelectNameNN, 'b', 'not the first name of the stale list');
+    ctx.WSMessageHandle.NNList_R({ NNList: answer === 'b' ? ['b', 'c'] : ['a', 'c'] });
+    ctx.WSMessageHandle.NNLoad_R({ NNSet: makeSet(answer) });
+    assert.equal(ctx.G.Page.NN.SelectNameNN, selected);
+    assert.equal(el(ctx, 'NNName').value, selected, 'the stored set is drawn');
+    assert.equal(ctx.G.NN.Renamed, undefined);
+  }
+});

@@ -19,6 +19,8 @@
 //   snapshot <path>                  PNG of the window's page        -> "snapshot 1|0"
 //   kline <symbol> <open ms> 0|1     a kline event (open|closed) on the exchange's stream
 //                                    -> "kline <connections reached>"
+//   wave <symbol> <minutes>          the newest stored candles of symbol redrawn as a wave that
+//                                    swings 10% every two hours, for trading signals -> "ok|error"
 // The loopback exchange:
 //   exchange-klines <symbol> <minutes>  one-minute candles of symbol up to now -> "ok"
 //   exchange-keys <api> <secret>     the signed API takes this key pair only -> "ok"
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +177,31 @@ void StoreCandles(const std::string& symbol, int64_t count) {
   }
 }
 
+// Stored candles with swings wide enough for buy and sale signals after fees.
+bool WaveCommand(const std::string& cmd, std::istringstream& in) {
+  if (cmd != "wave") return false;
+  std::string symbol;
+  int64_t minutes = 0;
+  in >> symbol >> minutes;
+  std::vector<BDPriceStruct> candles;
+  Status st = BDPriceLoad(symbol, 0, INT64_MAX, &candles);
+  if (!st.ok() || minutes <= 0) {
+    Say("error " + (st.ok() ? std::string("minutes") : st.message()));
+    return true;
+  }
+  if (static_cast<int64_t>(candles.size()) > minutes) candles.erase(candles.begin(), candles.end() - minutes);
+  for (size_t i = 0; i < candles.size(); ++i) {
+    BDPriceStruct& c = candles[i];
+    c.OpenPrice = 30000 * (1 + 0.05 * std::sin(static_cast<double>(i) * 2 * M_PI / 120));
+    c.ClosePrice = 30000 * (1 + 0.05 * std::sin(static_cast<double>(i + 1) * 2 * M_PI / 120));
+    c.HighPrice = std::max(c.OpenPrice, c.ClosePrice) + 2;
+    c.LowPrice = std::min(c.OpenPrice, c.ClosePrice) - 2;
+  }
+  st = BDPriceSave(symbol, candles);
+  Say(st.ok() ? "ok" : "error " + st.message());
+  return true;
+}
+
 // The exchange's live stream, for the chart's live candle.
 FakeStream* g_stream = nullptr;
 
@@ -307,6 +335,7 @@ void Command(const std::string& line) {
     DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
   } else if (KlineCommand(cmd, in)) {
   } else if (NNSetCommand(cmd, in)) {
+  } else if (WaveCommand(cmd, in)) {
   } else if (!ExchangeCommand(cmd, in)) {
     Say("error unknown command " + cmd);
   }

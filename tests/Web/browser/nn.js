@@ -1,24 +1,27 @@
 "use strict";
-// The NN page in headless Chromium against the program's start-up with a stored candle history.
-// The set requests are held (see Held) and answered from the test with the messages the
-// backend sends; a request type whose handler answers by itself leaves Held, and the test's
-// answer for it is then dropped (see Answer).
+// The NN page in headless Chromium against the program's start-up with a stored ETHUSDT
+// candle history and the real NN handlers: the sets are made through the page itself.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, ScriptStartup } = require("../support/backend.js");
+const { decode } = require("@msgpack/msgpack");
 const { LaunchBrowser, OpenPage } = require("../support/browser.js");
-const { makeSet, MLP } = require("../nn_fixture.js");
 
-// Requests that do not reach their handler: the test answers them.
-const Held = ["NNList", "NNLoad", "NNSave", "NNDelete", "NNClone", "NNSetCreateDefault", "NNClearTraining", "NNStartTrain",
-  "CancelProcess", "TestingTrainedNN", "GeneratorInputData", "GeneratorOutputData", "NormalizationIn", "NormalizationOut", "BotSave"];
+// Requests that do not reach their handler: the bot is not this page's to store. The last
+// test holds the start and cancel of a run too (see there).
+const Held = ["BotSave"];
+// More than the default set's capture window of 86400 candles, so a created set can fit its inputs.
+const Minutes = 100000;
+// The newest minutes, redrawn as a wave so the targets find signals; the tiny sets use them.
+const Wave = 3000;
 
 let b;
 let browser;
 let url;
 
 test.before(async () => {
-  b = await Backend.start({ args: ["--candles", "3000"] });
+  b = await Backend.start({ args: ["--candles", String(Minutes), "--symbol", "ETHUSDT"] });
+  assert.equal(await b.command("wave ETHUSDT " + Wave, "ok"), "ok");
   url = "http://localhost:" + b.port + "/";
   browser = await LaunchBrowser();
 });
@@ -28,18 +31,16 @@ test.after(async () => {
   if (b) await b.stop();
 });
 
-async function Until(page, fn, arg, timeout = 10000) {
+async function Until(page, fn, arg, timeout = 20000) {
   await page.waitForFunction(fn, arg, { timeout, polling: 50 });
 }
 
-// What the backend would send; sent only for a request the test holds.
-async function Answer(request, msg) {
-  if (Held.includes(request)) assert.ok(await b.send(msg), "sent " + msg.Type);
+// The frames sent from index from on; fetched alone, as every save carries the whole set.
+async function SentSince(page, from) {
+  return (await page.evaluate((f) => window.__sent.slice(f), from)).map((x) => decode(Uint8Array.from(x)));
 }
 
-async function SentSince(page, from) {
-  return (await page.sent()).slice(from);
-}
+const SentCount = (page) => page.evaluate(() => window.__sent.length);
 
 async function WaitSent(page, from, type, timeout = 10000) {
   const end = Date.now() + timeout;
@@ -51,211 +52,261 @@ async function WaitSent(page, from, type, timeout = 10000) {
   }
 }
 
-// The started page on the NN page with the given stored sets; the first one shown.
-async function NNPage(sets, tab = "General") {
+// The started page on the NN page with the stored sets listed.
+async function NNPage(tab = "General") {
   await ScriptStartup(b);
-  assert.equal(await b.command("price-from-store", "ok"), "ok");
   for (const t of Held) await b.script(t);
   const page = await OpenPage(browser, url);
   await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
   await page.evaluate((t) => { G.Page.NN.SelectedTab = t; }, tab);
-  let from = (await page.sent()).length;
   await page.click("[data-page=NN]");
-  await WaitSent(page, from, "NNList");
-  from = (await page.sent()).length;
-  await Answer("NNList", { Type: "NNList_R", NNList: sets.map((s) => s.Name) });
-  await WaitSent(page, from, "NNLoad");
-  await Answer("NNLoad", { Type: "NNLoad_R", NNSet: sets[0] });
-  await page.waitForSelector("#NNTabs");
+  await Until(page, () => Array.isArray(G.NN.List) && document.getElementById("NNCreate") !== null);
   return page;
 }
 
-const NowSet = (name, over = {}) => {
+const Held_ = (page, name) => page.evaluate((n) => (G.NN.N[n] ? G.NN.N[n].Set : null), name);
+const Listed = (page) => page.evaluate(() => G.NN.List.slice());
+
+// Selects a listed set and waits for its stored copy.
+async function Select(page, name) {
+  const rows = page.locator("#NNList [data-nn]");
+  const i = (await rows.evaluateAll((els) => els.map((el) => el.dataset.nn))).indexOf(name);
+  assert.ok(i >= 0, name + " listed");
+  await rows.nth(i).click();
+  await Until(page, (n) => G.Page.NN.SelectNameNN === n && G.NN.N[n] !== undefined && document.getElementById("NNTabs") !== null, name);
+}
+
+// A default set made by the Create button, then renamed in the General tab; the name it got.
+async function Make(page, name) {
+  const before = await Listed(page);
+  await page.click("#NNCreate");
+  await Until(page, (was) => G.NN.List.some((n) => !was.includes(n)), before, 30000);
+  const made = (await Listed(page)).find((n) => !before.includes(n));
+  assert.match(made, /^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}$/);
+  await Select(page, made);
+  await page.click("[data-tab=General]");
+  await page.fill("#NNName", name);
+  await page.press("#NNName", "Tab");
+  await Until(page, (was) => !G.NN.List.includes(was) && G.NN.N[G.Page.NN.SelectNameNN] !== undefined, made);
+  return page.evaluate(() => G.Page.NN.SelectNameNN);
+}
+
+// The selected set made tiny and aimed at the stored candles, saved through the page.
+async function Shape(page, over = {}) {
   const now = Date.now() - (Date.now() % 60000);
-  return makeSet(name, {
-    DataTrain: [{ Symbol: "BTCUSDT", TimeStart: now - 2000 * 60000, TimeEnd: now - 1000 * 60000 }],
-    DataStatistic: { Symbol: "BTCUSDT", TimeStart: now - 900 * 60000, TimeEnd: now - 600 * 60000 },
-    Test: { Symbol: "BTCUSDT", TimeStart: now - 500 * 60000, TimeEnd: now },
-    ...over,
-  });
-};
+  const shape = {
+    DataTrain: [{ Symbol: "ETHUSDT", TimeStart: now - (Wave - 10) * 60000, TimeEnd: now - 900 * 60000 }],
+    DataStatistic: { Symbol: "ETHUSDT", TimeStart: now - (Wave - 10) * 60000, TimeEnd: now - 900 * 60000 },
+    Test: { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now },
+    In_Capture: 300, In_Points: 3, Epoch: 2, SubEpochShow: 10, StatisticIn_NSamples: 10, Normalization_NSamples: 10,
+    TriggerTSMatrixSize: 10, NChartPoint: 10, ...over,
+  };
+  await page.evaluate((sh) => {
+    const Set = NNSelectedSet();
+    Object.assign(Set, sh);
+    Set.Output[0].Prediction = true;
+    // The stored walk swings by tens around 30000: a gap it crosses.
+    Set.Output[0].Gap = 0.0001;
+    Set.Output[0].StopBuy = 0;
+    Set.Output[0].StopSale = 0;
+    NNSave(Set);
+  }, shape);
+  await Until(page, () => { const s = NNSelectedSet(); return s && s.In_Points === 3 && document.getElementById("NNSaveIcon").style.display === "none"; });
+}
 
 test("set list: names as text, select, create, clone, rename onto taken names, delete and the next selection", async () => {
-  const evil = "<img src=x onerror=window.__xss=1>";
-  const page = await NNPage([NowSet(evil), NowSet("b"), NowSet("b_d"), NowSet("c")]);
-  const first = page.locator("#NNList [data-nn]").first();
-  assert.equal(await first.textContent(), evil);
+  const page = await NNPage();
+  const evil = "<img src=x onerror=__xss=1>";
+  assert.equal(await Make(page, "b"), "b");
+  assert.equal(await Make(page, "b"), "b_d");
+  assert.equal(await Make(page, "b"), "b_d_d", "a taken name and its first free form: \"_d\" twice");
+  assert.equal(await Make(page, evil), evil);
+  assert.deepEqual(await Listed(page), [evil, "b", "b_d", "b_d_d"]);
+  const names = await page.locator("#NNList [data-nn]").allTextContents();
+  assert.equal(names[0], evil);
   assert.equal(await page.locator("#NNList img").count(), 0);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.equal(await page.inputValue("#NNName"), evil);
+  // The stored default set: the stored candles' symbol.
+  assert.equal((await Held_(page, evil)).Test.Symbol, "ETHUSDT");
 
-  let from = (await page.sent()).length;
+  // A clone stores the set under the first free "_c" name.
+  await Select(page, "b");
   await page.click("#NNClone");
-  await page.click("#NNCreate");
-  const sent = await SentSince(page, from);
-  assert.deepEqual(sent[0], { Type: "NNClone", Name: evil });
-  assert.match(sent[1].NewName, /^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}$/);
+  await Until(page, () => G.NN.List.includes("b_c"));
+  await Select(page, "b_c");
+  assert.equal((await Held_(page, "b_c")).In_Points, (await Held_(page, "b")).In_Points);
 
-  // Rename onto "b" while "b_d" is stored too.
-  from = (await page.sent()).length;
-  await page.fill("#NNName", "b");
-  await page.press("#NNName", "Tab");
-  const [save] = await WaitSent(page, from, "NNSave");
-  assert.equal(save.OldName, evil);
-  assert.equal(save.NNSet.Name, "b_d_d");
-  await WaitSent(page, from, "NNList");
-  await Answer("NNList", { Type: "NNList_R", NNList: ["b", "b_d", "c", "b_d_d"] });
-  await Answer("NNSave", { Type: "NNLoad_R", NNSet: NowSet("b_d_d") });
-  await Until(page, () => G.Page.NN.SelectNameNN === "b_d_d" && (document.getElementById("NNName") || {}).value === "b_d_d");
-
-  // Deleting the last name selects the one before it; the held one is drawn at once.
-  from = (await page.sent()).length;
+  // Deleting the last name selects the one before it, any other the one after it.
+  const list = await Listed(page);
+  await Select(page, list[list.length - 1]);
+  let from = await SentCount(page);
   await page.click("#NNDelete");
-  assert.deepEqual((await WaitSent(page, from, "NNDelete"))[0], { Type: "NNDelete", Name: "b_d_d" });
-  await Answer("NNDelete", { Type: "NNList_R", NNList: ["b", "b_d", "c"] });
-  await Until(page, () => G.Page.NN.SelectNameNN === "c" && document.querySelectorAll("#NNList [data-nn]").length === 3);
+  assert.deepEqual((await WaitSent(page, from, "NNDelete"))[0], { Type: "NNDelete", Name: list[list.length - 1] });
+  await Until(page, (n) => !G.NN.List.includes(n) && document.querySelectorAll("#NNList [data-nn]").length === G.NN.List.length, list[list.length - 1]);
+  assert.equal(await page.evaluate(() => G.Page.NN.SelectNameNN), list[list.length - 2]);
+  const rest = await Listed(page);
+  await Select(page, "b");
+  await page.click("#NNDelete");
+  await Until(page, () => !G.NN.List.includes("b") && G.NN.N[G.Page.NN.SelectNameNN] !== undefined && document.getElementById("NNTabs") !== null);
+  assert.equal(await page.evaluate(() => G.Page.NN.SelectNameNN), rest[rest.indexOf("b") + 1]);
   await page.close();
 });
 
 test("General and Architecture: kind switch and back, layer sizes, activations; NNLoad_R while typing", async () => {
-  const page = await NNPage([NowSet("a")]);
+  const page = await NNPage();
+  const name = await Make(page, "arch");
+  await Shape(page);
+  await page.click("[data-tab=General]");
   await page.click("#NNDescription");
   await page.keyboard.type("half typed");
-  await b.send({ Type: "NNLoad_R", NNSet: NowSet("a", { Description: "stored" }) });
+  const held = await Held_(page, name);
+  await b.send({ Type: "NNLoad_R", NNSet: { ...held, Description: "stored" } });
   await Until(page, () => document.getElementById("NNDescription").value === "stored");
 
   await page.click("[data-tab=Architecture]");
   await page.waitForSelector("#NNKind");
-  let from = (await page.sent()).length;
+  let from = await SentCount(page);
   await page.click("#NNKind >> nth=0");
   await page.locator("#NNKind div", { hasText: /^GRU$/ }).click();
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.Type, "GRU");
-  const gates = { MLPr: MLP("MLPr", [62, 2]), MLPz: MLP("MLPz", [62, 2]), MLPh: MLP("MLPh", [62, 2]), BatchSize: 1 };
-  await Answer("NNSave", { Type: "NNLoad_R", NNSet: NowSet("a", { NN: { Type: "GRU", GRU: gates } }) });
-  await page.waitForSelector("#NNNet2Opt");
+  await Until(page, () => NNSelectedSet().NN.Type === "GRU" && document.getElementById("NNNet2Opt") !== null);
   assert.equal(await page.locator("#NNNet0Size0").count(), 0, "GRU gate sizes are fixed");
 
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNKind >> nth=0");
   await page.locator("#NNKind div", { hasText: /^MLP$/ }).click();
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.Type, "MLP");
-  await Answer("NNSave", { Type: "NNLoad_R", NNSet: NowSet("a") });
-  await page.waitForSelector("#NNNet0Size1");
+  await Until(page, () => NNSelectedSet().NN.Type === "MLP" && document.getElementById("NNNet0Size1") !== null);
   assert.equal(await page.locator("#NNNet1Opt").count(), 0);
 
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.fill("#NNNet0Size1", "24");
   await page.press("#NNNet0Size1", "Tab");
-  assert.deepEqual((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.MLP.Struct, [60, 24, 2]);
-  from = (await page.sent()).length;
+  assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.MLP.Struct[1], 24);
+  await Until(page, () => NNSelectedSet().NN.MLP.Struct[1] === 24 && document.getElementById("NNNet0Size1").value === "24");
+  from = await SentCount(page);
   await page.click("#NNNet0Act1 >> nth=0");
   await page.locator("#NNNet0Act1 div", { hasText: /^ReLU$/ }).click();
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.MLP.Activation[1], "ReLU");
+  await Until(page, () => NNSelectedSet().NN.MLP.Activation[1] === "ReLU");
   assert.ok(await page.evaluate(() => G.C.ChartType === "Architecture"));
   await page.close();
 });
 
 test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews drawn, refit", async () => {
-  const page = await NNPage([NowSet("a")], "DataSet");
+  const page = await NNPage("DataSet");
+  const name = await Make(page, "prep");
+  await Shape(page);
+  await page.click("[data-tab=DataSet]");
   await page.waitForSelector("#NNRangeAdd");
   const fields = page.locator("#NNTab input[maxlength='19']");
   const before = await fields.first().inputValue();
-  let from = (await page.sent()).length;
+  let from = await SentCount(page);
   await fields.first().fill("31.02.2024");
   await fields.first().press("Tab");
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual((await SentSince(page, from)).filter((m) => m.Type === "NNSave"), [], "nothing sent for a bad date");
   assert.equal(await fields.first().inputValue(), before);
   assert.equal(await fields.first().getAttribute("data-invalid"), "1");
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNRangeAdd");
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.DataTrain.length, 2);
+  await Until(page, () => NNSelectedSet().DataTrain.length === 2);
 
   await page.click("[data-tab=InputOutput]");
   await page.waitForSelector("#NNInPreview");
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNInPreview");
-  assert.deepEqual((await WaitSent(page, from, "GeneratorInputData"))[0], { Type: "GeneratorInputData", NameNN: "a" });
-  assert.ok(await page.isVisible("#NNSaveIcon"));
-  const t0 = Date.now() - (Date.now() % 60000) - 800 * 60000;
-  await Answer("GeneratorInputData", { Type: "DataForChart_R", Name1: "Compression", Name2: "a", Name3: "", Xunit: "time", Yunit: "BTCUSDT", Info: "",
-    Data: [t0, 30000, t0 + 60000, 30010, t0 + 120000, 29990] });
-  await Answer("GeneratorInputData", { Type: "OutputDataStatistic", NameNN: "a", StatisticOut: { IncomeOrder_Max: 2.25, IncomeOrder_Min: 0.5, IncomeOrder_Avg: 1, IncomeOrder_N: 4, IncomeOrder_Sum: 4.5 } });
-  await Until(page, () => G.C.N["Compressiona"] !== undefined && G.C.S.Display.includes("Compressiona"));
-  await Until(page, () => document.getElementById("NNStatN").textContent === "4");
-  assert.equal(await page.isVisible("#NNSaveIcon"), false, "the statistics redraw hides the icon");
+  assert.deepEqual((await WaitSent(page, from, "GeneratorInputData"))[0], { Type: "GeneratorInputData", NameNN: name });
+  await Until(page, (n) => G.C.N["Compression" + n] !== undefined && G.C.N["Compression" + n].Data.N > 0 && G.C.S.Display.includes("Compression" + n), name);
+  await Until(page, (n) => G.StatisticIn[n] && typeof G.StatisticIn[n].Amplitude_Max === "number", name);
+  from = await SentCount(page);
+  await page.click("#NNOutPreview0");
+  await WaitSent(page, from, "GeneratorOutputData");
+  await Until(page, () => /^\d+$/.test(document.getElementById("NNStatN").textContent));
 
   await page.click("[data-tab=Preparation]");
   await page.waitForSelector("#NNNormIn");
-  from = (await page.sent()).length;
+  assert.equal(await page.evaluate(() => NNSelectedSet().NormalizationInNeed), true, "the new capture asks for a refit");
+  from = await SentCount(page);
   await page.click("#NNNormIn");
-  assert.deepEqual((await WaitSent(page, from, "NormalizationIn"))[0], { Type: "NormalizationIn", NameNN: "a" });
-  const curve = { Px: [0.2, 0.6], Py: [0.3, 0.9], Chart_DensityX: [0, 0.5, 1], Chart_DensityY: [1, 3, 2], Chart_NormX: [0, 0.5, 1], Chart_NormY: [0, 2, 3] };
-  await Answer("NormalizationIn", { Type: "NNLoad_R", NNSet: NowSet("a", { In_PN: curve, NormalizationInNeed: false }) });
-  await page.waitForSelector("#NNCurvePNChart canvas");
-  assert.equal(await page.inputValue("#NNCurvePNX1"), "0.6");
+  assert.deepEqual((await WaitSent(page, from, "NormalizationIn"))[0], { Type: "NormalizationIn", NameNN: name });
+  // The refit's stored curve: its control points in the fields, its chart drawn.
+  await Until(page, () => !NNSelectedSet().NormalizationInNeed && NNSelectedSet().In_PN.Px.length > 1 && document.querySelector("#NNCurvePNChart canvas") !== null, undefined, 30000);
+  const px = await page.evaluate(() => NNSelectedSet().In_PN.Px[1]);
+  assert.equal(Number(await page.inputValue("#NNCurvePNX1")), px);
   await page.close();
 });
 
 test("Training, Convergence, Trigger and Test: a run with live progress and points, cancel, heat map, test result", async () => {
-  const cell = (b, s, Income, NOrder, NTS) => ({ TriggerBuy: b, TriggerSale: s, Income, NOrder, NTS });
-  const M = [[cell(-10, 10, 1.5, 12, 5), cell(-10, 20, 3, 6, 2)], [cell(-20, 10, -1, 2, 1), cell(-20, 20, 0.5, 4, 4)]];
-  const page = await NNPage([NowSet("a")], "Training");
-  let from = (await page.sent()).length;
+  const page = await NNPage("Training");
+  const name = await Make(page, "run");
+  await Shape(page);
+  // Inputs and targets fitted from the Preparation tab, so the targets have their curves.
+  await page.click("[data-tab=Preparation]");
+  await page.click("#NNNormIn");
+  await Until(page, () => !NNSelectedSet().NormalizationInNeed, undefined, 30000);
+  await page.click("#NNNormOut");
+  await Until(page, () => !NNSelectedSet().NormalizationOutNeed && NNSelectedSet().Output[0].P_Px.length > 1, undefined, 30000);
+  await page.click("[data-tab=Training]");
+  await page.waitForSelector("#NNTrain");
+  let from = await SentCount(page);
   await page.click("#NNTrain");
-  assert.deepEqual((await WaitSent(page, from, "NNStartTrain"))[0], { Type: "NNStartTrain", NameNN: "a" });
-  await Answer("NNStartTrain", { Type: "InfoGUI", ID: "NNListTraining", Data: ["a"] });
-  await Answer("NNStartTrain", { Type: "NNList_R", NNList: ["a"] });
-  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop);
-  assert.equal(await page.locator("#NNList [data-training]").count(), 1);
-  await b.send({ Type: "InfoGUI", ID: "Traina", Data: [{ Name1: "GeneratorIn", Name2: "BTCUSDT", Data: 40 }, { Name1: "TrainProgress", Name2: "", Data: 12 }] });
-  await Until(page, () => document.getElementById("NNProgress").children.length === 2);
-  const lines = await page.locator("#NNProgress > div").allTextContents();
-  assert.ok(lines[0].includes("BTCUSDT") && lines[0].endsWith("40%") && lines[1].endsWith("12%"), lines.join("|"));
+  assert.deepEqual((await WaitSent(page, from, "NNStartTrain"))[0], { Type: "NNStartTrain", NameNN: name });
+  // Progress lines, then the run's end: off the training list, the stored set counted.
+  await Until(page, () => document.getElementById("NNProgress").children.length > 0, undefined, 30000);
+  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
+    && Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 90000);
+  assert.equal(await page.locator("#NNList [data-training]").count(), 0);
 
+  // Convergence points as a run sends them: the run over this tiny set ends without a lesson
+  // and sends none, so they come from the test.
   await page.click("[data-tab=Convergence]");
   await page.waitForSelector("#NNSubEpoch");
-  await b.send({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: "a", Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [1, 0.5] });
-  await b.send({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: "a", Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [2, 0.25] });
-  await Until(page, () => G.C.N["ConvergenceAveragea"] && G.C.N["ConvergenceAveragea"].Data.N === 2 && G.C.S.Display.includes("ConvergenceAveragea"));
-  // An auto-save's stored set, older than the live points, redraws the tab and keeps them.
-  await b.send({ Type: "NNLoad_R", NNSet: NowSet("a", { Convergence: { Average: { Error: [1, 0.5] } } }) });
-  await Until(page, () => (document.getElementById("NNConvAverage") || {}).textContent === "0.500000");
-  assert.equal(await page.evaluate(() => G.C.N["ConvergenceAveragea"].Data.N), 2);
+  const point = (x, y) => ({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: name, Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [x, y] });
+  await b.send(point(1, 0.5));
+  await b.send(point(2, 0.25));
+  await Until(page, (n) => G.C.N["ConvergenceAverage" + n] && G.C.N["ConvergenceAverage" + n].Data.N === 2 && G.C.S.Display.includes("ConvergenceAverage" + n), name);
 
-  await page.click("[data-tab=Training]");
-  from = (await page.sent()).length;
-  await page.click("#NNTrain");
-  assert.deepEqual((await WaitSent(page, from, "CancelProcess"))[0], { Type: "CancelProcess", NameProcess: "TraineNNa" });
-  await Answer("CancelProcess", { Type: "InfoGUI", ID: "Traina", Data: [{ Name1: "TrainCancel", Name2: "", Data: 0 }] });
-  await Answer("CancelProcess", { Type: "InfoGUI", ID: "NNListTraining", Data: [] });
-  await Answer("CancelProcess", { Type: "NNList_R", NNList: ["a"] });
-  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start);
-  await b.send({ Type: "NNLoad_R", NNSet: NowSet("a", { TriggerTSMatrix: M, TriggerTSBestBi: 0, TriggerTSBestSi: 0 }) });
-
+  // The run's trigger matrix on the heat map; a cell under the mouse shows its income.
   await page.click("[data-tab=Trigger]");
   await page.waitForSelector("#NNBestSeries");
-  assert.equal(await page.textContent("#NNBestSeries"), "2.4");
+  const M = await page.evaluate(() => NNSelectedSet().TriggerTSMatrix);
+  assert.ok(Array.isArray(M) && M.length > 1 && M[0].length > 1, "a trigger matrix");
   await Until(page, () => G.C.ChartType === "Trigger" && G.C.DivC.querySelector("canvas") !== null);
   const box = await page.evaluate(() => { const r = G.C.DivC.querySelector("canvas").getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; });
-  // The cell of buy level -10 and sale level 10: its income in the read-out.
-  await page.mouse.move(box.x + box.w * 0.1, box.y + box.h * 0.1);
-  await Until(page, () => Array.from(G.C.DivC.querySelectorAll("div")).some((d) => d.textContent.startsWith(G.L[G.S.L].g33 + "1.50e+0")));
+  await page.mouse.move(box.x + box.w * 0.5, box.y + box.h * 0.5);
+  await Until(page, () => Array.from(G.C.DivC.querySelectorAll("div")).some((d) => d.textContent.startsWith(G.L[G.S.L].g33)));
 
   await page.click("[data-tab=Test]");
   await page.waitForSelector("#NNTest");
-  from = (await page.sent()).length;
+  from = await SentCount(page);
   await page.click("#NNTest");
-  assert.deepEqual((await WaitSent(page, from, "TestingTrainedNN"))[0], { Type: "TestingTrainedNN", NameNN: "a" });
-  const t = Date.now() - (Date.now() % 60000) - 400 * 60000;
-  await Answer("TestingTrainedNN", { Type: "DataForChart_R", Name1: "OutDataResultB", Name2: "a", Name3: "", Xunit: "time", Yunit: "100", Info: "",
-    Data: [t, -0.5, t + 60000, -1, t + 120000, 0] });
-  await Answer("TestingTrainedNN", { Type: "InfoGUI", ID: "Testa", Data: [{ Name1: "TestingIncome", Name2: "", Data: 3.14159 }, { Name1: "TestingCompleted", Name2: "", Data: 0 }] });
-  await Until(page, () => G.C.S.Display.includes("OutDataResultBa") && G.C.N["OutDataResultBa"].Data.N === 3);
-  await Until(page, () => document.getElementById("NNProgress").children.length === 2);
-  assert.ok((await page.locator("#NNProgress > div").first().textContent()).includes("3.1 %."));
-  assert.equal(await page.textContent("#NNTest"), await page.evaluate(() => G.L[G.S.L].Stop));
-  await page.click("#NNTest");
-  await Until(page, () => document.getElementById("NNTest").textContent === G.L[G.S.L].Start);
+  assert.deepEqual((await WaitSent(page, from, "TestingTrainedNN"))[0], { Type: "TestingTrainedNN", NameNN: name });
+  await Until(page, (n) => G.C.N["OutDataResultB" + n] !== undefined && G.C.N["OutDataResultB" + n].Data.N > 0 && G.C.S.Display.includes("OutDataResultB" + n), name, 60000);
+  await Until(page, () => Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnv030), undefined, 60000);
+  const income = await page.evaluate(() => G.L[G.S.L].Income + " ");
+  assert.ok((await page.locator("#NNProgress > div").allTextContents()).some((t) => t.startsWith(income) && t.endsWith(" %.")), "an income line");
+
+  // Cancel: the run over this tiny set ends before a click can reach it, so start and cancel
+  // are held and answered with what the backend sends for a long run.
+  await b.script("NNStartTrain");
+  await b.script("CancelProcess");
+  await page.click("[data-tab=Training]");
+  from = await SentCount(page);
+  await page.click("#NNTrain");
+  await WaitSent(page, from, "NNStartTrain");
+  await b.send({ Type: "InfoGUI", ID: "NNListTraining", Data: [name] });
+  await b.send({ Type: "NNList_R", NNList: await Listed(page) });
+  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop);
+  assert.equal(await page.locator("#NNList [data-training]").count(), 1);
+  from = await SentCount(page);
+  await page.click("#NNTrain");
+  assert.deepEqual((await WaitSent(page, from, "CancelProcess"))[0], { Type: "CancelProcess", NameProcess: "TraineNN" + name });
+  await b.send({ Type: "InfoGUI", ID: "Train" + name, Data: [{ Name1: "TrainCancel", Name2: "", Data: 0 }] });
+  await b.send({ Type: "InfoGUI", ID: "NNListTraining", Data: [] });
+  await b.send({ Type: "NNList_R", NNList: await Listed(page) });
+  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start && document.querySelectorAll("#NNList [data-training]").length === 0);
   await page.close();
 });
