@@ -74,8 +74,9 @@ test("loading screen, then the start-up chain in its order, each step after the 
   assert.deepEqual(tail, ["СonnectBinanceStatus", "CheckExternalIP", "UpdateAI"]);
   assert.equal(types.lastIndexOf("UpdateAI") - types.indexOf("СonnectBinanceStatus"), 2, "the three go out together, after the drawing");
   assert.deepEqual(sent[4], { Type: "Price", Symbol: "BTCUSDT", Action: "SUBSCRIBE", StartTime: 0, EndTime: 0 });
-  assert.ok(page.consoleLines.some((l) => l.includes("Внимание! Все необходимые данные пришли. Запуск приложения ")));
-  assert.ok(page.consoleLines.some((l) => l.includes("Web: WebSocket подключится к порту :   " + b.port)));
+  // Console lines reach the test as events of their own, so they are waited for.
+  await page.waitConsole("Внимание! Все необходимые данные пришли. Запуск приложения ");
+  await page.waitConsole("Web: WebSocket подключится к порту :   " + b.port);
   await page.close();
 });
 
@@ -113,8 +114,8 @@ test("stored settings: an empty or unknown theme starts gray, an unknown languag
     assert.equal(state.L, lang, JSON.stringify(settings));
     assert.equal(state.fon, "hsl(0,0%,50%)");
     assert.equal(state.menu, lang === "ru" ? "ТорговляНейронная сетьНастройки" : "TradeNeural NetworkSettings");
-    assert.ok(page.consoleLines.some((l) => l.includes(consoleText)), consoleText);
-    if (settings.L === "xx") assert.ok(page.consoleLines.some((l) => l.includes("Назначенный язык ru")));
+    await page.waitConsole(consoleText);
+    if (settings.L === "xx") await page.waitConsole("Назначенный язык ru");
     await page.close();
   }
   const black = await StartedPage({ GUI_Theme: "black" });
