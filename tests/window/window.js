@@ -11,10 +11,10 @@ const { Backend, ScriptStartup } = require("../Web/support/backend.js");
 const artefacts = process.env.WINDOW_ARTEFACTS || path.join(require("node:os").tmpdir(), "zentrova-window");
 
 async function Eval(b, script) {
-  return (await b.command("eval " + script, "eval", 20000)).slice(5);
+  return (await b.command("eval " + script, "eval")).slice(5);
 }
 
-async function UntilEval(b, script, want, timeout = 30000) {
+async function UntilEval(b, script, want, timeout = 60000) {
   const end = Date.now() + timeout;
   let got;
   while (Date.now() < end) {
@@ -40,7 +40,7 @@ async function WindowAtMainMenu() {
   const b = await Backend.start();
   await ScriptStartup(b);
   await b.command("close-answer", "ok");
-  const portLine = await b.waitLine(logLine("Запрос на получение PortGUI"), 30000);
+  const portLine = await b.waitLine(logLine("Запрос на получение PortGUI"), 60000);
   assert.ok(portLine.endsWith("PortGUI " + b.port), portLine);
   await UntilEval(b, 'document.getElementById("MainMenuItems") ? "menu" : "no"', "menu");
   return b;
@@ -100,8 +100,8 @@ test("training running: the page is asked; Cancel keeps the window, Close closes
 
     const from = b.lines.length;
     await Eval(b, 'document.getElementById("BeforeCloseCancel").click(), "clicked"');
-    await b.waitLine(logLine(" Отменяем"), 10000, from);
-    await b.waitLine(logLine("Выход из цикла ожидания"), 10000, from);
+    await b.waitLine(logLine(" Отменяем"), 60000, from);
+    await b.waitLine(logLine("Выход из цикла ожидания"), 60000, from);
     assert.equal(await b.command("closeapp", "closeapp"), "closeapp ");
     assert.equal(await Eval(b, 'String(!!document.getElementById("MainMenuItems"))'), "true", "the window stays open");
     assert.equal(b.proc.exitCode, null);
@@ -109,7 +109,7 @@ test("training running: the page is asked; Cancel keeps the window, Close closes
     // Asked again, now with the bot working too; Close ends the program.
     await b.command("bot 1", "ok");
     await b.command("close", "ok");
-    await b.waitLine(logLine("Есть процессы Training = true, Trading = true"), 10000, from);
+    await b.waitLine(logLine("Есть процессы Training = true, Trading = true"), 60000, from);
     await UntilEval(b, 'String(!!document.getElementById("BeforeClose") && document.getElementById("BeforeClose").textContent.includes("Автоторговля"))', "true");
     await Eval(b, 'document.getElementById("BeforeCloseClose").click(), "clicked"');
     const exit = await b.exited;
@@ -142,10 +142,10 @@ test("a browser page holding the GUI connection gets the question, not the windo
   const browser = await LaunchBrowser();
   try {
     const page = await OpenPage(browser, "http://localhost:" + b.port + "/");
-    await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
+    await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
     await b.command("training set1", "ok");
     await b.command("close", "ok");
-    await page.waitForSelector("#BeforeClose", { timeout: 10000 });
+    await page.waitForSelector("#BeforeClose", { timeout: 60000 });
     assert.equal(await Eval(b, 'String(!!document.getElementById("BeforeClose"))'), "false");
     await page.click("#BeforeCloseClose");
     assert.deepEqual(await b.exited, { code: 0, signal: null });

@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { Backend, StartupReplies } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
 
 const YearOfMinutes = 365 * 24 * 60;
 const Artefacts = process.env.WEB_ARTEFACTS || path.join(process.env.WEB_TMP || "build", "charts");
@@ -33,10 +33,6 @@ test.after(async () => {
   if (browser) await browser.close();
   if (b) await b.stop();
 });
-
-async function Until(page, fn, arg, timeout = 10000) {
-  await page.waitForFunction(fn, arg, { timeout, polling: 50 });
-}
 
 async function StartedPage() {
   const page = await OpenPage(browser, url);
@@ -181,7 +177,7 @@ test("settings panel: a series' colour and painter are changed, saved, and come 
   let page = await StartedPage();
   await HostChart(page);
   await page.click("#ChartHost >> text=" + (await page.evaluate(() => ChartDict("m3"))));
-  await page.waitForFunction(() => G.Page.ChartSet && G.C.DivSet && G.C.DivSet.ChartRows && G.C.DivSet.ChartRows.length >= 2);
+  await Until(page, () => G.Page.ChartSet && G.C.DivSet.ChartRows.length >= 2);
   const before = await page.evaluate(() => G.C.N.PriceBTCUSDT.Type);
   assert.equal(before, "Kline");
   // Open the price row, pick the red square of the palette and the line painter.
@@ -201,8 +197,21 @@ test("settings panel: a series' colour and painter are changed, saved, and come 
   });
   assert.deepEqual(targets.n, [13, 3], "thirteen colours, three painters of candles");
   const inkBefore = await Inked(page, "#ChartHost canvas");
+  // Each frame has a handler task of its own, so two saves in flight may be stored in either
+  // order: each click waits for the backend to take its saves, as a person's pace would.
+  const saveLine = (l) => l.startsWith("log ") && l.includes("Запрос GUI. Сохранить настройки графиков.");
+  const sentSaves = async () => (await page.sent()).filter((m) => m.Type === "GUIChartSave").length;
+  const linesFrom = b.lines.length, savesFrom = await sentSaves();
+  const saved = async () => {
+    const want = (await sentSaves()) - savesFrom;
+    const deadline = Date.now() + 30000;
+    while (b.lines.slice(linesFrom).filter(saveLine).length < want && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(b.lines.slice(linesFrom).filter(saveLine).length >= want, "every save reaches the backend");
+  };
   await page.mouse.click(...targets.red);
+  await saved();
   await page.mouse.click(...targets.line);
+  await saved();
   const rec = await page.evaluate(() => { const r = G.C.N.PriceBTCUSDT; return [r.Type, r.ColorR, r.ColorG, r.ColorB]; });
   assert.deepEqual(rec, ["Line", 255, 0, 0]);
   assert.notEqual(await Inked(page, "#ChartHost canvas"), inkBefore, "the chart is repainted");
@@ -210,7 +219,6 @@ test("settings panel: a series' colour and painter are changed, saved, and come 
   const saves = (await page.sent()).filter((m) => m.Type === "GUIChartSave");
   assert.ok(saves.length >= 2);
   assert.deepEqual(saves[saves.length - 1].GUIChart.PriceBTCUSDT, { Visible: true, Type: "Line", ColorR: 255, ColorG: 0, ColorB: 0, ColorA: 1 });
-  await b.waitLine((l) => l.includes("Запрос GUI. Сохранить настройки графиков."));
   await page.close();
 
   // A new page loads the stored settings through the backend and draws the series with them.

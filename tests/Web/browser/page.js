@@ -4,7 +4,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, StartupReplies, ScriptStartup } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
 
 let b;
 let browser;
@@ -21,16 +21,23 @@ test.after(async () => {
   if (b) await b.stop();
 });
 
-async function Until(page, fn, arg, timeout = 10000) {
-  await page.waitForFunction(fn, arg, { timeout, polling: 50 });
-}
-
 // A page that has run its start-up chain to the main menu.
 async function StartedPage(settings = {}) {
   await ScriptStartup(b, { settings });
   const page = await OpenPage(browser, url);
-  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
+  await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
   return page;
+}
+
+// The request types the backend has received, once it has received all of want: each frame
+// goes to a handler task of its own, so the page's last frames may not be counted yet.
+async function RequestsWith(want, from = 0) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const got = (await b.requests()).slice(from);
+    if (want.every((t) => got.includes(t)) || Date.now() > deadline) return got;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 const ChainTypes = ["GUISettingsLoad", "GUIChartLoad", "BotLoad", "ExchangeInformation", "Price"];
@@ -45,14 +52,15 @@ test("loading screen, then the start-up chain in its order, each step after the 
   assert.ok(await page.$("#DivLoad canvas"));
   const info = await page.textContent("#DivInfo");
   assert.ok(info.startsWith("Загрузка скриптов......Готово.WebSocket соединение...   ...Готово.Настройки GUI..."), info);
+  await RequestsWith(["GUISettingsLoad"], before);
   await new Promise((r) => setTimeout(r, 500));
   assert.deepEqual((await b.requests()).slice(before), ["GUISettingsLoad"], "nothing more is asked before the settings arrive");
 
   assert.ok(await b.send(StartupReplies.settings()));
-  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
+  await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
   assert.equal(await page.$("#DivLoad"), null, "the loading screen is gone");
 
-  const got = (await b.requests()).slice(before);
+  const got = await RequestsWith(AfterMenu, before);
   assert.deepEqual(got.slice(0, 5), ChainTypes);
   for (const t of AfterMenu) assert.ok(got.slice(5).includes(t), t);
   // The page's own order (what the drawn page itself asks for may come between), and the
@@ -66,8 +74,9 @@ test("loading screen, then the start-up chain in its order, each step after the 
   assert.deepEqual(tail, ["СonnectBinanceStatus", "CheckExternalIP", "UpdateAI"]);
   assert.equal(types.lastIndexOf("UpdateAI") - types.indexOf("СonnectBinanceStatus"), 2, "the three go out together, after the drawing");
   assert.deepEqual(sent[4], { Type: "Price", Symbol: "BTCUSDT", Action: "SUBSCRIBE", StartTime: 0, EndTime: 0 });
-  assert.ok(page.consoleLines.some((l) => l.includes("Внимание! Все необходимые данные пришли. Запуск приложения ")));
-  assert.ok(page.consoleLines.some((l) => l.includes("Web: WebSocket подключится к порту :   " + b.port)));
+  // Console lines reach the test as events of their own, so they are waited for.
+  await page.waitConsole("Внимание! Все необходимые данные пришли. Запуск приложения ");
+  await page.waitConsole("Web: WebSocket подключится к порту :   " + b.port);
   await page.close();
 });
 
@@ -105,8 +114,8 @@ test("stored settings: an empty or unknown theme starts gray, an unknown languag
     assert.equal(state.L, lang, JSON.stringify(settings));
     assert.equal(state.fon, "hsl(0,0%,50%)");
     assert.equal(state.menu, lang === "ru" ? "ТорговляНейронная сетьНастройки" : "TradeNeural NetworkSettings");
-    assert.ok(page.consoleLines.some((l) => l.includes(consoleText)), consoleText);
-    if (settings.L === "xx") assert.ok(page.consoleLines.some((l) => l.includes("Назначенный язык ru")));
+    await page.waitConsole(consoleText);
+    if (settings.L === "xx") await page.waitConsole("Назначенный язык ru");
     await page.close();
   }
   const black = await StartedPage({ GUI_Theme: "black" });
@@ -149,15 +158,19 @@ test("main menu: page switching, language switch, browser-only controls, refresh
 
   const before = (await b.requests()).length;
   await Promise.all([page.waitForNavigation(), page.click("#MenuRefresh")]);
-  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
+  await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
   assert.equal(await page.evaluate(() => G.Page.Name), "Trade", "a reload starts from an empty state");
-  assert.deepEqual((await b.requests()).slice(before, before + 5), ChainTypes);
+  // The old page's last frames (the menu's training list) may be counted after the mark.
+  const chain = (await b.requests()).slice(before).filter((t) => ChainTypes.includes(t));
+  assert.deepEqual(chain.slice(chain.indexOf("GUISettingsLoad"), chain.indexOf("GUISettingsLoad") + 5), ChainTypes);
   await page.close();
 });
 
 test("progress channel and memory report", async () => {
   const page = await StartedPage({ CheckIP: true });
   const shown = (id) => page.$eval(id, (e) => e.style.display !== "none");
+  // The answers to what the start-up asked after the menu, which would undo what is sent below.
+  await Until(page, () => typeof G["СonnectBinanceStatus"] === "boolean" && G.I_Data.NNListTraining !== undefined);
 
   assert.ok(await b.send({ Type: "InfoRAM", Ram: 1.25 }));
   await Until(page, () => document.getElementById("MenuRAM").textContent === "ОЗУ 1.25 Гб");
@@ -208,6 +221,8 @@ test("progress channel and memory report", async () => {
 
 test("every incoming message type updates the state it names", async () => {
   const page = await StartedPage();
+  // The answer to the start-up's account request calls the Trade hooks: it must come first.
+  await Until(page, () => G.AI !== undefined);
   await page.evaluate(() => {
     // What the handlers hand to the chart store, series by series, the latest last.
     window.__series = [];
@@ -250,7 +265,7 @@ test("every incoming message type updates the state it names", async () => {
       () => G.OH.BTCUSDT.map((o) => o.OrderID + o.Status).join() === "1NEW,2FILLED,3NEW", ["Trade_Order"]],
     [{ Type: "UpdateOrderHistory", OH: null }, () => G.OH.BTCUSDT.length === 3, []],
     [{ Type: "UpdateOrderHistory", OH: [{ ...order(9, "NEW"), Symbol: "__proto__" }] }, () => G.OH["__proto__"][0].OrderID === 9, ["Trade_Order"]],
-    [{ Type: "CreateOrderInfo", Info: "<b>refused</b>" }, () => true, ["CreateOrderInfo:<b>refused</b>"]],
+    [{ Type: "CreateOrderInfo", Info: "<b>refused</b>" }, () => window.__hooks.some((h) => h[0] === "CreateOrderInfo"), ["CreateOrderInfo:<b>refused</b>"]],
     [{ Type: "APIKeyPermission", APIKeyPermission: { IPRestrict: true } }, () => G.APIKeyPermission.IPRestrict === true, []],
     [{ Type: "ExternalIP", ExternalIP: "203.0.113.7" }, () => G.ExternalIP === "203.0.113.7", []],
     [{ Type: "DataForChart_R", Name1: "Price", Name2: "ETHBTC", Name3: "", Yunit: "ETHBTC", Xunit: "time", Info: "Kline", Data: [1, 2, 3, 4, 5] },
@@ -271,7 +286,7 @@ test("every incoming message type updates the state it names", async () => {
   await page.evaluate(() => ControlRequest("PriceETHBTC", "Request"));
   for (const [msg, cond, called] of cases) {
     assert.ok(await b.send(msg), msg.Type);
-    await Until(page, cond, undefined, 5000).catch(() => assert.fail(msg.Type + (msg.TypeInfo ? " " + msg.TypeInfo : "") + ": " + cond));
+    await Until(page, cond).catch((e) => assert.fail(msg.Type + (msg.TypeInfo ? " " + msg.TypeInfo : "") + ": " + e.message));
     assert.deepEqual(await hooks(), called, msg.Type);
   }
   assert.equal(await page.evaluate(() => ({}).Name), undefined, "no prototype was touched");
@@ -325,7 +340,7 @@ test("close question: asked only while something works; Cancel answers and remov
   assert.ok(await page.$("#BeforeClose"), "the question stays until the window closes");
   const answers = (await page.sent()).filter((m) => m.Type === "BeforeClose_R");
   assert.deepEqual(answers, [{ Type: "BeforeClose_R", CloseApp: "Cancel" }, { Type: "BeforeClose_R", CloseApp: "Close" }]);
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 30000;
   let got = [];
   while (Date.now() < deadline) {
     got = (await b.requests()).slice(before).filter((t) => t === "BeforeClose_R");

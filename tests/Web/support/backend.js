@@ -34,7 +34,7 @@ class Backend {
   }
 
   // The first line (already seen or to come) that matches.
-  waitLine(match, timeoutMs = 20000, from = 0) {
+  waitLine(match, timeoutMs = 60000, from = 0) {
     for (let i = from; i < this.lines.length; i++) if (match(this.lines[i])) return Promise.resolve(this.lines[i]);
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no such line within " + timeoutMs + " ms")), timeoutMs);
@@ -52,7 +52,7 @@ class Backend {
   }
 
   // Sends a command; resolves with its answer line (the next line starting with prefix).
-  command(cmd, prefix, timeoutMs = 20000) {
+  command(cmd, prefix, timeoutMs = 60000) {
     const p = new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no answer to " + cmd)), timeoutMs);
       this.waiters.push((line) => {

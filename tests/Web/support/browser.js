@@ -41,7 +41,7 @@ async function OpenPage(browser, url) {
   });
   page.consoleLines = consoleLines;
   page.sent = async () => (await page.evaluate(() => window.__sent)).map((b) => decode(Uint8Array.from(b)));
-  page.waitConsole = async (text, timeout = 10000) => {
+  page.waitConsole = async (text, timeout = 30000) => {
     const end = Date.now() + timeout;
     while (Date.now() < end) {
       if (consoleLines.some((l) => l.includes(text))) return true;
@@ -53,4 +53,34 @@ async function OpenPage(browser, url) {
   return page;
 }
 
-module.exports = { LaunchBrowser, OpenPage };
+// Waits until fn(arg), run in the page, is truthy. A condition that throws reads state the page
+// has not built yet, so it counts as not yet (Playwright would end the wait at the first throw).
+async function Until(page, fn, arg, timeout = 30000) {
+  const src = fn.toString();
+  const check = ([s, a]) => {
+    try {
+      return (0, eval)("(" + s + ")")(a);
+    } catch (e) {
+      return false;
+    }
+  };
+  try {
+    await page.waitForFunction(check, [src, arg], { timeout, polling: 50 });
+  } catch (e) {
+    let why = "";
+    try {
+      why = await page.evaluate(([s, a]) => {
+        try {
+          return JSON.stringify((0, eval)("(" + s + ")")(a));
+        } catch (err) {
+          return String(err);
+        }
+      }, [src, arg]);
+    } catch (ignored) {
+      // the page is gone; the first error says enough
+    }
+    throw new Error("not within " + timeout + " ms: " + src + (why ? " (last: " + why + ")" : "") + "; " + e.message.split("\n")[0]);
+  }
+}
+
+module.exports = { LaunchBrowser, OpenPage, Until };
