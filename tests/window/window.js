@@ -58,7 +58,10 @@ test("the window shows the page at the main menu; nothing running: a close reque
     assert.equal(await Eval(b, 'document.getElementById("MenuBinance").style.cursor'), "");
     assert.equal(await Eval(b, "document.title"), "Zentrova");
     const reqs = await b.requests();
-    assert.deepEqual(reqs.slice(0, 5), ["GUISettingsLoad", "GUIChartLoad", "BotLoad", "ExchangeInformation", "Price"]);
+    // The backend counts each frame in a task of its own, so two frames the page sends close
+    // together may be counted in either order.
+    assert.deepEqual(reqs.slice(0, 3), ["GUISettingsLoad", "GUIChartLoad", "BotLoad"]);
+    assert.deepEqual(reqs.slice(3, 5).sort(), ["ExchangeInformation", "Price"]);
 
     fs.mkdirSync(artefacts, { recursive: true });
     const shot = path.join(artefacts, "window.png");

@@ -5,7 +5,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, ScriptStartup } = require("../support/backend.js");
 const { decode } = require("@msgpack/msgpack");
-const { LaunchBrowser, OpenPage } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
 
 // Requests that do not reach their handler: the bot is not this page's to store. The last
 // test holds the start and cancel of a run too (see there).
@@ -30,10 +30,6 @@ test.after(async () => {
   if (browser) await browser.close();
   if (b) await b.stop();
 });
-
-async function Until(page, fn, arg, timeout = 20000) {
-  await page.waitForFunction(fn, arg, { timeout, polling: 50 });
-}
 
 // The frames sent from index from on; fetched alone, as every save carries the whole set.
 async function SentSince(page, from) {

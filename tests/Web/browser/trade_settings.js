@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
 
 const ApiKey = "k9Ap1KeyForTheLoopbackExchange".padEnd(64, "A");
 const SecretKey = "s3cretOfTheLoopbackExchangeZ7".padEnd(64, "S");
@@ -19,10 +19,6 @@ test.before(async () => {
 test.after(async () => {
   if (browser) await browser.close();
 });
-
-async function Until(page, fn, arg, timeout = 15000) {
-  await page.waitForFunction(fn, arg, { timeout, polling: 50 });
-}
 
 // A backend whose exchange serves candles of the bot's pair and of BTCUSDT, and takes the test
 // key pair; the page has run the real start-up chain to the Trade page.
