@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -661,10 +663,15 @@ TEST_F(NNHandlers, CancelEndsTheNamedRunOnly) {
   }, 60s));
   EXPECT_EQ(answered->Name, "A");
   EXPECT_LT(answered->EpochCount, 1000);
+  bool bRuns = false;
   {
     std::shared_lock lock(DBMutex);
-    EXPECT_EQ(TrainingNNList, (std::vector<std::string>{"B"}));
+    EXPECT_EQ(std::count(TrainingNNList.begin(), TrainingNNList.end(), "A"), 0);
+    bRuns = std::count(TrainingNNList.begin(), TrainingNNList.end(), "B") == 1;
   }
+  // On a loaded machine B may have run all its epochs before A's answer came: then it ran them
+  // all, untouched by A's cancel.
+  if (!bRuns) EXPECT_GE(Load("B").EpochCount, 1000);
   Send(Req("CancelProcess", CancelProcessRequest{"TraineNNB"}));
 }
 
