@@ -1,8 +1,13 @@
 "use strict";
 // The start-up chain, the drawing of the current page with its main menu, and the request helpers.
 
+// Appends a line of the loading screen; its "<br>" breaks the line, the rest is text.
 function InfoStep(text) {
-  if (typeof DivInfo !== "undefined" && DivInfo) DivInfo.insertAdjacentHTML("beforeend", text);
+  if (typeof DivInfo === "undefined" || !DivInfo) return;
+  String(text).split("<br>").forEach((part, i) => {
+    if (i > 0) DivInfo.appendChild(document.createElement("br"));
+    DivInfo.appendChild(document.createTextNode(part));
+  });
 }
 
 // Runs check every 100 ms (the first 100 ms from now) until it holds, then next.

@@ -4,12 +4,20 @@
 
 // A dictionary text that holds markup (<br>, <b>). Every other content is set as plain text,
 // so names from outside never become markup.
+// Only this class's instances are markup: a decoded message is a plain object, so a text from
+// outside can never pass for one.
+class MarkupText {
+  constructor(html) {
+    this.html = String(html);
+  }
+}
+
 function Markup(html) {
-  return { Markup: String(html) };
+  return new MarkupText(html);
 }
 
 function SetContent(el, Content) {
-  if (Content !== null && typeof Content === "object" && typeof Content.Markup === "string") el.innerHTML = Content.Markup;
+  if (Content instanceof MarkupText) el.innerHTML = Content.html;
   else el.textContent = Content === undefined || Content === null ? "" : String(Content);
 }
 

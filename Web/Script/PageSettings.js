@@ -127,30 +127,20 @@ function SettingsWin_General(tabDiv) {
 
 // ---------------------------------------------------------------- All pairs
 
-function HtmlEscape(text) {
-  return String(text === undefined || text === null ? "" : text)
-    .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+// The pairs table: one row element per pair, its cells placed by their column's class from one
+// style sheet, so each cell is a bare element; every text from outside is set as text.
+function SimbolsCell(ClassName, Content) {
+  const el = document.createElement("div");
+  el.className = ClassName;
+  el.textContent = Content === undefined || Content === null ? "" : String(Content);
+  return el;
 }
 
-// The pairs table's markup: one row element per pair, its cells placed by their column's class
-// from one style sheet, so the markup stays short; every text from outside is escaped.
-function TextSimpleHTML(ClassName, Content) {
-  return "<div class=\"" + ClassName + "\">" + HtmlEscape(Content) + "</div>";
-}
-
-function CheckBoxHTML(On, ID) {
-  return "<div id=\"" + ID + "\" class=\"zsb\" data-on=\"" + (On ? "1" : "0") + "\">" + (On ? "✓" : "") + "</div>";
-}
-
-function CheckBoxHTML_toggle(el) {
+function CheckBoxToggle(el) {
   const on = el.dataset.on !== "1";
   el.dataset.on = on ? "1" : "0";
   el.textContent = on ? "✓" : "";
   return on;
-}
-
-function DemarcationLineHTML() {
-  return "<div class=\"zsl\"></div>";
 }
 
 // The style sheet of the table's classes in the current theme and sizes.
@@ -186,8 +176,9 @@ const SimbolsRowW = 1491;
 const SimbolsYesNo = ["StatusTRADING", "OrderTypesLIMIT", "PermissionsSPOT"];
 var SimbolsCallbacks = NewTable();
 
-// The rows of the pairs table as one markup text; the check boxes' callbacks go to SimbolsCallbacks.
-function SimbolsTableHTML() {
+// The rows of the pairs table, favourites first: each row's check-box id and state and its cell
+// texts; the check boxes' callbacks go to SimbolsCallbacks.
+function SimbolsTableRows() {
   const h = G.D.S.ContFontSizeNormal;
   const sorted = NewTable();
   for (const name of Object.keys(G.SI || {}).sort((a, b) => a.localeCompare(b))) sorted[name] = G.SI[name];
@@ -197,29 +188,24 @@ function SimbolsTableHTML() {
   const top = names.filter((n) => G.S.TopSymbol.includes(n));
   const rest = names.filter((n) => !G.S.TopSymbol.includes(n));
   SimbolsCallbacks = NewTable();
-  const parts = [];
-  let y = 0;
+  const rows = [];
   const yes = Txt("Yes"), no = Txt("No");
   for (const name of top.concat(rest)) {
     const si = G.SI[name] || {};
     const id = RandomCheckBoxID();
-    parts.push("<div class=\"zsr\">", DemarcationLineHTML(), CheckBoxHTML(G.S.TopSymbol.includes(name), id));
     SimbolsCallbacks[id] = (on) => {
       if (on) G.S.TopSymbol.push(name);
       else G.S.TopSymbol = G.S.TopSymbol.filter((n) => n !== name);
       G.S.TopSymbol.sort();
       GUISettingsSave();
     };
-    for (let i = 0; i < SimbolsColumns.length; i++) {
-      const field = SimbolsColumns[i][0];
-      let value = field === "Symbol" && si.Symbol === undefined ? name : si[field];
-      if (SimbolsYesNo.includes(field)) value = value ? yes : no;
-      parts.push(TextSimpleHTML("zs" + i, value));
-    }
-    parts.push("</div>");
-    y += h + 1;
+    const cells = SimbolsColumns.map(([field]) => {
+      const value = field === "Symbol" && si.Symbol === undefined ? name : si[field];
+      return SimbolsYesNo.includes(field) ? (value ? yes : no) : value;
+    });
+    rows.push({ id: id, on: G.S.TopSymbol.includes(name), cells: cells });
   }
-  return { html: parts.join(""), height: y };
+  return { rows: rows, height: rows.length * (h + 1) };
 }
 
 function SettingsWin_Simbols(tabDiv) {
@@ -241,19 +227,28 @@ function SettingsWin_Simbols(tabDiv) {
 }
 
 function SimbolsFill(col) {
-  const t = SimbolsTableHTML();
+  const t = SimbolsTableRows();
   const style = document.createElement("style");
   style.textContent = SimbolsStyle();
-  const rows = document.createElement("div");
-  rows.id = "SimbolsRows";
-  rows.style.height = t.height + "px";
-  rows.innerHTML = t.html;
-  rows.addEventListener("click", (e) => {
+  const table = document.createElement("div");
+  table.id = "SimbolsRows";
+  table.style.height = t.height + "px";
+  for (const r of t.rows) {
+    const row = SimbolsCell("zsr", "");
+    row.appendChild(SimbolsCell("zsl", ""));
+    const box = SimbolsCell("zsb", r.on ? "✓" : "");
+    box.id = r.id;
+    box.dataset.on = r.on ? "1" : "0";
+    row.appendChild(box);
+    r.cells.forEach((v, i) => row.appendChild(SimbolsCell("zs" + i, v)));
+    table.appendChild(row);
+  }
+  table.addEventListener("click", (e) => {
     const el = e.target;
     if (!el || !el.id || !(el.id in SimbolsCallbacks)) return;
-    SimbolsCallbacks[el.id](CheckBoxHTML_toggle(el));
+    SimbolsCallbacks[el.id](CheckBoxToggle(el));
   });
-  col.replaceChildren(style, rows);
+  col.replaceChildren(style, table);
 }
 
 // ---------------------------------------------------------------- Authorization

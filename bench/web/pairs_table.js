@@ -1,6 +1,6 @@
 "use strict";
 // The Settings page's pairs table with 3,000 symbols, in headless Chromium at 1920 x 1080: the
-// tab drawn as one markup text, from the click on the tab to the table laid out, beside the same
+// tab drawn as bare row elements styled by one sheet, from the click on the tab to the table laid out, beside the same
 // rows built one kit widget at a time. Prints "web pairs_table_ms=<ms>" (the median of the runs).
 const { RunPageBench, OpenMainMenu } = require("./page_bench.js");
 
@@ -26,10 +26,10 @@ RunPageBench({}, async (b, browser) => {
     G.Page.Settings.SelectedTab = "General";
     DrawApplication();
   }, Symbols);
-  const markup = [];
+  const table = [];
   const widgets = [];
   for (let i = 0; i < Runs; i++) {
-    markup.push(await page.evaluate((n) => {
+    table.push(await page.evaluate((n) => {
       document.getElementById("SettingsTabGeneral").click();
       const t0 = performance.now();
       document.getElementById("SettingsTabSimbols").click();
@@ -62,9 +62,9 @@ RunPageBench({}, async (b, browser) => {
       return performance.now() - t0;
     }));
   }
-  const m = median(markup);
+  const m = median(table);
   const w = median(widgets);
   console.log("web pairs_table_ms=" + Math.round(m) + " symbols=" + Symbols + " goal_ms=300");
-  console.log("web pairs_table_widgets_ms=" + Math.round(w) + " ratio_widgets_to_markup=" + (w / m).toFixed(2));
+  console.log("web pairs_table_widgets_ms=" + Math.round(w) + " ratio_widgets_to_table=" + (w / m).toFixed(2));
   await page.close();
 });
