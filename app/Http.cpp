@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -30,6 +31,13 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Tasks that live until the process ends (the exchange link's and the price hub's) may still be
+// inside OpenSSL while the process exits; its clean-up at exit would free locks under them. Runs
+// before any static initializer could start OpenSSL.
+__attribute__((constructor(101))) static void KeepOpenSSLUntilTheEnd() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 namespace {
 
