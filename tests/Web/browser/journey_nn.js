@@ -254,3 +254,27 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   const log = b.lines.filter((l) => l.startsWith("log "));
   assert.deepEqual(log.filter((l) => /secret|apikey/i.test(l)), []);
 });
+
+test("too little ETHUSDT history: Create says on the page that no set was made", { timeout: 120000 }, async () => {
+  const small = await Backend.start({ args: ["--candles", "2000", "--symbol", "ETHUSDT"] });
+  const p = await OpenPage(browser, "http://localhost:" + small.port + "/");
+  try {
+    await p.waitForSelector("#MainMenuItems", { timeout: 30000 });
+    await p.click("[data-page=NN]");
+    await p.waitForSelector("#NNCreate");
+    await Until(p, () => Array.isArray(G.NN.List));
+    await p.click("#NNCreate");
+    await Until(p, () => document.getElementById("NNCreateRefused") !== null, undefined, 60000);
+    assert.equal(await p.textContent("#NNCreateRefused"), await p.evaluate(() => G.L[G.S.L].nn13));
+    assert.deepEqual(await p.evaluate(() => G.NN.List), []);
+    assert.equal(await p.locator("#NNList [data-nn]").count(), 0);
+    assert.ok(small.hasLog("Запрос GUI. Создать НС."));
+    await p.screenshot({ path: path.join(Artefacts, "journey-nn-create-refused.png") });
+    // The next click starts afresh: the note goes until the backend answers again.
+    await p.click("#NNCreate");
+    await Until(p, () => document.getElementById("NNCreateRefused") !== null, undefined, 60000);
+  } finally {
+    await p.close();
+    await small.stop();
+  }
+});
