@@ -193,7 +193,8 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   assert.ok(stopped.EpochCount < 1000, "stopped before its epochs ran out");
   assert.equal(stopped.TriggerTSMatrix === null || stopped.TriggerTSMatrix.length === 0, true, "a stopped run searches no triggers");
   const lessons = stopped.NumberLessonsInEpoch;
-  assert.ok(lessons > 10000, "the run staged its rows: " + lessons);
+  // Both ranges staged their rows: about 9000 each.
+  assert.ok(lessons > 15000, "the run staged its rows: " + lessons);
 
   // Resume: two more epochs from where it stopped, then the trigger search.
   await Type("#NNEpoch", 2);
