@@ -179,7 +179,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   await Tab("Convergence", "#NNSubEpoch");
   const series = "ConvergenceAverage" + name;
   await Until(page, (k) => G.C.N[k] !== undefined && G.C.N[k].Data.N >= 8 && G.C.S.Display.includes(k), series, 90000);
-  await Shot("journey-nn-convergence");
+  await Shot("journey-nn-training");
 
   // Stop: the run ends as interrupted, keeps what it learnt and leaves the training list.
   await Tab("Training", "#NNTrain");
@@ -211,6 +211,12 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   assert.ok(err[2 * stoppedPoints] > stopped.EpochCount, "the first point of the resumed run lies after the stopped one's");
   const lines = await ProgressLines();
   assert.ok(lines.includes((await Dict("Training")) + ". " + (await Dict("Completed")) + " 100%"), JSON.stringify(lines));
+
+  // The convergence of both runs as one rising curve, and the stored counters beside it.
+  await Tab("Convergence", "#NNEpochCount");
+  await Until(page, (k) => document.getElementById("NNEpochCount").textContent === NNSelectedSet().EpochCount.toFixed(2)
+    && document.getElementById("NNConvAverage").textContent !== "-" && G.C.N[k].Data.N >= NNSelectedSet().Convergence.Average.Error.length / 2, series);
+  await Shot("journey-nn-convergence");
 
   // Trigger: the search's matrix on the heat map; the mouse on the best cell reads its income.
   await Tab("Trigger", "#NNBestSeries");
