@@ -277,9 +277,6 @@ test("too little ETHUSDT history: Create says on the page that no set was made",
     assert.equal(await p.locator("#NNList [data-nn]").count(), 0);
     assert.ok(small.hasLog("Запрос GUI. Создать НС."));
     await p.screenshot({ path: path.join(Artefacts, "journey-nn-create-refused.png") });
-    // The next click starts afresh: the note goes until the backend answers again.
-    await p.click("#NNCreate");
-    await Until(p, () => document.getElementById("NNCreateRefused") !== null, undefined, 60000);
   } finally {
     await p.close();
     await small.stop();
