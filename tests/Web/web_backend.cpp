@@ -26,6 +26,8 @@
 //   exchange-keys <api> <secret>     the signed API takes this key pair only -> "ok"
 //   exchange-filled <symbol> <side> <price> <qty>  a filled order in the history -> "filled <id>"
 //   exchange-orders                  orders placed through the API  -> "orders id:side:status,..."
+//   candles <symbol> <count>         count one-minute candles of symbol ending now stored
+//                                    -> "candles ok"
 // Stored NN sets:
 //   nn-set <name>                    a small untrained set of ETHUSDT stored
 //                                    -> "nn-set ok"|"nn-set error <why>"
@@ -191,9 +193,11 @@ bool WaveCommand(const std::string& cmd, std::istringstream& in) {
     Say("error " + (st.ok() ? std::string("minutes") : st.message()));
     return true;
   }
-  if (static_cast<int64_t>(candles.size()) > minutes) candles.erase(candles.begin(), candles.end() - minutes);
-  for (size_t i = 0; i < candles.size(); ++i) {
-    BDPriceStruct& c = candles[i];
+  // The whole history is stored again, as the program stores it: a save of the newest candles
+  // alone would add packs beside the ones that already hold them.
+  const size_t from = candles.size() > static_cast<size_t>(minutes) ? candles.size() - static_cast<size_t>(minutes) : 0;
+  for (size_t i = 0; from + i < candles.size(); ++i) {
+    BDPriceStruct& c = candles[from + i];
     c.OpenPrice = 30000 * (1 + 0.05 * std::sin(static_cast<double>(i) * 2 * M_PI / 120));
     c.ClosePrice = 30000 * (1 + 0.05 * std::sin(static_cast<double>(i + 1) * 2 * M_PI / 120));
     c.HighPrice = std::max(c.OpenPrice, c.ClosePrice) + 2;
@@ -335,6 +339,12 @@ void Command(const std::string& line) {
     std::string path;
     in >> path;
     DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
+  } else if (cmd == "candles") {
+    std::string symbol;
+    int64_t count = 0;
+    in >> symbol >> count;
+    StoreCandles(symbol, count);
+    Say("candles ok");
   } else if (KlineCommand(cmd, in)) {
   } else if (NNSetCommand(cmd, in)) {
   } else if (WaveCommand(cmd, in)) {
