@@ -11,13 +11,14 @@ const { encode } = require("@msgpack/msgpack");
 const hex = (obj) => Buffer.from(encode(obj)).toString("hex");
 
 class Backend {
-  // args: extra arguments of web_backend; env: extra environment.
-  static async start({ args = [], env = {} } = {}) {
+  // args: extra arguments of web_backend; env: extra environment; folder: the folder of an
+  // earlier run to start in again (a new temporary one when absent).
+  static async start({ args = [], env = {}, folder: again } = {}) {
     const exe = process.env.WEB_BACKEND;
     if (!exe) throw new Error("WEB_BACKEND is not set");
     const base = process.env.WEB_TMP || os.tmpdir();
     fs.mkdirSync(base, { recursive: true });
-    const folder = fs.mkdtempSync(path.join(base, "run-"));
+    const folder = again || fs.mkdtempSync(path.join(base, "run-"));
     const b = new Backend();
     b.folder = folder;
     b.lines = [];
@@ -79,6 +80,27 @@ class Backend {
     const line = await this.command("requests", "requests");
     const list = line.slice("requests".length).trim();
     return list === "" ? [] : list.split(",");
+  }
+
+  // Ends the program as a close signal does, keeping its folder; resolves with its exit.
+  async quit(timeoutMs = 60000) {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill("SIGTERM");
+    const timer = new Promise((resolve) => setTimeout(() => resolve(null), timeoutMs));
+    const exit = await Promise.race([this.exited, timer]);
+    if (!exit) {
+      this.proc.kill("SIGKILL");
+      await this.exited;
+      throw new Error("the program did not end within " + timeoutMs + " ms of the close signal");
+    }
+    // Its last lines are still in the pipe.
+    await new Promise((resolve) => {
+      if (this.proc.stdout.readableEnded) return resolve();
+      this.proc.stdout.once("close", resolve);
+      setTimeout(resolve, 2000);
+    });
+    this.proc.stdout.destroy();
+    this.proc.stdin.destroy();
+    return exit;
   }
 
   async stop() {
