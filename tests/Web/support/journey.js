@@ -19,6 +19,9 @@ class Exchange {
     fs.mkdirSync(base, { recursive: true });
     const x = new Exchange();
     x.folder = fs.mkdtempSync(path.join(base, "exchange-"));
+    // The user's configuration folder for the journey (the program's cipher key lives there),
+    // kept over the program's restarts like the exchange's state.
+    x.config = fs.mkdtempSync(path.join(base, "config-"));
     x.waiters = [];
     x.proc = spawn(exe, [x.folder], { stdio: ["pipe", "pipe", "inherit"] });
     x.exited = new Promise((resolve) => x.proc.on("exit", resolve));
@@ -76,13 +79,15 @@ class Exchange {
       clearTimeout(timer);
     }
     fs.rmSync(this.folder, { recursive: true, force: true });
+    fs.rmSync(this.config, { recursive: true, force: true });
   }
 }
 
-// The program in folder (a new one when absent) against the exchange; the link is checked
-// again after 2 s of silence so that a lost link comes back within the journey.
+// The program in folder (a new one when absent) against the exchange, with the journey's
+// configuration folder; the link is checked again after 2 s of silence so that a lost link comes
+// back within the journey.
 function StartProgram(exchange, folder) {
-  return Backend.start({ args: [...exchange.args, "--link-check-ms", "2000"], folder });
+  return Backend.start({ args: [...exchange.args, "--link-check-ms", "2000"], folder, env: { XDG_CONFIG_HOME: exchange.config } });
 }
 
 async function Shot(page, name) {
@@ -115,4 +120,22 @@ function CheckWritten(runs, folder, { expected = [], secrets = [] } = {}) {
   if (!fs.existsSync(path.join(folder, "log")) || fs.readdirSync(path.join(folder, "log")).length === 0) throw new Error("no log file in " + folder);
 }
 
-module.exports = { Exchange, StartProgram, Shot, CheckWritten, Artefacts };
+// Every file under dir, with its bytes.
+function FilesUnder(dir) {
+  const out = [];
+  if (!fs.existsSync(dir)) return out;
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...FilesUnder(p));
+    else if (e.isFile()) out.push({ path: p, bytes: fs.readFileSync(p) });
+  }
+  return out;
+}
+
+// The files under dir that hold text in the clear (as it is, in hex, or in base64).
+function FilesHolding(dir, text) {
+  const forms = [Buffer.from(text), Buffer.from(Buffer.from(text).toString("hex")), Buffer.from(Buffer.from(text).toString("base64"))];
+  return FilesUnder(dir).filter((f) => forms.some((x) => f.bytes.includes(x))).map((f) => path.relative(dir, f.path));
+}
+
+module.exports = { Exchange, StartProgram, Shot, CheckWritten, FilesUnder, FilesHolding, Artefacts };
