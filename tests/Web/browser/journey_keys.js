@@ -59,7 +59,17 @@ async function ShownBalances(page) {
   await page.evaluate(() => { G.AI = {}; });
   await page.click("#TradeBalanceRefresh");
   await page.waitForSelector('#TradeBalanceAssets [data-asset="USDT"]', { timeout: 15000 });
-  return page.evaluate(() => ({ usdt: document.querySelector('[data-free="USDT"]').textContent, btc: document.querySelector('[data-free="BTC"]').textContent }));
+  return page.evaluate(() => document.querySelector('[data-free="USDT"]').textContent);
+}
+
+// The key's permissions as the Settings page gets them from the exchange (a signed request).
+async function ShownPermission(page) {
+  await SettingsTab(page, "Authorization");
+  await page.waitForSelector("#SettingsPermissionGet");
+  await page.evaluate(() => { G.APIKeyPermission = undefined; });
+  await page.click("#SettingsPermissionGet");
+  await page.waitForSelector('[data-permission="EnableReading"]', { timeout: 15000 });
+  return page.textContent('[data-permission="EnableReading"]');
 }
 
 test("keys: a wrong pair refused and not stored, the right one stored encrypted and in use after restarts", async () => {
@@ -87,23 +97,24 @@ test("keys: a wrong pair refused and not stored, the right one stored encrypted 
     assert.equal(await EnterPair(page, ApiKey, SecretKey), "Access to account confirmed");
     assert.equal(await page.$eval("#SettingsAPIKey", (e) => e.value), "");
     assert.equal(await page.$eval("#SettingsSecretKey", (e) => e.value), "");
-    await page.click("#SettingsPermissionGet");
-    await page.waitForSelector('[data-permission="EnableReading"]', { timeout: 15000 });
-    assert.equal(await page.textContent('[data-permission="EnableReading"]'), "Yes");
+    assert.equal(await ShownPermission(page), "Yes");
     await Shot(page, "journey-settings");
     assert.ok((await AccountKeys(page)).includes("Key"));
     // Encrypted: neither key in the clear in any stored file, nor in the folder at all.
     assert.deepEqual([...FilesHolding(folder, ApiKey), ...FilesHolding(folder, SecretKey)], []);
-    assert.deepEqual(await ShownBalances(page), { usdt: "1000", btc: "0.5" });
+    assert.equal(await ShownBalances(page), "1000");
     await page.close();
 
-    // Stopped and started again: the stored pair is read back and signs the account's request.
+    // Stopped and started again: the stored pair is read back and signs the account's request
+    // (the account has changed meanwhile, so the page shows what the exchange says now).
     assert.equal((await program.quit()).code, 0);
+    await exchange.command("account USDT=750.00000000");
     assert.ok(program.hasLog(" Программа завершена нормально"));
     program = await StartProgram(exchange, folder);
     runs.push(program);
     page = await Open(browser, program);
-    assert.deepEqual(await ShownBalances(page), { usdt: "1000", btc: "0.5" });
+    assert.equal(await ShownBalances(page), "750");
+    assert.equal(await ShownPermission(page), "Yes");
     assert.equal(program.hasLog("Отсутствуют ключи входа в аккаунт"), false);
     await Shot(page, "journey-keys-balance");
 
@@ -113,10 +124,12 @@ test("keys: a wrong pair refused and not stored, the right one stored encrypted 
     assert.deepEqual([...FilesHolding(db, WrongApi), ...FilesHolding(db, WrongSecret)], []);
     await page.close();
     assert.equal((await program.quit()).code, 0);
+    await exchange.command("account USDT=640.00000000");
     program = await StartProgram(exchange, folder);
     runs.push(program);
     page = await Open(browser, program);
-    assert.deepEqual(await ShownBalances(page), { usdt: "1000", btc: "0.5" });
+    assert.equal(await ShownBalances(page), "640");
+    assert.equal(await ShownPermission(page), "Yes");
     await page.close();
     page = null;
     assert.equal((await program.quit()).code, 0);

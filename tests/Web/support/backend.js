@@ -85,8 +85,10 @@ class Backend {
   // Ends the program as a close signal does, keeping its folder; resolves with its exit.
   async quit(timeoutMs = 60000) {
     if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill("SIGTERM");
-    const timer = new Promise((resolve) => setTimeout(() => resolve(null), timeoutMs));
-    const exit = await Promise.race([this.exited, timer]);
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); });
+    const exit = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
     if (!exit) {
       this.proc.kill("SIGKILL");
       await this.exited;
@@ -95,8 +97,8 @@ class Backend {
     // Its last lines are still in the pipe.
     await new Promise((resolve) => {
       if (this.proc.stdout.readableEnded) return resolve();
-      this.proc.stdout.once("close", resolve);
-      setTimeout(resolve, 2000);
+      const t = setTimeout(resolve, 2000);
+      this.proc.stdout.once("close", () => { clearTimeout(t); resolve(); });
     });
     this.proc.stdout.destroy();
     this.proc.stdin.destroy();
