@@ -40,6 +40,15 @@ async function WaitFor(cond, what, timeoutMs = 30000) {
   }
 }
 
+// A resumed session checks its orders before the bot handles any candle: the line that books
+// the order comes before the first signal line since from.
+function CheckedBeforeSignals(program, from, booked) {
+  const lines = program.lines.slice(from);
+  const at = lines.findIndex((l) => l.includes(booked));
+  const signal = lines.findIndex((l) => l.includes("Сигнал: "));
+  assert.ok(at >= 0 && (signal < 0 || at < signal), "order checked at " + at + ", first signal at " + signal);
+}
+
 const Text = (page, sel) => page.textContent(sel);
 const Num = (t) => Number(String(t).replace(/\s/g, ""));
 
@@ -147,6 +156,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     await exchange.command("stream-accept 1");
     await program.waitLine((l) => l.includes("Изменился статус соединения с Binance на true."), 30000, from);
     await program.waitLine((l) => l.includes("Заполняемость +0.000400 [Base]. Было 0.000400, Стало 0.000800"), 30000, from);
+    CheckedBeforeSignals(program, from, "Заполняемость +0.000400 [Base]. Было 0.000400, Стало 0.000800");
     await Until(page, () => G.BotStatusWork === true && G.BotStatusWaitConnect === false &&
       document.getElementById("AutoTradingState").textContent === "Auto-trading enabled", undefined, 30000);
     assert.ok(await page.isVisible("#MenuLinkUp"));
@@ -172,6 +182,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     await program.waitLine((l) => l.includes("Порядок! Теоретический и фактический баланс на аккаунте совпали [ETH]"), 30000, from);
     await program.waitLine((l) => l.includes("Порядок! Теоретический и фактический баланс на аккаунте совпали [USDT]"), 30000, from);
     assert.equal(program.lines.slice(from).some((l) => l.includes("Результат проверки:")), false, "resumed, not a new session");
+    CheckedBeforeSignals(program, from, "Ордер изменил статус на заполненный. Далее будет отмечен как закрытый.");
     await Until(page, () => G.BotStatusWork === true && document.getElementById("AutoTradingState").textContent === "Auto-trading enabled");
     await page.click("#TabOrder");
     await page.click("#TradeOrderRefresh");
