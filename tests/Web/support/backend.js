@@ -23,6 +23,14 @@ class Backend {
     b.folder = folder;
     b.lines = [];
     b.waiters = [];
+    // The program's cipher key lives in the user's configuration folder: one beside the run's
+    // folder (the same again for a restart in it) unless the test gives its own, so that no test
+    // writes into the home folder.
+    if (!env.XDG_CONFIG_HOME) {
+      b.config = folder + "-config";
+      fs.mkdirSync(b.config, { recursive: true, mode: 0o700 });
+      env = { ...env, XDG_CONFIG_HOME: b.config };
+    }
     b.proc = spawn(exe, [folder, ...args], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
     b.exited = new Promise((resolve) => b.proc.on("exit", (code, signal) => resolve({ code, signal })));
     readline.createInterface({ input: b.proc.stdout }).on("line", (line) => {
@@ -114,6 +122,7 @@ class Backend {
     this.proc.stdout.destroy();
     this.proc.stdin.destroy();
     fs.rmSync(this.folder, { recursive: true, force: true });
+    if (this.config) fs.rmSync(this.config, { recursive: true, force: true });
   }
 }
 
