@@ -5,8 +5,8 @@
 // (BTCUSDT) ending now before the start. --rest-port, --ca and --ip-port reach an exchange and
 // IP lookup served by another process (journey_exchange) instead of the loopback ones here, whose
 // commands below then answer "error no exchange here"; --link-check-ms sets the silence after
-// which the exchange link is checked again. The exchange's stream is served too, so the exchange
-// link comes up. Standard output carries "log <line>" for every log
+// which the exchange link is checked again. The loopback exchange's stream is served too, so the
+// exchange link comes up. Standard output carries "log <line>" for every log
 // line, "port <n>" once the GUI server serves, and one answer line per command:
 //   script <Type> [<hex frame> ...]  requests of Type no longer reach their handler; each
 //                                    gets the frames as replies    -> "ok"
@@ -51,8 +51,8 @@
 #include "app/Log.h"
 #include "app/Record.h"
 #include "app/WebApplication.h"
-#include "exchange/LWebSocket.h"
 #include "app/Zentrova.h"
+#include "exchange/LWebSocket.h"
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
