@@ -19,6 +19,8 @@
 #include "storage/BD.h"
 #include "storage/BDFile.h"
 
+namespace zentrova {
+
 namespace {
 
 // The database files the manager works on: those GetDBFiles lists that are regular files
@@ -142,3 +144,5 @@ void HandleDBManager(const std::vector<uint8_t>& frame) {
   }
   SendInfoGUI("DB_Manager", data);
 }
+
+}  // namespace zentrova
