@@ -26,6 +26,8 @@
 #include "tests/support/FakeIP.h"
 #include "tests/support/FakeStream.h"
 
+namespace zentrova {
+
 namespace {
 
 void Say(const std::string& line) {
@@ -110,7 +112,10 @@ void Command(FakeExchange& ex, FakeStream& stream, const std::string& line) {
 
 }  // namespace
 
+}  // namespace zentrova
+
 int main(int argc, char** argv) {
+  using namespace zentrova;
   if (argc < 2) return 2;
   FakeExchange ex{std::filesystem::path(argv[1])};
   FakeStream stream(ex);
