@@ -17,6 +17,7 @@
 #include "gui/Messages.h"
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
+#include "storage/BDFile.h"
 
 namespace zentrova {
 
@@ -50,8 +51,10 @@ std::string BaseName(const std::string& file) {
 Status FileKeys(const std::string& file, std::vector<std::string>* keys) {
   std::vector<std::string> stored;
   Status st = DBLoadIntervalRaw("db/" + file, kBucketDefault, std::nullopt, "Key", std::nullopt, &stored, nullptr);
-  if (!st.ok()) return st;
   keys->clear();
+  // A file that holds no record yet has no keys; that is no error.
+  if (st.IsNotFound() && st.message() == BDBucketNotFound().message()) return Status::OK();
+  if (!st.ok()) return st;
   for (const auto& s : stored) {
     std::string k;
     Status ks = DBKeyFromJson(s, &k);
