@@ -17,7 +17,6 @@
 #include "gui/Messages.h"
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
-#include "storage/BDFile.h"
 
 namespace zentrova {
 
@@ -52,8 +51,8 @@ Status FileKeys(const std::string& file, std::vector<std::string>* keys) {
   std::vector<std::string> stored;
   Status st = DBLoadIntervalRaw("db/" + file, kBucketDefault, std::nullopt, "Key", std::nullopt, &stored, nullptr);
   keys->clear();
-  // A file that holds no record yet has no keys; that is no error.
-  if (st.IsNotFound() && st.message() == BDBucketNotFound().message()) return Status::OK();
+  // A listed file that holds no record yet (no records bucket) has no keys; that is no error.
+  if (st.IsNotFound()) return Status::OK();
   if (!st.ok()) return st;
   for (const auto& s : stored) {
     std::string k;
