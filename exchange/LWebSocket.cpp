@@ -613,7 +613,10 @@ void ChangedConnectBinanceStatus(bool up) {
     init_app_conn = g_init_app_conn;
     bot_start = g_bot_start;
   }
-  LOG("{}. Изменился статус соединения с Binance на {}.", UnixToTime(CurrentTimestamp()), up);
+  // Before the first synchronisation (every start) the exchange time is unknown: the local
+  // time stands in, rather than 1970 and an error line on each start.
+  const int64_t when = TheExchangeClock().Synchronised() ? CurrentTimestamp() : GetCurrentTimeUnix_ms();
+  LOG("{}. Изменился статус соединения с Binance на {}.", UnixToTime(when), up);
   if (up && init_app_conn) init_app_conn();
   SendInfoGUI("СonnectBinanceStatus", up);
   Streams.ReConnectPrice(up);

@@ -11,8 +11,9 @@ const { encode } = require("@msgpack/msgpack");
 const hex = (obj) => Buffer.from(encode(obj)).toString("hex");
 
 class Backend {
-  // args: extra arguments of web_backend; env: extra environment.
-  static async start({ args = [], env = {} } = {}) {
+  // args: extra arguments of web_backend; env: extra environment; commands: sent at once,
+  // as the program starts, long before a page can ask anything (their answers are not read).
+  static async start({ args = [], env = {}, commands = [] } = {}) {
     const exe = process.env.WEB_BACKEND;
     if (!exe) throw new Error("WEB_BACKEND is not set");
     const base = process.env.WEB_TMP || os.tmpdir();
@@ -24,6 +25,7 @@ class Backend {
     b.waiters = [];
     b.proc = spawn(exe, [folder, ...args], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
     b.exited = new Promise((resolve) => b.proc.on("exit", (code, signal) => resolve({ code, signal })));
+    for (const c of commands) b.proc.stdin.write(c + "\n");
     readline.createInterface({ input: b.proc.stdout }).on("line", (line) => {
       b.lines.push(line);
       b.waiters = b.waiters.filter((w) => !w(line));
