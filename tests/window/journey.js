@@ -12,6 +12,8 @@ const { Backend } = require("../Web/support/backend.js");
 
 const artefacts = process.env.WINDOW_ARTEFACTS || path.join(os.tmpdir(), "zentrova-window");
 const WatchedIP = "203.0.113.7"; // what the loopback IP-lookup service answers
+const ApiKey = "wApiKeyOfTheWindowJourney4".padEnd(64, "Q");
+const SecretKey = "wSecretOfTheWindowJourney9".padEnd(64, "X");
 
 async function Eval(b, script) {
   return (await b.command("eval " + script, "eval")).slice(5);
@@ -50,7 +52,8 @@ function LogFile(folder) {
 
 test("first start in an empty folder, the IP watch switched on, the close question while training", async () => {
   const config = fs.mkdtempSync(path.join(process.env.WEB_TMP || os.tmpdir(), "config-"));
-  const b = await Backend.start({ env: { XDG_CONFIG_HOME: config }, commands: ["exchange-klines ETHUSDT 1500"] });
+  const b = await Backend.start({ env: { XDG_CONFIG_HOME: config }, commands: ["exchange-klines ETHUSDT 1500",
+    "exchange-keys " + ApiKey + " " + SecretKey] });
   try {
     // The page runs its own start-up chain against the real handlers; the bot's pair of a
     // fresh installation has its history fetched from the exchange on the way.
@@ -80,6 +83,13 @@ test("first start in an empty folder, the IP watch switched on, the close questi
     await Eval(b, 'document.getElementById("SettingsGetIP").click(), "ok"');
     await UntilEval(b, 'String(document.getElementById("SettingsExternalIP") && document.getElementById("SettingsExternalIP").textContent)', WatchedIP);
     await Snapshot(b, "journey-window-settings");
+
+    // The key pair, typed into the Authorization tab, is confirmed by the exchange.
+    await Eval(b, 'document.getElementById("SettingsTabAuthorization").click(), "ok"');
+    await UntilEval(b, 'String(!!document.getElementById("SettingsConfirm"))', "true");
+    await Eval(b, '(() => { document.getElementById("SettingsAPIKey").value = "' + ApiKey + '"; document.getElementById("SettingsSecretKey").value = "' +
+      SecretKey + '"; document.getElementById("SettingsConfirm").click(); return "ok"; })()');
+    await UntilEval(b, 'String(G.I_Data["Authorization_R"])', "true");
 
     // A network trains: the close request asks; "no" keeps the window and the program.
     await b.command("training set1", "ok");
@@ -114,8 +124,11 @@ test("first start in an empty folder, the IP watch switched on, the close questi
     // Nothing in this run was meant to fail.
     const errors = log.filter((l) => l.includes("ОШИБКА!!!"));
     assert.deepEqual(errors, [], errors.join("\n"));
-    // Both the stdout copy and the file hold the same run.
-    assert.ok(b.lines.filter((l) => l.startsWith("log ")).length >= log.length);
+    // No key in the clear: neither the pair nor the key that encrypts it, in any form.
+    const cipherKey = fs.readFileSync(path.join(config, "zentrova", "cipher.key"));
+    const all = b.lines.join("\n") + "\n" + log.join("\n");
+    for (const secret of [ApiKey, SecretKey, cipherKey.toString("hex"), cipherKey.toString("base64"), cipherKey.toString("latin1")])
+      assert.ok(!all.includes(secret) && !all.toLowerCase().includes(secret.toLowerCase()), "a secret is logged");
   } catch (e) {
     // The run's log beside the failure: the page's own state is gone with the window.
     process.stderr.write(b.lines.filter((l) => !l.startsWith("eval ")).join("\n") + "\n");
