@@ -1,8 +1,9 @@
 "use strict";
 // The program as a user meets it in its window under Xvfb: the first start in an empty folder
 // (the real start-up chain against the loopback exchange, the link and the public-IP watch in
-// the main menu), then the close question while a network trains. Screenshots of the main
-// screens stay in artefacts/; the log file of the whole run is read at the end.
+// the main menu, a key pair), then the close question while a network trains, asked by the
+// close button and by SIGTERM. Screenshots of the main screens stay in artefacts/; the log
+// file of the whole run is read at the end.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -106,9 +107,10 @@ test("first start in an empty folder, the IP watch switched on, the close questi
     assert.equal(await Eval(b, 'String(!!document.getElementById("MainMenuItems"))'), "true");
     assert.equal(b.proc.exitCode, null, "the program keeps running");
 
-    // Asked again; "yes" ends the program with its closing lines.
+    // SIGTERM asks like the close button; "yes" ends the program with its closing lines.
     from = b.lines.length;
-    await b.command("close", "ok");
+    b.proc.kill("SIGTERM");
+    await b.waitLine(logLine("Есть процессы Training = true, Trading = false"), 60000, from);
     await UntilEval(b, 'String(!!document.getElementById("BeforeClose"))', "true");
     await Eval(b, 'document.getElementById("BeforeCloseClose").click(), "ok"');
     assert.deepEqual(await b.exited, { code: 0, signal: null });
