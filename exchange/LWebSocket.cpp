@@ -38,6 +38,8 @@
 #include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
 
+namespace zentrova {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -800,3 +802,5 @@ void ResetLinkForTest() {
 }
 
 int LinkConnectionsAlive() { return g_connections_alive.load(); }
+
+}  // namespace zentrova

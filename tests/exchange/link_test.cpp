@@ -8,6 +8,8 @@
 #include "tests/support/DeepJson.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 namespace {
 
 const std::string kUp = "Изменился статус соединения с Binance на true.";
@@ -397,3 +399,5 @@ TEST_F(LinkTest, StreamWhoseCertificateIsNotTrustedNeverComesUp) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -37,6 +37,8 @@
 #include "tests/gui/GUIPageFixture.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -828,3 +830,5 @@ TEST_F(GUIHandlers, UndecodableFramesAreLoggedAndUnanswered) {
 }
 
 }  // namespace
+
+}  // namespace zentrova
