@@ -60,7 +60,13 @@ void HandleGUISettingsSave(const std::vector<uint8_t>& frame) {
   if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
   const GUISettingsStruct& now = req.GUISettings;
   GUISettingsStruct old;
-  const Status loaded = DBLoad("User", "GUISettings", &old);
+  Status loaded = DBLoad("User", "GUISettings", &old);
+  // Nothing stored yet: the page started from the defaults, so the watch is compared with
+  // them (switched on at a first start, it is checked at once).
+  if (loaded.IsNotFound()) {
+    old = GUISettingsDefault();
+    loaded = Status::OK();
+  }
   DBSave("User", "GUISettings", now).IgnoreError();  // a failed save is logged by the store
   SetConnectBinanceMode(now.Online);
   if (!loaded.ok()) {

@@ -71,10 +71,10 @@ TEST_F(LinkTest, OnlineStartIsUpBeforeItReturnsAndRestoresReadersInOrder) {
   auto lines = log.Lines();
   EXPECT_LT(LineIndex(lines, "Удалось подключиться по websocket к серверу Binance. "), LineIndex(lines, kUp));
   EXPECT_EQ(CountLines(log, kUp), 1);
-  // The clock is synchronised by InitAppConn, after the status line: that line takes the local
-  // time and is no error about the clock.
+  // The clock is synchronised only after this line: it shows the local time, and no error.
   ASSERT_FALSE(TheExchangeClock().Synchronised());
-  EXPECT_FALSE(log.Contains("Время не синхронизировано")) << log.All();
+  EXPECT_EQ(lines[LineIndex(lines, kUp)].find("1970."), std::string::npos) << lines[LineIndex(lines, kUp)];
+  EXPECT_FALSE(log.Contains("ОШИБКА!!!  Время не синхронизировано с сервером."));
 }
 
 TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {

@@ -98,14 +98,14 @@ test("first start in an empty folder: menu, link, IP check, the pair's history f
     await Until(page, (t) => { const d = G.C.N.PriceETHUSDT.Data; return d.V[(d.N - 1) * 5] === t; }, next + 60000, 15000);
 
     // The public IP check, switched on in the settings, shows in the menu. The first save of a
-    // fresh installation has no stored settings to compare with: it logs so and checks nothing.
+    // fresh installation compares with the defaults, so the watch is checked at once: no
+    // address is watched yet, so it is red.
     await page.click("#MainMenuItems >> text=Settings");
     await page.waitForSelector("#SettingsGeneral");
     assert.equal(await page.$("#MenuIPGreen"), null);
     let from = program.lines.length;
     await page.click("#SettingsCheckIP");
-    await page.waitForSelector("#MenuIPGreen", { state: "attached", timeout: 15000 });
-    await program.waitLine((l) => l.includes("ОШИБКА!!! Bucket not found"), 15000, from);
+    await page.waitForSelector("#MenuIPRed", { state: "visible", timeout: 15000 });
     // A watched address that is not the machine's: red; the machine's own: green.
     from = program.lines.length;
     await page.fill("#SettingsIP", "198.51.100.9");
@@ -122,8 +122,7 @@ test("first start in an empty folder: menu, link, IP check, the pair's history f
     await page.waitForSelector("#TradeBot");
     await page.close();
 
-    CheckWritten([program], program.folder, { expected: [/WebApplicationSettings\.cpp:\d+: ОШИБКА!!! Bucket not found$/] });
-    assert.equal(program.lines.filter((l) => l.includes("ОШИБКА!!! Bucket not found")).length, 1);
+    CheckWritten([program], program.folder);
   } catch (e) {
     if (program) console.log(program.lines.filter((l) => l.startsWith("log ")).slice(-60).join("\n"));
     throw e;

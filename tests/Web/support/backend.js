@@ -12,8 +12,9 @@ const hex = (obj) => Buffer.from(encode(obj)).toString("hex");
 
 class Backend {
   // args: extra arguments of web_backend; env: extra environment; folder: the folder of an
-  // earlier run to start in again (a new temporary one when absent).
-  static async start({ args = [], env = {}, folder: again } = {}) {
+  // earlier run to start in again (a new temporary one when absent); commands: sent at once,
+  // as the program starts, long before a page can ask anything (their answers are not read).
+  static async start({ args = [], env = {}, folder: again, commands = [] } = {}) {
     const exe = process.env.WEB_BACKEND;
     if (!exe) throw new Error("WEB_BACKEND is not set");
     const base = process.env.WEB_TMP || os.tmpdir();
@@ -33,6 +34,7 @@ class Backend {
     }
     b.proc = spawn(exe, [folder, ...args], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
     b.exited = new Promise((resolve) => b.proc.on("exit", (code, signal) => resolve({ code, signal })));
+    for (const c of commands) b.proc.stdin.write(c + "\n");
     readline.createInterface({ input: b.proc.stdout }).on("line", (line) => {
       b.lines.push(line);
       b.waiters = b.waiters.filter((w) => !w(line));
