@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -184,14 +185,17 @@ std::unique_ptr<GUIPage> GUIPage::Open(int port, Options options) {
 }
 
 bool GUIPage::Send(std::string_view bytes, bool text) {
-  std::promise<bool> done;
-  std::string copy(bytes);
-  asio::post(impl_->ioc, [&] {
-    impl_->ws.text(text);
-    impl_->ws.async_write(asio::buffer(copy), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+  // The bytes and the promise belong to the write, not to this call: a write still going when
+  // the wait gives up (a large frame on a slow, instrumented run) must not read freed memory.
+  auto copy = std::make_shared<std::string>(bytes);
+  auto done = std::make_shared<std::promise<bool>>();
+  auto f = done->get_future();
+  Impl* p = impl_.get();
+  asio::post(p->ioc, [p, copy, done, text] {
+    p->ws.text(text);
+    p->ws.async_write(asio::buffer(*copy), [copy, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
   });
-  auto f = done.get_future();
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
   return f.get();
 }
 
