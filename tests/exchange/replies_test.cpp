@@ -51,7 +51,7 @@ constexpr const char* kOrderRow =
     R"("symbol":"BTCUSDT"})";
 constexpr const char* kOrderRowOddKinds =
     R"({"symbol":"BTCUSDT","orderId":"78","orderListId":1.5,"clientOrderId":7,"price":"1","time":1600000000011,)"
-    R"("updateTime":1600000000021,"isWorking":"true","workingTime":null,"preventedMatchId":"31"})";
+    R"("updateTime":1600000000021,"isWorking":"true","workingTime":null,"preventedMatchId":18446744073709551615})";
 constexpr const char* kFillRow =
     R"({"isBestMatch":true,"isMaker":false,"isBuyer":true,"time":1600000000020,"commissionAsset":"BNB",)"
     R"("commission":"0.00010000","quoteQty":"201.00000000","qty":"2.00000000","price":"100.50000000",)"
@@ -100,6 +100,19 @@ TEST_F(Replies, OrderAndTradeListsReadEveryKeyAndAreStoredByteForByte) {
   OrderFillTable fill_table;
   ASSERT_TRUE(LoadOrderFillTable(&fill_table).ok());
   EXPECT_EQ(Text(fill_table.at("BTCUSDT").at(0)), Text(fills[0]));
+}
+
+// The stored tables are records of the record store: texts with its escapes, like every record.
+TEST_F(Replies, StoredTablesEscapeTextsAsEveryRecord) {
+  Reply("GET", "/api/v3/allOrders",
+        R"([{"symbol":"BTCUSDT","orderId":5,"clientOrderId":"a<b>&c\u2028","price":"1","origQty":"1",)"
+        R"("executedQty":"1","cummulativeQuoteQty":"1","status":"FILLED","time":1600000000010,"updateTime":1600000000020}])");
+  UpdateOrderHistory("BTCUSDT");
+  const std::string stored = Stored("OrderAll");
+  EXPECT_NE(stored.find(R"("clientOrderId":"a\u003cb\u003e\u0026c\u2028")"), std::string::npos) << stored;
+  OrderAllTable table;
+  ASSERT_TRUE(LoadOrderAllTable(&table).ok());
+  EXPECT_EQ(table.at("BTCUSDT").at(0).ClientOrderID, "a<b>&c\u2028");
 }
 
 TEST_F(Replies, SingleRepliesReadEveryKeyAndSkipWhatIsOfAnotherKind) {
