@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -382,8 +383,8 @@ void CloseCurrent() {
 // Read loop steps 4 to 6: the frame's kind and its handler, on the connection's I/O thread.
 void DispatchStreamFrame(const std::string& frame) {
   // Parsed once here; the handlers take the parsed object.
-  nlohmann::json obj = nlohmann::json::object();
-  nlohmann::json parsed;
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  nlohmann::ordered_json parsed;
   if (Status st = ParseJson(frame, &parsed); !st.ok())
     LOG("ОШИБКА!!! Декодирование JSON.(тип в сообщении может быть не указан) {}", st.message());
   else if (parsed.is_object())
@@ -400,12 +401,16 @@ void DispatchStreamFrame(const std::string& frame) {
     else
       LOG("ОШИБКА!!! Распознания типа. сообщение. {}", LogBodyText(frame));
   } else {
+    std::vector<std::string_view> unknown;  // logged in the order of their names
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       if (it.key() == "id" || it.key() == "result")
         reply = true;
       else
-        LOG("Предупреждение! В сообщениии есть неопределенное поле = {}  (Проверить API Binance)", LogBodyText(it.key()));
+        unknown.push_back(it.key());
     }
+    std::sort(unknown.begin(), unknown.end());
+    for (std::string_view key : unknown)
+      LOG("Предупреждение! В сообщениии есть неопределенное поле = {}  (Проверить API Binance)", LogBodyText(key));
   }
   if (reply)
     Streams.Response(ParsedFrame{obj});
