@@ -23,6 +23,9 @@ struct OrderHistoryStruct;
 struct OrderPlacedBot;
 struct OrderPolledBot;
 
+// The replies as records under the exchange's own keys, in the order the exchange sends them
+// (and "OrderAll" and "OrderFill" of database "Account" store them); read by the lenient rule of
+// replies (JsonRead::kReply).
 struct AccountCommissionRatesStruct {
   std::string Maker, Taker, Buyer, Seller;
 };
@@ -31,6 +34,7 @@ ZENTROVA_JSON_KEY(AccountCommissionRatesStruct, Maker, "maker");
 ZENTROVA_JSON_KEY(AccountCommissionRatesStruct, Taker, "taker");
 ZENTROVA_JSON_KEY(AccountCommissionRatesStruct, Buyer, "buyer");
 ZENTROVA_JSON_KEY(AccountCommissionRatesStruct, Seller, "seller");
+
 struct AccountBalanceStruct {
   std::string Asset, Free, Locked;
 };
@@ -38,6 +42,7 @@ ZENTROVA_RECORD(AccountBalanceStruct, Asset, Free, Locked);
 ZENTROVA_JSON_KEY(AccountBalanceStruct, Asset, "asset");
 ZENTROVA_JSON_KEY(AccountBalanceStruct, Free, "free");
 ZENTROVA_JSON_KEY(AccountBalanceStruct, Locked, "locked");
+
 struct AccountStruct {
   int64_t MakerCommission = 0, TakerCommission = 0, BuyerCommission = 0, SellerCommission = 0;
   AccountCommissionRatesStruct CommissionRates;
@@ -52,7 +57,9 @@ struct AccountStruct {
   // as a number: such a snapshot must not be taken for the account.
   AIStruct Wrapper(Status* error = nullptr) const;
 };
-ZENTROVA_RECORD(AccountStruct, MakerCommission, TakerCommission, BuyerCommission, SellerCommission, CommissionRates, CanTrade, CanWithdraw, CanDeposit, Brokered, RequireSelfTradePrevention, UpdateTime, AccountType, Balances, Permissions);
+ZENTROVA_RECORD(AccountStruct, MakerCommission, TakerCommission, BuyerCommission, SellerCommission, CommissionRates,
+                CanTrade, CanWithdraw, CanDeposit, Brokered, RequireSelfTradePrevention, UpdateTime, AccountType,
+                Balances, Permissions);
 ZENTROVA_JSON_KEY(AccountStruct, MakerCommission, "makerCommission");
 ZENTROVA_JSON_KEY(AccountStruct, TakerCommission, "takerCommission");
 ZENTROVA_JSON_KEY(AccountStruct, BuyerCommission, "buyerCommission");
@@ -67,6 +74,7 @@ ZENTROVA_JSON_KEY(AccountStruct, UpdateTime, "updateTime");
 ZENTROVA_JSON_KEY(AccountStruct, AccountType, "accountType");
 ZENTROVA_JSON_KEY(AccountStruct, Balances, "balances");
 ZENTROVA_JSON_KEY(AccountStruct, Permissions, "permissions");
+
 struct APIKeyPermissionStruct {
   bool IPRestrict = false;
   int64_t CreateTime = 0;
@@ -74,7 +82,9 @@ struct APIKeyPermissionStruct {
        EnableVanillaOptions = false, PermitsUniversalTransfer = false, EnableReading = false,
        EnableSpotAndMarginTrading = false, EnableWithdrawals = false, EnableMargin = false;
 };
-ZENTROVA_RECORD(APIKeyPermissionStruct, IPRestrict, CreateTime, EnableInternalTransfer, EnableFutures, EnablePortfolioMarginTrading, EnableVanillaOptions, PermitsUniversalTransfer, EnableReading, EnableSpotAndMarginTrading, EnableWithdrawals, EnableMargin);
+ZENTROVA_RECORD(APIKeyPermissionStruct, IPRestrict, CreateTime, EnableInternalTransfer, EnableFutures,
+                EnablePortfolioMarginTrading, EnableVanillaOptions, PermitsUniversalTransfer, EnableReading,
+                EnableSpotAndMarginTrading, EnableWithdrawals, EnableMargin);
 ZENTROVA_JSON_KEY(APIKeyPermissionStruct, IPRestrict, "ipRestrict");
 ZENTROVA_JSON_KEY(APIKeyPermissionStruct, CreateTime, "createTime");
 ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableInternalTransfer, "enableInternalTransfer");
@@ -86,6 +96,7 @@ ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableReading, "enableReading");
 ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableSpotAndMarginTrading, "enableSpotAndMarginTrading");
 ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableWithdrawals, "enableWithdrawals");
 ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableMargin, "enableMargin");
+
 struct OrderNewFillStruct {
   std::string Price, Quantity, Commission, CommissionAsset;
   int64_t TradeId = 0;
@@ -96,6 +107,7 @@ ZENTROVA_JSON_KEY(OrderNewFillStruct, Quantity, "qty");
 ZENTROVA_JSON_KEY(OrderNewFillStruct, Commission, "commission");
 ZENTROVA_JSON_KEY(OrderNewFillStruct, CommissionAsset, "commissionAsset");
 ZENTROVA_JSON_KEY(OrderNewFillStruct, TradeId, "tradeId");
+
 struct OrderNewStruct {
   std::string Symbol;
   int64_t OrderID = 0, OrderListId = 0;
@@ -111,7 +123,9 @@ struct OrderNewStruct {
   // The history row of a freshly placed order; *error as for AccountStruct::Wrapper.
   OrderHistoryStruct WrapperGUI(::Status* error = nullptr) const;
 };
-ZENTROVA_RECORD(OrderNewStruct, Symbol, OrderID, OrderListId, ClientOrderID, TransactTime, Price, OrigQuantity, ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, WorkingTime, SelfTradePreventionMode, Fills);
+ZENTROVA_RECORD(OrderNewStruct, Symbol, OrderID, OrderListId, ClientOrderID, TransactTime, Price, OrigQuantity,
+                ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, WorkingTime,
+                SelfTradePreventionMode, Fills);
 ZENTROVA_JSON_KEY(OrderNewStruct, Symbol, "symbol");
 ZENTROVA_JSON_KEY(OrderNewStruct, OrderID, "orderId");
 ZENTROVA_JSON_KEY(OrderNewStruct, OrderListId, "orderListId");
@@ -128,6 +142,7 @@ ZENTROVA_JSON_KEY(OrderNewStruct, Side, "side");
 ZENTROVA_JSON_KEY(OrderNewStruct, WorkingTime, "workingTime");
 ZENTROVA_JSON_KEY(OrderNewStruct, SelfTradePreventionMode, "selfTradePreventionMode");
 ZENTROVA_JSON_KEY(OrderNewStruct, Fills, "fills");
+
 struct OrderCancelStruct {
   std::string Symbol, OrigClientOrderId;
   int64_t OrderID = 0, OrderListId = 0;
@@ -137,7 +152,8 @@ struct OrderCancelStruct {
   // The history row of a cancelled order; *error as for AccountStruct::Wrapper.
   OrderHistoryStruct WrapperGUI(::Status* error = nullptr) const;
 };
-ZENTROVA_RECORD(OrderCancelStruct, Symbol, OrigClientOrderId, OrderID, OrderListId, ClientOrderId, Price, OrigQuantity, ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, SelfTradePreventionMode);
+ZENTROVA_RECORD(OrderCancelStruct, Symbol, OrigClientOrderId, OrderID, OrderListId, ClientOrderId, Price, OrigQuantity,
+                ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, SelfTradePreventionMode);
 ZENTROVA_JSON_KEY(OrderCancelStruct, Symbol, "symbol");
 ZENTROVA_JSON_KEY(OrderCancelStruct, OrigClientOrderId, "origClientOrderId");
 ZENTROVA_JSON_KEY(OrderCancelStruct, OrderID, "orderId");
@@ -152,6 +168,7 @@ ZENTROVA_JSON_KEY(OrderCancelStruct, TimeInForce, "timeInForce");
 ZENTROVA_JSON_KEY(OrderCancelStruct, Type, "type");
 ZENTROVA_JSON_KEY(OrderCancelStruct, Side, "side");
 ZENTROVA_JSON_KEY(OrderCancelStruct, SelfTradePreventionMode, "selfTradePreventionMode");
+
 struct OrderIdStruct {
   std::string Symbol;
   int64_t OrderID = 0, OrderListId = 0;
@@ -166,7 +183,9 @@ struct OrderIdStruct {
   // base quantity and quote amount.
   OrderPolledBot WrapperBot() const;
 };
-ZENTROVA_RECORD(OrderIdStruct, Symbol, OrderID, OrderListId, ClientOrderID, Price, OrigQuantity, ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, StopPrice, IcebergQuantity, Time, UpdateTime, IsWorking, WorkingTime, OrigQuoteOrderQty, SelfTradePreventionMode);
+ZENTROVA_RECORD(OrderIdStruct, Symbol, OrderID, OrderListId, ClientOrderID, Price, OrigQuantity, ExecutedQuantity,
+                CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, StopPrice, IcebergQuantity, Time,
+                UpdateTime, IsWorking, WorkingTime, OrigQuoteOrderQty, SelfTradePreventionMode);
 ZENTROVA_JSON_KEY(OrderIdStruct, Symbol, "symbol");
 ZENTROVA_JSON_KEY(OrderIdStruct, OrderID, "orderId");
 ZENTROVA_JSON_KEY(OrderIdStruct, OrderListId, "orderListId");
@@ -187,6 +206,7 @@ ZENTROVA_JSON_KEY(OrderIdStruct, IsWorking, "isWorking");
 ZENTROVA_JSON_KEY(OrderIdStruct, WorkingTime, "workingTime");
 ZENTROVA_JSON_KEY(OrderIdStruct, OrigQuoteOrderQty, "origQuoteOrderQty");
 ZENTROVA_JSON_KEY(OrderIdStruct, SelfTradePreventionMode, "selfTradePreventionMode");
+
 struct OrderAllStruct {
   std::string Symbol;
   int64_t OrderID = 0, OrderListId = 0;
@@ -200,7 +220,10 @@ struct OrderAllStruct {
   int64_t PreventedMatchId = 0;
   std::string PreventedQuantity;
 };
-ZENTROVA_RECORD(OrderAllStruct, Symbol, OrderID, OrderListId, ClientOrderID, Price, OrigQuantity, ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, StopPrice, IcebergQuantity, Time, UpdateTime, IsWorking, OrigQuoteOrderQty, WorkingTime, SelfTradePreventionMode, PreventedMatchId, PreventedQuantity);
+ZENTROVA_RECORD(OrderAllStruct, Symbol, OrderID, OrderListId, ClientOrderID, Price, OrigQuantity, ExecutedQuantity,
+                CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, StopPrice, IcebergQuantity, Time,
+                UpdateTime, IsWorking, OrigQuoteOrderQty, WorkingTime, SelfTradePreventionMode, PreventedMatchId,
+                PreventedQuantity);
 ZENTROVA_JSON_KEY(OrderAllStruct, Symbol, "symbol");
 ZENTROVA_JSON_KEY(OrderAllStruct, OrderID, "orderId");
 ZENTROVA_JSON_KEY(OrderAllStruct, OrderListId, "orderListId");
@@ -223,6 +246,7 @@ ZENTROVA_JSON_KEY(OrderAllStruct, WorkingTime, "workingTime");
 ZENTROVA_JSON_KEY(OrderAllStruct, SelfTradePreventionMode, "selfTradePreventionMode");
 ZENTROVA_JSON_KEY(OrderAllStruct, PreventedMatchId, "preventedMatchId");
 ZENTROVA_JSON_KEY(OrderAllStruct, PreventedQuantity, "preventedQuantity");
+
 struct OrderFillStruct {
   std::string Symbol;
   int64_t ID = 0, OrderID = 0, OrderListId = 0;
@@ -230,7 +254,8 @@ struct OrderFillStruct {
   int64_t Time = 0;
   bool IsBuyer = false, IsMaker = false, IsBestMatch = false;
 };
-ZENTROVA_RECORD(OrderFillStruct, Symbol, ID, OrderID, OrderListId, Price, Quantity, QuoteQuantity, Commission, CommissionAsset, Time, IsBuyer, IsMaker, IsBestMatch);
+ZENTROVA_RECORD(OrderFillStruct, Symbol, ID, OrderID, OrderListId, Price, Quantity, QuoteQuantity, Commission,
+                CommissionAsset, Time, IsBuyer, IsMaker, IsBestMatch);
 ZENTROVA_JSON_KEY(OrderFillStruct, Symbol, "symbol");
 ZENTROVA_JSON_KEY(OrderFillStruct, ID, "id");
 ZENTROVA_JSON_KEY(OrderFillStruct, OrderID, "orderId");
@@ -244,6 +269,7 @@ ZENTROVA_JSON_KEY(OrderFillStruct, Time, "time");
 ZENTROVA_JSON_KEY(OrderFillStruct, IsBuyer, "isBuyer");
 ZENTROVA_JSON_KEY(OrderFillStruct, IsMaker, "isMaker");
 ZENTROVA_JSON_KEY(OrderFillStruct, IsBestMatch, "isBestMatch");
+
 struct MessageStruct {
   int64_t Code = 0;
   std::string Message;
