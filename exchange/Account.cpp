@@ -39,12 +39,12 @@ Status DecodeBody(const std::string& body, T* out) {
     for (const auto& e : doc) {
       if (!e.is_object()) return Status::Corruption("a row of the reply is not a JSON object");
       typename T::value_type v;
-      (void)DecodeJsonValue(e, &v, JsonRead::kReply);  // a reply's odd members are no failure
+      DecodeJsonValue(e, &v, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
       out->push_back(std::move(v));
     }
   } else {
     if (!doc.is_object()) return Status::Corruption("the reply is not a JSON object");
-    (void)DecodeJsonValue(doc, out, JsonRead::kReply);
+    DecodeJsonValue(doc, out, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
   }
   return Status::OK();
 }
@@ -157,7 +157,7 @@ void ErrorBinance(std::string_view body) {
   if (!parsed || !doc.is_object())
     LOG("{}", !parsed ? "invalid character in the error reply: not JSON" : "the error reply is not a JSON object");
   else
-    (void)DecodeJsonValue(doc, &m, JsonRead::kReply);
+    DecodeJsonValue(doc, &m, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
   switch (m.Code) {
     case -2015:
       LOG("Неверный API-ключ, IP или недостаточно прав для этого действия.");

@@ -252,7 +252,8 @@ Status LoadTable(const char* key, std::map<std::string, std::vector<Row>>* table
     auto& list = (*table)[symbol];
     for (const auto& r : rows) {
       Row row;
-      if (r.is_object()) (void)DecodeJsonValue(r, &row, JsonRead::kReply);
+      // Never fails: what does not read is left out.
+      if (r.is_object()) DecodeJsonValue(r, &row, JsonRead::kReply).IgnoreError();
       list.push_back(std::move(row));
     }
   }

@@ -45,14 +45,14 @@ Status DecodeExchangeInfo(std::string_view body, ExchangeInfoStruct* out) {
   if (Status st = ParseJson(body, &doc); !st.ok())
     return Status::Corruption("exchange information: not JSON (" + st.message() + ")");
   if (!doc.is_object()) return Status::Corruption("exchange information: not a JSON object");
-  (void)DecodeJsonValue(doc, out, JsonRead::kReply);  // a reply's odd members are no failure
+  DecodeJsonValue(doc, out, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
   auto syms = doc.find("symbols");
   if (syms == doc.end() || !syms->is_array()) return Status::OK();
   out->HasSymbols = true;
   for (const auto& s : *syms) {
     if (!s.is_object()) continue;
     EISymbolStruct e;
-    (void)DecodeJsonValue(s, &e, JsonRead::kReply);
+    DecodeJsonValue(s, &e, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
     if (auto it = s.find("filters"); it != s.end() && it->is_array()) {
       for (const auto& f : *it) {
         if (!f.is_object()) continue;
