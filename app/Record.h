@@ -80,7 +80,7 @@ enum class JsonRead {
   // field keeps its value) and a list entry of the wrong kind (null included) is left out.
   kReply,
   // An outside event: a value of the wrong kind anywhere fails the whole decode, and *dst is
-  // left as it was; a null member counts as absent; the text must hold an object or list.
+  // left as it was; a null member counts as absent, a null in place of the whole value fails.
   kStrict,
 };
 
