@@ -18,6 +18,8 @@
 #include "app/WebApplicationEnvelope.h"
 #include "app/WebApplicationSocket.h"
 
+namespace zentrova {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
@@ -304,7 +306,7 @@ void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>&
   ws->StartReading(
       [](const std::shared_ptr<GUISocket>& self, std::vector<uint8_t> frame) {
         GUIFrameEnvelope env;
-        ::Status st =
+        zentrova::Status st =
             ScanGUIEnvelope(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &env);
         if (!st.ok()) {
           LOG("ОШИБКА!!! Декодирование JSON.{}", st.message());
@@ -329,7 +331,7 @@ bool ConnectGUIStruct::WebSocketWriteMessageGUI(std::string_view bytes) {
   WriterLock lock(mu);
   if (!Status || !WS) return false;
   std::shared_ptr<GUISocket> ws = WS;
-  ::Status st = ws->Write(bytes, std::chrono::milliseconds(g_write_timeout_ms.load()));
+  zentrova::Status st = ws->Write(bytes, std::chrono::milliseconds(g_write_timeout_ms.load()));
   if (!st.ok()) {
     LOG("ОШИБКА! Отправка сообщения: {}", st.message());
     // Disconnect takes this lock: it runs once the lock is released.
@@ -398,3 +400,5 @@ void InfoRamSend() {
     }
   });
 }
+
+}  // namespace zentrova

@@ -16,6 +16,8 @@
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
 
+namespace zentrova {
+
 using nlohmann::ordered_json;
 
 namespace {
@@ -438,3 +440,5 @@ bool GetOrderFill(const std::string& symbol, int64_t start, int64_t end, int64_t
   return ListRequest("/api/v3/myTrades", "Старт. Получить информацию по созданному ордеру.",
                      "GetMyTrades: Добавлено новых ордеров {}, для пары {}", true, symbol, start, end, limit, out);
 }
+
+}  // namespace zentrova

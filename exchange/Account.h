@@ -15,6 +15,8 @@
 #include "app/Record.h"
 #include "app/Status.h"
 
+namespace zentrova {
+
 class ExchangeClock;
 // The program's own forms of the replies (exchange/Account_Pack.h, which callers of the
 // conversion methods below include).
@@ -121,7 +123,7 @@ struct OrderNewStruct {
   // Order id, transaction time and the bot's order state (1 working, 2 filled, 0 ended).
   OrderPlacedBot WrapperBot() const;
   // The history row of a freshly placed order; *error as for AccountStruct::Wrapper.
-  OrderHistoryStruct WrapperGUI(::Status* error = nullptr) const;
+  OrderHistoryStruct WrapperGUI(zentrova::Status* error = nullptr) const;
 };
 ZENTROVA_RECORD(OrderNewStruct, Symbol, OrderID, OrderListId, ClientOrderID, TransactTime, Price, OrigQuantity,
                 ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, WorkingTime,
@@ -150,7 +152,7 @@ struct OrderCancelStruct {
       Type, Side, SelfTradePreventionMode;
 
   // The history row of a cancelled order; *error as for AccountStruct::Wrapper.
-  OrderHistoryStruct WrapperGUI(::Status* error = nullptr) const;
+  OrderHistoryStruct WrapperGUI(zentrova::Status* error = nullptr) const;
 };
 ZENTROVA_RECORD(OrderCancelStruct, Symbol, OrigClientOrderId, OrderID, OrderListId, ClientOrderId, Price, OrigQuantity,
                 ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, SelfTradePreventionMode);
@@ -318,3 +320,5 @@ ExchangeClock& SignedClock();
 // Time-outs of the signed requests (the defaults of app/Http.h unless set); an expiry takes
 // the way of a send failure.
 void SetSignedRequestTimeouts(const HttpTimeouts& timeouts);
+
+}  // namespace zentrova

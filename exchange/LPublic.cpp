@@ -22,6 +22,8 @@
 #include "exchange/LPublicKlines.h"
 #include "exchange/LWebSocket.h"
 
+namespace zentrova {
+
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -551,3 +553,5 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   stored.push_back(open);
   return stored;
 }
+
+}  // namespace zentrova

@@ -24,6 +24,8 @@
 #include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
 
+namespace zentrova {
+
 using SteadyClock = std::chrono::steady_clock;
 
 ConnectBinanceStruct& ConnectBinance = *new ConnectBinanceStruct();
@@ -312,3 +314,5 @@ void SetLinkAfterWriteHookForTest(std::function<void()> after_write) {
   MutexLock lock(g_config_mu);
   g_after_write = std::move(after_write);
 }
+
+}  // namespace zentrova

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace zentrova {
+
 class LinkConnection;
 
 // The current connection; none before the first dial and after a failed one.
@@ -18,3 +20,5 @@ void PostLinkNotice(bool done, int64_t time_ms);
 void StartSupervisor();
 // One check step, never beside another: pings a live link, dials a dead one.
 void WebSocketCheckBinance();
+
+}  // namespace zentrova

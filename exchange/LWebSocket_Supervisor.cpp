@@ -15,6 +15,8 @@
 #include "exchange/LWebSocket_Internal.h"
 #include "exchange/LWebSocket_Transport.h"
 
+namespace zentrova {
+
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -230,3 +232,5 @@ void ResetLinkForTest() {
   SetLinkTimings(LinkTimings{});
   SetLinkAfterWriteHookForTest(nullptr);
 }
+
+}  // namespace zentrova

@@ -14,6 +14,8 @@
 #include "app/Task.h"
 #include "exchange/LWebSocket.h"
 
+namespace zentrova {
+
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -220,3 +222,5 @@ void LinkConnection::OnControl(websocket::frame_type kind) {
 }
 
 int LinkConnectionsAlive() { return g_connections_alive.load(); }
+
+}  // namespace zentrova

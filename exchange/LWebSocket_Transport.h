@@ -27,6 +27,8 @@
 #include "app/Mutex.h"
 #include "app/Status.h"
 
+namespace zentrova {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -119,3 +121,5 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   Mutex pong_mu_;
   std::shared_ptr<PongWait> pong_ GUARDED_BY(pong_mu_);
 };
+
+}  // namespace zentrova

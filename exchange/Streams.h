@@ -15,6 +15,8 @@
 #include "app/Record.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 // A frame as the read loop parsed it, so that a handler does not parse its text again.
 struct ParsedFrame {
   const nlohmann::ordered_json& value;
@@ -186,3 +188,5 @@ void HAggTrade(std::string_view frame);
 void HAggTrade(ParsedFrame frame);
 void HDepth(std::string_view frame);
 void HDepth(ParsedFrame frame);
+
+}  // namespace zentrova

@@ -18,6 +18,8 @@
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
 
+namespace zentrova {
+
 namespace {
 
 // The database files the manager works on: those GetDBFiles lists that are regular files
@@ -139,3 +141,5 @@ void HandleDBManager(const std::vector<uint8_t>& frame) {
   }
   SendInfoGUI("DB_Manager", data);
 }
+
+}  // namespace zentrova

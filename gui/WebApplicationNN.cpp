@@ -16,6 +16,8 @@
 #include "storage/BD.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 void RunGUIHandler(const std::string& type) {
   auto it = MessageHandlers.find(type);
   if (it != MessageHandlers.end() && it->second) it->second({});
@@ -240,3 +242,5 @@ void HandleNNSetCreateDefault(const std::vector<uint8_t>& frame) {
   (void)NNSetNew(req.NewName);
   RunGUIHandler("NNList");
 }
+
+}  // namespace zentrova

@@ -13,6 +13,8 @@
 #include "storage/BDPrice.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr const char* kDecodeFailed = "ОШИБКА!!! Декодирование JSON.";
@@ -149,3 +151,5 @@ void HandlePrice(const std::vector<uint8_t>& frame) {
     LOG("ОШИБКА!!! {}", LogBodyText(req.Action));
   }
 }
+
+}  // namespace zentrova

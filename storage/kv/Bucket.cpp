@@ -2,7 +2,7 @@
 
 #include "storage/kv/Node.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 std::string hexBytes(std::string_view s) {
   std::string out;
@@ -445,4 +445,4 @@ void BucketStats::Add(const BucketStats& o) {
   InlineBucketInuse += o.InlineBucketInuse;
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -1,6 +1,6 @@
 #include "storage/kv/Node.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 int elemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
 bool elemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.flags() & leafPageFlag) != 0; }
@@ -277,4 +277,4 @@ node* Cursor::node() {
   return n;
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -10,7 +10,7 @@
 #include "storage/kv/Node.h"
 #include "storage/kv/Platform.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 void Gate::lock() {
   std::unique_lock<std::mutex> l(m_);
@@ -648,4 +648,4 @@ kv::Info DB::Info() const { return kv::Info{reinterpret_cast<uintptr_t>(data_), 
 std::string DB::String() const { return "DB<" + quote(path_) + ">"; }
 std::string DB::GoString() const { return "Kivo.DB{path:" + quote(path_) + "}"; }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -48,7 +48,7 @@
 #include "storage/kv/DB_Internal.h"
 #include "storage/kv/Page.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 class Env;
 class Tx;
@@ -479,4 +479,4 @@ inline pageref Tx::page(kv::pgid id) {
   return db_->pageAt(id);
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

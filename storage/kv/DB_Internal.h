@@ -7,7 +7,7 @@
 
 #include "storage/kv/Page.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 struct node;
 
@@ -32,4 +32,4 @@ struct elemRef {
   bool isLeaf() const;
 };
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kv {
+namespace zentrova::kv {
 
 void elementOutsideRun(pageref p, int i) {
   raise(fmt::format("page {}: element {} outside its page run", p.id(), i));
@@ -377,4 +377,4 @@ void node::free() {
   }
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -10,6 +10,8 @@
 #include "storage/kv/DB.h"
 #include "storage/kv/InodeList.h"
 
+namespace zentrova {
+
 namespace kv {
 
 struct node {
@@ -126,3 +128,5 @@ R guardValue(Tx* tx, R fallback, F&& f) {
 std::string hexBytes(std::string_view s);
 
 }  // namespace kv
+
+}  // namespace zentrova

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kv {
+namespace zentrova::kv {
 
 void raise(std::string msg) { throw fatal{std::move(msg)}; }
 void assertFail(std::string_view text) { throw fatal{"assertion failed: " + std::string(text)}; }
@@ -237,4 +237,4 @@ void freelist::copyall(pgids& dst) const {
   mergepgids(dst, ids, m);
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

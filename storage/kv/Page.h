@@ -17,7 +17,7 @@
 
 #include "app/Status.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 using pgid = uint64_t;
 using txid = uint64_t;
@@ -135,4 +135,4 @@ struct freelist {
   void copyall(pgids& dst) const;
 };
 
-}  // namespace kv
+}  // namespace zentrova::kv

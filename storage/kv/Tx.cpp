@@ -3,7 +3,7 @@
 #include "storage/kv/Node.h"
 #include "storage/kv/Platform.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 void TxStats::add(const TxStats& o) {
   PageCount += o.PageCount;
@@ -552,4 +552,4 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
   }
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

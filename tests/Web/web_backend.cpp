@@ -59,6 +59,8 @@
 #include "trading/Engine.h"
 #include "window/DesktopWindow.h"
 
+namespace zentrova {
+
 namespace {
 
 std::mutex g_out_mu;
@@ -343,7 +345,10 @@ void Command(const std::string& line) {
 
 }  // namespace
 
+}  // namespace zentrova
+
 int main(int argc, char** argv) {
+  using namespace zentrova;
   if (argc < 2) return 2;
   BlockCloseSignals();
   std::filesystem::path folder = std::filesystem::absolute(argv[1]);

@@ -13,6 +13,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 using J = nlohmann::ordered_json;
@@ -231,3 +233,5 @@ TEST(ExchangeInfoReading, DecimalTextsMustBeWholeNumbers) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

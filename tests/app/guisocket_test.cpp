@@ -18,6 +18,8 @@
 #include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -600,3 +602,5 @@ TEST(GUISocket, LargeRequestsWaitWhileRunningHandlersHoldTheBudget) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "after the large ones");
 }
+
+}  // namespace zentrova

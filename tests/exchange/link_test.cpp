@@ -8,6 +8,8 @@
 #include "tests/support/DeepJson.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 namespace {
 
 const std::string kUp = "Изменился статус соединения с Binance на true.";
@@ -393,3 +395,5 @@ TEST_F(LinkTest, StreamWhoseCertificateIsNotTrustedNeverComesUp) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -12,6 +12,8 @@
 #include "storage/BD.h"
 #include "tests/exchange/adapter_fixture.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kStart = kOrderHistoryStart;
@@ -348,3 +350,5 @@ TEST_F(OrderHistory, ConcurrentUpdatesOfTwoSymbolsKeepBoth) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

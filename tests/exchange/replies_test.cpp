@@ -10,6 +10,8 @@
 #include "storage/BD.h"
 #include "tests/exchange/adapter_fixture.h"
 
+namespace zentrova {
+
 namespace {
 
 class Replies : public SignedApiTest {
@@ -201,3 +203,5 @@ TEST_F(Replies, SingleRepliesReadEveryKeyAndSkipWhatIsOfAnotherKind) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

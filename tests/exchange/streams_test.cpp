@@ -3,6 +3,8 @@
 
 #include "tests/exchange/link_fixture.h"
 
+namespace zentrova {
+
 namespace {
 
 using Readers = std::map<std::string, std::vector<std::string>>;
@@ -361,3 +363,4 @@ TEST(StreamHandlers, EventRecordsReadEveryMemberUnderItsKey) {
             "{EventType:aggTrade EventTime:1 Symbol:BNBBTC AggTradeID:7 Price:0.002 Quantity:3 FirstTradeID:100 "
             "LastTradeID:105 TradeTime:2 IsBuyerMaker:true Ignore:true}");
 }
+}  // namespace zentrova

@@ -37,6 +37,8 @@
 #include "tests/gui/GUIPageFixture.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -805,3 +807,5 @@ TEST_F(GUIHandlers, UndecodableFramesAreLoggedAndUnanswered) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -31,6 +31,8 @@
 #include "training/NN.h"
 #include "training/NN_AutoFit.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -714,3 +716,5 @@ TEST_F(NNHandlers, TestRunDrawsItsCharts) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -24,6 +24,8 @@
 #include "app/Record.h"
 #include "app/WebApplication.h"
 
+namespace zentrova {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -352,3 +354,5 @@ bool TestGUIServer::WaitCurrent(GUIPage& page, std::chrono::milliseconds timeout
   }
   return false;
 }
+
+}  // namespace zentrova

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace zentrova {
+
 struct HttpReply {
   int status = 0;  // 0: no reply
   std::vector<std::pair<std::string, std::string>> headers;
@@ -118,3 +120,5 @@ class TestGUIServer {
   std::thread* thread_ = nullptr;
   int port_ = 0;
 };
+
+}  // namespace zentrova

@@ -13,6 +13,8 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 using kvimg::Bytes;
 
 namespace {
@@ -375,3 +377,5 @@ TEST(KvFormat, MetaWriteRefusesIdsAboveTheHighWaterMark) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -8,6 +8,8 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 const int P = int(::sysconf(_SC_PAGESIZE));
@@ -326,3 +328,5 @@ TEST_F(KvTree, ChangesAreVisibleInTheSameTransaction) {
 }
 
 }  // namespace
+
+}  // namespace zentrova
