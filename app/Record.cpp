@@ -437,7 +437,7 @@ void LogJsonEncodeFailure(const JsonEncodeCtx& c) {
 }
 
 void JsonDecodeCtx::Mismatch(std::string expected_type, const JsonNode& found_node) {
-  if (failed) return;
+  if (failed || mode == JsonRead::kReply) return;
   failed = true;
   mismatch = true;
   field = path.Dotted();
@@ -449,7 +449,7 @@ void JsonDecodeCtx::Mismatch(std::string expected_type, const JsonNode& found_no
   error = "json: cannot unmarshal " + found + " into field " + (field.empty() ? "-" : field) + " of type " + expected;
 }
 void JsonDecodeCtx::Other(std::string message) {
-  if (failed) return;
+  if (failed || mode == JsonRead::kReply) return;
   failed = true;
   error = std::move(message);
 }

@@ -12,6 +12,7 @@
 //   ZENTROVA_RECORD(CandleStruct, OpenTime, OpenPrice, Data, Table);
 //   ZENTROVA_NOT_SENT(CandleStruct, Data);     // left out of MessagePack (both directions)
 //   ZENTROVA_NOT_STORED(CandleStruct, Table);  // left out of JSON (both directions)
+//   ZENTROVA_JSON_KEY(CandleStruct, OpenTime, "t");  // its key in JSON (both directions)
 //
 // ZENTROVA_RECORD and the flag macros stand at global scope right after the struct, before any
 // use of the record; a field list may hold up to 256 names, in the order they travel.
@@ -31,7 +32,8 @@
 // lenient: fields the text names are set, others keep the destination's values, a value of the
 // wrong kind leaves that field alone and fills the rest, and the first such mismatch is returned.
 // A JSON null in a field clears a list, table, optional, Bytes or AnyValue and leaves any other
-// field as it was; lists are read afresh, tables add the keys the text names.
+// field as it was; lists are read afresh, tables add the keys the text names. Two more modes
+// read what comes from outside (see JsonRead).
 
 #include <array>
 #include <cstdint>
@@ -45,6 +47,8 @@
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/Status.h"
 
@@ -71,6 +75,16 @@ std::string JsonQuoteKey(std::string_view key);
 
 class AnyValue;
 
+// How DecodeJson reads a text.
+enum class JsonRead {
+  kLenient,  // the rule above (stored records, the GUI's frames)
+  // An outside reply: as kLenient, except that a value of the wrong kind is no failure (its
+  // field keeps its value) and a list entry of the wrong kind (null included) is left out.
+  kReply,
+  // An outside event: a value of the wrong kind anywhere fails the whole decode, and *dst is
+  // left as it was; a null member counts as absent, a null in place of the whole value fails.
+  kStrict,
+};
 }  // namespace zentrova
 
 #include "app/Record_Internal.h"
@@ -149,6 +163,12 @@ class AnyValue {
   template <>                            \
   struct zentrova::record_detail::NotStored<&Type::field> { static constexpr bool value = true; }
 
+// The field's key in JSON (written and looked up) is key instead of its name; MessagePack and
+// printing keep the name.
+#define ZENTROVA_JSON_KEY(Type, field, key) \
+  template <>                               \
+  struct zentrova::record_detail::JsonKey<&Type::field> { static constexpr const char* value = key; }
+
 // ---------------------------------------------------------------------------------------------
 // The operations.
 
@@ -157,10 +177,13 @@ class AnyValue {
 template <class V>
 Status EncodeJson(const V& v, std::string* out);
 
-// Lenient decode of JSON text into *dst (see the top of this file). Malformed text leaves *dst
-// unchanged; "null" leaves it as it was.
+// Decode of JSON text into *dst by mode (see the top of this file and JsonRead). Malformed
+// text leaves *dst unchanged; "null" leaves it as it was (kStrict: fails).
 template <class V>
-Status DecodeJson(std::string_view text, V* dst);
+Status DecodeJson(std::string_view text, V* dst, JsonRead mode = JsonRead::kLenient);
+// The same from a value parsed before, so that a text read once is not parsed again.
+template <class V>
+Status DecodeJsonValue(const nlohmann::ordered_json& value, V* dst, JsonRead mode);
 
 // MessagePack of v, replacing *out.
 template <class V>

@@ -347,8 +347,8 @@ bool WriteJson(JsonWriter& w, const V& v, JsonEncodeCtx& c) {
         if (!ok) return;
         if (!first) w.Raw(',');
         first = false;
-        w.Key(fd.name);
-        c.path.Push(fd.name);
+        w.Key(fd.json());
+        c.path.Push(fd.json());
         ok = WriteJson(w, v.*M, c);
         if (ok) c.path.Pop();
       }
@@ -387,7 +387,7 @@ const std::vector<JsonFieldEntry<T>>& JsonFieldTable() {
     std::vector<JsonFieldEntry<T>> t;
     ForEachField<T>([&](auto fd) {
       constexpr auto M = decltype(fd)::kPtr;
-      if constexpr (!NotStored<M>::value) t.push_back({fd.name, &ReadField<T, M>});
+      if constexpr (!NotStored<M>::value) t.push_back({fd.json(), &ReadField<T, M>});
     });
     return t;
   }();
@@ -422,6 +422,22 @@ void ReadJsonInt(JsonNode n, V* out, JsonDecodeCtx& c) {
     default:
       return c.Mismatch(TypeName<V>(), n);
   }
+}
+
+// Whether n is of a kind that V reads (the outer kind only; what is inside may still differ).
+template <class V>
+bool KindFits(JsonNode n) {
+  const JsonKind k = n.kind();
+  if constexpr (std::is_same_v<V, bool>) return k == JsonKind::kBool;
+  else if constexpr (kIsInt<V> || std::is_same_v<V, Fixed64>) return k == JsonKind::kInt || k == JsonKind::kUint;
+  else if constexpr (std::is_floating_point_v<V>)
+    return k == JsonKind::kInt || k == JsonKind::kUint || k == JsonKind::kFloat;
+  else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) return k == JsonKind::kStr;
+  else if constexpr (std::is_same_v<V, AnyValue>) return k != JsonKind::kNull;
+  else if constexpr (IsVector<V>::value || IsStdArray<V>::value) return k == JsonKind::kArray;
+  else if constexpr (IsStringMap<V>::value || RecordType<V>) return k == JsonKind::kObject;
+  else if constexpr (IsOptional<V>::value) return KindFits<typename V::value_type>(n);
+  else return false;
 }
 
 template <class V>
@@ -462,6 +478,21 @@ void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c) {
     if (k != JsonKind::kArray) return c.Mismatch(TypeName<V>(), n);
     V fresh;
     const size_t size = n.Size();
+    if (c.mode == JsonRead::kReply) {  // entries of another kind are left out
+      using E = typename V::value_type;
+      fresh.reserve(size);
+      for (size_t i = 0; i < size; ++i) {
+        const JsonNode e = n.At(i);
+        if (!KindFits<E>(e)) continue;
+        E v{};
+        c.path.PushIndex(i);
+        ReadJson(e, &v, c);
+        c.path.Pop();
+        fresh.push_back(std::move(v));
+      }
+      *out = std::move(fresh);
+      return;
+    }
     fresh.resize(size);
     for (size_t i = 0; i < size; ++i) {
       c.path.PushIndex(i);
@@ -528,6 +559,21 @@ void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c) {
 }
 
 template <class V>
+Status DecodeJsonNode(JsonNode root, V* dst, JsonDecodeCtx* c) {
+  if (c->mode == JsonRead::kStrict) {
+    V fresh = *dst;  // *dst changes only when the whole value reads
+    if (root.kind() == JsonKind::kNull) c->Mismatch(TypeName<V>(), root);
+    else ReadJson(root, &fresh, *c);
+    if (c->failed) return Status::Error(c->error);
+    *dst = std::move(fresh);
+    return Status::OK();
+  }
+  if (root.kind() != JsonKind::kNull) ReadJson(root, dst, *c);
+  if (c->failed) return Status::Error(c->error);
+  return Status::OK();
+}
+
+template <class V>
 Status DecodeJsonDetailed(std::string_view text, V* dst, JsonDecodeCtx* c) {
   JsonDoc doc;
   Status st = doc.Parse(text);
@@ -535,10 +581,7 @@ Status DecodeJsonDetailed(std::string_view text, V* dst, JsonDecodeCtx* c) {
     c->Other(st.message());
     return st;
   }
-  JsonNode root = doc.Root();
-  if (root.kind() != JsonKind::kNull) ReadJson(root, dst, *c);
-  if (c->failed) return Status::Error(c->error);
-  return Status::OK();
+  return DecodeJsonNode(doc.Root(), dst, c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -734,9 +777,17 @@ Status EncodeJson(const V& v, std::string* out) {
 }
 
 template <class V>
-Status DecodeJson(std::string_view text, V* dst) {
+Status DecodeJson(std::string_view text, V* dst, JsonRead mode) {
   record_detail::JsonDecodeCtx c;
+  c.mode = mode;
   return record_detail::DecodeJsonDetailed(text, dst, &c);
+}
+
+template <class V>
+Status DecodeJsonValue(const nlohmann::ordered_json& value, V* dst, JsonRead mode) {
+  record_detail::JsonDecodeCtx c;
+  c.mode = mode;
+  return record_detail::DecodeJsonNode(record_detail::JsonNode::Of(value), dst, &c);
 }
 
 template <class V>

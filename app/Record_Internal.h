@@ -115,6 +115,7 @@ class JsonNode {
   JsonNode ValueAt(size_t i) const;
   std::string Describe() const;  // "number 2.5", "string", "bool", "array", "object", "null"
   const void* raw() const { return j_; }
+  static JsonNode Of(const nlohmann::ordered_json& v) { return JsonNode(&v); }
 
  private:
   const void* j_;
@@ -165,6 +166,7 @@ struct JsonEncodeCtx {
 };
 
 struct JsonDecodeCtx {
+  JsonRead mode = JsonRead::kLenient;
   Path path;
   bool failed = false;
   std::string error;     // the first failure, as returned
@@ -174,6 +176,7 @@ struct JsonDecodeCtx {
   std::vector<std::pair<std::string, int64_t>> pointer;  // full path of the first mismatch:
                                                          // names, or list indices (name empty)
   bool mismatch = false;
+  // In kReply mode neither is a failure.
   void Mismatch(std::string expected_type, const JsonNode& found_node);
   void Other(std::string message);
 };
@@ -202,12 +205,18 @@ template <auto M>
 struct NotStored {
   static constexpr bool value = false;
 };
+template <auto M>
+struct JsonKey {
+  static constexpr const char* value = nullptr;
+};
 
 template <auto M>
 struct Field {
   using Type = typename MemberOf<decltype(M)>::Type;
   static constexpr auto kPtr = M;
   const char* name;
+  // The field's key in JSON: its own name unless ZENTROVA_JSON_KEY gives another.
+  const char* json() const { return JsonKey<M>::value ? JsonKey<M>::value : name; }
 };
 
 template <class T>

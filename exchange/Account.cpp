@@ -1,5 +1,4 @@
 #include "exchange/Account.h"
-#include "exchange/AccountJson.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -19,225 +18,7 @@
 
 namespace zentrova {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
-using account_json::Decode;
-
-namespace {
-
-// Reads members of one JSON object into fields; absent or mistyped members keep the zero value.
-struct Reader {
-  const json& o;
-  void Get(const char* k, std::string* f) const {
-    auto it = o.find(k);
-    if (it != o.end() && it->is_string()) *f = it->get<std::string>();
-  }
-  void Get(const char* k, int64_t* f) const {
-    auto it = o.find(k);
-    if (it != o.end() && it->is_number_integer()) *f = it->get<int64_t>();
-  }
-  void Get(const char* k, bool* f) const {
-    auto it = o.find(k);
-    if (it != o.end() && it->is_boolean()) *f = it->get<bool>();
-  }
-};
-
-// The exchange's keys of the stored order and trade rows, in their stored order; decoding and
-// encoding both walk these, so the stored form has one definition.
-template <typename T, typename F>
-void OrderAllKeys(T& d, F&& f) {
-  f("symbol", d.Symbol);
-  f("orderId", d.OrderID);
-  f("orderListId", d.OrderListId);
-  f("clientOrderId", d.ClientOrderID);
-  f("price", d.Price);
-  f("origQty", d.OrigQuantity);
-  f("executedQty", d.ExecutedQuantity);
-  f("cummulativeQuoteQty", d.CummulativeQuoteQuantity);
-  f("status", d.Status);
-  f("timeInForce", d.TimeInForce);
-  f("type", d.Type);
-  f("side", d.Side);
-  f("stopPrice", d.StopPrice);
-  f("icebergQty", d.IcebergQuantity);
-  f("time", d.Time);
-  f("updateTime", d.UpdateTime);
-  f("isWorking", d.IsWorking);
-  f("origQuoteOrderQty", d.OrigQuoteOrderQty);
-  f("workingTime", d.WorkingTime);
-  f("selfTradePreventionMode", d.SelfTradePreventionMode);
-  f("preventedMatchId", d.PreventedMatchId);
-  f("preventedQuantity", d.PreventedQuantity);
-}
-
-template <typename T, typename F>
-void OrderFillKeys(T& d, F&& f) {
-  f("symbol", d.Symbol);
-  f("id", d.ID);
-  f("orderId", d.OrderID);
-  f("orderListId", d.OrderListId);
-  f("price", d.Price);
-  f("qty", d.Quantity);
-  f("quoteQty", d.QuoteQuantity);
-  f("commission", d.Commission);
-  f("commissionAsset", d.CommissionAsset);
-  f("time", d.Time);
-  f("isBuyer", d.IsBuyer);
-  f("isMaker", d.IsMaker);
-  f("isBestMatch", d.IsBestMatch);
-}
-
-}  // namespace
-
-namespace account_json {
-
-void Decode(const json& o, AccountStruct* a) {
-  Reader r{o};
-  r.Get("makerCommission", &a->MakerCommission);
-  r.Get("takerCommission", &a->TakerCommission);
-  r.Get("buyerCommission", &a->BuyerCommission);
-  r.Get("sellerCommission", &a->SellerCommission);
-  if (auto it = o.find("commissionRates"); it != o.end() && it->is_object()) {
-    Reader c{*it};
-    c.Get("maker", &a->CommissionRates.Maker);
-    c.Get("taker", &a->CommissionRates.Taker);
-    c.Get("buyer", &a->CommissionRates.Buyer);
-    c.Get("seller", &a->CommissionRates.Seller);
-  }
-  r.Get("canTrade", &a->CanTrade);
-  r.Get("canWithdraw", &a->CanWithdraw);
-  r.Get("canDeposit", &a->CanDeposit);
-  r.Get("brokered", &a->Brokered);
-  r.Get("requireSelfTradePrevention", &a->RequireSelfTradePrevention);
-  r.Get("updateTime", &a->UpdateTime);
-  r.Get("accountType", &a->AccountType);
-  if (auto it = o.find("balances"); it != o.end() && it->is_array())
-    for (const auto& b : *it) {
-      if (!b.is_object()) continue;
-      AccountBalanceStruct x;
-      Reader br{b};
-      br.Get("asset", &x.Asset);
-      br.Get("free", &x.Free);
-      br.Get("locked", &x.Locked);
-      a->Balances.push_back(std::move(x));
-    }
-  if (auto it = o.find("permissions"); it != o.end() && it->is_array())
-    for (const auto& p : *it)
-      if (p.is_string()) a->Permissions.push_back(p.get<std::string>());
-}
-
-void Decode(const json& o, APIKeyPermissionStruct* p) {
-  Reader r{o};
-  r.Get("ipRestrict", &p->IPRestrict);
-  r.Get("createTime", &p->CreateTime);
-  r.Get("enableInternalTransfer", &p->EnableInternalTransfer);
-  r.Get("enableFutures", &p->EnableFutures);
-  r.Get("enablePortfolioMarginTrading", &p->EnablePortfolioMarginTrading);
-  r.Get("enableVanillaOptions", &p->EnableVanillaOptions);
-  r.Get("permitsUniversalTransfer", &p->PermitsUniversalTransfer);
-  r.Get("enableReading", &p->EnableReading);
-  r.Get("enableSpotAndMarginTrading", &p->EnableSpotAndMarginTrading);
-  r.Get("enableWithdrawals", &p->EnableWithdrawals);
-  r.Get("enableMargin", &p->EnableMargin);
-}
-
-void Decode(const json& o, OrderNewStruct* n) {
-  Reader r{o};
-  r.Get("symbol", &n->Symbol);
-  r.Get("orderId", &n->OrderID);
-  r.Get("orderListId", &n->OrderListId);
-  r.Get("clientOrderId", &n->ClientOrderID);
-  r.Get("transactTime", &n->TransactTime);
-  r.Get("price", &n->Price);
-  r.Get("origQty", &n->OrigQuantity);
-  r.Get("executedQty", &n->ExecutedQuantity);
-  r.Get("cummulativeQuoteQty", &n->CummulativeQuoteQuantity);
-  r.Get("status", &n->Status);
-  r.Get("timeInForce", &n->TimeInForce);
-  r.Get("type", &n->Type);
-  r.Get("side", &n->Side);
-  r.Get("workingTime", &n->WorkingTime);
-  r.Get("selfTradePreventionMode", &n->SelfTradePreventionMode);
-  if (auto it = o.find("fills"); it != o.end() && it->is_array())
-    for (const auto& f : *it) {
-      if (!f.is_object()) continue;
-      OrderNewFillStruct x;
-      Reader fr{f};
-      fr.Get("price", &x.Price);
-      fr.Get("qty", &x.Quantity);
-      fr.Get("commission", &x.Commission);
-      fr.Get("commissionAsset", &x.CommissionAsset);
-      fr.Get("tradeId", &x.TradeId);
-      n->Fills.push_back(std::move(x));
-    }
-}
-
-void Decode(const json& o, OrderCancelStruct* c) {
-  Reader r{o};
-  r.Get("symbol", &c->Symbol);
-  r.Get("origClientOrderId", &c->OrigClientOrderId);
-  r.Get("orderId", &c->OrderID);
-  r.Get("orderListId", &c->OrderListId);
-  r.Get("clientOrderId", &c->ClientOrderId);
-  r.Get("price", &c->Price);
-  r.Get("origQty", &c->OrigQuantity);
-  r.Get("executedQty", &c->ExecutedQuantity);
-  r.Get("cummulativeQuoteQty", &c->CummulativeQuoteQuantity);
-  r.Get("status", &c->Status);
-  r.Get("timeInForce", &c->TimeInForce);
-  r.Get("type", &c->Type);
-  r.Get("side", &c->Side);
-  r.Get("selfTradePreventionMode", &c->SelfTradePreventionMode);
-}
-
-void Decode(const json& o, OrderIdStruct* d) {
-  Reader r{o};
-  r.Get("symbol", &d->Symbol);
-  r.Get("orderId", &d->OrderID);
-  r.Get("orderListId", &d->OrderListId);
-  r.Get("clientOrderId", &d->ClientOrderID);
-  r.Get("price", &d->Price);
-  r.Get("origQty", &d->OrigQuantity);
-  r.Get("executedQty", &d->ExecutedQuantity);
-  r.Get("cummulativeQuoteQty", &d->CummulativeQuoteQuantity);
-  r.Get("status", &d->Status);
-  r.Get("timeInForce", &d->TimeInForce);
-  r.Get("type", &d->Type);
-  r.Get("side", &d->Side);
-  r.Get("stopPrice", &d->StopPrice);
-  r.Get("icebergQty", &d->IcebergQuantity);
-  r.Get("time", &d->Time);
-  r.Get("updateTime", &d->UpdateTime);
-  r.Get("isWorking", &d->IsWorking);
-  r.Get("workingTime", &d->WorkingTime);
-  r.Get("origQuoteOrderQty", &d->OrigQuoteOrderQty);
-  r.Get("selfTradePreventionMode", &d->SelfTradePreventionMode);
-}
-
-void Decode(const json& o, OrderAllStruct* d) {
-  Reader r{o};
-  OrderAllKeys(*d, [&](const char* k, auto& field) { r.Get(k, &field); });
-}
-
-void Decode(const json& o, OrderFillStruct* f) {
-  Reader r{o};
-  OrderFillKeys(*f, [&](const char* k, auto& field) { r.Get(k, &field); });
-}
-
-
-ordered_json Encode(const OrderAllStruct& d) {
-  ordered_json o = ordered_json::object();
-  OrderAllKeys(d, [&](const char* k, const auto& field) { o[k] = field; });
-  return o;
-}
-
-ordered_json Encode(const OrderFillStruct& f) {
-  ordered_json o = ordered_json::object();
-  OrderFillKeys(f, [&](const char* k, const auto& field) { o[k] = field; });
-  return o;
-}
-
-}  // namespace account_json
 
 namespace {
 
@@ -250,21 +31,22 @@ HttpTimeouts SignedTimeouts() {
   return g_timeouts;
 }
 
+// A reply read by the lenient rule of replies (exchange/Account.h); only its outer shape can fail.
 template <typename T>
 Status DecodeBody(const std::string& body, T* out) {
-  json doc;
+  ordered_json doc;
   if (!ParseJson(body, &doc).ok()) return Status::Corruption("invalid character in the reply: not JSON");
   if constexpr (requires { out->push_back(typename T::value_type{}); }) {
     if (!doc.is_array()) return Status::Corruption("the reply is not a JSON list");
     for (const auto& e : doc) {
       if (!e.is_object()) return Status::Corruption("a row of the reply is not a JSON object");
       typename T::value_type v;
-      Decode(e, &v);
+      DecodeJsonValue(e, &v, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
       out->push_back(std::move(v));
     }
   } else {
     if (!doc.is_object()) return Status::Corruption("the reply is not a JSON object");
-    Decode(doc, out);
+    DecodeJsonValue(doc, out, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
   }
   return Status::OK();
 }
@@ -372,15 +154,12 @@ std::string get_signature(std::string_view query) { return get_signature(GetAPIK
 void ErrorBinance(std::string_view body) {
   LOG("ОШИБКА!!!  тело ответа: {}", LogBodyText(body));
   MessageStruct m;
-  json doc;
+  ordered_json doc;
   const bool parsed = ParseJson(body, &doc).ok();
-  if (!parsed || !doc.is_object()) {
+  if (!parsed || !doc.is_object())
     LOG("{}", !parsed ? "invalid character in the error reply: not JSON" : "the error reply is not a JSON object");
-  } else {
-    Reader r{doc};
-    r.Get("code", &m.Code);
-    r.Get("msg", &m.Message);
-  }
+  else
+    DecodeJsonValue(doc, &m, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
   switch (m.Code) {
     case -2015:
       LOG("Неверный API-ключ, IP или недостаточно прав для этого действия.");
@@ -601,13 +380,12 @@ Status GetOrderByClientId(const std::string& symbol, const std::string& client_i
   }
   if (s.outcome == Outcome::kStatus) {
     // Only the exchange's own "Order does not exist." proves that the order was never placed.
-    try {
-      auto doc = nlohmann::json::parse(s.body);
-      if (doc.is_object() && doc.value("code", 0) == -2013) {
-        *not_found = true;
-        return Status::OK();
-      }
-    } catch (const std::exception&) {
+    MessageStruct m;
+    ordered_json doc;
+    if (ParseJson(s.body, &doc).ok() && doc.is_object() && DecodeJsonValue(doc, &m, JsonRead::kReply).ok() &&
+        m.Code == -2013) {
+      *not_found = true;
+      return Status::OK();
     }
     return Status::IOError(fmt::format("binance HTTP error: {}", s.status));
   }

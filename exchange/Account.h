@@ -12,6 +12,7 @@
 
 #include "app/AppState.h"
 #include "app/Http.h"
+#include "app/Record.h"
 #include "app/Status.h"
 
 namespace zentrova {
@@ -24,12 +25,26 @@ struct OrderHistoryStruct;
 struct OrderPlacedBot;
 struct OrderPolledBot;
 
+// The replies as records under the exchange's own keys, in the order the exchange sends them
+// (and "OrderAll" and "OrderFill" of database "Account" store them); read by the lenient rule of
+// replies (JsonRead::kReply).
 struct AccountCommissionRatesStruct {
   std::string Maker, Taker, Buyer, Seller;
 };
+ZENTROVA_RECORD(AccountCommissionRatesStruct, Maker, Taker, Buyer, Seller);
+ZENTROVA_JSON_KEY(AccountCommissionRatesStruct, Maker, "maker");
+ZENTROVA_JSON_KEY(AccountCommissionRatesStruct, Taker, "taker");
+ZENTROVA_JSON_KEY(AccountCommissionRatesStruct, Buyer, "buyer");
+ZENTROVA_JSON_KEY(AccountCommissionRatesStruct, Seller, "seller");
+
 struct AccountBalanceStruct {
   std::string Asset, Free, Locked;
 };
+ZENTROVA_RECORD(AccountBalanceStruct, Asset, Free, Locked);
+ZENTROVA_JSON_KEY(AccountBalanceStruct, Asset, "asset");
+ZENTROVA_JSON_KEY(AccountBalanceStruct, Free, "free");
+ZENTROVA_JSON_KEY(AccountBalanceStruct, Locked, "locked");
+
 struct AccountStruct {
   int64_t MakerCommission = 0, TakerCommission = 0, BuyerCommission = 0, SellerCommission = 0;
   AccountCommissionRatesStruct CommissionRates;
@@ -44,6 +59,24 @@ struct AccountStruct {
   // as a number: such a snapshot must not be taken for the account.
   AIStruct Wrapper(Status* error = nullptr) const;
 };
+ZENTROVA_RECORD(AccountStruct, MakerCommission, TakerCommission, BuyerCommission, SellerCommission, CommissionRates,
+                CanTrade, CanWithdraw, CanDeposit, Brokered, RequireSelfTradePrevention, UpdateTime, AccountType,
+                Balances, Permissions);
+ZENTROVA_JSON_KEY(AccountStruct, MakerCommission, "makerCommission");
+ZENTROVA_JSON_KEY(AccountStruct, TakerCommission, "takerCommission");
+ZENTROVA_JSON_KEY(AccountStruct, BuyerCommission, "buyerCommission");
+ZENTROVA_JSON_KEY(AccountStruct, SellerCommission, "sellerCommission");
+ZENTROVA_JSON_KEY(AccountStruct, CommissionRates, "commissionRates");
+ZENTROVA_JSON_KEY(AccountStruct, CanTrade, "canTrade");
+ZENTROVA_JSON_KEY(AccountStruct, CanWithdraw, "canWithdraw");
+ZENTROVA_JSON_KEY(AccountStruct, CanDeposit, "canDeposit");
+ZENTROVA_JSON_KEY(AccountStruct, Brokered, "brokered");
+ZENTROVA_JSON_KEY(AccountStruct, RequireSelfTradePrevention, "requireSelfTradePrevention");
+ZENTROVA_JSON_KEY(AccountStruct, UpdateTime, "updateTime");
+ZENTROVA_JSON_KEY(AccountStruct, AccountType, "accountType");
+ZENTROVA_JSON_KEY(AccountStruct, Balances, "balances");
+ZENTROVA_JSON_KEY(AccountStruct, Permissions, "permissions");
+
 struct APIKeyPermissionStruct {
   bool IPRestrict = false;
   int64_t CreateTime = 0;
@@ -51,10 +84,32 @@ struct APIKeyPermissionStruct {
        EnableVanillaOptions = false, PermitsUniversalTransfer = false, EnableReading = false,
        EnableSpotAndMarginTrading = false, EnableWithdrawals = false, EnableMargin = false;
 };
+ZENTROVA_RECORD(APIKeyPermissionStruct, IPRestrict, CreateTime, EnableInternalTransfer, EnableFutures,
+                EnablePortfolioMarginTrading, EnableVanillaOptions, PermitsUniversalTransfer, EnableReading,
+                EnableSpotAndMarginTrading, EnableWithdrawals, EnableMargin);
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, IPRestrict, "ipRestrict");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, CreateTime, "createTime");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableInternalTransfer, "enableInternalTransfer");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableFutures, "enableFutures");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnablePortfolioMarginTrading, "enablePortfolioMarginTrading");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableVanillaOptions, "enableVanillaOptions");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, PermitsUniversalTransfer, "permitsUniversalTransfer");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableReading, "enableReading");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableSpotAndMarginTrading, "enableSpotAndMarginTrading");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableWithdrawals, "enableWithdrawals");
+ZENTROVA_JSON_KEY(APIKeyPermissionStruct, EnableMargin, "enableMargin");
+
 struct OrderNewFillStruct {
   std::string Price, Quantity, Commission, CommissionAsset;
   int64_t TradeId = 0;
 };
+ZENTROVA_RECORD(OrderNewFillStruct, Price, Quantity, Commission, CommissionAsset, TradeId);
+ZENTROVA_JSON_KEY(OrderNewFillStruct, Price, "price");
+ZENTROVA_JSON_KEY(OrderNewFillStruct, Quantity, "qty");
+ZENTROVA_JSON_KEY(OrderNewFillStruct, Commission, "commission");
+ZENTROVA_JSON_KEY(OrderNewFillStruct, CommissionAsset, "commissionAsset");
+ZENTROVA_JSON_KEY(OrderNewFillStruct, TradeId, "tradeId");
+
 struct OrderNewStruct {
   std::string Symbol;
   int64_t OrderID = 0, OrderListId = 0;
@@ -70,6 +125,26 @@ struct OrderNewStruct {
   // The history row of a freshly placed order; *error as for AccountStruct::Wrapper.
   OrderHistoryStruct WrapperGUI(zentrova::Status* error = nullptr) const;
 };
+ZENTROVA_RECORD(OrderNewStruct, Symbol, OrderID, OrderListId, ClientOrderID, TransactTime, Price, OrigQuantity,
+                ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, WorkingTime,
+                SelfTradePreventionMode, Fills);
+ZENTROVA_JSON_KEY(OrderNewStruct, Symbol, "symbol");
+ZENTROVA_JSON_KEY(OrderNewStruct, OrderID, "orderId");
+ZENTROVA_JSON_KEY(OrderNewStruct, OrderListId, "orderListId");
+ZENTROVA_JSON_KEY(OrderNewStruct, ClientOrderID, "clientOrderId");
+ZENTROVA_JSON_KEY(OrderNewStruct, TransactTime, "transactTime");
+ZENTROVA_JSON_KEY(OrderNewStruct, Price, "price");
+ZENTROVA_JSON_KEY(OrderNewStruct, OrigQuantity, "origQty");
+ZENTROVA_JSON_KEY(OrderNewStruct, ExecutedQuantity, "executedQty");
+ZENTROVA_JSON_KEY(OrderNewStruct, CummulativeQuoteQuantity, "cummulativeQuoteQty");
+ZENTROVA_JSON_KEY(OrderNewStruct, Status, "status");
+ZENTROVA_JSON_KEY(OrderNewStruct, TimeInForce, "timeInForce");
+ZENTROVA_JSON_KEY(OrderNewStruct, Type, "type");
+ZENTROVA_JSON_KEY(OrderNewStruct, Side, "side");
+ZENTROVA_JSON_KEY(OrderNewStruct, WorkingTime, "workingTime");
+ZENTROVA_JSON_KEY(OrderNewStruct, SelfTradePreventionMode, "selfTradePreventionMode");
+ZENTROVA_JSON_KEY(OrderNewStruct, Fills, "fills");
+
 struct OrderCancelStruct {
   std::string Symbol, OrigClientOrderId;
   int64_t OrderID = 0, OrderListId = 0;
@@ -79,6 +154,23 @@ struct OrderCancelStruct {
   // The history row of a cancelled order; *error as for AccountStruct::Wrapper.
   OrderHistoryStruct WrapperGUI(zentrova::Status* error = nullptr) const;
 };
+ZENTROVA_RECORD(OrderCancelStruct, Symbol, OrigClientOrderId, OrderID, OrderListId, ClientOrderId, Price, OrigQuantity,
+                ExecutedQuantity, CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, SelfTradePreventionMode);
+ZENTROVA_JSON_KEY(OrderCancelStruct, Symbol, "symbol");
+ZENTROVA_JSON_KEY(OrderCancelStruct, OrigClientOrderId, "origClientOrderId");
+ZENTROVA_JSON_KEY(OrderCancelStruct, OrderID, "orderId");
+ZENTROVA_JSON_KEY(OrderCancelStruct, OrderListId, "orderListId");
+ZENTROVA_JSON_KEY(OrderCancelStruct, ClientOrderId, "clientOrderId");
+ZENTROVA_JSON_KEY(OrderCancelStruct, Price, "price");
+ZENTROVA_JSON_KEY(OrderCancelStruct, OrigQuantity, "origQty");
+ZENTROVA_JSON_KEY(OrderCancelStruct, ExecutedQuantity, "executedQty");
+ZENTROVA_JSON_KEY(OrderCancelStruct, CummulativeQuoteQuantity, "cummulativeQuoteQty");
+ZENTROVA_JSON_KEY(OrderCancelStruct, Status, "status");
+ZENTROVA_JSON_KEY(OrderCancelStruct, TimeInForce, "timeInForce");
+ZENTROVA_JSON_KEY(OrderCancelStruct, Type, "type");
+ZENTROVA_JSON_KEY(OrderCancelStruct, Side, "side");
+ZENTROVA_JSON_KEY(OrderCancelStruct, SelfTradePreventionMode, "selfTradePreventionMode");
+
 struct OrderIdStruct {
   std::string Symbol;
   int64_t OrderID = 0, OrderListId = 0;
@@ -93,6 +185,30 @@ struct OrderIdStruct {
   // base quantity and quote amount.
   OrderPolledBot WrapperBot() const;
 };
+ZENTROVA_RECORD(OrderIdStruct, Symbol, OrderID, OrderListId, ClientOrderID, Price, OrigQuantity, ExecutedQuantity,
+                CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, StopPrice, IcebergQuantity, Time,
+                UpdateTime, IsWorking, WorkingTime, OrigQuoteOrderQty, SelfTradePreventionMode);
+ZENTROVA_JSON_KEY(OrderIdStruct, Symbol, "symbol");
+ZENTROVA_JSON_KEY(OrderIdStruct, OrderID, "orderId");
+ZENTROVA_JSON_KEY(OrderIdStruct, OrderListId, "orderListId");
+ZENTROVA_JSON_KEY(OrderIdStruct, ClientOrderID, "clientOrderId");
+ZENTROVA_JSON_KEY(OrderIdStruct, Price, "price");
+ZENTROVA_JSON_KEY(OrderIdStruct, OrigQuantity, "origQty");
+ZENTROVA_JSON_KEY(OrderIdStruct, ExecutedQuantity, "executedQty");
+ZENTROVA_JSON_KEY(OrderIdStruct, CummulativeQuoteQuantity, "cummulativeQuoteQty");
+ZENTROVA_JSON_KEY(OrderIdStruct, Status, "status");
+ZENTROVA_JSON_KEY(OrderIdStruct, TimeInForce, "timeInForce");
+ZENTROVA_JSON_KEY(OrderIdStruct, Type, "type");
+ZENTROVA_JSON_KEY(OrderIdStruct, Side, "side");
+ZENTROVA_JSON_KEY(OrderIdStruct, StopPrice, "stopPrice");
+ZENTROVA_JSON_KEY(OrderIdStruct, IcebergQuantity, "icebergQty");
+ZENTROVA_JSON_KEY(OrderIdStruct, Time, "time");
+ZENTROVA_JSON_KEY(OrderIdStruct, UpdateTime, "updateTime");
+ZENTROVA_JSON_KEY(OrderIdStruct, IsWorking, "isWorking");
+ZENTROVA_JSON_KEY(OrderIdStruct, WorkingTime, "workingTime");
+ZENTROVA_JSON_KEY(OrderIdStruct, OrigQuoteOrderQty, "origQuoteOrderQty");
+ZENTROVA_JSON_KEY(OrderIdStruct, SelfTradePreventionMode, "selfTradePreventionMode");
+
 struct OrderAllStruct {
   std::string Symbol;
   int64_t OrderID = 0, OrderListId = 0;
@@ -106,6 +222,33 @@ struct OrderAllStruct {
   int64_t PreventedMatchId = 0;
   std::string PreventedQuantity;
 };
+ZENTROVA_RECORD(OrderAllStruct, Symbol, OrderID, OrderListId, ClientOrderID, Price, OrigQuantity, ExecutedQuantity,
+                CummulativeQuoteQuantity, Status, TimeInForce, Type, Side, StopPrice, IcebergQuantity, Time,
+                UpdateTime, IsWorking, OrigQuoteOrderQty, WorkingTime, SelfTradePreventionMode, PreventedMatchId,
+                PreventedQuantity);
+ZENTROVA_JSON_KEY(OrderAllStruct, Symbol, "symbol");
+ZENTROVA_JSON_KEY(OrderAllStruct, OrderID, "orderId");
+ZENTROVA_JSON_KEY(OrderAllStruct, OrderListId, "orderListId");
+ZENTROVA_JSON_KEY(OrderAllStruct, ClientOrderID, "clientOrderId");
+ZENTROVA_JSON_KEY(OrderAllStruct, Price, "price");
+ZENTROVA_JSON_KEY(OrderAllStruct, OrigQuantity, "origQty");
+ZENTROVA_JSON_KEY(OrderAllStruct, ExecutedQuantity, "executedQty");
+ZENTROVA_JSON_KEY(OrderAllStruct, CummulativeQuoteQuantity, "cummulativeQuoteQty");
+ZENTROVA_JSON_KEY(OrderAllStruct, Status, "status");
+ZENTROVA_JSON_KEY(OrderAllStruct, TimeInForce, "timeInForce");
+ZENTROVA_JSON_KEY(OrderAllStruct, Type, "type");
+ZENTROVA_JSON_KEY(OrderAllStruct, Side, "side");
+ZENTROVA_JSON_KEY(OrderAllStruct, StopPrice, "stopPrice");
+ZENTROVA_JSON_KEY(OrderAllStruct, IcebergQuantity, "icebergQty");
+ZENTROVA_JSON_KEY(OrderAllStruct, Time, "time");
+ZENTROVA_JSON_KEY(OrderAllStruct, UpdateTime, "updateTime");
+ZENTROVA_JSON_KEY(OrderAllStruct, IsWorking, "isWorking");
+ZENTROVA_JSON_KEY(OrderAllStruct, OrigQuoteOrderQty, "origQuoteOrderQty");
+ZENTROVA_JSON_KEY(OrderAllStruct, WorkingTime, "workingTime");
+ZENTROVA_JSON_KEY(OrderAllStruct, SelfTradePreventionMode, "selfTradePreventionMode");
+ZENTROVA_JSON_KEY(OrderAllStruct, PreventedMatchId, "preventedMatchId");
+ZENTROVA_JSON_KEY(OrderAllStruct, PreventedQuantity, "preventedQuantity");
+
 struct OrderFillStruct {
   std::string Symbol;
   int64_t ID = 0, OrderID = 0, OrderListId = 0;
@@ -113,10 +256,29 @@ struct OrderFillStruct {
   int64_t Time = 0;
   bool IsBuyer = false, IsMaker = false, IsBestMatch = false;
 };
+ZENTROVA_RECORD(OrderFillStruct, Symbol, ID, OrderID, OrderListId, Price, Quantity, QuoteQuantity, Commission,
+                CommissionAsset, Time, IsBuyer, IsMaker, IsBestMatch);
+ZENTROVA_JSON_KEY(OrderFillStruct, Symbol, "symbol");
+ZENTROVA_JSON_KEY(OrderFillStruct, ID, "id");
+ZENTROVA_JSON_KEY(OrderFillStruct, OrderID, "orderId");
+ZENTROVA_JSON_KEY(OrderFillStruct, OrderListId, "orderListId");
+ZENTROVA_JSON_KEY(OrderFillStruct, Price, "price");
+ZENTROVA_JSON_KEY(OrderFillStruct, Quantity, "qty");
+ZENTROVA_JSON_KEY(OrderFillStruct, QuoteQuantity, "quoteQty");
+ZENTROVA_JSON_KEY(OrderFillStruct, Commission, "commission");
+ZENTROVA_JSON_KEY(OrderFillStruct, CommissionAsset, "commissionAsset");
+ZENTROVA_JSON_KEY(OrderFillStruct, Time, "time");
+ZENTROVA_JSON_KEY(OrderFillStruct, IsBuyer, "isBuyer");
+ZENTROVA_JSON_KEY(OrderFillStruct, IsMaker, "isMaker");
+ZENTROVA_JSON_KEY(OrderFillStruct, IsBestMatch, "isBestMatch");
+
 struct MessageStruct {
   int64_t Code = 0;
   std::string Message;
 };
+ZENTROVA_RECORD(MessageStruct, Code, Message);
+ZENTROVA_JSON_KEY(MessageStruct, Code, "code");
+ZENTROVA_JSON_KEY(MessageStruct, Message, "msg");
 
 // 64 lower-case hex digits of HMAC-SHA256(secret, query).
 std::string get_signature(std::string_view query);

@@ -10,7 +10,6 @@
 #include "app/Clock.h"
 #include "app/Json.h"
 #include "app/Log.h"
-#include "exchange/AccountJson.h"
 #include "exchange/LPublic.h"
 #include "storage/BD.h"
 
@@ -229,16 +228,17 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
 
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
+// A stored table reads its rows as replies are read (exchange/Account.h); a row that is no
+// object is kept as an empty one.
 template <typename Row>
 Status LoadTable(const char* key, std::map<std::string, std::vector<Row>>* table) {
   table->clear();
   std::string text;
   Status st = DBLoadJson(kDB, key, &text);
   if (!st.ok()) return st;
-  json doc;
+  ordered_json doc;
   if (!ParseJson(text, &doc).ok() || !doc.is_object()) {
     st = Status::Corruption(fmt::format("the stored {} is not a JSON object", key));
     DBLogDecodeFailure(kDB, key, st);
@@ -254,7 +254,8 @@ Status LoadTable(const char* key, std::map<std::string, std::vector<Row>>* table
     auto& list = (*table)[symbol];
     for (const auto& r : rows) {
       Row row;
-      if (r.is_object()) account_json::Decode(r, &row);
+      // Never fails: what does not read is left out.
+      if (r.is_object()) DecodeJsonValue(r, &row, JsonRead::kReply).IgnoreError();
       list.push_back(std::move(row));
     }
   }
@@ -264,17 +265,9 @@ Status LoadTable(const char* key, std::map<std::string, std::vector<Row>>* table
 template <typename Row>
 Status SaveTable(const char* key, const std::map<std::string, std::vector<Row>>& table) {
   std::string text;
-  try {
-    ordered_json doc = ordered_json::object();
-    for (const auto& [symbol, rows] : table) {
-      ordered_json list = ordered_json::array();
-      for (const auto& r : rows) list.push_back(account_json::Encode(r));
-      doc[symbol] = std::move(list);
-    }
-    text = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    LOG("Предупреждение! Marshal: {} \n", e.what());
-    return Status::Error(e.what());
+  if (Status st = EncodeJson(table, &text); !st.ok()) {
+    LOG("Предупреждение! Marshal: {} \n", st.message());
+    return st;
   }
   return DBSaveJson(kDB, key, text);
 }

@@ -25,35 +25,7 @@
 namespace zentrova {
 
 using nlohmann::json;
-
-namespace {
-
-std::string Text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Int(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return 0;
-}
-
-int SmallInt(const json& obj, const char* key) {
-  int64_t v = Int(obj, key);
-  return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int>(v);
-}
-
-std::vector<std::string> Texts(const json& v) {
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& e : v)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
-}  // namespace
+using nlohmann::ordered_json;
 
 Status ParseDecimal(std::string_view text, double* out) {
   *out = 0;
@@ -71,33 +43,18 @@ Status ParseDecimal(std::string_view text, double* out) {
 
 Status DecodeExchangeInfo(std::string_view body, ExchangeInfoStruct* out) {
   *out = ExchangeInfoStruct{};
-  json doc;
+  ordered_json doc;
   if (Status st = ParseJson(body, &doc); !st.ok())
     return Status::Corruption("exchange information: not JSON (" + st.message() + ")");
   if (!doc.is_object()) return Status::Corruption("exchange information: not a JSON object");
-  out->Timezone = Text(doc, "timezone");
-  out->ServerTime = Int(doc, "serverTime");
-  if (auto it = doc.find("rateLimits"); it != doc.end() && it->is_array()) {
-    for (const auto& r : *it) {
-      if (!r.is_object()) continue;
-      out->RateLimits.push_back({Text(r, "rateLimitType"), Text(r, "interval"), Int(r, "intervalNum"), Int(r, "limit")});
-    }
-  }
+  DecodeJsonValue(doc, out, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
   auto syms = doc.find("symbols");
   if (syms == doc.end() || !syms->is_array()) return Status::OK();
   out->HasSymbols = true;
   for (const auto& s : *syms) {
     if (!s.is_object()) continue;
     EISymbolStruct e;
-    e.Symbol = Text(s, "symbol");
-    e.Status = Text(s, "status");
-    e.BaseAsset = Text(s, "baseAsset");
-    e.BasePrecision = SmallInt(s, "baseAssetPrecision");
-    e.QuoteAsset = Text(s, "quoteAsset");
-    e.QuotePrecision = SmallInt(s, "quotePrecision");
-    e.BaseCommissionPrecision = SmallInt(s, "baseCommissionPrecision");
-    e.QuoteCommissionPrecision = SmallInt(s, "quoteCommissionPrecision");
-    if (auto it = s.find("orderTypes"); it != s.end()) e.OrderTypes = Texts(*it);
+    DecodeJsonValue(s, &e, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
     if (auto it = s.find("filters"); it != s.end() && it->is_array()) {
       for (const auto& f : *it) {
         if (!f.is_object()) continue;
@@ -106,8 +63,6 @@ Status DecodeExchangeInfo(std::string_view body, ExchangeInfoStruct* out) {
         e.Filters.push_back(std::move(members));
       }
     }
-    if (auto it = s.find("permissionSets"); it != s.end() && it->is_array())
-      for (const auto& set : *it) e.PermissionsSets.push_back(Texts(set));
     out->Symbols.push_back(std::move(e));
   }
   return Status::OK();

@@ -28,13 +28,19 @@ bool TestConnectionBinance();
 bool GetExchangeInformation(const std::vector<std::string>& symbols, SymbolRulesTable* rules,
                             int* request_weight_min, int64_t* server_time);
 
-// The exchange-information reply as read (only the members the program uses).
+// The exchange-information reply as read (only the members the program uses), under the
+// exchange's keys by the lenient rule of replies (JsonRead::kReply).
 struct EIRateLimitStruct {
   std::string RateLimitType;
   std::string Interval;
   int64_t IntervalNum = 0;
   int64_t Limit = 0;
 };
+ZENTROVA_RECORD(EIRateLimitStruct, RateLimitType, Interval, IntervalNum, Limit);
+ZENTROVA_JSON_KEY(EIRateLimitStruct, RateLimitType, "rateLimitType");
+ZENTROVA_JSON_KEY(EIRateLimitStruct, Interval, "interval");
+ZENTROVA_JSON_KEY(EIRateLimitStruct, IntervalNum, "intervalNum");
+ZENTROVA_JSON_KEY(EIRateLimitStruct, Limit, "limit");
 
 struct EISymbolStruct {
   std::string Symbol;
@@ -46,18 +52,35 @@ struct EISymbolStruct {
   int BaseCommissionPrecision = 0;
   int QuoteCommissionPrecision = 0;
   std::vector<std::string> OrderTypes;
-  // Each filter: its members as JSON texts ("filterType" -> "\"PRICE_FILTER\"", ...).
+  // Each filter: its members as JSON texts ("filterType" -> "\"PRICE_FILTER\"", ...); read
+  // apart from the record.
   std::vector<std::map<std::string, std::string>> Filters;
   std::vector<std::vector<std::string>> PermissionsSets;
 };
+ZENTROVA_RECORD(EISymbolStruct, Symbol, Status, BaseAsset, BasePrecision, QuoteAsset, QuotePrecision,
+                BaseCommissionPrecision, QuoteCommissionPrecision, OrderTypes, PermissionsSets);
+ZENTROVA_JSON_KEY(EISymbolStruct, Symbol, "symbol");
+ZENTROVA_JSON_KEY(EISymbolStruct, Status, "status");
+ZENTROVA_JSON_KEY(EISymbolStruct, BaseAsset, "baseAsset");
+ZENTROVA_JSON_KEY(EISymbolStruct, BasePrecision, "baseAssetPrecision");
+ZENTROVA_JSON_KEY(EISymbolStruct, QuoteAsset, "quoteAsset");
+ZENTROVA_JSON_KEY(EISymbolStruct, QuotePrecision, "quotePrecision");
+ZENTROVA_JSON_KEY(EISymbolStruct, BaseCommissionPrecision, "baseCommissionPrecision");
+ZENTROVA_JSON_KEY(EISymbolStruct, QuoteCommissionPrecision, "quoteCommissionPrecision");
+ZENTROVA_JSON_KEY(EISymbolStruct, OrderTypes, "orderTypes");
+ZENTROVA_JSON_KEY(EISymbolStruct, PermissionsSets, "permissionSets");
 
 struct ExchangeInfoStruct {
   std::string Timezone;
   int64_t ServerTime = 0;
   std::vector<EIRateLimitStruct> RateLimits;
-  std::vector<EISymbolStruct> Symbols;
-  bool HasSymbols = false;  // the reply carried a "symbols" list
+  std::vector<EISymbolStruct> Symbols;  // read apart from the record, with their filters
+  bool HasSymbols = false;               // the reply carried a "symbols" list
 };
+ZENTROVA_RECORD(ExchangeInfoStruct, Timezone, ServerTime, RateLimits);
+ZENTROVA_JSON_KEY(ExchangeInfoStruct, Timezone, "timezone");
+ZENTROVA_JSON_KEY(ExchangeInfoStruct, ServerTime, "serverTime");
+ZENTROVA_JSON_KEY(ExchangeInfoStruct, RateLimits, "rateLimits");
 
 // Decodes the reply member by member: members of the wrong type are left out. Fails when the
 // body is not a JSON object.

@@ -31,7 +31,7 @@ struct LivenessNotice {
   std::chrono::steady_clock::time_point Stamp{};
 };
 
-class LinkConnection;  // the stream connection (TLS WebSocket); defined in LWebSocket.cpp
+class LinkConnection;  // the stream connection (TLS WebSocket), exchange/LWebSocket_Transport.h
 
 // The one exchange-link record. The two queues are made by start-up (InitConnectBinanceQueues).
 struct ConnectBinanceStruct {

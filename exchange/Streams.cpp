@@ -22,8 +22,6 @@ std::unique_ptr<Channel<ChangedBDPriceChanStruct>>& ChangedBDPriceChan =
 
 namespace {
 
-using nlohmann::json;
-
 std::atomic<int> g_poll_ms{100};
 
 std::string StreamName(const std::string& symbol, const std::string& suffix) {
@@ -51,152 +49,27 @@ bool Contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The exchange's stream records, decoded by hand under the exchange's member names. A member of
-// the wrong kind fails the whole decode; a missing member keeps its zero value.
-
-struct JsonError {
-  std::string what;
-};
-
-const json* Member(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
+// A frame decoded strictly as an event record (exchange/Streams.h).
+template <class V>
+Status DecodeFrame(ParsedFrame frame, V* out) {
+  return DecodeJsonValue(frame.value, out, JsonRead::kStrict);
+}
+template <class V>
+Status DecodeFrame(std::string_view frame, V* out) {
+  return DecodeJson(frame, out, JsonRead::kStrict);
 }
 
-void Get(const json& obj, const char* name, std::string* out) {
-  const json* v = Member(obj, name);
-  if (!v) return;
-  if (!v->is_string()) throw JsonError{fmt::format("cannot decode {} into the text field \"{}\"", v->type_name(), name)};
-  *out = v->get<std::string>();
-}
-
-void Get(const json& obj, const char* name, int64_t* out) {
-  const json* v = Member(obj, name);
-  if (!v) return;
-  if (!v->is_number_integer())
-    throw JsonError{fmt::format("cannot decode {} into the integer field \"{}\"", v->type_name(), name)};
-  *out = v->get<int64_t>();
-}
-
-void Get(const json& obj, const char* name, bool* out) {
-  const json* v = Member(obj, name);
-  if (!v) return;
-  if (!v->is_boolean()) throw JsonError{fmt::format("cannot decode {} into the bool field \"{}\"", v->type_name(), name)};
-  *out = v->get<bool>();
-}
-
-// The frame's object: the one the read loop parsed, or parsed here from the text into *holder.
-const json& ObjectOf(const json& value) {
-  if (!value.is_object()) throw JsonError{fmt::format("cannot decode {} into an object", value.type_name())};
-  return value;
-}
-const json& ObjectOf(ParsedFrame frame, json*) { return ObjectOf(frame.value); }
-const json& ObjectOf(std::string_view frame, json* holder) {
-  if (Status st = ParseJson(frame, holder); !st.ok()) throw JsonError{st.message()};
-  return ObjectOf(*holder);
-}
-
-struct KlineDataStruct {
-  int64_t OpenTime = 0, CloseTime = 0;
-  std::string Symbol, Interval;
-  int64_t FirstTrade = 0, LastTrade = 0;
-  std::string OpenPrice, ClosePrice, HighPrice, LowPrice, VolumeBase;
-  int64_t NumberTrade = 0;
-  bool IsKlineClosed = false;
-  std::string VolumeQuote, VolumeTakerBuyBase, VolumeTakerBuyQuote, Ignore;
-};
-struct KlineEventStruct {
-  std::string EventType;
-  int64_t EventTime = 0;
-  std::string Symbol;
-  KlineDataStruct KlineData;
-};
-
-template <class Frame>
-KlineEventStruct DecodeKline(const Frame& frame) {
-  json holder;
-  const json& j = ObjectOf(frame, &holder);
-  KlineEventStruct e;
-  Get(j, "e", &e.EventType);
-  Get(j, "E", &e.EventTime);
-  Get(j, "s", &e.Symbol);
-  if (const json* k = Member(j, "k")) {
-    if (!k->is_object()) throw JsonError{fmt::format("cannot decode {} into the record field \"k\"", k->type_name())};
-    KlineDataStruct& d = e.KlineData;
-    Get(*k, "t", &d.OpenTime);
-    Get(*k, "T", &d.CloseTime);
-    Get(*k, "s", &d.Symbol);
-    Get(*k, "i", &d.Interval);
-    Get(*k, "f", &d.FirstTrade);
-    Get(*k, "L", &d.LastTrade);
-    Get(*k, "o", &d.OpenPrice);
-    Get(*k, "c", &d.ClosePrice);
-    Get(*k, "h", &d.HighPrice);
-    Get(*k, "l", &d.LowPrice);
-    Get(*k, "v", &d.VolumeBase);
-    Get(*k, "n", &d.NumberTrade);
-    Get(*k, "x", &d.IsKlineClosed);
-    Get(*k, "q", &d.VolumeQuote);
-    Get(*k, "V", &d.VolumeTakerBuyBase);
-    Get(*k, "Q", &d.VolumeTakerBuyQuote);
-    Get(*k, "B", &d.Ignore);
-  }
-  return e;
-}
-
-struct WsTradeStruct {
-  std::string EventType;
-  int64_t EventTime = 0;
-  std::string Symbol;
-  int64_t TradeID = 0;
-  std::string Price, Quantity;
-  int64_t BuyerOrderID = 0, SellerOrderID = 0, TradeTime = 0;
-  bool IsBuyerMaker = false, Ignore = false;
-};
-
-struct WsAggTradeStruct {
-  std::string EventType;
-  int64_t EventTime = 0;
-  std::string Symbol;
-  int64_t AggTradeID = 0;
-  std::string Price, Quantity;
-  int64_t FirstTradeID = 0, LastTradeID = 0, TradeTime = 0;
-  bool IsBuyerMaker = false, Ignore = false;
-};
-
-struct WsBookTickerStruct {
-  int64_t UpdateID = 0;
-  std::string Symbol, BestBidPrice, BestBidQty, BestAskPrice, BestAskQty;
-};
-
-// The reply to a request: "result" (null, or a list of texts), "id"; has_error: an "error" member.
+// The reply to a request, Response's own record (exchange/Account.h has the error body's).
 struct MessageStruct {
   std::optional<std::vector<std::string>> Result;
   int64_t ID = 0;
-  bool has_error = false;
 };
 
-template <class Frame>
-MessageStruct DecodeReply(const Frame& frame) {
-  json holder;
-  const json& j = ObjectOf(frame, &holder);
-  MessageStruct m;
-  Get(j, "id", &m.ID);
-  if (const json* r = Member(j, "result")) {
-    if (!r->is_array()) throw JsonError{fmt::format("cannot decode {} into the list field \"result\"", r->type_name())};
-    std::vector<std::string> list;
-    for (const auto& e : *r) {
-      if (!e.is_string()) throw JsonError{fmt::format("cannot decode {} into a text of \"result\"", e.type_name())};
-      list.push_back(e.get<std::string>());
-    }
-    m.Result = std::move(list);
-  }
-  m.has_error = j.contains("error");
-  return m;
-}
-
 }  // namespace
+
+ZENTROVA_RECORD(MessageStruct, Result, ID);
+ZENTROVA_JSON_KEY(MessageStruct, Result, "result");
+ZENTROVA_JSON_KEY(MessageStruct, ID, "id");
 
 void InitChangedBDPriceChan() {
   if (!ChangedBDPriceChan) ChangedBDPriceChan = std::make_unique<Channel<ChangedBDPriceChanStruct>>(50);
@@ -274,18 +147,22 @@ bool StreamsStruct::Action(const std::string& method, const std::vector<std::str
   return false;
 }
 
-void StreamsStruct::Response(std::string_view frame) { ResponseOf(frame); }
-void StreamsStruct::Response(ParsedFrame frame) { ResponseOf(frame); }
-
-template <class Frame>
-void StreamsStruct::ResponseOf(const Frame& frame) {
-  MessageStruct reply;
-  try {
-    reply = DecodeReply(frame);
-  } catch (const JsonError& e) {
-    LOG("ОШИБКА!!! Streams.Response. Декодирование JSON. {}", e.what);
+void StreamsStruct::Response(std::string_view frame) {
+  nlohmann::ordered_json value;
+  if (Status st = ParseJson(frame, &value); !st.ok()) {
+    LOG("ОШИБКА!!! Streams.Response. Декодирование JSON. {}", st.message());
     return;
   }
+  Response(ParsedFrame{value});
+}
+
+void StreamsStruct::Response(ParsedFrame frame) {
+  MessageStruct reply;
+  if (Status st = DecodeFrame(frame, &reply); !st.ok()) {
+    LOG("ОШИБКА!!! Streams.Response. Декодирование JSON. {}", st.message());
+    return;
+  }
+  const bool has_error = frame.value.is_object() && frame.value.contains("error");
   std::string method;
   {
     ReaderLock lock(RequestMu);
@@ -298,7 +175,7 @@ void StreamsStruct::ResponseOf(const Frame& frame) {
   }
   const int id = static_cast<int>(reply.ID);
   // An "error" member is a refusal too: the request fails when its wait ends.
-  const bool refused = reply.Result.has_value() || reply.has_error;
+  const bool refused = reply.Result.has_value() || has_error;
   if (method == MethodList) {
     WriterLock lock(RequestMu);
     WaitAction.erase(id);
@@ -408,10 +285,8 @@ namespace {
 template <class Frame>
 bool WSKlineOf(const Frame& frame) {
   KlineEventStruct e;
-  try {
-    e = DecodeKline(frame);
-  } catch (const JsonError& err) {
-    LOG("ОШИБКА!!! Декодирование JSON. {}", err.what);
+  if (Status st = DecodeFrame(frame, &e); !st.ok()) {
+    LOG("ОШИБКА!!! Декодирование JSON. {}", st.message());
     return false;
   }
   const KlineDataStruct& k = e.KlineData;
@@ -445,22 +320,8 @@ template <class Frame>
 void HTradeOf(const Frame& frame) {
   LOG("Информация по сделкам (подробная).");
   WsTradeStruct t;
-  try {
-    json holder;
-    const json& j = ObjectOf(frame, &holder);
-    Get(j, "e", &t.EventType);
-    Get(j, "E", &t.EventTime);
-    Get(j, "s", &t.Symbol);
-    Get(j, "t", &t.TradeID);
-    Get(j, "p", &t.Price);
-    Get(j, "q", &t.Quantity);
-    Get(j, "b", &t.BuyerOrderID);
-    Get(j, "a", &t.SellerOrderID);
-    Get(j, "T", &t.TradeTime);
-    Get(j, "m", &t.IsBuyerMaker);
-    Get(j, "M", &t.Ignore);
-  } catch (const JsonError& e) {
-    LOG("ОШИБКА!!! Декодирование JSON. {}", e.what);
+  if (Status st = DecodeFrame(frame, &t); !st.ok()) {
+    LOG("ОШИБКА!!! Декодирование JSON. {}", st.message());
     return;
   }
   LOG("   Цена за базовый актив  {}. Кол-во базового актива {}", t.Price, t.Quantity);
@@ -476,22 +337,8 @@ template <class Frame>
 void HAggTradeOf(const Frame& frame) {
   LOG("Информация по совершенным сделкам (агрегированная).");
   WsAggTradeStruct t;
-  try {
-    json holder;
-    const json& j = ObjectOf(frame, &holder);
-    Get(j, "e", &t.EventType);
-    Get(j, "E", &t.EventTime);
-    Get(j, "s", &t.Symbol);
-    Get(j, "a", &t.AggTradeID);
-    Get(j, "p", &t.Price);
-    Get(j, "q", &t.Quantity);
-    Get(j, "f", &t.FirstTradeID);
-    Get(j, "l", &t.LastTradeID);
-    Get(j, "T", &t.TradeTime);
-    Get(j, "m", &t.IsBuyerMaker);
-    Get(j, "M", &t.Ignore);
-  } catch (const JsonError& e) {
-    LOG("ОШИБКА!!! Декодирование JSON. {}", e.what);
+  if (Status st = DecodeFrame(frame, &t); !st.ok()) {
+    LOG("ОШИБКА!!! Декодирование JSON. {}", st.message());
     return;
   }
   LOG("   Цена за базовый актив  {}. Кол-во базового актива {}", t.Price, t.Quantity);
@@ -507,17 +354,8 @@ namespace {
 template <class Frame>
 void HDepthOf(const Frame& frame) {
   WsBookTickerStruct t;
-  try {
-    json holder;
-    const json& j = ObjectOf(frame, &holder);
-    Get(j, "u", &t.UpdateID);
-    Get(j, "s", &t.Symbol);
-    Get(j, "b", &t.BestBidPrice);
-    Get(j, "B", &t.BestBidQty);
-    Get(j, "a", &t.BestAskPrice);
-    Get(j, "A", &t.BestAskQty);
-  } catch (const JsonError& e) {
-    LOG("ОШИБКА!!! Декодирование JSON. {}", e.what);
+  if (Status st = DecodeFrame(frame, &t); !st.ok()) {
+    LOG("ОШИБКА!!! Декодирование JSON. {}", st.message());
     return;
   }
   LOG("{{UpdateID:{} Symbol:{} BestBidPrice:{} BestBidQty:{} BestAskPrice:{} BestAskQty:{}}}", t.UpdateID, t.Symbol,

@@ -12,14 +12,117 @@
 
 #include "app/Channel.h"
 #include "app/Mutex.h"
+#include "app/Record.h"
 #include "storage/BDPrice.h"
 
 namespace zentrova {
 
 // A frame as the read loop parsed it, so that a handler does not parse its text again.
 struct ParsedFrame {
-  const nlohmann::json& value;
+  const nlohmann::ordered_json& value;
 };
+
+// The exchange's stream events under its member names, read strictly (JsonRead::kStrict): a
+// member of another kind drops the whole frame, a missing one keeps its zero value.
+struct KlineDataStruct {
+  int64_t OpenTime = 0, CloseTime = 0;
+  std::string Symbol, Interval;
+  int64_t FirstTrade = 0, LastTrade = 0;
+  std::string OpenPrice, ClosePrice, HighPrice, LowPrice, VolumeBase;
+  int64_t NumberTrade = 0;
+  bool IsKlineClosed = false;
+  std::string VolumeQuote, VolumeTakerBuyBase, VolumeTakerBuyQuote, Ignore;
+};
+ZENTROVA_RECORD(KlineDataStruct, OpenTime, CloseTime, Symbol, Interval, FirstTrade, LastTrade, OpenPrice, ClosePrice,
+                HighPrice, LowPrice, VolumeBase, NumberTrade, IsKlineClosed, VolumeQuote, VolumeTakerBuyBase,
+                VolumeTakerBuyQuote, Ignore);
+ZENTROVA_JSON_KEY(KlineDataStruct, OpenTime, "t");
+ZENTROVA_JSON_KEY(KlineDataStruct, CloseTime, "T");
+ZENTROVA_JSON_KEY(KlineDataStruct, Symbol, "s");
+ZENTROVA_JSON_KEY(KlineDataStruct, Interval, "i");
+ZENTROVA_JSON_KEY(KlineDataStruct, FirstTrade, "f");
+ZENTROVA_JSON_KEY(KlineDataStruct, LastTrade, "L");
+ZENTROVA_JSON_KEY(KlineDataStruct, OpenPrice, "o");
+ZENTROVA_JSON_KEY(KlineDataStruct, ClosePrice, "c");
+ZENTROVA_JSON_KEY(KlineDataStruct, HighPrice, "h");
+ZENTROVA_JSON_KEY(KlineDataStruct, LowPrice, "l");
+ZENTROVA_JSON_KEY(KlineDataStruct, VolumeBase, "v");
+ZENTROVA_JSON_KEY(KlineDataStruct, NumberTrade, "n");
+ZENTROVA_JSON_KEY(KlineDataStruct, IsKlineClosed, "x");
+ZENTROVA_JSON_KEY(KlineDataStruct, VolumeQuote, "q");
+ZENTROVA_JSON_KEY(KlineDataStruct, VolumeTakerBuyBase, "V");
+ZENTROVA_JSON_KEY(KlineDataStruct, VolumeTakerBuyQuote, "Q");
+ZENTROVA_JSON_KEY(KlineDataStruct, Ignore, "B");
+
+struct KlineEventStruct {
+  std::string EventType;
+  int64_t EventTime = 0;
+  std::string Symbol;
+  KlineDataStruct KlineData;
+};
+ZENTROVA_RECORD(KlineEventStruct, EventType, EventTime, Symbol, KlineData);
+ZENTROVA_JSON_KEY(KlineEventStruct, EventType, "e");
+ZENTROVA_JSON_KEY(KlineEventStruct, EventTime, "E");
+ZENTROVA_JSON_KEY(KlineEventStruct, Symbol, "s");
+ZENTROVA_JSON_KEY(KlineEventStruct, KlineData, "k");
+
+struct WsTradeStruct {
+  std::string EventType;
+  int64_t EventTime = 0;
+  std::string Symbol;
+  int64_t TradeID = 0;
+  std::string Price, Quantity;
+  int64_t BuyerOrderID = 0, SellerOrderID = 0, TradeTime = 0;
+  bool IsBuyerMaker = false, Ignore = false;
+};
+ZENTROVA_RECORD(WsTradeStruct, EventType, EventTime, Symbol, TradeID, Price, Quantity, BuyerOrderID, SellerOrderID,
+                TradeTime, IsBuyerMaker, Ignore);
+ZENTROVA_JSON_KEY(WsTradeStruct, EventType, "e");
+ZENTROVA_JSON_KEY(WsTradeStruct, EventTime, "E");
+ZENTROVA_JSON_KEY(WsTradeStruct, Symbol, "s");
+ZENTROVA_JSON_KEY(WsTradeStruct, TradeID, "t");
+ZENTROVA_JSON_KEY(WsTradeStruct, Price, "p");
+ZENTROVA_JSON_KEY(WsTradeStruct, Quantity, "q");
+ZENTROVA_JSON_KEY(WsTradeStruct, BuyerOrderID, "b");
+ZENTROVA_JSON_KEY(WsTradeStruct, SellerOrderID, "a");
+ZENTROVA_JSON_KEY(WsTradeStruct, TradeTime, "T");
+ZENTROVA_JSON_KEY(WsTradeStruct, IsBuyerMaker, "m");
+ZENTROVA_JSON_KEY(WsTradeStruct, Ignore, "M");
+
+struct WsAggTradeStruct {
+  std::string EventType;
+  int64_t EventTime = 0;
+  std::string Symbol;
+  int64_t AggTradeID = 0;
+  std::string Price, Quantity;
+  int64_t FirstTradeID = 0, LastTradeID = 0, TradeTime = 0;
+  bool IsBuyerMaker = false, Ignore = false;
+};
+ZENTROVA_RECORD(WsAggTradeStruct, EventType, EventTime, Symbol, AggTradeID, Price, Quantity, FirstTradeID,
+                LastTradeID, TradeTime, IsBuyerMaker, Ignore);
+ZENTROVA_JSON_KEY(WsAggTradeStruct, EventType, "e");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, EventTime, "E");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, Symbol, "s");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, AggTradeID, "a");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, Price, "p");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, Quantity, "q");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, FirstTradeID, "f");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, LastTradeID, "l");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, TradeTime, "T");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, IsBuyerMaker, "m");
+ZENTROVA_JSON_KEY(WsAggTradeStruct, Ignore, "M");
+
+struct WsBookTickerStruct {
+  int64_t UpdateID = 0;
+  std::string Symbol, BestBidPrice, BestBidQty, BestAskPrice, BestAskQty;
+};
+ZENTROVA_RECORD(WsBookTickerStruct, UpdateID, Symbol, BestBidPrice, BestBidQty, BestAskPrice, BestAskQty);
+ZENTROVA_JSON_KEY(WsBookTickerStruct, UpdateID, "u");
+ZENTROVA_JSON_KEY(WsBookTickerStruct, Symbol, "s");
+ZENTROVA_JSON_KEY(WsBookTickerStruct, BestBidPrice, "b");
+ZENTROVA_JSON_KEY(WsBookTickerStruct, BestBidQty, "B");
+ZENTROVA_JSON_KEY(WsBookTickerStruct, BestAskPrice, "a");
+ZENTROVA_JSON_KEY(WsBookTickerStruct, BestAskQty, "A");
 
 // One live candle from the exchange stream.
 struct ChangedBDPriceChanStruct {
@@ -68,9 +171,6 @@ struct StreamsStruct {
   void DeletePriceReader(const std::string& symbol, const std::string& reader);
   void ReConnectPrice(bool up);
 
- private:
-  template <class Frame>
-  void ResponseOf(const Frame& frame);
 };
 // Never destroyed, as ChangedBDPriceChan.
 extern StreamsStruct& Streams;

@@ -174,6 +174,48 @@ TEST(ExchangeInfoReading, FiltersAndTheirFaults) {
   EXPECT_FALSE(DecodeExchangeInfo("[1,2]", &info).ok());
 }
 
+// Every member the program reads, under its key; members of another kind (or out of range) and
+// list entries of another kind are left out, and the rest of the reply still reads.
+TEST(ExchangeInfoReading, EveryMemberUnderItsKeyAndOddKindsLeftOut) {
+  const char* body =
+      R"({"timezone":"UTC","serverTime":1700000000000,"rateLimits":[{"rateLimitType":"REQUEST_WEIGHT",)"
+      R"("interval":"MINUTE","intervalNum":1,"limit":6000},5,{"rateLimitType":"ORDERS","interval":7,)"
+      R"("intervalNum":"10","limit":100}],"exchangeFilters":[],"symbols":[{"symbol":"ETHUSDT","status":"TRADING",)"
+      R"("baseAsset":"ETH","baseAssetPrecision":8,"quoteAsset":"USDT","quotePrecision":7,)"
+      R"("baseCommissionPrecision":6,"quoteCommissionPrecision":5,"orderTypes":["LIMIT",1,"MARKET"],)"
+      R"("filters":[{"filterType":"PRICE_FILTER","minPrice":"0.01"},3,{"filterType":"LOT_SIZE","minQty":1.5}],)"
+      R"("permissionSets":[["SPOT","MARGIN"],["TRD_GRP_1"]]},"x",{"symbol":7,"status":"BREAK",)"
+      R"("baseAssetPrecision":4294967296,"quotePrecision":2.5,"orderTypes":"LIMIT"}]})";
+  ExchangeInfoStruct info;
+  ASSERT_TRUE(DecodeExchangeInfo(body, &info).ok());
+  EXPECT_EQ(info.Timezone, "UTC");
+  EXPECT_EQ(info.ServerTime, 1700000000000);
+  EXPECT_TRUE(info.HasSymbols);
+  ASSERT_EQ(info.RateLimits.size(), 2u);
+  const auto& r0 = info.RateLimits[0];
+  EXPECT_EQ(r0.RateLimitType + "|" + r0.Interval + "|" + std::to_string(r0.IntervalNum) + "|" + std::to_string(r0.Limit),
+            "REQUEST_WEIGHT|MINUTE|1|6000");
+  const auto& r1 = info.RateLimits[1];
+  EXPECT_EQ(r1.RateLimitType + "|" + r1.Interval + "|" + std::to_string(r1.IntervalNum) + "|" + std::to_string(r1.Limit),
+            "ORDERS||0|100");
+  ASSERT_EQ(info.Symbols.size(), 2u);
+  const EISymbolStruct& s = info.Symbols[0];
+  EXPECT_EQ(s.Symbol + "|" + s.Status + "|" + s.BaseAsset + "|" + std::to_string(s.BasePrecision) + "|" + s.QuoteAsset +
+                "|" + std::to_string(s.QuotePrecision) + "|" + std::to_string(s.BaseCommissionPrecision) + "|" +
+                std::to_string(s.QuoteCommissionPrecision),
+            "ETHUSDT|TRADING|ETH|8|USDT|7|6|5");
+  EXPECT_EQ(s.OrderTypes, (std::vector<std::string>{"LIMIT", "MARKET"}));
+  ASSERT_EQ(s.Filters.size(), 2u);
+  EXPECT_EQ(s.Filters[0], (std::map<std::string, std::string>{{"filterType", "\"PRICE_FILTER\""},
+                                                               {"minPrice", "\"0.01\""}}));
+  EXPECT_EQ(s.Filters[1], (std::map<std::string, std::string>{{"filterType", "\"LOT_SIZE\""}, {"minQty", "1.5"}}));
+  EXPECT_EQ(s.PermissionsSets, (std::vector<std::vector<std::string>>{{"SPOT", "MARGIN"}, {"TRD_GRP_1"}}));
+  const EISymbolStruct& t = info.Symbols[1];
+  EXPECT_EQ(t.Symbol + "|" + t.Status + "|" + std::to_string(t.BasePrecision) + "|" + std::to_string(t.QuotePrecision),
+            "|BREAK|0|0");
+  EXPECT_TRUE(t.OrderTypes.empty());
+}
+
 TEST(ExchangeInfoReading, DecimalTextsMustBeWholeNumbers) {
   struct Case {
     const char* text;

@@ -464,6 +464,103 @@ TEST(RecordJson, LenientDecodeSetsNamedFieldsAndKeepsTheRest) {
   EXPECT_EQ(m, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
 }
 
+// Fields with keys of their own in JSON, the way outside replies and events are read.
+struct KeyedItem {
+  std::string Name;
+  int64_t Count = 0;
+};
+ZENTROVA_RECORD(KeyedItem, Name, Count);
+ZENTROVA_JSON_KEY(KeyedItem, Name, "n");
+
+struct KeyedRec {
+  std::string Symbol;
+  int64_t Time = 0;
+  bool Working = false;
+  KeyedItem Item;
+  std::vector<KeyedItem> Items;
+  std::vector<std::string> Tags;
+  std::optional<std::vector<std::string>> Result;
+};
+ZENTROVA_RECORD(KeyedRec, Symbol, Time, Working, Item, Items, Tags, Result);
+ZENTROVA_JSON_KEY(KeyedRec, Symbol, "s");
+ZENTROVA_JSON_KEY(KeyedRec, Time, "T");
+ZENTROVA_JSON_KEY(KeyedRec, Working, "isWorking");
+ZENTROVA_JSON_KEY(KeyedRec, Item, "k");
+ZENTROVA_JSON_KEY(KeyedRec, Items, "items");
+ZENTROVA_JSON_KEY(KeyedRec, Result, "result");
+
+TEST(RecordJson, KeysOfTheirOwnAreWrittenAndLookedUpInJsonOnly) {
+  KeyedRec r;
+  r.Symbol = "BTCUSDT";
+  r.Time = 7;
+  r.Item = {"a", 2};
+  r.Items = {{"b", 3}};
+  std::string json;
+  ASSERT_TRUE(EncodeJson(r, &json).ok());
+  EXPECT_EQ(json, R"({"s":"BTCUSDT","T":7,"isWorking":false,"k":{"n":"a","Count":2},"items":[{"n":"b","Count":3}],)"
+                  R"("Tags":[],"result":null})");
+  KeyedRec back;
+  ASSERT_TRUE(DecodeJson(json, &back).ok());
+  EXPECT_EQ(PrintRecord(back), PrintRecord(r));
+  // The field's name is no key of the text once it has one of its own.
+  KeyedRec named;
+  ASSERT_TRUE(DecodeJson(R"({"Symbol":"X","Time":9,"k":{"Name":"z","Count":1}})", &named).ok());
+  EXPECT_EQ(PrintRecord(named), "{Symbol: Time:0 Working:false Item:{Name: Count:1} Items:[] Tags:[] Result:[]}");
+  // MessagePack and printing keep the names.
+  std::string pack;
+  ASSERT_TRUE(EncodeMsgpack(r.Item, &pack).ok());
+  EXPECT_EQ(Hex(pack), "82a44e616d65a161a5436f756e7402");
+  EXPECT_EQ(PrintRecord(r.Item), "{Name:a Count:2}");
+}
+
+TEST(RecordJson, ReplyModeLeavesOutWhatIsOfAnotherKindAndNeverFails) {
+  KeyedRec r;
+  Status st = DecodeJson(R"({"s":5,"T":18446744073709551615,"isWorking":true,"k":[1],)"
+                         R"("items":[{"n":"a","Count":"1"},7,null,{"n":"b"}],"Tags":["x",1,null,"y"],"extra":{}})",
+                         &r, JsonRead::kReply);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(PrintRecord(r), "{Symbol: Time:0 Working:true Item:{Name: Count:0} Items:[{Name:a Count:0} {Name:b Count:0}] "
+                            "Tags:[x y] Result:[]}");
+  // Only text that is not JSON fails.
+  EXPECT_FALSE(DecodeJson("{", &r, JsonRead::kReply).ok());
+  // The stored rule keeps a zero entry in place of one of another kind, and reports it.
+  KeyedRec stored;
+  EXPECT_FALSE(DecodeJson(R"({"Tags":["x",1,"y"]})", &stored).ok());
+  EXPECT_EQ(stored.Tags, (std::vector<std::string>{"x", "", "y"}));
+}
+
+TEST(RecordJson, StrictModeFailsWholeOnAnyValueOfAnotherKind) {
+  KeyedRec good;
+  ASSERT_TRUE(DecodeJson(R"({"s":"ETHUSDT","T":null,"k":{"n":"a"},"result":null,"other":[1]})", &good,
+                         JsonRead::kStrict)
+                  .ok());
+  EXPECT_EQ(good.Symbol, "ETHUSDT");
+  EXPECT_EQ(good.Item.Name, "a");
+  EXPECT_FALSE(good.Result.has_value());
+  const std::string before = PrintRecord(good);
+  struct Case {
+    const char* text;
+    const char* in_message;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"s":"X","T":"1"})", "T"},
+                                         {R"({"s":"X","k":{"n":5}})", "k.n"},
+                                         {R"({"s":"X","T":1.5})", "number 1.5"},
+                                         {R"({"s":"X","T":18446744073709551615})", "T"},
+                                         {R"({"s":"X","result":"ok"})", "result"},
+                                         {R"({"s":"X","result":["a",2]})", "result"},
+                                         {R"({"s":"X","items":[3]})", "items"},
+                                         {"[1,2]", "array"},
+                                         {"null", "null"},
+                                         {"{", "json"}}) {
+    SCOPED_TRACE(c.text);
+    KeyedRec r = good;
+    Status st = DecodeJson(c.text, &r, JsonRead::kStrict);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find(c.in_message), std::string::npos) << st.message();
+    EXPECT_EQ(PrintRecord(r), before);  // left as it was
+  }
+}
+
 struct HoldRec {
   std::string Name;
   AnyValue Data;

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchange/AccountJson.h"
 #include "exchange/Account_Pack.h"
 #include "storage/BD.h"
 #include "tests/exchange/adapter_fixture.h"
@@ -27,12 +26,9 @@ class OrderHistory : public SignedApiTest {
   }
   template <typename Row>
   void StoreTable(const char* key, const std::map<std::string, std::vector<Row>>& table) {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    for (const auto& [symbol, rows] : table) {
-      doc[symbol] = nlohmann::ordered_json::array();
-      for (const auto& r : rows) doc[symbol].push_back(account_json::Encode(r));
-    }
-    ASSERT_TRUE(DBSaveJson("Account", key, doc.dump()).ok());
+    std::string text;
+    ASSERT_TRUE(EncodeJson(table, &text).ok());
+    ASSERT_TRUE(DBSaveJson("Account", key, text).ok());
   }
   static OrderAllStruct Order(int64_t id, int64_t time, int64_t update, const char* status = "FILLED",
                               bool working = false) {
@@ -253,11 +249,10 @@ TEST_F(OrderHistory, AFillFetchedLaterCompletesTheStoredRow) {
 TEST_F(OrderHistory, PagingThatDoesNotAdvanceStops) {
   std::atomic<int> rows_per_page{2};
   ex_.server().Route("GET", "/api/v3/myTrades", [&](const FakeRequest&) {
-    nlohmann::ordered_json page = nlohmann::ordered_json::array();
-    for (int i = 0; i < rows_per_page; ++i)
-      page.push_back(account_json::Encode(Fill(100 + i, 100 + i, 1600000000000, "0.1")));
+    std::vector<OrderFillStruct> page;
+    for (int i = 0; i < rows_per_page; ++i) page.push_back(Fill(100 + i, 100 + i, 1600000000000, "0.1"));
     FakeResponse r;
-    r.body = page.dump();
+    EXPECT_TRUE(EncodeJson(page, &r.body).ok());
     return r;
   });
   UpdateOrderHistory("BTCUSDT");

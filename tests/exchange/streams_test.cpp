@@ -333,4 +333,34 @@ TEST(StreamHandlers, UndecodableReplyIsLogged) {
 
 }  // namespace
 
+// Every member of the event records under the exchange's key; a null member counts as absent.
+TEST(StreamHandlers, EventRecordsReadEveryMemberUnderItsKey) {
+  KlineEventStruct k;
+  ASSERT_TRUE(DecodeJson(R"({"e":"kline","E":123456789,"s":"BNBBTC","k":{"t":123400000,"T":123460000,"s":"BNBBTC",)"
+                         R"("i":"1m","f":100,"L":200,"o":"0.0010","c":"0.0020","h":"0.0025","l":"0.0015",)"
+                         R"("v":"1000","n":100,"x":false,"q":"1.0000","V":"500","Q":"0.500","B":"123456"}})",
+                         &k, JsonRead::kStrict)
+                  .ok());
+  EXPECT_EQ(PrintRecord(k),
+            "{EventType:kline EventTime:123456789 Symbol:BNBBTC KlineData:{OpenTime:123400000 CloseTime:123460000 "
+            "Symbol:BNBBTC Interval:1m FirstTrade:100 LastTrade:200 OpenPrice:0.0010 ClosePrice:0.0020 "
+            "HighPrice:0.0025 LowPrice:0.0015 VolumeBase:1000 NumberTrade:100 IsKlineClosed:false VolumeQuote:1.0000 "
+            "VolumeTakerBuyBase:500 VolumeTakerBuyQuote:0.500 Ignore:123456}}");
+  WsTradeStruct t;
+  ASSERT_TRUE(DecodeJson(R"({"e":"trade","E":1,"s":"BNBBTC","t":12345,"p":"0.001","q":"100","b":88,"a":50,"T":2,)"
+                         R"("m":true,"M":null})",
+                         &t, JsonRead::kStrict)
+                  .ok());
+  EXPECT_EQ(PrintRecord(t),
+            "{EventType:trade EventTime:1 Symbol:BNBBTC TradeID:12345 Price:0.001 Quantity:100 BuyerOrderID:88 "
+            "SellerOrderID:50 TradeTime:2 IsBuyerMaker:true Ignore:false}");
+  WsAggTradeStruct a;
+  ASSERT_TRUE(DecodeJson(R"({"e":"aggTrade","E":1,"s":"BNBBTC","a":7,"p":"0.002","q":"3","f":100,"l":105,"T":2,)"
+                         R"("m":true,"M":true})",
+                         &a, JsonRead::kStrict)
+                  .ok());
+  EXPECT_EQ(PrintRecord(a),
+            "{EventType:aggTrade EventTime:1 Symbol:BNBBTC AggTradeID:7 Price:0.002 Quantity:3 FirstTradeID:100 "
+            "LastTradeID:105 TradeTime:2 IsBuyerMaker:true Ignore:true}");
+}
 }  // namespace zentrova

@@ -1,0 +1,236 @@
+// The exchange link's supervisor: one thread that takes the wanted-mode changes, the liveness
+// notices and the check ticker, and checks, dials and redials the link.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "app/Channel.h"
+#include "app/Endpoints.h"
+#include "app/Log.h"
+#include "app/Task.h"
+#include "exchange/LWebSocket.h"
+#include "exchange/LWebSocket_Internal.h"
+#include "exchange/LWebSocket_Transport.h"
+
+namespace zentrova {
+
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The supervisor's state and its one event queue.
+
+struct SupervisorEvent {
+  enum Kind { kMode, kNotice, kRun } kind = kMode;
+  bool mode = false;
+  LivenessNotice notice{};
+  std::function<void()> run{};  // kRun: runs on the supervisor (tests)
+};
+
+struct SupervisorState {
+  Mutex mu;
+  SteadyClock::time_point last_activity GUARDED_BY(mu){};
+  SteadyClock::time_point tick_deadline GUARDED_BY(mu){};
+  std::mutex check_mu;  // check steps (and the switch to offline) never overlap
+  std::once_flag threads_once;
+  // Unbounded: the forwarders never wait on it.
+  Channel<SupervisorEvent> events{std::numeric_limits<std::size_t>::max()};
+};
+
+SupervisorState& Sup() {
+  static SupervisorState* s = new SupervisorState();
+  return *s;
+}
+
+void SetLastActivityNow() {
+  MutexLock lock(Sup().mu);
+  Sup().last_activity = SteadyClock::now();
+}
+
+void RestartTicker() {
+  auto period = std::chrono::milliseconds(GetLinkTimings().check_period_ms);
+  MutexLock lock(Sup().mu);
+  Sup().tick_deadline = SteadyClock::now() + period;
+}
+
+// The check step: ping a live link, dial a dead one.
+void CheckStepLocked() {
+  const LinkTimings t = GetLinkTimings();
+  if (GetConnectBinanceStatus()) {
+    bool ok = PingPong(t.ping_budget_ms);
+    SetLastActivityNow();
+    if (ok) {
+      LOG("PingPong: Соединения присутствует ");
+    } else {
+      LOG("PingPong: Соединения отсутствует ");
+      CloseCurrentLink();
+      SetConnectBinanceStatus(false);
+      ChangedConnectBinanceStatus(false);
+    }
+  }
+  if (GetConnectBinanceStatus()) return;
+
+  CloseCurrentLink();
+  Endpoints ep = GetEndpoints();
+  auto conn = std::make_shared<LinkConnection>();
+  conn->Run();
+  Status dialed = conn->Dial(ep.stream, ep.stream_path, t.handshake_timeout_ms);
+  SetLastActivityNow();
+  if (!dialed.ok()) {
+    conn->Close(nullptr);
+    WriterLock lock(ConnectBinance.mu);
+    ConnectBinance.LinkConn = nullptr;
+    ConnectBinance.ReaderStarted = false;
+    return;
+  }
+  {
+    WriterLock lock(ConnectBinance.mu);
+    ConnectBinance.LinkConn = conn;
+    ConnectBinance.ReaderStarted = false;
+  }
+  LOG("Удалось подключиться по websocket к серверу Binance. ");
+  SetConnectBinanceStatus(true);
+  WebSocketReadMessageBinance(t.ping_budget_ms);
+  ChangedConnectBinanceStatus(true);
+}
+
+}  // namespace
+
+void WebSocketCheckBinance() {
+  std::lock_guard<std::mutex> lock(Sup().check_mu);
+  CheckStepLocked();
+}
+
+namespace {
+
+void GoOffline() {
+  std::lock_guard<std::mutex> lock(Sup().check_mu);
+  SetConnectBinanceStatus(false);
+  CloseCurrentLink();
+  ChangedConnectBinanceStatus(false);
+}
+
+void OnNotice(const LivenessNotice& n) {
+  if (!GetConnectBinanceMode()) return;
+  {
+    MutexLock lock(Sup().mu);
+    // A success must be newer than the last activity; a failure only not older, so one in the
+    // same instant is not lost.
+    if (n.Done ? n.Stamp <= Sup().last_activity : n.Stamp < Sup().last_activity) return;
+    Sup().last_activity = n.Stamp;
+  }
+  RestartTicker();
+  if (SetConnectBinanceStatus(n.Done)) ChangedConnectBinanceStatus(n.Done);
+  if (!n.Done) {
+    LOG("WebSocketСonnectBinance(): Была ошибка соединения, включаем восстановление соединения ");
+    WebSocketCheckBinance();
+  }
+}
+
+void OnTick() {
+  if (GetConnectBinanceMode()) {
+    LOG("Проверка соединение c Binance, по истечению TimeCheck");
+    WebSocketCheckBinance();
+    SetLastActivityNow();
+  }
+  RestartTicker();
+}
+
+void WebSocketSuperviseBinance() {
+  Channel<SupervisorEvent>& events = Sup().events;
+  for (;;) {
+    SteadyClock::time_point deadline;
+    {
+      MutexLock lock(Sup().mu);
+      deadline = Sup().tick_deadline;
+    }
+    SteadyClock::time_point now = SteadyClock::now();
+    std::optional<SupervisorEvent> ev = now < deadline ? events.ReceiveFor(deadline - now) : events.TryReceive();
+    if (!ev) {
+      OnTick();
+      continue;
+    }
+    switch (ev->kind) {
+      case SupervisorEvent::kMode:
+        if (ev->mode)
+          WebSocketCheckBinance();
+        else
+          GoOffline();
+        break;
+      case SupervisorEvent::kNotice:
+        OnNotice(ev->notice);
+        break;
+      case SupervisorEvent::kRun:
+        ev->run();
+        break;
+    }
+  }
+}
+
+void StartSupervisorThreads() {
+  std::call_once(Sup().threads_once, [] {
+    Channel<bool>* modes = ConnectBinance.ChanMode.get();
+    Channel<LivenessNotice>* notices = ConnectBinance.NoticeChan.get();
+    // Each failure is logged; the link then stays as it is, as without a network.
+    StartTask([modes] {
+      while (std::optional<bool> m = modes->Receive()) Sup().events.Send(SupervisorEvent{SupervisorEvent::kMode, *m});
+    });
+    StartTask([notices] {
+      while (std::optional<LivenessNotice> n = notices->Receive()) {
+        SupervisorEvent ev;
+        ev.kind = SupervisorEvent::kNotice;
+        ev.notice = *n;
+        Sup().events.Send(std::move(ev));
+      }
+    });
+    StartTask(WebSocketSuperviseBinance);
+  });
+}
+
+}  // namespace
+
+void StartSupervisor() {
+  RestartTicker();
+  SetLastActivityNow();
+  StartSupervisorThreads();
+}
+
+void ResetLinkForTest() {
+  auto reset = [] {
+    std::lock_guard<std::mutex> lock(Sup().check_mu);
+    CloseCurrentLink();
+    WriterLock l(ConnectBinance.mu);
+    ConnectBinance.LinkConn = nullptr;
+    ConnectBinance.SupervisorStarted = false;
+    ConnectBinance.ReaderStarted = false;
+    ConnectBinance.LinkStatus = false;
+    ConnectBinance.LinkMode = false;
+    ConnectBinance.StatusKnown = false;
+  };
+  bool running = false;
+  {
+    ReaderLock lock(ConnectBinance.mu);
+    running = ConnectBinance.SupervisorStarted;
+  }
+  if (running) {
+    auto done = std::make_shared<std::promise<void>>();
+    SupervisorEvent ev;
+    ev.kind = SupervisorEvent::kRun;
+    ev.run = [reset, done] {
+      reset();
+      done->set_value();
+    };
+    Sup().events.Send(std::move(ev));
+    done->get_future().wait();
+  } else {
+    reset();
+  }
+  SetLinkTimings(LinkTimings{});
+  SetLinkAfterWriteHookForTest(nullptr);
+}
+
+}  // namespace zentrova
