@@ -47,7 +47,7 @@ kv::Bucket* Bucket::openBucket(std::string_view value) {
   if (child->bucket_.root == 0) {
     if (value.size() < size_t(bucketHeaderSize + pageHeaderSize))
       raise(fmt::format("inline bucket of {} bytes", value.size()));
-    child->page_ = pageref{v + bucketHeaderSize, value.size() - bucketHeaderSize};
+    child->page_ = PageRef{v + bucketHeaderSize, value.size() - bucketHeaderSize};
   }
   return child;
 }
@@ -79,7 +79,7 @@ std::pair<kv::Bucket*, Status> Bucket::createBucketImpl(std::string_view name) {
   std::string_view key = tx_->keep(name);
   c.node()->put(key, key, value, 0, bucketLeafFlag);
   // Read this bucket from its nodes from now on: it may have been inline.
-  page_ = pageref{};
+  page_ = PageRef{};
   return {bucketImpl(name), Status::OK()};
 }
 
@@ -214,14 +214,14 @@ std::pair<uint64_t, Status> Bucket::NextSequence() {
   return {st.ok() ? out : 0, st};
 }
 
-kv::node* Bucket::node(kv::pgid id, kv::node* parent) {
+kv::Node* Bucket::node(kv::PageId id, kv::Node* parent) {
   if (!tx_->writable_) assertFail("nodes map expected");
   auto it = nodes_.find(id);
   if (it != nodes_.end()) return it->second;
-  kv::node* n = tx_->newNode();
+  kv::Node* n = tx_->newNode();
   n->bucket = this;
   n->parent = parent;
-  pageref p = page_ ? page_ : tx_->page(id);
+  PageRef p = page_ ? page_ : tx_->page(id);
   if (!(p.flags() & (branchPageFlag | leafPageFlag))) raise(fmt::format("invalid page type: {}: {:x}", id, p.flags()));
   n->read(p);
   if (page_) n->pgid = 0;  // an inline image owns no page
@@ -234,8 +234,8 @@ kv::node* Bucket::node(kv::pgid id, kv::node* parent) {
   return n;
 }
 
-void Bucket::pageNode(kv::pgid id, pageref* p, kv::node** n) {
-  *p = pageref{};
+void Bucket::pageNode(kv::PageId id, PageRef* p, kv::Node** n) {
+  *p = PageRef{};
   *n = nullptr;
   if (bucket_.root == 0) {
     if (id != 0) raise(fmt::format("inline bucket non-zero page access(2): {} != 0", id));
@@ -258,7 +258,7 @@ void Bucket::pageNode(kv::pgid id, pageref* p, kv::node** n) {
 }
 
 void Bucket::rebalance() {
-  std::vector<std::pair<kv::pgid, kv::node*>> snap(nodes_.begin(), nodes_.end());
+  std::vector<std::pair<kv::PageId, kv::Node*>> snap(nodes_.begin(), nodes_.end());
   for (auto& [id, n] : snap) {
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second != n) continue;  // merged away meanwhile
@@ -270,14 +270,14 @@ void Bucket::rebalance() {
 int Bucket::maxInlineBucketSize() const { return tx_->db_->pageSize_ / 4; }
 
 bool Bucket::inlineable() const {
-  kv::node* n = rootNode_;
+  kv::Node* n = rootNode_;
   if (n == nullptr || !n->isLeaf) return false;
   int64_t size = pageHeaderSize;
   const int64_t max = maxInlineBucketSize();
   bool ok = true;
   size_t cnt = n->inodes.size();
   for (size_t i = 0; i < cnt && ok; i++) {
-    const inode& e = n->inodes[i];
+    const Inode& e = n->inodes[i];
     size += leafPageElementSize + int64_t(e.key.size()) + int64_t(e.value.size());
     if (e.flags & bucketLeafFlag) ok = false;
     if (size > max) ok = false;
@@ -331,7 +331,7 @@ Status Bucket::spill() {
 
 void Bucket::free() {
   if (bucket_.root == 0) return;
-  forEachPageNode([&](pageref p, kv::node* n, int) {
+  forEachPageNode([&](PageRef p, kv::Node* n, int) {
     if (n != nullptr)
       n->free();
     else
@@ -345,7 +345,7 @@ void Bucket::dereference() {
   for (auto& [name, child] : buckets_) child->dereference();
 }
 
-void Bucket::forEachPage(const std::function<void(pageref, int)>& fn) {
+void Bucket::forEachPage(const std::function<void(PageRef, int)>& fn) {
   if (bucket_.root == 0) {
     if (page_) fn(page_, 0);
     return;
@@ -353,7 +353,7 @@ void Bucket::forEachPage(const std::function<void(pageref, int)>& fn) {
   tx_->forEachPage(bucket_.root, 0, fn);
 }
 
-void Bucket::forEachPageNode(const std::function<void(pageref, kv::node*, int)>& fn) {
+void Bucket::forEachPageNode(const std::function<void(PageRef, kv::Node*, int)>& fn) {
   if (bucket_.root == 0) {
     fn(page_, nullptr, 0);
     return;
@@ -361,10 +361,10 @@ void Bucket::forEachPageNode(const std::function<void(pageref, kv::node*, int)>&
   forEachPageNodeRec(bucket_.root, 0, fn);
 }
 
-void Bucket::forEachPageNodeRec(kv::pgid id, int depth, const std::function<void(pageref, kv::node*, int)>& fn) {
+void Bucket::forEachPageNodeRec(kv::PageId id, int depth, const std::function<void(PageRef, kv::Node*, int)>& fn) {
   if (depth >= kv::Cursor::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
-  pageref p;
-  kv::node* n;
+  PageRef p;
+  kv::Node* n;
   pageNode(id, &p, &n);
   fn(p, n, depth);
   if (n != nullptr) {
@@ -387,7 +387,7 @@ BucketStats Bucket::statsImpl() {
   const int64_t P = tx_->db_->pageSize_;
   s.BucketN++;
   if (bucket_.root == 0) s.InlineBucketN++;
-  forEachPage([&](pageref p, int depth) {
+  forEachPage([&](PageRef p, int depth) {
     uint16_t f = p.flags();
     int cnt = p.count();
     if (f & leafPageFlag) {
@@ -405,7 +405,7 @@ BucketStats Bucket::statsImpl() {
         s.LeafInuse += used;
         s.LeafOverflowN += p.overflow();
         for (int i = 0; i < cnt; i++) {
-          leafElem le = leafElement(p, i);
+          LeafElem le = leafElement(p, i);
           if (le.flags & bucketLeafFlag) sub.Add(openBucket(le.value)->statsImpl());
         }
       }

@@ -2,10 +2,10 @@
 
 namespace kv {
 
-int elemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
-bool elemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.flags() & leafPageFlag) != 0; }
+int ElemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
+bool ElemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.flags() & leafPageFlag) != 0; }
 
-void Cursor::push(const elemRef& e) {
+void Cursor::push(const ElemRef& e) {
   if (depth_ >= kMaxDepth) raise(fmt::format("tree deeper than {} levels", kMaxDepth));
   stack()[depth_++] = e;
 }
@@ -19,9 +19,9 @@ void checkClosed(Bucket* b) {
 // The page or node for id, refused unless it is a branch or a leaf. A bucket with pages and
 // no node of this transaction (every read, and a write before its first change) resolves
 // the id to its mapped page here, without the node lookup.
-inline elemRef Cursor::refFor(pgid id) {
+inline ElemRef Cursor::refFor(PageId id) {
   kv::Bucket* b = bucket_;
-  elemRef r{};
+  ElemRef r{};
   if (b->bucket_.root != 0 && b->nodes_.empty())
     r.page = b->tx_->page(id);
   else
@@ -31,20 +31,20 @@ inline elemRef Cursor::refFor(pgid id) {
   return r;
 }
 
-Cursor::found Cursor::seek(std::string_view k) {
+Cursor::Found Cursor::seek(std::string_view k) {
   checkClosed(bucket_);
   depth_ = 0;
   search(k, bucket_->bucket_.root);
-  const elemRef& ref = stack()[depth_ - 1];
+  const ElemRef& ref = stack()[depth_ - 1];
   if (ref.index >= ref.count()) return {};
   return keyValue();
 }
 
-void Cursor::search(std::string_view k, pgid id) {
+void Cursor::search(std::string_view k, PageId id) {
   while (true) {
-    elemRef r = refFor(id);
+    ElemRef r = refFor(id);
     push(r);
-    elemRef& ref = stack()[depth_ - 1];
+    ElemRef& ref = stack()[depth_ - 1];
     int cnt = ref.count();
     if (ref.isLeaf()) {
       if (ref.node != nullptr) {
@@ -63,7 +63,7 @@ void Cursor::search(std::string_view k, pgid id) {
       return;
     }
     if (cnt == 0) raise(fmt::format("branch page {} without elements", ref.page ? ref.page.id() : ref.node->pgid));
-    pgid child;
+    PageId child;
     if (ref.node != nullptr) {
       size_t idx = ref.node->inodes.lowerBound(k);
       bool exact = idx < ref.node->inodes.size() && ref.node->inodes[idx].key == k;
@@ -89,7 +89,7 @@ void Cursor::search(std::string_view k, pgid id) {
 }
 
 namespace {
-pgid childOf(const elemRef& ref) {
+PageId childOf(const ElemRef& ref) {
   if (ref.index < 0 || ref.index >= ref.count()) raise("cursor index outside its branch");
   if (ref.node != nullptr) return ref.node->inodes[size_t(ref.index)].pgid;
   return branchElement(ref.page, ref.index).child;
@@ -98,9 +98,9 @@ pgid childOf(const elemRef& ref) {
 
 void Cursor::first() {
   while (true) {
-    const elemRef& ref = stack()[depth_ - 1];
+    const ElemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
-    elemRef r = refFor(childOf(ref));
+    ElemRef r = refFor(childOf(ref));
     r.index = 0;
     push(r);
   }
@@ -108,18 +108,18 @@ void Cursor::first() {
 
 void Cursor::last() {
   while (true) {
-    const elemRef& ref = stack()[depth_ - 1];
+    const ElemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
-    elemRef r = refFor(childOf(ref));
+    ElemRef r = refFor(childOf(ref));
     r.index = r.count() - 1;
     push(r);
   }
 }
 
-Cursor::found Cursor::next() {
+Cursor::Found Cursor::next() {
   // Within one leaf: the common step of a scan.
   if (depth_ > 0) {
-    elemRef& top = stack()[depth_ - 1];
+    ElemRef& top = stack()[depth_ - 1];
     if (top.isLeaf() && top.index >= 0 && top.index < top.count() - 1) {
       top.index++;
       return keyValue();
@@ -128,7 +128,7 @@ Cursor::found Cursor::next() {
   while (true) {
     int i;
     for (i = depth_ - 1; i >= 0; i--) {
-      elemRef& e = stack()[i];
+      ElemRef& e = stack()[i];
       if (e.index < e.count() - 1) {
         e.index++;
         break;
@@ -142,19 +142,19 @@ Cursor::found Cursor::next() {
   }
 }
 
-Cursor::found Cursor::keyValue() const {
+Cursor::Found Cursor::keyValue() const {
   if (depth_ == 0) return {};
-  const elemRef& ref = stack()[depth_ - 1];
+  const ElemRef& ref = stack()[depth_ - 1];
   int cnt = ref.count();
   if (cnt == 0 || ref.index < 0 || ref.index >= cnt) return {};
-  found f;
+  Found f;
   if (ref.node != nullptr) {
-    const inode& e = ref.node->inodes[size_t(ref.index)];
+    const Inode& e = ref.node->inodes[size_t(ref.index)];
     f.key = e.key;
     f.value = e.value;
     f.flags = e.flags;
   } else {
-    leafElem le = leafElement(ref.page, ref.index);
+    LeafElem le = leafElement(ref.page, ref.index);
     f.key = le.key;
     f.value = le.value;
     f.flags = le.flags;
@@ -162,7 +162,7 @@ Cursor::found Cursor::keyValue() const {
   return f;
 }
 
-Item Cursor::item(const found& f) const {
+Item Cursor::item(const Found& f) const {
   Item it;
   if (!f.key) return it;
   it.key = f.key;
@@ -173,7 +173,7 @@ Item Cursor::item(const found& f) const {
 Item Cursor::firstImpl() {
   checkClosed(bucket_);
   depth_ = 0;
-  elemRef r = refFor(bucket_->bucket_.root);
+  ElemRef r = refFor(bucket_->bucket_.root);
   r.index = 0;
   push(r);
   first();
@@ -184,7 +184,7 @@ Item Cursor::firstImpl() {
 Item Cursor::lastImpl() {
   checkClosed(bucket_);
   depth_ = 0;
-  elemRef r = refFor(bucket_->bucket_.root);
+  ElemRef r = refFor(bucket_->bucket_.root);
   r.index = r.count() - 1;
   push(r);
   last();
@@ -196,11 +196,11 @@ Item Cursor::nextImpl() {
   // The next element of the same mapped leaf: the step a scan takes on nearly every call,
   // read straight from the page.
   if (depth_ > 0) {
-    elemRef& top = stack()[depth_ - 1];
+    ElemRef& top = stack()[depth_ - 1];
     if (top.node == nullptr && (top.page.flags() & leafPageFlag) && top.index >= 0 &&
         top.index < int(top.page.count()) - 1) {
       top.index++;
-      leafElem le = leafElement(top.page, top.index);
+      LeafElem le = leafElement(top.page, top.index);
       Item it;
       it.key = le.key;
       if (!(le.flags & bucketLeafFlag)) it.value = le.value;
@@ -213,7 +213,7 @@ Item Cursor::nextImpl() {
 Item Cursor::prevImpl() {
   checkClosed(bucket_);
   for (int i = depth_ - 1; i >= 0; i--) {
-    elemRef& e = stack()[i];
+    ElemRef& e = stack()[i];
     if (e.index > 0) {
       e.index--;
       break;
@@ -226,8 +226,8 @@ Item Cursor::prevImpl() {
 }
 
 Item Cursor::seekImpl(std::string_view k) {
-  found f = seek(k);
-  const elemRef& ref = stack()[depth_ - 1];
+  Found f = seek(k);
+  const ElemRef& ref = stack()[depth_ - 1];
   if (ref.index >= ref.count()) f = next();
   if (!f.key) return {};
   return item(f);
@@ -254,7 +254,7 @@ Status Cursor::Delete() {
     Tx* tx = bucket_->tx_;
     if (tx->db_ == nullptr) return Status::Error("tx closed");
     if (!tx->writable_) return Status::Error("tx not writable");
-    found f = keyValue();
+    Found f = keyValue();
     if (f.flags & bucketLeafFlag) return Status::Error("incompatible value");
     if (!f.key) return Status::OK();
     std::string_view k = *f.key;
@@ -263,11 +263,11 @@ Status Cursor::Delete() {
   });
 }
 
-node* Cursor::node() {
+Node* Cursor::node() {
   if (depth_ == 0) assertFail("accessing a node with a zero-length cursor stack");
-  const elemRef& top = stack()[depth_ - 1];
+  const ElemRef& top = stack()[depth_ - 1];
   if (top.node != nullptr && top.node->isLeaf) return top.node;
-  kv::node* n = stack()[0].node;
+  kv::Node* n = stack()[0].node;
   if (n == nullptr) n = bucket_->node(bucket_->bucket_.root, nullptr);
   for (int i = 0; i < depth_ - 1; i++) {
     if (n->isLeaf) assertFail("expected branch node");

@@ -33,7 +33,7 @@ void Gate::unlock_shared() {
 }
 
 // One Batch call: the function and the slot for its result.
-struct call {
+struct BatchCall {
   std::function<Status(kv::Tx&)> fn;
   std::mutex m;
   std::condition_variable cv;
@@ -54,9 +54,9 @@ struct call {
 
 static const char* const kRerunSolo = "batch function returned an error and should be re-run solo";
 
-struct batch {
+struct BatchRun {
   kv::DB* db = nullptr;
-  std::vector<call*> calls;
+  std::vector<BatchCall*> calls;
   std::mutex m;
   std::condition_variable cv;
   bool full = false;
@@ -75,7 +75,7 @@ struct batch {
           Status e;
           try {
             e = calls[i]->fn(tx);
-          } catch (const fatal& f) {
+          } catch (const Fatal& f) {
             e = Status::Corruption(f.msg);
           } catch (const std::exception& x) {
             e = Status::Error(fmt::format("panic: {}", x.what()));
@@ -88,13 +88,13 @@ struct batch {
         return Status::OK();
       });
       if (failIdx >= 0) {
-        call* c = calls[size_t(failIdx)];
+        BatchCall* c = calls[size_t(failIdx)];
         calls[size_t(failIdx)] = calls.back();
         calls.pop_back();
         c->set(Status::Aborted(kRerunSolo));
         continue;
       }
-      for (call* c : calls) c->set(st);
+      for (BatchCall* c : calls) c->set(st);
       calls.clear();
     }
   }
@@ -173,7 +173,7 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
     if (!st.ok()) return st;
     db->pageSize_ = env->PageSize();
     if (got == sizeof buf) {
-      meta m = meta::load(buf + pageHeaderSize);
+      Meta m = Meta::load(buf + pageHeaderSize);
       if (m.validate().ok()) {
         if (!validPageSize(m.pageSize)) {
           return Status::Corruption(fmt::format("invalid page size: {}", m.pageSize));
@@ -190,16 +190,16 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
   st = db->mmap(options->InitialMmapSize);
   if (!st.ok()) return st;
 
-  db->freelist_ = std::make_unique<freelist>();
-  meta cur;
+  db->freelist_ = std::make_unique<FreeList>();
+  Meta cur;
   if (!db->metaCurrent(&cur, &st)) return st;
   try {
-    pageref fl = db->pageAt(cur.freelist);
+    PageRef fl = db->pageAt(cur.freelist);
     if (!(fl.flags() & freelistPageFlag)) raise(fmt::format("page {}: not a free-list page", cur.freelist));
     db->freelist_->read(fl.data, fl.len);
-    for (pgid id : db->freelist_->ids)
+    for (PageId id : db->freelist_->ids)
       if (id < 2 || id >= cur.pgid) raise(fmt::format("free-list id {} outside the file", id));
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     return Status::Corruption(e.msg);
   }
   guard.db = nullptr;
@@ -213,16 +213,16 @@ Status DB::init() {
   std::vector<uint8_t> buf(4 * P, 0);
   for (int i = 0; i < 2; i++) {
     uint8_t* p = buf.data() + size_t(i) * P;
-    setPageId(p, pgid(i));
+    setPageId(p, PageId(i));
     setPageFlags(p, metaPageFlag);
-    meta m;
+    Meta m;
     m.magic = kv::magic;
     m.version = kv::version;
     m.pageSize = uint32_t(pageSize_);
     m.freelist = 2;
     m.root.root = 3;
     m.pgid = 4;
-    m.txid = txid(i);
+    m.txid = TxId(i);
     m.checksum = m.sum64();
     m.store(p + pageHeaderSize);
   }
@@ -388,7 +388,7 @@ Status DB::checkMetaPages(int64_t size, int64_t minsz) {
 Status DB::validMeta(const uint8_t* rec) const { return validMeta(rec, uint64_t(fileLimit_) / uint64_t(pageSize_)); }
 
 Status DB::validMeta(const uint8_t* rec, uint64_t pages) const {
-  meta m = meta::load(rec);
+  Meta m = Meta::load(rec);
   Status st = m.validate();
   if (!st.ok()) return st;
   // Past the checksum, a record must still describe this file: its page size, and ids
@@ -399,23 +399,23 @@ Status DB::validMeta(const uint8_t* rec, uint64_t pages) const {
   return Status::OK();
 }
 
-bool DB::metaCurrent(meta* out, Status* err) const {
+bool DB::metaCurrent(Meta* out, Status* err) const {
   if (meta0_ == nullptr || meta1_ == nullptr) {
     *err = Status::Error("database not open");
     return false;
   }
-  meta m0 = meta::load(meta0_), m1 = meta::load(meta1_);
+  Meta m0 = Meta::load(meta0_), m1 = Meta::load(meta1_);
   const uint8_t* a = meta0_;
   const uint8_t* b = meta1_;
   if (m1.txid > m0.txid) std::swap(a, b);
   Status ea = validMeta(a);
   if (ea.ok()) {
-    *out = meta::load(a);
+    *out = Meta::load(a);
     return true;
   }
   Status eb = validMeta(b);
   if (eb.ok()) {
-    *out = meta::load(b);
+    *out = Meta::load(b);
     return true;
   }
   *err = validMeta(meta0_);
@@ -486,7 +486,7 @@ Status DB::Begin(bool writable, std::unique_ptr<kv::Tx>* out) {
     std::unique_ptr<kv::Tx> tx(new kv::Tx());
     try {
       tx->init(this);
-    } catch (const fatal& e) {
+    } catch (const Fatal& e) {
       tx->db_ = nullptr;
       mmaplock_.unlock_shared();
       return Status::Corruption(e.msg);
@@ -513,13 +513,13 @@ Status DB::Begin(bool writable, std::unique_ptr<kv::Tx>* out) {
   tx->writable_ = true;
   try {
     tx->init(this);
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     tx->db_ = nullptr;
     rwlock_.unlock();
     return Status::Corruption(e.msg);
   }
   rwtx_ = tx.get();
-  txid minid = std::numeric_limits<txid>::max();
+  TxId minid = std::numeric_limits<TxId>::max();
   for (kv::Tx* t : txs_) minid = std::min(minid, t->meta_.txid);
   if (minid > 0) freelist_->release(minid - 1);
   *out = std::move(tx);
@@ -569,7 +569,7 @@ Status DB::Update(const std::function<Status(kv::Tx&)>& fn) {
   Status r;
   try {
     r = fn(*t);
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     t->fail(e.msg);
   }
   t->managed_ = false;
@@ -592,7 +592,7 @@ Status DB::View(const std::function<Status(kv::Tx&)>& fn) {
   Status r;
   try {
     r = fn(*t);
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     t->fail(e.msg);
   }
   t->managed_ = false;
@@ -602,12 +602,12 @@ Status DB::View(const std::function<Status(kv::Tx&)>& fn) {
 }
 
 Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
-  call c;
+  BatchCall c;
   c.fn = fn;
   {
     MutexLock l(batchMu_);
     if (!batch_ || int(batch_->calls.size()) >= MaxBatchSize) {
-      auto b = std::make_shared<kv::batch>();
+      auto b = std::make_shared<kv::BatchRun>();
       b->db = this;
       batch_ = b;
       batchThreads_++;

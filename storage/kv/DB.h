@@ -55,8 +55,8 @@ class Tx;
 class DB;
 class Bucket;
 class Cursor;
-struct node;
-struct batch;
+struct Node;
+struct BatchRun;
 
 // A reader/writer gate that any thread may release (a transaction may end on another
 // thread than the one that began it).
@@ -166,36 +166,36 @@ class Cursor {
  private:
   friend class kv::Bucket;
   friend class kv::Tx;
-  friend struct kv::node;
+  friend struct kv::Node;
   explicit Cursor(kv::Bucket* b) : bucket_(b) {}
 
-  struct found {
+  struct Found {
     std::optional<std::string_view> key, value;
     uint32_t flags = 0;
   };
-  found seek(std::string_view k);
-  void search(std::string_view k, kv::pgid id);
+  Found seek(std::string_view k);
+  void search(std::string_view k, kv::PageId id);
   void first();
   void last();
-  found next();
-  found keyValue() const;
-  Item item(const found& f) const;
+  Found next();
+  Found keyValue() const;
+  Item item(const Found& f) const;
   Item firstImpl();
   Item lastImpl();
   Item nextImpl();
   Item prevImpl();
   Item seekImpl(std::string_view k);
-  kv::node* node();
-  void push(const elemRef& e);
-  elemRef refFor(kv::pgid id);
+  kv::Node* node();
+  void push(const ElemRef& e);
+  ElemRef refFor(kv::PageId id);
 
   static constexpr int kMaxDepth = 64;
   // Raw storage: a cursor is made for every lookup, and only the levels in use are written.
-  elemRef* stack() { return reinterpret_cast<elemRef*>(stackBuf_); }
-  const elemRef* stack() const { return reinterpret_cast<const elemRef*>(stackBuf_); }
+  ElemRef* stack() { return reinterpret_cast<ElemRef*>(stackBuf_); }
+  const ElemRef* stack() const { return reinterpret_cast<const ElemRef*>(stackBuf_); }
   kv::Bucket* bucket_;
   int depth_ = 0;
-  alignas(elemRef) unsigned char stackBuf_[sizeof(elemRef) * kMaxDepth];
+  alignas(ElemRef) unsigned char stackBuf_[sizeof(ElemRef) * kMaxDepth];
 };
 
 class Bucket {
@@ -217,7 +217,7 @@ class Bucket {
   Status SetSequence(uint64_t v);
   std::pair<uint64_t, Status> NextSequence();
   BucketStats Stats();
-  kv::pgid Root() const { return bucket_.root; }
+  kv::PageId Root() const { return bucket_.root; }
   kv::Tx* Tx() const { return tx_; }
   bool Writable() const;
 
@@ -232,7 +232,7 @@ class Bucket {
  private:
   friend class kv::Tx;
   friend class kv::Cursor;
-  friend struct kv::node;
+  friend struct kv::Node;
 
   kv::Bucket* openBucket(std::string_view value);
   kv::Bucket* bucketImpl(std::string_view name);
@@ -240,8 +240,8 @@ class Bucket {
   Status deleteBucketImpl(std::string_view name);
   Status forEachImpl(const std::function<Status(std::string_view, std::optional<std::string_view>)>& fn);
   void materializeRoot();
-  kv::node* node(kv::pgid id, kv::node* parent);
-  void pageNode(kv::pgid id, pageref* p, kv::node** n);
+  kv::Node* node(kv::PageId id, kv::Node* parent);
+  void pageNode(kv::PageId id, PageRef* p, kv::Node** n);
   void rebalance();
   Status spill();
   bool inlineable() const;
@@ -249,18 +249,18 @@ class Bucket {
   std::string_view write();
   void free();
   void dereference();
-  void forEachPage(const std::function<void(pageref, int)>& fn);
-  void forEachPageNode(const std::function<void(pageref, kv::node*, int)>& fn);
-  void forEachPageNodeRec(kv::pgid id, int depth, const std::function<void(pageref, kv::node*, int)>& fn);
+  void forEachPage(const std::function<void(PageRef, int)>& fn);
+  void forEachPageNode(const std::function<void(PageRef, kv::Node*, int)>& fn);
+  void forEachPageNodeRec(kv::PageId id, int depth, const std::function<void(PageRef, kv::Node*, int)>& fn);
   BucketStats statsImpl();
 
-  bucket bucket_;
+  BucketHeader bucket_;
   kv::Tx* tx_;
   // Nested buckets opened in this writable transaction, by name (ordered for determinism).
   std::map<std::string, kv::Bucket*, std::less<>> buckets_;
-  pageref page_;  // inline bucket: its page image
-  kv::node* rootNode_ = nullptr;
-  std::unordered_map<kv::pgid, kv::node*> nodes_;
+  PageRef page_;  // inline bucket: its page image
+  kv::Node* rootNode_ = nullptr;
+  std::unordered_map<kv::PageId, kv::Node*> nodes_;
 
   friend class DB;
 };
@@ -273,7 +273,7 @@ class Tx {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  txid ID() const { return meta_.txid; }
+  TxId ID() const { return meta_.txid; }
   kv::DB* DB() const { return db_; }
   int64_t Size() const;
   bool Writable() const { return writable_; }
@@ -296,7 +296,7 @@ class Tx {
   Status CopyFile(const std::string& path, uint32_t mode);
   // Every inconsistency found, as texts; empty when the file is sound.
   std::vector<std::string> Check();
-  std::pair<std::optional<PageInfo>, Status> Page(kv::pgid id);
+  std::pair<std::optional<PageInfo>, Status> Page(kv::PageId id);
 
   int WriteFlag = 0;
 
@@ -309,12 +309,12 @@ class Tx {
   friend class kv::DB;
   friend class kv::Bucket;
   friend class kv::Cursor;
-  friend struct kv::node;
-  friend struct kv::freelist;
+  friend struct kv::Node;
+  friend struct kv::FreeList;
   Tx() = default;
 
   void init(kv::DB* db);
-  inline pageref page(kv::pgid id);
+  inline PageRef page(kv::PageId id);
   std::pair<uint8_t*, Status> allocate(int count);
   Status writePages();
   Status writeMeta();
@@ -323,24 +323,24 @@ class Tx {
   void close();
   std::string_view keep(std::string_view s);
   char* alloc(size_t n);
-  kv::node* newNode();
+  kv::Node* newNode();
   kv::Bucket* newBucket();
-  void forEachPage(kv::pgid id, int depth, const std::function<void(pageref, int)>& fn);
+  void forEachPage(kv::PageId id, int depth, const std::function<void(PageRef, int)>& fn);
   void checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vector<bool>& freed,
                    std::vector<std::string>& errs, int depth);
 
   bool writable_ = false;
   bool managed_ = false;
   kv::DB* db_ = nullptr;
-  meta meta_;
+  Meta meta_;
   std::unique_ptr<kv::Bucket> root_;
   // Dirty page runs by first id; their memory comes from slabs_, freed when the
   // transaction object goes away.
-  std::unordered_map<kv::pgid, uint8_t*> pages_;
-  struct freeDeleter {
+  std::unordered_map<kv::PageId, uint8_t*> pages_;
+  struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
   };
-  std::vector<std::unique_ptr<uint8_t, freeDeleter>> slabs_;
+  std::vector<std::unique_ptr<uint8_t, FreeDeleter>> slabs_;
   uint8_t* slabPos_ = nullptr;
   size_t slabLeft_ = 0;
   bool slabZeroed_ = false;  // the current slab came zeroed
@@ -352,7 +352,7 @@ class Tx {
   std::vector<std::unique_ptr<char[]>> arena_;
   size_t arenaLeft_ = 0;
   char* arenaPos_ = nullptr;
-  std::vector<std::unique_ptr<kv::node>> nodePool_;
+  std::vector<std::unique_ptr<kv::Node>> nodePool_;
   std::vector<std::unique_ptr<kv::Bucket>> bucketPool_;
 };
 
@@ -398,8 +398,8 @@ class DB {
   friend class kv::Tx;
   friend class kv::Bucket;
   friend class kv::Cursor;
-  friend struct kv::node;
-  friend struct kv::batch;
+  friend struct kv::Node;
+  friend struct kv::BatchRun;
   DB();
 
   Status init();
@@ -414,8 +414,8 @@ class DB {
   Status validMeta(const uint8_t* rec, uint64_t pages) const;
   // At open, before the first map may grow the file: one of its meta pages is sound.
   Status checkMetaPages(int64_t size, int64_t minsz);
-  bool metaCurrent(meta* out, Status* err) const;
-  inline pageref pageAt(kv::pgid id) const;
+  bool metaCurrent(Meta* out, Status* err) const;
+  inline PageRef pageAt(kv::PageId id) const;
   bool inMap(std::string_view s) const;
   void removeTx(kv::Tx* tx);
   void endRwTx(kv::Tx* tx);
@@ -436,10 +436,10 @@ class DB {
   bool opened_ = false;
   kv::Tx* rwtx_ = nullptr;
   std::vector<kv::Tx*> txs_;
-  std::unique_ptr<freelist> freelist_;
+  std::unique_ptr<FreeList> freelist_;
   kv::Stats stats_ GUARDED_BY(statlock_);
   Mutex batchMu_;
-  std::shared_ptr<kv::batch> batch_ GUARDED_BY(batchMu_);
+  std::shared_ptr<kv::BatchRun> batch_ GUARDED_BY(batchMu_);
   std::atomic<int> batchThreads_{0};
   Gate rwlock_;
   std::mutex metalock_;
@@ -452,7 +452,7 @@ class DB {
 };
 
 // Inline: every step of a search or a scan resolves a page id.
-inline pageref DB::pageAt(kv::pgid id) const {
+inline PageRef DB::pageAt(kv::PageId id) const {
   const uint64_t P = uint64_t(pageSize_);
   const uint64_t pages = filePages_;
   if (id >= pages) [[unlikely]]
@@ -463,15 +463,15 @@ inline pageref DB::pageAt(kv::pgid id) const {
     raise(fmt::format("page {}: run of {} pages outside the file", id, ov + 1));
   if (pageId(p) != id) [[unlikely]]
     raise(fmt::format("page {}: header holds id {}", id, pageId(p)));
-  return pageref{p, size_t((ov + 1) * P)};
+  return PageRef{p, size_t((ov + 1) * P)};
 }
 
-inline pageref Tx::page(kv::pgid id) {
+inline PageRef Tx::page(kv::PageId id) {
   if (!pages_.empty()) {
     auto it = pages_.find(id);
     if (it != pages_.end()) {
       const uint8_t* p = it->second;
-      return pageref{p, size_t(pageOverflow(p) + 1) * size_t(db_->pageSize_)};
+      return PageRef{p, size_t(pageOverflow(p) + 1) * size_t(db_->pageSize_)};
     }
   }
   if (id >= meta_.pgid) [[unlikely]]

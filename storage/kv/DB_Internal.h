@@ -9,24 +9,24 @@
 
 namespace kv {
 
-struct node;
+struct Node;
 
 // A view of one page run (or an inline page image): `data` is its first byte, `len` the
 // bytes that belong to it. Every read inside it is checked against `len`.
-struct pageref {
+struct PageRef {
   const uint8_t* data = nullptr;
   size_t len = 0;
   explicit operator bool() const { return data != nullptr; }
-  kv::pgid id() const { return pageId(data); }
+  kv::PageId id() const { return pageId(data); }
   uint16_t flags() const { return pageFlags(data); }
   uint16_t count() const { return pageCount(data); }
   uint32_t overflow() const { return pageOverflow(data); }
 };
 
 // Stack entry of a cursor: a page or a materialised node, and the element index there.
-struct elemRef {
-  pageref page;
-  kv::node* node = nullptr;
+struct ElemRef {
+  PageRef page;
+  kv::Node* node = nullptr;
   int index = 0;
   int count() const;
   bool isLeaf() const;

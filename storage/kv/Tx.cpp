@@ -54,7 +54,7 @@ Tx::~Tx() {
   if (db_ != nullptr) {
     try {
       rollbackImpl();
-    } catch (const fatal&) {
+    } catch (const Fatal&) {
     }
   }
 }
@@ -99,8 +99,8 @@ std::string_view Tx::keep(std::string_view s) {
   return std::string_view(p, s.size());
 }
 
-node* Tx::newNode() {
-  nodePool_.push_back(std::make_unique<node>());
+Node* Tx::newNode() {
+  nodePool_.push_back(std::make_unique<Node>());
   return nodePool_.back().get();
 }
 
@@ -142,15 +142,15 @@ std::pair<uint8_t*, Status> Tx::allocate(int count) {
   if (!slabZeroed_) std::memset(buf, 0, bytes);
   slabPos_ += bytes;
   slabLeft_ -= bytes;
-  kv::pgid id = db_->freelist_->allocate(count);
+  kv::PageId id = db_->freelist_->allocate(count);
   if (id == 0) {
     id = meta_.pgid;
-    int64_t minsz = int64_t(id + pgid(count) + 1) * int64_t(P);
+    int64_t minsz = int64_t(id + PageId(count) + 1) * int64_t(P);
     if (minsz >= db_->datasz_) {
       Status st = db_->mmap(minsz);
       if (!st.ok()) return {nullptr, Status::IOError("mmap allocate error: " + st.message())};
     }
-    meta_.pgid += pgid(count);
+    meta_.pgid += PageId(count);
   }
   setPageId(buf, id);
   setPageOverflow(buf, uint32_t(count - 1));
@@ -179,7 +179,7 @@ Status Tx::Commit() {
   }
   try {
     return commitImpl();
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     fail(e.msg);
     rollbackImpl();
     return Status::Corruption(e.msg);
@@ -209,9 +209,9 @@ Status Tx::commitImpl() {
   stats_.SpillTime += env->NowNs() - start;
 
   meta_.root.root = root_->bucket_.root;
-  kv::pgid opgid = meta_.pgid;
+  kv::PageId opgid = meta_.pgid;
 
-  pageref fl = db_->pageAt(meta_.freelist);
+  PageRef fl = db_->pageAt(meta_.freelist);
   db_->freelist_->free(meta_.txid, fl.id(), fl.overflow());
 
   auto [p, ast] = allocate(int(db_->freelist_->size() / P + 1));
@@ -259,7 +259,7 @@ Status Tx::commitImpl() {
 }
 
 Status Tx::writePages() {
-  std::vector<std::pair<kv::pgid, uint8_t*>> runs(pages_.begin(), pages_.end());
+  std::vector<std::pair<kv::PageId, uint8_t*>> runs(pages_.begin(), pages_.end());
   pages_.clear();
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t P = size_t(db_->pageSize_);
@@ -267,7 +267,7 @@ Status Tx::writePages() {
   // Runs that follow each other both in the file and in memory go out in one write.
   size_t i = 0;
   while (i < runs.size()) {
-    kv::pgid id = runs[i].first;
+    kv::PageId id = runs[i].first;
     uint8_t* buf = runs[i].second;
     size_t total = size_t(pageOverflow(buf) + 1) * P;
     size_t j = i + 1;
@@ -323,14 +323,14 @@ void Tx::rollbackImpl() {
   if (db_ == nullptr) return;
   if (writable_) {
     db_->freelist_->rollback(meta_.txid);
-    meta cur;
+    Meta cur;
     Status err;
     try {
       if (db_->metaCurrent(&cur, &err)) {
-        pageref fl = db_->pageAt(cur.freelist);
+        PageRef fl = db_->pageAt(cur.freelist);
         db_->freelist_->reload(fl.data, fl.len);
       }
-    } catch (const fatal&) {
+    } catch (const Fatal&) {
       // The free list stays as the rollback left it: at worst pages leak, none is reused.
     }
   }
@@ -364,7 +364,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   std::vector<uint8_t> buf(P, 0);
   setPageId(buf.data(), 0);
   setPageFlags(buf.data(), metaPageFlag);
-  meta m = meta_;
+  Meta m = meta_;
   m.checksum = m.sum64();
   m.store(buf.data() + pageHeaderSize);
   st = w(buf.data(), P);
@@ -424,25 +424,25 @@ Status Tx::CopyFile(const std::string& path, uint32_t mode) {
   return st.ok() ? cst : st;
 }
 
-std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::pgid id) {
+std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::PageId id) {
   if (db_ == nullptr) return {std::nullopt, Status::Error("tx closed")};
   if (id >= meta_.pgid) return {std::nullopt, Status::OK()};
   try {
-    pageref p = page(id);
+    PageRef p = page(id);
     PageInfo info;
     info.ID = int64_t(id);
     info.Count = p.count();
     info.OverflowCount = int(p.overflow());
     info.Type = db_->freelist_->freed(id) ? "free" : pageTyp(p.flags());
     return {info, Status::OK()};
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     return {std::nullopt, Status::Corruption(e.msg)};
   }
 }
 
-void Tx::forEachPage(kv::pgid id, int depth, const std::function<void(pageref, int)>& fn) {
+void Tx::forEachPage(kv::PageId id, int depth, const std::function<void(PageRef, int)>& fn) {
   if (depth >= kv::Cursor::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
-  pageref p = page(id);
+  PageRef p = page(id);
   fn(p, depth);
   if (p.flags() & branchPageFlag) {
     int cnt = p.count();
@@ -456,9 +456,9 @@ std::vector<std::string> Tx::Check() {
     errs.push_back("tx closed");
     return errs;
   }
-  const kv::pgid hw = meta_.pgid;
+  const kv::PageId hw = meta_.pgid;
   std::vector<bool> freed(hw, false), reachable(hw, false);
-  pgids all;
+  PageIds all;
   db_->freelist_->copyall(all);
   for (size_t i = 0; i < all.size(); i++) {
     if (i > 0 && all[i] == all[i - 1]) errs.push_back(fmt::format("page {}: already freed", all[i]));
@@ -467,13 +467,13 @@ std::vector<std::string> Tx::Check() {
   if (hw > 0) reachable[0] = true;
   if (hw > 1) reachable[1] = true;
   try {
-    pageref fl = page(meta_.freelist);
-    for (kv::pgid i = 0; i <= fl.overflow() && meta_.freelist + i < hw; i++) reachable[meta_.freelist + i] = true;
-  } catch (const fatal& e) {
+    PageRef fl = page(meta_.freelist);
+    for (kv::PageId i = 0; i <= fl.overflow() && meta_.freelist + i < hw; i++) reachable[meta_.freelist + i] = true;
+  } catch (const Fatal& e) {
     errs.push_back(e.msg);
   }
   checkBucket(root_.get(), reachable, freed, errs, 0);
-  for (kv::pgid i = 0; i < hw; i++)
+  for (kv::PageId i = 0; i < hw; i++)
     if (!reachable[i] && !freed[i]) errs.push_back(fmt::format("page {}: unreachable unfreed", i));
   return errs;
 }
@@ -485,8 +485,8 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
     return;
   }
   if (b->bucket_.root != 0) {
-    const kv::pgid hw = meta_.pgid;
-    std::function<void(kv::pgid, int)> walk = [&](kv::pgid id, int d) {
+    const kv::PageId hw = meta_.pgid;
+    std::function<void(kv::PageId, int)> walk = [&](kv::PageId id, int d) {
       if (id >= hw) {
         errs.push_back(fmt::format("page {}: out of bounds: {}", id, hw));
         return;
@@ -495,15 +495,15 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
         errs.push_back(fmt::format("page {}: tree deeper than {} levels", id, d));
         return;
       }
-      pageref p;
+      PageRef p;
       try {
         p = page(id);
-      } catch (const fatal& e) {
+      } catch (const Fatal& e) {
         errs.push_back(e.msg);
         return;
       }
       bool again = false;
-      for (kv::pgid i = 0; i <= p.overflow(); i++) {
+      for (kv::PageId i = 0; i <= p.overflow(); i++) {
         if (id + i >= hw) break;
         if (reachable[id + i]) {
           errs.push_back(fmt::format("page {}: multiple references", id + i));
@@ -520,10 +520,10 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
       if (f & branchPageFlag) {
         int cnt = p.count();
         for (int i = 0; i < cnt; i++) {
-          kv::pgid child;
+          kv::PageId child;
           try {
             child = branchElement(p, i).child;
-          } catch (const fatal& e) {
+          } catch (const Fatal& e) {
             errs.push_back(e.msg);
             return;
           }
@@ -538,14 +538,14 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
     kv::Cursor c(b);
     for (Item it = c.firstImpl(); it; it = c.nextImpl())
       if (!it.value) nested.emplace_back(*it.key);
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     errs.push_back(e.msg);
   }
   for (const auto& name : nested) {
     kv::Bucket* child = nullptr;
     try {
       child = b->bucketImpl(name);
-    } catch (const fatal& e) {
+    } catch (const Fatal& e) {
       errs.push_back(e.msg);
     }
     if (child != nullptr) checkBucket(child, reachable, freed, errs, depth + 1);
