@@ -5,13 +5,13 @@ namespace kv {
 int ElemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
 bool ElemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.flags() & leafPageFlag) != 0; }
 
-void Cursor::push(const ElemRef& e) {
+void CursorImpl::push(const ElemRef& e) {
   if (depth_ >= kMaxDepth) raise(fmt::format("tree deeper than {} levels", kMaxDepth));
   stack()[depth_++] = e;
 }
 
 namespace {
-void checkClosed(Bucket* b) {
+void checkClosed(BucketImpl* b) {
   if (b->Tx()->DB() == nullptr) assertFail("tx closed");
 }
 }  // namespace
@@ -19,8 +19,8 @@ void checkClosed(Bucket* b) {
 // The page or node for id, refused unless it is a branch or a leaf. A bucket with pages and
 // no node of this transaction (every read, and a write before its first change) resolves
 // the id to its mapped page here, without the node lookup.
-inline ElemRef Cursor::refFor(PageId id) {
-  kv::Bucket* b = bucket_;
+inline ElemRef CursorImpl::refFor(PageId id) {
+  BucketImpl* b = bucket_;
   ElemRef r{};
   if (b->bucket_.root != 0 && b->nodes_.empty())
     r.page = b->tx_->page(id);
@@ -31,7 +31,7 @@ inline ElemRef Cursor::refFor(PageId id) {
   return r;
 }
 
-Cursor::Found Cursor::seek(std::string_view k) {
+CursorImpl::Found CursorImpl::seek(std::string_view k) {
   checkClosed(bucket_);
   depth_ = 0;
   search(k, bucket_->bucket_.root);
@@ -40,7 +40,7 @@ Cursor::Found Cursor::seek(std::string_view k) {
   return keyValue();
 }
 
-void Cursor::search(std::string_view k, PageId id) {
+void CursorImpl::search(std::string_view k, PageId id) {
   while (true) {
     ElemRef r = refFor(id);
     push(r);
@@ -96,7 +96,7 @@ PageId childOf(const ElemRef& ref) {
 }
 }  // namespace
 
-void Cursor::first() {
+void CursorImpl::first() {
   while (true) {
     const ElemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
@@ -106,7 +106,7 @@ void Cursor::first() {
   }
 }
 
-void Cursor::last() {
+void CursorImpl::last() {
   while (true) {
     const ElemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
@@ -116,7 +116,7 @@ void Cursor::last() {
   }
 }
 
-Cursor::Found Cursor::next() {
+CursorImpl::Found CursorImpl::next() {
   // Within one leaf: the common step of a scan.
   if (depth_ > 0) {
     ElemRef& top = stack()[depth_ - 1];
@@ -142,7 +142,7 @@ Cursor::Found Cursor::next() {
   }
 }
 
-Cursor::Found Cursor::keyValue() const {
+CursorImpl::Found CursorImpl::keyValue() const {
   if (depth_ == 0) return {};
   const ElemRef& ref = stack()[depth_ - 1];
   int cnt = ref.count();
@@ -162,7 +162,7 @@ Cursor::Found Cursor::keyValue() const {
   return f;
 }
 
-Item Cursor::item(const Found& f) const {
+Item CursorImpl::item(const Found& f) const {
   Item it;
   if (!f.key) return it;
   it.key = f.key;
@@ -170,7 +170,7 @@ Item Cursor::item(const Found& f) const {
   return it;
 }
 
-Item Cursor::firstImpl() {
+Item CursorImpl::firstImpl() {
   checkClosed(bucket_);
   depth_ = 0;
   ElemRef r = refFor(bucket_->bucket_.root);
@@ -181,7 +181,7 @@ Item Cursor::firstImpl() {
   return item(keyValue());
 }
 
-Item Cursor::lastImpl() {
+Item CursorImpl::lastImpl() {
   checkClosed(bucket_);
   depth_ = 0;
   ElemRef r = refFor(bucket_->bucket_.root);
@@ -191,7 +191,7 @@ Item Cursor::lastImpl() {
   return item(keyValue());
 }
 
-Item Cursor::nextImpl() {
+Item CursorImpl::nextImpl() {
   checkClosed(bucket_);
   // The next element of the same mapped leaf: the step a scan takes on nearly every call,
   // read straight from the page.
@@ -210,7 +210,7 @@ Item Cursor::nextImpl() {
   return item(next());
 }
 
-Item Cursor::prevImpl() {
+Item CursorImpl::prevImpl() {
   checkClosed(bucket_);
   for (int i = depth_ - 1; i >= 0; i--) {
     ElemRef& e = stack()[i];
@@ -225,7 +225,7 @@ Item Cursor::prevImpl() {
   return item(keyValue());
 }
 
-Item Cursor::seekImpl(std::string_view k) {
+Item CursorImpl::seekImpl(std::string_view k) {
   Found f = seek(k);
   const ElemRef& ref = stack()[depth_ - 1];
   if (ref.index >= ref.count()) f = next();
@@ -233,25 +233,25 @@ Item Cursor::seekImpl(std::string_view k) {
   return item(f);
 }
 
-Item Cursor::First() {
+Item CursorImpl::First() {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return firstImpl(); });
 }
-Item Cursor::Last() {
+Item CursorImpl::Last() {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return lastImpl(); });
 }
-Item Cursor::Next() {
+Item CursorImpl::Next() {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return nextImpl(); });
 }
-Item Cursor::Prev() {
+Item CursorImpl::Prev() {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return prevImpl(); });
 }
-Item Cursor::Seek(std::string_view k) {
+Item CursorImpl::Seek(std::string_view k) {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return seekImpl(k); });
 }
 
-Status Cursor::Delete() {
+Status CursorImpl::Delete() {
   return guardStatus(bucket_->tx_, [&] {
-    Tx* tx = bucket_->tx_;
+    TxImpl* tx = bucket_->tx_;
     if (tx->db_ == nullptr) return Status::Error("tx closed");
     if (!tx->writable_) return Status::Error("tx not writable");
     Found f = keyValue();
@@ -263,7 +263,7 @@ Status Cursor::Delete() {
   });
 }
 
-Node* Cursor::node() {
+Node* CursorImpl::node() {
   if (depth_ == 0) assertFail("accessing a node with a zero-length cursor stack");
   const ElemRef& top = stack()[depth_ - 1];
   if (top.node != nullptr && top.node->isLeaf) return top.node;
@@ -276,5 +276,18 @@ Node* Cursor::node() {
   if (!n->isLeaf) assertFail("expected leaf node");
   return n;
 }
+
+// The public cursor hands every call to its engine cursor.
+Cursor::Cursor(std::unique_ptr<CursorImpl> impl) : impl_(std::move(impl)) {}
+Cursor::~Cursor() = default;
+Cursor::Cursor(Cursor&&) noexcept = default;
+Cursor& Cursor::operator=(Cursor&&) noexcept = default;
+Item Cursor::First() { return impl_->First(); }
+Item Cursor::Last() { return impl_->Last(); }
+Item Cursor::Next() { return impl_->Next(); }
+Item Cursor::Prev() { return impl_->Prev(); }
+Item Cursor::Seek(std::string_view k) { return impl_->Seek(k); }
+Status Cursor::Delete() { return impl_->Delete(); }
+kv::Bucket* Cursor::Bucket() const { return impl_->Bucket(); }
 
 }  // namespace kv

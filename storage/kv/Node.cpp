@@ -214,7 +214,7 @@ int64_t Node::rangeSize(size_t begin, size_t end) const {
 }
 
 Status Node::spill() {
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   if (spilled) return Status::OK();
   std::stable_sort(children.begin(), children.end(), [](Node* a, Node* b) {
     std::string_view ka = a->inodes.empty() ? std::string_view() : a->inodes[0].key;
@@ -278,7 +278,7 @@ Status Node::spill() {
 void Node::rebalance() {
   if (!unbalanced) return;
   unbalanced = false;
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   tx->stats_.Rebalance++;
   const int threshold = tx->db_->pageSize_ / 4;
   if (!sizeLessThan(int64_t(threshold) + 1) && numChildren() > minKeys()) return;
@@ -354,7 +354,7 @@ void Node::removeChild(Node* target) {
 }
 
 void Node::dereference() {
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   if (key.data() != nullptr) {
     key = tx->db_->inMap(key) ? tx->keep(key) : key;
     if (key.empty() && pgid != 0) assertFail("dereference: zero-length node key on existing node");
@@ -370,7 +370,7 @@ void Node::dereference() {
 
 void Node::free() {
   if (pgid != 0) {
-    Tx* tx = bucket->tx_;
+    TxImpl* tx = bucket->tx_;
     PageRef p = tx->page(pgid);
     tx->db_->freelist_->free(tx->meta_.txid, p.id(), p.overflow());
     pgid = 0;

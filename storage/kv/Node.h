@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/kv/DB.h"
+#include "storage/kv/DB_Internal.h"
 #include "storage/kv/InodeList.h"
 
 namespace kv {
 
 struct Node {
-  kv::Bucket* bucket = nullptr;
+  BucketImpl* bucket = nullptr;
   bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;
@@ -103,7 +103,7 @@ namespace kv {
 
 // Runs f; a consistency failure inside it marks tx failed and comes back as an error.
 template <class F>
-Status guardStatus(Tx* tx, F&& f) {
+Status guardStatus(TxImpl* tx, F&& f) {
   try {
     return f();
   } catch (const Fatal& e) {
@@ -114,7 +114,7 @@ Status guardStatus(Tx* tx, F&& f) {
 
 // Runs f; a consistency failure inside it marks tx failed and gives fallback.
 template <class R, class F>
-R guardValue(Tx* tx, R fallback, F&& f) {
+R guardValue(TxImpl* tx, R fallback, F&& f) {
   try {
     return f();
   } catch (const Fatal& e) {

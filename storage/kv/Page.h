@@ -16,11 +16,9 @@
 #include <fmt/format.h>
 
 #include "app/Status.h"
+#include "storage/kv/DB.h"
 
 namespace kv {
-
-using PageId = uint64_t;
-using TxId = uint64_t;
 
 inline constexpr int pageHeaderSize = 16;
 inline constexpr int branchPageElementSize = 16;

@@ -50,7 +50,7 @@ Stats Stats::Sub(const Stats* other) const {
   return d;
 }
 
-Tx::~Tx() {
+TxImpl::~TxImpl() {
   if (db_ != nullptr) {
     try {
       rollbackImpl();
@@ -59,7 +59,7 @@ Tx::~Tx() {
   }
 }
 
-void Tx::fail(const std::string& msg) {
+void TxImpl::fail(const std::string& msg) {
   if (fatal_.ok()) fatal_ = Status::Corruption(msg);
 }
 
@@ -72,7 +72,7 @@ constexpr size_t kSmallBlocks = 16;
 
 }  // namespace
 
-char* Tx::alloc(size_t n) {
+char* TxImpl::alloc(size_t n) {
   if (n > arenaLeft_) {
     size_t block = arena_.size() < kSmallBlocks ? kSmallBlock : kLargeBlock;
     if (n > 32768 && n > block / 2) block = n;
@@ -92,35 +92,35 @@ char* Tx::alloc(size_t n) {
   return p;
 }
 
-std::string_view Tx::keep(std::string_view s) {
+std::string_view TxImpl::keep(std::string_view s) {
   if (s.empty()) return std::string_view("", 0);
   char* p = alloc(s.size());
   std::memcpy(p, s.data(), s.size());
   return std::string_view(p, s.size());
 }
 
-Node* Tx::newNode() {
+Node* TxImpl::newNode() {
   nodePool_.push_back(std::make_unique<Node>());
   return nodePool_.back().get();
 }
 
-kv::Bucket* Tx::newBucket() {
-  bucketPool_.push_back(std::make_unique<kv::Bucket>(this));
+BucketImpl* TxImpl::newBucket() {
+  bucketPool_.push_back(std::make_unique<BucketImpl>(this));
   return bucketPool_.back().get();
 }
 
-void Tx::init(kv::DB* db) {
+void TxImpl::init(DBImpl* db) {
   db_ = db;
   Status err;
   if (!db->metaCurrent(&meta_, &err)) raise("Kivo.DB.meta(): invalid meta pages");
-  root_ = std::make_unique<kv::Bucket>(this);
+  root_ = std::make_unique<BucketImpl>(this);
   root_->bucket_ = meta_.root;
   if (writable_) meta_.txid += 1;
 }
 
-int64_t Tx::Size() const { return int64_t(meta_.pgid) * (db_ ? db_->pageSize_ : 0); }
+int64_t TxImpl::Size() const { return int64_t(meta_.pgid) * (db_ ? db_->pageSize_ : 0); }
 
-std::pair<uint8_t*, Status> Tx::allocate(int count) {
+std::pair<uint8_t*, Status> TxImpl::allocate(int count) {
   const size_t P = size_t(db_->pageSize_);
   const size_t bytes = size_t(count) * P;
   if (bytes > slabLeft_) {
@@ -160,19 +160,19 @@ std::pair<uint8_t*, Status> Tx::allocate(int count) {
   return {buf, Status::OK()};
 }
 
-kv::Cursor Tx::Cursor() { return root_->Cursor(); }
-kv::Bucket* Tx::Bucket(std::string_view name) { return root_->GetBucket(name); }
-std::pair<kv::Bucket*, Status> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
-std::pair<kv::Bucket*, Status> Tx::CreateBucketIfNotExists(std::string_view name) {
+kv::Cursor TxImpl::Cursor() { return root_->Cursor(); }
+BucketImpl* TxImpl::Bucket(std::string_view name) { return root_->GetBucket(name); }
+std::pair<BucketImpl*, Status> TxImpl::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+std::pair<BucketImpl*, Status> TxImpl::CreateBucketIfNotExists(std::string_view name) {
   return root_->CreateBucketIfNotExists(name);
 }
-Status Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+Status TxImpl::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
 
-Status Tx::ForEach(const std::function<Status(std::string_view, kv::Bucket*)>& fn) {
+Status TxImpl::ForEach(const std::function<Status(std::string_view, kv::Bucket*)>& fn) {
   return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) { return fn(k, root_->GetBucket(k)); });
 }
 
-Status Tx::Commit() {
+Status TxImpl::Commit() {
   if (managed_) {
     fail("assertion failed: managed tx commit not allowed");
     return fatal_;
@@ -186,7 +186,7 @@ Status Tx::Commit() {
   }
 }
 
-Status Tx::commitImpl() {
+Status TxImpl::commitImpl() {
   if (db_ == nullptr) return Status::Error("tx closed");
   if (!writable_) return Status::Error("tx not writable");
   if (!fatal_.ok()) {
@@ -258,7 +258,7 @@ Status Tx::commitImpl() {
   return Status::OK();
 }
 
-Status Tx::writePages() {
+Status TxImpl::writePages() {
   std::vector<std::pair<kv::PageId, uint8_t*>> runs(pages_.begin(), pages_.end());
   pages_.clear();
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -294,7 +294,7 @@ Status Tx::writePages() {
   return Status::OK();
 }
 
-Status Tx::writeMeta() {
+Status TxImpl::writeMeta() {
   const size_t P = size_t(db_->pageSize_);
   std::vector<uint8_t> buf(P, 0);
   meta_.write(buf.data());
@@ -309,7 +309,7 @@ Status Tx::writeMeta() {
   return Status::OK();
 }
 
-Status Tx::Rollback() {
+Status TxImpl::Rollback() {
   if (managed_) {
     fail("assertion failed: managed tx rollback not allowed");
     return fatal_;
@@ -319,7 +319,7 @@ Status Tx::Rollback() {
   return Status::OK();
 }
 
-void Tx::rollbackImpl() {
+void TxImpl::rollbackImpl() {
   if (db_ == nullptr) return;
   if (writable_) {
     db_->freelist_->rollback(meta_.txid);
@@ -337,7 +337,7 @@ void Tx::rollbackImpl() {
   close();
 }
 
-void Tx::close() {
+void TxImpl::close() {
   if (db_ == nullptr) return;
   if (writable_) {
     db_->endRwTx(this);
@@ -348,12 +348,12 @@ void Tx::close() {
   pages_.clear();
 }
 
-Status Tx::Copy(const std::function<Status(const uint8_t*, size_t)>& w) {
+Status TxImpl::Copy(const std::function<Status(const uint8_t*, size_t)>& w) {
   int64_t n = 0;
   return WriteTo(w, &n);
 }
 
-Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64_t* written) {
+Status TxImpl::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64_t* written) {
   *written = 0;
   if (db_ == nullptr) return Status::Error("tx closed");
   Env* env = db_->env_;
@@ -402,7 +402,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   return st;
 }
 
-Status Tx::CopyFile(const std::string& path, uint32_t mode) {
+Status TxImpl::CopyFile(const std::string& path, uint32_t mode) {
   if (db_ == nullptr) return Status::Error("tx closed");
   Env* env = db_->env_;
   FileHandle fd;
@@ -424,7 +424,7 @@ Status Tx::CopyFile(const std::string& path, uint32_t mode) {
   return st.ok() ? cst : st;
 }
 
-std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::PageId id) {
+std::pair<std::optional<PageInfo>, Status> TxImpl::Page(kv::PageId id) {
   if (db_ == nullptr) return {std::nullopt, Status::Error("tx closed")};
   if (id >= meta_.pgid) return {std::nullopt, Status::OK()};
   try {
@@ -440,8 +440,8 @@ std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::PageId id) {
   }
 }
 
-void Tx::forEachPage(kv::PageId id, int depth, const std::function<void(PageRef, int)>& fn) {
-  if (depth >= kv::Cursor::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
+void TxImpl::forEachPage(kv::PageId id, int depth, const std::function<void(PageRef, int)>& fn) {
+  if (depth >= CursorImpl::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
   PageRef p = page(id);
   fn(p, depth);
   if (p.flags() & branchPageFlag) {
@@ -450,7 +450,7 @@ void Tx::forEachPage(kv::PageId id, int depth, const std::function<void(PageRef,
   }
 }
 
-std::vector<std::string> Tx::Check() {
+std::vector<std::string> TxImpl::Check() {
   std::vector<std::string> errs;
   if (db_ == nullptr) {
     errs.push_back("tx closed");
@@ -478,9 +478,9 @@ std::vector<std::string> Tx::Check() {
   return errs;
 }
 
-void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vector<bool>& freed,
+void TxImpl::checkBucket(BucketImpl* b, std::vector<bool>& reachable, const std::vector<bool>& freed,
                      std::vector<std::string>& errs, int depth) {
-  if (depth > kv::Cursor::kMaxDepth) {
+  if (depth > CursorImpl::kMaxDepth) {
     errs.push_back("buckets nested too deep");
     return;
   }
@@ -491,7 +491,7 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
         errs.push_back(fmt::format("page {}: out of bounds: {}", id, hw));
         return;
       }
-      if (d >= kv::Cursor::kMaxDepth) {
+      if (d >= CursorImpl::kMaxDepth) {
         errs.push_back(fmt::format("page {}: tree deeper than {} levels", id, d));
         return;
       }
@@ -535,14 +535,14 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
   }
   std::vector<std::string> nested;
   try {
-    kv::Cursor c(b);
+    CursorImpl c(b);
     for (Item it = c.firstImpl(); it; it = c.nextImpl())
       if (!it.value) nested.emplace_back(*it.key);
   } catch (const Fatal& e) {
     errs.push_back(e.msg);
   }
   for (const auto& name : nested) {
-    kv::Bucket* child = nullptr;
+    BucketImpl* child = nullptr;
     try {
       child = b->bucketImpl(name);
     } catch (const Fatal& e) {
@@ -551,5 +551,32 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
     if (child != nullptr) checkBucket(child, reachable, freed, errs, depth + 1);
   }
 }
+
+// The public transaction is a TxImpl: each call goes to the engine's own.
+TxId Tx::ID() const { return impl(this)->ID(); }
+kv::DB* Tx::DB() const { return impl(this)->DB(); }
+int64_t Tx::Size() const { return impl(this)->Size(); }
+bool Tx::Writable() const { return impl(this)->Writable(); }
+kv::Cursor Tx::Cursor() { return impl(this)->Cursor(); }
+kv::TxStats Tx::Stats() const { return impl(this)->Stats(); }
+kv::Bucket* Tx::Bucket(std::string_view name) { return impl(this)->Bucket(name); }
+std::pair<kv::Bucket*, Status> Tx::CreateBucket(std::string_view name) { return impl(this)->CreateBucket(name); }
+std::pair<kv::Bucket*, Status> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return impl(this)->CreateBucketIfNotExists(name);
+}
+Status Tx::DeleteBucket(std::string_view name) { return impl(this)->DeleteBucket(name); }
+Status Tx::ForEach(const std::function<Status(std::string_view, kv::Bucket*)>& fn) { return impl(this)->ForEach(fn); }
+void Tx::OnCommit(std::function<void()> fn) { impl(this)->OnCommit(std::move(fn)); }
+Status Tx::Commit() { return impl(this)->Commit(); }
+Status Tx::Rollback() { return impl(this)->Rollback(); }
+Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64_t* written) {
+  return impl(this)->WriteTo(w, written);
+}
+Status Tx::Copy(const std::function<Status(const uint8_t*, size_t)>& w) { return impl(this)->Copy(w); }
+Status Tx::CopyFile(const std::string& path, uint32_t mode) { return impl(this)->CopyFile(path, mode); }
+std::vector<std::string> Tx::Check() { return impl(this)->Check(); }
+std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::PageId id) { return impl(this)->Page(id); }
+const Status& Tx::failure() const { return impl(this)->failure(); }
+void Tx::fail(const std::string& msg) { impl(this)->fail(msg); }
 
 }  // namespace kv

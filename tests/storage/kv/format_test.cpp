@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "storage/kv/DB.h"
 #include "storage/kv/Page.h"
 #include "tests/storage/kv/FormatImage.h"

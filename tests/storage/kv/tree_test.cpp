@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "storage/kv/DB.h"
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
