@@ -340,11 +340,6 @@ void BucketImpl::free() {
   bucket_.root = 0;
 }
 
-void BucketImpl::dereference() {
-  if (rootNode_ != nullptr) rootNode_->root()->dereference();
-  for (auto& [name, child] : buckets_) child->dereference();
-}
-
 void BucketImpl::forEachPage(const std::function<void(PageRef, int)>& fn) {
   if (bucket_.root == 0) {
     if (page_) fn(page_, 0);

@@ -315,8 +315,6 @@ Status DBImpl::mmap(int64_t minsz) {
   st = mmapSize(std::max(size, minsz), &sz);
   if (!st.ok()) return st;
 
-  if (rwtx_ != nullptr) rwtx_->root_->dereference();
-
   if (data_ != nullptr) {
     if (rwtx_ != nullptr) {
       oldMaps_.emplace_back(data_, datasz_);
@@ -419,11 +417,6 @@ bool DBImpl::metaCurrent(Meta* out, Status* err) const {
   }
   *err = validMeta(meta0_);
   return false;
-}
-
-bool DBImpl::inMap(std::string_view s) const {
-  auto p = reinterpret_cast<const uint8_t*>(s.data());
-  return data_ != nullptr && p >= data_ && p < data_ + datasz_;
 }
 
 Status DBImpl::grow(int64_t sz) {

@@ -152,7 +152,6 @@ class BucketImpl : public kv::Bucket {
   int maxInlineBucketSize() const;
   std::string_view write();
   void free();
-  void dereference();
   void forEachPage(const std::function<void(PageRef, int)>& fn);
   void forEachPageNode(const std::function<void(PageRef, kv::Node*, int)>& fn);
   void forEachPageNodeRec(kv::PageId id, int depth, const std::function<void(PageRef, kv::Node*, int)>& fn);
@@ -277,7 +276,6 @@ class DBImpl : public kv::DB {
   Status checkMetaPages(int64_t size, int64_t minsz);
   bool metaCurrent(Meta* out, Status* err) const;
   inline PageRef pageAt(kv::PageId id) const;
-  bool inMap(std::string_view s) const;
   // A read transaction ends: it lets go of its hold of mmaplock_.
   void removeTx(TxImpl* tx) EXCLUDES(metalock_, statlock_);
   // The writable transaction ends: it lets go of rwlock_.
@@ -317,7 +315,8 @@ class DBImpl : public kv::DB {
   SharedMutex statlock_;
   bool readOnly_ = false;
   // Views replaced while a writable transaction was open; unmapped when it ends, so that
-  // keys, values and cursors it handed out stay readable until then.
+  // keys, values and cursors it handed out, and the elements of its nodes that still point
+  // into them, stay readable until then (a growing map copies nothing).
   std::vector<std::pair<const uint8_t*, int64_t>> oldMaps_;
 };
 

@@ -353,21 +353,6 @@ void Node::removeChild(Node* target) {
   if (it != children.end()) children.erase(it);
 }
 
-void Node::dereference() {
-  TxImpl* tx = bucket->tx_;
-  if (key.data() != nullptr) {
-    key = tx->db_->inMap(key) ? tx->keep(key) : key;
-    if (key.empty() && pgid != 0) assertFail("dereference: zero-length node key on existing node");
-  }
-  inodes.each([&](Inode& e) {
-    if (e.key.empty()) assertFail("dereference: zero-length inode key");
-    if (tx->db_->inMap(e.key)) e.key = tx->keep(e.key);
-    if (tx->db_->inMap(e.value)) e.value = tx->keep(e.value);
-  });
-  for (Node* c : children) c->dereference();
-  tx->stats_.NodeDeref++;
-}
-
 void Node::free() {
   if (pgid != 0) {
     TxImpl* tx = bucket->tx_;

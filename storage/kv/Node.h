@@ -50,7 +50,6 @@ struct Node {
   Status spill();
   void rebalance();
   void removeChild(Node* target);
-  void dereference();
   void free();
 };
 

@@ -70,6 +70,12 @@ constexpr size_t kLargeBlock = size_t(16) << 20;
 // Arena blocks in use before a transaction counts as large and gets kLargeBlock blocks.
 constexpr size_t kSmallBlocks = 16;
 
+// The most bytes one write call hands the file. The page cache keeps what one call wrote in
+// folios as large as the call (up to megabytes), and every later single-page write or flush
+// inside such a folio walks all of its blocks: after a bulk load written in one call, each
+// page a small commit wrote cost tens of microseconds and its flush milliseconds.
+constexpr size_t kMaxWrite = size_t(256) << 10;
+
 }  // namespace
 
 char* TxImpl::alloc(size_t n) {
@@ -279,7 +285,7 @@ Status TxImpl::writePages() {
     int64_t off = int64_t(id) * int64_t(P);
     size_t done = 0;
     while (done < total) {
-      size_t n = std::min(total - done, size_t(maxAllocSize));
+      size_t n = std::min(total - done, kMaxWrite);
       Status st = WriteFull(env, db_->fd_, buf + done, n, off + int64_t(done));
       stats_.Write++;
       if (!st.ok()) return st;
@@ -385,7 +391,7 @@ Status TxImpl::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, i
   *written += int64_t(P);
   int64_t left = int64_t(meta_.pgid - 2) * int64_t(P);
   int64_t off = 2 * int64_t(P);
-  std::vector<uint8_t> chunk(1 << 20);
+  std::vector<uint8_t> chunk(kMaxWrite);
   while (left > 0) {
     size_t n = size_t(std::min<int64_t>(left, int64_t(chunk.size())));
     size_t got = 0;
