@@ -82,6 +82,8 @@ class InodeList {
   size_t lowerBound(std::string_view k) const {
     const uint64_t h = keyHead(k);
     if (dirty_) rebuild();
+    // Past the last key: keys that come in order (a bulk load) skip the search.
+    if (!c_.empty() && (last_.back() != h ? last_.back() < h : compareKeys(c_.back().back().key, k) < 0)) return n_;
     size_t lo = 0, hi = c_.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
