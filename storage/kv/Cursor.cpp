@@ -1,5 +1,7 @@
 #include "storage/kv/Node.h"
 
+#include <algorithm>
+
 namespace kv {
 
 int ElemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
@@ -40,12 +42,22 @@ CursorImpl::Found CursorImpl::seek(std::string_view k) {
   return keyValue();
 }
 
+namespace {
+// Every step of a binary search over a page reads one element of its array: ask for all of
+// the array's cache lines at once rather than waiting for one miss per step.
+inline void prefetchElements(PageRef p, int cnt) {
+  const size_t end = std::min(p.len, size_t(pageHeaderSize) + size_t(cnt) * size_t(pageElementSize));
+  for (size_t off = 64; off < end; off += 64) __builtin_prefetch(p.data + off);
+}
+}  // namespace
+
 void CursorImpl::search(std::string_view k, PageId id) {
   while (true) {
     ElemRef r = refFor(id);
     push(r);
     ElemRef& ref = stack()[depth_ - 1];
     int cnt = ref.count();
+    if (ref.node == nullptr) prefetchElements(ref.page, cnt);
     if (ref.isLeaf()) {
       if (ref.node != nullptr) {
         ref.index = int(ref.node->inodes.lowerBound(k));
