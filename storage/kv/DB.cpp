@@ -12,25 +12,33 @@
 
 namespace kv {
 
-// The gate's own state is under m_; what the gate guards is held between the calls.
-void Gate::lock() {
+// The gate's own state is under m_; what the gate guards is held between the calls. The
+// analysis does not look inside functions that take or release a capability, so the state
+// is changed in enter() and leave(), which it checks.
+void Gate::lock() { enter(true); }
+void Gate::unlock() { leave(true); }
+void Gate::lock_shared() { enter(false); }
+void Gate::unlock_shared() { leave(false); }
+
+void Gate::enter(bool writer) {
   MutexLock l(m_);
-  cv_.wait(l, [&]() REQUIRES(m_) { return !writer_ && readers_ == 0; });
-  writer_ = true;
+  if (writer) {
+    cv_.wait(l, [&]() REQUIRES(m_) { return !writer_ && readers_ == 0; });
+    writer_ = true;
+  } else {
+    cv_.wait(l, [&]() REQUIRES(m_) { return !writer_; });
+    readers_++;
+  }
 }
-void Gate::unlock() {
+
+void Gate::leave(bool writer) {
   MutexLock l(m_);
-  writer_ = false;
-  cv_.notify_all();
-}
-void Gate::lock_shared() {
-  MutexLock l(m_);
-  cv_.wait(l, [&]() REQUIRES(m_) { return !writer_; });
-  readers_++;
-}
-void Gate::unlock_shared() {
-  MutexLock l(m_);
-  if (--readers_ == 0) cv_.notify_all();
+  if (writer) {
+    writer_ = false;
+    cv_.notify_all();
+  } else if (--readers_ == 0) {
+    cv_.notify_all();
+  }
 }
 
 // One Batch call: the function and the slot for its result.

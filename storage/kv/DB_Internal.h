@@ -65,6 +65,9 @@ class CAPABILITY("mutex") Gate {
   void unlock_shared() RELEASE_SHARED();
 
  private:
+  void enter(bool writer) EXCLUDES(m_);
+  void leave(bool writer) EXCLUDES(m_);
+
   Mutex m_;
   std::condition_variable_any cv_;
   int readers_ GUARDED_BY(m_) = 0;
