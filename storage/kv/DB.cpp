@@ -13,8 +13,8 @@
 namespace kv {
 
 // The gate's own state is under m_; what the gate guards is held between the calls. The
-// analysis does not look inside functions that take or release a capability, so the state
-// is changed in enter() and leave(), which it checks.
+// analysis leaves the bodies of the gate's own lock and unlock functions unchecked, so the
+// state is changed in enter() and leave(), which it checks.
 void Gate::lock() { enter(true); }
 void Gate::unlock() { leave(true); }
 void Gate::lock_shared() { enter(false); }
