@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+namespace zentrova {
+
 namespace {
 
 // Never destroyed: tasks may read them while the process ends.
@@ -88,3 +90,5 @@ void ResetAppStateForTest() {
   }
   SetRequestWeightMin(0);
 }
+
+}  // namespace zentrova

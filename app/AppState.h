@@ -11,6 +11,8 @@
 
 #include "app/SIStruct.h"
 
+namespace zentrova {
+
 // The exchange key pair in memory: empty texts when none is entered.
 struct APIKeysStruct {
   std::string APIKey;
@@ -53,3 +55,5 @@ struct StoredAPIKeys {
 
 ZENTROVA_RECORD(ExchangeInfoCache, LastUpdateTime, RequestWeightMin, SI);
 ZENTROVA_RECORD(StoredAPIKeys, APIKey, SecretKey);
+
+}  // namespace zentrova

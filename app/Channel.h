@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+namespace zentrova {
+
 template <typename T>
 class Channel {
  public:
@@ -131,3 +133,5 @@ class Channel {
   std::uint64_t sent_ = 0, taken_ = 0;  // rendezvous tickets
   bool closed_ = false;
 };
+
+}  // namespace zentrova

@@ -23,6 +23,8 @@
 #include "app/RecordStore.h"
 #include "app/WebApplication.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr size_t kBlock = 16;
@@ -344,3 +346,5 @@ void CheckExternalIP() {
   notice.Data = result;
   WebSocketWriteMessageGUI_JSON(notice);
 }
+
+}  // namespace zentrova

@@ -24,6 +24,8 @@
 
 #include "app/Status.h"
 
+namespace zentrova {
+
 using CipherKey = std::array<uint8_t, 32>;
 
 // bytes followed by p bytes of value p, p = block_size - (size mod block_size) (1..block_size).
@@ -48,3 +50,5 @@ Status GetExternalIP(std::string* ip);
 // Compares the public IP with the watched one of the GUI settings and sends the GUI
 // "InfoGUI" "CheckExternalIP" with the result. Blocks for the duration of the lookup.
 void CheckExternalIP();
+
+}  // namespace zentrova

@@ -15,6 +15,8 @@
 #include "app/Json.h"
 #include "app/Log.h"
 
+namespace zentrova {
+
 namespace {
 
 class SystemClockSource final : public ClockSource {
@@ -255,3 +257,5 @@ std::string UnixToDuration(int64_t ms) {
   }
   return neg ? "-" + text : text;
 }
+
+}  // namespace zentrova

@@ -17,6 +17,8 @@
 
 #include "app/Mutex.h"
 
+namespace zentrova {
+
 // The time sources of the clock: the real ones in the program, a fake one in tests.
 class ClockSource {
  public:
@@ -98,3 +100,5 @@ std::string UnixToTime(int64_t ms);
 // A span of ms as text, largest unit first: "1h2m3.5s", "2m0s", "45s", "1.5s", "5ms", "0s";
 // negative spans get a leading "-".
 std::string UnixToDuration(int64_t ms);
+
+}  // namespace zentrova

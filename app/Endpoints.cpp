@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace zentrova {
+
 namespace {
 
 std::mutex& EndpointsMutex() {
@@ -35,3 +37,5 @@ void SetEndpoints(const Endpoints& endpoints) {
   std::lock_guard<std::mutex> lock(EndpointsMutex());
   Current() = endpoints;
 }
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 
 #include "app/Http.h"
 
+namespace zentrova {
+
 struct Endpoints {
   HttpEndpoint rest;       // https api.binance.com:443
   HttpEndpoint stream;     // https (WebSocket over TLS) stream.binance.com:9443
@@ -19,3 +21,5 @@ Endpoints DefaultEndpoints();
 // A copy of the endpoints in use.
 Endpoints GetEndpoints();
 void SetEndpoints(const Endpoints& endpoints);
+
+}  // namespace zentrova

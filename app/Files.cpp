@@ -10,6 +10,8 @@
 
 #include "app/Log.h"
 
+namespace zentrova {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,3 +73,5 @@ Status GetDBFiles(std::vector<std::string>* names) {
   *names = std::move(found);
   return Status::OK();
 }
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 
 #include "app/Status.h"
 
+namespace zentrova {
+
 // Opens the run's log file "<program folder>/log/YYYY.MM.DD hh.mm.ss.txt" (local start time)
 // after thinning that folder to the four newest earlier log files, and makes it the log's only
 // output. program_path is the program path as it was started (the first command-line argument);
@@ -21,3 +23,5 @@ void DirCreat(const std::string& path);
 
 // File names of the ".db" files directly in the folder "db" of the working folder, in name order.
 Status GetDBFiles(std::vector<std::string>* names);
+
+}  // namespace zentrova

@@ -8,6 +8,8 @@
 
 #include "app/Record.h"
 
+namespace zentrova {
+
 struct GUISettingsStruct {
   std::string GUI_Theme;               // "bright", "gray" or "black"
   std::string OrderSymbol;             // pair of the Trade page's orders tab
@@ -19,3 +21,5 @@ struct GUISettingsStruct {
   std::string L;                       // language of the page: "en" or "ru"
 };
 ZENTROVA_RECORD(GUISettingsStruct, GUI_Theme, OrderSymbol, ManualTradeSymbol, TopSymbol, Online, IP, CheckIP, L);
+
+}  // namespace zentrova

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <optional>
 
+namespace zentrova {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -443,3 +445,5 @@ std::string HttpUrl(const HttpEndpoint& endpoint, std::string_view target) {
   if (is_default) return fmt::format("{}://{}{}", endpoint.scheme, host, target);
   return fmt::format("{}://{}:{}{}", endpoint.scheme, host, endpoint.port, target);
 }
+
+}  // namespace zentrova

@@ -23,6 +23,8 @@
 
 struct ssl_st;
 
+namespace zentrova {
+
 struct HttpEndpoint {
   std::string scheme;   // "https" or "http"
   std::string host;     // a DNS name or an IP literal
@@ -68,3 +70,5 @@ std::string HttpUrl(const HttpEndpoint& endpoint, std::string_view target);
 // settings go on the connection's own SSL object: it copied its context's when it was made.
 // HttpDo and the stream link use it, so both verify the same way.
 Status TlsClientSetup(ssl_st* ssl, const HttpEndpoint& endpoint);
+
+}  // namespace zentrova

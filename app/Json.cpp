@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace zentrova {
+
 namespace {
 
 // Builds the value from the parser's events. The library's own builder inserts each member of
@@ -158,3 +160,5 @@ std::string JsonBrief(const nlohmann::json& v) {
   if (v.is_binary()) return "binary of " + std::to_string(v.get_binary().size()) + " bytes";
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+}  // namespace zentrova

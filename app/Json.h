@@ -11,6 +11,8 @@
 
 #include "app/Status.h"
 
+namespace zentrova {
+
 // Far deeper than any reply or frame of the exchange or the IP lookup (a few levels).
 inline constexpr int kJsonMaxDepth = 64;
 
@@ -25,3 +27,5 @@ Status ParseJson(std::string_view text, nlohmann::ordered_json* out, int max_dep
 // A short text of an outside value for a log line or an error: a scalar as JSON (a text only
 // when short), a list or an object by its kind and size, never the whole value.
 std::string JsonBrief(const nlohmann::json& v);
+
+}  // namespace zentrova

@@ -15,6 +15,8 @@
 
 #include "app/Files.h"
 
+namespace zentrova {
+
 namespace {
 
 struct LogState {
@@ -279,3 +281,5 @@ std::FILE* LogDataSet(const std::string& program_path) {
   LogSetOutput(f);
   return f;
 }
+
+}  // namespace zentrova

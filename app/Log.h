@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+namespace zentrova {
+
 // Writes one line attributed to file:line (file is shortened to its base name).
 void LogWrite(const char* file, int line, std::string_view text);
 
@@ -31,4 +33,6 @@ void LogSetOutput(std::FILE* f);
 // Called under the log's lock: the observer must not log.
 void LogSetObserver(std::function<void(const std::string&)> observer);
 
-#define LOG(...) ::LogWrite(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define LOG(...) ::zentrova::LogWrite(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+
+}  // namespace zentrova

@@ -10,6 +10,8 @@
 
 #include "app/ThreadAnnotations.h"
 
+namespace zentrova {
+
 class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { m_.lock(); }
@@ -71,3 +73,5 @@ class SCOPED_CAPABILITY ReaderLock {
  private:
   SharedMutex& m_;
 };
+
+}  // namespace zentrova

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+namespace zentrova {
+
 namespace {
 
 struct Registry {
@@ -41,3 +43,5 @@ bool ProcessCancelCheck(const std::string& name) {
   auto it = ProcessCancelFlags().flags.find(name);
   return it != ProcessCancelFlags().flags.end() && it->second;
 }
+
+}  // namespace zentrova

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace zentrova {
+
 // Creates the empty table (start-up); clears it when called again.
 void InitProcessCancelFlags();
 // Registers the job: its flag becomes false, clearing an earlier request.
@@ -18,3 +20,5 @@ void ProcessStart(const std::string& name);
 bool ProcessStop(const std::string& name);
 // The name's flag; false for a name never registered.
 bool ProcessCancelCheck(const std::string& name);
+
+}  // namespace zentrova

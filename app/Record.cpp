@@ -13,6 +13,8 @@
 #include "app/Json.h"
 #include "app/Log.h"
 
+namespace zentrova {
+
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
@@ -728,3 +730,5 @@ bool IsGenericMap(const AnyValue& v) {
 }
 
 }  // namespace record_detail
+
+}  // namespace zentrova

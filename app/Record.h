@@ -48,6 +48,8 @@
 
 #include "app/Status.h"
 
+namespace zentrova {
+
 using Bytes = std::vector<uint8_t>;
 
 // A signed 64-bit integer that always travels in the 9-byte MessagePack form: times, identifiers.
@@ -69,7 +71,11 @@ std::string JsonQuoteKey(std::string_view key);
 
 class AnyValue;
 
+}  // namespace zentrova
+
 #include "app/Record_Internal.h"
+
+namespace zentrova {
 
 // A field that may hold a value of any supported type (bool, number, text, record, list, ...);
 // it travels by the rules of the value it holds, and an empty one as nil / null. A decoded
@@ -123,11 +129,11 @@ class AnyValue {
 #define ZR_FOR_EACH(macro, T, ...) __VA_OPT__(ZR_EXPAND(ZR_FOR_EACH_HELPER(macro, T, __VA_ARGS__)))
 #define ZR_FOR_EACH_HELPER(macro, T, a1, ...) macro(T, a1) __VA_OPT__(, ZR_FOR_EACH_AGAIN ZR_PARENS(macro, T, __VA_ARGS__))
 #define ZR_FOR_EACH_AGAIN() ZR_FOR_EACH_HELPER
-#define ZR_FIELD(T, f) ::record_detail::Field<&T::f>{#f}
+#define ZR_FIELD(T, f) ::zentrova::record_detail::Field<&T::f>{#f}
 
 #define ZENTROVA_RECORD(Type, ...)                                              \
   template <>                                                                  \
-  struct record_detail::Traits<Type> {                                         \
+  struct zentrova::record_detail::Traits<Type> {                               \
     static constexpr bool kIsRecord = true;                                    \
     static constexpr const char* kName = #Type;                                \
     static constexpr auto Fields() { return std::make_tuple(ZR_FOR_EACH(ZR_FIELD, Type, __VA_ARGS__)); } \
@@ -136,12 +142,12 @@ class AnyValue {
 // The field is left out of MessagePack: not sent, and skipped as an unknown key when received.
 #define ZENTROVA_NOT_SENT(Type, field) \
   template <>                          \
-  struct record_detail::NotSent<&Type::field> { static constexpr bool value = true; }
+  struct zentrova::record_detail::NotSent<&Type::field> { static constexpr bool value = true; }
 
 // The field is left out of JSON: not stored, and ignored when a stored text names it.
 #define ZENTROVA_NOT_STORED(Type, field) \
   template <>                            \
-  struct record_detail::NotStored<&Type::field> { static constexpr bool value = true; }
+  struct zentrova::record_detail::NotStored<&Type::field> { static constexpr bool value = true; }
 
 // ---------------------------------------------------------------------------------------------
 // The operations.
@@ -182,5 +188,7 @@ int64_t SizeVariable(V* v);
 // v printed with field names: {Name:value Other:[1 2 3] Table:map[a:1]}.
 template <class V>
 std::string PrintRecord(const V& v);
+
+}  // namespace zentrova
 
 #include "app/RecordImpl.h"

@@ -6,6 +6,8 @@
 #include <limits>
 #include <typeinfo>
 
+namespace zentrova {
+
 namespace record_detail {
 
 template <class V>
@@ -787,3 +789,5 @@ Status AnyValue::To(V* out) const {
   if (!st.ok()) return st;
   return DecodeMsgpack(buf, out);
 }
+
+}  // namespace zentrova

@@ -2,6 +2,8 @@
 
 #include <shared_mutex>
 
+namespace zentrova {
+
 // A reader-writer lock kept inside a record. A copy of the record gets a lock of its own:
 // copying, storing and sending a record never carry its lock.
 class RecordLock {
@@ -17,3 +19,5 @@ class RecordLock {
  private:
   std::shared_mutex mu_;
 };
+
+}  // namespace zentrova

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+namespace zentrova {
+
 namespace {
 
 std::mutex loader_mu;
@@ -26,3 +28,5 @@ Status LoadRecordJson(const std::string& db, const std::string& key, std::string
   if (!fn) return Status::NotFound("Key not found");
   return (*fn)(db, key, json);
 }
+
+}  // namespace zentrova

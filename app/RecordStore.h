@@ -11,6 +11,8 @@
 
 #include "app/Status.h"
 
+namespace zentrova {
+
 // Fills *json with the stored JSON text of key in record database db.
 using RecordLoadFn = std::function<Status(const std::string& db, const std::string& key, std::string* json)>;
 
@@ -19,3 +21,5 @@ void SetRecordLoader(RecordLoadFn loader);
 
 // The JSON text of key in record database db, through the installed loader.
 Status LoadRecordJson(const std::string& db, const std::string& key, std::string* json);
+
+}  // namespace zentrova

@@ -16,7 +16,7 @@
 
 #include "app/Status.h"
 
-namespace record_detail {
+namespace zentrova::record_detail {
 
 // ---------------------------------------------------------------------------------------------
 // Writers and readers over the libraries; the templates below see only these.
@@ -281,4 +281,4 @@ AnyValue AnyFromJson(JsonNode n, JsonDecodeCtx& c);
 int64_t GenericJsonOffset(const AnyValue& v, const std::vector<std::pair<std::string, int64_t>>& target);
 bool IsGenericMap(const AnyValue& v);
 
-}  // namespace record_detail
+}  // namespace zentrova::record_detail

@@ -9,6 +9,8 @@
 
 #include "app/Record.h"
 
+namespace zentrova {
+
 struct SIStruct {
   std::string Symbol;
   bool StatusTRADING = false;
@@ -32,3 +34,5 @@ ZENTROVA_RECORD(SIStruct, Symbol, StatusTRADING, BaseAsset, BasePrecision, Quote
 
 // Symbol text -> its rules.
 using SymbolRulesTable = std::map<std::string, SIStruct>;
+
+}  // namespace zentrova

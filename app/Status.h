@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+namespace zentrova {
+
 class [[nodiscard]] Status {
  public:
   enum class Code { kOk, kError, kInvalidArgument, kNotFound, kCorruption, kIOError, kTimeout, kCancelled,
@@ -48,3 +50,5 @@ class [[nodiscard]] Status {
   Code code_ = Code::kOk;
   std::string msg_;
 };
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 
 #include "app/Log.h"
 
+namespace zentrova {
+
 // Starts fn on a detached thread of its own. When no thread can be made, logs
 // "ОШИБКА!!! Не удалось запустить задачу: <reason>" and returns false; fn then never runs
 // and the caller undoes what it prepared for the task.
@@ -20,3 +22,5 @@ bool StartTask(F&& fn) {
     return false;
   }
 }
+
+}  // namespace zentrova

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace zentrova {
+
 double RoundFloat(double x, int n) {
   const double p = std::pow(10.0, n);
   const double r = x * p;
@@ -48,3 +50,5 @@ Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, const AnyValue&
 }
 
 }  // namespace tools_detail
+
+}  // namespace zentrova

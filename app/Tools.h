@@ -18,6 +18,8 @@
 #include "app/Record.h"
 #include "app/Status.h"
 
+namespace zentrova {
+
 namespace tools_detail {
 
 // Width in bytes of a number type the codecs carry, 0 for any other type.
@@ -164,3 +166,5 @@ Status DebugDecode(std::string_view data, T* dst) {
     return Status::Error("JSON смог переварить данные, а Msgpack нет. Проверьте переполнения (int8 vs int64) или бинарные поля");
   return tools_detail::DebugDecodeExplain(c, generic);
 }
+
+}  // namespace zentrova

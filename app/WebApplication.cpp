@@ -18,6 +18,8 @@
 #include "app/WebApplicationEnvelope.h"
 #include "app/WebApplicationSocket.h"
 
+namespace zentrova {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
@@ -132,7 +134,9 @@ void GUISocket::ReadNext() {
   ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
     if (ec) {
       ReadEnd end;
-      if (ec == websocket::error::closed) {
+      // A browser closing its tab sends its close frame and may reset the connection before
+      // the close reply goes out: the read then ends with the reset, but the page said why.
+      if (ec == websocket::error::closed || self->ws_.reason().code != websocket::close_code::none) {
         const websocket::close_reason& r = self->ws_.reason();
         end.going_away = r.code == websocket::close_code::going_away && r.reason.empty();
         end.error = r.reason.empty() ? fmt::format("websocket: close {}", static_cast<int>(r.code))
@@ -304,7 +308,7 @@ void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>&
   ws->StartReading(
       [](const std::shared_ptr<GUISocket>& self, std::vector<uint8_t> frame) {
         GUIFrameEnvelope env;
-        ::Status st =
+        zentrova::Status st =
             ScanGUIEnvelope(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &env);
         if (!st.ok()) {
           LOG("ОШИБКА!!! Декодирование JSON.{}", st.message());
@@ -329,7 +333,7 @@ bool ConnectGUIStruct::WebSocketWriteMessageGUI(std::string_view bytes) {
   WriterLock lock(mu);
   if (!Status || !WS) return false;
   std::shared_ptr<GUISocket> ws = WS;
-  ::Status st = ws->Write(bytes, std::chrono::milliseconds(g_write_timeout_ms.load()));
+  zentrova::Status st = ws->Write(bytes, std::chrono::milliseconds(g_write_timeout_ms.load()));
   if (!st.ok()) {
     LOG("ОШИБКА! Отправка сообщения: {}", st.message());
     // Disconnect takes this lock: it runs once the lock is released.
@@ -398,3 +402,5 @@ void InfoRamSend() {
     }
   });
 }
+
+}  // namespace zentrova

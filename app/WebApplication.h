@@ -30,6 +30,8 @@
 #include "app/Record.h"
 #include "app/Status.h"
 
+namespace zentrova {
+
 // One accepted GUI WebSocket connection (defined in WebApplication.cpp).
 class GUISocket;
 
@@ -157,3 +159,5 @@ void InfoRamSend();
 
 // Bytes of heap in use by the process (allocated heap objects).
 int64_t HeapInUseBytes();
+
+}  // namespace zentrova

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+namespace zentrova {
+
 namespace {
 
 enum class Kind { kNil, kScalar, kText, kArray, kMap };
@@ -151,3 +153,5 @@ Status ScanGUIEnvelope(std::string_view frame, GUIFrameEnvelope* out) {
   out->values = values;
   return Status::OK();
 }
+
+}  // namespace zentrova

@@ -14,6 +14,8 @@
 
 #include "app/Status.h"
 
+namespace zentrova {
+
 inline constexpr int kMaxEnvelopeDepth = 1000;
 
 struct GUIFrameEnvelope {
@@ -23,3 +25,5 @@ struct GUIFrameEnvelope {
 
 // Pure; any thread.
 Status ScanGUIEnvelope(std::string_view frame, GUIFrameEnvelope* out);
+
+}  // namespace zentrova

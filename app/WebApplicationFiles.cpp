@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace zentrova {
+
 std::span<const WebFile> WebFiles() { return {kEmbeddedWebFiles, kEmbeddedWebFilesCount}; }
 
 const WebFile* FindWebFile(std::string_view path) {
@@ -11,3 +13,5 @@ const WebFile* FindWebFile(std::string_view path) {
   if (it == files.end() || it->path != path) return nullptr;
   return &*it;
 }
+
+}  // namespace zentrova

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+namespace zentrova {
+
 struct WebFile {
   std::string_view path;          // relative to the page folder, "/"-separated: "Script/Tools.js"
   std::string_view content_type;  // from the file's extension
@@ -21,3 +23,5 @@ const WebFile* FindWebFile(std::string_view path);
 // Defined by the generated table.
 extern const WebFile* const kEmbeddedWebFiles;
 extern const std::size_t kEmbeddedWebFilesCount;
+
+}  // namespace zentrova

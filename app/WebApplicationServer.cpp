@@ -24,6 +24,8 @@
 #include "app/WebApplicationFiles.h"
 #include "app/WebApplicationSocket.h"
 
+namespace zentrova {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -645,3 +647,5 @@ void CloseWebApplication(const std::shared_ptr<GUIListener>& listener) {
   for (auto& w : sockets)
     if (auto p = w.lock()) p->CloseNow();
 }
+
+}  // namespace zentrova

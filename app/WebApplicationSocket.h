@@ -23,6 +23,8 @@
 #include "app/Status.h"
 #include "app/WebApplication.h"
 
+namespace zentrova {
+
 class GUISocket : public std::enable_shared_from_this<GUISocket> {
  public:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
@@ -79,3 +81,5 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   bool paused_ = false;  // strand only
   std::shared_ptr<void> token_;  // strand only
 };
+
+}  // namespace zentrova

@@ -27,6 +27,8 @@
 #include "training/NN_AutoFit.h"
 #include "window/DesktopWindow.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kExchangeInfoFreshMs = 86400000;
@@ -202,3 +204,5 @@ int ZentrovaMain(int argc, char** argv) {
   }
   EndProcess(code);
 }
+
+}  // namespace zentrova

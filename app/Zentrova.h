@@ -1,4 +1,6 @@
 #pragma once
+namespace zentrova {
+
 // The program's main routine: start-up in its fixed order on the calling (start-up) thread,
 // the window (or, without one, the wait for SIGINT/SIGTERM), the closing lines. It ends the
 // process itself, without running static destructors under threads that still run, and so
@@ -11,3 +13,5 @@ void InitAppData();
 // Exchange ping, clock, rules and weight limit, price hub start. One run at a time.
 void InitAppConn();
 void InitAppKey();
+
+}  // namespace zentrova

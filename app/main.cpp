@@ -1,3 +1,3 @@
 #include "app/Zentrova.h"
 
-int main(int argc, char** argv) { return ZentrovaMain(argc, argv); }
+int main(int argc, char** argv) { return zentrova::ZentrovaMain(argc, argv); }

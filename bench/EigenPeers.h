@@ -18,7 +18,7 @@
 #include "nn/NN_LSTM.h"
 #include "nn/NN_MLP.h"
 
-namespace eigen_peers {
+namespace zentrova::eigen_peers {
 
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vec = Eigen::VectorXd;
@@ -233,4 +233,4 @@ struct EigenLSTM {
   }
 };
 
-}  // namespace eigen_peers
+}  // namespace zentrova::eigen_peers

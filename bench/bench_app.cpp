@@ -23,6 +23,8 @@
 
 #include "app/Record.h"
 
+namespace zentrova {
+
 struct BenchChartStruct {
   std::string Type;
   std::string Name1;
@@ -205,7 +207,10 @@ void Summary(const Collector& c, const char* what, const char* z, const char* p)
 
 }  // namespace
 
+}  // namespace zentrova
+
 int main(int argc, char** argv) {
+  using namespace zentrova;
   benchmark::Initialize(&argc, argv);
   Chart();
   Encoded();

@@ -36,6 +36,8 @@
 #include "tests/support/TempDir.cpp"
 #include "tests/support/TestCA.cpp"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kMin = 60000;
@@ -119,7 +121,10 @@ struct Round {
 
 }  // namespace
 
+}  // namespace zentrova
+
 int main() {
+  using namespace zentrova;
   TempDir dir("zentrova-bench-exchange");
   ScopedChdir cd(dir.path());
   FakeExchange ex(dir.path() / "ca");

@@ -30,6 +30,8 @@
 
 #include "storage/kv/DB.h"
 
+namespace zentrova {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -366,7 +368,10 @@ void line(const char* name, const std::vector<Result>& z, const std::vector<Resu
 
 }  // namespace
 
+}  // namespace zentrova
+
 int main(int argc, char** argv) {
+  using namespace zentrova;
   size_t n = 1000000;
   if (argc > 1) n = size_t(std::strtoull(argv[1], nullptr, 10));
   int rounds = 3;

@@ -35,6 +35,8 @@
 #include "nn/NN_Join.h"
 #include "tests/support/CountingNew.h"
 
+namespace zentrova {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -357,7 +359,10 @@ std::vector<Case> Cases() {
 
 }  // namespace
 
+}  // namespace zentrova
+
 int main(int argc, char** argv) {
+  using namespace zentrova;
   const std::string only = argc > 1 ? argv[1] : "";
   Eigen::setNbThreads(1);
   const double hz = MeasureClockHz();

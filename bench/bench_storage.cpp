@@ -23,6 +23,8 @@
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 struct BenchRecordStruct {
   std::string Name;
   Fixed64 Time;
@@ -157,7 +159,10 @@ void Print(const char* workload, double z, double p, const char* unit, double sc
 
 }  // namespace
 
+}  // namespace zentrova
+
 int main() {
+  using namespace zentrova;
   // A scratch working folder on the same file system for both sides, removed at the end.
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-storage-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) Die("mkdtemp failed");

@@ -31,6 +31,8 @@
 #include "tests/support/SessionBot.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 namespace {
 
 int OrderPosts(FakeExchange& ex, std::chrono::steady_clock::time_point* last) {
@@ -124,7 +126,10 @@ bool OrderLatency(const NNSetStruct& proto, const std::filesystem::path& dir, co
 
 }  // namespace
 
+}  // namespace zentrova
+
 int main() {
+  using namespace zentrova;
   const auto dir = std::filesystem::temp_directory_path() / ("bench_trading_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);

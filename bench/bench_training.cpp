@@ -46,6 +46,8 @@
 #include "training/NN_Normalization.h"
 #include "training/NN_Trigger.h"
 
+namespace zentrova {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -406,9 +408,12 @@ void AutoFit() {
 
 }  // namespace
 
+}  // namespace zentrova
+
 // Arguments name the lines to measure (gap_search input_rows bezier simulation datagen
 // lessons_per_s, which MLP or GRU narrow to one kind, trigger_search autofit); none: all of them.
 int main(int argc, char** argv) {
+  using namespace zentrova;
   auto wanted = [&](const char* name) {
     if (argc < 2) return true;
     for (int i = 1; i < argc; ++i)

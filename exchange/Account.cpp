@@ -17,6 +17,8 @@
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
 
+namespace zentrova {
+
 using nlohmann::json;
 using nlohmann::ordered_json;
 using account_json::Decode;
@@ -660,3 +662,5 @@ bool GetOrderFill(const std::string& symbol, int64_t start, int64_t end, int64_t
   return ListRequest("/api/v3/myTrades", "Старт. Получить информацию по созданному ордеру.",
                      "GetMyTrades: Добавлено новых ордеров {}, для пары {}", true, symbol, start, end, limit, out);
 }
+
+}  // namespace zentrova

@@ -14,6 +14,8 @@
 #include "app/Http.h"
 #include "app/Status.h"
 
+namespace zentrova {
+
 class ExchangeClock;
 // The program's own forms of the replies (exchange/Account_Pack.h, which callers of the
 // conversion methods below include).
@@ -66,7 +68,7 @@ struct OrderNewStruct {
   // Order id, transaction time and the bot's order state (1 working, 2 filled, 0 ended).
   OrderPlacedBot WrapperBot() const;
   // The history row of a freshly placed order; *error as for AccountStruct::Wrapper.
-  OrderHistoryStruct WrapperGUI(::Status* error = nullptr) const;
+  OrderHistoryStruct WrapperGUI(zentrova::Status* error = nullptr) const;
 };
 struct OrderCancelStruct {
   std::string Symbol, OrigClientOrderId;
@@ -75,7 +77,7 @@ struct OrderCancelStruct {
       Type, Side, SelfTradePreventionMode;
 
   // The history row of a cancelled order; *error as for AccountStruct::Wrapper.
-  OrderHistoryStruct WrapperGUI(::Status* error = nullptr) const;
+  OrderHistoryStruct WrapperGUI(zentrova::Status* error = nullptr) const;
 };
 struct OrderIdStruct {
   std::string Symbol;
@@ -156,3 +158,5 @@ ExchangeClock& SignedClock();
 // Time-outs of the signed requests (the defaults of app/Http.h unless set); an expiry takes
 // the way of a send failure.
 void SetSignedRequestTimeouts(const HttpTimeouts& timeouts);
+
+}  // namespace zentrova

@@ -8,7 +8,7 @@
 
 #include "exchange/Account.h"
 
-namespace account_json {
+namespace zentrova::account_json {
 
 void Decode(const nlohmann::json& o, AccountStruct* a);
 void Decode(const nlohmann::json& o, APIKeyPermissionStruct* p);
@@ -21,4 +21,4 @@ void Decode(const nlohmann::json& o, OrderFillStruct* f);
 nlohmann::ordered_json Encode(const OrderAllStruct& d);
 nlohmann::ordered_json Encode(const OrderFillStruct& f);
 
-}  // namespace account_json
+}  // namespace zentrova::account_json

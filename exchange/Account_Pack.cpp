@@ -14,6 +14,8 @@
 #include "exchange/LPublic.h"
 #include "storage/BD.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr const char* kDB = "Account";
@@ -122,7 +124,7 @@ OrderPlacedBot OrderNewStruct::WrapperBot() const {
 
 OrderPolledBot OrderIdStruct::WrapperBot() const {
   OrderPolledBot r;
-  ::Status st;
+  zentrova::Status st;
   r.ExecutedQuantity = Number(ExecutedQuantity, &st);
   if (!st.ok()) return {0, r.ExecutedQuantity, 0, st};
   r.CummulativeQuoteQuantity = Number(CummulativeQuoteQuantity, &st);
@@ -136,13 +138,13 @@ OrderPolledBot OrderIdStruct::WrapperBot() const {
   } else {
     LOG("ОШИБКА!!!  Неизвестный статус: {}", Status);
     r.State = -1;
-    r.Error = ::Status::Error("Invalid Status");
+    r.Error = zentrova::Status::Error("Invalid Status");
   }
   return r;
 }
 
-OrderHistoryStruct OrderNewStruct::WrapperGUI(::Status* error) const {
-  ::Status first;
+OrderHistoryStruct OrderNewStruct::WrapperGUI(zentrova::Status* error) const {
+  zentrova::Status first;
   OrderHistoryStruct h = OrderRow(*this, &first);
   if (!Fills.empty()) {
     h.PriceEnd = Number(Fills.back().Price, &first);
@@ -155,8 +157,8 @@ OrderHistoryStruct OrderNewStruct::WrapperGUI(::Status* error) const {
   return h;
 }
 
-OrderHistoryStruct OrderCancelStruct::WrapperGUI(::Status* error) const {
-  ::Status first;
+OrderHistoryStruct OrderCancelStruct::WrapperGUI(zentrova::Status* error) const {
+  zentrova::Status first;
   OrderHistoryStruct h = OrderRow(*this, &first);
   SetError(error, first);
   return h;
@@ -522,3 +524,5 @@ std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
   LOG("Стоп. Обновление информацию по всем ордерам для пары: {}", symbol);
   return history;
 }
+
+}  // namespace zentrova

@@ -26,6 +26,8 @@
 #include "app/Status.h"
 #include "exchange/Account.h"
 
+namespace zentrova {
+
 // The account snapshot. Commissions are fractions (the exchange's units of 1/10000 divided by
 // 10000); the two tables hold only amounts above 0.
 struct AIStruct {
@@ -112,3 +114,5 @@ inline constexpr int64_t kOrderHistoryStart = 1483221600000;
 // The stored order and trade tables, as UpdateOrderHistory reads them.
 Status LoadOrderFillTable(OrderFillTable* table);
 Status LoadOrderAllTable(OrderAllTable* table);
+
+}  // namespace zentrova

@@ -22,6 +22,8 @@
 #include "exchange/LPublicKlines.h"
 #include "exchange/LWebSocket.h"
 
+namespace zentrova {
+
 using nlohmann::json;
 
 namespace {
@@ -596,3 +598,5 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   stored.push_back(open);
   return stored;
 }
+
+}  // namespace zentrova

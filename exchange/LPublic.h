@@ -16,6 +16,8 @@
 #include "app/Status.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 // True when the ping request completed (whatever its status or body).
 bool TestConnectionBinance();
 
@@ -102,3 +104,5 @@ ZENTROVA_RECORD(UpdateDataChartStruct, Name1, Name2, Time);
 // Brings the stored one-minute history of symbol up to date (online) and returns the whole
 // series, oldest first, the still-open candle last. Offline: the stored series only.
 std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol);
+
+}  // namespace zentrova

@@ -14,6 +14,8 @@
 
 #include "exchange/LPublic.h"
 
+namespace zentrova {
+
 namespace {
 
 // A pass over one body. Every Scan* starts at the first byte of its token, returns false on a
@@ -538,3 +540,5 @@ void ReadKlinesTexts(std::string_view body, KlinesScan* scan) {
     }
   }
 }
+
+}  // namespace zentrova

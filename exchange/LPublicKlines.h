@@ -12,6 +12,8 @@
 #include "app/Status.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 // Fills candles with the rows of body in reply order: element 0 the open time (a JSON number;
 // a fraction is truncated), elements 1 to 5 texts holding decimals; later elements are ignored.
 // - body not a JSON list of lists: kCorruption, *bad_element -1, no candles;
@@ -34,3 +36,5 @@ struct KlinesScan {
 };
 Status ScanKlinesBody(std::string_view body, KlinesScan* scan, int* bad_element);
 void ReadKlinesTexts(std::string_view body, KlinesScan* scan);
+
+}  // namespace zentrova

@@ -20,6 +20,8 @@
 #include "app/Channel.h"
 #include "app/Mutex.h"
 
+namespace zentrova {
+
 // {Done, TimeUnix_ms}: what every read, write and ping answer of the link reports.
 // Stamp orders notices (the wall clock may step back or repeat a millisecond); TimeUnix_ms is
 // only for the log lines.
@@ -91,3 +93,5 @@ void SetLinkAfterWriteHookForTest(std::function<void()> after_write);
 void ResetLinkForTest();
 // How many connections (and so I/O threads) are alive.
 int LinkConnectionsAlive();
+
+}  // namespace zentrova

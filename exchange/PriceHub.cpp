@@ -10,6 +10,8 @@
 #include "exchange/LPublic.h"
 #include "exchange/Streams.h"
 
+namespace zentrova {
+
 PriceHubStruct& PriceHub = *new PriceHubStruct();
 
 namespace {
@@ -223,3 +225,5 @@ bool AutoUpdatePrice(const std::string& action, const std::string& symbol, const
   LOG("ОШИБКА!!!  AutoUpdatePrice. Неправельный запрос Action {} ", action);
   return false;
 }
+
+}  // namespace zentrova

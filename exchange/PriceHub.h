@@ -26,6 +26,8 @@
 #include "app/Status.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 template <typename T>
 class Channel;
 struct ChangedBDPriceChanStruct;
@@ -82,3 +84,5 @@ extern PriceHubStruct& PriceHub;
 // subscriptions. SUBSCRIBE: the stream subscription's result. UNSUBSCRIBE with an empty
 // symbol withdraws the reader from every symbol. Takes no lock of its own.
 bool AutoUpdatePrice(const std::string& action, const std::string& symbol, const std::string& reader);
+
+}  // namespace zentrova

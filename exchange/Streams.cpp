@@ -14,6 +14,8 @@
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
 
+namespace zentrova {
+
 StreamsStruct& Streams = *new StreamsStruct();
 std::unique_ptr<Channel<ChangedBDPriceChanStruct>>& ChangedBDPriceChan =
     *new std::unique_ptr<Channel<ChangedBDPriceChanStruct>>();
@@ -525,3 +527,5 @@ void HDepthOf(const Frame& frame) {
 
 void HDepth(std::string_view frame) { HDepthOf(frame); }
 void HDepth(ParsedFrame frame) { HDepthOf(frame); }
+
+}  // namespace zentrova

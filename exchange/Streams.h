@@ -14,6 +14,8 @@
 #include "app/Mutex.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 // A frame as the read loop parsed it, so that a handler does not parse its text again.
 struct ParsedFrame {
   const nlohmann::json& value;
@@ -86,3 +88,5 @@ void HAggTrade(std::string_view frame);
 void HAggTrade(ParsedFrame frame);
 void HDepth(std::string_view frame);
 void HDepth(ParsedFrame frame);
+
+}  // namespace zentrova

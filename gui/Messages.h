@@ -27,6 +27,8 @@
 #include "training/NN.h"
 #include "training/NN_Trigger.h"
 
+namespace zentrova {
+
 // The request types of the page, in the order the request table enters them. The first letter
 // of "СonnectBinanceStatus" is the Cyrillic С (U+0421).
 inline constexpr std::array<std::string_view, 38> kGUIRequestTypes = {
@@ -258,3 +260,5 @@ struct DBManagerData {
   std::optional<std::vector<std::string>> ListKey2;
 };
 ZENTROVA_RECORD(DBManagerData, ListFile, ListKey1, ListKey2);
+
+}  // namespace zentrova

@@ -9,6 +9,8 @@
 #include "app/WebApplication.h"
 #include "gui/Messages.h"
 
+namespace zentrova {
+
 namespace {
 
 std::mutex g_close_mu;
@@ -70,3 +72,5 @@ void InitializationWebsocketMessageHandleFunc() {
   static_assert(std::size(handlers) == kGUIRequestTypes.size());
   for (size_t i = 0; i < kGUIRequestTypes.size(); ++i) MessageHandlers[std::string(kGUIRequestTypes[i])] = handlers[i];
 }
+
+}  // namespace zentrova

@@ -13,6 +13,8 @@
 #include "app/Log.h"
 #include "app/Record.h"
 
+namespace zentrova {
+
 // Puts the 38 request handlers into MessageHandlers under their message types. Called once,
 // before the GUI listener opens (install it with SetMessageHandlersInit).
 void InitializationWebsocketMessageHandleFunc();
@@ -89,3 +91,5 @@ bool DecodeGUIRequest(const std::vector<uint8_t>& frame, T* req, std::string_vie
   LogWrite(file, line, fail_line);
   return false;
 }
+
+}  // namespace zentrova

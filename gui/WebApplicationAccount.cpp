@@ -15,6 +15,8 @@
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr const char* kDecodeFailed = "ОШИБКА!!! Декодирование JSON.";
@@ -190,3 +192,5 @@ void HandleBeforeCloseR(const std::vector<uint8_t>& frame) {
   SetCloseAppAnswer(req.CloseApp);
   LOG("Ответ пользователя подтверждения завершения работы приложения. Close={}", LogBodyText(req.CloseApp));
 }
+
+}  // namespace zentrova

@@ -18,6 +18,8 @@
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
 
+namespace zentrova {
+
 namespace {
 
 // The database files the manager works on: those GetDBFiles lists that are regular files
@@ -48,8 +50,10 @@ std::string BaseName(const std::string& file) {
 Status FileKeys(const std::string& file, std::vector<std::string>* keys) {
   std::vector<std::string> stored;
   Status st = DBLoadIntervalRaw("db/" + file, kBucketDefault, std::nullopt, "Key", std::nullopt, &stored, nullptr);
-  if (!st.ok()) return st;
   keys->clear();
+  // A listed file that holds no record yet (no records bucket) has no keys; that is no error.
+  if (st.IsNotFound()) return Status::OK();
+  if (!st.ok()) return st;
   for (const auto& s : stored) {
     std::string k;
     Status ks = DBKeyFromJson(s, &k);
@@ -139,3 +143,5 @@ void HandleDBManager(const std::vector<uint8_t>& frame) {
   }
   SendInfoGUI("DB_Manager", data);
 }
+
+}  // namespace zentrova

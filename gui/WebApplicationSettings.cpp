@@ -13,6 +13,8 @@
 #include "storage/BDPrice.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr const char* kDecodeFailed = "ОШИБКА!!! Декодирование JSON.";
@@ -58,7 +60,13 @@ void HandleGUISettingsSave(const std::vector<uint8_t>& frame) {
   if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
   const GUISettingsStruct& now = req.GUISettings;
   GUISettingsStruct old;
-  const Status loaded = DBLoad("User", "GUISettings", &old);
+  Status loaded = DBLoad("User", "GUISettings", &old);
+  // Nothing stored yet: the page started from the defaults, so the watch is compared with
+  // them (switched on at a first start, it is checked at once).
+  if (loaded.IsNotFound()) {
+    old = GUISettingsDefault();
+    loaded = Status::OK();
+  }
   DBSave("User", "GUISettings", now).IgnoreError();  // a failed save is logged by the store
   SetConnectBinanceMode(now.Online);
   if (!loaded.ok()) {
@@ -149,3 +157,5 @@ void HandlePrice(const std::vector<uint8_t>& frame) {
     LOG("ОШИБКА!!! {}", LogBodyText(req.Action));
   }
 }
+
+}  // namespace zentrova

@@ -21,6 +21,8 @@
 #include "training/NN_Test.h"
 #include "training/NN_Trigger.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kWholeHistory = std::numeric_limits<int64_t>::max();
@@ -335,3 +337,5 @@ void HandleTestingTrainedNN(const std::vector<uint8_t>& frame) {
   SendChart("OutNNResultS", req.NameNN, "", "100", "", nnS);
   SendChart("OrderPrice", req.NameNN, "", range.Symbol, "Order", orders);
 }
+
+}  // namespace zentrova

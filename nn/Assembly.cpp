@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace zentrova {
+
 // The build never contracts a*b + c on its own (-ffp-contract=off): every fused step below is
 // an explicit std::fma or _mm256_fmadd_pd, every other product and sum rounds on its own.
 
@@ -497,3 +499,5 @@ void A_DerivLeakyReLU(double* grad, const double* out, double* biasSum, int64_t 
 }
 void A_ActFLeakyReLU(double* x, int64_t n, double k) { AssemblyActive().ActFLeakyReLU(x, n, k); }
 void A_ActFReLU(double* x, int64_t n) { AssemblyActive().ActFReLU(x, n); }
+
+}  // namespace zentrova

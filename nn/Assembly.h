@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+namespace zentrova {
+
 // out[k] = bias[k] + row k . in, for k < n, rows of m weights: four lane sums s_l fused over
 // the blocks, the tail fused into the bias (t), then out[k] = t + ((s0 + s2) + (s1 + s3)).
 void A_Forward(double* out, int64_t n, const double* weights, const double* in, int64_t m, const double* bias);
@@ -56,3 +58,5 @@ const AssemblyKernels& AssemblyScalar();
 const AssemblyKernels* AssemblyAvx2();
 // The implementation the A_ functions use: AVX2+FMA when available, else scalar.
 const AssemblyKernels& AssemblyActive();
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 
 #include "app/Log.h"
 
+namespace zentrova {
+
 namespace {
 
 double Add(double a, double b) { return a + b; }
@@ -88,3 +90,5 @@ Status Eval1Var(std::string_view expr, std::string_view var, double value, doubl
     return Status::Error(e.GetMsg());
   }
 }
+
+}  // namespace zentrova

@@ -9,6 +9,10 @@
 
 #include "app/Status.h"
 
+namespace zentrova {
+
 // Compiles and runs expr with var bound to value. On failure logs and returns the error with
 // *result = 0.
 Status Eval1Var(std::string_view expr, std::string_view var, double value, double* result);
+
+}  // namespace zentrova

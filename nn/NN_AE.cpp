@@ -5,6 +5,8 @@
 
 #include "app/Log.h"
 
+namespace zentrova {
+
 NN_AEMLP_Struct NewAE(const std::vector<int64_t>& encoder, std::vector<int64_t> trade,
                       const std::string& optimization, double rate, Status* err) {
   NN_AEMLP_Struct a;
@@ -236,3 +238,5 @@ Status NN_AEMLP_Struct::OutGrad(std::span<const double> target, std::span<const 
 std::vector<double> NN_AEMLP_Struct::GetOutDecoder() const { return MLPe.GetLastIn(); }
 
 std::vector<double> NN_AEMLP_Struct::GetOutNNDecoder() const { return MLPd.GetLastOutNN(); }
+
+}  // namespace zentrova

@@ -18,6 +18,8 @@
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 struct NN_AEMLP_Struct {
   NN_MLP_Struct MLPe;  // encoder: input -> code
   NN_MLP_Struct MLPd;  // decoder: code -> reconstruction of the input
@@ -80,8 +82,13 @@ NN_AEMLP_Struct NewAE(const std::vector<int64_t>& encoder, std::vector<int64_t> 
                       const std::string& optimization, double rate, Status* err = nullptr);
 
 #if __has_include("app/Record.h")
+}  // namespace zentrova
 #include "app/Record.h"
+namespace zentrova {
+
 ZENTROVA_RECORD(NN_AEMLP_Struct, MLPe, MLPd, MLPt, NIn, NOut, InRangeFrom, InRangeTo, OutRangeFrom, OutRangeTo,
                 RatioTrade, OffEncoder, BatchExpression, BatchExpressionOn, BatchExpressionValid, BatchSize,
                 BatchCount);
 #endif
+
+}  // namespace zentrova

@@ -5,6 +5,8 @@
 #include "app/Log.h"
 #include "nn/NN_MLP_Internal.h"
 
+namespace zentrova {
+
 NN_GRU_Struct NewGRU(const std::vector<int64_t>& sizes, const std::string& optimization, double rate) {
   NN_GRU_Struct g;
   if (sizes.size() < 2) {
@@ -273,3 +275,5 @@ Status NN_GRU_Struct::OutGrad(std::span<const double> target, std::span<const do
   out->assign(target.size(), 0.0);
   return NN_MLP_Struct::OutGradInto(target, output, *out);
 }
+
+}  // namespace zentrova

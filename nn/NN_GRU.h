@@ -21,6 +21,8 @@
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 struct NN_GRU_Struct {
   NN_MLP_Struct MLPr;  // reset gate
   NN_MLP_Struct MLPz;  // update gate
@@ -96,9 +98,14 @@ struct NN_GRU_Struct {
 NN_GRU_Struct NewGRU(const std::vector<int64_t>& sizes, const std::string& optimization, double rate);
 
 #if __has_include("app/Record.h")
+}  // namespace zentrova
 #include "app/Record.h"
+namespace zentrova {
+
 ZENTROVA_RECORD(NN_GRU_Struct, MLPr, MLPz, MLPh, NIn, NOut, InRangeFrom, InRangeTo, OutRangeFrom, OutRangeTo,
                 Int, Rt, Zt, Ht, Hct, OutRt, OutZt, OutHt, TempOutGrad, InputRZ, Rt_h0, InputHct, Grad_z_t,
                 Grad_hc_t, Grad_r_t, Grad_in_z, Grad_in_h, Grad_in_r, BatchExpression, BatchExpressionOn,
                 BatchExpressionValid, BatchSize, BatchCount);
 #endif
+
+}  // namespace zentrova

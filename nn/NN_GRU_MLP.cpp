@@ -2,6 +2,8 @@
 
 #include "nn/NN_RecurrentHead.h"
 
+namespace zentrova {
+
 NN_GRUMLP_Struct NewGRUMLP(const std::vector<int64_t>& recurrent, const std::vector<int64_t>& head,
                            const std::string& optimization, double rate, Status* err) {
   return NewRecurrentHead(&NN_GRUMLP_Struct::GRU, NewGRU, recurrent, head, optimization, rate, err);
@@ -72,3 +74,5 @@ Status NN_GRUMLP_Struct::OutGrad(std::span<const double> target, std::span<const
                                  std::vector<double>* out) {
   return NN_GRU_Struct::OutGrad(target, output, out);
 }
+
+}  // namespace zentrova

@@ -17,6 +17,8 @@
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 struct NN_GRUMLP_Struct {
   NN_GRU_Struct GRU;  // recurrent part
   NN_MLP_Struct MLP;  // head, reading h_T
@@ -68,7 +70,12 @@ NN_GRUMLP_Struct NewGRUMLP(const std::vector<int64_t>& recurrent, const std::vec
                            const std::string& optimization, double rate, Status* err = nullptr);
 
 #if __has_include("app/Record.h")
+}  // namespace zentrova
 #include "app/Record.h"
+namespace zentrova {
+
 ZENTROVA_RECORD(NN_GRUMLP_Struct, GRU, MLP, NIn, NOut, InRangeFrom, InRangeTo, OutRangeFrom, OutRangeTo,
                 BatchExpression, BatchExpressionOn, BatchExpressionValid, BatchSize, BatchCount);
 #endif
+
+}  // namespace zentrova

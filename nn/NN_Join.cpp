@@ -1,5 +1,7 @@
 #include "nn/NN_Join.h"
 
+namespace zentrova {
+
 namespace {
 
 enum class Kind { kMLP, kGRU, kLSTM, kAEMLP, kGRUMLP, kLSTMMLP, kUnknown };
@@ -208,3 +210,5 @@ Status NNStruct::CheckValueNN() {
     return s;
   });
 }
+
+}  // namespace zentrova

@@ -22,6 +22,8 @@
 #include "nn/NN_LSTM_MLP.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 struct NNStruct {
   std::string Type;     // "MLP", "GRU", "LSTM", "AEMLP", "GRUMLP" or "LSTMMLP", exact
   std::string In_Type;  // "Fixed": one flat vector; "Time": a sequence of steps
@@ -95,7 +97,12 @@ Status NNSetSizes(const Set& set, int64_t* nIn, int64_t* nOut, int64_t* nInFixed
 }
 
 #if __has_include("app/Record.h")
+}  // namespace zentrova
 #include "app/Record.h"
+namespace zentrova {
+
 ZENTROVA_RECORD(NNStruct, Type, In_Type, OutRangeFrom, OutRangeTo, InRangeFrom, InRangeTo, NIn, NOut, MLP, GRU,
                 LSTM, GRUMLP, LSTMMLP, AEMLP);
 #endif
+
+}  // namespace zentrova

@@ -5,6 +5,8 @@
 #include "app/Log.h"
 #include "nn/Expression.h"
 
+namespace zentrova {
+
 int64_t KindSetBatchExpression(const std::string& expression, bool on, double epoch, int64_t* batchSize) {
   if (!on) return *batchSize;
   double r = 0;
@@ -62,3 +64,5 @@ Status KindError(const std::string& text) {
   LOG("ОШИБКА!!!  {}", text);
   return Status::Error(text);
 }
+
+}  // namespace zentrova

@@ -12,6 +12,8 @@
 #include "app/Status.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 // One lesson of a "Time" kind: a list of time steps, each a vector of NIn values.
 using NNSteps = std::vector<std::vector<double>>;
 
@@ -66,3 +68,5 @@ inline bool KindBatchDone(int64_t batchSize, int64_t* batchCount) {
   }
   return true;
 }
+
+}  // namespace zentrova

@@ -5,6 +5,8 @@
 
 #include "app/Log.h"
 
+namespace zentrova {
+
 NN_LSTM_Struct NewLSTM(const std::vector<int64_t>& sizes, const std::string& optimization, double rate) {
   NN_LSTM_Struct l;
   if (sizes.size() < 2) {
@@ -301,3 +303,5 @@ Status NN_LSTM_Struct::OutGrad(std::span<const double> target, std::span<const d
   out->assign(target.size(), 0.0);
   return NN_MLP_Struct::OutGradInto(target, output, *out);
 }
+
+}  // namespace zentrova

@@ -21,6 +21,8 @@
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 struct NN_LSTM_Struct {
   NN_MLP_Struct MLPi;  // input gate
   NN_MLP_Struct MLPf;  // forget gate
@@ -95,9 +97,14 @@ struct NN_LSTM_Struct {
 NN_LSTM_Struct NewLSTM(const std::vector<int64_t>& sizes, const std::string& optimization, double rate);
 
 #if __has_include("app/Record.h")
+}  // namespace zentrova
 #include "app/Record.h"
+namespace zentrova {
+
 ZENTROVA_RECORD(NN_LSTM_Struct, MLPi, MLPf, MLPo, MLPc, NIn, NOut, InRangeFrom, InRangeTo, OutRangeFrom,
                 OutRangeTo, Int, It, Ft, Ot, Ct, Ht, Cct, OutIt, OutFt, OutOt, OutCt, Input_xt, TempOutGrad,
                 Grad_c, Grad_o, Grad_in_o, Grad_in_f, Grad_in_i, Grad_in_g, Grad_c_total, Grad_f, Grad_i,
                 Grad_cc, BatchExpression, BatchExpressionOn, BatchExpressionValid, BatchSize, BatchCount);
 #endif
+
+}  // namespace zentrova

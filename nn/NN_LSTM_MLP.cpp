@@ -2,6 +2,8 @@
 
 #include "nn/NN_RecurrentHead.h"
 
+namespace zentrova {
+
 NN_LSTMMLP_Struct NewLSTMMLP(const std::vector<int64_t>& recurrent, const std::vector<int64_t>& head,
                              const std::string& optimization, double rate, Status* err) {
   return NewRecurrentHead(&NN_LSTMMLP_Struct::LSTM, NewLSTM, recurrent, head, optimization, rate, err);
@@ -73,3 +75,5 @@ Status NN_LSTMMLP_Struct::OutGrad(std::span<const double> target, std::span<cons
                                   std::vector<double>* out) {
   return NN_LSTM_Struct::OutGrad(target, output, out);
 }
+
+}  // namespace zentrova

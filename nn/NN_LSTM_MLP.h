@@ -17,6 +17,8 @@
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 struct NN_LSTMMLP_Struct {
   NN_LSTM_Struct LSTM;  // recurrent part
   NN_MLP_Struct MLP;  // head, reading h_T
@@ -69,7 +71,12 @@ NN_LSTMMLP_Struct NewLSTMMLP(const std::vector<int64_t>& recurrent, const std::v
                            const std::string& optimization, double rate, Status* err = nullptr);
 
 #if __has_include("app/Record.h")
+}  // namespace zentrova
 #include "app/Record.h"
+namespace zentrova {
+
 ZENTROVA_RECORD(NN_LSTMMLP_Struct, LSTM, MLP, NIn, NOut, InRangeFrom, InRangeTo, OutRangeFrom, OutRangeTo,
                 BatchExpression, BatchExpressionOn, BatchExpressionValid, BatchSize, BatchCount);
 #endif
+
+}  // namespace zentrova

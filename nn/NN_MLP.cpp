@@ -9,6 +9,8 @@
 #include "nn/NN_MLP_Internal.h"
 #include "nn/Random.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kMaxLayerSize = int64_t{1} << 31;
@@ -460,3 +462,5 @@ Status NN_MLP_Struct::CheckValueNN() const {
   }
   return result;
 }
+
+}  // namespace zentrova

@@ -22,6 +22,8 @@
 #include "app/Record.h"
 #include "app/Status.h"
 
+namespace zentrova {
+
 struct NN_MLP_Struct {
   std::string Name;
   std::vector<int64_t> Struct;  // layer sizes, input layer first
@@ -157,3 +159,5 @@ ZENTROVA_RECORD(NN_MLP_Struct, Name, Struct, NIn, NOut, InRangeFrom, InRangeTo, 
                 ClipGradLoadEMA, ClipGradLoadEMA_Size, WeightDecay, UpdateWeightEMA, A_W_Old,
                 UpdateWeightEMA_Size, UpdateWeightEMA_iCheck, BatchExpression, BatchExpressionOn,
                 BatchExpressionValid, BatchSize, BatchCount);
+
+}  // namespace zentrova

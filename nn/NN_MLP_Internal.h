@@ -7,7 +7,7 @@
 #include "app/Status.h"
 #include "nn/NN_MLP.h"
 
-namespace nn_mlp_internal {
+namespace zentrova::nn_mlp_internal {
 
 // Whether every array matches Struct (offsets, counts, lengths), so that a pass or an update
 // stays within bounds. Logs and returns an error otherwise.
@@ -18,4 +18,4 @@ Status ShapeStatus(const NN_MLP_Struct& M);
 void ForwardShaped(NN_MLP_Struct& M, std::span<const double> in, std::span<double> out);
 Status BackwardShaped(NN_MLP_Struct& M, std::span<const double> g);
 
-}  // namespace nn_mlp_internal
+}  // namespace zentrova::nn_mlp_internal

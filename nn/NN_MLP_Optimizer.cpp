@@ -10,6 +10,8 @@
 #include "nn/NN_MLP.h"
 #include "nn/NN_MLP_Internal.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr const char* kUnknownOptimization = "ОШИБКА!!!  Алгоритмы оптимизации неопределен";
@@ -174,3 +176,5 @@ void NN_MLP_Struct::WeightsUpdate() {
   L2Regularization();
   CounterWeightChanges += 1;
 }
+
+}  // namespace zentrova

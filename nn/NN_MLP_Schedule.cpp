@@ -7,6 +7,8 @@
 #include "nn/Expression.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 int64_t NN_MLP_Struct::SetBatchExpression(double epoch) {
   if (!BatchExpressionOn) return BatchSize;
   double r = 0;
@@ -62,3 +64,5 @@ void NN_MLP_Struct::CheckRateExpression() {
   }
   RateExpressionValid = true;
 }
+
+}  // namespace zentrova

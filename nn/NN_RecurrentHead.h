@@ -15,6 +15,8 @@
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
 
+namespace zentrova {
+
 // newRec(recurrent, optimization, rate) builds the recurrent part. On a failure the record
 // keeps only NIn and NOut (see NewGRUMLP / NewLSTMMLP).
 template <typename C, typename R, typename NewRec>
@@ -138,3 +140,5 @@ Status HeadTrain(C& c, const NNSteps& steps, std::span<const double> target, std
   c.WeightsUpdate();
   return Status::OK();
 }
+
+}  // namespace zentrova

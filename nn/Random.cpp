@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+namespace zentrova {
+
 namespace {
 
 struct RandomSource {
@@ -39,3 +41,5 @@ void RandomSeed(uint64_t seed) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.gen.seed(seed);
 }
+
+}  // namespace zentrova

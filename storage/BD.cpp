@@ -13,6 +13,8 @@
 #include "app/RecordStore.h"
 #include "storage/BDFile.h"
 
+namespace zentrova {
+
 BDRWMutex DBMutex;
 std::vector<std::string> TrainingNNList;
 
@@ -325,3 +327,5 @@ Status DBDeleteKey(const std::string& path, const std::string& bucket, const std
 }
 
 void InstallRecordStore() { SetRecordLoader(DBLoadJson); }
+
+}  // namespace zentrova

@@ -28,6 +28,8 @@
 #include "app/Status.h"
 #include "storage/BDMutex.h"
 
+namespace zentrova {
+
 // The one bucket of every database file.
 inline constexpr const char* kBucketDefault = "BucketDefault";
 
@@ -129,3 +131,5 @@ Status Defragmentation(const std::string& path);
 
 // Installs the raw JSON loader of app/RecordStore.h. Called first at start-up.
 void InstallRecordStore();
+
+}  // namespace zentrova

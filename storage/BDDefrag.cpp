@@ -11,6 +11,8 @@
 #include "storage/BDFile.h"
 #include "storage/kv/Platform.h"
 
+namespace zentrova {
+
 namespace {
 
 Status SyncFile(kv::Env* env, const std::string& path) {
@@ -141,3 +143,5 @@ Status Defragmentation(const std::string& path) {
   if (!ds.ok()) LOG("Внимание: БД дефрагментирована, но папка не сброшена на диск: {}", ds.message());
   return Status::OK();
 }
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 #include "app/Status.h"
 #include "storage/kv/DB.h"
 
+namespace zentrova {
+
 // An engine handle that closes itself when it goes out of scope.
 class BDFile {
  public:
@@ -38,3 +40,5 @@ Status BDCheckPath(const std::string& path);
 
 // The error of a read of a file without the bucket.
 inline Status BDBucketNotFound() { return Status::NotFound("Bucket not found"); }
+
+}  // namespace zentrova

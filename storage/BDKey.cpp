@@ -6,6 +6,8 @@
 #include "app/Record.h"
 #include "storage/BD.h"
 
+namespace zentrova {
+
 std::string DBKeyJson(const std::string& key) { return JsonQuoteKey(key); }
 
 Status DBKeyFromJson(const std::string& stored, std::string* key) {
@@ -16,3 +18,5 @@ Status DBKeyFromJson(const std::string& stored, std::string* key) {
   *key = j.get<std::string>();
   return Status::OK();
 }
+
+}  // namespace zentrova

@@ -1,5 +1,7 @@
 #include "storage/BDMutex.h"
 
+namespace zentrova {
+
 void BDRWMutex::lock() {
   std::unique_lock<std::mutex> l(mu_);
   ++writers_waiting_;
@@ -43,3 +45,5 @@ void BDRWMutex::unlock_shared() {
   std::lock_guard<std::mutex> l(mu_);
   if (--readers_ == 0 && writers_waiting_ > 0) writers_cv_.notify_one();
 }
+
+}  // namespace zentrova

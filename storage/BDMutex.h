@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace zentrova {
+
 class BDRWMutex {
  public:
   BDRWMutex() = default;
@@ -30,3 +32,5 @@ class BDRWMutex {
   int64_t writers_waiting_ = 0;  // writers queued for the lock
   bool writer_ = false;          // an exclusive holder now
 };
+
+}  // namespace zentrova

@@ -11,6 +11,8 @@
 #include "storage/BD.h"
 #include "storage/BDFile.h"
 
+namespace zentrova {
+
 namespace {
 
 const char* const kFieldNames[6] = {"OpenTime", "OpenPrice", "HighPrice", "LowPrice", "ClosePrice", "VolumeBase"};
@@ -308,3 +310,5 @@ Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, c
   WebSocketWriteMessageGUI_JSON(m);  // not sent without a GUI: no error either way
   return Status::OK();
 }
+
+}  // namespace zentrova

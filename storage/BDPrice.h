@@ -17,6 +17,8 @@
 #include "app/Record.h"
 #include "app/Status.h"
 
+namespace zentrova {
+
 // One one-minute candle: the unit of price history in memory, in storage and in charts.
 struct BDPriceStruct {
   Fixed64 OpenTime;  // Unix ms
@@ -105,3 +107,5 @@ std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, 
 Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, const std::string& Name3,
                            const std::string& Xunit, const std::string& Yunit, const std::string& Info,
                            const std::vector<double>& Data);
+
+}  // namespace zentrova

@@ -25,6 +25,8 @@
 #include "storage/BD.h"
 #include "trading/Bot.h"
 
+namespace zentrova {
+
 namespace {
 
 // ---- Messages to the page ----
@@ -645,3 +647,5 @@ void BotPollLoop(BotStruct bot) {
 void WaitAfterSignal() {
   if (BotSignalPauseMs() > 0) WaitCancellable(BotSignalPauseMs());
 }
+
+}  // namespace zentrova

@@ -27,6 +27,8 @@
 #include "storage/BDPrice.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 // The bot record's lock.
 using BotLock = RecordLock;
 
@@ -132,7 +134,7 @@ struct BotStruct {
   void SendBotInfo(const std::string& kind) const;
   void Save() const;
   // Save with its result: a pending order is sent only once it is stored.
-  ::Status SaveChecked() const;
+  Status SaveChecked() const;
   void TimeWork(const std::string& what);
 
   // Signal pipeline.
@@ -217,3 +219,5 @@ void SetBotLinkStatus(std::function<bool()> link_up);
 void SetBotSignalPauseMs(int64_t ms);
 // A fresh client order id.
 std::string NewClientOrderId();
+
+}  // namespace zentrova

@@ -12,6 +12,8 @@
 #include "exchange/Account_Pack.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, int state) {
   const double give = p.GiveBalanceFull, cost = p.GiveBalanceFullCost;
   if (p.Side == "BUY") {
@@ -315,3 +317,5 @@ void BotStruct::CheckOrder() {
   }
   if (closed || open) Reconcile(*this);
 }
+
+}  // namespace zentrova

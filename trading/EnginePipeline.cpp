@@ -10,6 +10,8 @@
 #include "exchange/PriceHub.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 void WaitAfterSignal();
 
 double ConvertRangeNumber(double x, double a, double b, double c, double d) { return c + (d - c) * (x - a) / (b - a); }
@@ -172,3 +174,5 @@ void BotStruct::NewPriceHandling(bool newCandle) {
   }
   if (signal) WaitAfterSignal();
 }
+
+}  // namespace zentrova

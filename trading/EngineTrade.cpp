@@ -10,6 +10,8 @@
 #include "exchange/Account_Pack.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 double MultiNumber(double value, double step, double mode) {
   if (step <= 0) return value;
   const double q = value / step;
@@ -295,3 +297,5 @@ void BotStruct::Trade(const std::string& side) {
   CheckOrder();
   SendBotInfo("Order");
 }
+
+}  // namespace zentrova

@@ -10,6 +10,8 @@
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 namespace {
 
 std::mutex& FitMutex() {
@@ -52,7 +54,7 @@ void SetNNInputFit(NNInputFitFn fit) {
 }
 
 Status NNSetStruct::Validate() const {
-  ::Status s;
+  zentrova::Status s;
   if (!(s = Bound("In_Points", In_Points, 2, kNNMaxCapture - 1)).ok()) return s;
   if (!(s = Bound("In_Capture", In_Capture, In_Points + 1, kNNMaxCapture)).ok()) return s;
   if (!(s = Bound("TriggerTSMatrixSize", TriggerTSMatrixSize, 1, kNNMaxCount)).ok()) return s;
@@ -63,12 +65,12 @@ Status NNSetStruct::Validate() const {
   if (!(s = Bound("SubEpochShow", SubEpochShow, 1, kNNMaxSamples)).ok()) return s;
   if (!(s = Bound("Output", static_cast<int64_t>(Output.size()), 1, kNNMaxOutputGroups)).ok()) return s;
   // Symbols become file names of the candle store: only names the storage layer accepts.
-  auto symbols = [&](const std::vector<NNSetDataStruct>& ranges, const char* field) -> ::Status {
+  auto symbols = [&](const std::vector<NNSetDataStruct>& ranges, const char* field) -> zentrova::Status {
     for (const auto& r : ranges) {
-      ::Status c = DBCheckName("Price", r.Symbol);
-      if (!c.ok()) return ::Status::InvalidArgument(fmt::format("NN set {} symbol: {}", field, c.message()));
+      zentrova::Status c = DBCheckName("Price", r.Symbol);
+      if (!c.ok()) return zentrova::Status::InvalidArgument(fmt::format("NN set {} symbol: {}", field, c.message()));
     }
-    return ::Status::OK();
+    return zentrova::Status::OK();
   };
   if (!(s = symbols(DataTrain, "DataTrain")).ok()) return s;
   if (!(s = symbols(TriggerInterval, "TriggerInterval")).ok()) return s;
@@ -220,7 +222,7 @@ void NNSetStruct::AutoSaveNN(int64_t trainTime) {
   copy.Name = Name + "_r";
   copy.TimeTrain = trainTime;
   // A failed copy is logged; the run goes on.
-  if (::Status st = DBSave("NN", copy.Name, copy); !st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  if (zentrova::Status st = DBSave("NN", copy.Name, copy); !st.ok()) LOG("ОШИБКА!!! {}", st.message());
   NNLoad_R_Struct msg;
   msg.NNSet = std::move(copy);
   (void)WebSocketWriteMessageGUI_JSON(msg);
@@ -256,3 +258,5 @@ Status NNSetStruct::ResetTrain() {
   TriggerSale = 0;
   return NN.ResetTrain();
 }
+
+}  // namespace zentrova

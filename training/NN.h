@@ -25,6 +25,8 @@
 #include "nn/NN_Join.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 // A symbol with a time window: the candles with TimeStart <= OpenTime <= TimeEnd (Unix ms).
 struct NNSetDataStruct {
   std::string Symbol;
@@ -166,20 +168,20 @@ struct NNSetStruct {
   mutable NNSetLock m;  // guards GapTarget and GapTargetDeviation only
 
   // NIn for NN.In_Type, NOut, the flat input length and NOut again (nn/NN_Join.h).
-  ::Status Calc_NInNOut(int64_t* nIn, int64_t* nOut, int64_t* nInFixed, int64_t* nOut2) const {
+  zentrova::Status Calc_NInNOut(int64_t* nIn, int64_t* nOut, int64_t* nInFixed, int64_t* nOut2) const {
     return NNSetSizes(*this, nIn, nOut, nInFixed, nOut2);
   }
 
   // Refuses sizes that would make a job allocate without bound or index out of range: a set
   // from the page or from a damaged record. Changes nothing; the error names the field.
-  ::Status Validate() const;
+  zentrova::Status Validate() const;
 
   // The stored candles of one of the set's ranges. The symbol reaches the file system only
   // through the storage layer's name check: anything but an exchange symbol is refused.
-  ::Status LoadRange(const NNSetDataStruct& range, std::vector<BDPriceStruct>* candles) const;
+  zentrova::Status LoadRange(const NNSetDataStruct& range, std::vector<BDPriceStruct>* candles) const;
 
   // ---- Set-level network operations (training/NN_Join.cpp) ----
-  ::Status InitDefault();
+  zentrova::Status InitDefault();
   void PreAllocateNN();
 
   // ---- Bezier curves and input scaling (training/NN_Normalization.cpp) ----
@@ -190,10 +192,10 @@ struct NNSetStruct {
   // Relative change of every price against the last one (ln(p/r) with NormalizationInLog). A
   // zero price gives 0 and "ОШИБКА!!!  "; a zero reference "Invalid data" with zeros; fewer
   // than two prices "Invalid data" and an empty list.
-  ::Status NormalizationPriceInputs(const std::vector<double>& prices, std::vector<double>* out) const;
+  zentrova::Status NormalizationPriceInputs(const std::vector<double>& prices, std::vector<double>* out) const;
   // Every value divided by max(σ, 1e-8), σ the root mean square of ln(High/Low) over the
   // candles with both prices above 0. "Invalid data" for empty lists or no usable candle.
-  ::Status NormalizationVolatility(const std::vector<double>& values, std::span<const BDPriceStruct> candles,
+  zentrova::Status NormalizationVolatility(const std::vector<double>& values, std::span<const BDPriceStruct> candles,
                                    std::vector<double>* out) const;
   // volume_i / VolumeBaseAvg[symbol] for all but the last; all 0 when the table holds no
   // entry that can divide (absent, 0, negative or not finite: no signal rather than NaN).
@@ -208,7 +210,7 @@ struct NNSetStruct {
   // Bezier curve searched per window; adapts GapTarget and GapTargetDeviation under m. Volumes
   // are filled only with In_Volume, times only with In_Time. A window shorter than In_Capture
   // gives empty lists and no error. Safe to run on one shared set from many tasks.
-  ::Status GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
+  zentrova::Status GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
                                 std::vector<double>* volumes, std::vector<double>* times,
                                 std::vector<int64_t>* index);
   // In_Points + 1 gaps rising from just above 0.0005 toward g along the curve of shape a.
@@ -217,7 +219,7 @@ struct NNSetStruct {
   void PointSetQuality(const std::vector<int64_t>& index, int* spanFlag, int* positionFlag, double* score) const;
   // Base volume traded around every point; the error is always empty but for positions
   // outside the window ("Invalid data").
-  ::Status VolumePoint(std::span<const BDPriceStruct> window, const std::vector<double>& points,
+  zentrova::Status VolumePoint(std::span<const BDPriceStruct> window, const std::vector<double>& points,
                        const std::vector<int64_t>& index, std::vector<double>* volumes) const;
   // Element k: the last index minus index k.
   std::vector<double> TimePoint(const std::vector<int64_t>& index) const;
@@ -225,41 +227,41 @@ struct NNSetStruct {
   // ---- Input vectors and input statistics (training/NN_ToolsInput.cpp) ----
   // The input vector of candle i: the window of In_Capture + 1 candles ending with it. Errors
   // "No capture", the gap search's, "No data".
-  ::Status GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
+  zentrova::Status GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
                           std::vector<double>* in);
   // The input vector of a window's points: price block, then volume and time blocks when on.
-  ::Status GetInFromPoint(const std::vector<double>& points, const std::vector<double>& volumes,
+  zentrova::Status GetInFromPoint(const std::vector<double>& points, const std::vector<double>& volumes,
                           const std::vector<double>& times, const std::string& symbol,
                           std::span<const BDPriceStruct> window, std::vector<double>* in) const;
   // The flat vector as In_Points steps of (price, volume, time) values.
   std::vector<std::vector<double>> ConvertIn_Fixed_to_Time(const std::vector<double>& flat) const;
   // Input statistics over about samples windows, computed by max(1, processors - 2) workers.
-  ::Status StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
+  zentrova::Status StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
                        StatisticInStruct* stat);
 
   // ---- Targets and output decoding (training/NN_ToolsOutput.cpp) ----
   // Buy and sell targets of one group for every candle (signals and Valid only).
-  ::Status SignalGenerator(const std::vector<BDPriceStruct>& candles, double Gap, double StopBuy, double StopSale,
+  zentrova::Status SignalGenerator(const std::vector<BDPriceStruct>& candles, double Gap, double StopBuy, double StopSale,
                            double InversePower, std::vector<OutStruct>* out) const;
   // Fills price and time of the next full buy and sale into the valid records, in place.
-  ::Status PredictionFromSignal(const std::vector<BDPriceStruct>& candles, std::vector<OutStruct>* out) const;
+  zentrova::Status PredictionFromSignal(const std::vector<BDPriceStruct>& candles, std::vector<OutStruct>* out) const;
   // The records of group k for every candle.
-  ::Status PreOutput(const std::vector<BDPriceStruct>& candles, size_t k, std::vector<OutStruct>* out) const;
+  zentrova::Status PreOutput(const std::vector<BDPriceStruct>& candles, size_t k, std::vector<OutStruct>* out) const;
   // Per candle the records of all groups, the target vector and whether it is complete. A group
   // with Prediction whose curves lack four points fails the whole range with "Invalid data".
-  ::Status GeneratorMultiOutput(const std::vector<BDPriceStruct>& candles, std::vector<std::vector<OutStruct>>* out,
+  zentrova::Status GeneratorMultiOutput(const std::vector<BDPriceStruct>& candles, std::vector<std::vector<OutStruct>>* out,
                                 std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
   // Raw outputs of every flagged vector by group; a flagged vector shorter than the output
   // size is refused with "Invalid data".
-  ::Status OutSeparateS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,
+  zentrova::Status OutSeparateS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,
                         std::vector<std::vector<OutStruct>>* out) const;
-  ::Status OutSeparate(const std::vector<double>& vector, std::vector<OutStruct>* out) const;
+  zentrova::Status OutSeparate(const std::vector<double>& vector, std::vector<OutStruct>* out) const;
   // Decoded records and the weighted buy and sell signal of every flagged candle. Where the
   // weights sum to 0 or the network's output range is empty the signals are 0 (no signal).
-  ::Status OutDecodeS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,
+  zentrova::Status OutDecodeS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,
                       const std::vector<BDPriceStruct>& candles, std::vector<double>* buy, std::vector<double>* sell,
                       std::vector<std::vector<OutStruct>>* out) const;
-  ::Status OutDecode(const std::vector<double>& vector, const BDPriceStruct& candle, double* buy, double* sell,
+  zentrova::Status OutDecode(const std::vector<double>& vector, const BDPriceStruct& candle, double* buy, double* sell,
                      std::vector<OutStruct>* out) const;
   // Chart segments [time, price, predicted time, predicted price] of the groups with Prediction.
   void OutToPrediction(const std::vector<OutStruct>& records, const BDPriceStruct& candle, std::vector<double>* buy,
@@ -276,21 +278,21 @@ struct NNSetStruct {
   void GetSetName(const std::string& kind, const std::string& symbol, std::string* name, std::string* text) const;
   // Input rows of the candles a .. b: stored ones loaded, missing ones generated in parallel
   // (TrainingWorkers() tasks) and stored, unless the job was stopped.
-  ::Status GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
+  zentrova::Status GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                     const std::string& job, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
   // Target rows of the candles a .. b: all regenerated and stored when one is missing.
-  ::Status GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
+  zentrova::Status GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                      std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
   // The network's output for every candle with an input row. After an early end (a failure or
   // a stop) only candles that got an output keep their flag.
-  ::Status GetOutNN(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
+  zentrova::Status GetOutNN(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                     const std::string& job, std::vector<std::vector<double>>* outputs, std::vector<bool>* flags);
   // Logs the value ranges of the flagged rows of kind "In" or "Out".
   void DataTrainCheck(const std::vector<BDPriceStruct>& candles, const std::vector<std::vector<int16_t>>& rows,
                       const std::vector<bool>& flags, const std::string& kind) const;
   // Validate for a job that may run with Epoch <= 0 or SubEpochShow 0, which a training run
   // accepts (no epoch is fed, only the last lesson draws a point).
-  ::Status ValidateForRun();
+  zentrova::Status ValidateForRun();
 
   // ---- Convergence and training indicators (training/NN_DataTrain.cpp) ----
   // After one lesson: adds its errors to the families of Convergence, draws a chart point
@@ -298,17 +300,17 @@ struct NNSetStruct {
   // autoSave is set (the count-th of the run) and every 10000 lessons sends the perceptrons'
   // indicators. Allocates nothing but at chart points and indicator lessons. "NN Type" for an
   // unknown kind (after the counters are updated).
-  ::Status TrainEndLesson(std::span<const double> target, std::span<const double> output, bool autoSave,
+  zentrova::Status TrainEndLesson(std::span<const double> target, std::span<const double> output, bool autoSave,
                           int64_t count);
 
   // ---- Training run (training/NN_Train.cpp) ----
   // The whole run on this copy: staging, the lesson loop, the saves, the trigger search and the
   // completion entry. OK after a completed or cancelled run; completion is reported only once
   // the saves have succeeded, and a run whose weights are not finite stores nothing.
-  ::Status Start();
+  zentrova::Status Start();
   // Staging of every range's rows and the lesson loop; OK at the end, on a cancellation and
   // with Epoch 0. No staging file outlives it, nor any of its tasks.
-  ::Status Train();
+  zentrova::Status Train();
   // The batch size and learning rate of the epoch that begins.
   void TrainStartEpoch();
   // The epoch auto-save; loopStartMs on the run's clock, epoch counted from 1 in this run.
@@ -319,7 +321,7 @@ struct NNSetStruct {
   // levels and takes the best cell. The matrix, best cell and levels change together, and only
   // when the search ran to its end: a search stopped through "TraineNN" + Name returns OK and
   // a failed one its error, both leaving the set as it was.
-  ::Status GetTrigger();
+  zentrova::Status GetTrigger();
   // The N × N cells of one interval; rows are computed across TrainingWorkers() tasks, each
   // cell exactly as one StatisticOut replay. A stop ends it after the current row (later rows
   // zero).
@@ -332,9 +334,9 @@ struct NNSetStruct {
 
   // ---- Automatic normalisation fitting (training/NN_AutoFit.cpp) ----
   // Fits In_PN (and In_TN, In_VN when on) from input statistics of every DataTrain symbol.
-  ::Status NormalizationInputsAutoSet();
+  zentrova::Status NormalizationInputsAutoSet();
   // Fits T_AbsMax and, for groups with Prediction, the price and time curves from the targets.
-  ::Status NormalizationOutputsAutoSet();
+  zentrova::Status NormalizationOutputsAutoSet();
   // The grid curve closest to the empirical distribution of s (ascending, >= 0); two empty
   // lists for an empty s. Always ends; see training/NN_AutoFit.cpp for degenerate lists.
   void CalculateBestBezierFit(const std::vector<double>& s, std::vector<double>* Px, std::vector<double>* Py) const;
@@ -351,7 +353,7 @@ struct NNSetStruct {
   void InfoSend(const std::string& Name1, const std::string& Name2, double Data);
   // Clears the training state and draws fresh weights (LessonCount, NumberLessonsInEpoch and
   // Info stay).
-  ::Status ResetTrain();
+  zentrova::Status ResetTrain();
 };
 ZENTROVA_RECORD(NNSetStruct, Version, Name, Status, DataTrain, TimeTrain, AutoSaveTime, AutoSaveEpoch, NN, Output,
                 In_Capture, In_Points, GapTarget, GapTargetDeviation, In_Volume, In_VolumeGap, In_VolumeKline,
@@ -384,12 +386,12 @@ inline constexpr int64_t kNNMaxOutputGroups = 1000;
 
 // Fits the input curves of a new set (VolumeBaseAvg, In_PN, In_VN, In_TN). Installed by the
 // normalisation fitting at start-up; while none is installed a new set keeps empty curves.
-using NNInputFitFn = std::function<::Status(NNSetStruct* set)>;
+using NNInputFitFn = std::function<zentrova::Status(NNSetStruct* set)>;
 void SetNNInputFit(NNInputFitFn fit);
 
 // The trigger search run after training. Installed by the trigger search at start-up; while
 // none is installed a run keeps the triggers it has.
-using NNTriggerSearchFn = std::function<::Status(NNSetStruct* set)>;
+using NNTriggerSearchFn = std::function<zentrova::Status(NNSetStruct* set)>;
 void SetNNTriggerSearch(NNTriggerSearchFn search);
 
 // Builds a set with the default settings from the newest stored "ETHUSDT" candle and saves it
@@ -407,3 +409,5 @@ Status EqualNN(NNSetStruct* edited, NNSetStruct* stored);
 // succeeded, so a failed save keeps the set under its old name. Refuses a set that fails
 // Validate, storing nothing.
 Status SaveNN(const NNSetStruct& set, const std::string& oldName = {});
+
+}  // namespace zentrova

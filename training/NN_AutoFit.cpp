@@ -17,6 +17,8 @@
 #include "training/NN_DataTrain_DB.h"
 #include "training/NN_Normalization.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kWholeHistory = std::numeric_limits<int64_t>::max();
@@ -188,7 +190,7 @@ void KeepUsable(const NNSetStruct& set, NormalizationStruct* n) {
 
 Status NNSetStruct::NormalizationInputsAutoSet() {
   LOG("АвтоНормализация входных данных");
-  ::Status pending;
+  zentrova::Status pending;
   std::vector<double> price, time, volume;
   for (const NNSetDataStruct& range : DataTrain) {
     const std::vector<BDPriceStruct> candles = LoadOrUpdate(range.Symbol, &pending);
@@ -199,7 +201,7 @@ Status NNSetStruct::NormalizationInputsAutoSet() {
       VolumeBaseAvg[range.Symbol] = sum / static_cast<double>(candles.size());
     }
     StatisticInStruct stat;
-    ::Status st = StatisticIn(candles, Normalization_NSamples, range.Symbol, &stat);
+    zentrova::Status st = StatisticIn(candles, Normalization_NSamples, range.Symbol, &stat);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
       return st;
@@ -237,14 +239,14 @@ Status NNSetStruct::NormalizationInputsAutoSet() {
 
 Status NNSetStruct::NormalizationOutputsAutoSet() {
   LOG("АвтоНормализация выходных данных");
-  ::Status pending;
+  zentrova::Status pending;
   std::vector<OutStruct> rows;
   for (const NNSetDataStruct& range : DataTrain) {
     const std::vector<BDPriceStruct> candles = LoadOrUpdate(range.Symbol, &pending);
     if (candles.empty()) return Fail("No data");
     for (size_t k = 0; k < Output.size(); ++k) {
       Output[k].T_AbsMax = 1;
-      ::Status st = PreOutput(candles, k, &rows);
+      zentrova::Status st = PreOutput(candles, k, &rows);
       if (!st.ok()) return st;
       if (!Output[k].Prediction) continue;
       double m = 0;
@@ -257,7 +259,7 @@ Status NNSetStruct::NormalizationOutputsAutoSet() {
   std::vector<std::vector<double>> prices(Output.size()), times(Output.size());
   for (const NNSetDataStruct& range : DataTrain) {
     std::vector<BDPriceStruct> candles;
-    ::Status st = BDPriceLoad(range.Symbol, 0, kWholeHistory, &candles);
+    zentrova::Status st = BDPriceLoad(range.Symbol, 0, kWholeHistory, &candles);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
       return st;
@@ -294,3 +296,5 @@ Status NNSetStruct::NormalizationOutputsAutoSet() {
 void InstallNormalizationFit() {
   SetNNInputFit([](NNSetStruct* set) { return set->NormalizationInputsAutoSet(); });
 }
+
+}  // namespace zentrova

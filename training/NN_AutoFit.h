@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace zentrova {
+
 // The values a coordinate of the fit runs over: from, then each last value plus step rounded to
 // three decimals, while the unrounded sum stays <= to. A step that is not above 0 (or not
 // finite) gives from alone.
@@ -11,3 +13,5 @@ std::vector<double> BezierFitGrid(double from, double step, double to);
 
 // Makes every new set fit its input curves (NNSetNew); called once at start-up.
 void InstallNormalizationFit();
+
+}  // namespace zentrova

@@ -10,6 +10,8 @@
 #include "storage/BDPrice.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 namespace {
 
 enum Family { kAverage, kBuy, kSale, kPrice, kTime, kDecoder, kNone };
@@ -108,7 +110,7 @@ Status NNSetStruct::TrainEndLesson(std::span<const double> target, std::span<con
     std::vector<NN_MLP_Struct*> parts;
     if (!Perceptrons(NN, &parts)) {
       LOG("ОШИБКА!!!");
-      return ::Status::Error("NN Type");
+      return zentrova::Status::Error("NN Type");
     }
     for (NN_MLP_Struct* m : parts) {
       InfoGUI msg;
@@ -125,7 +127,9 @@ Status NNSetStruct::TrainEndLesson(std::span<const double> target, std::span<con
   } else if (NN.Type != "MLP" && NN.Type != "GRU" && NN.Type != "LSTM" && NN.Type != "AEMLP" &&
              NN.Type != "GRUMLP" && NN.Type != "LSTMMLP") {
     LOG("ОШИБКА!!!");
-    return ::Status::Error("NN Type");
+    return zentrova::Status::Error("NN Type");
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
+
+}  // namespace zentrova

@@ -18,6 +18,8 @@
 #include "app/Process.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 namespace {
 
 std::atomic<int64_t> gWorkers{0};
@@ -83,12 +85,12 @@ void LogStat(const char* title, const Stat& s, double from, double to, bool in) 
 
 // The opening both row kinds share: the set's check, the store's name and one empty slot and
 // flag per candle. On a failed check rows and flags stay empty.
-::Status OpenRows(NNSetStruct& set, const char* kind, const std::vector<BDPriceStruct>& candles,
+zentrova::Status OpenRows(NNSetStruct& set, const char* kind, const std::vector<BDPriceStruct>& candles,
                   const std::string& symbol, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags,
                   std::string* name) {
   rows->clear();
   flags->clear();
-  ::Status st = set.ValidateForRun();
+  zentrova::Status st = set.ValidateForRun();
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     return st;
@@ -97,7 +99,7 @@ void LogStat(const char* title, const Stat& s, double from, double to, bool in) 
   set.GetSetName(kind, symbol, name, &text);
   rows->assign(candles.size(), {});
   flags->assign(candles.size(), false);
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 }  // namespace
@@ -141,11 +143,11 @@ int64_t TrainingWorkers() {
 
 void SetTrainingWorkers(int64_t n) { gWorkers.store(n > 0 ? n : 0); }
 
-::Status NNSetStruct::ValidateForRun() {
+Status NNSetStruct::ValidateForRun() {
   const int64_t epoch = Epoch, show = SubEpochShow;
   if (Epoch <= 0) Epoch = 1;
   if (SubEpochShow == 0) SubEpochShow = 1;
-  ::Status st = Validate();
+  zentrova::Status st = Validate();
   Epoch = epoch, SubEpochShow = show;
   return st;
 }
@@ -186,17 +188,17 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
   *name = Sha256Hex(t);
 }
 
-::Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
+Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
                                int64_t b, const std::string& job, std::vector<std::vector<int16_t>>* rows,
                                std::vector<bool>* flags) {
   std::string name;
-  ::Status st = OpenRows(*this, "In", candles, symbol, rows, flags, &name);
+  zentrova::Status st = OpenRows(*this, "In", candles, symbol, rows, flags, &name);
   if (!st.ok()) return st;
   const int64_t n = static_cast<int64_t>(candles.size());
   const int64_t lo = std::max<int64_t>({a, In_Capture, 0}), hi = std::min<int64_t>(b, n - 1);
   if (n == 0 || lo > hi) {
     DataTrainCheck(candles, *rows, *flags, "In");
-    return ::Status::OK();
+    return zentrova::Status::OK();
   }
   std::vector<std::optional<std::vector<int16_t>>> stored;
   (void)BDDataTrainLoad(name, lo, hi, n, &stored);  // always OK
@@ -204,7 +206,7 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
     LOG("ОШИБКА!!! ");
     rows->clear();
     flags->clear();
-    return ::Status::Error("Invalid data");
+    return zentrova::Status::Error("Invalid data");
   }
 
   Channel<int64_t> indices(100);
@@ -276,7 +278,7 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
         InfoSend("GeneratorIn", symbol, static_cast<double>(p));
         lastP = p;
       }
-      if (!job.empty() && ProcessCancelCheck(job)) return ::Status::Cancelled("Cancel");
+      if (!job.empty() && ProcessCancelCheck(job)) return zentrova::Status::Cancelled("Cancel");
     } else if (m->Action == "End") {
       break;
     }
@@ -288,17 +290,17 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
     std::vector<std::vector<int16_t>> pack;
     pack.reserve(fresh.size());
     for (int64_t i : fresh) pack.push_back((*rows)[static_cast<size_t>(i)]);
-    ::Status s = BDDataTrainSave(name, fresh, pack);
+    zentrova::Status s = BDDataTrainSave(name, fresh, pack);
     if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
   }
   DataTrainCheck(candles, *rows, *flags, "In");
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
-::Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
+Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
                                 int64_t b, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags) {
   std::string name;
-  ::Status st = OpenRows(*this, "Out", candles, symbol, rows, flags, &name);
+  zentrova::Status st = OpenRows(*this, "Out", candles, symbol, rows, flags, &name);
   if (!st.ok()) return st;
   const int64_t n = static_cast<int64_t>(candles.size());
   const int64_t lo = std::max<int64_t>(a, 0), hi = std::min<int64_t>(b, n - 1);
@@ -336,7 +338,7 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
       if (static_cast<int64_t>(row.size()) != NN.NOut) {
         LOG("ОШИБКА!!! {}", "Invalid data");
         LOG("len(Out) {}    NNSet.NN.NOut {}", row.size(), NN.NOut);
-        return ::Status::Error("Invalid data");
+        return zentrova::Status::Error("Invalid data");
       }
       (*rows)[m] = row;
       (*flags)[m] = true;
@@ -344,24 +346,24 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
       pack.push_back(std::move(row));
     }
     if (!keys.empty()) {
-      ::Status s = BDDataTrainSave(name, keys, pack);
+      zentrova::Status s = BDDataTrainSave(name, keys, pack);
       if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
     }
     break;
   }
   InfoSend("GeneratorOut", symbol, 100);
   DataTrainCheck(candles, *rows, *flags, "Out");
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
-::Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
+Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
                                int64_t b, const std::string& job, std::vector<std::vector<double>>* outputs,
                                std::vector<bool>* flags) {
   outputs->clear();
   std::vector<std::vector<int16_t>> rows;
-  ::Status st = GetDB_In(candles, symbol, a, b, job, &rows, flags);
+  zentrova::Status st = GetDB_In(candles, symbol, a, b, job, &rows, flags);
   outputs->assign(flags->size(), {});
-  if (!st.ok() && st.code() != ::Status::Code::kCancelled) return st;
+  if (!st.ok() && st.code() != zentrova::Status::Code::kCancelled) return st;
   int64_t count = 0;
   for (bool f : *flags) count += f;
   InfoSend("GetOutNN", symbol, 0);
@@ -377,13 +379,13 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
     // A damaged stored row would feed the network a vector of the wrong width.
     if (static_cast<int64_t>(row.size()) != nData) {
       LOG("ОШИБКА!!! {}", "Invalid data");
-      st = ::Status::Error("Invalid data");
+      st = zentrova::Status::Error("Invalid data");
       break;
     }
     in.resize(row.size());
     for (size_t j = 0; j < row.size(); ++j) in[j] = row[j] / 30000.0;
     const NNSteps steps = NN.In_Type == "Time" ? ConvertIn_Fixed_to_Time(in) : NNSteps{};
-    ::Status f = NN.Forward(in, steps, &(*outputs)[k]);
+    zentrova::Status f = NN.Forward(in, steps, &(*outputs)[k]);
     if (!f.ok()) {
       LOG("ОШИБКА!!! {}", f.message());
       st = f;
@@ -396,7 +398,7 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
       lastP = p;
     }
     if (!job.empty() && ProcessCancelCheck(job)) {
-      st = ::Status::Cancelled("Cancel");
+      st = zentrova::Status::Cancelled("Cancel");
       break;
     }
   }
@@ -464,3 +466,5 @@ void NNSetStruct::DataTrainCheck(const std::vector<BDPriceStruct>& candles,
     LOG("ОШИБКА!!! ");
   }
 }
+
+}  // namespace zentrova

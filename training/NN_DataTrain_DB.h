@@ -10,6 +10,8 @@
 
 #include "training/NN_Tools.h"
 
+namespace zentrova {
+
 class ClockSource;
 
 // Every value through ConvertF64toI16 (training/NN_Tools.h); an empty list gives an empty list.
@@ -30,3 +32,5 @@ void SetTrainingWorkers(int64_t n);
 // set their own; nullptr restores the real clock.
 ClockSource& TrainingClock();
 void SetTrainingClock(ClockSource* clock);
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 #include "app/Log.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 namespace {
 
 // A kind record that was never built, edited or trained encodes exactly as a fresh one.
@@ -44,32 +46,32 @@ Status NNSetStruct::InitDefault() {
   NNStruct& n = NN;
   const std::string& t = n.Type;
   if (t == "MLP") {
-    if (!AllZero(n.MLP)) return ::Status::OK();
+    if (!AllZero(n.MLP)) return zentrova::Status::OK();
     n.MLP = NewMLP({nIn, 50, 50, 50, 50, 50, 50, nOut}, "LeakyReLU", "Tanh", "Momentum", 0.01);
     Tune(n.MLP);
     n.MLP.BatchExpression = kBatchExpression;
   } else if (t == "GRU") {
-    if (!AllZero(n.GRU)) return ::Status::OK();
+    if (!AllZero(n.GRU)) return zentrova::Status::OK();
     n.GRU = NewGRU({nIn, nOut}, "Momentum", 0.01);
     for (auto* m : {&n.GRU.MLPr, &n.GRU.MLPz, &n.GRU.MLPh}) Tune(*m);
     n.GRU.BatchExpression = kBatchExpression;
   } else if (t == "LSTM") {
-    if (!AllZero(n.LSTM)) return ::Status::OK();
+    if (!AllZero(n.LSTM)) return zentrova::Status::OK();
     n.LSTM = NewLSTM({nIn, nOut}, "Momentum", 0.01);
     for (auto* m : {&n.LSTM.MLPi, &n.LSTM.MLPf, &n.LSTM.MLPo, &n.LSTM.MLPc}) Tune(*m);
     n.LSTM.BatchExpression = kBatchExpression;
   } else if (t == "AEMLP") {
-    if (!AllZero(n.AEMLP)) return ::Status::OK();
+    if (!AllZero(n.AEMLP)) return zentrova::Status::OK();
     n.AEMLP = NewAE({nIn, 50, 45, 40, 35, 30, 25, 20, 15, 10}, {10, 20, 10, nOut}, "Momentum", 0.01);
     for (auto* m : {&n.AEMLP.MLPe, &n.AEMLP.MLPd, &n.AEMLP.MLPt}) Tune(*m);
     n.AEMLP.BatchExpression = kBatchExpression;
   } else if (t == "GRUMLP") {
-    if (!AllZero(n.GRUMLP)) return ::Status::OK();
+    if (!AllZero(n.GRUMLP)) return zentrova::Status::OK();
     n.GRUMLP = NewGRUMLP({nIn, 24}, {24, nOut}, "Momentum", 0.01);
     for (auto* m : {&n.GRUMLP.GRU.MLPr, &n.GRUMLP.GRU.MLPz, &n.GRUMLP.GRU.MLPh, &n.GRUMLP.MLP}) Tune(*m);
     n.GRUMLP.BatchExpression = kBatchExpression;
   } else if (t == "LSTMMLP") {
-    if (!AllZero(n.LSTMMLP)) return ::Status::OK();
+    if (!AllZero(n.LSTMMLP)) return zentrova::Status::OK();
     n.LSTMMLP = NewLSTMMLP({nIn, 32}, {32, nOut}, "Momentum", 0.01);
     for (auto* m : {&n.LSTMMLP.LSTM.MLPi, &n.LSTMMLP.LSTM.MLPf, &n.LSTMMLP.LSTM.MLPo, &n.LSTMMLP.LSTM.MLPc,
                     &n.LSTMMLP.MLP})
@@ -77,9 +79,9 @@ Status NNSetStruct::InitDefault() {
     n.LSTMMLP.BatchExpression = kBatchExpression;
   } else {
     LOG("ОШИБКА!!!");
-    return ::Status::Error("NN Type");
+    return zentrova::Status::Error("NN Type");
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 void NNSetStruct::PreAllocateNN() {
@@ -245,3 +247,5 @@ Status EqualNN(NNSetStruct* edited, NNSetStruct* stored) {
   if (!st.ok()) LOG("ОШИБКА!!!  {}", st.message());
   return st;
 }
+
+}  // namespace zentrova

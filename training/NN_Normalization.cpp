@@ -8,6 +8,8 @@
 #include "app/Log.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int kMaxSteps = 1001;
@@ -115,14 +117,14 @@ Status NNSetStruct::NormalizationPriceInputs(const std::vector<double>& prices, 
   out->clear();
   if (prices.size() < 2) {
     LOG("ОШИБКА!!! {}", "Invalid data");
-    return ::Status::InvalidArgument("Invalid data");
+    return zentrova::Status::InvalidArgument("Invalid data");
   }
   const double ref = prices.back();
   const size_t n = prices.size() - 1;
   if (ref == 0) {
     out->assign(n, 0.0);
     LOG("ОШИБКА!!! {}", "Invalid data");
-    return ::Status::InvalidArgument("Invalid data");
+    return zentrova::Status::InvalidArgument("Invalid data");
   }
   out->resize(n);
   for (size_t i = 0; i < n; ++i) {
@@ -142,7 +144,7 @@ Status NNSetStruct::NormalizationPriceInputs(const std::vector<double>& prices, 
       (*out)[i] = 0;
     }
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 Status NNSetStruct::NormalizationVolatility(const std::vector<double>& values, std::span<const BDPriceStruct> candles,
@@ -159,12 +161,12 @@ Status NNSetStruct::NormalizationVolatility(const std::vector<double>& values, s
   }
   if (values.empty() || k == 0) {
     LOG("ОШИБКА!!! {}", "Invalid data");
-    return ::Status::InvalidArgument("Invalid data");
+    return zentrova::Status::InvalidArgument("Invalid data");
   }
   const double sigma = std::max(std::sqrt(s / static_cast<double>(k)), 1e-8);
   out->resize(values.size());
   for (size_t i = 0; i < values.size(); ++i) (*out)[i] = values[i] / sigma;
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 double NNSetStruct::VolumeDivisor(const std::string& symbol) const {
@@ -191,3 +193,5 @@ std::vector<double> NNSetStruct::NormalizationTimeInput(const std::vector<double
   for (size_t i = 0; i < out.size(); ++i) out[i] = times[i] / d;
   return out;
 }
+
+}  // namespace zentrova

@@ -9,6 +9,8 @@
 #include "app/Status.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 // Maps every value v to the curve's y at x = |v|, with v's sign; |v| >= Px[3] gives ±Py[3].
 // Empty result: the mapping did not converge for some value (logged), or a control-point list
 // does not hold four points. The control points are never changed.
@@ -31,3 +33,5 @@ double RelativeChangeInv(double c, double a);
 
 // The set-level scalings (BezierChart, NormalizationPriceInputs, NormalizationVolatility,
 // NormalizationVolumeInput, NormalizationTimeInput) are methods of NNSetStruct (training/NN.h).
+
+}  // namespace zentrova

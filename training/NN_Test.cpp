@@ -7,6 +7,8 @@
 #include "training/NN.h"
 #include "training/NN_Trigger.h"
 
+namespace zentrova {
+
 namespace {
 
 // Status is cleared on every way out, so that a copy handed on never claims a running test.
@@ -68,3 +70,5 @@ Status TestingTrainedNN(const std::string& name, const std::string& symbol, cons
   set.InfoSend("TestingCompleted", "", 0);
   return Status::OK();
 }
+
+}  // namespace zentrova

@@ -11,6 +11,8 @@
 #include "app/Status.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 // What the page draws of a test: one element per candle of the history each.
 struct TestingResultStruct {
   std::vector<double> OrderType;   // the simulation's order signals, 0 for none
@@ -28,3 +30,5 @@ struct TestingResultStruct {
 // their flags are filled). A failure of the targets is logged and the partial targets kept.
 Status TestingTrainedNN(const std::string& name, const std::string& symbol, const std::vector<BDPriceStruct>& candles,
                         int64_t first, int64_t last, TestingResultStruct* result);
+
+}  // namespace zentrova

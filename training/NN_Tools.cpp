@@ -13,6 +13,8 @@
 #include "training/NN.h"
 #include "training/NN_Normalization.h"
 
+namespace zentrova {
+
 Status MaxMinPointGet(const double* Low, const double* High, size_t n, const double* G, size_t nG, int64_t L,
                       std::vector<double>* prices, std::vector<int64_t>* index) {
   prices->clear();
@@ -163,7 +165,7 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
   index->clear();
   if (static_cast<int64_t>(window.size()) < In_Capture) {
     LOG("ОШИБКА!!!");
-    return ::Status::OK();
+    return zentrova::Status::OK();
   }
 
   double T0, D0;
@@ -211,7 +213,7 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
       int64_t count = 0;
       if (possible || L < 3) {
         const std::vector<double> G = GapCurve(a, g);
-        ::Status e = MaxMinPointGet(low.data(), high.data(), n, G.data(), G.size(), L, &runP, &runI);
+        zentrova::Status e = MaxMinPointGet(low.data(), high.data(), n, G.data(), G.size(), L, &runP, &runI);
         if (!e.ok() && !e.IsOutOfRange()) {
           LOG("ОШИБКА!!! {}", e.message());
           *points = runP;
@@ -222,7 +224,7 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
       }
       if (count > L) {
         LOG("ОШИБКА!!!  NNSet.MaxMinPoint не должен отдавать количество точек больше TargetPoints");
-        return ::Status::Error("Invalid data");
+        return zentrova::Status::Error("Invalid data");
       }
       double ns, ng;
       if (count < L) {
@@ -257,7 +259,7 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
   if (!found) {
     LOG("ОШИБКА!!! len(MaxMinPoint) = {}; TargetPoints = {}", 0, L);
     LOG("Область ошибки от {} до {}", UnixToTime(window.front().OpenTime), UnixToTime(window.back().OpenTime));
-    return ::Status::Error("No data");
+    return zentrova::Status::Error("No data");
   }
   {
     std::unique_lock<NNSetLock> w(m);
@@ -270,18 +272,18 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
   *index = std::move(bestI);
 
   if (In_Volume) {
-    ::Status e = VolumePoint(window, *points, *index, volumes);
+    zentrova::Status e = VolumePoint(window, *points, *index, volumes);
     if (!e.ok()) {
       LOG("ОШИБКА!!! {}", e.message());
       return e;
     }
     if (static_cast<int64_t>(volumes->size()) != L) {
       LOG("ОШИБКА!!! {}", "No data");
-      return ::Status::Error("No data");
+      return zentrova::Status::Error("No data");
     }
   }
   if (In_Time) *times = TimePoint(*index);
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 Status NNSetStruct::VolumePoint(std::span<const BDPriceStruct> window, const std::vector<double>& points,
@@ -301,10 +303,10 @@ Status NNSetStruct::VolumePoint(std::span<const BDPriceStruct> window, const std
   }
   const size_t n = std::min(points.size(), index.size());
   volumes->assign(n, 0.0);
-  if (n < 2) return ::Status::OK();
+  if (n < 2) return zentrova::Status::OK();
   const int64_t size = static_cast<int64_t>(window.size());
   for (size_t k = 0; k < n; ++k)
-    if (index[k] < 0 || index[k] >= size) return ::Status::InvalidArgument("Invalid data");
+    if (index[k] < 0 || index[k] >= size) return zentrova::Status::InvalidArgument("Invalid data");
   std::vector<double>& vol = *volumes;
   vol[n - 2] = window[static_cast<size_t>(index[n - 2])].VolumeBase;
   auto C = [&](int64_t i) -> const BDPriceStruct& { return window[static_cast<size_t>(i)]; };
@@ -331,7 +333,7 @@ Status NNSetStruct::VolumePoint(std::span<const BDPriceStruct> window, const std
     }
   }
   vol[n - 1] = vol[n - 2];
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 std::vector<double> NNSetStruct::TimePoint(const std::vector<int64_t>& index) const {
@@ -341,3 +343,5 @@ std::vector<double> NNSetStruct::TimePoint(const std::vector<int64_t>& index) co
   for (size_t k = 0; k < index.size(); ++k) t[k] = static_cast<double>(last - index[k]);
   return t;
 }
+
+}  // namespace zentrova

@@ -10,6 +10,8 @@
 
 #include "app/Status.h"
 
+namespace zentrova {
+
 // The zig-zag over lows and highs (equal lengths, oldest first) walking back from the newest
 // candle: at most limitPoints points, oldest first, prices in *prices and window positions in
 // *index; the point that becomes the k-th newest is confirmed with gaps[k]. Errors "Short
@@ -37,3 +39,5 @@ inline int16_t ConvertF64toI16(double v) {
 
 // The floor of every gap of the gap curve.
 inline constexpr double kGapFloor = 0.0005;
+
+}  // namespace zentrova

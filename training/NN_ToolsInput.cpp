@@ -9,11 +9,13 @@
 #include "training/NN.h"
 #include "training/NN_Normalization.h"
 
+namespace zentrova {
+
 namespace {
 
-::Status Fail(const char* what) {
+zentrova::Status Fail(const char* what) {
   LOG("ОШИБКА!!! {}", what);
-  return ::Status::Error(what);
+  return zentrova::Status::Error(what);
 }
 
 // y of the curve mapped into [from, to]: half ranges for the sign-carrying price block.
@@ -40,15 +42,15 @@ int64_t Workers() {
 Status NNSetStruct::GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
                                    std::vector<double>* in) {
   in->clear();
-  if (i < In_Capture) return ::Status::Error("No capture");
+  if (i < In_Capture) return zentrova::Status::Error("No capture");
   if (static_cast<int64_t>(candles.size()) < i + 1) {
     LOG("ОШИБКА!!!  {} ", "No capture");
-    return ::Status::Error("No capture");
+    return zentrova::Status::Error("No capture");
   }
   std::span<const BDPriceStruct> window(candles.data() + (i - In_Capture), static_cast<size_t>(In_Capture + 1));
   std::vector<double> points, volumes, times;
   std::vector<int64_t> index;
-  ::Status st = GetPointFromCutPrice(window, &points, &volumes, &times, &index);
+  zentrova::Status st = GetPointFromCutPrice(window, &points, &volumes, &times, &index);
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     return st;
@@ -68,7 +70,7 @@ Status NNSetStruct::GetInFromPoint(const std::vector<double>& points, const std:
   const double from = NN.InRangeFrom, to = NN.InRangeTo;
 
   std::vector<double> price;
-  ::Status st = NormalizationPriceInputs(points, &price);
+  zentrova::Status st = NormalizationPriceInputs(points, &price);
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     return st;
@@ -98,7 +100,7 @@ Status NNSetStruct::GetInFromPoint(const std::vector<double>& points, const std:
     ToRange(&block, from, to, false);
     in->insert(in->end(), block.begin(), block.end());
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 std::vector<std::vector<double>> NNSetStruct::ConvertIn_Fixed_to_Time(const std::vector<double>& flat) const {
@@ -116,7 +118,7 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
                                 StatisticInStruct* stat) {
   *stat = StatisticInStruct();
   if (candles.empty() || samples <= 0) return Fail("Invalid data");
-  ::Status v = Validate();
+  zentrova::Status v = Validate();
   if (!v.ok()) {
     LOG("ОШИБКА!!! {}", v.message());
     return v;
@@ -133,7 +135,7 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
       while (auto i = indices.Receive()) {
         std::span<const BDPriceStruct> window(candles.data() + (*i - In_Capture), static_cast<size_t>(In_Capture + 1));
         InChanStruct r;
-        ::Status st = GetPointFromCutPrice(window, &r.MaxMinPoint, &r.VolumePoint, &r.TimePoint, &r.iPoint);
+        zentrova::Status st = GetPointFromCutPrice(window, &r.MaxMinPoint, &r.VolumePoint, &r.TimePoint, &r.iPoint);
         if (!st.ok()) {
           LOG("ОШИБКА!!! {}", st.message());
           continue;
@@ -173,7 +175,7 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
       ampN += 1;
     }
     std::vector<double> price;
-    ::Status st = NormalizationPriceInputs(pts, &price);
+    zentrova::Status st = NormalizationPriceInputs(pts, &price);
     if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
     if (st.ok() && NormalizationInVolatility) {
       std::vector<double> scaled;
@@ -210,5 +212,7 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
     stat->Amplitude_Avg = ampSum / ampN;
     stat->Amplitude_N = ampN;
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
+
+}  // namespace zentrova

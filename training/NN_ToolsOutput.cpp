@@ -8,6 +8,8 @@
 #include "training/NN_Normalization.h"
 #include "training/NN_Tools.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr double kFee = 0.001;
@@ -48,14 +50,14 @@ Status NNSetStruct::SignalGenerator(const std::vector<BDPriceStruct>& candles, d
   }
   std::vector<double> points;
   std::vector<int64_t> index;
-  ::Status st = MaxMinPointGet(low, high, gaps, static_cast<int64_t>(n), &points, &index);
+  zentrova::Status st = MaxMinPointGet(low, high, gaps, static_cast<int64_t>(n), &points, &index);
   if (!st.ok()) {
     LOG("ОШИБКА!!! err = {}", st.message());
     return st;
   }
   if (points.size() < 2) {
     LOG("ОШИБКА!!! err = {}", "Short length Price");
-    return ::Status::Error("Short length Price");
+    return zentrova::Status::Error("Short length Price");
   }
   out->assign(n, OutStruct{});
   const double power = 1 / InversePower;
@@ -82,7 +84,7 @@ Status NNSetStruct::SignalGenerator(const std::vector<BDPriceStruct>& candles, d
       }
     }
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 Status NNSetStruct::PredictionFromSignal(const std::vector<BDPriceStruct>& candles, std::vector<OutStruct>* out) const {
@@ -135,13 +137,13 @@ Status NNSetStruct::PredictionFromSignal(const std::vector<BDPriceStruct>& candl
     }
     o.Valid = ok;
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 Status NNSetStruct::PreOutput(const std::vector<BDPriceStruct>& candles, size_t k, std::vector<OutStruct>* out) const {
-  if (k >= Output.size()) return ::Status::InvalidArgument("Invalid data");
+  if (k >= Output.size()) return zentrova::Status::InvalidArgument("Invalid data");
   const OutputStruct& g = Output[k];
-  ::Status st = SignalGenerator(candles, g.Gap, g.StopBuy, g.StopSale, g.InversePower, out);
+  zentrova::Status st = SignalGenerator(candles, g.Gap, g.StopBuy, g.StopSale, g.InversePower, out);
   if (!st.ok() || !g.Prediction) return st;
   (void)PredictionFromSignal(candles, out);
   for (size_t i = 0; i < out->size(); ++i) {
@@ -156,7 +158,7 @@ Status NNSetStruct::PreOutput(const std::vector<BDPriceStruct>& candles, size_t 
         !std::isfinite(o.NS_Time))
       o.Valid = false;
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 Status NNSetStruct::GeneratorMultiOutput(const std::vector<BDPriceStruct>& candles,
@@ -173,9 +175,9 @@ Status NNSetStruct::GeneratorMultiOutput(const std::vector<BDPriceStruct>& candl
     const OutputStruct& g = Output[k];
     if (g.Prediction && !HasCurves(g)) {
       LOG("ОШИБКА!!! {}", "Invalid data");
-      return ::Status::InvalidArgument("Invalid data");
+      return zentrova::Status::InvalidArgument("Invalid data");
     }
-    ::Status st = PreOutput(candles, k, &recs);
+    zentrova::Status st = PreOutput(candles, k, &recs);
     if (!st.ok()) return st;
     for (size_t i = 0; i < n; ++i) {
       const OutStruct& r = recs[i];
@@ -196,14 +198,14 @@ Status NNSetStruct::GeneratorMultiOutput(const std::vector<BDPriceStruct>& candl
         std::vector<double> tm = NormalizationBezier4Dot(x, g.T_Px, g.T_Py);
         if (p.size() != 2 || tm.size() != 2) {
           LOG("ОШИБКА!!! {}", "Invalid data");
-          return ::Status::InvalidArgument("Invalid data");
+          return zentrova::Status::InvalidArgument("Invalid data");
         }
         for (double y : p) t.push_back(from + (to - from) * (y + 1) * 0.5);
         for (double y : tm) t.push_back(from + (to - from) * y);
       }
     }
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 Status NNSetStruct::OutSeparateS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,
@@ -216,7 +218,7 @@ Status NNSetStruct::OutSeparateS(const std::vector<std::vector<double>>& vectors
     const std::vector<double>& v = vectors[i];
     if (v.size() < need) {
       LOG("ОШИБКА!!! {}", "Invalid data");
-      return ::Status::InvalidArgument("Invalid data");
+      return zentrova::Status::InvalidArgument("Invalid data");
     }
     std::vector<OutStruct>& recs = (*out)[i];
     recs.resize(Output.size());
@@ -233,12 +235,12 @@ Status NNSetStruct::OutSeparateS(const std::vector<std::vector<double>>& vectors
       }
     }
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 Status NNSetStruct::OutSeparate(const std::vector<double>& vector, std::vector<OutStruct>* out) const {
   std::vector<std::vector<OutStruct>> all;
-  ::Status st = OutSeparateS({vector}, {true}, &all);
+  zentrova::Status st = OutSeparateS({vector}, {true}, &all);
   *out = st.ok() ? std::move(all[0]) : std::vector<OutStruct>();
   return st;
 }
@@ -251,9 +253,9 @@ Status NNSetStruct::OutDecodeS(const std::vector<std::vector<double>>& vectors, 
   out->clear();
   if (vectors.size() != candles.size() || flags.size() != vectors.size()) {
     LOG("ОШИБКА!!! {}", "Invalid data");
-    return ::Status::InvalidArgument("Invalid data");
+    return zentrova::Status::InvalidArgument("Invalid data");
   }
-  ::Status st = OutSeparateS(vectors, flags, out);
+  zentrova::Status st = OutSeparateS(vectors, flags, out);
   if (!st.ok()) return st;
   const double from = NN.OutRangeFrom, to = NN.OutRangeTo, span = to - from;
   buy->assign(vectors.size(), 0.0);
@@ -275,7 +277,7 @@ Status NNSetStruct::OutDecodeS(const std::vector<std::vector<double>>& vectors, 
       if (g.Prediction) {
         if (!HasCurves(g)) {
           LOG("ОШИБКА!!! {}", "Invalid data");
-          return ::Status::InvalidArgument("Invalid data");
+          return zentrova::Status::InvalidArgument("Invalid data");
         }
         std::vector<double> c =
             NormalizationBezier4DotInv({(r.NB_Price - from) * 2 / span - 1, (r.NS_Price - from) * 2 / span - 1},
@@ -284,7 +286,7 @@ Status NNSetStruct::OutDecodeS(const std::vector<std::vector<double>>& vectors, 
                                                            g.T_Px, g.T_Py);
         if (c.size() != 2 || t.size() != 2) {
           LOG("ОШИБКА!!! {}", "Invalid data");
-          return ::Status::InvalidArgument("Invalid data");
+          return zentrova::Status::InvalidArgument("Invalid data");
         }
         r.B_Price = RelativeChangeInv(c[0], candles[i].LowPrice);
         r.S_Price = RelativeChangeInv(c[1], candles[i].HighPrice);
@@ -299,14 +301,14 @@ Status NNSetStruct::OutDecodeS(const std::vector<std::vector<double>>& vectors, 
     (*buy)[i] = std::isfinite(b) ? b : 0;
     (*sell)[i] = std::isfinite(s) ? s : 0;
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 Status NNSetStruct::OutDecode(const std::vector<double>& vector, const BDPriceStruct& candle, double* buy, double* sell,
                               std::vector<OutStruct>* out) const {
   std::vector<double> b, s;
   std::vector<std::vector<OutStruct>> recs;
-  ::Status st = OutDecodeS({vector}, {true}, {candle}, &b, &s, &recs);
+  zentrova::Status st = OutDecodeS({vector}, {true}, {candle}, &b, &s, &recs);
   *buy = st.ok() ? b[0] : 0;
   *sell = st.ok() ? s[0] : 0;
   *out = st.ok() ? std::move(recs[0]) : std::vector<OutStruct>();
@@ -325,3 +327,5 @@ void NNSetStruct::OutToPrediction(const std::vector<OutStruct>& records, const B
     sell->insert(sell->end(), {t, candle.HighPrice, t + r.S_Time * 60000, r.S_Price});
   }
 }
+
+}  // namespace zentrova

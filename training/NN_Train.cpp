@@ -33,6 +33,8 @@
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
 
+namespace zentrova {
+
 namespace {
 
 std::atomic<ClockSource*> gClock{nullptr};
@@ -49,7 +51,7 @@ int64_t NowMs() {
       .count();
 }
 
-::Status Errno(const std::string& what) { return ::Status::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+zentrova::Status Errno(const std::string& what) { return zentrova::Status::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 // "In_<i>_<digits>" or "Out_<i>_<digits>".
 bool IsStagingName(const std::string& n) {
@@ -93,7 +95,7 @@ class StagingFile {
   StagingFile& operator=(const StagingFile&) = delete;
   ~StagingFile() { Remove(); }
 
-  ::Status Create(const char* kind, size_t range) {
+  zentrova::Status Create(const char* kind, size_t range) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string n = fmt::format("{}_{}_{}", kind, range, rng() % 10000000000ULL);
@@ -104,7 +106,7 @@ class StagingFile {
       fd_ = ::open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         name_ = n;
-        return ::Status::OK();
+        return zentrova::Status::OK();
       }
       const int e = errno;
       {
@@ -114,23 +116,23 @@ class StagingFile {
       errno = e;
       if (e != EEXIST) return Errno("open " + n);
     }
-    return ::Status::Error(fmt::format("open {}_{}_: no free name", kind, range));
+    return zentrova::Status::Error(fmt::format("open {}_{}_: no free name", kind, range));
   }
 
-  ::Status Append(const std::vector<int16_t>& row) {
+  zentrova::Status Append(const std::vector<int16_t>& row) {
     for (int16_t v : row) {
       if (buf_.size() + 2 > kBuffer) {
-        ::Status st = Flush();
+        zentrova::Status st = Flush();
         if (!st.ok()) return st;
       }
       const uint16_t u = static_cast<uint16_t>(v);
       buf_.push_back(static_cast<unsigned char>(u & 0xff));
       buf_.push_back(static_cast<unsigned char>(u >> 8));
     }
-    return ::Status::OK();
+    return zentrova::Status::OK();
   }
 
-  ::Status Flush() {
+  zentrova::Status Flush() {
     size_t done = 0;
     while (done < buf_.size()) {
       const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
@@ -139,16 +141,16 @@ class StagingFile {
       done += static_cast<size_t>(w);
     }
     buf_.clear();
-    return ::Status::OK();
+    return zentrova::Status::OK();
   }
 
-  ::Status Rewind() {
+  zentrova::Status Rewind() {
     if (::lseek(fd_, 0, SEEK_SET) != 0) return Errno("seek " + name_);
-    return ::Status::OK();
+    return zentrova::Status::OK();
   }
 
   // Appends the file's values to *out through a 4096-byte buffer, in chunks of 4096 values.
-  ::Status ReadInto(std::vector<int16_t>* out) {
+  zentrova::Status ReadInto(std::vector<int16_t>* out) {
     unsigned char buf[4096];
     int16_t chunk[4096];
     size_t nChunk = 0;
@@ -172,8 +174,8 @@ class StagingFile {
       }
     }
     out->insert(out->end(), chunk, chunk + nChunk);
-    if (carry >= 0) return ::Status::Error("read " + name_ + ": unexpected EOF");
-    return ::Status::OK();
+    if (carry >= 0) return zentrova::Status::Error("read " + name_ + ": unexpected EOF");
+    return zentrova::Status::OK();
   }
 
   // Closes and deletes; errors are ignored, a second call does nothing.
@@ -239,7 +241,7 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   gTrigger = std::move(search);
 }
 
-::Status NNSetStruct::Start() {
+Status NNSetStruct::Start() {
   LOG("Старт. Обучение НС {}", Name);
   Status = "Train";
   // On every way out, after the saves below (which thus carry "Train").
@@ -258,13 +260,13 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
     c.Count = 0;
   }
 
-  ::Status st = ValidateForRun();
+  zentrova::Status st = ValidateForRun();
   if (st.ok()) {
     const int64_t t0 = NowMs();
     try {
       st = Train();
     } catch (const std::exception& e) {
-      st = ::Status::Error(e.what());
+      st = zentrova::Status::Error(e.what());
     }
     if (st.ok()) TimeTrain += NowMs() - t0;
   }
@@ -283,7 +285,7 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   if (ProcessCancelCheck(job)) {
     InfoSend("TrainCancel", "", 0);
     InfoSend("TrainCompleted", "", 0);
-    return ::Status::OK();
+    return zentrova::Status::OK();
   }
   NNTriggerSearchFn search;
   {
@@ -309,17 +311,17 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
     InfoSend("TrainCompleted", "", 0);
     LOG("Стоп. Обучение НС {}", Name);
   }
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
-::Status NNSetStruct::Train() {
+Status NNSetStruct::Train() {
   SweepStaging();
   if (Epoch == 0) {
     LOG("   Отмена обучения НС {}. Количество эпох = 0.", Name);
-    return ::Status::OK();
+    return zentrova::Status::OK();
   }
   int64_t nIn = 0, nOut = 0, nDataIn = 0, nDataOut = 0;
-  ::Status st = Calc_NInNOut(&nIn, &nOut, &nDataIn, &nDataOut);
+  zentrova::Status st = Calc_NInNOut(&nIn, &nOut, &nDataIn, &nDataOut);
   if (!st.ok()) return st;
   const std::string job = "TraineNN" + Name;
 
@@ -354,7 +356,7 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
     std::vector<bool> inFlags, outFlags;
     st = GetDB_In(candles, range.Symbol, first, last, job, &inRows, &inFlags);
     // A stopped generation leaves the rest of staging: the loop stops at its first poll.
-    if (st.code() == ::Status::Code::kCancelled) break;
+    if (st.code() == zentrova::Status::Code::kCancelled) break;
     if (!st.ok()) return st;
     st = GetDB_Out(candles, range.Symbol, first, last, &outRows, &outFlags);
     if (!st.ok()) return st;
@@ -533,15 +535,15 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
   std::vector<double> output;
   output.reserve(static_cast<size_t>(nOut));
   for (;;) {
-    if (ProcessCancelCheck(job)) return ::Status::OK();
+    if (ProcessCancelCheck(job)) return zentrova::Status::OK();
     std::optional<LessonGroup*> m = lessons.Receive();
     if (!m || (*m)->rec[0].action == "EndTrain") {
-      if (workerFailed.load()) return ::Status::Error("TrainWorker: out of memory");
-      return ::Status::OK();
+      if (workerFailed.load()) return zentrova::Status::Error("TrainWorker: out of memory");
+      return zentrova::Status::OK();
     }
     const LessonGroup& group = **m;
     for (size_t i = 0; i < group.n; ++i) {
-      if (i > 0 && ProcessCancelCheck(job)) return ::Status::OK();
+      if (i > 0 && ProcessCancelCheck(job)) return zentrova::Status::OK();
       const TrainChanStruct& rec = group.rec[i];
       if (position == 0) TrainStartEpoch();
       st = NN.Train(rec.inF, rec.inT, rec.out, &output);
@@ -577,7 +579,7 @@ void SetNNTriggerSearch(NNTriggerSearchFn search) {
 
 void NNSetStruct::TrainStartEpoch() {
   int64_t batch = 0;
-  ::Status st = NN.SetBatchExpression(EpochCount, &batch);
+  zentrova::Status st = NN.SetBatchExpression(EpochCount, &batch);
   if (!st.ok()) LOG("ОШИБКА!!! SetBatchExpression: {}", st.message());
   st = NN.SetRateExpression(batch);
   if (!st.ok()) LOG("ОШИБКА!!! SetRateExpression: {}", st.message());
@@ -586,3 +588,5 @@ void NNSetStruct::TrainStartEpoch() {
 void NNSetStruct::TrainEndEpoch(int64_t loopStartMs, int64_t epoch) {
   if (AutoSaveEpoch > 0 && epoch % AutoSaveEpoch == 0) AutoSaveNN(TimeTrain + (NowMs() - loopStartMs));
 }
+
+}  // namespace zentrova

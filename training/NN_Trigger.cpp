@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace zentrova {
+
 namespace {
 
 constexpr double kCandleMs = 60000;
@@ -174,3 +176,5 @@ StatisticOutStruct StatisticOut(const std::vector<BDPriceStruct>& candles, const
   r.NTS = a.nts;
   return r;
 }
+
+}  // namespace zentrova

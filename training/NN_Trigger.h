@@ -8,6 +8,8 @@
 #include "app/Record.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 // Every group is Max, Min, Avg, N. Waits and widths in ms (60000 per candle), incomes in percent
 // of the starting amount.
 struct StatisticOutStruct {
@@ -35,3 +37,5 @@ ZENTROVA_RECORD(StatisticOutStruct, WaitOrder_Max, WaitOrder_Min, WaitOrder_Avg,
 StatisticOutStruct StatisticOut(const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy,
                                 const std::vector<double>& sell, double triggerBuy, double triggerSale, double lower,
                                 double upper, bool noLoss, const std::vector<bool>& valid);
+
+}  // namespace zentrova

@@ -21,6 +21,8 @@
 #include "training/NN_DataTrain_DB.h"
 #include "training/NN_Trigger.h"
 
+namespace zentrova {
+
 namespace {
 
 using Matrix = std::vector<std::vector<TradingSessionStruct>>;
@@ -178,16 +180,16 @@ Status NNSetStruct::GetTrigger() {
     TriggerBuy = TriggerSetBuy;
     TriggerSale = TriggerSetSale;
     InfoSend("SearchTrigger", "", 100);
-    return ::Status::OK();
+    return zentrova::Status::OK();
   }
   if (TriggerAlgorithm != "TradingSession") {
     LOG("ОШИБКА!!! Алгоритм триггера неопределен");
-    return ::Status::InvalidArgument("Undefined parameters");
+    return zentrova::Status::InvalidArgument("Undefined parameters");
   }
   const int64_t N = TriggerTSMatrixSize;
   if (N < 1 || N > kNNMaxCount) {
     LOG("ОШИБКА!!! TriggerTSMatrixSize = {}", N);
-    return ::Status::OK();  // no cell to choose: the set keeps its triggers
+    return zentrova::Status::OK();  // no cell to choose: the set keeps its triggers
   }
   // Everything is built aside and taken over only at the end, so that a stopped or failed
   // search never leaves the set with half a matrix and levels that fire on any signal.
@@ -195,7 +197,7 @@ Status NNSetStruct::GetTrigger() {
   const std::string job = "TraineNN" + Name;
   for (const NNSetDataStruct& iv : TriggerInterval) {
     std::vector<BDPriceStruct> candles;
-    ::Status st = BDPriceLoad(iv.Symbol, 0, kWholeHistory, &candles);
+    zentrova::Status st = BDPriceLoad(iv.Symbol, 0, kWholeHistory, &candles);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
       return st;
@@ -210,12 +212,12 @@ Status NNSetStruct::GetTrigger() {
     std::vector<std::vector<double>> outputs;
     std::vector<bool> flags;
     st = GetOutNN(candles, iv.Symbol, a, b, job, &outputs, &flags);
-    if (ProcessCancelCheck(job)) return ::Status::OK();
+    if (ProcessCancelCheck(job)) return zentrova::Status::OK();
     // Signals of a network that failed part-way would score levels on a part of the interval.
     if (!st.ok()) return st;
     if (outputs.size() != candles.size()) {
       LOG("ОШИБКА!!! Размеры слайсов разные len(NNOut) ={}  len(BDPrice) {}", outputs.size(), candles.size());
-      return ::Status::InvalidArgument("Invalid data");
+      return zentrova::Status::InvalidArgument("Invalid data");
     }
     std::vector<double> buy, sell;
     std::vector<std::vector<OutStruct>> records;
@@ -228,7 +230,7 @@ Status NNSetStruct::GetTrigger() {
     for (double& x : sell) x = x * OutRangeTo;
 
     const Matrix m = TradingSessionAnalysisTrigger(candles, buy, iv.Symbol, sell, flags);
-    if (ProcessCancelCheck(job)) return ::Status::OK();
+    if (ProcessCancelCheck(job)) return zentrova::Status::OK();
     for (size_t i = 0; i < sum.size() && i < m.size(); ++i)
       for (size_t j = 0; j < sum[i].size() && j < m[i].size(); ++j) {
         TradingSessionStruct& c = sum[i][j];
@@ -246,7 +248,7 @@ Status NNSetStruct::GetTrigger() {
   TriggerTSBestBi = bi;
   TriggerTSBestSi = si;
   TriggerTSMatrix = std::move(sum);
-  return ::Status::OK();
+  return zentrova::Status::OK();
 }
 
 std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalysisTrigger(
@@ -402,3 +404,5 @@ void NNSetStruct::SearchBestTrigger_TradingSession(const std::vector<std::vector
   LOG("      Доход  {:f}%, Количество сделок {}, Количество торговых сессий {}", c.Income, TextV(c.NOrder), c.NTS);
   LOG("Стоп. Выбор лучшего триггера {}", Name);
 }
+
+}  // namespace zentrova

@@ -22,6 +22,8 @@
 #include "storage/BD.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr const char* kScheme = "zentrova";
@@ -312,3 +314,5 @@ void RunDesktopWindow() {
   // shutdown
   LOG("Приложение завершиило работу");
 }
+
+}  // namespace zentrova

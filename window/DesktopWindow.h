@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+namespace zentrova {
+
 // Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit the mask,
 // so the signals reach the window host instead of ending the process. Call it first thing in
 // the main routine, before any thread starts.
@@ -32,3 +34,5 @@ void DesktopWindowRequestClose();
 void DesktopWindowEvaluate(const std::string& script, std::function<void(std::string)> done);
 // Writes a PNG image of the page's visible area to path; done gets whether it worked.
 void DesktopWindowSnapshot(const std::string& path, std::function<void(bool)> done);
+
+}  // namespace zentrova

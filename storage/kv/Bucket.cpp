@@ -2,7 +2,7 @@
 
 #include "storage/kv/Node.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 std::string hexBytes(std::string_view s) {
   std::string out;
@@ -462,4 +462,4 @@ kv::PageId Bucket::Root() const { return impl(this)->Root(); }
 kv::Tx* Bucket::Tx() const { return impl(this)->Tx(); }
 bool Bucket::Writable() const { return impl(this)->Writable(); }
 
-}  // namespace kv
+}  // namespace zentrova::kv

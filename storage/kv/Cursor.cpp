@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kv {
+namespace zentrova::kv {
 
 int ElemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
 bool ElemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.flags() & leafPageFlag) != 0; }
@@ -302,4 +302,4 @@ Item Cursor::Seek(std::string_view k) { return impl_->Seek(k); }
 Status Cursor::Delete() { return impl_->Delete(); }
 kv::Bucket* Cursor::Bucket() const { return impl_->Bucket(); }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -10,7 +10,7 @@
 #include "storage/kv/Node.h"
 #include "storage/kv/Platform.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 // The gate's own state is under m_; what the gate guards is held between the calls. The
 // analysis leaves the bodies of the gate's own lock and unlock functions unchecked, so the
@@ -687,4 +687,4 @@ bool DB::FileIsAtPath() const { return impl(this)->FileIsAtPath(); }
 std::string DB::String() const { return impl(this)->String(); }
 std::string DB::GoString() const { return impl(this)->GoString(); }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -38,7 +38,7 @@
 #include "app/Platform.h"
 #include "app/Status.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 class Env;
 class Tx;
@@ -269,4 +269,4 @@ class DB {
   DB() = default;
 };
 
-}  // namespace kv
+}  // namespace zentrova::kv

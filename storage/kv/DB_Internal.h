@@ -25,7 +25,7 @@
 #include "storage/kv/DB.h"
 #include "storage/kv/Page.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 struct Node;
 struct BatchRun;
@@ -359,4 +359,4 @@ inline PageRef TxImpl::page(kv::PageId id) {
   return db_->pageAt(id);
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -10,7 +10,7 @@
 
 #include "storage/kv/Page.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 struct Inode {
   uint32_t flags = 0;
@@ -305,4 +305,4 @@ class InodeList {
   mutable size_t cacheCh_ = 0, cacheStart_ = 0;
 };
 
-}  // namespace kv
+}  // namespace zentrova::kv

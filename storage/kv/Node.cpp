@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kv {
+namespace zentrova::kv {
 
 void elementOutsideRun(PageRef p, int i) {
   raise(fmt::format("page {}: element {} outside its page run", p.id(), i));
@@ -362,4 +362,4 @@ void Node::free() {
   }
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -10,6 +10,8 @@
 #include "storage/kv/DB_Internal.h"
 #include "storage/kv/InodeList.h"
 
+namespace zentrova {
+
 namespace kv {
 
 struct Node {
@@ -125,3 +127,5 @@ R guardValue(TxImpl* tx, R fallback, F&& f) {
 std::string hexBytes(std::string_view s);
 
 }  // namespace kv
+
+}  // namespace zentrova

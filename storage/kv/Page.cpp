@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kv {
+namespace zentrova::kv {
 
 void raise(std::string msg) { throw Fatal{std::move(msg)}; }
 void assertFail(std::string_view text) { throw Fatal{"assertion failed: " + std::string(text)}; }
@@ -237,4 +237,4 @@ void FreeList::copyall(PageIds& dst) const {
   mergepgids(dst, ids, m);
 }
 
-}  // namespace kv
+}  // namespace zentrova::kv

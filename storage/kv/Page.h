@@ -18,7 +18,7 @@
 #include "app/Status.h"
 #include "storage/kv/DB.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 inline constexpr int pageHeaderSize = 16;
 inline constexpr int branchPageElementSize = 16;
@@ -133,4 +133,4 @@ struct FreeList {
   void copyall(PageIds& dst) const;
 };
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -3,7 +3,7 @@
 #include "storage/kv/Node.h"
 #include "storage/kv/Platform.h"
 
-namespace kv {
+namespace zentrova::kv {
 
 void TxStats::add(const TxStats& o) {
   PageCount += o.PageCount;
@@ -585,4 +585,4 @@ std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::PageId id) { return impl
 const Status& Tx::failure() const { return impl(this)->failure(); }
 void Tx::fail(const std::string& msg) { impl(this)->fail(msg); }
 
-}  // namespace kv
+}  // namespace zentrova::kv

@@ -10,6 +10,8 @@
 #include "app/Log.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 TEST(Channel, BoundedTrySendDropsWhenFull) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));
@@ -110,3 +112,5 @@ TEST(Log, LineFormat) {
   // hh:mm:ss channel_test.cpp:NN: text
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d channel_test\.cpp:\d+: проверка 42\n)")));
 }
+
+}  // namespace zentrova

@@ -18,6 +18,8 @@
 #include "tests/support/PowerCutEnv.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,3 +113,5 @@ TEST(CipherKeyPowerCut, AKeyReadAfterAKilledRunSurvivesAPowerCut) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

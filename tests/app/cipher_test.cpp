@@ -16,6 +16,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 CipherKey CountingKey(uint8_t start) {
@@ -297,3 +299,5 @@ TEST(CipherDefaultKey, ComesFromTheConfigFolder) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace zentrova

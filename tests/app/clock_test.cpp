@@ -19,6 +19,8 @@
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -370,3 +372,5 @@ TEST(TheExchangeClock, PacesByTheProgramsWeightLimit) {
   for (int i = 0; i < 5; ++i) WeightBinance(6);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
+
+}  // namespace zentrova

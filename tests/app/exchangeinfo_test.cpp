@@ -13,6 +13,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 using J = nlohmann::ordered_json;
@@ -189,3 +191,5 @@ TEST(ExchangeInfoReading, DecimalTextsMustBeWholeNumbers) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

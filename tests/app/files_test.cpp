@@ -14,6 +14,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -170,3 +172,5 @@ TEST(GetDBFiles, ListsRecordDatabasesInNameOrder) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

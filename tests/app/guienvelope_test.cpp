@@ -8,6 +8,8 @@
 #include "app/Record.h"
 #include "app/WebApplicationEnvelope.h"
 
+namespace zentrova {
+
 namespace {
 
 struct TypeOnly {
@@ -89,3 +91,5 @@ TEST(GUIEnvelope, CountsEveryValue) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

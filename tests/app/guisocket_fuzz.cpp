@@ -25,6 +25,8 @@
 #include "gui/WebApplication.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -230,3 +232,5 @@ TEST(GUISocketFuzz, HostileFramesNeitherKillNorExhaustTheServer) {
   LogSetOutput(nullptr);
   std::fclose(devnull);
 }
+
+}  // namespace zentrova

@@ -13,6 +13,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 
+namespace zentrova {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -195,3 +197,5 @@ INSTANTIATE_TEST_SUITE_P(Schemes, KeepAlive, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
 }  // namespace
+
+}  // namespace zentrova

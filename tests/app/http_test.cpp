@@ -18,6 +18,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 
+namespace zentrova {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -196,3 +198,5 @@ TEST(HttpClient, UrlForLogLines) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -20,6 +20,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttp.h"
 
+namespace zentrova {
+
 // The notice as the page decodes it.
 struct CheckIPNotice {
   std::string Type;
@@ -232,3 +234,5 @@ TEST_F(IPWatchTest, NoSettingsNoNotice) {
   CheckExternalIP();
   EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
 }
+
+}  // namespace zentrova

@@ -6,6 +6,8 @@
 #include "app/Json.h"
 #include "tests/support/DeepJson.h"
 
+namespace zentrova {
+
 TEST(ParseJson, DepthLimitAndWhatIsRefused) {
   struct Case {
     std::string text;
@@ -53,3 +55,5 @@ TEST(ParseJson, ValuesAsTheLibraryReadsThem) {
   EXPECT_EQ(o.dump(), nlohmann::ordered_json::parse(text).dump());
   EXPECT_EQ(o.dump(), R"({"z":0,"a":{"y":18446744073709551615,"b":[]}})");
 }
+
+}  // namespace zentrova

@@ -5,6 +5,8 @@
 
 #include "app/Log.h"
 
+namespace zentrova {
+
 namespace {
 
 TEST(LogBodyText, EscapesWhatCouldForgeOrDriveATerminal) {
@@ -44,3 +46,5 @@ TEST(LogBodyText, LongTextsAreCutOnACharacterBoundary) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

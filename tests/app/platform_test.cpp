@@ -10,6 +10,8 @@
 #include "app/Platform.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 TEST(Platform, ErrnoMapsToOneCategoryWithContext) {
@@ -74,3 +76,5 @@ TEST(Platform, AHandleNamesTheFileItOpened) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 
 #include "app/Process.h"
 
+namespace zentrova {
+
 namespace {
 
 TEST(CancelRegistry, FlagsFollowStartAndStop) {
@@ -65,3 +67,5 @@ TEST(CancelRegistry, JobSeesStopAtItsNextPoll) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

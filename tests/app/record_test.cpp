@@ -9,6 +9,8 @@
 #include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 namespace {
 
 uint64_t Bits(double d) {
@@ -700,3 +702,36 @@ TEST(RecordFlags, MarkedFieldsAreIgnoredWhenReceivedToo) {
   EXPECT_EQ(o.Scratch, 4);  // not stored
   EXPECT_EQ(o.Secret, "y");
 }
+
+}  // namespace zentrova
+
+// The record and log macros from outside the namespace, as code that is not the project's may
+// use them.
+struct OutsideRecord {
+  int64_t Code = 0;
+  std::string Secret;
+};
+ZENTROVA_RECORD(OutsideRecord, Code, Secret);
+ZENTROVA_NOT_SENT(OutsideRecord, Secret);
+
+namespace {
+
+std::string OutsideEncodeAndLog(const OutsideRecord& r) {
+  std::string m;
+  zentrova::EncodeMsgpack(r, &m).IgnoreError();
+  LOG("outside {}", m.size());
+  return m;
+}
+
+}  // namespace
+
+namespace zentrova {
+
+TEST(RecordMacros, WorkOutsideTheNamespace) {
+  LogCapture log;
+  // {"Code": 7}: Secret is not sent.
+  EXPECT_EQ(OutsideEncodeAndLog({7, "x"}), Unhex("81 a4 43 6f 64 65 07"));
+  EXPECT_TRUE(log.Contains("outside 7"));
+}
+
+}  // namespace zentrova

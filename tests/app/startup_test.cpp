@@ -30,6 +30,8 @@
 
 extern char** environ;
 
+namespace zentrova {
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
@@ -370,3 +372,5 @@ TEST_F(Startup, SecondInitAppConnPingsAgainButNeitherResyncsNorRefetches) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 #include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 namespace {
 
 Bytes B(std::initializer_list<int> v) {
@@ -194,3 +196,5 @@ TEST(Tools, DebugDecode) {
     EXPECT_EQ(d.Table.at("1"), 2);
   }
 }
+
+}  // namespace zentrova

@@ -16,6 +16,8 @@
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
@@ -319,3 +321,5 @@ TEST(WebServer, ConnectionsBeyondTheCapAreClosed) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(GUIPage::Open(server.port()));
 }
+
+}  // namespace zentrova

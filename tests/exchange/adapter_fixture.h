@@ -18,6 +18,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 inline const std::string kTestKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
 inline const std::string kTestSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
 
@@ -63,3 +65,5 @@ class SignedApiTest : public ::testing::Test {
   ScopedChdir in_dir_{dir_.path()};
   mutable FakeExchange ex_{dir_.path() / "ca"};
 };
+
+}  // namespace zentrova

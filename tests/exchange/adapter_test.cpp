@@ -8,6 +8,8 @@
 #include "storage/BD.h"
 #include "tests/exchange/adapter_fixture.h"
 
+namespace zentrova {
+
 namespace {
 
 AccountStruct Reply(std::vector<AccountBalanceStruct> balances) {
@@ -379,3 +381,5 @@ TEST_F(Adapters, OrderLifeAsTheBotAndTheGuiSeeIt) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

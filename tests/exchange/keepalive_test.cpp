@@ -15,6 +15,8 @@
 #include "tests/support/FakeExchange.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kMin = 60000;
@@ -82,3 +84,5 @@ TEST_F(KeptAliveOrders, ClosedIdleConnectionIsSurvivedByAQueryButNeverRepeatsAnO
 }
 
 }  // namespace
+
+}  // namespace zentrova

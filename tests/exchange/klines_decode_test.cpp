@@ -13,6 +13,8 @@
 #include "exchange/LPublic.h"
 #include "exchange/LPublicKlines.h"
 
+namespace zentrova {
+
 namespace {
 
 using nlohmann::json;
@@ -284,3 +286,5 @@ TEST(KlinesDecode, AgreesOnGeneratedBodies) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -16,6 +16,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kMin = 60000;
@@ -278,3 +280,5 @@ TEST_F(Klines, StalledDroppedAndHtmlServersEndTheSync) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

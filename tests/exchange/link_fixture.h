@@ -22,6 +22,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 
 // Events of the status notification and of the fake, in the order they happened.
@@ -120,3 +122,5 @@ class LinkTest : public ::testing::Test {
   FakeStream fs_;
   EventLog events_;
 };
+
+}  // namespace zentrova

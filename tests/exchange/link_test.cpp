@@ -8,6 +8,8 @@
 #include "tests/support/DeepJson.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 namespace {
 
 const std::string kUp = "Изменился статус соединения с Binance на true.";
@@ -69,6 +71,10 @@ TEST_F(LinkTest, OnlineStartIsUpBeforeItReturnsAndRestoresReadersInOrder) {
   auto lines = log.Lines();
   EXPECT_LT(LineIndex(lines, "Удалось подключиться по websocket к серверу Binance. "), LineIndex(lines, kUp));
   EXPECT_EQ(CountLines(log, kUp), 1);
+  // The clock is synchronised only after this line: it shows the local time, and no error.
+  ASSERT_FALSE(TheExchangeClock().Synchronised());
+  EXPECT_EQ(lines[LineIndex(lines, kUp)].find("1970."), std::string::npos) << lines[LineIndex(lines, kUp)];
+  EXPECT_FALSE(log.Contains("ОШИБКА!!!  Время не синхронизировано с сервером."));
 }
 
 TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
@@ -393,3 +399,5 @@ TEST_F(LinkTest, StreamWhoseCertificateIsNotTrustedNeverComesUp) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

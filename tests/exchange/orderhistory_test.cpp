@@ -13,6 +13,8 @@
 #include "storage/BD.h"
 #include "tests/exchange/adapter_fixture.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kStart = kOrderHistoryStart;
@@ -353,3 +355,5 @@ TEST_F(OrderHistory, ConcurrentUpdatesOfTwoSymbolsKeepBoth) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

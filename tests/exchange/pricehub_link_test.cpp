@@ -9,6 +9,8 @@
 #include "storage/BDPrice.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kMin = 60000;
@@ -123,3 +125,5 @@ TEST_F(HubOverLink, SubscribeStreamReconnectAndResend) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

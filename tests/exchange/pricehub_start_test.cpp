@@ -11,6 +11,8 @@
 #include "exchange/Streams.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,3 +74,5 @@ TEST(HubStart, NeedsASynchronisedClockAndRunsOnce) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

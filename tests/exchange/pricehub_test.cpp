@@ -24,6 +24,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -543,3 +545,5 @@ TEST_F(Hub, ConcurrentUseKeepsSeriesAndReadersTogether) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -16,6 +16,8 @@
 #include "tests/exchange/adapter_fixture.h"
 #include "tests/support/FakeClock.h"
 
+namespace zentrova {
+
 namespace {
 
 const std::string& kKey = kTestKey;
@@ -273,3 +275,5 @@ TEST_F(Signed, AccountSignedWithAGivenPair) {
   EXPECT_TRUE(acc.AccountType.empty());
   EXPECT_EQ(ex_.server().Requests().size(), sent);
 }
+
+}  // namespace zentrova

@@ -12,6 +12,8 @@
 #include "tests/exchange/link_fixture.h"
 #include "tests/support/ExchangeFixture.h"
 
+namespace zentrova {
+
 namespace {
 
 int ThreadCount() {
@@ -157,3 +159,5 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -3,6 +3,8 @@
 
 #include "tests/exchange/link_fixture.h"
 
+namespace zentrova {
+
 namespace {
 
 using Readers = std::map<std::string, std::vector<std::string>>;
@@ -330,3 +332,5 @@ TEST(StreamHandlers, UndecodableReplyIsLogged) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -18,7 +18,7 @@
 #include "gui/WebApplication.h"
 #include "tests/support/GUIPage.h"
 
-namespace gui_fixture {
+namespace zentrova::gui_fixture {
 
 // A MessagePack string.
 inline std::string Str(const std::string& s) {
@@ -108,4 +108,4 @@ class GUIPageTest : public Base {
   std::vector<std::string> seen_;
 };
 
-}  // namespace gui_fixture
+}  // namespace zentrova::gui_fixture

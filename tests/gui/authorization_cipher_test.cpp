@@ -22,6 +22,8 @@
 #include "tests/exchange/adapter_fixture.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -80,3 +82,5 @@ TEST_F(GUIAuthorizationCipher, AFailedEncryptStoresNothingAndAnswersFalse) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

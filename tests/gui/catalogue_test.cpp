@@ -15,6 +15,8 @@
 #include "gui/WebApplication.h"
 #include "storage/BDPrice.h"
 
+namespace zentrova {
+
 namespace {
 
 // ---- MessagePack by hand ----
@@ -339,3 +341,5 @@ TEST(GUICatalogue, PageFramesDecodeByTheirRules) {
   ASSERT_TRUE(chart.GUIChart);
   EXPECT_EQ(chart.GUIChart->at("s").ColorR, 9.0);
 }
+
+}  // namespace zentrova

@@ -30,6 +30,8 @@
 #include "storage/BD.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -259,3 +261,5 @@ TEST(GUIHandlersFuzz, HostileRequestsOfEveryTypeNeitherCrashNorHang) {
   LogSetOutput(nullptr);
   std::fclose(devnull);
 }
+
+}  // namespace zentrova

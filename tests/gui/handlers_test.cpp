@@ -37,6 +37,8 @@
 #include "tests/gui/GUIPageFixture.h"
 #include "tests/support/GUIPage.h"
 
+namespace zentrova {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -165,12 +167,15 @@ TEST_F(GUIHandlers, SettingsFreshInstallationSaveAndIPWatch) {
   EXPECT_TRUE(cap_.Contains("В БД нет настроек GUI. Генерируем по умолчанию"));
   EXPECT_EQ(Stored("User", "GUISettings"), "<absent>") << "defaults are never stored";
 
-  // First save: stored, nothing to compare with, no IP check.
+  // First save: stored; compared with the defaults the page started from, so no error and,
+  // the watch staying off, no IP check.
   GUISettingsSaveRequest save;
   save.GUISettings = {"black", "BTCUSDT", "ETHUSDT", {"BTCUSDT"}, false, "", false, "ru"};
   Send(Req("GUISettingsSave", save));
-  ASSERT_TRUE(WaitLog("ОШИБКА!!! Bucket not found"));
+  ASSERT_TRUE(WaitUntil([&] { return Stored("User", "GUISettings").find("black") != std::string::npos; }));
   EXPECT_TRUE(cap_.Contains("Запрос GUI. Сохранить настройки GUI."));
+  EXPECT_FALSE(cap_.Contains("ОШИБКА!!!"));
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "InfoGUI");
   GUISettingsStruct stored;
   ASSERT_TRUE(DBLoad("User", "GUISettings", &stored).ok());
   EXPECT_EQ(stored.GUI_Theme, "black");
@@ -201,6 +206,26 @@ TEST_F(GUIHandlers, SettingsFreshInstallationSaveAndIPWatch) {
   m = Next("GUI_GetSettings_R");
   ASSERT_TRUE(m);
   EXPECT_EQ(Decoded<GUIGetSettingsMsg>(*m).GUISettings.IP, "198.51.100.1");
+}
+
+// The watch switched on in the very first save is checked at once; an unreadable stored record
+// leaves nothing to compare with: an error line and no check.
+TEST_F(GUIHandlers, SettingsFirstSaveWithTheIPWatchOnAndAnUnreadableRecord) {
+  GUISettingsSaveRequest save;
+  save.GUISettings = {"gray", "ETHUSDT", "ETHUSDT", {"ETHUSDT"}, true, "", true, "en"};
+  Send(Req("GUISettingsSave", save));
+  auto info = NextInfo("CheckExternalIP");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(cap_.Contains("Изменился статус отслеживания IP"));
+  EXPECT_FALSE(cap_.Contains("Изменился отслеживаемый IP")) << "the default address is empty too";
+  EXPECT_FALSE(cap_.Contains("Bucket not found"));
+
+  ASSERT_TRUE(DBSaveJson("User", "GUISettings", "[1]").ok());
+  save.GUISettings.IP = "203.0.113.7";
+  Send(Req("GUISettingsSave", save));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! json: cannot unmarshal"));
+  ASSERT_TRUE(WaitUntil([&] { return Stored("User", "GUISettings").find("203.0.113.7") != std::string::npos; }));
+  for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "InfoGUI");
 }
 
 TEST_F(GUIHandlers, ChartSettingsLoadSaveAndARefusedFrame) {
@@ -412,6 +437,22 @@ TEST_F(GUIDBManager, UpdateListsThePlainDatabaseFilesAndTheirKeys) {
   EXPECT_FALSE(d.ListFile);
   EXPECT_FALSE(d.ListKey1);
   EXPECT_FALSE(d.ListKey2);
+}
+
+// A database file that holds no record yet (a fresh program reads the account's records before
+// any is stored): listed with no keys, which is no error.
+TEST_F(GUIDBManager, AFileWithoutRecordsListsNoKeys) {
+  std::string json;
+  ASSERT_FALSE(DBLoadJson("Account", "Key", &json).ok());
+  ASSERT_TRUE(fs::exists("db/Account.db"));
+  DBManagerData d = Manage({"Update", "Account.db", "", "Account.db"});
+  ASSERT_TRUE(d.ListFile);
+  EXPECT_NE(std::find(d.ListFile->begin(), d.ListFile->end(), "Account.db"), d.ListFile->end());
+  ASSERT_TRUE(d.ListKey1);
+  EXPECT_TRUE(d.ListKey1->empty());
+  ASSERT_TRUE(d.ListKey2);
+  EXPECT_TRUE(d.ListKey2->empty());
+  EXPECT_FALSE(cap_.Contains("ОШИБКА!!!")) << cap_.All();
 }
 
 TEST_F(GUIDBManager, CopyAndDeleteOnListedFiles) {
@@ -805,3 +846,5 @@ TEST_F(GUIHandlers, UndecodableFramesAreLoggedAndUnanswered) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -18,7 +18,7 @@
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
 
-namespace nnkinds {
+namespace zentrova::nnkinds {
 
 // Every trainable value of a perceptron (weights, and the biases of computing layers) with the
 // gradient sum that belongs to it.
@@ -200,4 +200,4 @@ void ExpectRecurrentGradientsMatch(Built built, Params params, uint64_t rngSeed)
   }
 }
 
-}  // namespace nnkinds
+}  // namespace zentrova::nnkinds

@@ -12,6 +12,8 @@
 #include "tests/nn/NNKindsFixture.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 using namespace nnkinds;
 
 namespace {
@@ -357,3 +359,5 @@ TEST(AE, RecordRoundTripIsBitIdenticalAndTrainsOnAlike) {
     EXPECT_EQ(Pack(copy), Pack(straight));
   }
 }
+
+}  // namespace zentrova

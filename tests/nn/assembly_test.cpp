@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zentrova {
+
 namespace {
 
 // The NaN that x86 generates itself (0*Inf, Inf-Inf): sign set, quiet. Using it as the input
@@ -323,3 +325,5 @@ TEST(Assembly, ActiveIsAvx2WhenAvailable) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -13,6 +13,8 @@
 #include "tests/support/LogCapture.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 using namespace nnkinds;
 
 namespace {
@@ -396,3 +398,5 @@ TEST(NNStruct, EveryDoubleSurvivesTheRoundTripBitForBit) {
   LogCapture log;
   EXPECT_FALSE(EncodeJson(s, &text).ok());
 }
+
+}  // namespace zentrova

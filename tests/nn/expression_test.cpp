@@ -11,6 +11,8 @@
 #include "nn/NN_MLP.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 namespace {
 
 double Eval(const std::string& e, double x, Status* st = nullptr) {
@@ -207,3 +209,5 @@ TEST(Schedule, Checks) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

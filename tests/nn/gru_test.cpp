@@ -11,6 +11,8 @@
 #include "tests/nn/NNKindsFixture.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 using namespace nnkinds;
 
 namespace {
@@ -367,3 +369,5 @@ TEST(GRU, RecordRoundTripIsBitIdenticalAndTrainsOnAlike) {
     EXPECT_EQ(Pack(copy), Pack(straight));
   }
 }
+
+}  // namespace zentrova

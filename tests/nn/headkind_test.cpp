@@ -14,6 +14,8 @@
 #include "tests/nn/NNKindsFixture.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 using namespace nnkinds;
 
 namespace {
@@ -335,3 +337,5 @@ TYPED_TEST(HeadKind, RecordRoundTripIsBitIdenticalAndTrainsOnAlike) {
     EXPECT_EQ(Pack(copy), Pack(straight));
   }
 }
+
+}  // namespace zentrova

@@ -11,6 +11,8 @@
 #include "tests/nn/NNKindsFixture.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 using namespace nnkinds;
 
 namespace {
@@ -287,3 +289,5 @@ TEST(LSTM, RecordRoundTripIsBitIdenticalAndTrainsOnAlike) {
     EXPECT_EQ(Pack(copy), Pack(straight));
   }
 }
+
+}  // namespace zentrova

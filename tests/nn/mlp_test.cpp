@@ -12,6 +12,8 @@
 #include "nn/Random.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 namespace {
 
 using Vec = std::vector<double>;
@@ -480,3 +482,5 @@ TEST(MLP, RandomSourceSeedHookAndThreads) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

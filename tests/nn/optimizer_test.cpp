@@ -10,6 +10,8 @@
 #include "nn/Random.h"
 #include "tests/support/LogCapture.h"
 
+namespace zentrova {
+
 namespace {
 
 using Vec = std::vector<double>;
@@ -293,3 +295,5 @@ TEST(Optimizer, SineFitUnderEveryOptimizer) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -13,6 +13,8 @@
 #include "nn/NN_MLP.h"
 #include "nn/Random.h"
 
+namespace zentrova {
+
 namespace {
 
 using Vec = std::vector<double>;
@@ -146,3 +148,5 @@ TEST(MLPRecord, SaveLoadTrainEqualsStraightThrough) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

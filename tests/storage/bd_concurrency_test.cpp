@@ -20,6 +20,8 @@
 #include "storage/BD.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,3 +185,5 @@ TEST(BDConcurrency, CompactionWaitsForOperationsAndTheyWaitForIt) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -21,6 +21,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,3 +193,5 @@ TEST_F(BDDefragTest, KilledAtAnyPointLosesNothing) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

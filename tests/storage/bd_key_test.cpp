@@ -9,6 +9,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,3 +105,5 @@ TEST(BDPath, RefusedNamesTouchNoFile) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -9,6 +9,8 @@
 
 #include "storage/BDMutex.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,3 +98,5 @@ TEST(BDMutex, TryLockRespectsHoldersAndWaiters) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

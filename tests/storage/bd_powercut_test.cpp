@@ -21,6 +21,8 @@
 #include "tests/support/PowerCutEnv.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,3 +173,5 @@ TEST_F(BDPowerCut, CompactionCutAtAnyStepKeepsEveryRecord) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -17,6 +17,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,3 +313,5 @@ TEST(BDPriceChart, BlockReachesThePage) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

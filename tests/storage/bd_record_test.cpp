@@ -15,6 +15,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 struct BDTestRecStruct {
   std::string Name;
   int64_t Count = 0;
@@ -308,3 +310,5 @@ TEST_F(BDRecordTest, RecordStoreLoaderForApp) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

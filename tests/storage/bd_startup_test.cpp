@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace zentrova {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,3 +120,5 @@ TEST(BDStartup, FreshFolderLeavesSoundDatabaseFiles) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

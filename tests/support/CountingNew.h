@@ -11,17 +11,21 @@
 #include <cstdlib>
 #include <new>
 
+namespace zentrova {
+
 namespace counting_new {
 inline std::atomic<bool> everyThread{false};
 inline thread_local bool thisThread = false;
 inline std::atomic<int64_t> allocs{0};
 }  // namespace counting_new
 
+}  // namespace zentrova
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
-  if (counting_new::thisThread || counting_new::everyThread.load(std::memory_order_relaxed))
-    counting_new::allocs.fetch_add(1, std::memory_order_relaxed);
+  if (zentrova::counting_new::thisThread || zentrova::counting_new::everyThread.load(std::memory_order_relaxed))
+    zentrova::counting_new::allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace zentrova {
+
 // inner inside `depth` lists: [[[...inner...]]].
 inline std::string NestedLists(int depth, std::string_view inner = "1") {
   std::string s(static_cast<std::size_t>(depth), '[');
@@ -21,3 +23,5 @@ inline std::string NestedObjects(int depth, std::string_view inner = "1") {
   s.append(static_cast<std::size_t>(depth), '}');
   return s;
 }
+
+}  // namespace zentrova

@@ -6,6 +6,8 @@
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
 
+namespace zentrova {
+
 void UseFakeExchange(const FakeExchange& ex) {
   ResetAppStateForTest();
   Endpoints e = DefaultEndpoints();
@@ -34,3 +36,5 @@ void PublicApiTest::TearDown() {
   SetConnectBinanceMode(false);
   SetPublicRequestTimeouts(HttpTimeouts{});
 }
+
+}  // namespace zentrova

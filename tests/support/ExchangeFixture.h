@@ -12,6 +12,8 @@
 #include "tests/support/FakeExchange.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 // From a reset app state, the program's REST requests go to ex; the other endpoints stay at
 // their defaults. SetEndpoints(DefaultEndpoints()) undoes it.
 void UseFakeExchange(const FakeExchange& ex);
@@ -39,3 +41,5 @@ class PublicApiTest : public ::testing::Test {
  private:
   int64_t now_ms_;
 };
+
+}  // namespace zentrova

@@ -1,5 +1,7 @@
 #include "tests/support/FakeClock.h"
 
+namespace zentrova {
+
 ClockSource::MonoTime FakeClock::MonotonicNow() {
   std::lock_guard<std::mutex> lock(mu_);
   return mono_;
@@ -46,3 +48,5 @@ int FakeClock::sleeps() {
   std::lock_guard<std::mutex> lock(mu_);
   return sleeps_;
 }
+
+}  // namespace zentrova

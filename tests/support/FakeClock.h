@@ -9,6 +9,8 @@
 
 #include "app/Clock.h"
 
+namespace zentrova {
+
 class FakeClock : public ClockSource {
  public:
   MonoTime MonotonicNow() override;
@@ -34,3 +36,5 @@ class FakeClock : public ClockSource {
   int sleeps_ = 0;
   int sleeping_ = 0;
 };
+
+}  // namespace zentrova

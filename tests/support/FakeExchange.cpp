@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+namespace zentrova {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -1087,3 +1089,5 @@ std::string FakeExchange::DefaultExchangeInfoBody() const {
   };
   return body.dump();
 }
+
+}  // namespace zentrova

@@ -36,6 +36,8 @@
 #include "app/Http.h"
 #include "tests/support/TestCA.h"
 
+namespace zentrova {
+
 struct FakeRequest {
   std::string method;
   std::string target;  // path and query as sent
@@ -305,3 +307,5 @@ class FakeExchange {
 
 // Returns the local wall clock in Unix ms.
 int64_t FakeNowMs();
+
+}  // namespace zentrova

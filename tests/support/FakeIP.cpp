@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace zentrova {
+
 FakeIP::FakeIP(uint16_t port) : server_(FakeHttpServer::Options{false, "", "", port}) {
   server_.Route("GET", "/json/", [this](const FakeRequest&) {
     std::string ip;
@@ -21,3 +23,5 @@ void FakeIP::SetIP(std::string ip) {
   std::lock_guard<std::mutex> lock(mu_);
   ip_ = std::move(ip);
 }
+
+}  // namespace zentrova

@@ -8,6 +8,8 @@
 #include "app/Http.h"
 #include "tests/support/FakeExchange.h"
 
+namespace zentrova {
+
 class FakeIP {
  public:
   explicit FakeIP(uint16_t port = 0);
@@ -23,3 +25,5 @@ class FakeIP {
   std::string ip_ = "203.0.113.7";
   FakeHttpServer server_;
 };
+
+}  // namespace zentrova

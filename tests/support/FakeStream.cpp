@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <deque>
 
+namespace zentrova {
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -455,3 +457,5 @@ void FakeStream::Serve(FakeConn fc, http::request<http::string_body> req) {
   open_.erase(std::remove(open_.begin(), open_.end(), c), open_.end());
   cv_.notify_all();
 }
+
+}  // namespace zentrova

@@ -19,6 +19,8 @@
 
 #include "tests/support/FakeExchange.h"
 
+namespace zentrova {
+
 struct StreamRequest {
   int conn = 0;          // 1 for the first connection accepted, and so on
   std::string text;      // the frame as received
@@ -108,3 +110,5 @@ class FakeStream {
   std::vector<StreamRequest> requests_;
   std::function<void(const StreamRequest&)> on_request_;
 };
+
+}  // namespace zentrova

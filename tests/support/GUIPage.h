@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace zentrova {
+
 struct HttpReply {
   int status = 0;  // 0: no reply
   std::vector<std::pair<std::string, std::string>> headers;
@@ -84,6 +86,8 @@ class RawConnection {
   // True when the server has closed the connection (end of stream or reset) within timeout;
   // bytes it sends meanwhile are dropped.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Ends the connection with a reset (no orderly close), as a browser tearing down a tab may.
+  void Reset();
 
   // A masked client frame: opcode, FIN bit, payload, and the length the header claims
   // (the payload's own length when absent).
@@ -118,3 +122,5 @@ class TestGUIServer {
   std::thread* thread_ = nullptr;
   int port_ = 0;
 };
+
+}  // namespace zentrova

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace zentrova {
+
 namespace {
 
 int Digit(char c) {
@@ -47,3 +49,5 @@ std::vector<uint8_t> UnhexBytes(std::string_view hex) {
   const std::string s = Unhex(hex);
   return std::vector<uint8_t>(s.begin(), s.end());
 }
+
+}  // namespace zentrova

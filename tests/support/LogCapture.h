@@ -7,6 +7,8 @@
 
 #include "app/Log.h"
 
+namespace zentrova {
+
 class LogCapture {
  public:
   LogCapture() {
@@ -39,3 +41,5 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+}  // namespace zentrova

@@ -8,6 +8,8 @@
 
 #include <utility>
 
+namespace zentrova {
+
 LoopbackHttp::LoopbackHttp() {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -64,3 +66,5 @@ void LoopbackHttp::Serve() {
     ::close(c);
   }
 }
+
+}  // namespace zentrova

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace zentrova {
+
 class LoopbackHttp {
  public:
   LoopbackHttp();
@@ -33,3 +35,5 @@ class LoopbackHttp {
   std::vector<std::string> lines_;
   std::thread thread_;
 };
+
+}  // namespace zentrova

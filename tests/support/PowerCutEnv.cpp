@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace zentrova {
+
 namespace fs = std::filesystem;
 
 Status PowerCutError() { return Status::IOError("power cut"); }
@@ -355,3 +357,5 @@ void PowerCutEnv::PowerCut(Loss loss) {
   dead_ = false;
   cutAt_ = -1;
 }
+
+}  // namespace zentrova

@@ -24,6 +24,8 @@
 
 #include "app/Platform.h"
 
+namespace zentrova {
+
 class PowerCutEnv : public kv::EnvWrapper {
  public:
   // What the disk lost of the changes it had not flushed.
@@ -110,3 +112,5 @@ class PowerCutEnv : public kv::EnvWrapper {
 };
 
 Status PowerCutError();
+
+}  // namespace zentrova

@@ -1,5 +1,7 @@
 #include "tests/support/SessionBot.h"
 
+namespace zentrova {
+
 BotStruct SessionBot(double base, double quote) {
   BotStruct b;
   b.Symbol = "ETHUSDT";
@@ -16,3 +18,5 @@ BotStruct SessionBot(double base, double quote) {
   b.Q_Start = b.Q_Current = quote;
   return b;
 }
+
+}  // namespace zentrova

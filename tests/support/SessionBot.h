@@ -6,4 +6,8 @@
 
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 BotStruct SessionBot(double base, double quote);
+
+}  // namespace zentrova

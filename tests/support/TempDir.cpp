@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+namespace zentrova {
+
 TempDir::TempDir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -24,3 +26,5 @@ ScopedChdir::~ScopedChdir() {
   std::error_code ec;
   std::filesystem::current_path(old_, ec);
 }
+
+}  // namespace zentrova

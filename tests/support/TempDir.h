@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+namespace zentrova {
+
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "zentrova");
@@ -28,3 +30,5 @@ class ScopedChdir {
  private:
   std::filesystem::path old_;
 };
+
+}  // namespace zentrova

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace zentrova {
+
 namespace {
 
 struct Deleter {
@@ -98,3 +100,5 @@ TestCA::TestCA(const std::filesystem::path& dir, const std::string& common_name,
   WritePem(cert_file_, leaf.get(), ca.get(), nullptr);
   WritePem(key_file_, nullptr, nullptr, leaf_key.get());
 }
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+namespace zentrova {
+
 class TestCA {
  public:
   // common_name names the CA; a second TestCA with the same name is still another CA.
@@ -21,3 +23,5 @@ class TestCA {
  private:
   std::string ca_file_, cert_file_, key_file_;
 };
+
+}  // namespace zentrova

@@ -11,6 +11,7 @@
 #include "tests/support/FakeIP.h"
 
 int main(int argc, char** argv) {
+  using namespace zentrova;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

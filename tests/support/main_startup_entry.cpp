@@ -15,6 +15,7 @@
 #include "app/Zentrova.h"
 
 int main(int argc, char** argv) {
+  using namespace zentrova;
   if (argc < 5) return 2;
   Endpoints e = GetEndpoints();
   e.rest = HttpEndpoint{"https", "localhost", static_cast<uint16_t>(std::atoi(argv[2])), argv[3]};

@@ -15,6 +15,8 @@
 #include "training/NN.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 namespace {
 
 NNSetStruct SmallSet(const std::string& name) {
@@ -368,3 +370,5 @@ TEST_F(BotLife, SplitCountBelowOneBecomesOne) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

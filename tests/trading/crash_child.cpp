@@ -19,6 +19,7 @@
 #include "trading/Engine.h"
 
 int main(int argc, char** argv) {
+  using namespace zentrova;
   if (argc != 6) return 2;
   if (chdir(argv[3]) != 0) return 2;
   Endpoints e = DefaultEndpoints();

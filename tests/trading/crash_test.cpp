@@ -16,6 +16,8 @@
 
 #include "tests/exchange/adapter_fixture.h"
 
+namespace zentrova {
+
 namespace {
 
 class Crash : public SignedApiTest {
@@ -109,3 +111,5 @@ TEST_F(Crash, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -12,6 +12,8 @@
 #include "tests/support/SessionBot.h"
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 class EngineTest : public SignedApiTest {
  protected:
   void SetUp() override {
@@ -24,7 +26,7 @@ class EngineTest : public SignedApiTest {
 
   // The session bot at price 2000 with the account snapshot as the fake holds it.
   static BotStruct SessionBot(double base, double quote) {
-    BotStruct b = ::SessionBot(base, quote);
+    BotStruct b = zentrova::SessionBot(base, quote);
     b.B_AccountFree = 1;
     b.Q_AccountFree = 10000;
     b.CurrentPrice = 2000;
@@ -70,3 +72,5 @@ class EngineTest : public SignedApiTest {
     EXPECT_NEAR(b.B_Start, b.B_Current + b.B_InOrder + bOut, eps);
   }
 };
+
+}  // namespace zentrova

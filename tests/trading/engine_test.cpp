@@ -17,6 +17,8 @@
 #include <algorithm>
 #include "trading/Engine.h"
 
+namespace zentrova {
+
 namespace {
 
 TEST(EngineMath, MultiNumberPrecisionAndMinBalance) {
@@ -352,3 +354,5 @@ TEST_F(Engine, RandomFillScriptsKeepTheWalletAndTheExchangeInAgreement) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -20,6 +20,8 @@
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
 
+namespace zentrova {
+
 // "InfoGUI" as a job's progress sends it: the whole progress list of the set.
 struct ProgressMessage {
   std::string Type;
@@ -79,3 +81,5 @@ class StoredHistoryTest : public ::testing::Test {
 };
 
 }  // namespace training_fixture
+
+}  // namespace zentrova

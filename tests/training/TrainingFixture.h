@@ -9,7 +9,7 @@
 
 #include "training/NN.h"
 
-namespace training_fixture {
+namespace zentrova::training_fixture {
 
 inline const std::vector<double> kLine = {0, 1.0 / 3, 2.0 / 3, 1};
 inline constexpr int64_t kT0 = 1'600'000'000'000;
@@ -63,4 +63,4 @@ inline NNSetStruct SmallSet(const std::string& kind = "MLP", const std::string& 
   return s;
 }
 
-}  // namespace training_fixture
+}  // namespace zentrova::training_fixture

@@ -22,6 +22,8 @@
 #include "training/NN_DataTrain_DB.h"
 #include "training/NN_Normalization.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace training_fixture;
@@ -284,3 +286,5 @@ TEST_F(AutoSetTest, ANewSetFitsItsInputCurvesOnceTheFitIsInstalled) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -12,6 +12,8 @@
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace training_fixture;
@@ -127,3 +129,5 @@ TEST(Convergence, TimeAutoSaveStoresACopy) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

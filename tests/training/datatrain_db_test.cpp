@@ -19,6 +19,8 @@
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace training_fixture;
@@ -271,3 +273,5 @@ TEST_F(RowsTest, StatisticsCheckFlagsValuesOutsideTheRanges) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -14,6 +14,8 @@
 #include "training/NN.h"
 #include "training/NN_Normalization.h"
 
+namespace zentrova {
+
 namespace {
 
 using V = std::vector<double>;
@@ -279,3 +281,5 @@ TEST(VolumePoint, CountsTheCandlesNearEachPoint) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -19,6 +19,8 @@
 #include "training/NN_Test.h"
 #include "training/NN_Trigger.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace training_fixture;
@@ -255,3 +257,5 @@ TEST_F(JourneyTest, ANewSetIsFittedTrainedGivenItsTriggersAndTested) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -18,6 +18,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 constexpr int64_t kT = 1'700'000'040'000;  // open time of the newest stored candle
@@ -513,3 +515,5 @@ TEST_F(NNSetTest, WholeSetTravelsJsonMsgpackJsonUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

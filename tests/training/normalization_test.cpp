@@ -11,6 +11,8 @@
 #include "tests/support/LogCapture.h"
 #include "training/NN.h"
 
+namespace zentrova {
+
 namespace {
 
 using V = std::vector<double>;
@@ -159,3 +161,5 @@ TEST(RelativeChange, RiseFallAndInverse) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -11,6 +11,8 @@
 #include "training/NN.h"
 #include "training/NN_Tools.h"
 
+namespace zentrova {
+
 namespace {
 
 using V = std::vector<double>;
@@ -241,3 +243,5 @@ TEST(Decoding, PredictionSegments) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zentrova {
+
 namespace {
 
 BDPriceStruct Candle(double open, double high, double low, double close) {
@@ -122,3 +124,5 @@ TEST(StatisticOut, ShortListsAreReadOnlyAsFarAsTheyGo) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -24,6 +24,8 @@
 #include "training/NN_DataTrain_DB.h"
 #include "training/NN_Trigger.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,3 +169,5 @@ TEST_F(TestingTest, OutputsThatDecodeToNoSignalsEndTheTestWithTheError) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -32,6 +32,8 @@
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace training_fixture;
@@ -547,3 +549,5 @@ TEST_F(TrainRunTest, TheLessonLoopDoesNotAllocatePerLesson) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -18,6 +18,8 @@
 #include "training/NN_DataTrain_DB.h"
 #include "training/NN_Trigger.h"
 
+namespace zentrova {
+
 namespace {
 
 using namespace training_fixture;
@@ -354,3 +356,5 @@ TEST_F(GetTriggerTest, FailuresEndTheSearchWithTheirErrorAndKeepTheOldTriggers) 
 }
 
 }  // namespace
+
+}  // namespace zentrova

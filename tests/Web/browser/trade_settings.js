@@ -461,7 +461,8 @@ test("auto-trading: a set made and assigned from the pages, started from the pag
     await page.click("#AutoTradingButton");
     await Until(page, () => G.BotStatusWork === true && document.getElementById("AutoTradingButton").textContent === "Stop", undefined, 30000);
     await b.waitLine((l) => l.includes("Результат проверки: Торговля возможна."));
-    assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading enabled");
+    // The real-order mode may reach the page in a later "Bot" message than the start.
+    await Until(page, () => document.getElementById("AutoTradingState").textContent === "Auto-trading enabled");
 
     // The first poll after the start runs the pipeline on the newest candle: its buy vote
     // places a LIMIT order for a part of the bot's quote.

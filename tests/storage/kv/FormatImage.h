@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace kvimg {
+namespace zentrova::kvimg {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -147,4 +147,4 @@ inline Bytes fileOf(uint32_t P, size_t pages, const std::vector<std::pair<uint64
   return f;
 }
 
-}  // namespace kvimg
+}  // namespace zentrova::kvimg

@@ -11,7 +11,7 @@
 
 #include "storage/kv/DB.h"
 
-namespace kvtest {
+namespace zentrova::kvtest {
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -30,4 +30,4 @@ inline std::unique_ptr<kv::DB> MustOpen(const std::string& path, const kv::Optio
   return db;
 }
 
-}  // namespace kvtest
+}  // namespace zentrova::kvtest

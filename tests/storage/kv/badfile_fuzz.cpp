@@ -14,6 +14,8 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -146,3 +148,5 @@ TEST(KvBadFiles, NeverCrashOrHang) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -18,6 +18,8 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 const int P = int(::sysconf(_SC_PAGESIZE));
@@ -230,3 +232,5 @@ TEST(KvCrash, TornMetaOnDiskFallsBackAfterReopen) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

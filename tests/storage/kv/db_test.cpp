@@ -18,6 +18,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -346,3 +348,5 @@ TEST(KvDB, CloseWaitsForReaders) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

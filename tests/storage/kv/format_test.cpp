@@ -15,6 +15,8 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 using kvimg::Bytes;
 
 namespace {
@@ -377,3 +379,5 @@ TEST(KvFormat, MetaWriteRefusesIdsAboveTheHighWaterMark) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -10,6 +10,8 @@
 
 #include "storage/kv/InodeList.h"
 
+namespace zentrova {
+
 namespace {
 
 TEST(KvInodeList, AgreesWithASortedVector) {
@@ -69,3 +71,5 @@ TEST(KvInodeList, AgreesWithASortedVector) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

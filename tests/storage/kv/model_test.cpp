@@ -10,6 +10,8 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 // A bucket of the model: plain values and nested buckets by name.
@@ -202,3 +204,5 @@ TEST(KvModel, BinaryKeysAndLargeTransactionsMatchAMap) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -15,6 +15,8 @@
 #include "tests/support/PowerCutEnv.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 using State = std::map<std::string, std::string>;
@@ -218,3 +220,5 @@ TEST(KvPowerCutNewFile, ACommitIntoANewFileSurvivesTheCut) {
 }
 
 }  // namespace
+
+}  // namespace zentrova

@@ -10,6 +10,8 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
 
+namespace zentrova {
+
 namespace {
 
 const int P = int(::sysconf(_SC_PAGESIZE));
@@ -328,3 +330,5 @@ TEST_F(KvTree, ChangesAreVisibleInTheSameTransaction) {
 }
 
 }  // namespace
+
+}  // namespace zentrova
