@@ -11,35 +11,35 @@ std::string hexBytes(std::string_view s) {
   return out;
 }
 
-Bucket::Bucket(kv::Tx* tx) : tx_(tx) {}
-Bucket::~Bucket() = default;
+BucketImpl::BucketImpl(TxImpl* tx) : tx_(tx) {}
+BucketImpl::~BucketImpl() = default;
 
-bool Bucket::Writable() const { return tx_->writable_; }
+bool BucketImpl::Writable() const { return tx_->writable_; }
 
-kv::Cursor Bucket::Cursor() {
+kv::Cursor BucketImpl::Cursor() {
   tx_->stats_.CursorCount++;
-  return kv::Cursor(this);
+  return kv::Cursor(std::make_unique<CursorImpl>(this));
 }
 
-kv::Bucket* Bucket::GetBucket(std::string_view name) {
-  return guardValue<kv::Bucket*>(tx_, nullptr, [&] { return bucketImpl(name); });
+BucketImpl* BucketImpl::GetBucket(std::string_view name) {
+  return guardValue<BucketImpl*>(tx_, nullptr, [&] { return bucketImpl(name); });
 }
 
-kv::Bucket* Bucket::bucketImpl(std::string_view name) {
+BucketImpl* BucketImpl::bucketImpl(std::string_view name) {
   if (tx_->writable_) {
     auto it = buckets_.find(name);
     if (it != buckets_.end()) return it->second;
   }
-  kv::Cursor c(this);
+  CursorImpl c(this);
   auto f = c.seek(name);
   if (!f.key || *f.key != name || !(f.flags & bucketLeafFlag)) return nullptr;
-  kv::Bucket* child = openBucket(*f.value);
+  BucketImpl* child = openBucket(*f.value);
   if (tx_->writable_) buckets_.emplace(std::string(name), child);
   return child;
 }
 
-kv::Bucket* Bucket::openBucket(std::string_view value) {
-  kv::Bucket* child = tx_->newBucket();
+BucketImpl* BucketImpl::openBucket(std::string_view value) {
+  BucketImpl* child = tx_->newBucket();
   if (value.size() < size_t(bucketHeaderSize)) raise(fmt::format("bucket header of {} bytes", value.size()));
   const uint8_t* v = reinterpret_cast<const uint8_t*>(value.data());
   child->bucket_.root = ld64(v);
@@ -47,13 +47,13 @@ kv::Bucket* Bucket::openBucket(std::string_view value) {
   if (child->bucket_.root == 0) {
     if (value.size() < size_t(bucketHeaderSize + pageHeaderSize))
       raise(fmt::format("inline bucket of {} bytes", value.size()));
-    child->page_ = pageref{v + bucketHeaderSize, value.size() - bucketHeaderSize};
+    child->page_ = PageRef{v + bucketHeaderSize, value.size() - bucketHeaderSize};
   }
   return child;
 }
 
-std::pair<kv::Bucket*, Status> Bucket::CreateBucket(std::string_view name) {
-  std::pair<kv::Bucket*, Status> r{nullptr, Status::OK()};
+std::pair<BucketImpl*, Status> BucketImpl::CreateBucket(std::string_view name) {
+  std::pair<BucketImpl*, Status> r{nullptr, Status::OK()};
   Status st = guardStatus(tx_, [&] {
     r = createBucketImpl(name);
     return r.second;
@@ -62,11 +62,11 @@ std::pair<kv::Bucket*, Status> Bucket::CreateBucket(std::string_view name) {
   return r;
 }
 
-std::pair<kv::Bucket*, Status> Bucket::createBucketImpl(std::string_view name) {
+std::pair<BucketImpl*, Status> BucketImpl::createBucketImpl(std::string_view name) {
   if (tx_->db_ == nullptr) return {nullptr, Status::Error("tx closed")};
   if (!tx_->writable_) return {nullptr, Status::Error("tx not writable")};
   if (name.empty()) return {nullptr, Status::InvalidArgument("bucket name required")};
-  kv::Cursor c(this);
+  CursorImpl c(this);
   auto f = c.seek(name);
   if (f.key && *f.key == name) {
     if (f.flags & bucketLeafFlag) return {nullptr, Status::AlreadyExists("bucket already exists")};
@@ -79,34 +79,34 @@ std::pair<kv::Bucket*, Status> Bucket::createBucketImpl(std::string_view name) {
   std::string_view key = tx_->keep(name);
   c.node()->put(key, key, value, 0, bucketLeafFlag);
   // Read this bucket from its nodes from now on: it may have been inline.
-  page_ = pageref{};
+  page_ = PageRef{};
   return {bucketImpl(name), Status::OK()};
 }
 
-std::pair<kv::Bucket*, Status> Bucket::CreateBucketIfNotExists(std::string_view name) {
+std::pair<BucketImpl*, Status> BucketImpl::CreateBucketIfNotExists(std::string_view name) {
   auto [b, st] = CreateBucket(name);
   if (st.ok()) return {b, st};
   if (st.IsAlreadyExists()) {
-    kv::Bucket* e = GetBucket(name);
+    BucketImpl* e = GetBucket(name);
     if (e == nullptr && !tx_->fatal_.ok()) return {nullptr, tx_->fatal_};
     return {e, Status::OK()};
   }
   return {nullptr, st};
 }
 
-Status Bucket::DeleteBucket(std::string_view name) {
+Status BucketImpl::DeleteBucket(std::string_view name) {
   return guardStatus(tx_, [&] { return deleteBucketImpl(name); });
 }
 
-Status Bucket::deleteBucketImpl(std::string_view name) {
+Status BucketImpl::deleteBucketImpl(std::string_view name) {
   if (tx_->db_ == nullptr) return Status::Error("tx closed");
   if (!tx_->writable_) return Status::Error("tx not writable");
-  kv::Cursor c(this);
+  CursorImpl c(this);
   auto f = c.seek(name);
   if (!f.key || *f.key != name) return Status::NotFound("bucket not found");
   if (!(f.flags & bucketLeafFlag)) return Status::Error("incompatible value");
 
-  kv::Bucket* child = bucketImpl(name);
+  BucketImpl* child = bucketImpl(name);
   if (child == nullptr) assertFail("bucket vanished while deleting it");
   // Gather the nested names first: deleting while walking would shift the walk.
   std::vector<std::string> nested;
@@ -126,15 +126,15 @@ Status Bucket::deleteBucketImpl(std::string_view name) {
   child->rootNode_ = nullptr;
   child->free();
   // The seek above may be stale after the nested deletes touched other nodes; seek again.
-  kv::Cursor c2(this);
+  CursorImpl c2(this);
   c2.seek(name);
   c2.node()->del(name);
   return Status::OK();
 }
 
-std::optional<std::string_view> Bucket::Get(std::string_view key) {
+std::optional<std::string_view> BucketImpl::Get(std::string_view key) {
   return guardValue<std::optional<std::string_view>>(tx_, std::nullopt, [&]() -> std::optional<std::string_view> {
-    kv::Cursor c(this);
+    CursorImpl c(this);
     auto f = c.seek(key);
     if (!f.key || *f.key != key) return std::nullopt;
     if (f.flags & bucketLeafFlag) return std::nullopt;
@@ -142,14 +142,14 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
   });
 }
 
-Status Bucket::Put(std::string_view key, std::string_view value) {
+Status BucketImpl::Put(std::string_view key, std::string_view value) {
   return guardStatus(tx_, [&] {
     if (tx_->db_ == nullptr) return Status::Error("tx closed");
     if (!tx_->writable_) return Status::Error("tx not writable");
     if (key.empty()) return Status::InvalidArgument("key required");
     if (key.size() > size_t(maxKeySize)) return Status::InvalidArgument("key too large");
     if (value.size() > size_t(maxValueSize)) return Status::InvalidArgument("value too large");
-    kv::Cursor c(this);
+    CursorImpl c(this);
     auto f = c.seek(key);
     if (f.key && *f.key == key && (f.flags & bucketLeafFlag)) return Status::Error("incompatible value");
     std::string_view k = tx_->keep(key);
@@ -161,11 +161,11 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
   });
 }
 
-Status Bucket::Delete(std::string_view key) {
+Status BucketImpl::Delete(std::string_view key) {
   return guardStatus(tx_, [&] {
     if (tx_->db_ == nullptr) return Status::Error("tx closed");
     if (!tx_->writable_) return Status::Error("tx not writable");
-    kv::Cursor c(this);
+    CursorImpl c(this);
     auto f = c.seek(key);
     if (f.key && *f.key == key && (f.flags & bucketLeafFlag)) return Status::Error("incompatible value");
     c.node()->del(key);
@@ -173,13 +173,13 @@ Status Bucket::Delete(std::string_view key) {
   });
 }
 
-Status Bucket::ForEach(const std::function<Status(std::string_view, std::optional<std::string_view>)>& fn) {
+Status BucketImpl::ForEach(const std::function<Status(std::string_view, std::optional<std::string_view>)>& fn) {
   return guardStatus(tx_, [&] { return forEachImpl(fn); });
 }
 
-Status Bucket::forEachImpl(const std::function<Status(std::string_view, std::optional<std::string_view>)>& fn) {
+Status BucketImpl::forEachImpl(const std::function<Status(std::string_view, std::optional<std::string_view>)>& fn) {
   if (tx_->db_ == nullptr) return Status::Error("tx closed");
-  kv::Cursor c(this);
+  CursorImpl c(this);
   for (Item it = c.firstImpl(); it; it = c.nextImpl()) {
     Status st = fn(*it.key, it.value);
     if (!st.ok()) return st;
@@ -187,11 +187,11 @@ Status Bucket::forEachImpl(const std::function<Status(std::string_view, std::opt
   return Status::OK();
 }
 
-void Bucket::materializeRoot() {
+void BucketImpl::materializeRoot() {
   if (rootNode_ == nullptr) node(bucket_.root, nullptr);
 }
 
-Status Bucket::SetSequence(uint64_t v) {
+Status BucketImpl::SetSequence(uint64_t v) {
   return guardStatus(tx_, [&] {
     if (tx_->db_ == nullptr) return Status::Error("tx closed");
     if (!tx_->writable_) return Status::Error("tx not writable");
@@ -201,7 +201,7 @@ Status Bucket::SetSequence(uint64_t v) {
   });
 }
 
-std::pair<uint64_t, Status> Bucket::NextSequence() {
+std::pair<uint64_t, Status> BucketImpl::NextSequence() {
   uint64_t out = 0;
   Status st = guardStatus(tx_, [&] {
     if (tx_->db_ == nullptr) return Status::Error("tx closed");
@@ -214,14 +214,14 @@ std::pair<uint64_t, Status> Bucket::NextSequence() {
   return {st.ok() ? out : 0, st};
 }
 
-kv::node* Bucket::node(kv::pgid id, kv::node* parent) {
+kv::Node* BucketImpl::node(kv::PageId id, kv::Node* parent) {
   if (!tx_->writable_) assertFail("nodes map expected");
   auto it = nodes_.find(id);
   if (it != nodes_.end()) return it->second;
-  kv::node* n = tx_->newNode();
+  kv::Node* n = tx_->newNode();
   n->bucket = this;
   n->parent = parent;
-  pageref p = page_ ? page_ : tx_->page(id);
+  PageRef p = page_ ? page_ : tx_->page(id);
   if (!(p.flags() & (branchPageFlag | leafPageFlag))) raise(fmt::format("invalid page type: {}: {:x}", id, p.flags()));
   n->read(p);
   if (page_) n->pgid = 0;  // an inline image owns no page
@@ -234,8 +234,8 @@ kv::node* Bucket::node(kv::pgid id, kv::node* parent) {
   return n;
 }
 
-void Bucket::pageNode(kv::pgid id, pageref* p, kv::node** n) {
-  *p = pageref{};
+void BucketImpl::pageNode(kv::PageId id, PageRef* p, kv::Node** n) {
+  *p = PageRef{};
   *n = nullptr;
   if (bucket_.root == 0) {
     if (id != 0) raise(fmt::format("inline bucket non-zero page access(2): {} != 0", id));
@@ -257,8 +257,8 @@ void Bucket::pageNode(kv::pgid id, pageref* p, kv::node** n) {
   *p = tx_->page(id);
 }
 
-void Bucket::rebalance() {
-  std::vector<std::pair<kv::pgid, kv::node*>> snap(nodes_.begin(), nodes_.end());
+void BucketImpl::rebalance() {
+  std::vector<std::pair<kv::PageId, kv::Node*>> snap(nodes_.begin(), nodes_.end());
   for (auto& [id, n] : snap) {
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second != n) continue;  // merged away meanwhile
@@ -267,17 +267,17 @@ void Bucket::rebalance() {
   for (auto& [name, child] : buckets_) child->rebalance();
 }
 
-int Bucket::maxInlineBucketSize() const { return tx_->db_->pageSize_ / 4; }
+int BucketImpl::maxInlineBucketSize() const { return tx_->db_->pageSize_ / 4; }
 
-bool Bucket::inlineable() const {
-  kv::node* n = rootNode_;
+bool BucketImpl::inlineable() const {
+  kv::Node* n = rootNode_;
   if (n == nullptr || !n->isLeaf) return false;
   int64_t size = pageHeaderSize;
   const int64_t max = maxInlineBucketSize();
   bool ok = true;
   size_t cnt = n->inodes.size();
   for (size_t i = 0; i < cnt && ok; i++) {
-    const inode& e = n->inodes[i];
+    const Inode& e = n->inodes[i];
     size += leafPageElementSize + int64_t(e.key.size()) + int64_t(e.value.size());
     if (e.flags & bucketLeafFlag) ok = false;
     if (size > max) ok = false;
@@ -285,7 +285,7 @@ bool Bucket::inlineable() const {
   return ok;
 }
 
-std::string_view Bucket::write() {
+std::string_view BucketImpl::write() {
   int64_t sz = bucketHeaderSize + rootNode_->size();
   char* buf = tx_->alloc(size_t(sz));
   std::memset(buf, 0, size_t(sz));
@@ -296,7 +296,7 @@ std::string_view Bucket::write() {
   return std::string_view(buf, size_t(sz));
 }
 
-Status Bucket::spill() {
+Status BucketImpl::spill() {
   for (auto& [name, child] : buckets_) {
     std::string_view value;
     if (child->inlineable()) {
@@ -311,7 +311,7 @@ Status Bucket::spill() {
       value = tx_->keep(std::string_view(reinterpret_cast<const char*>(hdr), sizeof hdr));
     }
     if (child->rootNode_ == nullptr) continue;
-    kv::Cursor c(this);
+    CursorImpl c(this);
     auto f = c.seek(name);
     if (!f.key || *f.key != name)
       raise(fmt::format("misplaced bucket header: {} -> {}", hexBytes(name), f.key ? hexBytes(*f.key) : ""));
@@ -329,9 +329,9 @@ Status Bucket::spill() {
   return Status::OK();
 }
 
-void Bucket::free() {
+void BucketImpl::free() {
   if (bucket_.root == 0) return;
-  forEachPageNode([&](pageref p, kv::node* n, int) {
+  forEachPageNode([&](PageRef p, kv::Node* n, int) {
     if (n != nullptr)
       n->free();
     else
@@ -340,12 +340,7 @@ void Bucket::free() {
   bucket_.root = 0;
 }
 
-void Bucket::dereference() {
-  if (rootNode_ != nullptr) rootNode_->root()->dereference();
-  for (auto& [name, child] : buckets_) child->dereference();
-}
-
-void Bucket::forEachPage(const std::function<void(pageref, int)>& fn) {
+void BucketImpl::forEachPage(const std::function<void(PageRef, int)>& fn) {
   if (bucket_.root == 0) {
     if (page_) fn(page_, 0);
     return;
@@ -353,7 +348,7 @@ void Bucket::forEachPage(const std::function<void(pageref, int)>& fn) {
   tx_->forEachPage(bucket_.root, 0, fn);
 }
 
-void Bucket::forEachPageNode(const std::function<void(pageref, kv::node*, int)>& fn) {
+void BucketImpl::forEachPageNode(const std::function<void(PageRef, kv::Node*, int)>& fn) {
   if (bucket_.root == 0) {
     fn(page_, nullptr, 0);
     return;
@@ -361,10 +356,10 @@ void Bucket::forEachPageNode(const std::function<void(pageref, kv::node*, int)>&
   forEachPageNodeRec(bucket_.root, 0, fn);
 }
 
-void Bucket::forEachPageNodeRec(kv::pgid id, int depth, const std::function<void(pageref, kv::node*, int)>& fn) {
-  if (depth >= kv::Cursor::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
-  pageref p;
-  kv::node* n;
+void BucketImpl::forEachPageNodeRec(kv::PageId id, int depth, const std::function<void(PageRef, kv::Node*, int)>& fn) {
+  if (depth >= CursorImpl::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
+  PageRef p;
+  kv::Node* n;
   pageNode(id, &p, &n);
   fn(p, n, depth);
   if (n != nullptr) {
@@ -378,16 +373,16 @@ void Bucket::forEachPageNodeRec(kv::pgid id, int depth, const std::function<void
   }
 }
 
-BucketStats Bucket::Stats() {
+BucketStats BucketImpl::Stats() {
   return guardValue<BucketStats>(tx_, BucketStats{}, [&] { return statsImpl(); });
 }
 
-BucketStats Bucket::statsImpl() {
+BucketStats BucketImpl::statsImpl() {
   BucketStats s, sub;
   const int64_t P = tx_->db_->pageSize_;
   s.BucketN++;
   if (bucket_.root == 0) s.InlineBucketN++;
-  forEachPage([&](pageref p, int depth) {
+  forEachPage([&](PageRef p, int depth) {
     uint16_t f = p.flags();
     int cnt = p.count();
     if (f & leafPageFlag) {
@@ -405,7 +400,7 @@ BucketStats Bucket::statsImpl() {
         s.LeafInuse += used;
         s.LeafOverflowN += p.overflow();
         for (int i = 0; i < cnt; i++) {
-          leafElem le = leafElement(p, i);
+          LeafElem le = leafElement(p, i);
           if (le.flags & bucketLeafFlag) sub.Add(openBucket(le.value)->statsImpl());
         }
       }
@@ -444,5 +439,27 @@ void BucketStats::Add(const BucketStats& o) {
   InlineBucketN += o.InlineBucketN;
   InlineBucketInuse += o.InlineBucketInuse;
 }
+
+// The public bucket is a BucketImpl: each call goes to the engine's own.
+kv::Bucket* Bucket::GetBucket(std::string_view name) { return impl(this)->GetBucket(name); }
+std::pair<kv::Bucket*, Status> Bucket::CreateBucket(std::string_view name) { return impl(this)->CreateBucket(name); }
+std::pair<kv::Bucket*, Status> Bucket::CreateBucketIfNotExists(std::string_view name) {
+  return impl(this)->CreateBucketIfNotExists(name);
+}
+Status Bucket::DeleteBucket(std::string_view name) { return impl(this)->DeleteBucket(name); }
+std::optional<std::string_view> Bucket::Get(std::string_view key) { return impl(this)->Get(key); }
+Status Bucket::Put(std::string_view key, std::string_view value) { return impl(this)->Put(key, value); }
+Status Bucket::Delete(std::string_view key) { return impl(this)->Delete(key); }
+Status Bucket::ForEach(const std::function<Status(std::string_view, std::optional<std::string_view>)>& fn) {
+  return impl(this)->ForEach(fn);
+}
+kv::Cursor Bucket::Cursor() { return impl(this)->Cursor(); }
+uint64_t Bucket::Sequence() const { return impl(this)->Sequence(); }
+Status Bucket::SetSequence(uint64_t v) { return impl(this)->SetSequence(v); }
+std::pair<uint64_t, Status> Bucket::NextSequence() { return impl(this)->NextSequence(); }
+BucketStats Bucket::Stats() { return impl(this)->Stats(); }
+kv::PageId Bucket::Root() const { return impl(this)->Root(); }
+kv::Tx* Bucket::Tx() const { return impl(this)->Tx(); }
+bool Bucket::Writable() const { return impl(this)->Writable(); }
 
 }  // namespace zentrova::kv

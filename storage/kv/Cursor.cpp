@@ -1,17 +1,19 @@
 #include "storage/kv/Node.h"
 
+#include <algorithm>
+
 namespace zentrova::kv {
 
-int elemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
-bool elemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.flags() & leafPageFlag) != 0; }
+int ElemRef::count() const { return node != nullptr ? int(node->inodes.size()) : int(page.count()); }
+bool ElemRef::isLeaf() const { return node != nullptr ? node->isLeaf : (page.flags() & leafPageFlag) != 0; }
 
-void Cursor::push(const elemRef& e) {
+void CursorImpl::push(const ElemRef& e) {
   if (depth_ >= kMaxDepth) raise(fmt::format("tree deeper than {} levels", kMaxDepth));
   stack()[depth_++] = e;
 }
 
 namespace {
-void checkClosed(Bucket* b) {
+void checkClosed(BucketImpl* b) {
   if (b->Tx()->DB() == nullptr) assertFail("tx closed");
 }
 }  // namespace
@@ -19,9 +21,9 @@ void checkClosed(Bucket* b) {
 // The page or node for id, refused unless it is a branch or a leaf. A bucket with pages and
 // no node of this transaction (every read, and a write before its first change) resolves
 // the id to its mapped page here, without the node lookup.
-inline elemRef Cursor::refFor(pgid id) {
-  kv::Bucket* b = bucket_;
-  elemRef r{};
+inline ElemRef CursorImpl::refFor(PageId id) {
+  BucketImpl* b = bucket_;
+  ElemRef r{};
   if (b->bucket_.root != 0 && b->nodes_.empty())
     r.page = b->tx_->page(id);
   else
@@ -31,21 +33,31 @@ inline elemRef Cursor::refFor(pgid id) {
   return r;
 }
 
-Cursor::found Cursor::seek(std::string_view k) {
+CursorImpl::Found CursorImpl::seek(std::string_view k) {
   checkClosed(bucket_);
   depth_ = 0;
   search(k, bucket_->bucket_.root);
-  const elemRef& ref = stack()[depth_ - 1];
+  const ElemRef& ref = stack()[depth_ - 1];
   if (ref.index >= ref.count()) return {};
   return keyValue();
 }
 
-void Cursor::search(std::string_view k, pgid id) {
+namespace {
+// Every step of a binary search over a page reads one element of its array: ask for all of
+// the array's cache lines at once rather than waiting for one miss per step.
+inline void prefetchElements(PageRef p, int cnt) {
+  const size_t end = std::min(p.len, size_t(pageHeaderSize) + size_t(cnt) * size_t(pageElementSize));
+  for (size_t off = 64; off < end; off += 64) __builtin_prefetch(p.data + off);
+}
+}  // namespace
+
+void CursorImpl::search(std::string_view k, PageId id) {
   while (true) {
-    elemRef r = refFor(id);
+    ElemRef r = refFor(id);
     push(r);
-    elemRef& ref = stack()[depth_ - 1];
+    ElemRef& ref = stack()[depth_ - 1];
     int cnt = ref.count();
+    if (ref.node == nullptr) prefetchElements(ref.page, cnt);
     if (ref.isLeaf()) {
       if (ref.node != nullptr) {
         ref.index = int(ref.node->inodes.lowerBound(k));
@@ -63,7 +75,7 @@ void Cursor::search(std::string_view k, pgid id) {
       return;
     }
     if (cnt == 0) raise(fmt::format("branch page {} without elements", ref.page ? ref.page.id() : ref.node->pgid));
-    pgid child;
+    PageId child;
     if (ref.node != nullptr) {
       size_t idx = ref.node->inodes.lowerBound(k);
       bool exact = idx < ref.node->inodes.size() && ref.node->inodes[idx].key == k;
@@ -89,37 +101,37 @@ void Cursor::search(std::string_view k, pgid id) {
 }
 
 namespace {
-pgid childOf(const elemRef& ref) {
+PageId childOf(const ElemRef& ref) {
   if (ref.index < 0 || ref.index >= ref.count()) raise("cursor index outside its branch");
   if (ref.node != nullptr) return ref.node->inodes[size_t(ref.index)].pgid;
   return branchElement(ref.page, ref.index).child;
 }
 }  // namespace
 
-void Cursor::first() {
+void CursorImpl::first() {
   while (true) {
-    const elemRef& ref = stack()[depth_ - 1];
+    const ElemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
-    elemRef r = refFor(childOf(ref));
+    ElemRef r = refFor(childOf(ref));
     r.index = 0;
     push(r);
   }
 }
 
-void Cursor::last() {
+void CursorImpl::last() {
   while (true) {
-    const elemRef& ref = stack()[depth_ - 1];
+    const ElemRef& ref = stack()[depth_ - 1];
     if (ref.isLeaf()) break;
-    elemRef r = refFor(childOf(ref));
+    ElemRef r = refFor(childOf(ref));
     r.index = r.count() - 1;
     push(r);
   }
 }
 
-Cursor::found Cursor::next() {
+CursorImpl::Found CursorImpl::next() {
   // Within one leaf: the common step of a scan.
   if (depth_ > 0) {
-    elemRef& top = stack()[depth_ - 1];
+    ElemRef& top = stack()[depth_ - 1];
     if (top.isLeaf() && top.index >= 0 && top.index < top.count() - 1) {
       top.index++;
       return keyValue();
@@ -128,7 +140,7 @@ Cursor::found Cursor::next() {
   while (true) {
     int i;
     for (i = depth_ - 1; i >= 0; i--) {
-      elemRef& e = stack()[i];
+      ElemRef& e = stack()[i];
       if (e.index < e.count() - 1) {
         e.index++;
         break;
@@ -142,19 +154,19 @@ Cursor::found Cursor::next() {
   }
 }
 
-Cursor::found Cursor::keyValue() const {
+CursorImpl::Found CursorImpl::keyValue() const {
   if (depth_ == 0) return {};
-  const elemRef& ref = stack()[depth_ - 1];
+  const ElemRef& ref = stack()[depth_ - 1];
   int cnt = ref.count();
   if (cnt == 0 || ref.index < 0 || ref.index >= cnt) return {};
-  found f;
+  Found f;
   if (ref.node != nullptr) {
-    const inode& e = ref.node->inodes[size_t(ref.index)];
+    const Inode& e = ref.node->inodes[size_t(ref.index)];
     f.key = e.key;
     f.value = e.value;
     f.flags = e.flags;
   } else {
-    leafElem le = leafElement(ref.page, ref.index);
+    LeafElem le = leafElement(ref.page, ref.index);
     f.key = le.key;
     f.value = le.value;
     f.flags = le.flags;
@@ -162,7 +174,7 @@ Cursor::found Cursor::keyValue() const {
   return f;
 }
 
-Item Cursor::item(const found& f) const {
+Item CursorImpl::item(const Found& f) const {
   Item it;
   if (!f.key) return it;
   it.key = f.key;
@@ -170,10 +182,10 @@ Item Cursor::item(const found& f) const {
   return it;
 }
 
-Item Cursor::firstImpl() {
+Item CursorImpl::firstImpl() {
   checkClosed(bucket_);
   depth_ = 0;
-  elemRef r = refFor(bucket_->bucket_.root);
+  ElemRef r = refFor(bucket_->bucket_.root);
   r.index = 0;
   push(r);
   first();
@@ -181,26 +193,26 @@ Item Cursor::firstImpl() {
   return item(keyValue());
 }
 
-Item Cursor::lastImpl() {
+Item CursorImpl::lastImpl() {
   checkClosed(bucket_);
   depth_ = 0;
-  elemRef r = refFor(bucket_->bucket_.root);
+  ElemRef r = refFor(bucket_->bucket_.root);
   r.index = r.count() - 1;
   push(r);
   last();
   return item(keyValue());
 }
 
-Item Cursor::nextImpl() {
+Item CursorImpl::nextImpl() {
   checkClosed(bucket_);
   // The next element of the same mapped leaf: the step a scan takes on nearly every call,
   // read straight from the page.
   if (depth_ > 0) {
-    elemRef& top = stack()[depth_ - 1];
+    ElemRef& top = stack()[depth_ - 1];
     if (top.node == nullptr && (top.page.flags() & leafPageFlag) && top.index >= 0 &&
         top.index < int(top.page.count()) - 1) {
       top.index++;
-      leafElem le = leafElement(top.page, top.index);
+      LeafElem le = leafElement(top.page, top.index);
       Item it;
       it.key = le.key;
       if (!(le.flags & bucketLeafFlag)) it.value = le.value;
@@ -210,10 +222,10 @@ Item Cursor::nextImpl() {
   return item(next());
 }
 
-Item Cursor::prevImpl() {
+Item CursorImpl::prevImpl() {
   checkClosed(bucket_);
   for (int i = depth_ - 1; i >= 0; i--) {
-    elemRef& e = stack()[i];
+    ElemRef& e = stack()[i];
     if (e.index > 0) {
       e.index--;
       break;
@@ -225,36 +237,36 @@ Item Cursor::prevImpl() {
   return item(keyValue());
 }
 
-Item Cursor::seekImpl(std::string_view k) {
-  found f = seek(k);
-  const elemRef& ref = stack()[depth_ - 1];
+Item CursorImpl::seekImpl(std::string_view k) {
+  Found f = seek(k);
+  const ElemRef& ref = stack()[depth_ - 1];
   if (ref.index >= ref.count()) f = next();
   if (!f.key) return {};
   return item(f);
 }
 
-Item Cursor::First() {
+Item CursorImpl::First() {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return firstImpl(); });
 }
-Item Cursor::Last() {
+Item CursorImpl::Last() {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return lastImpl(); });
 }
-Item Cursor::Next() {
+Item CursorImpl::Next() {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return nextImpl(); });
 }
-Item Cursor::Prev() {
+Item CursorImpl::Prev() {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return prevImpl(); });
 }
-Item Cursor::Seek(std::string_view k) {
+Item CursorImpl::Seek(std::string_view k) {
   return guardValue<Item>(bucket_->tx_, Item{}, [&] { return seekImpl(k); });
 }
 
-Status Cursor::Delete() {
+Status CursorImpl::Delete() {
   return guardStatus(bucket_->tx_, [&] {
-    Tx* tx = bucket_->tx_;
+    TxImpl* tx = bucket_->tx_;
     if (tx->db_ == nullptr) return Status::Error("tx closed");
     if (!tx->writable_) return Status::Error("tx not writable");
-    found f = keyValue();
+    Found f = keyValue();
     if (f.flags & bucketLeafFlag) return Status::Error("incompatible value");
     if (!f.key) return Status::OK();
     std::string_view k = *f.key;
@@ -263,11 +275,11 @@ Status Cursor::Delete() {
   });
 }
 
-node* Cursor::node() {
+Node* CursorImpl::node() {
   if (depth_ == 0) assertFail("accessing a node with a zero-length cursor stack");
-  const elemRef& top = stack()[depth_ - 1];
+  const ElemRef& top = stack()[depth_ - 1];
   if (top.node != nullptr && top.node->isLeaf) return top.node;
-  kv::node* n = stack()[0].node;
+  kv::Node* n = stack()[0].node;
   if (n == nullptr) n = bucket_->node(bucket_->bucket_.root, nullptr);
   for (int i = 0; i < depth_ - 1; i++) {
     if (n->isLeaf) assertFail("expected branch node");
@@ -276,5 +288,18 @@ node* Cursor::node() {
   if (!n->isLeaf) assertFail("expected leaf node");
   return n;
 }
+
+// The public cursor hands every call to its engine cursor.
+Cursor::Cursor(std::unique_ptr<CursorImpl> impl) : impl_(std::move(impl)) {}
+Cursor::~Cursor() = default;
+Cursor::Cursor(Cursor&&) noexcept = default;
+Cursor& Cursor::operator=(Cursor&&) noexcept = default;
+Item Cursor::First() { return impl_->First(); }
+Item Cursor::Last() { return impl_->Last(); }
+Item Cursor::Next() { return impl_->Next(); }
+Item Cursor::Prev() { return impl_->Prev(); }
+Item Cursor::Seek(std::string_view k) { return impl_->Seek(k); }
+Status Cursor::Delete() { return impl_->Delete(); }
+kv::Bucket* Cursor::Bucket() const { return impl_->Bucket(); }
 
 }  // namespace zentrova::kv

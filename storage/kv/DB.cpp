@@ -12,54 +12,63 @@
 
 namespace zentrova::kv {
 
-void Gate::lock() {
-  std::unique_lock<std::mutex> l(m_);
-  cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
-  writer_ = true;
+// The gate's own state is under m_; what the gate guards is held between the calls. The
+// analysis leaves the bodies of the gate's own lock and unlock functions unchecked, so the
+// state is changed in enter() and leave(), which it checks.
+void Gate::lock() { enter(true); }
+void Gate::unlock() { leave(true); }
+void Gate::lock_shared() { enter(false); }
+void Gate::unlock_shared() { leave(false); }
+
+void Gate::enter(bool writer) {
+  MutexLock l(m_);
+  if (writer) {
+    cv_.wait(l, [&]() REQUIRES(m_) { return !writer_ && readers_ == 0; });
+    writer_ = true;
+  } else {
+    cv_.wait(l, [&]() REQUIRES(m_) { return !writer_; });
+    readers_++;
+  }
 }
-void Gate::unlock() {
-  std::lock_guard<std::mutex> l(m_);
-  writer_ = false;
-  cv_.notify_all();
-}
-void Gate::lock_shared() {
-  std::unique_lock<std::mutex> l(m_);
-  cv_.wait(l, [&] { return !writer_; });
-  readers_++;
-}
-void Gate::unlock_shared() {
-  std::lock_guard<std::mutex> l(m_);
-  if (--readers_ == 0) cv_.notify_all();
+
+void Gate::leave(bool writer) {
+  MutexLock l(m_);
+  if (writer) {
+    writer_ = false;
+    cv_.notify_all();
+  } else if (--readers_ == 0) {
+    cv_.notify_all();
+  }
 }
 
 // One Batch call: the function and the slot for its result.
-struct call {
+struct BatchCall {
   std::function<Status(kv::Tx&)> fn;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  Status err;
+  Mutex m;
+  std::condition_variable_any cv;
+  bool done GUARDED_BY(m) = false;
+  Status err GUARDED_BY(m);
   void set(Status s) {
-    std::lock_guard<std::mutex> l(m);
+    MutexLock l(m);
     err = std::move(s);
     done = true;
     cv.notify_all();
   }
   Status wait() {
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return done; });
+    MutexLock l(m);
+    cv.wait(l, [&]() REQUIRES(m) { return done; });
     return err;
   }
 };
 
 static const char* const kRerunSolo = "batch function returned an error and should be re-run solo";
 
-struct batch {
-  kv::DB* db = nullptr;
-  std::vector<call*> calls;
-  std::mutex m;
-  std::condition_variable cv;
-  bool full = false;
+struct BatchRun {
+  DBImpl* db = nullptr;
+  std::vector<BatchCall*> calls;
+  Mutex m;
+  std::condition_variable_any cv;
+  bool full GUARDED_BY(m) = false;
   std::atomic<bool> started{false};
 
   void run() {
@@ -75,7 +84,7 @@ struct batch {
           Status e;
           try {
             e = calls[i]->fn(tx);
-          } catch (const fatal& f) {
+          } catch (const Fatal& f) {
             e = Status::Corruption(f.msg);
           } catch (const std::exception& x) {
             e = Status::Error(fmt::format("panic: {}", x.what()));
@@ -88,13 +97,13 @@ struct batch {
         return Status::OK();
       });
       if (failIdx >= 0) {
-        call* c = calls[size_t(failIdx)];
+        BatchCall* c = calls[size_t(failIdx)];
         calls[size_t(failIdx)] = calls.back();
         calls.pop_back();
         c->set(Status::Aborted(kRerunSolo));
         continue;
       }
-      for (call* c : calls) c->set(st);
+      for (BatchCall* c : calls) c->set(st);
       calls.clear();
     }
   }
@@ -125,9 +134,7 @@ std::string quote(const std::string& s) {
 bool validPageSize(uint32_t p) { return p >= uint32_t(minPageSize) && p <= uint32_t(maxPageSize) && (p & (p - 1)) == 0; }
 }  // namespace
 
-DB::DB() = default;
-
-DB::~DB() {
+DBImpl::~DBImpl() {
   Close().IgnoreError();  // a destructor has nobody to tell; Close() logs what matters
   while (batchThreads_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -136,7 +143,7 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
   out->reset();
   Options defaults;
   if (options == nullptr) options = &defaults;
-  std::unique_ptr<DB> db(new DB());
+  std::unique_ptr<DBImpl> db(new DBImpl());
   db->opened_ = true;
   db->env_ = options->env != nullptr ? options->env : PosixEnv();
   db->NoGrowSync = options->NoGrowSync;
@@ -149,7 +156,7 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
   // Every exit before the handle is handed out releases what was taken so far; the error
   // that stopped the open is the one reported, not a second one of the release.
   struct CloseOnExit {
-    DB* db;
+    DBImpl* db;
     ~CloseOnExit() {
       if (db != nullptr) db->close().IgnoreError();
     }
@@ -173,7 +180,7 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
     if (!st.ok()) return st;
     db->pageSize_ = env->PageSize();
     if (got == sizeof buf) {
-      meta m = meta::load(buf + pageHeaderSize);
+      Meta m = Meta::load(buf + pageHeaderSize);
       if (m.validate().ok()) {
         if (!validPageSize(m.pageSize)) {
           return Status::Corruption(fmt::format("invalid page size: {}", m.pageSize));
@@ -190,16 +197,16 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
   st = db->mmap(options->InitialMmapSize);
   if (!st.ok()) return st;
 
-  db->freelist_ = std::make_unique<freelist>();
-  meta cur;
+  db->freelist_ = std::make_unique<FreeList>();
+  Meta cur;
   if (!db->metaCurrent(&cur, &st)) return st;
   try {
-    pageref fl = db->pageAt(cur.freelist);
+    PageRef fl = db->pageAt(cur.freelist);
     if (!(fl.flags() & freelistPageFlag)) raise(fmt::format("page {}: not a free-list page", cur.freelist));
     db->freelist_->read(fl.data, fl.len);
-    for (pgid id : db->freelist_->ids)
+    for (PageId id : db->freelist_->ids)
       if (id < 2 || id >= cur.pgid) raise(fmt::format("free-list id {} outside the file", id));
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     return Status::Corruption(e.msg);
   }
   guard.db = nullptr;
@@ -207,22 +214,22 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
   return Status::OK();
 }
 
-Status DB::init() {
+Status DBImpl::init() {
   pageSize_ = env_->PageSize();
   const size_t P = size_t(pageSize_);
   std::vector<uint8_t> buf(4 * P, 0);
   for (int i = 0; i < 2; i++) {
     uint8_t* p = buf.data() + size_t(i) * P;
-    setPageId(p, pgid(i));
+    setPageId(p, PageId(i));
     setPageFlags(p, metaPageFlag);
-    meta m;
+    Meta m;
     m.magic = kv::magic;
     m.version = kv::version;
     m.pageSize = uint32_t(pageSize_);
     m.freelist = 2;
     m.root.root = 3;
     m.pgid = 4;
-    m.txid = txid(i);
+    m.txid = TxId(i);
     m.checksum = m.sum64();
     m.store(p + pageHeaderSize);
   }
@@ -244,7 +251,7 @@ Status DB::init() {
   return env_->SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash));
 }
 
-Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
+Status DBImpl::lock(bool exclusive, int64_t timeout, uint32_t mode) {
   const std::string lockPath = path_ + ".lock";
   int64_t start = env_->NowNs();
   for (int attempt = 0;; attempt++) {
@@ -272,9 +279,9 @@ Status DB::lock(bool exclusive, int64_t timeout, uint32_t mode) {
   }
 }
 
-bool DB::FileIsAtPath() const { return fd_.valid() && env_->SameFile(fd_, path_); }
+bool DBImpl::FileIsAtPath() const { return fd_.valid() && env_->SameFile(fd_, path_); }
 
-Status DB::unlock() {
+Status DBImpl::unlock() {
   Status st;
   if (locked_) {
     // While still holding it. A lock file left behind only costs the next open a retry.
@@ -288,7 +295,7 @@ Status DB::unlock() {
   return st;
 }
 
-Status DB::mmapSize(int64_t size, int64_t* out) const {
+Status DBImpl::mmapSize(int64_t size, int64_t* out) const {
   for (int i = 15; i <= 30; i++) {
     if (size <= (int64_t(1) << i)) {
       *out = int64_t(1) << i;
@@ -306,8 +313,8 @@ Status DB::mmapSize(int64_t size, int64_t* out) const {
   return Status::OK();
 }
 
-Status DB::mmap(int64_t minsz) {
-  std::unique_lock<Gate> l(mmaplock_);
+Status DBImpl::mmap(int64_t minsz) {
+  BasicMutexLock<Gate> l(mmaplock_);
   int64_t size = 0;
   Status st = env_->FileSize(fd_, &size);
   if (!st.ok()) return Status::IOError("mmap stat error: " + st.message());
@@ -315,8 +322,6 @@ Status DB::mmap(int64_t minsz) {
   int64_t sz = 0;
   st = mmapSize(std::max(size, minsz), &sz);
   if (!st.ok()) return st;
-
-  if (rwtx_ != nullptr) rwtx_->root_->dereference();
 
   if (data_ != nullptr) {
     if (rwtx_ != nullptr) {
@@ -349,7 +354,7 @@ Status DB::mmap(int64_t minsz) {
   return Status::OK();
 }
 
-Status DB::munmap() {
+Status DBImpl::munmap() {
   Status st;
   // Views no reader uses any more; a failed unmap leaks address space, not data.
   for (auto& [p, n] : oldMaps_) env_->Unmap(p, n).IgnoreError();
@@ -365,7 +370,7 @@ Status DB::munmap() {
   return st;
 }
 
-Status DB::checkMetaPages(int64_t size, int64_t minsz) {
+Status DBImpl::checkMetaPages(int64_t size, int64_t minsz) {
   // The first map grows the file to the map size: before that, a file must show a sound meta
   // page by the same rules the map applies, read from the file itself, so that a foreign or
   // damaged file is refused as it was found.
@@ -385,10 +390,10 @@ Status DB::checkMetaPages(int64_t size, int64_t minsz) {
   return e0;
 }
 
-Status DB::validMeta(const uint8_t* rec) const { return validMeta(rec, uint64_t(fileLimit_) / uint64_t(pageSize_)); }
+Status DBImpl::validMeta(const uint8_t* rec) const { return validMeta(rec, uint64_t(fileLimit_) / uint64_t(pageSize_)); }
 
-Status DB::validMeta(const uint8_t* rec, uint64_t pages) const {
-  meta m = meta::load(rec);
+Status DBImpl::validMeta(const uint8_t* rec, uint64_t pages) const {
+  Meta m = Meta::load(rec);
   Status st = m.validate();
   if (!st.ok()) return st;
   // Past the checksum, a record must still describe this file: its page size, and ids
@@ -399,35 +404,30 @@ Status DB::validMeta(const uint8_t* rec, uint64_t pages) const {
   return Status::OK();
 }
 
-bool DB::metaCurrent(meta* out, Status* err) const {
+bool DBImpl::metaCurrent(Meta* out, Status* err) const {
   if (meta0_ == nullptr || meta1_ == nullptr) {
     *err = Status::Error("database not open");
     return false;
   }
-  meta m0 = meta::load(meta0_), m1 = meta::load(meta1_);
+  Meta m0 = Meta::load(meta0_), m1 = Meta::load(meta1_);
   const uint8_t* a = meta0_;
   const uint8_t* b = meta1_;
   if (m1.txid > m0.txid) std::swap(a, b);
   Status ea = validMeta(a);
   if (ea.ok()) {
-    *out = meta::load(a);
+    *out = Meta::load(a);
     return true;
   }
   Status eb = validMeta(b);
   if (eb.ok()) {
-    *out = meta::load(b);
+    *out = Meta::load(b);
     return true;
   }
   *err = validMeta(meta0_);
   return false;
 }
 
-bool DB::inMap(std::string_view s) const {
-  auto p = reinterpret_cast<const uint8_t*>(s.data());
-  return data_ != nullptr && p >= data_ && p < data_ + datasz_;
-}
-
-Status DB::grow(int64_t sz) {
+Status DBImpl::grow(int64_t sz) {
   if (sz <= filesz_) return Status::OK();
   if (datasz_ < AllocSize)
     sz = datasz_;
@@ -441,18 +441,18 @@ Status DB::grow(int64_t sz) {
   return Status::OK();
 }
 
-Status DB::Close() {
+Status DBImpl::Close() {
   rwlock_.lock();
-  std::lock_guard<std::mutex> ml(metalock_);
+  MutexLock ml(metalock_);
   // Exclusive: the view goes away only after every read transaction has ended.
-  std::unique_lock<Gate> mm(mmaplock_);
+  BasicMutexLock<Gate> mm(mmaplock_);
   Status st = close();
   mm.unlock();
   rwlock_.unlock();
   return st;
 }
 
-Status DB::close() {
+Status DBImpl::close() {
   if (!opened_) return Status::OK();
   opened_ = false;
   freelist_.reset();
@@ -474,21 +474,41 @@ Status DB::close() {
   return first;
 }
 
-Status DB::Begin(bool writable, std::unique_ptr<kv::Tx>* out) {
+void DBImpl::takeTxHold(bool writable) {
+  if (writable)
+    rwlock_.lock();
+  else
+    mmaplock_.lock_shared();
+}
+
+void DBImpl::dropTxHold(bool writable) {
+  if (writable)
+    rwlock_.unlock();
+  else
+    mmaplock_.unlock_shared();
+}
+
+TxId DBImpl::oldestReader() const {
+  TxId minid = std::numeric_limits<TxId>::max();
+  for (TxImpl* t : txs_) minid = std::min(minid, t->meta_.txid);
+  return minid;
+}
+
+Status DBImpl::Begin(bool writable, std::unique_ptr<TxImpl>* out) {
   out->reset();
   if (!writable) {
-    std::unique_lock<std::mutex> ml(metalock_);
-    mmaplock_.lock_shared();
+    MutexLock ml(metalock_);
+    takeTxHold(false);
     if (!opened_) {
-      mmaplock_.unlock_shared();
+      dropTxHold(false);
       return Status::Error("database not open");
     }
-    std::unique_ptr<kv::Tx> tx(new kv::Tx());
+    std::unique_ptr<TxImpl> tx(new TxImpl());
     try {
       tx->init(this);
-    } catch (const fatal& e) {
+    } catch (const Fatal& e) {
       tx->db_ = nullptr;
-      mmaplock_.unlock_shared();
+      dropTxHold(false);
       return Status::Corruption(e.msg);
     }
     txs_.push_back(tx.get());
@@ -503,34 +523,33 @@ Status DB::Begin(bool writable, std::unique_ptr<kv::Tx>* out) {
     return Status::OK();
   }
   if (readOnly_) return Status::Error("database is in read-only mode");
-  rwlock_.lock();
-  std::unique_lock<std::mutex> ml(metalock_);
+  takeTxHold(true);
+  MutexLock ml(metalock_);
   if (!opened_) {
-    rwlock_.unlock();
+    dropTxHold(true);
     return Status::Error("database not open");
   }
-  std::unique_ptr<kv::Tx> tx(new kv::Tx());
+  std::unique_ptr<TxImpl> tx(new TxImpl());
   tx->writable_ = true;
   try {
     tx->init(this);
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     tx->db_ = nullptr;
-    rwlock_.unlock();
+    dropTxHold(true);
     return Status::Corruption(e.msg);
   }
   rwtx_ = tx.get();
-  txid minid = std::numeric_limits<txid>::max();
-  for (kv::Tx* t : txs_) minid = std::min(minid, t->meta_.txid);
+  TxId minid = oldestReader();
   if (minid > 0) freelist_->release(minid - 1);
   *out = std::move(tx);
   return Status::OK();
 }
 
-void DB::removeTx(kv::Tx* tx) {
-  mmaplock_.unlock_shared();
+void DBImpl::removeTx(TxImpl* tx) {
+  dropTxHold(false);
   int64_t n;
   {
-    std::lock_guard<std::mutex> ml(metalock_);
+    MutexLock ml(metalock_);
     auto it = std::find(txs_.begin(), txs_.end(), tx);
     if (it != txs_.end()) {
       *it = txs_.back();
@@ -543,7 +562,7 @@ void DB::removeTx(kv::Tx* tx) {
   stats_.TxStats.add(tx->stats_);
 }
 
-void DB::endRwTx(kv::Tx* tx) {
+void DBImpl::endRwTx(TxImpl* tx) {
   int64_t freeN = freelist_ ? freelist_->free_count() : 0;
   int64_t pendN = freelist_ ? freelist_->pending_count() : 0;
   int64_t inuse = freelist_ ? freelist_->size() : 0;
@@ -552,7 +571,7 @@ void DB::endRwTx(kv::Tx* tx) {
   // A failed unmap leaks address space, not data.
   for (auto& [p, n] : oldMaps_) env_->Unmap(p, n).IgnoreError();
   oldMaps_.clear();
-  rwlock_.unlock();
+  dropTxHold(true);
   WriterLock sl(statlock_);
   stats_.FreePageN = freeN;
   stats_.PendingPageN = pendN;
@@ -561,15 +580,15 @@ void DB::endRwTx(kv::Tx* tx) {
   stats_.TxStats.add(tx->stats_);
 }
 
-Status DB::Update(const std::function<Status(kv::Tx&)>& fn) {
-  std::unique_ptr<kv::Tx> t;
+Status DBImpl::Update(const std::function<Status(kv::Tx&)>& fn) {
+  std::unique_ptr<TxImpl> t;
   Status st = Begin(true, &t);
   if (!st.ok()) return st;
   t->managed_ = true;
   Status r;
   try {
     r = fn(*t);
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     t->fail(e.msg);
   }
   t->managed_ = false;
@@ -584,15 +603,15 @@ Status DB::Update(const std::function<Status(kv::Tx&)>& fn) {
   return t->Commit();
 }
 
-Status DB::View(const std::function<Status(kv::Tx&)>& fn) {
-  std::unique_ptr<kv::Tx> t;
+Status DBImpl::View(const std::function<Status(kv::Tx&)>& fn) {
+  std::unique_ptr<TxImpl> t;
   Status st = Begin(false, &t);
   if (!st.ok()) return st;
   t->managed_ = true;
   Status r;
   try {
     r = fn(*t);
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     t->fail(e.msg);
   }
   t->managed_ = false;
@@ -601,21 +620,21 @@ Status DB::View(const std::function<Status(kv::Tx&)>& fn) {
   return t->fatal_;
 }
 
-Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
-  call c;
+Status DBImpl::Batch(const std::function<Status(kv::Tx&)>& fn) {
+  BatchCall c;
   c.fn = fn;
   {
     MutexLock l(batchMu_);
     if (!batch_ || int(batch_->calls.size()) >= MaxBatchSize) {
-      auto b = std::make_shared<kv::batch>();
+      auto b = std::make_shared<kv::BatchRun>();
       b->db = this;
       batch_ = b;
       batchThreads_++;
       int64_t delay = MaxBatchDelay;
       std::thread([this, b, delay] {
         {
-          std::unique_lock<std::mutex> bl(b->m);
-          b->cv.wait_for(bl, std::chrono::nanoseconds(delay), [&] { return b->full; });
+          MutexLock bl(b->m);
+          b->cv.wait_for(bl, std::chrono::nanoseconds(delay), [&]() REQUIRES(b->m) { return b->full; });
         }
         b->run();
         batchThreads_--;
@@ -623,7 +642,7 @@ Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
     }
     batch_->calls.push_back(&c);
     if (int(batch_->calls.size()) >= MaxBatchSize) {
-      std::lock_guard<std::mutex> bl(batch_->m);
+      MutexLock bl(batch_->m);
       batch_->full = true;
       batch_->cv.notify_all();
     }
@@ -633,19 +652,39 @@ Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) {
   return st;
 }
 
-Status DB::Sync() {
+Status DBImpl::Sync() {
   if (!fd_.valid()) return Status::Error("database not open");
   return env_->Sync(fd_);
 }
 
-kv::Stats DB::Stats() {
+kv::Stats DBImpl::Stats() {
   ReaderLock l(statlock_);
   return stats_;
 }
 
-kv::Info DB::Info() const { return kv::Info{reinterpret_cast<uintptr_t>(data_), pageSize_}; }
+kv::Info DBImpl::Info() const { return kv::Info{reinterpret_cast<uintptr_t>(data_), pageSize_}; }
 
-std::string DB::String() const { return "DB<" + quote(path_) + ">"; }
-std::string DB::GoString() const { return "Kivo.DB{path:" + quote(path_) + "}"; }
+std::string DBImpl::String() const { return "DB<" + quote(path_) + ">"; }
+std::string DBImpl::GoString() const { return "Kivo.DB{path:" + quote(path_) + "}"; }
+
+// The public handle is a DBImpl: each call goes to the engine's own.
+Status DB::Close() { return impl(this)->Close(); }
+Status DB::Begin(bool writable, std::unique_ptr<kv::Tx>* tx) {
+  std::unique_ptr<TxImpl> t;
+  Status st = impl(this)->Begin(writable, &t);
+  *tx = std::move(t);
+  return st;
+}
+Status DB::Update(const std::function<Status(kv::Tx&)>& fn) { return impl(this)->Update(fn); }
+Status DB::View(const std::function<Status(kv::Tx&)>& fn) { return impl(this)->View(fn); }
+Status DB::Batch(const std::function<Status(kv::Tx&)>& fn) { return impl(this)->Batch(fn); }
+Status DB::Sync() { return impl(this)->Sync(); }
+kv::Stats DB::Stats() { return impl(this)->Stats(); }
+kv::Info DB::Info() const { return impl(this)->Info(); }
+bool DB::IsReadOnly() const { return impl(this)->IsReadOnly(); }
+std::string DB::Path() const { return impl(this)->Path(); }
+bool DB::FileIsAtPath() const { return impl(this)->FileIsAtPath(); }
+std::string DB::String() const { return impl(this)->String(); }
+std::string DB::GoString() const { return impl(this)->GoString(); }
 
 }  // namespace zentrova::kv

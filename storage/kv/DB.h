@@ -26,27 +26,17 @@
 // ("assertion failed: ..." and the others): it ends the operation, the transaction is
 // marked failed and is rolled back when it ends, so no meta page of it is written.
 
-#include <atomic>
-#include <cstdlib>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "app/Mutex.h"
 #include "app/Platform.h"
 #include "app/Status.h"
-#include "storage/kv/DB_Internal.h"
-#include "storage/kv/Page.h"
 
 namespace zentrova::kv {
 
@@ -55,24 +45,10 @@ class Tx;
 class DB;
 class Bucket;
 class Cursor;
-struct node;
-struct batch;
+class CursorImpl;
 
-// A reader/writer gate that any thread may release (a transaction may end on another
-// thread than the one that began it).
-class Gate {
- public:
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int readers_ = 0;
-  bool writer_ = false;
-};
+using PageId = uint64_t;
+using TxId = uint64_t;
 
 // Open options; all zero by default.
 struct Options {
@@ -152,6 +128,7 @@ struct Item {
   explicit operator bool() const { return key.has_value(); }
 };
 
+// Made by Bucket::Cursor and Tx::Cursor; movable, not copyable.
 class Cursor {
  public:
   Item First();
@@ -161,43 +138,18 @@ class Cursor {
   // The first element whose key is not less than k.
   Item Seek(std::string_view k);
   Status Delete();
-  kv::Bucket* Bucket() const { return bucket_; }
+  kv::Bucket* Bucket() const;
+
+  explicit Cursor(std::unique_ptr<CursorImpl> impl);
+  ~Cursor();
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
 
  private:
-  friend class kv::Bucket;
-  friend class kv::Tx;
-  friend struct kv::node;
-  explicit Cursor(kv::Bucket* b) : bucket_(b) {}
-
-  struct found {
-    std::optional<std::string_view> key, value;
-    uint32_t flags = 0;
-  };
-  found seek(std::string_view k);
-  void search(std::string_view k, kv::pgid id);
-  void first();
-  void last();
-  found next();
-  found keyValue() const;
-  Item item(const found& f) const;
-  Item firstImpl();
-  Item lastImpl();
-  Item nextImpl();
-  Item prevImpl();
-  Item seekImpl(std::string_view k);
-  kv::node* node();
-  void push(const elemRef& e);
-  elemRef refFor(kv::pgid id);
-
-  static constexpr int kMaxDepth = 64;
-  // Raw storage: a cursor is made for every lookup, and only the levels in use are written.
-  elemRef* stack() { return reinterpret_cast<elemRef*>(stackBuf_); }
-  const elemRef* stack() const { return reinterpret_cast<const elemRef*>(stackBuf_); }
-  kv::Bucket* bucket_;
-  int depth_ = 0;
-  alignas(elemRef) unsigned char stackBuf_[sizeof(elemRef) * kMaxDepth];
+  std::unique_ptr<CursorImpl> impl_;
 };
 
+// Handed out by a Tx, which owns it.
 class Bucket {
  public:
   // A nested bucket, or nullptr when name holds none. (A C++ class cannot have a method
@@ -213,79 +165,45 @@ class Bucket {
   // value none for nested buckets; the first error of fn ends the walk and is returned.
   Status ForEach(const std::function<Status(std::string_view key, std::optional<std::string_view> value)>& fn);
   kv::Cursor Cursor();
-  uint64_t Sequence() const { return bucket_.sequence; }
+  uint64_t Sequence() const;
   Status SetSequence(uint64_t v);
   std::pair<uint64_t, Status> NextSequence();
   BucketStats Stats();
-  kv::pgid Root() const { return bucket_.root; }
-  kv::Tx* Tx() const { return tx_; }
+  kv::PageId Root() const;
+  kv::Tx* Tx() const;
   bool Writable() const;
 
   // How full split packs each page but the last; set before the changes are spilled.
   double FillPercent = 0.5;
 
-  Bucket(kv::Tx* tx);
-  ~Bucket();
   Bucket(const kv::Bucket&) = delete;
   kv::Bucket& operator=(const kv::Bucket&) = delete;
 
- private:
-  friend class kv::Tx;
-  friend class kv::Cursor;
-  friend struct kv::node;
-
-  kv::Bucket* openBucket(std::string_view value);
-  kv::Bucket* bucketImpl(std::string_view name);
-  std::pair<kv::Bucket*, Status> createBucketImpl(std::string_view name);
-  Status deleteBucketImpl(std::string_view name);
-  Status forEachImpl(const std::function<Status(std::string_view, std::optional<std::string_view>)>& fn);
-  void materializeRoot();
-  kv::node* node(kv::pgid id, kv::node* parent);
-  void pageNode(kv::pgid id, pageref* p, kv::node** n);
-  void rebalance();
-  Status spill();
-  bool inlineable() const;
-  int maxInlineBucketSize() const;
-  std::string_view write();
-  void free();
-  void dereference();
-  void forEachPage(const std::function<void(pageref, int)>& fn);
-  void forEachPageNode(const std::function<void(pageref, kv::node*, int)>& fn);
-  void forEachPageNodeRec(kv::pgid id, int depth, const std::function<void(pageref, kv::node*, int)>& fn);
-  BucketStats statsImpl();
-
-  bucket bucket_;
-  kv::Tx* tx_;
-  // Nested buckets opened in this writable transaction, by name (ordered for determinism).
-  std::map<std::string, kv::Bucket*, std::less<>> buckets_;
-  pageref page_;  // inline bucket: its page image
-  kv::node* rootNode_ = nullptr;
-  std::unordered_map<kv::pgid, kv::node*> nodes_;
-
-  friend class DB;
+ protected:
+  Bucket() = default;
+  ~Bucket() = default;
 };
 
-class DB;
-
+// Made by DB::Begin (owned by the caller) or by DB::Update, View and Batch (owned by them).
 class Tx {
  public:
-  ~Tx();
+  virtual ~Tx() = default;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  txid ID() const { return meta_.txid; }
-  kv::DB* DB() const { return db_; }
+  TxId ID() const;
+  kv::DB* DB() const;
   int64_t Size() const;
-  bool Writable() const { return writable_; }
+  bool Writable() const;
   kv::Cursor Cursor();
-  kv::TxStats Stats() const { return stats_; }
+  kv::TxStats Stats() const;
 
   kv::Bucket* Bucket(std::string_view name);
   std::pair<kv::Bucket*, Status> CreateBucket(std::string_view name);
   std::pair<kv::Bucket*, Status> CreateBucketIfNotExists(std::string_view name);
   Status DeleteBucket(std::string_view name);
   Status ForEach(const std::function<Status(std::string_view name, kv::Bucket* b)>& fn);
-  void OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
+  void OnCommit(std::function<void()> fn);
 
   Status Commit();
   Status Rollback();
@@ -296,64 +214,17 @@ class Tx {
   Status CopyFile(const std::string& path, uint32_t mode);
   // Every inconsistency found, as texts; empty when the file is sound.
   std::vector<std::string> Check();
-  std::pair<std::optional<PageInfo>, Status> Page(kv::pgid id);
+  std::pair<std::optional<PageInfo>, Status> Page(kv::PageId id);
 
   int WriteFlag = 0;
 
   // The consistency failure that ended an operation of this transaction, if any.
-  const Status& failure() const { return fatal_; }
+  const Status& failure() const;
   // Marks the transaction failed (the first failure is kept); it rolls back when it ends.
   void fail(const std::string& msg);
 
- private:
-  friend class kv::DB;
-  friend class kv::Bucket;
-  friend class kv::Cursor;
-  friend struct kv::node;
-  friend struct kv::freelist;
+ protected:
   Tx() = default;
-
-  void init(kv::DB* db);
-  inline pageref page(kv::pgid id);
-  std::pair<uint8_t*, Status> allocate(int count);
-  Status writePages();
-  Status writeMeta();
-  Status commitImpl();
-  void rollbackImpl();
-  void close();
-  std::string_view keep(std::string_view s);
-  char* alloc(size_t n);
-  kv::node* newNode();
-  kv::Bucket* newBucket();
-  void forEachPage(kv::pgid id, int depth, const std::function<void(pageref, int)>& fn);
-  void checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vector<bool>& freed,
-                   std::vector<std::string>& errs, int depth);
-
-  bool writable_ = false;
-  bool managed_ = false;
-  kv::DB* db_ = nullptr;
-  meta meta_;
-  std::unique_ptr<kv::Bucket> root_;
-  // Dirty page runs by first id; their memory comes from slabs_, freed when the
-  // transaction object goes away.
-  std::unordered_map<kv::pgid, uint8_t*> pages_;
-  struct freeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::vector<std::unique_ptr<uint8_t, freeDeleter>> slabs_;
-  uint8_t* slabPos_ = nullptr;
-  size_t slabLeft_ = 0;
-  bool slabZeroed_ = false;  // the current slab came zeroed
-  kv::TxStats stats_;
-  std::vector<std::function<void()>> commitHandlers_;
-  Status fatal_;
-
-  // Memory the transaction owns: copied keys and values, nodes, bucket handles.
-  std::vector<std::unique_ptr<char[]>> arena_;
-  size_t arenaLeft_ = 0;
-  char* arenaPos_ = nullptr;
-  std::vector<std::unique_ptr<kv::node>> nodePool_;
-  std::vector<std::unique_ptr<kv::Bucket>> bucketPool_;
 };
 
 class DB {
@@ -364,7 +235,7 @@ class DB {
 
   // Opens (creating when missing, with mode) the file at path and takes its lock file.
   static Status Open(const std::string& path, uint32_t mode, const Options* options, std::unique_ptr<DB>* out);
-  ~DB();
+  virtual ~DB() = default;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
@@ -379,8 +250,8 @@ class DB {
   Status Sync();
   kv::Stats Stats();
   kv::Info Info() const;
-  bool IsReadOnly() const { return readOnly_; }
-  std::string Path() const { return path_; }
+  bool IsReadOnly() const;
+  std::string Path() const;
   // Whether the open file is still the one at Path(): another process may have renamed a new
   // file over it, and an inode number seen earlier may since belong to a different file.
   bool FileIsAtPath() const;
@@ -394,89 +265,8 @@ class DB {
   int64_t MaxBatchDelay = DefaultMaxBatchDelay;
   int AllocSize = DefaultAllocSize;
 
- private:
-  friend class kv::Tx;
-  friend class kv::Bucket;
-  friend class kv::Cursor;
-  friend struct kv::node;
-  friend struct kv::batch;
-  DB();
-
-  Status init();
-  Status mmap(int64_t minsz);
-  Status munmap();
-  Status mmapSize(int64_t size, int64_t* out) const;
-  Status grow(int64_t sz);
-  Status lock(bool exclusive, int64_t timeout, uint32_t mode);
-  Status unlock();
-  Status close();
-  Status validMeta(const uint8_t* rec) const;  // against the mapped view
-  Status validMeta(const uint8_t* rec, uint64_t pages) const;
-  // At open, before the first map may grow the file: one of its meta pages is sound.
-  Status checkMetaPages(int64_t size, int64_t minsz);
-  bool metaCurrent(meta* out, Status* err) const;
-  inline pageref pageAt(kv::pgid id) const;
-  bool inMap(std::string_view s) const;
-  void removeTx(kv::Tx* tx);
-  void endRwTx(kv::Tx* tx);
-
-  std::string path_;
-  Env* env_ = nullptr;
-  FileHandle fd_;
-  FileHandle lockfd_;
-  bool locked_ = false;
-  const uint8_t* data_ = nullptr;
-  int64_t datasz_ = 0;
-  int64_t filesz_ = 0;
-  int64_t fileLimit_ = 0;  // bytes of the view backed by the file
-  uint64_t filePages_ = 0;  // fileLimit_ in pages
-  const uint8_t* meta0_ = nullptr;
-  const uint8_t* meta1_ = nullptr;
-  int pageSize_ = 0;
-  bool opened_ = false;
-  kv::Tx* rwtx_ = nullptr;
-  std::vector<kv::Tx*> txs_;
-  std::unique_ptr<freelist> freelist_;
-  kv::Stats stats_ GUARDED_BY(statlock_);
-  Mutex batchMu_;
-  std::shared_ptr<kv::batch> batch_ GUARDED_BY(batchMu_);
-  std::atomic<int> batchThreads_{0};
-  Gate rwlock_;
-  std::mutex metalock_;
-  Gate mmaplock_;
-  SharedMutex statlock_;
-  bool readOnly_ = false;
-  // Views replaced while a writable transaction was open; unmapped when it ends, so that
-  // keys, values and cursors it handed out stay readable until then.
-  std::vector<std::pair<const uint8_t*, int64_t>> oldMaps_;
+ protected:
+  DB() = default;
 };
-
-// Inline: every step of a search or a scan resolves a page id.
-inline pageref DB::pageAt(kv::pgid id) const {
-  const uint64_t P = uint64_t(pageSize_);
-  const uint64_t pages = filePages_;
-  if (id >= pages) [[unlikely]]
-    raise(fmt::format("page {}: outside the file", id));
-  const uint8_t* p = data_ + id * P;
-  uint64_t ov = pageOverflow(p);
-  if (id + ov + 1 > pages) [[unlikely]]
-    raise(fmt::format("page {}: run of {} pages outside the file", id, ov + 1));
-  if (pageId(p) != id) [[unlikely]]
-    raise(fmt::format("page {}: header holds id {}", id, pageId(p)));
-  return pageref{p, size_t((ov + 1) * P)};
-}
-
-inline pageref Tx::page(kv::pgid id) {
-  if (!pages_.empty()) {
-    auto it = pages_.find(id);
-    if (it != pages_.end()) {
-      const uint8_t* p = it->second;
-      return pageref{p, size_t(pageOverflow(p) + 1) * size_t(db_->pageSize_)};
-    }
-  }
-  if (id >= meta_.pgid) [[unlikely]]
-    raise(fmt::format("page {}: above high water mark {}", id, meta_.pgid));
-  return db_->pageAt(id);
-}
 
 }  // namespace zentrova::kv

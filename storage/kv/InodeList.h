@@ -12,9 +12,9 @@
 
 namespace zentrova::kv {
 
-struct inode {
+struct Inode {
   uint32_t flags = 0;
-  kv::pgid pgid = 0;
+  kv::PageId pgid = 0;
   std::string_view key;
   std::string_view value;
   // The key's first 8 bytes as a big-endian word (zero-padded), set by InodeList: a search
@@ -50,7 +50,7 @@ inline int compareKeys(std::string_view a, std::string_view b) {
 // compareKeys(e.key, k) where head is keyHead(k). Heads order keys as the bytes do: they
 // differ first at a byte both keys have, or where the shorter key's zero padding meets a
 // nonzero byte of the longer one; equal heads fall back to the bytes.
-inline int compareHead(const inode& e, uint64_t head, std::string_view k) {
+inline int compareHead(const Inode& e, uint64_t head, std::string_view k) {
   if (e.head != head) return e.head < head ? -1 : 1;
   return compareKeys(e.key, k);
 }
@@ -67,12 +67,12 @@ class InodeList {
   bool empty() const { return n_ == 0; }
   // Mutable access for every field but the key's bytes: a key may only be replaced by an
   // equal copy (set() replaces an element with another key).
-  inode& operator[](size_t i) {
+  Inode& operator[](size_t i) {
     size_t off;
     size_t ch = locate(i, &off);
     return c_[ch][off];
   }
-  const inode& operator[](size_t i) const {
+  const Inode& operator[](size_t i) const {
     size_t off;
     size_t ch = locate(i, &off);
     return c_[ch][off];
@@ -82,6 +82,8 @@ class InodeList {
   size_t lowerBound(std::string_view k) const {
     const uint64_t h = keyHead(k);
     if (dirty_) rebuild();
+    // Past the last key: keys that come in order (a bulk load) skip the search.
+    if (!c_.empty() && (last_.back() != h ? last_.back() < h : compareKeys(c_.back().back().key, k) < 0)) return n_;
     size_t lo = 0, hi = c_.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
@@ -92,7 +94,7 @@ class InodeList {
         hi = mid;
     }
     if (lo == c_.size()) return n_;
-    const std::vector<inode>& v = c_[lo];
+    const std::vector<Inode>& v = c_[lo];
     size_t a = 0, b = v.size();
     while (a < b) {
       size_t mid = (a + b) / 2;
@@ -108,15 +110,15 @@ class InodeList {
     return start + a;
   }
   // Replaces element i.
-  void set(size_t i, const inode& e) {
+  void set(size_t i, const Inode& e) {
     size_t off;
     size_t ch = locate(i, &off);
-    inode& d = c_[ch][off];
+    Inode& d = c_[ch][off];
     d = e;
     d.head = keyHead(e.key);
     if (!dirty_) last_[ch] = c_[ch].back().head;
   }
-  void insert(size_t i, inode e) {
+  void insert(size_t i, Inode e) {
     e.head = keyHead(e.key);
     if (n_ == 0) {
       c_.clear();
@@ -139,11 +141,11 @@ class InodeList {
     } else {
       ch = locate(i, &off);
     }
-    std::vector<inode>& v = c_[ch];
+    std::vector<Inode>& v = c_[ch];
     v.insert(v.begin() + long(off), e);
     n_++;
     if (v.size() > kMaxChunk) {
-      std::vector<inode> tail(v.begin() + long(v.size() / 2), v.end());
+      std::vector<Inode> tail(v.begin() + long(v.size() / 2), v.end());
       v.resize(v.size() / 2);
       c_.insert(c_.begin() + long(ch) + 1, std::move(tail));
       touch(true);
@@ -156,7 +158,7 @@ class InodeList {
   void erase(size_t i) {
     size_t off;
     size_t ch = locate(i, &off);
-    std::vector<inode>& v = c_[ch];
+    std::vector<Inode>& v = c_[ch];
     v.erase(v.begin() + long(off));
     n_--;
     if (v.empty()) {
@@ -168,7 +170,7 @@ class InodeList {
       if (!dirty_) last_[ch] = v.back().head;
     }
   }
-  void push_back(inode e) {
+  void push_back(Inode e) {
     e.head = keyHead(e.key);
     if (c_.empty() || c_.back().size() >= kMaxChunk) {
       c_.emplace_back();
@@ -192,7 +194,7 @@ class InodeList {
     if (!dirty_) last_.back() = e.head;
   }
   void append(const InodeList& o) {
-    o.each([&](const inode& e) { push_back(e); });
+    o.each([&](const Inode& e) { push_back(e); });
   }
   void clear() {
     c_.clear();
@@ -217,7 +219,7 @@ class InodeList {
     size_t off;
     size_t ch = locate(begin, &off);
     for (size_t left = end - begin; left > 0 && ch < c_.size(); ch++, off = 0) {
-      const std::vector<inode>& v = c_[ch];
+      const std::vector<Inode>& v = c_[ch];
       for (; off < v.size() && left > 0; off++, left--) f(v[off]);
     }
   }
@@ -292,7 +294,7 @@ class InodeList {
     return pos;
   }
 
-  std::vector<std::vector<inode>> c_;
+  std::vector<std::vector<Inode>> c_;
   size_t n_ = 0;
   mutable std::vector<size_t> fw_;
   // The head of every chunk's last element; rebuilt with fw_, kept up by every change.

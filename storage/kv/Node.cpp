@@ -4,17 +4,17 @@
 
 namespace zentrova::kv {
 
-void elementOutsideRun(pageref p, int i) {
+void elementOutsideRun(PageRef p, int i) {
   raise(fmt::format("page {}: element {} outside its page run", p.id(), i));
 }
 
-std::string_view elementKey(pageref p, int i) {
+std::string_view elementKey(PageRef p, int i) {
   if (p.flags() & branchPageFlag) return branchElement(p, i).key;
   return leafElement(p, i).key;
 }
 
-node* node::root() {
-  node* n = this;
+Node* Node::root() {
+  Node* n = this;
   // A parent chain is at most the tree's depth; a longer one is a broken invariant.
   for (int guard = 0; n->parent != nullptr; guard++) {
     if (guard > 1000) assertFail("node parent chain too long");
@@ -23,48 +23,48 @@ node* node::root() {
   return n;
 }
 
-int64_t node::size() const {
+int64_t Node::size() const {
   int64_t sz = pageHeaderSize;
-  inodes.each([&](const inode& e) { sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
+  inodes.each([&](const Inode& e) { sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
   return sz;
 }
 
-bool node::sizeLessThan(int64_t v) const {
+bool Node::sizeLessThan(int64_t v) const {
   int64_t sz = pageHeaderSize;
   size_t n = inodes.size();
   for (size_t i = 0; i < n; i++) {
-    const inode& e = inodes[i];
+    const Inode& e = inodes[i];
     sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size());
     if (sz >= v) return false;
   }
   return true;
 }
 
-node* node::childAt(int index) {
+Node* Node::childAt(int index) {
   if (isLeaf) raise(fmt::format("invalid childAt({}) on a leaf node", index));
   if (index < 0 || size_t(index) >= inodes.size()) assertFail("childAt index out of range");
   return bucket->node(inodes[size_t(index)].pgid, this);
 }
 
-int node::childIndex(node* child) const { return int(inodes.lowerBound(child->key)); }
+int Node::childIndex(Node* child) const { return int(inodes.lowerBound(child->key)); }
 
-node* node::nextSibling() {
+Node* Node::nextSibling() {
   if (parent == nullptr) return nullptr;
   int index = parent->childIndex(this);
   if (index >= parent->numChildren() - 1) return nullptr;
   return parent->childAt(index + 1);
 }
 
-node* node::prevSibling() {
+Node* Node::prevSibling() {
   if (parent == nullptr) return nullptr;
   int index = parent->childIndex(this);
   if (index == 0) return nullptr;
   return parent->childAt(index - 1);
 }
 
-void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::pgid child,
+void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::PageId child,
                uint32_t flags, size_t hint) {
-  const meta& m = bucket->tx_->meta_;
+  const Meta& m = bucket->tx_->meta_;
   if (child >= m.pgid) raise(fmt::format("pgid ({}) above high water mark ({})", child, m.pgid));
   if (oldKey.empty()) raise("put: zero-length old key");
   if (newKey.empty()) raise("put: zero-length new key");
@@ -79,7 +79,7 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
     c = i < n ? compareKeys(inodes[i].key, oldKey) : 1;
   }
   bool exact = i < n && c == 0;
-  inode e;
+  Inode e;
   e.flags = flags;
   e.key = newKey;
   e.value = value;
@@ -90,14 +90,14 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
     inodes.insert(i, e);
 }
 
-void node::del(std::string_view k) {
+void Node::del(std::string_view k) {
   size_t i = inodes.lowerBound(k);
   if (i >= inodes.size() || inodes[i].key != k) return;
   inodes.erase(i);
   unbalanced = true;
 }
 
-void node::read(pageref p) {
+void Node::read(PageRef p) {
   pgid = p.id();
   uint16_t f = p.flags();
   isLeaf = (f & leafPageFlag) != 0;
@@ -105,14 +105,14 @@ void node::read(pageref p) {
   inodes.clear();
   inodes.reserve(size_t(n));
   for (int i = 0; i < n; i++) {
-    inode e;
+    Inode e;
     if (isLeaf) {
-      leafElem le = leafElement(p, i);
+      LeafElem le = leafElement(p, i);
       e.flags = le.flags;
       e.key = le.key;
       e.value = le.value;
     } else {
-      branchElem be = branchElement(p, i);
+      BranchElem be = branchElement(p, i);
       e.pgid = be.child;
       e.key = be.key;
     }
@@ -127,18 +127,18 @@ void node::read(pageref p) {
   }
 }
 
-void node::write(uint8_t* buf, size_t len) const { write(buf, len, 0, inodes.size()); }
+void Node::write(uint8_t* buf, size_t len) const { write(buf, len, 0, inodes.size()); }
 
-void node::write(uint8_t* buf, size_t len, size_t begin, size_t end) const {
+void Node::write(uint8_t* buf, size_t len, size_t begin, size_t end) const {
   setPageFlags(buf, pageFlags(buf) | (isLeaf ? leafPageFlag : branchPageFlag));
   size_t n = end - begin;
   if (n >= 0xFFFF) raise(fmt::format("inode overflow: {} (pgid={})", n, pageId(buf)));
   setPageCount(buf, uint16_t(n));
   if (n == 0) return;
   size_t off = pageHeaderSize + pageElementSize * n;
-  kv::pgid self = pageId(buf);
+  kv::PageId self = pageId(buf);
   size_t i = 0;
-  inodes.eachIn(begin, end, [&](const inode& e) {
+  inodes.eachIn(begin, end, [&](const Inode& e) {
     if (e.key.empty()) assertFail("write: zero-length inode key");
     size_t pos = pageHeaderSize + pageElementSize * i;
     if (off + e.key.size() + e.value.size() > len) assertFail("write: node larger than its page run");
@@ -166,7 +166,7 @@ void node::write(uint8_t* buf, size_t len, size_t begin, size_t end) const {
 // when it has more than 4 elements and reaches the page size; each cut lies where the
 // running size passes the fill threshold, leaving at least 2 elements before it and 3
 // after). They are found in one pass, so a node of n elements splits in O(n).
-std::vector<size_t> node::cuts(int pageSize) const {
+std::vector<size_t> Node::cuts(int pageSize) const {
   const size_t N = inodes.size();
   if (N <= 4 || sizeLessThan(pageSize)) return {};
   double fill = bucket->FillPercent;
@@ -176,7 +176,7 @@ std::vector<size_t> node::cuts(int pageSize) const {
 
   std::vector<int64_t> es(N);
   size_t k = 0;
-  inodes.each([&](const inode& e) { es[k++] = pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
+  inodes.each([&](const Inode& e) { es[k++] = pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
 
   std::vector<size_t> cuts;
   size_t start = 0;
@@ -206,17 +206,17 @@ std::vector<size_t> node::cuts(int pageSize) const {
   return cuts;
 }
 
-int64_t node::rangeSize(size_t begin, size_t end) const {
+int64_t Node::rangeSize(size_t begin, size_t end) const {
   int64_t sz = pageHeaderSize;
   inodes.eachIn(begin, end,
-                [&](const inode& e) { sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
+                [&](const Inode& e) { sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
   return sz;
 }
 
-Status node::spill() {
-  Tx* tx = bucket->tx_;
+Status Node::spill() {
+  TxImpl* tx = bucket->tx_;
   if (spilled) return Status::OK();
-  std::stable_sort(children.begin(), children.end(), [](node* a, node* b) {
+  std::stable_sort(children.begin(), children.end(), [](Node* a, Node* b) {
     std::string_view ka = a->inodes.empty() ? std::string_view() : a->inodes[0].key;
     std::string_view kb = b->inodes.empty() ? std::string_view() : b->inodes[0].key;
     return compareKeys(ka, kb) < 0;
@@ -241,14 +241,14 @@ Status node::spill() {
     const size_t begin = piece == 0 ? 0 : cut[piece - 1];
     const size_t end = piece < cut.size() ? cut[piece] : N;
     if (piece == 0 && pgid > 0) {
-      pageref p = tx->page(pgid);
+      PageRef p = tx->page(pgid);
       tx->db_->freelist_->free(tx->meta_.txid, p.id(), p.overflow());
       pgid = 0;
     }
     int64_t sz = rangeSize(begin, end);
     auto [buf, st] = tx->allocate(int(sz / P + 1));
     if (!st.ok()) return st;
-    kv::pgid id = pageId(buf);
+    kv::PageId id = pageId(buf);
     if (id >= tx->meta_.pgid) raise(fmt::format("pgid ({}) above high water mark ({})", id, tx->meta_.pgid));
     write(buf, size_t(pageOverflow(buf) + 1) * size_t(P), begin, end);
     if (piece == 0) {
@@ -275,10 +275,10 @@ Status node::spill() {
   return Status::OK();
 }
 
-void node::rebalance() {
+void Node::rebalance() {
   if (!unbalanced) return;
   unbalanced = false;
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   tx->stats_.Rebalance++;
   const int threshold = tx->db_->pageSize_ / 4;
   if (!sizeLessThan(int64_t(threshold) + 1) && numChildren() > minKeys()) return;
@@ -286,11 +286,11 @@ void node::rebalance() {
   auto& nodes = bucket->nodes_;
   if (parent == nullptr) {
     if (!isLeaf && numChildren() == 1) {
-      node* child = bucket->node(inodes[0].pgid, this);
+      Node* child = bucket->node(inodes[0].pgid, this);
       isLeaf = child->isLeaf;
       inodes = std::move(child->inodes);
       children = std::move(child->children);
-      inodes.each([&](const inode& e) {
+      inodes.each([&](const Inode& e) {
         auto it = nodes.find(e.pgid);
         if (it != nodes.end()) it->second->parent = this;
       });
@@ -312,11 +312,11 @@ void node::rebalance() {
 
   if (parent->numChildren() <= 1) assertFail("parent must have at least 2 children");
 
-  auto adopt = [&](node* into, node* from) {
-    from->inodes.each([&](const inode& e) {
+  auto adopt = [&](Node* into, Node* from) {
+    from->inodes.each([&](const Inode& e) {
       auto it = nodes.find(e.pgid);
       if (it != nodes.end() && it->second != from) {
-        node* child = it->second;
+        Node* child = it->second;
         if (child->parent != nullptr) child->parent->removeChild(child);
         child->parent = into;
         into->children.push_back(child);
@@ -325,7 +325,7 @@ void node::rebalance() {
   };
 
   if (parent->childIndex(this) == 0) {
-    node* target = nextSibling();
+    Node* target = nextSibling();
     if (target == nullptr) assertFail("parent must have at least 2 children");
     if (!isLeaf != !target->isLeaf) assertFail("rebalance: siblings of different kinds");
     adopt(this, target);
@@ -335,7 +335,7 @@ void node::rebalance() {
     nodes.erase(target->pgid);
     target->free();
   } else {
-    node* target = prevSibling();
+    Node* target = prevSibling();
     if (target == nullptr) assertFail("parent must have at least 2 children");
     if (!isLeaf != !target->isLeaf) assertFail("rebalance: siblings of different kinds");
     adopt(target, this);
@@ -348,30 +348,15 @@ void node::rebalance() {
   parent->rebalance();
 }
 
-void node::removeChild(node* target) {
+void Node::removeChild(Node* target) {
   auto it = std::find(children.begin(), children.end(), target);
   if (it != children.end()) children.erase(it);
 }
 
-void node::dereference() {
-  Tx* tx = bucket->tx_;
-  if (key.data() != nullptr) {
-    key = tx->db_->inMap(key) ? tx->keep(key) : key;
-    if (key.empty() && pgid != 0) assertFail("dereference: zero-length node key on existing node");
-  }
-  inodes.each([&](inode& e) {
-    if (e.key.empty()) assertFail("dereference: zero-length inode key");
-    if (tx->db_->inMap(e.key)) e.key = tx->keep(e.key);
-    if (tx->db_->inMap(e.value)) e.value = tx->keep(e.value);
-  });
-  for (node* c : children) c->dereference();
-  tx->stats_.NodeDeref++;
-}
-
-void node::free() {
+void Node::free() {
   if (pgid != 0) {
-    Tx* tx = bucket->tx_;
-    pageref p = tx->page(pgid);
+    TxImpl* tx = bucket->tx_;
+    PageRef p = tx->page(pgid);
     tx->db_->freelist_->free(tx->meta_.txid, p.id(), p.overflow());
     pgid = 0;
   }

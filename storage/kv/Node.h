@@ -7,39 +7,39 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/kv/DB.h"
+#include "storage/kv/DB_Internal.h"
 #include "storage/kv/InodeList.h"
 
 namespace zentrova {
 
 namespace kv {
 
-struct node {
-  kv::Bucket* bucket = nullptr;
+struct Node {
+  BucketImpl* bucket = nullptr;
   bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;
   std::string_view key;
-  kv::pgid pgid = 0;
-  node* parent = nullptr;
-  std::vector<node*> children;
+  kv::PageId pgid = 0;
+  Node* parent = nullptr;
+  std::vector<Node*> children;
   InodeList inodes;
 
-  node* root();
+  Node* root();
   int minKeys() const { return isLeaf ? 1 : 2; }
   int64_t size() const;
   bool sizeLessThan(int64_t v) const;
   int numChildren() const { return int(inodes.size()); }
-  node* childAt(int index);
-  int childIndex(node* child) const;
-  node* nextSibling();
-  node* prevSibling();
+  Node* childAt(int index);
+  int childIndex(Node* child) const;
+  Node* nextSibling();
+  Node* prevSibling();
   // hint: where a cursor found oldKey's place in this node; used only when the neighbours
   // confirm it, so a stale hint costs a search, never a misplaced element.
-  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::pgid pgid, uint32_t flags,
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, kv::PageId pgid, uint32_t flags,
            size_t hint = SIZE_MAX);
   void del(std::string_view key);
-  void read(pageref p);
+  void read(PageRef p);
   // Writes into a zeroed buffer of len bytes whose header already holds id and overflow.
   void write(uint8_t* buf, size_t len) const;
   // The same for the elements [begin, end) alone.
@@ -51,8 +51,7 @@ struct node {
   int64_t rangeSize(size_t begin, size_t end) const;
   Status spill();
   void rebalance();
-  void removeChild(node* target);
-  void dereference();
+  void removeChild(Node* target);
   void free();
 };
 
@@ -62,18 +61,18 @@ namespace kv {
 
 // Checked access to the elements of a branch or leaf page: an element, key or value that
 // would reach outside the page run is a consistency failure.
-struct leafElem {
+struct LeafElem {
   uint32_t flags;
   std::string_view key;
   std::string_view value;
 };
-struct branchElem {
+struct BranchElem {
   std::string_view key;
-  kv::pgid child;
+  kv::PageId child;
 };
-[[noreturn]] void elementOutsideRun(pageref p, int i);
+[[noreturn]] void elementOutsideRun(PageRef p, int i);
 // Inline: a search or a scan reads one element per step.
-inline leafElem leafElement(pageref p, int i) {
+inline LeafElem leafElement(PageRef p, int i) {
   uint64_t pos = pageHeaderSize + uint64_t(leafPageElementSize) * uint64_t(i);
   if (i < 0 || pos + leafPageElementSize > p.len) [[unlikely]]
     elementOutsideRun(p, i);
@@ -85,7 +84,7 @@ inline leafElem leafElement(pageref p, int i) {
   const char* k = reinterpret_cast<const char*>(p.data + start);
   return {ld32(e), std::string_view(k, klen), std::string_view(k + klen, vlen)};
 }
-inline branchElem branchElement(pageref p, int i) {
+inline BranchElem branchElement(PageRef p, int i) {
   uint64_t pos = pageHeaderSize + uint64_t(branchPageElementSize) * uint64_t(i);
   if (i < 0 || pos + branchPageElementSize > p.len) [[unlikely]]
     elementOutsideRun(p, i);
@@ -97,7 +96,7 @@ inline branchElem branchElement(pageref p, int i) {
   return {std::string_view(reinterpret_cast<const char*>(p.data + start), klen), ld64(e + 8)};
 }
 // The key of element i of a branch or leaf page.
-std::string_view elementKey(pageref p, int i);
+std::string_view elementKey(PageRef p, int i);
 
 }  // namespace kv
 
@@ -105,10 +104,10 @@ namespace kv {
 
 // Runs f; a consistency failure inside it marks tx failed and comes back as an error.
 template <class F>
-Status guardStatus(Tx* tx, F&& f) {
+Status guardStatus(TxImpl* tx, F&& f) {
   try {
     return f();
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     tx->fail(e.msg);
     return Status::Corruption(e.msg);
   }
@@ -116,10 +115,10 @@ Status guardStatus(Tx* tx, F&& f) {
 
 // Runs f; a consistency failure inside it marks tx failed and gives fallback.
 template <class R, class F>
-R guardValue(Tx* tx, R fallback, F&& f) {
+R guardValue(TxImpl* tx, R fallback, F&& f) {
   try {
     return f();
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     tx->fail(e.msg);
     return fallback;
   }

@@ -4,8 +4,8 @@
 
 namespace zentrova::kv {
 
-void raise(std::string msg) { throw fatal{std::move(msg)}; }
-void assertFail(std::string_view text) { throw fatal{"assertion failed: " + std::string(text)}; }
+void raise(std::string msg) { throw Fatal{std::move(msg)}; }
+void assertFail(std::string_view text) { throw Fatal{"assertion failed: " + std::string(text)}; }
 
 std::string pageTyp(uint16_t flags) {
   if (flags & branchPageFlag) return "branch";
@@ -24,8 +24,8 @@ uint64_t fnv1a64(const uint8_t* p, size_t n) {
   return h;
 }
 
-meta meta::load(const uint8_t* r) {
-  meta m;
+Meta Meta::load(const uint8_t* r) {
+  Meta m;
   m.magic = ld32(r);
   m.version = ld32(r + 4);
   m.pageSize = ld32(r + 8);
@@ -39,7 +39,7 @@ meta meta::load(const uint8_t* r) {
   return m;
 }
 
-void meta::store(uint8_t* r) const {
+void Meta::store(uint8_t* r) const {
   st32(r, magic);
   st32(r + 4, version);
   st32(r + 8, pageSize);
@@ -52,39 +52,39 @@ void meta::store(uint8_t* r) const {
   st64(r + 56, checksum);
 }
 
-uint64_t meta::sum64() const {
+uint64_t Meta::sum64() const {
   uint8_t r[metaSize];
   store(r);
   return fnv1a64(r, 56);
 }
 
-Status meta::validate() const {
+Status Meta::validate() const {
   if (magic != kv::magic) return Status::Corruption("invalid database");
   if (version != kv::version) return Status::Corruption("version mismatch");
   if (checksum != 0 && checksum != sum64()) return Status::Corruption("checksum error");
   return Status::OK();
 }
 
-void meta::write(uint8_t* page) const {
+void Meta::write(uint8_t* page) const {
   if (root.root >= pgid)
     raise(fmt::format("root bucket pgid ({}) above high water mark ({})", root.root, pgid));
   if (freelist >= pgid) raise(fmt::format("freelist pgid ({}) above high water mark ({})", freelist, pgid));
   setPageId(page, txid & 1);
   setPageFlags(page, pageFlags(page) | metaPageFlag);
-  meta m = *this;
+  Meta m = *this;
   m.checksum = m.sum64();
   m.store(page + pageHeaderSize);
 }
 
-pgids merge(const pgids& a, const pgids& b) {
+PageIds merge(const PageIds& a, const PageIds& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
-  pgids d(a.size() + b.size());
+  PageIds d(a.size() + b.size());
   mergepgids(d, a, b);
   return d;
 }
 
-void mergepgids(pgids& dst, const pgids& a, const pgids& b) {
+void mergepgids(PageIds& dst, const PageIds& a, const PageIds& b) {
   if (dst.size() < a.size() + b.size())
     raise(fmt::format("mergepgids bad len {} < {} + {}", dst.size(), a.size(), b.size()));
   if (a.empty()) {
@@ -97,8 +97,8 @@ void mergepgids(pgids& dst, const pgids& a, const pgids& b) {
   }
   // A stable two-way merge: at equal ids the lead list's run comes first, as the
   // lead/follower description gives.
-  const pgids* lead = &a;
-  const pgids* follow = &b;
+  const PageIds* lead = &a;
+  const PageIds* follow = &b;
   if (b[0] < a[0]) std::swap(lead, follow);
   size_t li = 0, fi = 0, out = 0;
   while (true) {
@@ -113,29 +113,29 @@ void mergepgids(pgids& dst, const pgids& a, const pgids& b) {
   for (size_t k = fi; k < follow->size(); k++) dst[out++] = (*follow)[k];
 }
 
-int freelist::pending_count() const {
+int FreeList::pending_count() const {
   size_t n = 0;
   for (const auto& [t, l] : pending) n += l.size();
   return int(n);
 }
 
-int64_t freelist::size() const {
+int64_t FreeList::size() const {
   int64_t n = count();
   if (n >= 0xFFFF) n++;  // the first slot holds the count
   return pageHeaderSize + 8 * n;
 }
 
-pgid freelist::allocate(int n) {
+PageId FreeList::allocate(int n) {
   if (ids.empty()) return 0;
-  pgid initial = 0, previd = 0;
+  PageId initial = 0, previd = 0;
   for (size_t i = 0; i < ids.size(); i++) {
-    pgid id = ids[i];
+    PageId id = ids[i];
     if (id <= 1) raise(fmt::format("invalid page allocation: {}", id));
     if (previd == 0 || id - previd != 1) initial = id;
-    if (id - initial + 1 == pgid(n)) {
+    if (id - initial + 1 == PageId(n)) {
       size_t start = i + 1 - size_t(n);
       ids.erase(ids.begin() + long(start), ids.begin() + long(i) + 1);
-      for (int k = 0; k < n; k++) cache.erase(initial + pgid(k));
+      for (int k = 0; k < n; k++) cache.erase(initial + PageId(k));
       return initial;
     }
     previd = id;
@@ -143,18 +143,18 @@ pgid freelist::allocate(int n) {
   return 0;
 }
 
-void freelist::free(txid t, pgid id, uint32_t overflow) {
+void FreeList::free(TxId t, PageId id, uint32_t overflow) {
   if (id <= 1) raise(fmt::format("cannot free page 0 or 1: {}", id));
   auto& l = pending[t];
-  for (pgid i = id; i <= id + overflow; i++) {
+  for (PageId i = id; i <= id + overflow; i++) {
     if (cache.count(i)) raise(fmt::format("page {} already freed", i));
     l.push_back(i);
     cache.insert(i);
   }
 }
 
-void freelist::release(txid t) {
-  pgids m;
+void FreeList::release(TxId t) {
+  PageIds m;
   for (auto it = pending.begin(); it != pending.end() && it->first <= t;) {
     m.insert(m.end(), it->second.begin(), it->second.end());
     it = pending.erase(it);
@@ -163,14 +163,14 @@ void freelist::release(txid t) {
   ids = merge(ids, m);
 }
 
-void freelist::rollback(txid t) {
+void FreeList::rollback(TxId t) {
   auto it = pending.find(t);
   if (it == pending.end()) return;
-  for (pgid id : it->second) cache.erase(id);
+  for (PageId id : it->second) cache.erase(id);
   pending.erase(it);
 }
 
-void freelist::read(const uint8_t* p, size_t len) {
+void FreeList::read(const uint8_t* p, size_t len) {
   if (len < size_t(pageHeaderSize)) raise("freelist page out of bounds");
   size_t idx = 0;
   uint64_t n = pageCount(p);
@@ -189,47 +189,47 @@ void freelist::read(const uint8_t* p, size_t len) {
   reindex();
 }
 
-void freelist::write(uint8_t* p) const {
+void FreeList::write(uint8_t* p) const {
   setPageFlags(p, pageFlags(p) | freelistPageFlag);
   size_t n = size_t(count());
   if (n == 0) {
     setPageCount(p, 0);
   } else if (n < 0xFFFF) {
     setPageCount(p, uint16_t(n));
-    pgids all;
+    PageIds all;
     copyall(all);
     for (size_t i = 0; i < n; i++) st64(p + pageHeaderSize + 8 * i, all[i]);
   } else {
     setPageCount(p, 0xFFFF);
     st64(p + pageHeaderSize, n);
-    pgids all;
+    PageIds all;
     copyall(all);
     for (size_t i = 0; i < n; i++) st64(p + pageHeaderSize + 8 + 8 * i, all[i]);
   }
 }
 
-void freelist::reload(const uint8_t* p, size_t len) {
+void FreeList::reload(const uint8_t* p, size_t len) {
   read(p, len);
-  std::unordered_set<pgid> pcache;
+  std::unordered_set<PageId> pcache;
   for (const auto& [t, l] : pending)
-    for (pgid id : l) pcache.insert(id);
-  pgids a;
-  for (pgid id : ids)
+    for (PageId id : l) pcache.insert(id);
+  PageIds a;
+  for (PageId id : ids)
     if (!pcache.count(id)) a.push_back(id);
   ids = std::move(a);
   reindex();
 }
 
-void freelist::reindex() {
+void FreeList::reindex() {
   cache.clear();
   cache.reserve(ids.size());
-  for (pgid id : ids) cache.insert(id);
+  for (PageId id : ids) cache.insert(id);
   for (const auto& [t, l] : pending)
-    for (pgid id : l) cache.insert(id);
+    for (PageId id : l) cache.insert(id);
 }
 
-void freelist::copyall(pgids& dst) const {
-  pgids m;
+void FreeList::copyall(PageIds& dst) const {
+  PageIds m;
   m.reserve(size_t(pending_count()));
   for (const auto& [t, l] : pending) m.insert(m.end(), l.begin(), l.end());
   std::sort(m.begin(), m.end());

@@ -16,11 +16,9 @@
 #include <fmt/format.h>
 
 #include "app/Status.h"
+#include "storage/kv/DB.h"
 
 namespace zentrova::kv {
-
-using pgid = uint64_t;
-using txid = uint64_t;
 
 inline constexpr int pageHeaderSize = 16;
 inline constexpr int branchPageElementSize = 16;
@@ -46,7 +44,7 @@ inline constexpr uint32_t bucketLeafFlag = 0x01;
 
 // A consistency failure: thrown inside the engine, caught at its public boundary, where it
 // ends the operation and marks the transaction failed. Never leaves the engine.
-struct fatal {
+struct Fatal {
   std::string msg;
 };
 [[noreturn]] void raise(std::string msg);
@@ -62,11 +60,11 @@ inline void st64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file format is little-endian");
 
 // Page header fields at the start of a page buffer.
-inline pgid pageId(const uint8_t* p) { return ld64(p); }
+inline PageId pageId(const uint8_t* p) { return ld64(p); }
 inline uint16_t pageFlags(const uint8_t* p) { return ld16(p + 8); }
 inline uint16_t pageCount(const uint8_t* p) { return ld16(p + 10); }
 inline uint32_t pageOverflow(const uint8_t* p) { return ld32(p + 12); }
-inline void setPageId(uint8_t* p, pgid v) { st64(p, v); }
+inline void setPageId(uint8_t* p, PageId v) { st64(p, v); }
 inline void setPageFlags(uint8_t* p, uint16_t v) { st16(p + 8, v); }
 inline void setPageCount(uint8_t* p, uint16_t v) { st16(p + 10, v); }
 inline void setPageOverflow(uint8_t* p, uint32_t v) { st32(p + 12, v); }
@@ -75,64 +73,64 @@ inline void setPageOverflow(uint8_t* p, uint32_t v) { st32(p + 12, v); }
 std::string pageTyp(uint16_t flags);
 
 // Bucket header: root page id (0 = inline) and sequence.
-struct bucket {
-  pgid root = 0;
+struct BucketHeader {
+  PageId root = 0;
   uint64_t sequence = 0;
 };
 
 // The 64-byte meta record at page offset 16 of pages 0 and 1.
-struct meta {
+struct Meta {
   uint32_t magic = 0;
   uint32_t version = 0;
   uint32_t pageSize = 0;
   uint32_t flags = 0;
-  kv::bucket root;
-  kv::pgid freelist = 0;
-  kv::pgid pgid = 0;
-  kv::txid txid = 0;
+  kv::BucketHeader root;
+  kv::PageId freelist = 0;
+  kv::PageId pgid = 0;
+  kv::TxId txid = 0;
   uint64_t checksum = 0;
 
-  static meta load(const uint8_t* rec);
+  static Meta load(const uint8_t* rec);
   void store(uint8_t* rec) const;
   uint64_t sum64() const;
   Status validate() const;
   // Fills a zeroed page buffer as this meta's page (id txid & 1, fresh checksum).
   void write(uint8_t* page) const;
-  void copy(meta* dest) const { *dest = *this; }
+  void copy(Meta* dest) const { *dest = *this; }
 };
 
 uint64_t fnv1a64(const uint8_t* p, size_t n);
 
-using pgids = std::vector<pgid>;
+using PageIds = std::vector<PageId>;
 // The ascending union of a and b, duplicates kept.
-pgids merge(const pgids& a, const pgids& b);
-void mergepgids(pgids& dst, const pgids& a, const pgids& b);
+PageIds merge(const PageIds& a, const PageIds& b);
+void mergepgids(PageIds& dst, const PageIds& a, const PageIds& b);
 
 // The in-memory free list: free ids ready for allocation and ids freed by writable
 // transactions that wait until no older reader can see them. Changed only by the open and
 // by the single writable transaction.
-struct freelist {
-  pgids ids;
-  std::map<txid, pgids> pending;
-  std::unordered_set<pgid> cache;
+struct FreeList {
+  PageIds ids;
+  std::map<TxId, PageIds> pending;
+  std::unordered_set<PageId> cache;
 
   int count() const { return free_count() + pending_count(); }
   int free_count() const { return int(ids.size()); }
   int pending_count() const;
   int64_t size() const;
-  pgid allocate(int n);
+  PageId allocate(int n);
   // Makes the run [id, id+overflow] pending under t.
-  void free(txid t, pgid id, uint32_t overflow);
-  void release(txid t);
-  void rollback(txid t);
-  bool freed(pgid id) const { return cache.count(id) != 0; }
+  void free(TxId t, PageId id, uint32_t overflow);
+  void release(TxId t);
+  void rollback(TxId t);
+  bool freed(PageId id) const { return cache.count(id) != 0; }
   // Loads ids from a free-list page run of len bytes; fails fatally when it does not fit.
   void read(const uint8_t* page, size_t len);
   // Writes ids and every pending id into a buffer sized by size().
   void write(uint8_t* page) const;
   void reload(const uint8_t* page, size_t len);
   void reindex();
-  void copyall(pgids& dst) const;
+  void copyall(PageIds& dst) const;
 };
 
 }  // namespace zentrova::kv

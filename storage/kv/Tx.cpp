@@ -50,16 +50,16 @@ Stats Stats::Sub(const Stats* other) const {
   return d;
 }
 
-Tx::~Tx() {
+TxImpl::~TxImpl() {
   if (db_ != nullptr) {
     try {
       rollbackImpl();
-    } catch (const fatal&) {
+    } catch (const Fatal&) {
     }
   }
 }
 
-void Tx::fail(const std::string& msg) {
+void TxImpl::fail(const std::string& msg) {
   if (fatal_.ok()) fatal_ = Status::Corruption(msg);
 }
 
@@ -70,9 +70,15 @@ constexpr size_t kLargeBlock = size_t(16) << 20;
 // Arena blocks in use before a transaction counts as large and gets kLargeBlock blocks.
 constexpr size_t kSmallBlocks = 16;
 
+// The most bytes one write call hands the file. The page cache keeps what one call wrote in
+// folios as large as the call (up to megabytes), and every later single-page write or flush
+// inside such a folio walks all of its blocks: after a bulk load written in one call, each
+// page a small commit wrote cost tens of microseconds and its flush milliseconds.
+constexpr size_t kMaxWrite = size_t(256) << 10;
+
 }  // namespace
 
-char* Tx::alloc(size_t n) {
+char* TxImpl::alloc(size_t n) {
   if (n > arenaLeft_) {
     size_t block = arena_.size() < kSmallBlocks ? kSmallBlock : kLargeBlock;
     if (n > 32768 && n > block / 2) block = n;
@@ -92,35 +98,35 @@ char* Tx::alloc(size_t n) {
   return p;
 }
 
-std::string_view Tx::keep(std::string_view s) {
+std::string_view TxImpl::keep(std::string_view s) {
   if (s.empty()) return std::string_view("", 0);
   char* p = alloc(s.size());
   std::memcpy(p, s.data(), s.size());
   return std::string_view(p, s.size());
 }
 
-node* Tx::newNode() {
-  nodePool_.push_back(std::make_unique<node>());
+Node* TxImpl::newNode() {
+  nodePool_.push_back(std::make_unique<Node>());
   return nodePool_.back().get();
 }
 
-kv::Bucket* Tx::newBucket() {
-  bucketPool_.push_back(std::make_unique<kv::Bucket>(this));
+BucketImpl* TxImpl::newBucket() {
+  bucketPool_.push_back(std::make_unique<BucketImpl>(this));
   return bucketPool_.back().get();
 }
 
-void Tx::init(kv::DB* db) {
+void TxImpl::init(DBImpl* db) {
   db_ = db;
   Status err;
   if (!db->metaCurrent(&meta_, &err)) raise("Kivo.DB.meta(): invalid meta pages");
-  root_ = std::make_unique<kv::Bucket>(this);
+  root_ = std::make_unique<BucketImpl>(this);
   root_->bucket_ = meta_.root;
   if (writable_) meta_.txid += 1;
 }
 
-int64_t Tx::Size() const { return int64_t(meta_.pgid) * (db_ ? db_->pageSize_ : 0); }
+int64_t TxImpl::Size() const { return int64_t(meta_.pgid) * (db_ ? db_->pageSize_ : 0); }
 
-std::pair<uint8_t*, Status> Tx::allocate(int count) {
+std::pair<uint8_t*, Status> TxImpl::allocate(int count) {
   const size_t P = size_t(db_->pageSize_);
   const size_t bytes = size_t(count) * P;
   if (bytes > slabLeft_) {
@@ -142,15 +148,15 @@ std::pair<uint8_t*, Status> Tx::allocate(int count) {
   if (!slabZeroed_) std::memset(buf, 0, bytes);
   slabPos_ += bytes;
   slabLeft_ -= bytes;
-  kv::pgid id = db_->freelist_->allocate(count);
+  kv::PageId id = db_->freelist_->allocate(count);
   if (id == 0) {
     id = meta_.pgid;
-    int64_t minsz = int64_t(id + pgid(count) + 1) * int64_t(P);
+    int64_t minsz = int64_t(id + PageId(count) + 1) * int64_t(P);
     if (minsz >= db_->datasz_) {
       Status st = db_->mmap(minsz);
       if (!st.ok()) return {nullptr, Status::IOError("mmap allocate error: " + st.message())};
     }
-    meta_.pgid += pgid(count);
+    meta_.pgid += PageId(count);
   }
   setPageId(buf, id);
   setPageOverflow(buf, uint32_t(count - 1));
@@ -160,33 +166,33 @@ std::pair<uint8_t*, Status> Tx::allocate(int count) {
   return {buf, Status::OK()};
 }
 
-kv::Cursor Tx::Cursor() { return root_->Cursor(); }
-kv::Bucket* Tx::Bucket(std::string_view name) { return root_->GetBucket(name); }
-std::pair<kv::Bucket*, Status> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
-std::pair<kv::Bucket*, Status> Tx::CreateBucketIfNotExists(std::string_view name) {
+kv::Cursor TxImpl::Cursor() { return root_->Cursor(); }
+BucketImpl* TxImpl::Bucket(std::string_view name) { return root_->GetBucket(name); }
+std::pair<BucketImpl*, Status> TxImpl::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+std::pair<BucketImpl*, Status> TxImpl::CreateBucketIfNotExists(std::string_view name) {
   return root_->CreateBucketIfNotExists(name);
 }
-Status Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+Status TxImpl::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
 
-Status Tx::ForEach(const std::function<Status(std::string_view, kv::Bucket*)>& fn) {
+Status TxImpl::ForEach(const std::function<Status(std::string_view, kv::Bucket*)>& fn) {
   return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) { return fn(k, root_->GetBucket(k)); });
 }
 
-Status Tx::Commit() {
+Status TxImpl::Commit() {
   if (managed_) {
     fail("assertion failed: managed tx commit not allowed");
     return fatal_;
   }
   try {
     return commitImpl();
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     fail(e.msg);
     rollbackImpl();
     return Status::Corruption(e.msg);
   }
 }
 
-Status Tx::commitImpl() {
+Status TxImpl::commitImpl() {
   if (db_ == nullptr) return Status::Error("tx closed");
   if (!writable_) return Status::Error("tx not writable");
   if (!fatal_.ok()) {
@@ -209,9 +215,9 @@ Status Tx::commitImpl() {
   stats_.SpillTime += env->NowNs() - start;
 
   meta_.root.root = root_->bucket_.root;
-  kv::pgid opgid = meta_.pgid;
+  kv::PageId opgid = meta_.pgid;
 
-  pageref fl = db_->pageAt(meta_.freelist);
+  PageRef fl = db_->pageAt(meta_.freelist);
   db_->freelist_->free(meta_.txid, fl.id(), fl.overflow());
 
   auto [p, ast] = allocate(int(db_->freelist_->size() / P + 1));
@@ -258,8 +264,8 @@ Status Tx::commitImpl() {
   return Status::OK();
 }
 
-Status Tx::writePages() {
-  std::vector<std::pair<kv::pgid, uint8_t*>> runs(pages_.begin(), pages_.end());
+Status TxImpl::writePages() {
+  std::vector<std::pair<kv::PageId, uint8_t*>> runs(pages_.begin(), pages_.end());
   pages_.clear();
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t P = size_t(db_->pageSize_);
@@ -267,7 +273,7 @@ Status Tx::writePages() {
   // Runs that follow each other both in the file and in memory go out in one write.
   size_t i = 0;
   while (i < runs.size()) {
-    kv::pgid id = runs[i].first;
+    kv::PageId id = runs[i].first;
     uint8_t* buf = runs[i].second;
     size_t total = size_t(pageOverflow(buf) + 1) * P;
     size_t j = i + 1;
@@ -279,7 +285,7 @@ Status Tx::writePages() {
     int64_t off = int64_t(id) * int64_t(P);
     size_t done = 0;
     while (done < total) {
-      size_t n = std::min(total - done, size_t(maxAllocSize));
+      size_t n = std::min(total - done, kMaxWrite);
       Status st = WriteFull(env, db_->fd_, buf + done, n, off + int64_t(done));
       stats_.Write++;
       if (!st.ok()) return st;
@@ -294,7 +300,7 @@ Status Tx::writePages() {
   return Status::OK();
 }
 
-Status Tx::writeMeta() {
+Status TxImpl::writeMeta() {
   const size_t P = size_t(db_->pageSize_);
   std::vector<uint8_t> buf(P, 0);
   meta_.write(buf.data());
@@ -309,7 +315,7 @@ Status Tx::writeMeta() {
   return Status::OK();
 }
 
-Status Tx::Rollback() {
+Status TxImpl::Rollback() {
   if (managed_) {
     fail("assertion failed: managed tx rollback not allowed");
     return fatal_;
@@ -319,25 +325,25 @@ Status Tx::Rollback() {
   return Status::OK();
 }
 
-void Tx::rollbackImpl() {
+void TxImpl::rollbackImpl() {
   if (db_ == nullptr) return;
   if (writable_) {
     db_->freelist_->rollback(meta_.txid);
-    meta cur;
+    Meta cur;
     Status err;
     try {
       if (db_->metaCurrent(&cur, &err)) {
-        pageref fl = db_->pageAt(cur.freelist);
+        PageRef fl = db_->pageAt(cur.freelist);
         db_->freelist_->reload(fl.data, fl.len);
       }
-    } catch (const fatal&) {
+    } catch (const Fatal&) {
       // The free list stays as the rollback left it: at worst pages leak, none is reused.
     }
   }
   close();
 }
 
-void Tx::close() {
+void TxImpl::close() {
   if (db_ == nullptr) return;
   if (writable_) {
     db_->endRwTx(this);
@@ -348,12 +354,12 @@ void Tx::close() {
   pages_.clear();
 }
 
-Status Tx::Copy(const std::function<Status(const uint8_t*, size_t)>& w) {
+Status TxImpl::Copy(const std::function<Status(const uint8_t*, size_t)>& w) {
   int64_t n = 0;
   return WriteTo(w, &n);
 }
 
-Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64_t* written) {
+Status TxImpl::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64_t* written) {
   *written = 0;
   if (db_ == nullptr) return Status::Error("tx closed");
   Env* env = db_->env_;
@@ -364,7 +370,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   std::vector<uint8_t> buf(P, 0);
   setPageId(buf.data(), 0);
   setPageFlags(buf.data(), metaPageFlag);
-  meta m = meta_;
+  Meta m = meta_;
   m.checksum = m.sum64();
   m.store(buf.data() + pageHeaderSize);
   st = w(buf.data(), P);
@@ -385,7 +391,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   *written += int64_t(P);
   int64_t left = int64_t(meta_.pgid - 2) * int64_t(P);
   int64_t off = 2 * int64_t(P);
-  std::vector<uint8_t> chunk(1 << 20);
+  std::vector<uint8_t> chunk(kMaxWrite);
   while (left > 0) {
     size_t n = size_t(std::min<int64_t>(left, int64_t(chunk.size())));
     size_t got = 0;
@@ -402,7 +408,7 @@ Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64
   return st;
 }
 
-Status Tx::CopyFile(const std::string& path, uint32_t mode) {
+Status TxImpl::CopyFile(const std::string& path, uint32_t mode) {
   if (db_ == nullptr) return Status::Error("tx closed");
   Env* env = db_->env_;
   FileHandle fd;
@@ -424,25 +430,25 @@ Status Tx::CopyFile(const std::string& path, uint32_t mode) {
   return st.ok() ? cst : st;
 }
 
-std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::pgid id) {
+std::pair<std::optional<PageInfo>, Status> TxImpl::Page(kv::PageId id) {
   if (db_ == nullptr) return {std::nullopt, Status::Error("tx closed")};
   if (id >= meta_.pgid) return {std::nullopt, Status::OK()};
   try {
-    pageref p = page(id);
+    PageRef p = page(id);
     PageInfo info;
     info.ID = int64_t(id);
     info.Count = p.count();
     info.OverflowCount = int(p.overflow());
     info.Type = db_->freelist_->freed(id) ? "free" : pageTyp(p.flags());
     return {info, Status::OK()};
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     return {std::nullopt, Status::Corruption(e.msg)};
   }
 }
 
-void Tx::forEachPage(kv::pgid id, int depth, const std::function<void(pageref, int)>& fn) {
-  if (depth >= kv::Cursor::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
-  pageref p = page(id);
+void TxImpl::forEachPage(kv::PageId id, int depth, const std::function<void(PageRef, int)>& fn) {
+  if (depth >= CursorImpl::kMaxDepth) raise(fmt::format("page {}: tree deeper than {} levels", id, depth));
+  PageRef p = page(id);
   fn(p, depth);
   if (p.flags() & branchPageFlag) {
     int cnt = p.count();
@@ -450,15 +456,15 @@ void Tx::forEachPage(kv::pgid id, int depth, const std::function<void(pageref, i
   }
 }
 
-std::vector<std::string> Tx::Check() {
+std::vector<std::string> TxImpl::Check() {
   std::vector<std::string> errs;
   if (db_ == nullptr) {
     errs.push_back("tx closed");
     return errs;
   }
-  const kv::pgid hw = meta_.pgid;
+  const kv::PageId hw = meta_.pgid;
   std::vector<bool> freed(hw, false), reachable(hw, false);
-  pgids all;
+  PageIds all;
   db_->freelist_->copyall(all);
   for (size_t i = 0; i < all.size(); i++) {
     if (i > 0 && all[i] == all[i - 1]) errs.push_back(fmt::format("page {}: already freed", all[i]));
@@ -467,43 +473,43 @@ std::vector<std::string> Tx::Check() {
   if (hw > 0) reachable[0] = true;
   if (hw > 1) reachable[1] = true;
   try {
-    pageref fl = page(meta_.freelist);
-    for (kv::pgid i = 0; i <= fl.overflow() && meta_.freelist + i < hw; i++) reachable[meta_.freelist + i] = true;
-  } catch (const fatal& e) {
+    PageRef fl = page(meta_.freelist);
+    for (kv::PageId i = 0; i <= fl.overflow() && meta_.freelist + i < hw; i++) reachable[meta_.freelist + i] = true;
+  } catch (const Fatal& e) {
     errs.push_back(e.msg);
   }
   checkBucket(root_.get(), reachable, freed, errs, 0);
-  for (kv::pgid i = 0; i < hw; i++)
+  for (kv::PageId i = 0; i < hw; i++)
     if (!reachable[i] && !freed[i]) errs.push_back(fmt::format("page {}: unreachable unfreed", i));
   return errs;
 }
 
-void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vector<bool>& freed,
+void TxImpl::checkBucket(BucketImpl* b, std::vector<bool>& reachable, const std::vector<bool>& freed,
                      std::vector<std::string>& errs, int depth) {
-  if (depth > kv::Cursor::kMaxDepth) {
+  if (depth > CursorImpl::kMaxDepth) {
     errs.push_back("buckets nested too deep");
     return;
   }
   if (b->bucket_.root != 0) {
-    const kv::pgid hw = meta_.pgid;
-    std::function<void(kv::pgid, int)> walk = [&](kv::pgid id, int d) {
+    const kv::PageId hw = meta_.pgid;
+    std::function<void(kv::PageId, int)> walk = [&](kv::PageId id, int d) {
       if (id >= hw) {
         errs.push_back(fmt::format("page {}: out of bounds: {}", id, hw));
         return;
       }
-      if (d >= kv::Cursor::kMaxDepth) {
+      if (d >= CursorImpl::kMaxDepth) {
         errs.push_back(fmt::format("page {}: tree deeper than {} levels", id, d));
         return;
       }
-      pageref p;
+      PageRef p;
       try {
         p = page(id);
-      } catch (const fatal& e) {
+      } catch (const Fatal& e) {
         errs.push_back(e.msg);
         return;
       }
       bool again = false;
-      for (kv::pgid i = 0; i <= p.overflow(); i++) {
+      for (kv::PageId i = 0; i <= p.overflow(); i++) {
         if (id + i >= hw) break;
         if (reachable[id + i]) {
           errs.push_back(fmt::format("page {}: multiple references", id + i));
@@ -520,10 +526,10 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
       if (f & branchPageFlag) {
         int cnt = p.count();
         for (int i = 0; i < cnt; i++) {
-          kv::pgid child;
+          kv::PageId child;
           try {
             child = branchElement(p, i).child;
-          } catch (const fatal& e) {
+          } catch (const Fatal& e) {
             errs.push_back(e.msg);
             return;
           }
@@ -535,21 +541,48 @@ void Tx::checkBucket(kv::Bucket* b, std::vector<bool>& reachable, const std::vec
   }
   std::vector<std::string> nested;
   try {
-    kv::Cursor c(b);
+    CursorImpl c(b);
     for (Item it = c.firstImpl(); it; it = c.nextImpl())
       if (!it.value) nested.emplace_back(*it.key);
-  } catch (const fatal& e) {
+  } catch (const Fatal& e) {
     errs.push_back(e.msg);
   }
   for (const auto& name : nested) {
-    kv::Bucket* child = nullptr;
+    BucketImpl* child = nullptr;
     try {
       child = b->bucketImpl(name);
-    } catch (const fatal& e) {
+    } catch (const Fatal& e) {
       errs.push_back(e.msg);
     }
     if (child != nullptr) checkBucket(child, reachable, freed, errs, depth + 1);
   }
 }
+
+// The public transaction is a TxImpl: each call goes to the engine's own.
+TxId Tx::ID() const { return impl(this)->ID(); }
+kv::DB* Tx::DB() const { return impl(this)->DB(); }
+int64_t Tx::Size() const { return impl(this)->Size(); }
+bool Tx::Writable() const { return impl(this)->Writable(); }
+kv::Cursor Tx::Cursor() { return impl(this)->Cursor(); }
+kv::TxStats Tx::Stats() const { return impl(this)->Stats(); }
+kv::Bucket* Tx::Bucket(std::string_view name) { return impl(this)->Bucket(name); }
+std::pair<kv::Bucket*, Status> Tx::CreateBucket(std::string_view name) { return impl(this)->CreateBucket(name); }
+std::pair<kv::Bucket*, Status> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return impl(this)->CreateBucketIfNotExists(name);
+}
+Status Tx::DeleteBucket(std::string_view name) { return impl(this)->DeleteBucket(name); }
+Status Tx::ForEach(const std::function<Status(std::string_view, kv::Bucket*)>& fn) { return impl(this)->ForEach(fn); }
+void Tx::OnCommit(std::function<void()> fn) { impl(this)->OnCommit(std::move(fn)); }
+Status Tx::Commit() { return impl(this)->Commit(); }
+Status Tx::Rollback() { return impl(this)->Rollback(); }
+Status Tx::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, int64_t* written) {
+  return impl(this)->WriteTo(w, written);
+}
+Status Tx::Copy(const std::function<Status(const uint8_t*, size_t)>& w) { return impl(this)->Copy(w); }
+Status Tx::CopyFile(const std::string& path, uint32_t mode) { return impl(this)->CopyFile(path, mode); }
+std::vector<std::string> Tx::Check() { return impl(this)->Check(); }
+std::pair<std::optional<PageInfo>, Status> Tx::Page(kv::PageId id) { return impl(this)->Page(id); }
+const Status& Tx::failure() const { return impl(this)->failure(); }
+void Tx::fail(const std::string& msg) { impl(this)->fail(msg); }
 
 }  // namespace zentrova::kv

@@ -74,7 +74,7 @@ void exercise(const std::string& path) {
       return Status::OK();
     }).IgnoreError();
     tx.Check();
-    for (kv::pgid i = 0; i < 8; i++) tx.Page(i);
+    for (kv::PageId i = 0; i < 8; i++) tx.Page(i);
     return Status::OK();
   }).IgnoreError();
   db->Update([&](kv::Tx& tx) {

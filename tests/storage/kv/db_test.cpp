@@ -75,7 +75,7 @@ TEST(KvDB, TransactionsAndTheirErrors) {
   EXPECT_EQ(tx->Commit().message(), "tx closed");
 
   // An Update that changes nothing still commits: txid rises, meta pages alternate.
-  kv::txid before = 0;
+  kv::TxId before = 0;
   db->View([&](kv::Tx& t) {
     before = t.ID();
     return Status::OK();
@@ -214,7 +214,7 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
   TempDir dir;
   auto db = kvtest::MustOpen(dir.str() + "/b.db");
   ASSERT_TRUE(db->Update([](kv::Tx& tx) { return tx.CreateBucket("BucketDefault").second; }).ok());
-  kv::txid start = 0;
+  kv::TxId start = 0;
   db->View([&](kv::Tx& tx) {
     start = tx.ID();
     return Status::OK();
@@ -246,7 +246,7 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
   db->View([&](kv::Tx& tx) {
     for (int i = 0; i < T; i++) EXPECT_EQ(tx.Bucket("BucketDefault")->Get(std::string("k") + std::to_string(i)).has_value(), i != 7);
     // Far fewer commits than calls.
-    EXPECT_LT(tx.ID() - start, kv::txid(T / 2));
+    EXPECT_LT(tx.ID() - start, kv::TxId(T / 2));
     return Status::OK();
   }).IgnoreError();
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "storage/kv/DB.h"
 #include "storage/kv/Page.h"
 #include "tests/storage/kv/FormatImage.h"
@@ -233,7 +235,7 @@ TEST(KvFormat, RefusedFilesAreLeftAsTheyWere) {
 }
 
 TEST(KvFormat, MetaValidateOrder) {
-  kv::meta m;
+  kv::Meta m;
   m.magic = 1;
   m.version = 9;
   EXPECT_EQ(m.validate().message(), "invalid database");
@@ -252,8 +254,8 @@ TEST(KvFormat, MetaValidateOrder) {
 TEST(KvFormat, FreelistPageAtTheCountBoundary) {
   for (size_t n : {size_t(65534), size_t(65535), size_t(70000)}) {
     SCOPED_TRACE(n);
-    kv::freelist fl;
-    for (size_t i = 0; i < n; i++) fl.ids.push_back(kv::pgid(i + 2));
+    kv::FreeList fl;
+    for (size_t i = 0; i < n; i++) fl.ids.push_back(kv::PageId(i + 2));
     fl.reindex();
     const int64_t want = n >= 65535 ? 24 + 8 * int64_t(n) : 16 + 8 * int64_t(n);
     ASSERT_EQ(fl.size(), want);
@@ -270,68 +272,68 @@ TEST(KvFormat, FreelistPageAtTheCountBoundary) {
       EXPECT_EQ(kv::pageCount(buf.data()), 0xFFFF);
       EXPECT_EQ(kvimg::get64(buf, 16), n);
     }
-    kv::freelist back;
+    kv::FreeList back;
     back.read(buf.data(), buf.size());
     EXPECT_EQ(back.ids, fl.ids);
-    EXPECT_EQ(back.ids.back(), kv::pgid(n + 1));
+    EXPECT_EQ(back.ids.back(), kv::PageId(n + 1));
   }
 }
 
 TEST(KvFormat, FreelistPageRunTooShortIsRefused) {
   std::vector<uint8_t> buf(4096, 0);
   kv::setPageCount(buf.data(), 600);  // needs 16 + 4800 bytes
-  kv::freelist fl;
-  EXPECT_THROW(fl.read(buf.data(), buf.size()), kv::fatal);
+  kv::FreeList fl;
+  EXPECT_THROW(fl.read(buf.data(), buf.size()), kv::Fatal);
   kv::setPageCount(buf.data(), 0xFFFF);
   kv::st64(buf.data() + 16, 1ULL << 60);
-  EXPECT_THROW(fl.read(buf.data(), buf.size()), kv::fatal);
+  EXPECT_THROW(fl.read(buf.data(), buf.size()), kv::Fatal);
 }
 
 std::string fatalText(const std::function<void()>& f) {
   try {
     f();
-  } catch (const kv::fatal& e) {
+  } catch (const kv::Fatal& e) {
     return e.msg;
   }
   return "";
 }
 
 TEST(KvFormat, FreelistOperations) {
-  kv::freelist fl;
+  kv::FreeList fl;
   fl.ids = {3, 4, 6, 7, 8, 9};
   fl.reindex();
   EXPECT_EQ(fl.allocate(3), 6u);
-  EXPECT_EQ(fl.ids, (kv::pgids{3, 4, 9}));
+  EXPECT_EQ(fl.ids, (kv::PageIds{3, 4, 9}));
   EXPECT_EQ(fl.allocate(2), 3u);
-  EXPECT_EQ(fl.ids, (kv::pgids{9}));
+  EXPECT_EQ(fl.ids, (kv::PageIds{9}));
   EXPECT_FALSE(fl.freed(3));
   EXPECT_EQ(fl.allocate(2), 0u);
-  kv::freelist empty;
+  kv::FreeList empty;
   EXPECT_EQ(empty.allocate(1), 0u);
 
-  kv::freelist f2;
+  kv::FreeList f2;
   f2.free(100, 10, 2);
-  EXPECT_EQ(f2.pending[100], (kv::pgids{10, 11, 12}));
+  EXPECT_EQ(f2.pending[100], (kv::PageIds{10, 11, 12}));
   EXPECT_EQ(fatalText([&] { f2.free(100, 11, 0); }), "page 11 already freed");
   EXPECT_EQ(fatalText([&] { f2.free(100, 1, 0); }), "cannot free page 0 or 1: 1");
-  kv::freelist bad;
+  kv::FreeList bad;
   bad.ids = {1, 2};
   EXPECT_EQ(fatalText([&] { bad.allocate(1); }), "invalid page allocation: 1");
 
-  kv::freelist f3;
+  kv::FreeList f3;
   f3.free(4, 20, 0);
   f3.free(5, 21, 0);
   f3.free(6, 22, 0);
   f3.release(5);
-  EXPECT_EQ(f3.ids, (kv::pgids{20, 21}));
+  EXPECT_EQ(f3.ids, (kv::PageIds{20, 21}));
   EXPECT_EQ(f3.pending.size(), 1u);
-  EXPECT_EQ(f3.pending[6], (kv::pgids{22}));
+  EXPECT_EQ(f3.pending[6], (kv::PageIds{22}));
   EXPECT_EQ(f3.count(), 3);
   EXPECT_EQ(f3.free_count(), 2);
   EXPECT_EQ(f3.pending_count(), 1);
 
   // Rollback: the page allocated from ids comes back from the page, the freed one is gone.
-  kv::freelist f4;
+  kv::FreeList f4;
   Bytes page = kvimg::freelistPage(4096, 2, {7, 8});
   f4.read(page.data(), page.size());
   EXPECT_EQ(f4.allocate(1), 7u);
@@ -340,14 +342,14 @@ TEST(KvFormat, FreelistOperations) {
   f4.reload(page.data(), page.size());
   EXPECT_TRUE(f4.freed(7));
   EXPECT_FALSE(f4.freed(12));
-  EXPECT_EQ(f4.ids, (kv::pgids{7, 8}));
+  EXPECT_EQ(f4.ids, (kv::PageIds{7, 8}));
 }
 
 TEST(KvFormat, MergeAndTyp) {
-  EXPECT_EQ(kv::merge({2, 5}, {5, 9}), (kv::pgids{2, 5, 5, 9}));
-  EXPECT_EQ(kv::merge({}, {1, 2}), (kv::pgids{1, 2}));
-  EXPECT_EQ(kv::merge({4, 8, 9}, {1, 5, 10}), (kv::pgids{1, 4, 5, 8, 9, 10}));
-  kv::pgids small(2);
+  EXPECT_EQ(kv::merge({2, 5}, {5, 9}), (kv::PageIds{2, 5, 5, 9}));
+  EXPECT_EQ(kv::merge({}, {1, 2}), (kv::PageIds{1, 2}));
+  EXPECT_EQ(kv::merge({4, 8, 9}, {1, 5, 10}), (kv::PageIds{1, 4, 5, 8, 9, 10}));
+  kv::PageIds small(2);
   EXPECT_EQ(fatalText([&] { kv::mergepgids(small, {1, 2}, {3}); }), "mergepgids bad len 2 < 2 + 1");
   EXPECT_EQ(kv::pageTyp(0x03), "branch");
   EXPECT_EQ(kv::pageTyp(0x02), "leaf");
@@ -357,7 +359,7 @@ TEST(KvFormat, MergeAndTyp) {
 }
 
 TEST(KvFormat, MetaWriteRefusesIdsAboveTheHighWaterMark) {
-  kv::meta m;
+  kv::Meta m;
   m.magic = kv::magic;
   m.version = kv::version;
   m.pgid = 4;
@@ -373,7 +375,7 @@ TEST(KvFormat, MetaWriteRefusesIdsAboveTheHighWaterMark) {
   m.write(buf.data());
   EXPECT_EQ(kv::pageId(buf.data()), 1u);
   EXPECT_EQ(kv::pageFlags(buf.data()), 0x04);
-  EXPECT_TRUE(kv::meta::load(buf.data() + 16).validate().ok());
+  EXPECT_TRUE(kv::Meta::load(buf.data() + 16).validate().ok());
 }
 
 }  // namespace

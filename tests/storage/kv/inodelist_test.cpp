@@ -33,7 +33,7 @@ TEST(KvInodeList, AgreesWithASortedVector) {
       // A run of appends, through insert at the end and through push_back.
       const int n = 1 + static_cast<int>(rng() % 700);
       for (int i = 0; i < n; ++i) {
-        kv::inode e;
+        kv::Inode e;
         e.key = key(next++);
         if (rng() % 2)
           list.insert(list.size(), e);
@@ -43,7 +43,7 @@ TEST(KvInodeList, AgreesWithASortedVector) {
       }
     } else if (op == 1) {
       for (int i = 0; i < 50; ++i) {
-        kv::inode e;
+        kv::Inode e;
         e.key = key(static_cast<uint32_t>(rng() % 999999));
         const size_t at = list.lowerBound(e.key);
         ASSERT_EQ(at, static_cast<size_t>(std::lower_bound(model.begin(), model.end(), e.key) - model.begin()));
@@ -66,7 +66,7 @@ TEST(KvInodeList, AgreesWithASortedVector) {
     ASSERT_EQ(list.size(), model.size());
   }
   size_t i = 0;
-  list.each([&](const kv::inode& e) { ASSERT_EQ(e.key, model[i++]); });
+  list.each([&](const kv::Inode& e) { ASSERT_EQ(e.key, model[i++]); });
   for (size_t j = 0; j < model.size(); j += 97) ASSERT_EQ(list[j].key, model[j]) << j;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "storage/kv/DB.h"
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/TempDir.h"
@@ -186,7 +188,7 @@ TEST_F(KvTree, InlineLimitIsAQuarterPage) {
     });
   };
   auto root = [&] {
-    kv::pgid r = 99;
+    kv::PageId r = 99;
     db->View([&](kv::Tx& tx) {
       r = tx.Bucket("b")->Root();
       return Status::OK();
@@ -218,7 +220,7 @@ TEST_F(KvTree, SplitCutsAtTheFillThreshold) {
   ASSERT_TRUE(db->View([](kv::Tx& tx) {
                   std::vector<int> counts;
                   kv::Bucket* b = tx.Bucket("b");
-                  kv::pgid root = b->Root();
+                  kv::PageId root = b->Root();
                   auto [info, st] = tx.Page(root);
                   EXPECT_EQ(info->Type, "branch");
                   EXPECT_EQ(info->Count, 3);
