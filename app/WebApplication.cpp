@@ -134,7 +134,9 @@ void GUISocket::ReadNext() {
   ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
     if (ec) {
       ReadEnd end;
-      if (ec == websocket::error::closed) {
+      // A browser closing its tab sends its close frame and may reset the connection before
+      // the close reply goes out: the read then ends with the reset, but the page said why.
+      if (ec == websocket::error::closed || self->ws_.reason().code != websocket::close_code::none) {
         const websocket::close_reason& r = self->ws_.reason();
         end.going_away = r.code == websocket::close_code::going_away && r.reason.empty();
         end.error = r.reason.empty() ? fmt::format("websocket: close {}", static_cast<int>(r.code))

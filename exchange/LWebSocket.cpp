@@ -615,7 +615,10 @@ void ChangedConnectBinanceStatus(bool up) {
     init_app_conn = g_init_app_conn;
     bot_start = g_bot_start;
   }
-  LOG("{}. Изменился статус соединения с Binance на {}.", UnixToTime(CurrentTimestamp()), up);
+  // The first link-up comes before the clock is synchronised (InitAppConn below does that):
+  // the local time then, not an error line about the clock at every start.
+  const int64_t when = TheExchangeClock().Synchronised() ? CurrentTimestamp() : GetCurrentTimeUnix_ms();
+  LOG("{}. Изменился статус соединения с Binance на {}.", UnixToTime(when), up);
   if (up && init_app_conn) init_app_conn();
   SendInfoGUI("СonnectBinanceStatus", up);
   Streams.ReConnectPrice(up);

@@ -50,8 +50,10 @@ std::string BaseName(const std::string& file) {
 Status FileKeys(const std::string& file, std::vector<std::string>* keys) {
   std::vector<std::string> stored;
   Status st = DBLoadIntervalRaw("db/" + file, kBucketDefault, std::nullopt, "Key", std::nullopt, &stored, nullptr);
-  if (!st.ok()) return st;
   keys->clear();
+  // A listed file that holds no record yet (no records bucket) has no keys; that is no error.
+  if (st.IsNotFound()) return Status::OK();
+  if (!st.ok()) return st;
   for (const auto& s : stored) {
     std::string k;
     Status ks = DBKeyFromJson(s, &k);

@@ -240,6 +240,10 @@ void HandleNNSetCreateDefault(const std::vector<uint8_t>& frame) {
   NNSetCreateDefaultRequest req;
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
   (void)NNSetNew(req.NewName);
+  // A set that could not be made (too little ETHUSDT history, say) is only logged; the page is
+  // told too, so that the click does not seem to be lost.
+  const std::vector<std::string> names = NNList();
+  if (std::find(names.begin(), names.end(), req.NewName) == names.end()) SendInfoGUI("NNSetCreateDefault", req.NewName);
   RunGUIHandler("NNList");
 }
 

@@ -42,6 +42,12 @@ function DrawNNPage() {
   const setLeft = S.GapPage + S.SideWinW + S.GapWin;
   G.NN.DivNNSet = WindowContainer([lowTop, "", setLeft, ""], [Math.max(0, v.w - setLeft - S.GapPage), lowH], f.root);
   G.NN.DivNNSet.id = "NNSet";
+  // The backend's word that a set asked for by Create was not made.
+  if (!G.I.NNSetCreateDefault) G.I.NNSetCreateDefault = {};
+  G.I.NNSetCreateDefault.F = (name) => {
+    G.NN.CreateRefused = typeof name === "string" ? name : undefined;
+    if (PageIs("NN")) NNListWin();
+  };
   if (!Array.isArray(G.NN.List)) MessageSend({ Type: "NNList" });
   else NNListWin();
 }
@@ -72,7 +78,19 @@ function NNListWin() {
   }
   const create = ButtonText([bt, "", 3 * S.GapIn + 2 * bw, ""], [bw, S.ButtonH], Txt("Create"), win);
   create.id = "NNCreate";
-  create.addEventListener("click", () => MessageSend({ Type: "NNSetCreateDefault", NewName: UnixToDateF(Date.now()) }));
+  let note = null;
+  create.addEventListener("click", () => {
+    G.NN.CreateRefused = undefined;
+    if (note) note.remove();
+    note = null;
+    MessageSend({ Type: "NNSetCreateDefault", NewName: UnixToDateF(Date.now()) });
+  });
+  if (G.NN.CreateRefused !== undefined) {
+    note = TextSimple([bt - S.GapIn - 3 * h, "", S.GapIn, ""], [sz.w - 2 * S.GapIn, 3 * h], G.D.C.Attention, S.FontSizeNormal, "normal", Txt("nn13"), win);
+    note.id = "NNCreateRefused";
+    note.style.whiteSpace = "normal";
+    note.style.lineHeight = Px(h);
+  }
 
   const boxTop = 2 * S.GapIn + h;
   const box = Container([boxTop, "", 0, ""], [sz.w, Math.max(0, bt - S.GapIn - boxTop)], win);

@@ -174,6 +174,7 @@ G.L["en"] = {};
   D["nn9"] = "Training";
   D["nn10"] = "Test";
   D["nn12"] = "Data Prep";
+  D["nn13"] = "The set was not created: a new set needs a stored ETHUSDT history longer than its input window of 86400 minutes.";
   D["nng010"] = "Name";
   D["nng020"] = "Participate in auto-trading";
   D["nng041"] = "Training time";

@@ -1,9 +1,12 @@
 // web_backend: the program's start-up in a folder of its own against the loopback exchange,
 // driven line by line on standard input, for the page, window and start-up time tests.
-//   web_backend <folder> [--candles N] [--symbol S]
+//   web_backend <folder> [--candles N] [--symbol S] [--rest-port P --ca F --ip-port Q] [--link-check-ms T]
 // The folder becomes the working folder; --candles stores N one-minute candles of S
-// (BTCUSDT) ending now before the start. The exchange's stream is served too, so the exchange
-// link comes up. Standard output carries "log <line>" for every log
+// (BTCUSDT) ending now before the start. --rest-port, --ca and --ip-port reach an exchange and
+// IP lookup served by another process (journey_exchange) instead of the loopback ones here, whose
+// commands below then answer "error no exchange here"; --link-check-ms sets the silence after
+// which the exchange link is checked again. The loopback exchange's stream is served too, so the
+// exchange link comes up. Standard output carries "log <line>" for every log
 // line, "port <n>" once the GUI server serves, and one answer line per command:
 //   script <Type> [<hex frame> ...]  requests of Type no longer reach their handler; each
 //                                    gets the frames as replies    -> "ok"
@@ -26,6 +29,8 @@
 //   exchange-keys <api> <secret>     the signed API takes this key pair only -> "ok"
 //   exchange-filled <symbol> <side> <price> <qty>  a filled order in the history -> "filled <id>"
 //   exchange-orders                  orders placed through the API  -> "orders id:side:status,..."
+//   candles <symbol> <count>         count one-minute candles of symbol ending now stored
+//                                    -> "candles ok"
 // Stored NN sets:
 //   nn-set <name>                    a small untrained set of ETHUSDT stored
 //                                    -> "nn-set ok"|"nn-set error <why>"
@@ -49,6 +54,7 @@
 #include "app/Record.h"
 #include "app/WebApplication.h"
 #include "app/Zentrova.h"
+#include "exchange/LWebSocket.h"
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
@@ -191,9 +197,11 @@ bool WaveCommand(const std::string& cmd, std::istringstream& in) {
     Say("error " + (st.ok() ? std::string("minutes") : st.message()));
     return true;
   }
-  if (static_cast<int64_t>(candles.size()) > minutes) candles.erase(candles.begin(), candles.end() - minutes);
-  for (size_t i = 0; i < candles.size(); ++i) {
-    BDPriceStruct& c = candles[i];
+  // The whole history is stored again, as the program stores it: a save of the newest candles
+  // alone would add packs beside the ones that already hold them.
+  const size_t from = candles.size() > static_cast<size_t>(minutes) ? candles.size() - static_cast<size_t>(minutes) : 0;
+  for (size_t i = 0; from + i < candles.size(); ++i) {
+    BDPriceStruct& c = candles[from + i];
     c.OpenPrice = 30000 * (1 + 0.05 * std::sin(static_cast<double>(i) * 2 * M_PI / 120));
     c.ClosePrice = 30000 * (1 + 0.05 * std::sin(static_cast<double>(i + 1) * 2 * M_PI / 120));
     c.HighPrice = std::max(c.OpenPrice, c.ClosePrice) + 2;
@@ -209,6 +217,10 @@ FakeStream* g_stream = nullptr;
 
 bool KlineCommand(const std::string& cmd, std::istringstream& in) {
   if (cmd != "kline") return false;
+  if (!g_stream) {
+    Say("error no exchange here");
+    return true;
+  }
   std::string symbol;
   int64_t open = 0;
   int closed = 0;
@@ -223,6 +235,10 @@ bool ExchangeCommand(const std::string& cmd, std::istringstream& in) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
+  if (!g_exchange && cmd.rfind("exchange-", 0) == 0) {
+    Say("error no exchange here");
+    return true;
+  }
   if (cmd == "exchange-klines") {
     std::string symbol;
     int64_t minutes = 0;
@@ -335,6 +351,12 @@ void Command(const std::string& line) {
     std::string path;
     in >> path;
     DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
+  } else if (cmd == "candles") {
+    std::string symbol;
+    int64_t count = 0;
+    in >> symbol >> count;
+    StoreCandles(symbol, count);
+    Say("candles ok");
   } else if (KlineCommand(cmd, in)) {
   } else if (NNSetCommand(cmd, in)) {
   } else if (WaveCommand(cmd, in)) {
@@ -354,23 +376,40 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = std::filesystem::absolute(argv[1]);
   int64_t candles = 0;
   std::string symbol = "BTCUSDT";
+  int rest_port = 0, ip_port = 0, link_check_ms = 0;
+  std::string ca;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--candles") candles = std::atoll(argv[i + 1]);
     if (a == "--symbol") symbol = argv[i + 1];
+    if (a == "--rest-port") rest_port = std::atoi(argv[i + 1]);
+    if (a == "--ca") ca = argv[i + 1];
+    if (a == "--ip-port") ip_port = std::atoi(argv[i + 1]);
+    if (a == "--link-check-ms") link_check_ms = std::atoi(argv[i + 1]);
   }
   std::filesystem::create_directories(folder);
   std::filesystem::current_path(folder);
 
-  static FakeExchange* exchange = new FakeExchange(folder / "ca");
-  static FakeIP* ip = new FakeIP();
-  g_exchange = exchange;
-  g_stream = new FakeStream(*exchange);
   Endpoints e = GetEndpoints();
-  e.rest = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};
-  e.stream = g_stream->Endpoint();
-  e.ip_lookup = HttpEndpoint{"http", "127.0.0.1", ip->port(), ""};
+  if (rest_port > 0) {
+    e.rest = HttpEndpoint{"https", "localhost", static_cast<uint16_t>(rest_port), ca};
+    e.stream = e.rest;
+    e.ip_lookup = HttpEndpoint{"http", "127.0.0.1", static_cast<uint16_t>(ip_port), ""};
+  } else {
+    static FakeExchange* exchange = new FakeExchange(folder / "ca");
+    static FakeIP* ip = new FakeIP();
+    g_exchange = exchange;
+    g_stream = new FakeStream(*exchange);
+    e.rest = HttpEndpoint{"https", "localhost", exchange->port(), exchange->ca_file()};
+    e.stream = g_stream->Endpoint();
+    e.ip_lookup = HttpEndpoint{"http", "127.0.0.1", ip->port(), ""};
+  }
   SetEndpoints(e);
+  if (link_check_ms > 0) {
+    LinkTimings t = GetLinkTimings();
+    t.check_period_ms = link_check_ms;
+    SetLinkTimings(t);
+  }
 
   if (candles > 0) StoreCandles(symbol, candles);
 

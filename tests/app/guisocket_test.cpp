@@ -348,6 +348,23 @@ TEST(GUISocket, ReloadWithdrawsBeforeTheNewPageRegisters) {
   EXPECT_TRUE(log.Contains(fmt::format("Ссылка на GUI сервер: localhost:{}\n", server.port())));
 }
 
+// A browser closing its tab: the close frame 1001, then a reset before the server's close
+// reply. The page said it went away; that is no error.
+TEST(GUISocket, GoingAwayFollowedByResetIsNoError) {
+  TestGUIServer server;
+  Withdrawal withdrawal;
+  SetGUIPriceWithdrawal(withdrawal.Hook());
+  LogCapture log;
+  for (int i = 0; i < 20; ++i) {
+    RawConnection page(server.port());
+    ASSERT_TRUE(page.Upgrade());
+    ASSERT_TRUE(page.Write(RawConnection::Frame(8, true, std::string("\x03\xe9", 2))));
+    page.Reset();
+    ASSERT_TRUE(withdrawal.WaitRuns(i + 1, 5s));
+  }
+  EXPECT_FALSE(log.Contains("Неизвестная")) << log.All();
+}
+
 TEST(GUISocket, CloseOtherThanGoingAwayIsLoggedAndDisconnects) {
   TestGUIServer server;
   Withdrawal withdrawal;

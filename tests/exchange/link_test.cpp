@@ -71,6 +71,10 @@ TEST_F(LinkTest, OnlineStartIsUpBeforeItReturnsAndRestoresReadersInOrder) {
   auto lines = log.Lines();
   EXPECT_LT(LineIndex(lines, "Удалось подключиться по websocket к серверу Binance. "), LineIndex(lines, kUp));
   EXPECT_EQ(CountLines(log, kUp), 1);
+  // The clock is synchronised by InitAppConn, after the status line: that line takes the local
+  // time and is no error about the clock.
+  ASSERT_FALSE(TheExchangeClock().Synchronised());
+  EXPECT_FALSE(log.Contains("Время не синхронизировано")) << log.All();
 }
 
 TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {

@@ -416,6 +416,22 @@ TEST_F(GUIDBManager, UpdateListsThePlainDatabaseFilesAndTheirKeys) {
   EXPECT_FALSE(d.ListKey2);
 }
 
+// A database file that holds no record yet (a fresh program reads the account's records before
+// any is stored): listed with no keys, which is no error.
+TEST_F(GUIDBManager, AFileWithoutRecordsListsNoKeys) {
+  std::string json;
+  ASSERT_FALSE(DBLoadJson("Account", "Key", &json).ok());
+  ASSERT_TRUE(fs::exists("db/Account.db"));
+  DBManagerData d = Manage({"Update", "Account.db", "", "Account.db"});
+  ASSERT_TRUE(d.ListFile);
+  EXPECT_NE(std::find(d.ListFile->begin(), d.ListFile->end(), "Account.db"), d.ListFile->end());
+  ASSERT_TRUE(d.ListKey1);
+  EXPECT_TRUE(d.ListKey1->empty());
+  ASSERT_TRUE(d.ListKey2);
+  EXPECT_TRUE(d.ListKey2->empty());
+  EXPECT_FALSE(cap_.Contains("ОШИБКА!!!")) << cap_.All();
+}
+
 TEST_F(GUIDBManager, CopyAndDeleteOnListedFiles) {
   std::vector<std::string> before;
   ASSERT_TRUE(DBLoadPackRaw("db/User.db", kBucketDefault, {DBKeyJson("GUISettings")}, &before).ok());

@@ -187,8 +187,10 @@ TEST_F(NNHandlers, ListLoadCreateDelete) {
   // A new set fits its input curves, which takes a history longer than one capture.
   ASSERT_TRUE(BDPriceSave("ETHUSDT", Walk(87000, 3)).ok());
   Send(Req("NNSetCreateDefault", NNSetCreateDefaultRequest{"2026-12-15 10:00"}));
-  m = Next("NNList_R");
-  ASSERT_TRUE(m);
+  auto made = Until("NNList_R");
+  ASSERT_FALSE(made.empty());
+  EXPECT_FALSE(Has(Kinds(made), "Info:NNSetCreateDefault"));
+  m = made.back();
   EXPECT_TRUE(Has(ListOf(*m), "2026-12-15 10:00"));
   EXPECT_TRUE(cap_.Contains("Запрос GUI. Создать НС."));
   EXPECT_EQ(Load("2026-12-15 10:00").Name, "2026-12-15 10:00");
@@ -217,9 +219,13 @@ TEST_F(NNHandlers, ListLoadCreateDelete) {
 TEST_F(NNHandlers, CreateWithoutStoredCandlesStoresNothing) {
   ASSERT_TRUE(std::filesystem::remove_all("db/Price") > 0);
   Send(Req("NNSetCreateDefault", NNSetCreateDefaultRequest{"fresh"}));
-  auto m = Next("NNList_R");
-  ASSERT_TRUE(m);
-  EXPECT_FALSE(Has(ListOf(*m), "fresh"));
+  const auto got = Until("NNList_R");
+  ASSERT_EQ(Kinds(got), (std::vector<std::string>{"Info:NNSetCreateDefault", "NNList_R"}));
+  // The page is told which set was not made.
+  InfoGUI refused;
+  ASSERT_TRUE(DecodeMsgpack(got[0], &refused).ok());
+  EXPECT_EQ(Json(refused.Data), "\"fresh\"");
+  EXPECT_FALSE(Has(ListOf(got[1]), "fresh"));
 }
 
 // ---- Save ----

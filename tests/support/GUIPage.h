@@ -86,6 +86,8 @@ class RawConnection {
   // True when the server has closed the connection (end of stream or reset) within timeout;
   // bytes it sends meanwhile are dropped.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Ends the connection with a reset (no orderly close), as a browser tearing down a tab may.
+  void Reset();
 
   // A masked client frame: opcode, FIN bit, payload, and the length the header claims
   // (the payload's own length when absent).

@@ -256,14 +256,12 @@ test("Training, Convergence, Trigger and Test: a run with live progress and poin
     && Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 90000);
   assert.equal(await page.locator("#NNList [data-training]").count(), 0);
 
-  // Convergence points as a run sends them: the run over this tiny set ends without a lesson
-  // and sends none, so they come from the test.
+  // The run's convergence points, as it stored them, on the chart.
   await page.click("[data-tab=Convergence]");
   await page.waitForSelector("#NNSubEpoch");
-  const point = (x, y) => ({ Type: "DataForChart_R", Name1: "ConvergenceAverage", Name2: name, Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: [x, y] });
-  await b.send(point(1, 0.5));
-  await b.send(point(2, 0.25));
-  await Until(page, (n) => G.C.N["ConvergenceAverage" + n] && G.C.N["ConvergenceAverage" + n].Data.N === 2 && G.C.S.Display.includes("ConvergenceAverage" + n), name);
+  const stored = await page.evaluate(() => NNSelectedSet().Convergence.Average.Error.length / 2);
+  assert.ok(stored > 0, "the run learnt and kept its convergence");
+  await Until(page, ([n, k]) => G.C.N["ConvergenceAverage" + n] && G.C.N["ConvergenceAverage" + n].Data.N >= k && G.C.S.Display.includes("ConvergenceAverage" + n), [name, stored]);
 
   // The run's trigger matrix on the heat map; a cell under the mouse shows its income.
   await page.click("[data-tab=Trigger]");

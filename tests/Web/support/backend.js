@@ -11,17 +11,26 @@ const { encode } = require("@msgpack/msgpack");
 const hex = (obj) => Buffer.from(encode(obj)).toString("hex");
 
 class Backend {
-  // args: extra arguments of web_backend; env: extra environment.
-  static async start({ args = [], env = {} } = {}) {
+  // args: extra arguments of web_backend; env: extra environment; folder: the folder of an
+  // earlier run to start in again (a new temporary one when absent).
+  static async start({ args = [], env = {}, folder: again } = {}) {
     const exe = process.env.WEB_BACKEND;
     if (!exe) throw new Error("WEB_BACKEND is not set");
     const base = process.env.WEB_TMP || os.tmpdir();
     fs.mkdirSync(base, { recursive: true });
-    const folder = fs.mkdtempSync(path.join(base, "run-"));
+    const folder = again || fs.mkdtempSync(path.join(base, "run-"));
     const b = new Backend();
     b.folder = folder;
     b.lines = [];
     b.waiters = [];
+    // The program's cipher key lives in the user's configuration folder: one beside the run's
+    // folder (the same again for a restart in it) unless the test gives its own, so that no test
+    // writes into the home folder.
+    if (!env.XDG_CONFIG_HOME) {
+      b.config = folder + "-config";
+      fs.mkdirSync(b.config, { recursive: true, mode: 0o700 });
+      env = { ...env, XDG_CONFIG_HOME: b.config };
+    }
     b.proc = spawn(exe, [folder, ...args], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
     b.exited = new Promise((resolve) => b.proc.on("exit", (code, signal) => resolve({ code, signal })));
     readline.createInterface({ input: b.proc.stdout }).on("line", (line) => {
@@ -81,6 +90,29 @@ class Backend {
     return list === "" ? [] : list.split(",");
   }
 
+  // Ends the program as a close signal does, keeping its folder; resolves with its exit.
+  async quit(timeoutMs = 60000) {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill("SIGTERM");
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); });
+    const exit = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
+    if (!exit) {
+      this.proc.kill("SIGKILL");
+      await this.exited;
+      throw new Error("the program did not end within " + timeoutMs + " ms of the close signal");
+    }
+    // Its last lines are still in the pipe.
+    await new Promise((resolve) => {
+      if (this.proc.stdout.readableEnded) return resolve();
+      const t = setTimeout(resolve, 2000);
+      this.proc.stdout.once("close", () => { clearTimeout(t); resolve(); });
+    });
+    this.proc.stdout.destroy();
+    this.proc.stdin.destroy();
+    return exit;
+  }
+
   async stop() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill("SIGKILL");
@@ -90,6 +122,7 @@ class Backend {
     this.proc.stdout.destroy();
     this.proc.stdin.destroy();
     fs.rmSync(this.folder, { recursive: true, force: true });
+    if (this.config) fs.rmSync(this.config, { recursive: true, force: true });
   }
 }
 

@@ -1,0 +1,138 @@
+// journey_exchange: the loopback exchange (REST, stream) and IP lookup in a process of their own,
+// so that the account and the orders outlive a restart of the program under test.
+//   journey_exchange <folder for the CA files>
+// Prints "endpoints <rest port> <CA file> <IP lookup port>" once it serves, then answers one line
+// per command read on standard input:
+//   klines <symbol> <minutes>        one-minute candles of symbol up to now          -> "ok"
+//   keys <api> <secret>              the signed API takes this key pair only         -> "ok"
+//   account <asset>=<free> ...       the account's balances, nothing locked          -> "ok"
+//   balances                         -> "balances <asset>:<free>:<locked>,..."
+//   orders                           orders placed through the API -> "orders id:side:status,..."
+//   script-order <step> ...          the next placement rests and then takes these steps, one per
+//                                    "advance": "fill:<qty>" (part), "fill" (the rest), "cancel" -> "ok"
+//   advance <order id>               the order's next step                           -> "advance 1|0"
+//   kline <symbol> <open ms> 0|1     a kline event on the stream   -> "kline <connections reached>"
+//   stream-accept 0|1                the stream takes new connections or refuses them -> "ok"
+//   stream-drop                      the newest stream connection cut                -> "dropped 1|0"
+// Ends at the end of standard input.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "tests/support/FakeExchange.h"
+#include "tests/support/FakeIP.h"
+#include "tests/support/FakeStream.h"
+
+namespace zentrova {
+
+namespace {
+
+void Say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Command(FakeExchange& ex, FakeStream& stream, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "klines") {
+    std::string symbol;
+    int64_t minutes = 0;
+    in >> symbol >> minutes;
+    FakeExchange::Klines k;
+    k.first_open = (FakeNowMs() / 60000 - minutes) * 60000;
+    ex.SetKlines(symbol, k);
+    Say("ok");
+  } else if (cmd == "keys") {
+    std::string api, secret;
+    in >> api >> secret;
+    ex.EnableSignedApi(api, secret);
+    Say("ok");
+  } else if (cmd == "account") {
+    FakeExchange::Account a = ex.account();
+    a.balances.clear();
+    std::string item;
+    while (in >> item) {
+      size_t eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      a.balances.push_back({item.substr(0, eq), item.substr(eq + 1), "0.00000000"});
+    }
+    ex.SetAccount(a);
+    Say("ok");
+  } else if (cmd == "balances") {
+    std::string all;
+    for (const FakeExchange::Balance& b : ex.account().balances)
+      all += (all.empty() ? "" : ",") + b.asset + ":" + b.free + ":" + b.locked;
+    Say("balances " + all);
+  } else if (cmd == "orders") {
+    std::string all;
+    for (const FakeExchange::PlacedOrder& o : ex.PlacedOrders())
+      all += (all.empty() ? "" : ",") + std::to_string(o.id) + ":" + o.side + ":" + ex.OrderStatus(o.id);
+    Say("orders " + all);
+  } else if (cmd == "script-order") {
+    FakeExchange::OrderScript script;
+    std::string step;
+    while (in >> step) {
+      FakeExchange::OrderStep s;
+      if (step == "cancel") {
+        s.kind = FakeExchange::OrderStep::Kind::kCancel;
+      } else if (step.rfind("fill:", 0) == 0) {
+        s.qty = step.substr(5);
+      }
+      script.later.push_back(s);
+    }
+    ex.ScriptNextOrder(script);
+    Say("ok");
+  } else if (cmd == "advance") {
+    int64_t id = 0;
+    in >> id;
+    Say(std::string("advance ") + (ex.AdvanceOrder(id) ? "1" : "0"));
+  } else if (cmd == "kline") {
+    std::string symbol;
+    int64_t open = 0;
+    int closed = 0;
+    in >> symbol >> open >> closed;
+    Say("kline " + std::to_string(stream.PushKline(symbol, open, closed != 0)));
+  } else if (cmd == "stream-accept") {
+    int on = 1;
+    in >> on;
+    stream.Accept(on != 0);
+    Say("ok");
+  } else if (cmd == "stream-drop") {
+    Say(std::string("dropped ") + (stream.DropTcp() ? "1" : "0"));
+  } else {
+    Say("error unknown command " + cmd);
+  }
+}
+
+}  // namespace
+
+}  // namespace zentrova
+
+int main(int argc, char** argv) {
+  using namespace zentrova;
+  if (argc < 2) return 2;
+  FakeExchange ex{std::filesystem::path(argv[1])};
+  FakeStream stream(ex);
+  FakeIP ip;
+  Say("endpoints " + std::to_string(ex.port()) + " " + ex.ca_file() + " " + std::to_string(ip.port()));
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty()) Command(ex, stream, line);
+    }
+  }
+  return 0;
+}
