@@ -24,7 +24,6 @@
 #include "storage/BD.h"
 #include "trading/Bot.h"
 #include "training/NN.h"
-#include "training/NN_AutoFit.h"
 #include "window/DesktopWindow.h"
 
 namespace zentrova {
@@ -180,8 +179,6 @@ int ZentrovaMain(int argc, char** argv) {
   SetGUIServerLinkStatus([] { return GetConnectBinanceStatusKnown(); }, [] { return GetConnectBinanceStatus(); });
   SetGUIPriceWithdrawal([] { AutoUpdatePrice("UNSUBSCRIBE", "", "GUI"); });
   SetLinkNotificationHooks(InitAppConn, BotStart);
-  InstallNormalizationFit();
-  SetNNTriggerSearch([](NNSetStruct* set) { return set->GetTrigger(); });
   g_log_file = LogDataSet(argc > 0 && argv[0] ? argv[0] : "");
   LOG("Старт. Программа");
 

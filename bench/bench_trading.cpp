@@ -146,8 +146,8 @@ int main() {
     PriceHub.Readers["ETHUSDT"] = {"Bot"};
   }
   SetBotSignalPauseMs(0);  // the pause after a signal is not the pipeline's work
-  NNSetStruct proto = NNSetNew("A");
-  if (proto.In_PN.Px.size() != 4) {  // no curve fitting installed here: a fixed price curve
+  NNSetStruct proto = NNSetNew("A", {.fitInputs = false});
+  if (proto.In_PN.Px.size() != 4) {  // no curve fitting here: a fixed price curve
     proto.In_PN.Px = {0, 0.05, 0.1, 0.2};
     proto.In_PN.Py = {0, 0.25, 0.5, 1};
   }

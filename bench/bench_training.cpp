@@ -284,13 +284,13 @@ void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
   // that their difference is the lesson loop alone.
   NNSetStruct warm = LessonSet(kind);
   warm.Epoch = 1;
-  if (!warm.Start().ok()) return;
+  if (!warm.Start({.triggerSearch = false}).ok()) return;
   const int64_t rows = warm.NumberLessonsInEpoch;
   auto run = [&](int64_t epochs) {
     NNSetStruct s = LessonSet(kind);
     s.Epoch = epochs;
     const auto t0 = Clock::now();
-    (void)s.Start();
+    (void)s.Start({.triggerSearch = false});
     return Ms(Clock::now() - t0) / 1000;
   };
   const int64_t e1 = 2, e2 = 12;

@@ -2,7 +2,6 @@
 
 #include "training/NN.h"
 
-#include <mutex>
 #include <utility>
 
 #include "app/Log.h"
@@ -13,15 +12,6 @@
 namespace zentrova {
 
 namespace {
-
-std::mutex& FitMutex() {
-  static std::mutex mu;
-  return mu;
-}
-NNInputFitFn& FitHook() {
-  static NNInputFitFn fit;
-  return fit;
-}
 
 constexpr int64_t kDay = 86400000;
 
@@ -47,11 +37,6 @@ Status CheckLayers(const NN_MLP_Struct& m, const char* where) {
 }
 
 }  // namespace
-
-void SetNNInputFit(NNInputFitFn fit) {
-  std::lock_guard<std::mutex> l(FitMutex());
-  FitHook() = std::move(fit);
-}
 
 Status NNSetStruct::Validate() const {
   zentrova::Status s;
@@ -104,7 +89,7 @@ Status NNSetStruct::Validate() const {
   return Status::OK();
 }
 
-NNSetStruct NNSetNew(const std::string& name) {
+NNSetStruct NNSetNew(const std::string& name, NNSetNewOptions options) {
   LOG("Старт. Создать НС с настройками по умолчанию ");
   NNSetStruct set;
   set.Version = 0.631;
@@ -164,13 +149,8 @@ NNSetStruct NNSetNew(const std::string& name) {
   set.Normalization_NSamples = 200;
   set.NChartPoint = 100;
 
-  NNInputFitFn fit;
-  {
-    std::lock_guard<std::mutex> l(FitMutex());
-    fit = FitHook();
-  }
-  if (fit) {
-    st = fit(&set);
+  if (options.fitInputs) {
+    st = set.NormalizationInputsAutoSet();
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
       return set;

@@ -10,7 +10,6 @@
 // Every other field is read-only while a copy is shared.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -111,6 +110,11 @@ ZENTROVA_RECORD(StatisticInStruct, Range_Max, Range_Min, Range_Avg, Range_N, Ran
 
 // The lock of a set's adaptive gap state.
 using NNSetLock = RecordLock;
+
+// How a training run goes; the program's runs take the defaults.
+struct NNRunOptions {
+  bool triggerSearch = true;  // the trigger search after the lessons; else the triggers are kept
+};
 
 struct NNSetStruct {
   double Version = 0;
@@ -307,7 +311,7 @@ struct NNSetStruct {
   // The whole run on this copy: staging, the lesson loop, the saves, the trigger search and the
   // completion entry. OK after a completed or cancelled run; completion is reported only once
   // the saves have succeeded, and a run whose weights are not finite stores nothing.
-  zentrova::Status Start();
+  zentrova::Status Start(NNRunOptions options = {});
   // Staging of every range's rows and the lesson loop; OK at the end, on a cancellation and
   // with Epoch 0. No staging file outlives it, nor any of its tasks.
   zentrova::Status Train();
@@ -384,19 +388,14 @@ inline constexpr int64_t kNNMaxLayer = 100000;        // neurons of one layer
 inline constexpr int64_t kNNMaxWeights = 50000000;    // weights of one perceptron
 inline constexpr int64_t kNNMaxOutputGroups = 1000;
 
-// Fits the input curves of a new set (VolumeBaseAvg, In_PN, In_VN, In_TN). Installed by the
-// normalisation fitting at start-up; while none is installed a new set keeps empty curves.
-using NNInputFitFn = std::function<zentrova::Status(NNSetStruct* set)>;
-void SetNNInputFit(NNInputFitFn fit);
-
-// The trigger search run after training. Installed by the trigger search at start-up; while
-// none is installed a run keeps the triggers it has.
-using NNTriggerSearchFn = std::function<zentrova::Status(NNSetStruct* set)>;
-void SetNNTriggerSearch(NNTriggerSearchFn search);
+// How a new set is made; the program's sets take the defaults.
+struct NNSetNewOptions {
+  bool fitInputs = true;  // fit the input curves (VolumeBaseAvg, In_PN, In_VN, In_TN); else left empty
+};
 
 // Builds a set with the default settings from the newest stored "ETHUSDT" candle and saves it
 // under name; without such a candle (or on a failed check or fit) nothing is saved.
-NNSetStruct NNSetNew(const std::string& name);
+NNSetStruct NNSetNew(const std::string& name, NNSetNewOptions options = {});
 
 // Loads name from database "NN" into a fresh set; Info and Status come back empty.
 Status LoadNN(const std::string& name, NNSetStruct* set);

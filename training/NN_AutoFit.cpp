@@ -293,8 +293,4 @@ Status NNSetStruct::NormalizationOutputsAutoSet() {
   return pending;
 }
 
-void InstallNormalizationFit() {
-  SetNNInputFit([](NNSetStruct* set) { return set->NormalizationInputsAutoSet(); });
-}
-
 }  // namespace zentrova

@@ -1,6 +1,6 @@
 #pragma once
-// The grid of the automatic curve fit and the installation of the fit for new sets. The fit
-// itself is a set of methods of NNSetStruct (training/NN.h).
+// The grid of the automatic curve fit. The fit itself is a set of methods of NNSetStruct
+// (training/NN.h).
 
 #include <vector>
 
@@ -10,8 +10,5 @@ namespace zentrova {
 // three decimals, while the unrounded sum stays <= to. A step that is not above 0 (or not
 // finite) gives from alone.
 std::vector<double> BezierFitGrid(double from, double step, double to);
-
-// Makes every new set fit its input curves (NNSetNew); called once at start-up.
-void InstallNormalizationFit();
 
 }  // namespace zentrova

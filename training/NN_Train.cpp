@@ -39,9 +39,6 @@ namespace {
 
 std::atomic<ClockSource*> gClock{nullptr};
 
-std::mutex gTriggerMu;
-NNTriggerSearchFn gTrigger;  // under gTriggerMu
-
 // Staging files of the runs of this process; the sweep of a run's start passes them over.
 std::mutex gStagingMu;
 std::set<std::string> gStaging;  // under gStagingMu
@@ -236,12 +233,7 @@ ClockSource& TrainingClock() {
 
 void SetTrainingClock(ClockSource* clock) { gClock.store(clock); }
 
-void SetNNTriggerSearch(NNTriggerSearchFn search) {
-  std::lock_guard<std::mutex> lock(gTriggerMu);
-  gTrigger = std::move(search);
-}
-
-Status NNSetStruct::Start() {
+Status NNSetStruct::Start(NNRunOptions options) {
   LOG("Старт. Обучение НС {}", Name);
   Status = "Train";
   // On every way out, after the saves below (which thus carry "Train").
@@ -287,13 +279,8 @@ Status NNSetStruct::Start() {
     InfoSend("TrainCompleted", "", 0);
     return zentrova::Status::OK();
   }
-  NNTriggerSearchFn search;
-  {
-    std::lock_guard<std::mutex> lock(gTriggerMu);
-    search = gTrigger;
-  }
-  if (search) {
-    st = search(this);
+  if (options.triggerSearch) {
+    st = GetTrigger();
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
       return st;

@@ -29,7 +29,6 @@
 #include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
-#include "training/NN_AutoFit.h"
 
 namespace zentrova {
 
@@ -88,7 +87,6 @@ class NNHandlers : public GUIPageTest<StoredHistoryTest, 20> {
       return TrainingNNList.empty();
     }, 60s));
     ClosePage();
-    SetNNInputFit(nullptr);
     StoredHistoryTest::TearDown();
   }
 
@@ -186,6 +184,8 @@ TEST_F(NNHandlers, ListLoadCreateDelete) {
   EXPECT_EQ(Decoded<NNLoad_R_Struct>(*m).NNSet.Name, "");
   EXPECT_TRUE(cap_.Contains("   Нет данных NN"));
 
+  // A new set fits its input curves, which takes a history longer than one capture.
+  ASSERT_TRUE(BDPriceSave("ETHUSDT", Walk(87000, 3)).ok());
   Send(Req("NNSetCreateDefault", NNSetCreateDefaultRequest{"2026-12-15 10:00"}));
   auto made = Until("NNList_R");
   ASSERT_FALSE(made.empty());
@@ -194,6 +194,8 @@ TEST_F(NNHandlers, ListLoadCreateDelete) {
   EXPECT_TRUE(Has(ListOf(*m), "2026-12-15 10:00"));
   EXPECT_TRUE(cap_.Contains("Запрос GUI. Создать НС."));
   EXPECT_EQ(Load("2026-12-15 10:00").Name, "2026-12-15 10:00");
+  EXPECT_EQ(Load("2026-12-15 10:00").In_PN.Px.size(), 4u);
+  EXPECT_TRUE(cap_.Contains("АвтоНормализация входных данных"));
 
   Send(Req("NNDelete", NNNameRequest{"A"}));
   m = Next("NNList_R");
@@ -308,7 +310,6 @@ TEST_F(NNHandlers, SaveRefitRules) {
   EXPECT_EQ(got.In_PN.Chart_NormY, y);
 
   // A refit with the automatic fit on runs it and needs nothing afterwards.
-  InstallNormalizationFit();
   ASSERT_TRUE(SaveNN(stored).ok());
   e = stored;
   e.NormalizationInAuto = true;
@@ -527,7 +528,6 @@ TEST_F(NNHandlers, TargetPreview) {
 // ---- Refit ----
 
 TEST_F(NNHandlers, RefitInputsAndOutputs) {
-  InstallNormalizationFit();
   NNSetStruct a = Small("A");
   ASSERT_TRUE(SaveNN(a).ok());
   Send(Req("NormalizationIn", NNSetNameRequest{"A"}));

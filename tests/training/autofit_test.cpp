@@ -174,10 +174,6 @@ class AutoSetTest : public StoredHistoryTest {
     StoredHistoryTest::SetUp();
     ASSERT_TRUE(BDPriceSave("BTCUSDT", Walk(700, 8)).ok());
   }
-  void TearDown() override {
-    SetNNInputFit(nullptr);
-    StoredHistoryTest::TearDown();
-  }
   static NNSetStruct Set() {
     NNSetStruct s = SmallSet();
     s.Normalization_NSamples = 200;
@@ -276,7 +272,6 @@ TEST_F(AutoSetTest, ANewSetFitsItsInputCurvesOnceTheFitIsInstalled) {
   const int64_t last = 1'700'000'040'000;
   for (size_t i = 0; i < c.size(); ++i) c[i].OpenTime = last - static_cast<int64_t>(c.size() - 1 - i) * 60000;
   ASSERT_TRUE(BDPriceSave("ETHUSDT", c).ok());
-  InstallNormalizationFit();
   NNSetStruct s = NNSetNew("A");
   EXPECT_TRUE(FourFinite(s.In_PN.Px));
   EXPECT_FALSE(s.In_PN.Chart_DensityY.empty());

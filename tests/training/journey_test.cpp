@@ -15,7 +15,6 @@
 #include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
-#include "training/NN_AutoFit.h"
 #include "training/NN_Test.h"
 #include "training/NN_Trigger.h"
 
@@ -84,13 +83,6 @@ class JourneyTest : public StoredHistoryTest {
   void SetUp() override {
     StoredHistoryTest::SetUp();
     OpenPage();
-    InstallNormalizationFit();
-    SetNNTriggerSearch([](NNSetStruct* s) { return s->GetTrigger(); });
-  }
-  void TearDown() override {
-    SetNNInputFit(nullptr);
-    SetNNTriggerSearch(nullptr);
-    StoredHistoryTest::TearDown();
   }
 };
 

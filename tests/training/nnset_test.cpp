@@ -55,7 +55,8 @@ bool Stored(const std::string& name) {
 TEST_F(NNSetTest, NewSetHasEveryDefaultAndIsStored) {
   StoreCandles();
   RandomSeed(1);
-  NNSetStruct s = NNSetNew("A");
+  // The defaults alone: the fit of the input curves has tests of its own.
+  NNSetStruct s = NNSetNew("A", {.fitInputs = false});
   EXPECT_EQ(s.Version, 0.631);
   EXPECT_EQ(s.Name, "A");
   ASSERT_EQ(s.DataTrain.size(), 1u);

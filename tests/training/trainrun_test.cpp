@@ -40,6 +40,9 @@ using namespace training_fixture;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The runs here keep their triggers: the search after the lessons has tests of its own.
+constexpr NNRunOptions kLessonsOnly{.triggerSearch = false};
+
 // A clock that moves one minute on at every reading.
 class TickingClock : public ClockSource {
  public:
@@ -92,7 +95,7 @@ TEST_F(TrainRunTest, WholeRunStoresRowsReloadsThemAndReportsToThePage) {
   const std::vector<double> before = s.NN.MLP.A_W;
   {
     LogCapture log;
-    ASSERT_TRUE(s.Start().ok());
+    ASSERT_TRUE(s.Start(kLessonsOnly).ok());
     EXPECT_TRUE(log.Contains("Старт. Обучение НС S"));
     EXPECT_TRUE(log.Contains("len(KeyPack)="));  // rows made and stored
     EXPECT_TRUE(log.Contains("Стоп. Обучение НС S"));
@@ -137,7 +140,7 @@ TEST_F(TrainRunTest, WholeRunStoresRowsReloadsThemAndReportsToThePage) {
   ASSERT_TRUE(LoadNN("S", &again).ok());
   {
     LogCapture log;
-    ASSERT_TRUE(again.Start().ok());
+    ASSERT_TRUE(again.Start(kLessonsOnly).ok());
     EXPECT_FALSE(log.Contains("len(KeyPack)="));
   }
   EXPECT_EQ(again.NumberLessonsInEpoch, s.NumberLessonsInEpoch);
@@ -150,7 +153,7 @@ TEST_F(TrainRunTest, EpochZeroStagesNothingAndLeavesTheNetwork) {
   s.Epoch = 0;
   const std::vector<double> before = s.NN.MLP.A_W;
   LogCapture log;
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(s.Start(kLessonsOnly).ok());
   EXPECT_TRUE(log.Contains("   Отмена обучения НС S. Количество эпох = 0."));
   EXPECT_FALSE(fs::exists("db/DataTrain"));
   EXPECT_EQ(s.NN.MLP.A_W, before);
@@ -164,7 +167,7 @@ TEST_F(TrainRunTest, EpochZeroStagesNothingAndLeavesTheNetwork) {
 TEST_F(TrainRunTest, NoUsableCandleAndANegativeEpochComplete) {
   NNSetStruct s = SmallSet();
   s.DataTrain = {{"ETHUSDT", 0, kT0 - 1}};  // before the stored history
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(s.Start(kLessonsOnly).ok());
   EXPECT_EQ(s.NumberLessonsInEpoch, 0);
   EXPECT_EQ(s.LessonCount, 0);
   EXPECT_EQ(InfoValue(s, "TrainProgress"), 0);
@@ -172,7 +175,7 @@ TEST_F(TrainRunTest, NoUsableCandleAndANegativeEpochComplete) {
 
   NNSetStruct n = SmallSet();
   n.Epoch = -1;
-  ASSERT_TRUE(n.Start().ok());
+  ASSERT_TRUE(n.Start(kLessonsOnly).ok());
   EXPECT_GT(n.NumberLessonsInEpoch, 0);
   EXPECT_EQ(n.LessonCount, 0);
   EXPECT_EQ(InfoValue(n, "TrainCompleted"), 0);
@@ -182,13 +185,13 @@ TEST_F(TrainRunTest, NoUsableCandleAndANegativeEpochComplete) {
 TEST_F(TrainRunTest, TwoRangesLessonAcrossBoth) {
   NNSetStruct one = SmallSet();
   one.DataTrain = {{"ETHUSDT", 0, kT0 + 199 * 60000}};
-  ASSERT_TRUE(one.Start().ok());
+  ASSERT_TRUE(one.Start(kLessonsOnly).ok());
   NNSetStruct two = SmallSet();
   two.DataTrain = {{"ETHUSDT", kT0 + 200 * 60000, INT64_MAX}};
-  ASSERT_TRUE(two.Start().ok());
+  ASSERT_TRUE(two.Start(kLessonsOnly).ok());
   NNSetStruct both = SmallSet();
   both.DataTrain = {one.DataTrain[0], two.DataTrain[0]};
-  ASSERT_TRUE(both.Start().ok());
+  ASSERT_TRUE(both.Start(kLessonsOnly).ok());
   EXPECT_EQ(both.NumberLessonsInEpoch, one.NumberLessonsInEpoch + two.NumberLessonsInEpoch);
   EXPECT_EQ(both.LessonCount, 2 * both.NumberLessonsInEpoch);
   EXPECT_EQ(Staging(), 0);
@@ -203,7 +206,7 @@ TEST_F(TrainRunTest, AnErrorStoresNothingAndRemovesStagingAndLeftovers) {
   // The first range is staged; the second has no stored history.
   s.DataTrain = {{"ETHUSDT", 0, INT64_MAX}, {"BTCUSDT", 0, INT64_MAX}};
   LogCapture log;
-  const Status st = s.Start();
+  const Status st = s.Start(kLessonsOnly);
   EXPECT_FALSE(st.ok());
   EXPECT_TRUE(log.Contains("ОШИБКА!!! "));
   EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
@@ -221,13 +224,13 @@ TEST_F(TrainRunTest, AnErrorStoresNothingAndRemovesStagingAndLeftovers) {
 TEST_F(TrainRunTest, NonFiniteWeightsAreNotStoredAndNotReportedAsCompleted) {
   NNSetStruct good = SmallSet();
   good.Epoch = 1;
-  ASSERT_TRUE(good.Start().ok());
+  ASSERT_TRUE(good.Start(kLessonsOnly).ok());
   NNSetStruct s;
   ASSERT_TRUE(LoadNN("S", &s).ok());
   s.NN.MLP.RateMomentum = 1e300;  // the first update blows the weights up
   s.NN.MLP.RateExpressionOn = false;
   s.NN.MLP.ClipGradMaxNorm = 0;
-  EXPECT_FALSE(s.Start().ok());
+  EXPECT_FALSE(s.Start(kLessonsOnly).ok());
   EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
   NNSetStruct stored;
   ASSERT_TRUE(LoadNN("S", &stored).ok());
@@ -237,7 +240,7 @@ TEST_F(TrainRunTest, NonFiniteWeightsAreNotStoredAndNotReportedAsCompleted) {
 TEST_F(TrainRunTest, AFailedFinalSaveIsAFailureAndKeepsTheStoredSet) {
   NNSetStruct good = SmallSet();
   good.Epoch = 1;
-  ASSERT_TRUE(good.Start().ok());
+  ASSERT_TRUE(good.Start(kLessonsOnly).ok());
   NNSetStruct s;
   ASSERT_TRUE(LoadNN("S", &s).ok());
   // The record store refuses the save: its file is replaced by a folder.
@@ -250,7 +253,7 @@ TEST_F(TrainRunTest, AFailedFinalSaveIsAFailureAndKeepsTheStoredSet) {
   s.AutoSaveEpoch = 1;
   {
     LogCapture log;
-    EXPECT_FALSE(s.Start().ok());
+    EXPECT_FALSE(s.Start(kLessonsOnly).ok());
     // The auto-saves failed too: logged, and the run went on to its last lesson.
     EXPECT_EQ(CountLines(log, "   Автосохранение. НС S"), 2);
     EXPECT_GE(CountLines(log, "ОШИБКА!!! "), 3);
@@ -271,7 +274,7 @@ TEST_F(TrainRunTest, CancelStopsBeforeTheNextLessonAndSavesTheWeightsReached) {
   s.Epoch = 1000;
   const std::vector<double> before = s.NN.MLP.A_W;
   Status st = Status::Error("not run");
-  std::thread run([&] { st = s.Start(); });
+  std::thread run([&] { st = s.Start(kLessonsOnly); });
   // The page asks to stop once the run is under way.
   bool stopped = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -319,7 +322,7 @@ TEST_F(TrainRunTest, AutoSavesByEpochAndByTime) {
   s.AutoSaveEpoch = 2;
   {
     LogCapture log;
-    ASSERT_TRUE(s.Start().ok());
+    ASSERT_TRUE(s.Start(kLessonsOnly).ok());
     EXPECT_EQ(CountLines(log, "   Автосохранение. НС S"), 2);
   }
   NNSetStruct copy;
@@ -334,7 +337,7 @@ TEST_F(TrainRunTest, AutoSavesByEpochAndByTime) {
   t.AutoSaveTime = 20;
   {
     LogCapture log;
-    ASSERT_TRUE(t.Start().ok());
+    ASSERT_TRUE(t.Start(kLessonsOnly).ok());
     const int64_t saves = t.NumberLessonsInEpoch / 20;
     EXPECT_EQ(CountLines(log, "   Автосохранение. НС T"), saves);
     NNSetStruct r;
@@ -352,7 +355,7 @@ TEST_F(TrainRunTest, AnExceptionEndsTheRunAsAnError) {
   s.Epoch = 3;
   s.AutoSaveEpoch = 1;
   LogCapture log;
-  const Status st = s.Start();
+  const Status st = s.Start(kLessonsOnly);
   MessageHandlers.clear();
   EXPECT_FALSE(st.ok());
   EXPECT_TRUE(log.Contains("ОШИБКА!!! list failed"));
@@ -391,7 +394,7 @@ TEST_F(TrainRunTest, StagingFilesAreOwnerOnlyAndALinkInTheirPlaceIsNeverFollowed
     fs::create_symlink("victim", swapped);
   });
   const mode_t mask = ::umask(0);
-  const Status st = s.Start();
+  const Status st = s.Start(kLessonsOnly);
   ::umask(mask);
   LogSetObserver(nullptr);
   ASSERT_TRUE(st.ok()) << st.message();
@@ -406,7 +409,7 @@ TEST_F(TrainRunTest, StagingFilesAreOwnerOnlyAndALinkInTheirPlaceIsNeverFollowed
   // The first range's rows were read back in full.
   NNSetStruct second = SmallSet();
   second.DataTrain = {s.DataTrain[1]};
-  ASSERT_TRUE(second.Start().ok());
+  ASSERT_TRUE(second.Start(kLessonsOnly).ok());
   EXPECT_GT(s.NumberLessonsInEpoch, second.NumberLessonsInEpoch);
   EXPECT_EQ(s.LessonCount, 2 * s.NumberLessonsInEpoch);
 }
@@ -416,7 +419,7 @@ TEST_F(TrainRunTest, StagingFilesAreOwnerOnlyAndALinkInTheirPlaceIsNeverFollowed
 TEST_F(TrainRunTest, WorkerCountChangesNothingInADeterministicRun) {
   NNSetStruct first = SmallSet();
   first.Epoch = 1;
-  ASSERT_TRUE(first.Start().ok());
+  ASSERT_TRUE(first.Start(kLessonsOnly).ok());
   std::vector<NNSetStruct> runs(2);
   for (auto& r : runs) {
     ASSERT_TRUE(LoadNN("S", &r).ok());
@@ -429,7 +432,7 @@ TEST_F(TrainRunTest, WorkerCountChangesNothingInADeterministicRun) {
   for (size_t i = 0; i < 2; ++i) {
     SetTrainingWorkers(workers[i]);
     RandomSeed(11);
-    ASSERT_TRUE(runs[i].Start().ok());
+    ASSERT_TRUE(runs[i].Start(kLessonsOnly).ok());
   }
   EXPECT_EQ(runs[0].LessonCount, runs[1].LessonCount);
   EXPECT_EQ(runs[0].NumberLessonsInEpoch, runs[1].NumberLessonsInEpoch);
@@ -447,7 +450,7 @@ TEST_F(TrainRunTest, WorkerCountChangesNothingInADeterministicRun) {
 TEST_F(TrainRunTest, OneWorkerAppliesLessonsInTheShuffledOrder) {
   NNSetStruct first = SmallSet();
   first.Epoch = 1;
-  ASSERT_TRUE(first.Start().ok());  // rows made and stored
+  ASSERT_TRUE(first.Start(kLessonsOnly).ok());  // rows made and stored
   // The run saves over the stored set: every copy starts from this one.
   NNSetStruct base;
   ASSERT_TRUE(LoadNN("S", &base).ok());
@@ -501,7 +504,7 @@ TEST_F(TrainRunTest, OneWorkerAppliesLessonsInTheShuffledOrder) {
   SetTrainingWorkers(1);
   NNSetStruct run = prepared();
   RandomSeed(21);
-  ASSERT_TRUE(run.Start().ok());
+  ASSERT_TRUE(run.Start(kLessonsOnly).ok());
   ASSERT_EQ(run.LessonCount, 3 * first.NumberLessonsInEpoch);
   const std::vector<double> expected = byHand(21), otherOrder = byHand(22);
   ASSERT_EQ(run.NN.MLP.A_W.size(), expected.size());
@@ -512,7 +515,7 @@ TEST_F(TrainRunTest, OneWorkerAppliesLessonsInTheShuffledOrder) {
 TEST_F(TrainRunTest, GRUTrainsOnTimeSteps) {
   NNSetStruct s = SmallSet("GRU");
   const std::vector<double> before = s.NN.GRU.MLPz.A_W;
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(s.Start(kLessonsOnly).ok());
   EXPECT_EQ(s.LessonCount, 2 * s.NumberLessonsInEpoch);
   EXPECT_NE(s.NN.GRU.MLPz.A_W, before);
 }
@@ -525,7 +528,7 @@ TEST_F(TrainRunTest, TheLessonLoopDoesNotAllocatePerLesson) {
   for (const char* kind : {"MLP", "GRU"}) {
     NNSetStruct warm = SmallSet(kind);
     warm.Epoch = 1;
-    ASSERT_TRUE(warm.Start().ok());  // rows made and stored
+    ASSERT_TRUE(warm.Start(kLessonsOnly).ok());  // rows made and stored
     long allocs[2] = {};
     int64_t lessons[2] = {};
     const int64_t epochs[2] = {2, 6};
@@ -535,7 +538,7 @@ TEST_F(TrainRunTest, TheLessonLoopDoesNotAllocatePerLesson) {
       s.SubEpochShow = 1;
       counting_new::allocs = 0;
       counting_new::thisThread = true;
-      const Status st = s.Start();
+      const Status st = s.Start(kLessonsOnly);
       counting_new::thisThread = false;
       ASSERT_TRUE(st.ok());
       allocs[i] = counting_new::allocs.load();
