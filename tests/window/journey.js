@@ -9,27 +9,13 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const { Eval, UntilEval } = require("./eval.js");
 const { Backend } = require("../Web/support/backend.js");
 
 const artefacts = process.env.WINDOW_ARTEFACTS || path.join(os.tmpdir(), "zentrova-window");
 const WatchedIP = "203.0.113.7"; // what the loopback IP-lookup service answers
 const ApiKey = "wApiKeyOfTheWindowJourney4".padEnd(64, "Q");
 const SecretKey = "wSecretOfTheWindowJourney9".padEnd(64, "X");
-
-async function Eval(b, script) {
-  return (await b.command("eval " + script, "eval")).slice(5);
-}
-
-async function UntilEval(b, script, want, timeout = 60000) {
-  const end = Date.now() + timeout;
-  let got;
-  while (Date.now() < end) {
-    got = await Eval(b, script);
-    if (got === want) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(script + " gave " + JSON.stringify(got) + ", not " + JSON.stringify(want));
-}
 
 async function Snapshot(b, name) {
   fs.mkdirSync(artefacts, { recursive: true });

@@ -6,24 +6,10 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
+const { Eval, UntilEval } = require("./eval.js");
 const { Backend, ScriptStartup } = require("../Web/support/backend.js");
 
 const artefacts = process.env.WINDOW_ARTEFACTS || path.join(require("node:os").tmpdir(), "zentrova-window");
-
-async function Eval(b, script) {
-  return (await b.command("eval " + script, "eval")).slice(5);
-}
-
-async function UntilEval(b, script, want, timeout = 60000) {
-  const end = Date.now() + timeout;
-  let got;
-  while (Date.now() < end) {
-    got = await Eval(b, script);
-    if (got === want) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(script + " gave " + JSON.stringify(got) + ", not " + JSON.stringify(want));
-}
 
 const logLine = (text) => (l) => l.startsWith("log ") && l.includes(text);
 
