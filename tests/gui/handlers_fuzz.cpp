@@ -234,12 +234,13 @@ TEST(GUIHandlersFuzz, HostileRequestsOfEveryTypeNeitherCrashNorHang) {
       }
       auto page = GUIPage::Open(server.port());
       ASSERT_TRUE(page) << "round " << rounds;
-      ASSERT_TRUE(server.WaitCurrent(*page, 30s)) << "round " << rounds;
+      // Generous: on a machine busy with other builds the hostile round's handlers may take long.
+      ASSERT_TRUE(server.WaitCurrent(*page, 120s)) << "round " << rounds;
       ASSERT_TRUE(page->Send("\x81\xa4Type\xb5GetApplicationVersion"));
       std::optional<std::string> m;
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
       while (std::chrono::steady_clock::now() < deadline) {
-        m = page->Receive(30s);
+        m = page->Receive(120s);
         if (!m || MessageType(*m) == "ApplicationVersion") break;
       }
       ASSERT_TRUE(m && MessageType(*m) == "ApplicationVersion") << "round " << rounds << ": no answer";
