@@ -53,7 +53,7 @@ std::string OpenSSLError(const char* what) {
   return fmt::format("{}: {}", what, buf);
 }
 
-Status MakeFolders(kv::Env* env, const std::filesystem::path& dir) {
+Status MakeFolders(Env* env, const std::filesystem::path& dir) {
   std::filesystem::path p;
   for (const auto& part : dir) {
     p /= part;
@@ -68,8 +68,8 @@ Status MakeFolders(kv::Env* env, const std::filesystem::path& dir) {
   return Status::OK();
 }
 
-Status ReadKeyFile(kv::Env* env, kv::FileHandle fd, const std::filesystem::path& file, CipherKey* key) {
-  kv::FileStat st;
+Status ReadKeyFile(Env* env, FileHandle fd, const std::filesystem::path& file, CipherKey* key) {
+  FileStat st;
   Status s = env->Stat(fd, &st);
   if (!s.ok()) return Status::IOError(Errno("Не удалось прочитать файл ключа шифрования", file, s));
   if (!st.regular)
@@ -90,16 +90,16 @@ Status ReadKeyFile(kv::Env* env, kv::FileHandle fd, const std::filesystem::path&
 
 // Writes a fresh key to a private temporary file and links it in place, so that the key file
 // either does not exist or holds a whole key. EEXIST: another run made it first.
-Status CreateKeyFile(kv::Env* env, const std::filesystem::path& file, CipherKey* key) {
+Status CreateKeyFile(Env* env, const std::filesystem::path& file, CipherKey* key) {
   KeyCopy fresh;
   if (RAND_bytes(fresh.key.data(), static_cast<int>(fresh.key.size())) != 1)
     return Status::Error(OpenSSLError("RAND_bytes"));
   std::string tmpl = (file.parent_path() / fmt::format(".{}.XXXXXX", file.filename().string())).string();
-  kv::FileHandle fd;
+  FileHandle fd;
   Status s = env->MakeTemp(&tmpl, &fd);
   if (!s.ok()) return Status::IOError(Errno("Не удалось создать файл ключа шифрования", file, s));
   s = env->SetMode(fd, 0600);
-  if (s.ok()) s = kv::WriteFull(env, fd, fresh.key.data(), fresh.key.size(), 0);
+  if (s.ok()) s = WriteFull(env, fd, fresh.key.data(), fresh.key.size(), 0);
   if (s.ok()) s = env->Sync(fd);
   Status cs = env->Close(fd);
   if (s.ok()) s = cs;
@@ -240,11 +240,11 @@ Status CipherKeyFilePath(std::filesystem::path* out) {
 }
 
 Status LoadOrCreateCipherKey(const std::filesystem::path& file, CipherKey* key) {
-  kv::Env* env = kv::PosixEnv();
+  Env* env = PosixEnv();
   Status s = MakeFolders(env, file.parent_path());
   if (!s.ok()) return s;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    kv::FileHandle fd;
+    FileHandle fd;
     s = env->OpenExisting(file.string(), &fd);
     if (s.ok()) {
       KeyCopy read;

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace zentrova::kv {
+namespace zentrova {
 
 Status ErrnoStatus(const std::string& context, int err) {
   std::string m = context.empty() ? std::string(std::strerror(err)) : context + ": " + std::strerror(err);
@@ -278,4 +278,4 @@ int64_t EnvPosix::NowNs() {
       .count();
 }
 
-}  // namespace zentrova::kv
+}  // namespace zentrova

@@ -20,7 +20,7 @@
 
 #include "app/Status.h"
 
-namespace zentrova::kv {
+namespace zentrova {
 
 // An open file of an Env: only the Env that opened it knows what it stands for. Copies name the
 // same open file; Close ends it for all of them.
@@ -181,4 +181,4 @@ class ScopedEnv {
   Env* old_;
 };
 
-}  // namespace zentrova::kv
+}  // namespace zentrova

@@ -4,7 +4,7 @@
 
 #include "app/Platform.h"
 
-namespace zentrova::kv {
+namespace zentrova {
 
 namespace {
 
@@ -33,4 +33,4 @@ ScopedEnv::ScopedEnv(Env* env) : old_(installed.exchange(env, std::memory_order_
 
 ScopedEnv::~ScopedEnv() { installed.store(old_, std::memory_order_release); }
 
-}  // namespace zentrova::kv
+}  // namespace zentrova

@@ -43,11 +43,11 @@ Status MakeFolders(const std::string& folder) {
     size_t next = folder.find('/', pos);
     if (next == std::string::npos) next = folder.size();
     part = folder.substr(0, next);
-    if (!part.empty() && ::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return kv::ErrnoStatus("mkdir " + part, errno);
+    if (!part.empty() && ::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return ErrnoStatus("mkdir " + part, errno);
     pos = next + 1;
   }
   struct stat sb;
-  if (::stat(folder.c_str(), &sb) != 0) return kv::ErrnoStatus("mkdir " + folder, errno);
+  if (::stat(folder.c_str(), &sb) != 0) return ErrnoStatus("mkdir " + folder, errno);
   if (!S_ISDIR(sb.st_mode)) return Status::IOError("mkdir " + folder + ": not a directory");
   return Status::OK();
 }
@@ -88,7 +88,7 @@ Status DBtoPath(const std::string& kind, const std::string& name, std::string* p
     const int err = errno;
     if (err != ENOENT) {
       *path = folder + name + ".db";
-      return kv::ErrnoStatus("stat " + folder, err);
+      return ErrnoStatus("stat " + folder, err);
     }
     st = MakeFolders(folder.substr(0, folder.size() - 1));
     if (!st.ok()) {

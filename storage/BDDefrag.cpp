@@ -15,8 +15,8 @@ namespace zentrova {
 
 namespace {
 
-Status SyncFile(kv::Env* env, const std::string& path) {
-  kv::FileHandle fd;
+Status SyncFile(Env* env, const std::string& path) {
+  FileHandle fd;
   Status st = env->OpenFile(path, true, 0644, &fd);
   if (!st.ok()) return st;
   st = env->Sync(fd);
@@ -50,7 +50,7 @@ Status Defragmentation(const std::string& path) {
   Status st = BDCheckPath(path);
   if (!st.ok()) return st;
   std::unique_lock<BDRWMutex> lock(DBMutex);
-  kv::Env* env = kv::PosixEnv();
+  Env* env = PosixEnv();
 
   const std::string backup = path + ".bak";
   const std::string tmp = path + ".compact";
@@ -69,7 +69,7 @@ Status Defragmentation(const std::string& path) {
   env->Remove(tmp + ".lock").IgnoreError();
 
   if (!env->Exists(path)) {
-    Status err = kv::ErrnoStatus("rename " + path + " " + backup, ENOENT);
+    Status err = ErrnoStatus("rename " + path + " " + backup, ENOENT);
     LOG("ОШИБКА!!! Не удалось переименовать файл ({})", err.message());
     return Status::IOError("rename err: " + err.message());
   }

@@ -40,7 +40,6 @@
 
 namespace zentrova::kv {
 
-class Env;
 class Tx;
 class DB;
 class Bucket;

@@ -39,7 +39,7 @@ TEST(CipherKeyPowerCut, AKeyHandedOutSurvivesAndNoPartKeyIsLeft) {
     TempDir d("keypowercut");
     fs::path file = fresh(d);
     PowerCutEnv env(d.str());
-    kv::ScopedEnv scoped(&env);
+    ScopedEnv scoped(&env);
     CipherKey key{};
     ASSERT_TRUE(LoadOrCreateCipherKey(file, &key).ok());
     total = env.Steps();
@@ -60,7 +60,7 @@ TEST(CipherKeyPowerCut, AKeyHandedOutSurvivesAndNoPartKeyIsLeft) {
       CipherKey handed{};
       Status s;
       {
-        kv::ScopedEnv scoped(&env);
+        ScopedEnv scoped(&env);
         env.CutAt(cut == total ? -1 : cut);
         s = LoadOrCreateCipherKey(file, &handed);
         env.Kill();
@@ -99,7 +99,7 @@ TEST(CipherKeyPowerCut, AKeyReadAfterAKilledRunSurvivesAPowerCut) {
     fs::create_directories(d.path() / "zentrova");
     fs::path file = d.path() / "zentrova" / "cipher.key";
     PowerCutEnv env(d.str());
-    kv::ScopedEnv scoped(&env);
+    ScopedEnv scoped(&env);
     CipherKey first{}, second{};
     env.CutAt(cut);
     LoadOrCreateCipherKey(file, &first).IgnoreError();

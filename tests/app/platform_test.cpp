@@ -15,22 +15,22 @@ namespace zentrova {
 namespace {
 
 TEST(Platform, ErrnoMapsToOneCategoryWithContext) {
-  Status missing = kv::ErrnoStatus("open /x", ENOENT);
+  Status missing = ErrnoStatus("open /x", ENOENT);
   EXPECT_EQ(missing.code(), Status::Code::kNotFound);
   EXPECT_EQ(missing.message(), std::string("open /x: ") + std::strerror(ENOENT));
-  Status denied = kv::ErrnoStatus("open /x", EACCES);
+  Status denied = ErrnoStatus("open /x", EACCES);
   EXPECT_EQ(denied.code(), Status::Code::kIOError);
   EXPECT_EQ(denied.message(), std::string("open /x: ") + std::strerror(EACCES));
-  EXPECT_EQ(kv::ErrnoStatus("", EIO).message(), std::strerror(EIO));
+  EXPECT_EQ(ErrnoStatus("", EIO).message(), std::strerror(EIO));
 }
 
 TEST(Platform, EveryCallMapsAMissingNameToNotFound) {
   TempDir dir;
-  kv::Env* env = kv::RealEnv();
+  Env* env = RealEnv();
   const std::string none = dir.str() + "/none";
   const std::string file = dir.str() + "/file";
   std::ofstream(file) << "x";
-  kv::FileHandle h;
+  FileHandle h;
   bool flag = false;
 
   struct Case {
@@ -61,13 +61,13 @@ TEST(Platform, EveryCallMapsAMissingNameToNotFound) {
 
 TEST(Platform, AHandleNamesTheFileItOpened) {
   TempDir dir;
-  kv::Env* env = kv::RealEnv();
+  Env* env = RealEnv();
   const std::string path = dir.str() + "/f";
-  kv::FileHandle h;
+  FileHandle h;
   ASSERT_TRUE(env->OpenFile(path, false, 0600, &h).ok());
   ASSERT_TRUE(h.valid());
   const std::string text = "written through the handle";
-  ASSERT_TRUE(kv::WriteFull(env, h, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0).ok());
+  ASSERT_TRUE(WriteFull(env, h, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0).ok());
   int64_t size = 0;
   ASSERT_TRUE(env->FileSize(h, &size).ok());
   EXPECT_EQ(size, int64_t(text.size()));

@@ -100,7 +100,7 @@ class BDPowerCut : public ::testing::Test {
   // The compaction, then a save into the compacted file; the power goes off before change
   // number cut (-1: after both).
   Outcome Run(PowerCutEnv& env, int64_t cut) {
-    kv::ScopedEnv scoped(&env);
+    ScopedEnv scoped(&env);
     env.CutAt(cut);
     Outcome o;
     o.compacted = Defragmentation(path_).ok();
@@ -151,7 +151,7 @@ TEST_F(BDPowerCut, CompactionCutAtAnyStepKeepsEveryRecord) {
       env.PowerCut(loss);
       // The checks need no real flushes: a layer that loses nothing stands in for the disk.
       PowerCutEnv after(dir_.str());
-      kv::ScopedEnv scoped(&after);
+      ScopedEnv scoped(&after);
 
       for (const auto& e : CheckFile(path_)) ADD_FAILURE() << e;
       Pairs got = Dump(path_);

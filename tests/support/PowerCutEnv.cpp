@@ -46,7 +46,7 @@ void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes, uint
 
 }  // namespace
 
-PowerCutEnv::PowerCutEnv(const std::string& root, uint32_t seed) : EnvWrapper(kv::RealEnv()), rng_(seed) {
+PowerCutEnv::PowerCutEnv(const std::string& root, uint32_t seed) : EnvWrapper(RealEnv()), rng_(seed) {
   root_ = Norm(root);
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     if (!e.is_regular_file()) continue;
@@ -116,7 +116,7 @@ int PowerCutEnv::Adopt(const std::string& n) {
   return id;
 }
 
-void PowerCutEnv::Created(const std::string& n, kv::FileHandle fd, uint32_t mode) {
+void PowerCutEnv::Created(const std::string& n, FileHandle fd, uint32_t mode) {
   int id = nextId_++;
   files_[id].mode = mode;
   live_[n] = id;
@@ -124,7 +124,7 @@ void PowerCutEnv::Created(const std::string& n, kv::FileHandle fd, uint32_t mode
   names_.push_back({NameOp::kCreate, "", n, id, fs::path(n).parent_path().string()});
 }
 
-Status PowerCutEnv::OpenFile(const std::string& path, bool readOnly, uint32_t mode, kv::FileHandle* fd) {
+Status PowerCutEnv::OpenFile(const std::string& path, bool readOnly, uint32_t mode, FileHandle* fd) {
   if (!Tracked(path)) return EnvWrapper::OpenFile(path, readOnly, mode, fd);
   std::lock_guard<std::mutex> l(mu_);
   if (dead_) return PowerCutError();
@@ -139,7 +139,7 @@ Status PowerCutEnv::OpenFile(const std::string& path, bool readOnly, uint32_t mo
   return st;
 }
 
-Status PowerCutEnv::OpenLockFile(const std::string& path, uint32_t mode, kv::FileHandle* fd) {
+Status PowerCutEnv::OpenLockFile(const std::string& path, uint32_t mode, FileHandle* fd) {
   if (!Tracked(path)) return EnvWrapper::OpenLockFile(path, mode, fd);
   std::lock_guard<std::mutex> l(mu_);
   if (dead_) return PowerCutError();
@@ -154,7 +154,7 @@ Status PowerCutEnv::OpenLockFile(const std::string& path, uint32_t mode, kv::Fil
   return st;
 }
 
-Status PowerCutEnv::OpenExisting(const std::string& path, kv::FileHandle* fd) {
+Status PowerCutEnv::OpenExisting(const std::string& path, FileHandle* fd) {
   if (!Tracked(path)) return EnvWrapper::OpenExisting(path, fd);
   std::lock_guard<std::mutex> l(mu_);
   if (dead_) return PowerCutError();
@@ -163,7 +163,7 @@ Status PowerCutEnv::OpenExisting(const std::string& path, kv::FileHandle* fd) {
   return st;
 }
 
-Status PowerCutEnv::MakeTemp(std::string* path, kv::FileHandle* fd) {
+Status PowerCutEnv::MakeTemp(std::string* path, FileHandle* fd) {
   if (!Tracked(*path)) return EnvWrapper::MakeTemp(path, fd);
   std::lock_guard<std::mutex> l(mu_);
   if (dead_) return PowerCutError();
@@ -172,7 +172,7 @@ Status PowerCutEnv::MakeTemp(std::string* path, kv::FileHandle* fd) {
   return st;
 }
 
-Status PowerCutEnv::Close(kv::FileHandle fd) {
+Status PowerCutEnv::Close(FileHandle fd) {
   {
     std::lock_guard<std::mutex> l(mu_);
     fds_.erase(fd);
@@ -180,7 +180,7 @@ Status PowerCutEnv::Close(kv::FileHandle fd) {
   return EnvWrapper::Close(fd);
 }
 
-Status PowerCutEnv::WriteAt(kv::FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) {
+Status PowerCutEnv::WriteAt(FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = fds_.find(fd);
   if (it == fds_.end()) return EnvWrapper::WriteAt(fd, buf, n, off, written);
@@ -195,7 +195,7 @@ Status PowerCutEnv::WriteAt(kv::FileHandle fd, const uint8_t* buf, size_t n, int
   return st;
 }
 
-Status PowerCutEnv::Sync(kv::FileHandle fd) {
+Status PowerCutEnv::Sync(FileHandle fd) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = fds_.find(fd);
   if (it == fds_.end()) return EnvWrapper::Sync(fd);
@@ -207,7 +207,7 @@ Status PowerCutEnv::Sync(kv::FileHandle fd) {
   return Status::OK();
 }
 
-Status PowerCutEnv::Truncate(kv::FileHandle fd, int64_t size) {
+Status PowerCutEnv::Truncate(FileHandle fd, int64_t size) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = fds_.find(fd);
   if (it == fds_.end()) return EnvWrapper::Truncate(fd, size);

@@ -26,7 +26,7 @@
 
 namespace zentrova {
 
-class PowerCutEnv : public kv::EnvWrapper {
+class PowerCutEnv : public EnvWrapper {
  public:
   // What the disk lost of the changes it had not flushed.
   enum class Loss {
@@ -55,14 +55,14 @@ class PowerCutEnv : public kv::EnvWrapper {
   // must be closed. The layer is alive again afterwards and takes the result as flushed.
   void PowerCut(Loss loss);
 
-  Status OpenFile(const std::string& path, bool readOnly, uint32_t mode, kv::FileHandle* fd) override;
-  Status OpenExisting(const std::string& path, kv::FileHandle* fd) override;
-  Status MakeTemp(std::string* path, kv::FileHandle* fd) override;
-  Status OpenLockFile(const std::string& path, uint32_t mode, kv::FileHandle* fd) override;
-  Status Close(kv::FileHandle fd) override;
-  Status WriteAt(kv::FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) override;
-  Status Sync(kv::FileHandle fd) override;
-  Status Truncate(kv::FileHandle fd, int64_t size) override;
+  Status OpenFile(const std::string& path, bool readOnly, uint32_t mode, FileHandle* fd) override;
+  Status OpenExisting(const std::string& path, FileHandle* fd) override;
+  Status MakeTemp(std::string* path, FileHandle* fd) override;
+  Status OpenLockFile(const std::string& path, uint32_t mode, FileHandle* fd) override;
+  Status Close(FileHandle fd) override;
+  Status WriteAt(FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) override;
+  Status Sync(FileHandle fd) override;
+  Status Truncate(FileHandle fd, int64_t size) override;
   Status Remove(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status Link(const std::string& from, const std::string& to, bool* exists) override;
@@ -91,7 +91,7 @@ class PowerCutEnv : public kv::EnvWrapper {
   std::string Norm(const std::string& path) const;
   // Counts a change; false when the power is off (now or from this step on).
   bool Step();
-  void Created(const std::string& n, kv::FileHandle fd, uint32_t mode);
+  void Created(const std::string& n, FileHandle fd, uint32_t mode);
   // The file at the normalised name n, taken to be on the disk when this layer has not seen it.
   int Adopt(const std::string& n);
   static void Apply(std::vector<uint8_t>& img, const Change& c, size_t keep);
@@ -105,7 +105,7 @@ class PowerCutEnv : public kv::EnvWrapper {
   bool dead_ = false;
   int nextId_ = 0;
   std::map<int, File> files_;
-  std::map<kv::FileHandle, int> fds_;                 // open descriptor -> file
+  std::map<FileHandle, int> fds_;                 // open descriptor -> file
   std::map<std::string, int> live_;         // names as the running system sees them
   std::map<std::string, int> durableNames_; // names as the disk holds them
   std::vector<NameChange> names_;           // unflushed name changes, oldest first

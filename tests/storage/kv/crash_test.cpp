@@ -143,15 +143,15 @@ TEST(KvCrash, KilledWritersLeaveTheLastOrPreviousCommit) {
 }
 
 // Fails or tears chosen writes to the database file.
-class FaultEnv : public kv::EnvWrapper {
+class FaultEnv : public EnvWrapper {
  public:
-  FaultEnv() : EnvWrapper(kv::RealEnv()) {}
+  FaultEnv() : EnvWrapper(RealEnv()) {}
   enum class Mode { kNone, kFailNth, kShort, kTornMeta };
   Mode mode = Mode::kNone;
   int nth = 0;  // kFailNth: the nth write (from 1) fails
   int writes = 0;
 
-  Status WriteAt(kv::FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) override {
+  Status WriteAt(FileHandle fd, const uint8_t* buf, size_t n, int64_t off, size_t* written) override {
     writes++;
     switch (mode) {
       case Mode::kNone:
@@ -166,12 +166,12 @@ class FaultEnv : public kv::EnvWrapper {
         if (n == size_t(P) && (off == 0 || off == P)) {
           // Only the start of the meta page reaches the file, then the write fails.
           size_t w = 0;
-          kv::EnvWrapper::WriteAt(fd, buf, 40, off, &w).IgnoreError();
+          EnvWrapper::WriteAt(fd, buf, 40, off, &w).IgnoreError();
           return Status::IOError("write: torn");
         }
         break;
     }
-    return kv::EnvWrapper::WriteAt(fd, buf, n, off, written);
+    return EnvWrapper::WriteAt(fd, buf, n, off, written);
   }
 };
 
