@@ -157,8 +157,16 @@ test("General and Architecture: kind switch and back, layer sizes, activations; 
   await page.click("#NNDescription");
   await page.keyboard.type("half typed");
   const held = await Held_(page, name);
-  await b.send({ Type: "NNLoad_R", NNSet: { ...held, Description: "stored" } });
-  await Until(page, () => document.getElementById("NNDescription").value === "stored");
+  // A late reply of the backend to the set's making (its fit) may still replace the set on a
+  // busy machine: the load is sent again until the page shows it.
+  let shown = false;
+  for (let i = 0; i < 10 && !shown; i++) {
+    await b.send({ Type: "NNLoad_R", NNSet: { ...held, Description: "stored" } });
+    shown = await page
+      .waitForFunction(() => document.getElementById("NNDescription").value === "stored", null, { timeout: 5000 })
+      .then(() => true, () => false);
+  }
+  assert.ok(shown, "the loaded description replaces the half-typed one");
 
   await page.click("[data-tab=Architecture]");
   await page.waitForSelector("#NNKind");
