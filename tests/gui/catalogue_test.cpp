@@ -34,9 +34,14 @@ std::string S(const std::string& s) {
 std::string F(double d) {
   uint64_t u;
   std::memcpy(&u, &d, 8);
-  return "\xcb" + BE(u, 8);
+  // Appended, not "\xcb" + BE(...): g++ 12 warns falsely on a literal before a temporary.
+  std::string out = "\xcb";
+  return out += BE(u, 8);
 }
-std::string I64(int64_t v) { return "\xd3" + BE(static_cast<uint64_t>(v), 8); }
+std::string I64(int64_t v) {
+  std::string out = "\xd3";
+  return out += BE(static_cast<uint64_t>(v), 8);
+}
 std::string B(bool b) { return b ? "\xc3" : "\xc2"; }
 const std::string kNil = "\xc0";
 std::string M(size_t n) { return std::string(1, static_cast<char>(0x80 | n)); }

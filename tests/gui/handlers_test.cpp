@@ -827,7 +827,8 @@ TEST_F(GUIHandlers, UndecodableFramesAreLoggedAndUnanswered) {
   for (const Case& c : cases) {
     for (const char* field : c.fields) {
       for (const std::string& w : wrong) {
-        Send("\x82" + Str("Type") + Str(c.type) + Str(field) + w);
+        std::string frame = "\x82";  // appended: g++ 12 warns falsely on a literal before a temporary
+        Send(frame + Str("Type") + Str(c.type) + Str(field) + w);
         ++expected[c.line];
         ++sent;
       }

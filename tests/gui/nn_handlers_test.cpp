@@ -679,7 +679,9 @@ TEST_F(NNHandlers, CancelEndsTheNamedRunOnly) {
   }
   // On a loaded machine B may have run all its epochs before A's answer came: then it ran them
   // all, untouched by A's cancel.
-  if (!bRuns) EXPECT_GE(Load("B").EpochCount, 1000);
+  if (!bRuns) {
+    EXPECT_GE(Load("B").EpochCount, 1000);
+  }
   Send(Req("CancelProcess", CancelProcessRequest{"TraineNNB"}));
 }
 

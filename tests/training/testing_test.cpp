@@ -74,7 +74,9 @@ TEST_F(TestingTest, ResultsAreTheSimulationOfTheDecodedSignalsWithTheMappedTrigg
     ASSERT_EQ(r.OutputsValid.size(), candles_.size());
     int flagged = 0;
     for (size_t i = 0; i < candles_.size(); ++i) {
-      if (i < 150) EXPECT_FALSE(r.OutputsValid[i]) << i;  // outside the range
+      if (i < 150) {
+        EXPECT_FALSE(r.OutputsValid[i]) << i;  // outside the range
+      }
       flagged += r.OutputsValid[i];
     }
     EXPECT_GT(flagged, 100);
@@ -85,7 +87,9 @@ TEST_F(TestingTest, ResultsAreTheSimulationOfTheDecodedSignalsWithTheMappedTrigg
         StatisticOut(candles_, buy, sell, c.buyThreshold, c.saleThreshold, -1, 1, true, r.OutputsValid);
     EXPECT_EQ(r.OrderType, want.OrderType);
     EXPECT_EQ(r.OrderPrice, want.OrderPrice);
-    if (c.buy == 0) EXPECT_LT(std::count(r.OrderType.begin(), r.OrderType.end(), 0.0), 300);  // orders were made
+    if (c.buy == 0) {
+      EXPECT_LT(std::count(r.OrderType.begin(), r.OrderType.end(), 0.0), 300);  // orders were made
+    }
     std::vector<std::vector<double>> targets;
     std::vector<bool> targetsValid;
     ASSERT_TRUE(s.GeneratorMultiOutput(candles_, &recs, &targets, &targetsValid).ok());
