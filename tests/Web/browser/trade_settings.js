@@ -409,13 +409,14 @@ test("an account update redraws the Trade page's tabs only while the Trade page 
       // Hooks left from the Trade page, counted instead of drawn.
       window.__hooks = 0;
       for (const h of ["Trade_Bot", "Trade_ManualTrading", "Trade_Balance"]) G.F[h] = () => window.__hooks++;
-      return document.body.innerHTML.length;
+      // The Settings page alone: the menu's RAM figure may change meanwhile.
+      return document.getElementById("PageSettings").innerHTML.length;
     });
     assert.ok(await b.send({ Type: "UpdateAI", AI: { BalancesFree: { ETH: 7 }, MakerCommission: 0.001 } }));
     await Until(page, () => G.AI && G.AI.BalancesFree && G.AI.BalancesFree.ETH === 7);
     assert.equal(await page.evaluate(() => window.__hooks), 0);
     assert.equal(await page.$("#TradeBot"), null, "no Trade tab drawn onto the Settings page");
-    assert.equal(await page.evaluate(() => document.body.innerHTML.length), drawn);
+    assert.equal(await page.evaluate(() => document.getElementById("PageSettings").innerHTML.length), drawn);
     await page.click("#MainMenuItems >> text=Trade");
     await page.waitForSelector("#TradeBot");
     assert.equal(await page.evaluate(() => document.querySelectorAll("#TradeBot").length), 1);
