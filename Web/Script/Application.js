@@ -1,13 +1,9 @@
 "use strict";
 // The start-up chain, the drawing of the current page with its main menu, and the request helpers.
 
-// Appends a line of the loading screen; its "<br>" breaks the line, the rest is text.
+// Appends a line of the loading screen (index.html's InfoAppend: "<br>" breaks it, the rest is text).
 function InfoStep(text) {
-  if (typeof DivInfo === "undefined" || !DivInfo) return;
-  String(text).split("<br>").forEach((part, i) => {
-    if (i > 0) DivInfo.appendChild(document.createElement("br"));
-    DivInfo.appendChild(document.createTextNode(part));
-  });
+  if (typeof InfoAppend === "function") InfoAppend(text);
 }
 
 // Runs check every 100 ms (the first 100 ms from now) until it holds, then next.

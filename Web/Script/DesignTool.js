@@ -4,16 +4,17 @@
 
 // A dictionary text that holds markup (<br>, <b>). Every other content is set as plain text,
 // so names from outside never become markup.
-// Only this class's instances are markup: a decoded message is a plain object, so a text from
-// outside can never pass for one.
+// Only this class's instances are markup, and only MarkupTxt makes them, from a dictionary key:
+// no text built at run time (a symbol, a set name, an address, an exchange's text) can become
+// one, and a decoded message is a plain object, so it cannot pass for one either.
 class MarkupText {
   constructor(html) {
     this.html = String(html);
   }
 }
 
-function Markup(html) {
-  return new MarkupText(html);
+function MarkupTxt(key) {
+  return new MarkupText(Txt(key));
 }
 
 function SetContent(el, Content) {

@@ -208,7 +208,7 @@ function NNColumns(inDiv, helpKey) {
   const RW = Math.max(0, rw - S.ScrollThickness);
   const h = S.ContFontSizeNormal;
   TextSimple([S.GapIn, "", S.GapIn, ""], [RW - 2 * S.GapIn, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("Help"), R);
-  const help = TextSimple([S.GapIn + h, "", S.GapIn, ""], [RW - 2 * S.GapIn, "auto"], G.D.C.TWin, S.FontSizeNormal, "normal", Markup(Txt(helpKey)), R);
+  const help = TextSimple([S.GapIn + h, "", S.GapIn, ""], [RW - 2 * S.GapIn, "auto"], G.D.C.TWin, S.FontSizeNormal, "normal", MarkupTxt(helpKey), R);
   help.style.whiteSpace = "normal";
   help.style.lineHeight = Px(h);
   return { L: L, R: R, H: sz.h, RW: RW, Help: help };
@@ -867,7 +867,7 @@ function NNSetWin_InputOutput(inDiv) {
   r.next();
 
   const img = ImageContainer([c.Help.offsetTop + c.Help.offsetHeight + S.GapIn, "", Math.max(0, Math.round((c.RW - 436) / 2)), ""], [436, 232], "GeneratorOutput.png", c.R);
-  const help2 = TextSimple([img.offsetTop + 232 + h, "", S.GapIn, ""], [c.RW - 2 * S.GapIn, "auto"], G.D.C.TWin, S.FontSizeNormal, "normal", Markup(Txt("hnndp020")), c.R);
+  const help2 = TextSimple([img.offsetTop + 232 + h, "", S.GapIn, ""], [c.RW - 2 * S.GapIn, "auto"], G.D.C.TWin, S.FontSizeNormal, "normal", MarkupTxt("hnndp020"), c.R);
   help2.style.whiteSpace = "normal";
   help2.style.lineHeight = Px(h);
   NNColumnsDone(c);

@@ -216,7 +216,7 @@ function SettingsWin_Simbols(tabDiv) {
   header.id = "SimbolsHeader";
   for (const [, left, key] of SimbolsColumns) {
     const t = Container([0, "", left, ""], [100, 2 * h], header);
-    DivText(h, G.D.C.TWin, S.FontSizeNormal, "normal", "left", Markup(Txt(key)), t);
+    DivText(h, G.D.C.TWin, S.FontSizeNormal, "normal", "left", MarkupTxt(key), t);
   }
   const boxTop = gap + 4 * h + gap;
   const box = Container([boxTop, "", gap, ""], [size.w - 2 * gap, size.h - boxTop - gap], tabDiv);
@@ -312,7 +312,7 @@ function SettingsWin_Authorization(tabDiv) {
   }
   top += 3 * h;
   const help = Container([top, "", gap, ""], [620 - 2 * gap, "auto"], col);
-  DivText("", G.D.C.TWin, S.FontSizeNormal, "normal", "left", Markup(Txt("hsa010")), help);
+  DivText("", G.D.C.TWin, S.FontSizeNormal, "normal", "left", MarkupTxt("hsa010"), help);
   help.style.whiteSpace = "normal";
   col.UpdateScroll();
 }

@@ -285,7 +285,7 @@ function Trade_Bot(inDiv) {
   const help = ModDivScrollV(rightBox, "Trade_BotHelp");
   TextSimple([gap, "", gap, ""], [rightW - 2 * gap - S.ScrollThickness, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("Help"), help);
   const helpText = Container([gap + 2 * h, "", gap, ""], [rightW - 2 * gap - S.ScrollThickness, "auto"], help);
-  DivText("", G.D.C.TWin, S.FontSizeNormal, "normal", "left", Markup(Txt("htb010")), helpText);
+  DivText("", G.D.C.TWin, S.FontSizeNormal, "normal", "left", MarkupTxt("htb010"), helpText);
   helpText.style.whiteSpace = "normal";
   help.UpdateScroll();
 

@@ -81,6 +81,6 @@ test('only the kit\'s own markup is set as markup; a decoded object with the sam
     assert.equal(markup, null);
   }
   assert.equal(el.textContent, '<img src=x>');
-  c.SetContent(el, c.Markup('a<br>b'));
-  assert.equal(markup, 'a<br>b');
+  c.SetContent(el, c.MarkupTxt('ss010'));
+  assert.equal(markup, 'Base <br>Currency');
 });

@@ -365,7 +365,7 @@ test("names from outside stay text", async () => {
     const list = ListSelect([100, "", 0, ""], [300, 21], name, [name, "constructor", "__proto__"], box);
     list.id = "HostileList";
     TextFrameInput([200, "", 0, ""], [300, 21], 64, name, box);
-    TextSimple([240, "", 0, ""], [300, 19], "black", 16, "normal", Markup(G.L.ru.ss010), box).id = "OwnMarkup";
+    TextSimple([240, "", 0, ""], [300, 19], "black", 16, "normal", MarkupTxt("ss010"), box).id = "OwnMarkup";
   }, hostile);
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(await page.$$eval("#Hostile img", (e) => e.length), 0);
