@@ -10,7 +10,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { Eval, UntilEval } = require("./eval.js");
-const { Backend } = require("../Web/support/backend.js");
+const { Backend, TmpFolder } = require("../Web/support/backend.js");
 
 const artefacts = process.env.WINDOW_ARTEFACTS || path.join(os.tmpdir(), "zentrova-window");
 const WatchedIP = "203.0.113.7"; // what the loopback IP-lookup service answers
@@ -38,7 +38,7 @@ function LogFile(folder) {
 }
 
 test("first start in an empty folder, the IP watch switched on, the close question while training", async () => {
-  const config = fs.mkdtempSync(path.join(process.env.WEB_TMP || os.tmpdir(), "config-"));
+  const config = TmpFolder("config-");
   const b = await Backend.start({ env: { XDG_CONFIG_HOME: config }, commands: ["exchange-klines ETHUSDT 1500",
     "exchange-keys " + ApiKey + " " + SecretKey] });
   try {

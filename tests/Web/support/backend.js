@@ -10,6 +10,13 @@ const { encode } = require("@msgpack/msgpack");
 
 const hex = (obj) => Buffer.from(encode(obj)).toString("hex");
 
+// A new folder under the tests' temporary folder, which a clean build does not have yet.
+function TmpFolder(prefix) {
+  const base = process.env.WEB_TMP || os.tmpdir();
+  fs.mkdirSync(base, { recursive: true });
+  return fs.mkdtempSync(path.join(base, prefix));
+}
+
 class Backend {
   // args: extra arguments of web_backend; env: extra environment; folder: the folder of an
   // earlier run to start in again (a new temporary one when absent); commands: sent at once,
@@ -17,9 +24,7 @@ class Backend {
   static async start({ args = [], env = {}, folder: again, commands = [] } = {}) {
     const exe = process.env.WEB_BACKEND;
     if (!exe) throw new Error("WEB_BACKEND is not set");
-    const base = process.env.WEB_TMP || os.tmpdir();
-    fs.mkdirSync(base, { recursive: true });
-    const folder = again || fs.mkdtempSync(path.join(base, "run-"));
+    const folder = again || TmpFolder("run-");
     const b = new Backend();
     b.folder = folder;
     b.lines = [];
@@ -147,4 +152,4 @@ async function ScriptStartup(b, { settings = {}, price = true } = {}) {
   else await b.script("Price");
 }
 
-module.exports = { Backend, StartupReplies, ScriptStartup, hex };
+module.exports = { Backend, StartupReplies, ScriptStartup, TmpFolder, hex };

@@ -7,7 +7,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const readline = require("node:readline");
-const { Backend } = require("./backend.js");
+const { Backend, TmpFolder } = require("./backend.js");
 
 const Artefacts = process.env.WEB_ARTEFACTS || path.join(process.env.WEB_TMP || os.tmpdir(), "journeys");
 
@@ -15,13 +15,11 @@ class Exchange {
   static async start() {
     const exe = process.env.JOURNEY_EXCHANGE;
     if (!exe) throw new Error("JOURNEY_EXCHANGE is not set");
-    const base = process.env.WEB_TMP || os.tmpdir();
-    fs.mkdirSync(base, { recursive: true });
     const x = new Exchange();
-    x.folder = fs.mkdtempSync(path.join(base, "exchange-"));
+    x.folder = TmpFolder("exchange-");
     // The user's configuration folder for the journey (the program's cipher key lives there),
     // kept over the program's restarts like the exchange's state.
-    x.config = fs.mkdtempSync(path.join(base, "config-"));
+    x.config = TmpFolder("config-");
     x.waiters = [];
     x.proc = spawn(exe, [x.folder], { stdio: ["pipe", "pipe", "inherit"] });
     x.exited = new Promise((resolve) => x.proc.on("exit", resolve));
