@@ -40,6 +40,7 @@ class KlineWalker {
   bool At(char c) const { return p_ < e_ && *p_ == c; }
 
   bool ScanString(std::string_view* raw, bool* escaped);
+  bool ScanPlainText(std::string_view* text);
   bool ScanEscape();
   bool ScanNumber(Number* n);
   bool ScanLiteral(std::string_view word);
@@ -60,11 +61,15 @@ class KlineWalker {
   std::string scratch_;
 };
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::ptrdiff_t kPlainDecimalMax = 300;
+
 // A text from_chars reads whole as a finite decimal: -?[0-9]+(\.[0-9]+)?, short enough that it
 // can neither overflow nor underflow.
 bool PlainDecimal(std::string_view t) {
   std::size_t i = 0;
-  if (t.size() > 300) return false;
+  if (t.size() > static_cast<std::size_t>(kPlainDecimalMax)) return false;
   if (i < t.size() && t[i] == '-') ++i;
   const std::size_t int_start = i;
   while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
@@ -238,6 +243,26 @@ bool KlineWalker::ScanString(std::string_view* raw, bool* escaped) {
   return false;
 }
 
+// The texts of a reply are nearly all plain decimals: such a text is checked and measured in
+// one pass (false, and p_ unmoved, for any other text, which ScanString then takes).
+bool KlineWalker::ScanPlainText(std::string_view* text) {
+  const char* start = p_ + 1;
+  const char* q = start;
+  if (q < e_ && *q == '-') ++q;
+  const char* digits = q;
+  while (q < e_ && IsDigit(*q)) ++q;
+  if (q == digits) return false;
+  if (q < e_ && *q == '.') {
+    const char* fraction = ++q;
+    while (q < e_ && IsDigit(*q)) ++q;
+    if (q == fraction) return false;
+  }
+  if (q >= e_ || *q != '"' || q - start > kPlainDecimalMax) return false;
+  *text = std::string_view(start, static_cast<std::size_t>(q - start));
+  p_ = q + 1;
+  return true;
+}
+
 bool KlineWalker::ScanNumber(Number* n) {
   const char* start = p_;
   bool exponent = false;
@@ -283,7 +308,7 @@ bool KlineWalker::ScanScalar() {
     case '"': {
       std::string_view raw;
       bool escaped;
-      return ScanString(&raw, &escaped);
+      return ScanPlainText(&raw) || ScanString(&raw, &escaped);
     }
     case 't': return ScanLiteral("true");
     case 'f': return ScanLiteral("false");
@@ -350,6 +375,17 @@ bool KlineWalker::Element0(BDPriceStruct* c, Status* err) {
     *err = Status::InvalidArgument("kline element 0: not a number");
     return SkipValue();
   }
+  // The common open time, up to 18 digits without sign, fraction or exponent, read as scanned.
+  if (*p_ != '0' && *p_ != '-') {
+    const char* q = p_;
+    uint64_t v = 0;
+    while (q < e_ && IsDigit(*q) && q - p_ < 18) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+    if (q == e_ || !(IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E')) {
+      c->OpenTime = static_cast<int64_t>(v);
+      p_ = q;
+      return true;
+    }
+  }
   Number n;
   if (!ScanNumber(&n)) return false;
   const char* first = n.text.data();
@@ -391,6 +427,11 @@ bool KlineWalker::ElementText(std::size_t i, double* field, Status* err) {
     return SkipValue();
   }
   std::string_view raw;
+  if (scan_ != nullptr && ScanPlainText(&raw)) {
+    row_offsets_[i - 1] = static_cast<uint32_t>(raw.data() - b_);
+    row_lengths_[i - 1] = static_cast<uint32_t>(raw.size());
+    return true;
+  }
   bool escaped;
   if (!ScanString(&raw, &escaped)) return false;
   if (escaped) {
