@@ -1,6 +1,11 @@
 #include "app/Http.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -72,14 +77,111 @@ std::string HostHeader(const HttpEndpoint& ep) {
   return is_default ? host : host + ":" + std::to_string(ep.port);
 }
 
+// A connected socket whose reads and writes wait at most until the deadline set for the call
+// under way. Beast's HTTP and OpenSSL's stream run on it synchronously: a call waits in one
+// poll() for its socket, with no reactor, timers or handlers between the request and the reply.
+class DeadlineSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket;
+
+  explicit DeadlineSocket(asio::io_context& ioc) : socket_(ioc) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& lowest_layer() { return socket_; }
+  tcp::socket& socket() { return socket_; }
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Connects to the first address that takes the connection, by the deadline.
+  void connect(const tcp::resolver::results_type& addrs, beast::error_code& ec) {
+    ec = asio::error::host_not_found;
+    for (const auto& entry : addrs) {
+      beast::error_code ignored;
+      socket_.close(ignored);
+      if (socket_.open(entry.endpoint().protocol(), ec)) continue;
+      if (socket_.non_blocking(true, ec)) continue;
+      if (::connect(socket_.native_handle(), entry.endpoint().data(), static_cast<socklen_t>(entry.endpoint().size())) ==
+          0) {
+        ec = {};
+        return;
+      }
+      if (errno != EINPROGRESS) {
+        ec = beast::error_code(errno, beast::system_category());
+        continue;
+      }
+      if (!Wait(POLLOUT, ec)) return;  // the deadline holds for all addresses together
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      ec = err == 0 ? beast::error_code{} : beast::error_code(err, beast::system_category());
+      if (!ec) return;
+    }
+  }
+
+  template <typename MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!Wait(POLLIN, ec)) return 0;
+    }
+  }
+  template <typename MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <typename ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <typename ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  // Until the socket is ready for events (or reports an error or a hang-up, which the next
+  // call then gives); false with a time-out once the deadline has passed.
+  bool Wait(short events, beast::error_code& ec) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      pollfd p{socket_.native_handle(), events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, beast::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  Clock::time_point deadline_ = Clock::now();
+};
+
 // One connection to one endpoint: used by one request at a time, which owns it while it runs
 // (it is out of the pool then). Closing sends no close_notify: a reply is complete by its
 // framing, and waiting on a peer's shutdown only adds a way to hang.
 struct Connection {
   asio::io_context ioc{1};
   std::optional<ssl::context> ctx;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
-  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<DeadlineSocket>> tls;
+  std::optional<DeadlineSocket> plain;
   Clock::time_point idle_since;
 
   explicit Connection(bool use_tls) {
@@ -101,7 +203,7 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  DeadlineSocket& tcp() { return tls ? tls->next_layer() : *plain; }
 
   // Whether an idle connection may carry the next request: young enough, and nothing has
   // arrived since its last reply (an HTTP/1.1 server sends nothing unasked, so a readable
@@ -263,19 +365,15 @@ Status Open(const HttpEndpoint& ep, const std::string& key, Clock::time_point co
   Status s = Resolve(c->ioc, ep, connect_deadline, &addrs);
   if (!s.ok()) return s;
 
-  beast::error_code ec = asio::error::would_block;
-  c->tcp().expires_at(connect_deadline);
-  c->tcp().async_connect(addrs, [&](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
-  RunOne(c->ioc);
+  beast::error_code ec;
+  c->tcp().set_deadline(connect_deadline);
+  c->tcp().connect(addrs, ec);
   if (ec) return Fail("connect", ec);
   // A request is one write; nothing is gained by holding a segment back for an ACK.
   c->tcp().socket().set_option(tcp::no_delay(true), ec);
 
   if (use_tls) {
-    ec = asio::error::would_block;
-    c->tcp().expires_at(connect_deadline);
-    c->tls->async_handshake(ssl::stream_base::client, [&](const beast::error_code& e) { ec = e; });
-    RunOne(c->ioc);
+    c->tls->handshake(ssl::stream_base::client, ec);
     if (ec) {
       Pool().KeepSession(key, nullptr);
       long vr = SSL_get_verify_result(c->tls->native_handle());
@@ -300,7 +398,7 @@ struct ExchangeResult {
 
 // Sends the request and reads the reply on a connected (and, for TLS, handshaken) stream.
 template <typename Stream>
-ExchangeResult Exchange(asio::io_context& ioc, Stream& stream, const HttpEndpoint& ep, const HttpRequest& request,
+ExchangeResult Exchange(DeadlineSocket& socket, Stream& stream, const HttpEndpoint& ep, const HttpRequest& request,
                         Clock::time_point deadline, HttpResponse* out) {
   ExchangeResult r;
   http::request<http::string_body> req;
@@ -312,10 +410,9 @@ ExchangeResult Exchange(asio::io_context& ioc, Stream& stream, const HttpEndpoin
   req.body() = request.body;
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
 
-  beast::error_code ec = asio::error::would_block;
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  http::async_write(stream, req, [&](const beast::error_code& e, std::size_t) { ec = e; });
-  RunOne(ioc);
+  beast::error_code ec;
+  socket.set_deadline(deadline);
+  http::write(stream, req, ec);
   if (ec) {
     r.status = Fail("write", ec);
     r.unanswered = r.status.code() != Status::Code::kTimeout;
@@ -326,10 +423,7 @@ ExchangeResult Exchange(asio::io_context& ioc, Stream& stream, const HttpEndpoin
   http::response_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
   parser.header_limit(kHeaderLimit);
-  ec = asio::error::would_block;
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  http::async_read(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { ec = e; });
-  RunOne(ioc);
+  http::read(stream, buffer, parser, ec);
   if (ec) {
     r.status = Fail("read", ec);
     if (r.status.code() != Status::Code::kTimeout && !parser.got_some() && buffer.size() == 0) {
@@ -352,11 +446,11 @@ ExchangeResult Exchange(asio::io_context& ioc, Stream& stream, const HttpEndpoin
 ExchangeResult Exchange(Connection& c, const HttpEndpoint& ep, const HttpRequest& request, Clock::time_point deadline,
                         HttpResponse* out) {
   if (c.tls) {
-    ExchangeResult r = Exchange(c.ioc, *c.tls, ep, request, deadline, out);
+    ExchangeResult r = Exchange(c.tcp(), *c.tls, ep, request, deadline, out);
     if (r.reusable && SSL_pending(c.tls->native_handle()) > 0) r.reusable = false;
     return r;
   }
-  return Exchange(c.ioc, *c.plain, ep, request, deadline, out);
+  return Exchange(*c.plain, *c.plain, ep, request, deadline, out);
 }
 
 }  // namespace
