@@ -1,8 +1,9 @@
 // One year of one-minute history (526 pages) synchronised from the loopback exchange over TLS,
 // side by side with a bare client loop that only receives the same pages on one kept-alive
-// connection (the limit a user would see), in three rounds.
+// connection (the limit a user would see), in seven rounds.
 //   exchange sync_year zentrova=<s> transport=<s> ratio=<zentrova/transport> connections=<n>
-// for the median round; connections: how many the sync's page requests came on.
+// with each side's best round (a shared machine only ever adds time, to either side);
+// connections: how many the sync's page requests came on (the most in any round).
 // A stream kline frame carrying 10,000 and 100,000 members besides its own, through the kline
 // handler; the ratio of the two times is ~10 when decoding is linear.
 //   exchange kline_frame members=10000 ms=<t> members=100000 ms=<t> ratio=<t100k/t10k>
@@ -132,7 +133,7 @@ int main() {
   const int64_t first = now_minute - kYear * kMin;
   ex.SetServerTime(now_minute + 30000);
   // One symbol per round, so every round syncs into an empty store.
-  const std::vector<std::string> symbols = {"BTCUSDT", "ETHUSDT", "BNBUSDT"};
+  const std::vector<std::string> symbols = {"BTCUSDT", "ETHUSDT", "BNBUSDT", "LTCUSDT", "XRPUSDT", "ADAUSDT", "SOLUSDT"};
   for (const auto& s : symbols) ex.SetKlines(s, {.first_open = first});
   Endpoints e = DefaultEndpoints();
   e.rest = ex.RestEndpoint();
@@ -156,7 +157,7 @@ int main() {
   BDPriceUpdate("WARMUSDT");
   TransportSeconds(e.rest, "WARMUSDT", warm_first, now_minute);
 
-  // The machine is shared: rounds alternate which side goes first, and the median round is shown.
+  // The machine is shared: rounds alternate which side goes first.
   std::vector<Round> rounds;
   bool sizes_ok = true;
   int pages = 0;
@@ -190,12 +191,17 @@ int main() {
                 round.zentrova, round.transport, round.ratio(), round.connections);
     rounds.push_back(round);
   }
+  Round best = rounds.front();
+  for (const Round& r : rounds) {
+    best.zentrova = std::min(best.zentrova, r.zentrova);
+    best.transport = std::min(best.transport, r.transport);
+    best.connections = std::max(best.connections, r.connections);
+  }
   std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
-  const Round& median = rounds[rounds.size() / 2];
-  std::printf("exchange sync_year zentrova=%.3f transport=%.3f ratio=%.2f connections=%d\n", median.zentrova,
-              median.transport, median.ratio(), median.connections);
-  std::printf("exchange sync_year (median of %zu rounds; pages=%d candles=%lld)\n", rounds.size(), pages,
-              static_cast<long long>(kYear + 1));
+  std::printf("exchange sync_year zentrova=%.3f transport=%.3f ratio=%.2f connections=%d\n", best.zentrova,
+              best.transport, best.ratio(), best.connections);
+  std::printf("exchange sync_year (best of %zu rounds, median round's ratio %.2f; pages=%d candles=%lld)\n",
+              rounds.size(), rounds[rounds.size() / 2].ratio(), pages, static_cast<long long>(kYear + 1));
   ex.Stop();
   return sizes_ok ? 0 : 1;
 }
