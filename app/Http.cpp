@@ -120,37 +120,41 @@ class DeadlineSocket {
 
   template <typename MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (;;) {
-      const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!Wait(POLLIN, ec)) return 0;
-    }
+    return Transfer(POLLIN, ec, [&](beast::error_code& e) { return socket_.read_some(buffers, e); });
   }
   template <typename MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return OrThrow([&](beast::error_code& e) { return read_some(buffers, e); });
   }
 
   template <typename ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    for (;;) {
-      const std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!Wait(POLLOUT, ec)) return 0;
-    }
+    return Transfer(POLLOUT, ec, [&](beast::error_code& e) { return socket_.write_some(buffers, e); });
   }
   template <typename ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
+    return OrThrow([&](beast::error_code& e) { return write_some(buffers, e); });
+  }
+
+ private:
+  // op on the non-blocking socket, again each time the socket is ready, until it moves bytes
+  // or fails.
+  template <typename Op>
+  std::size_t Transfer(short events, beast::error_code& ec, Op op) {
+    for (;;) {
+      const std::size_t n = op(ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!Wait(events, ec)) return 0;
+    }
+  }
+  template <typename Op>
+  static std::size_t OrThrow(Op op) {
     beast::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
+    const std::size_t n = op(ec);
     if (ec) throw beast::system_error(ec);
     return n;
   }
 
- private:
   // Until the socket is ready for events (or reports an error or a hang-up, which the next
   // call then gives); false with a time-out once the deadline has passed.
   bool Wait(short events, beast::error_code& ec) {

@@ -19,9 +19,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "tests/support/ExchangeCommands.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
 #include "tests/support/FakeStream.h"
@@ -30,29 +32,12 @@ namespace zentrova {
 
 namespace {
 
-void Say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 void Command(FakeExchange& ex, FakeStream& stream, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
-  if (cmd == "klines") {
-    std::string symbol;
-    int64_t minutes = 0;
-    in >> symbol >> minutes;
-    FakeExchange::Klines k;
-    k.first_open = (FakeNowMs() / 60000 - minutes) * 60000;
-    ex.SetKlines(symbol, k);
-    Say("ok");
-  } else if (cmd == "keys") {
-    std::string api, secret;
-    in >> api >> secret;
-    ex.EnableSignedApi(api, secret);
-    Say("ok");
+  if (std::optional<std::string> reply = ExchangeCommand(ex, &stream, cmd, in)) {
+    SayLine(*reply);
   } else if (cmd == "account") {
     FakeExchange::Account a = ex.account();
     a.balances.clear();
@@ -63,17 +48,12 @@ void Command(FakeExchange& ex, FakeStream& stream, const std::string& line) {
       a.balances.push_back({item.substr(0, eq), item.substr(eq + 1), "0.00000000"});
     }
     ex.SetAccount(a);
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "balances") {
     std::string all;
     for (const FakeExchange::Balance& b : ex.account().balances)
       all += (all.empty() ? "" : ",") + b.asset + ":" + b.free + ":" + b.locked;
-    Say("balances " + all);
-  } else if (cmd == "orders") {
-    std::string all;
-    for (const FakeExchange::PlacedOrder& o : ex.PlacedOrders())
-      all += (all.empty() ? "" : ",") + std::to_string(o.id) + ":" + o.side + ":" + ex.OrderStatus(o.id);
-    Say("orders " + all);
+    SayLine("balances " + all);
   } else if (cmd == "script-order") {
     FakeExchange::OrderScript script;
     std::string step;
@@ -87,26 +67,20 @@ void Command(FakeExchange& ex, FakeStream& stream, const std::string& line) {
       script.later.push_back(s);
     }
     ex.ScriptNextOrder(script);
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "advance") {
     int64_t id = 0;
     in >> id;
-    Say(std::string("advance ") + (ex.AdvanceOrder(id) ? "1" : "0"));
-  } else if (cmd == "kline") {
-    std::string symbol;
-    int64_t open = 0;
-    int closed = 0;
-    in >> symbol >> open >> closed;
-    Say("kline " + std::to_string(stream.PushKline(symbol, open, closed != 0)));
+    SayLine(std::string("advance ") + (ex.AdvanceOrder(id) ? "1" : "0"));
   } else if (cmd == "stream-accept") {
     int on = 1;
     in >> on;
     stream.Accept(on != 0);
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "stream-drop") {
-    Say(std::string("dropped ") + (stream.DropTcp() ? "1" : "0"));
+    SayLine(std::string("dropped ") + (stream.DropTcp() ? "1" : "0"));
   } else {
-    Say("error unknown command " + cmd);
+    SayLine("error unknown command " + cmd);
   }
 }
 
@@ -120,7 +94,7 @@ int main(int argc, char** argv) {
   FakeExchange ex{std::filesystem::path(argv[1])};
   FakeStream stream(ex);
   FakeIP ip;
-  Say("endpoints " + std::to_string(ex.port()) + " " + ex.ca_file() + " " + std::to_string(ip.port()));
+  SayLine("endpoints " + std::to_string(ex.port()) + " " + ex.ca_file() + " " + std::to_string(ip.port()));
   std::string pending;
   char buf[4096];
   for (;;) {

@@ -58,6 +58,7 @@
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
+#include "tests/support/ExchangeCommands.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
 #include "tests/support/FakeStream.h"
@@ -68,19 +69,6 @@
 namespace zentrova {
 
 namespace {
-
-std::mutex g_out_mu;
-
-void Say(const std::string& line) {
-  std::string one = line;
-  while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
-  for (char& c : one)
-    if (c == '\n' || c == '\r') c = ' ';
-  std::lock_guard<std::mutex> lock(g_out_mu);
-  std::fwrite(one.data(), 1, one.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::string FromHex(const std::string& hex) {
   std::string out;
@@ -194,7 +182,7 @@ bool WaveCommand(const std::string& cmd, std::istringstream& in) {
   std::vector<BDPriceStruct> candles;
   Status st = BDPriceLoad(symbol, 0, INT64_MAX, &candles);
   if (!st.ok() || minutes <= 0) {
-    Say("error " + (st.ok() ? std::string("minutes") : st.message()));
+    SayLine("error " + (st.ok() ? std::string("minutes") : st.message()));
     return true;
   }
   // The whole history is stored again, as the program stores it: a save of the newest candles
@@ -208,59 +196,30 @@ bool WaveCommand(const std::string& cmd, std::istringstream& in) {
     c.LowPrice = std::min(c.OpenPrice, c.ClosePrice) - 2;
   }
   st = BDPriceSave(symbol, candles);
-  Say(st.ok() ? "ok" : "error " + st.message());
+  SayLine(st.ok() ? "ok" : "error " + st.message());
   return true;
 }
 
 // The exchange's live stream, for the chart's live candle.
 FakeStream* g_stream = nullptr;
 
-bool KlineCommand(const std::string& cmd, std::istringstream& in) {
-  if (cmd != "kline") return false;
-  if (!g_stream) {
-    Say("error no exchange here");
-    return true;
-  }
-  std::string symbol;
-  int64_t open = 0;
-  int closed = 0;
-  in >> symbol >> open >> closed;
-  Say("kline " + std::to_string(g_stream->PushKline(symbol, open, closed != 0)));
-  return true;
-}
-
 FakeExchange* g_exchange = nullptr;
 
-bool ExchangeCommand(const std::string& cmd, std::istringstream& in) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  if (!g_exchange && cmd.rfind("exchange-", 0) == 0) {
-    Say("error no exchange here");
+// The stream's "kline", and the exchange's commands, named with "exchange-" before them.
+bool ExchangeLine(const std::string& cmd, std::istringstream& in) {
+  if (cmd != "kline" && cmd.rfind("exchange-", 0) != 0) return false;
+  if (!g_exchange) {
+    SayLine("error no exchange here");
     return true;
   }
-  if (cmd == "exchange-klines") {
-    std::string symbol;
-    int64_t minutes = 0;
-    in >> symbol >> minutes;
-    FakeExchange::Klines k;
-    k.first_open = (now / 60000 - minutes) * 60000;
-    g_exchange->SetKlines(symbol, k);
-    Say("ok");
-  } else if (cmd == "exchange-keys") {
-    std::string api, secret;
-    in >> api >> secret;
-    g_exchange->EnableSignedApi(api, secret);
-    Say("ok");
-  } else if (cmd == "exchange-filled") {
+  if (cmd == "exchange-filled") {
+    const int64_t now = FakeNowMs();
     std::string symbol, side, price, qty;
     in >> symbol >> side >> price >> qty;
-    Say("filled " + std::to_string(g_exchange->AddFilledOrder(symbol, side, price, qty, now - 3600000)));
-  } else if (cmd == "exchange-orders") {
-    std::string all;
-    for (const FakeExchange::PlacedOrder& o : g_exchange->PlacedOrders())
-      all += (all.empty() ? "" : ",") + std::to_string(o.id) + ":" + o.side + ":" + g_exchange->OrderStatus(o.id);
-    Say("orders " + all);
+    SayLine("filled " + std::to_string(g_exchange->AddFilledOrder(symbol, side, price, qty, now - 3600000)));
+  } else if (std::optional<std::string> reply =
+                 ExchangeCommand(*g_exchange, g_stream, cmd == "kline" ? cmd : cmd.substr(9), in)) {
+    SayLine(*reply);
   } else {
     return false;
   }
@@ -291,7 +250,7 @@ bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
   if (st.ok()) st = s.NN.Read_Range();
   if (st.ok()) st = s.NN.Read_NInNOut();
   if (st.ok()) st = SaveNN(s);
-  Say(st.ok() ? "nn-set ok" : "nn-set error " + st.message());
+  SayLine(st.ok() ? "nn-set ok" : "nn-set error " + st.message());
   return true;
 }
 
@@ -307,61 +266,60 @@ void Command(const std::string& line) {
     while (in >> hex) frames.push_back(FromHex(hex));
     std::lock_guard<std::mutex> lock(c.mu);
     c.scripts[type] = frames;
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "price-from-store") {
     std::lock_guard<std::mutex> lock(c.mu);
     c.price_from_store = true;
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "close-answer") {
     std::lock_guard<std::mutex> lock(c.mu);
     c.close_answer = true;
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "send") {
     std::string hex;
     in >> hex;
-    Say(std::string("sent ") + (WebSocketWriteMessageGUI(FromHex(hex)) ? "1" : "0"));
+    SayLine(std::string("sent ") + (WebSocketWriteMessageGUI(FromHex(hex)) ? "1" : "0"));
   } else if (cmd == "requests") {
     std::string all;
     {
       std::lock_guard<std::mutex> lock(c.mu);
       for (const std::string& r : c.requests) all += (all.empty() ? "" : ",") + r;
     }
-    Say("requests " + all);
+    SayLine("requests " + all);
   } else if (cmd == "training") {
     std::string name;
     in >> name;
     std::unique_lock<BDRWMutex> lock(DBMutex);
     TrainingNNList.clear();
     if (name != "-") TrainingNNList.push_back(name);
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "bot") {
     std::string v;
     in >> v;
     BotWorkSet(v == "1");
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "closeapp") {
-    Say("closeapp " + CloseAppAnswer());
+    SayLine("closeapp " + CloseAppAnswer());
   } else if (cmd == "close") {
     DesktopWindowRequestClose();
-    Say("ok");
+    SayLine("ok");
   } else if (cmd == "eval") {
     std::string script = line.size() > 5 ? line.substr(5) : "";
-    DesktopWindowEvaluate(script, [](std::string r) { Say("eval " + r); });
+    DesktopWindowEvaluate(script, [](std::string r) { SayLine("eval " + r); });
   } else if (cmd == "snapshot") {
     std::string path;
     in >> path;
-    DesktopWindowSnapshot(path, [](bool ok) { Say(std::string("snapshot ") + (ok ? "1" : "0")); });
+    DesktopWindowSnapshot(path, [](bool ok) { SayLine(std::string("snapshot ") + (ok ? "1" : "0")); });
   } else if (cmd == "candles") {
     std::string symbol;
     int64_t count = 0;
     in >> symbol >> count;
     StoreCandles(symbol, count);
-    Say("candles ok");
-  } else if (KlineCommand(cmd, in)) {
+    SayLine("candles ok");
+  } else if (ExchangeLine(cmd, in)) {
   } else if (NNSetCommand(cmd, in)) {
-  } else if (WaveCommand(cmd, in)) {
-  } else if (!ExchangeCommand(cmd, in)) {
-    Say("error unknown command " + cmd);
+  } else if (!WaveCommand(cmd, in)) {
+    SayLine("error unknown command " + cmd);
   }
 }
 
@@ -415,8 +373,8 @@ int main(int argc, char** argv) {
 
   LogSetObserver([](const std::string& line) {
     if (line.find("Запущен слушатель для GUI по адрессу") != std::string::npos) WrapHandlers();
-    Say("log " + line);
-    if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) Say("port " + std::to_string(PortGUI.load()));
+    SayLine("log " + line);
+    if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) SayLine("port " + std::to_string(PortGUI.load()));
   });
 
   // Plain reads: a thread blocked inside stdio's stdin would hold the stream lock that the

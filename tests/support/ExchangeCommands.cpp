@@ -1,0 +1,54 @@
+#include "tests/support/ExchangeCommands.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace zentrova {
+
+std::optional<std::string> ExchangeCommand(FakeExchange& ex, FakeStream* stream, const std::string& cmd,
+                                           std::istream& in) {
+  if (cmd == "klines") {
+    std::string symbol;
+    int64_t minutes = 0;
+    in >> symbol >> minutes;
+    FakeExchange::Klines k;
+    k.first_open = (FakeNowMs() / 60000 - minutes) * 60000;
+    ex.SetKlines(symbol, k);
+    return "ok";
+  }
+  if (cmd == "keys") {
+    std::string api, secret;
+    in >> api >> secret;
+    ex.EnableSignedApi(api, secret);
+    return "ok";
+  }
+  if (cmd == "orders") {
+    std::string all;
+    for (const FakeExchange::PlacedOrder& o : ex.PlacedOrders())
+      all += (all.empty() ? "" : ",") + std::to_string(o.id) + ":" + o.side + ":" + ex.OrderStatus(o.id);
+    return "orders " + all;
+  }
+  if (cmd == "kline") {
+    if (stream == nullptr) return "error no exchange here";
+    std::string symbol;
+    int64_t open = 0;
+    int closed = 0;
+    in >> symbol >> open >> closed;
+    return "kline " + std::to_string(stream->PushKline(symbol, open, closed != 0));
+  }
+  return std::nullopt;
+}
+
+void SayLine(const std::string& line) {
+  static std::mutex mu;
+  std::string one = line;
+  while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
+  for (char& c : one)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::lock_guard<std::mutex> lock(mu);
+  std::fwrite(one.data(), 1, one.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace zentrova
