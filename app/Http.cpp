@@ -105,7 +105,8 @@ class DeadlineSocket {
         ec = {};
         return;
       }
-      if (errno != EINPROGRESS) {
+      // Interrupted, the connection still goes on in the background, as when in progress.
+      if (errno != EINPROGRESS && errno != EINTR) {
         ec = beast::error_code(errno, beast::system_category());
         continue;
       }
