@@ -5,6 +5,18 @@
 
 let NNProcessSave = null;
 
+// The counts of a set (epochs, trigger matrix size, normalisation samples) lie in 1..1000: the
+// backend keeps its stored set rather than save one beyond, so a field left with another number
+// shows and sends the nearest it can keep.
+const NNMaxCount = 1000;
+function NNCountField(rec, key) {
+  return (v, field) => {
+    rec[key] = Math.min(NNMaxCount, Math.max(1, Math.round(v)));
+    if (field) field.value = String(rec[key]);
+    NNSave(rec);
+  };
+}
+
 const NNTabList = [
   ["General", "nn3"], ["Architecture", "nn4"], ["DataSet", "nn5"], ["InputOutput", "nn6"], ["Preparation", "nn12"],
   ["Convergence", "nn7"], ["Trigger", "nn8"], ["Training", "nn9"], ["Test", "nn10"],
@@ -914,7 +926,7 @@ function NNSetWin_Preparation(inDiv) {
     auto("NormalizationOutAuto", "NNNormOutAuto");
   }
   r.label(Txt("nndp180"));
-  r.number(Set.Normalization_NSamples, 10, (v) => { Set.Normalization_NSamples = Math.round(v); NNSave(Set); }).id = "NNNormSamples";
+  r.number(Set.Normalization_NSamples, 10, NNCountField(Set, "Normalization_NSamples")).id = "NNNormSamples";
   r.next(2);
   r.title(Txt("nndpr030"));
   r.next();
@@ -1113,7 +1125,7 @@ function NNSetWin_Trigger(inDiv) {
     return;
   }
   r.label(Txt("nnt030"));
-  r.number(Set.TriggerTSMatrixSize, 10, (v) => { Set.TriggerTSMatrixSize = Math.round(v); NNSave(Set); }).id = "NNMatrixSize";
+  r.number(Set.TriggerTSMatrixSize, 10, NNCountField(Set, "TriggerTSMatrixSize")).id = "NNMatrixSize";
   r.next();
   r.label(Txt("nnt040"));
   r.number(Set.TriggerTSRadius, 10, (v) => { Set.TriggerTSRadius = v; NNSave(Set); }).id = "NNMatrixRadius";
@@ -1257,14 +1269,14 @@ function NNSetWin_Training(inDiv) {
     MessageSend({ Type: "NNClearTraining", NameNN: name });
   }).id = "NNReset";
   r.next();
-  const intField = (key, field, id) => {
+  const intField = (key, field, id, count = false) => {
     r.label(Txt(key));
-    r.number(Set[field], 6, (v) => { Set[field] = Math.round(v); NNSave(Set); }).id = id;
+    r.number(Set[field], 6, count ? NNCountField(Set, field) : (v) => { Set[field] = Math.round(v); NNSave(Set); }).id = id;
     r.next();
   };
   intField("nnl060", "AutoSaveTime", "NNAutoSaveTime");
   intField("nnl061", "AutoSaveEpoch", "NNAutoSaveEpoch");
-  intField("nnl070", "Epoch", "NNEpoch");
+  intField("nnl070", "Epoch", "NNEpoch", true);
   r.next();
   const training = NNHasName(G.NN.ListTraining, name);
   const b = ButtonText([r.t, "", r.right, ""], [S.TextInButtonWidth, S.ButtonH], Txt(training ? "Stop" : "Start"), c.L);

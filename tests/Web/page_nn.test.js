@@ -334,6 +334,19 @@ test('Trigger: manual bounds, best cell, slider scale and limit ordering', () =>
   assert.ok(redraw[1] < redraw[2] && redraw[2] === 1000, 'the lower limit stops below the upper one');
 });
 
+test('counts a set keeps only within 1..1000 are shown and sent as such', () => {
+  for (const [tab, id, key] of [['Training', 'NNEpoch', 'Epoch'], ['Trigger', 'NNMatrixSize', 'TriggerTSMatrixSize'], ['Preparation', 'NNNormSamples', 'Normalization_NSamples']]) {
+    const ctx = drawnPage(['a'], { tab });
+    for (const [typed, kept] of [['5000', 1000], ['0', 1], ['999.6', 1000], ['250', 250]]) {
+      ctx.take();
+      const f = el(ctx, id);
+      type(f, typed);
+      assert.equal(f.value, String(kept), id + ' ' + typed);
+      assert.equal(ctx.take()[0].NNSet[key], kept, id + ' ' + typed);
+    }
+  }
+});
+
 test('Training and Test: buttons send their requests, progress lines in order', () => {
   const ctx = drawnPage(['a'], { tab: 'Training' });
   ctx.G.C.N['ConvergenceBuya'] = {};
