@@ -405,6 +405,8 @@ test("an account update redraws the Trade page's tabs only while the Trade page 
   try {
     await page.click("#MainMenuItems >> text=Settings");
     await page.waitForSelector("#SettingsGeneral");
+    // The version the page asked for fills its field when it comes: the page is compared after.
+    await Until(page, () => document.getElementById("SettingsVersion").textContent !== "0");
     const drawn = await page.evaluate(() => {
       // Hooks left from the Trade page, counted instead of drawn.
       window.__hooks = 0;
