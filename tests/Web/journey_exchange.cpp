@@ -15,8 +15,6 @@
 //   stream-accept 0|1                the stream takes new connections or refuses them -> "ok"
 //   stream-drop                      the newest stream connection cut                -> "dropped 1|0"
 // Ends at the end of standard input.
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -95,18 +93,6 @@ int main(int argc, char** argv) {
   FakeStream stream(ex);
   FakeIP ip;
   SayLine("endpoints " + std::to_string(ex.port()) + " " + ex.ca_file() + " " + std::to_string(ip.port()));
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!line.empty()) Command(ex, stream, line);
-    }
-  }
+  ForEachInputLine([&](const std::string& line) { Command(ex, stream, line); });
   return 0;
 }

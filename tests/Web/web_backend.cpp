@@ -34,8 +34,6 @@
 // Stored NN sets:
 //   nn-set <name>                    a small untrained set of ETHUSDT stored
 //                                    -> "nn-set ok"|"nn-set error <why>"
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -377,23 +375,7 @@ int main(int argc, char** argv) {
     if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) SayLine("port " + std::to_string(PortGUI.load()));
   });
 
-  // Plain reads: a thread blocked inside stdio's stdin would hold the stream lock that the
-  // program's final fflush(nullptr) waits for.
-  std::thread([] {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!line.empty()) Command(line);
-      }
-    }
-  }).detach();
+  std::thread([] { ForEachInputLine(Command); }).detach();
 
   std::string program = (folder / "zentrova").string();
   std::vector<char*> args{program.data(), nullptr};

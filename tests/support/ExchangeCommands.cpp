@@ -1,5 +1,7 @@
 #include "tests/support/ExchangeCommands.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -37,6 +39,22 @@ std::optional<std::string> ExchangeCommand(FakeExchange& ex, FakeStream* stream,
     return "kline " + std::to_string(stream->PushKline(symbol, open, closed != 0));
   }
   return std::nullopt;
+}
+
+void ForEachInputLine(const std::function<void(const std::string&)>& each) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty()) each(line);
+    }
+  }
 }
 
 void SayLine(const std::string& line) {

@@ -6,6 +6,7 @@
 //   orders                         orders placed through the API -> "orders id:side:status,..."
 //   kline <symbol> <open ms> 0|1   a kline event on the stream -> "kline <connections reached>"
 
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ namespace zentrova {
 // Without a stream "kline" is answered with an error.
 std::optional<std::string> ExchangeCommand(FakeExchange& ex, FakeStream* stream, const std::string& cmd,
                                            std::istream& in);
+
+// Calls each with every non-empty line read from standard input, until its end. Plain reads: a
+// thread blocked inside stdio's stdin would hold the stream lock that a final fflush(nullptr)
+// waits for.
+void ForEachInputLine(const std::function<void(const std::string&)>& each);
 
 // line on standard output as one whole line (line breaks inside it made spaces); safe to call
 // from any thread.
