@@ -128,6 +128,8 @@ test("Trade page: the bot's chart, Robot tab edits round-trip through the backen
     // The session's Reset asks for a new session.
     await page.click("#TradeBotReset");
     assert.equal((await SentOf(page, "BotReSession")).length, 1);
+    // The backend answers with the bot without a session: it must not overtake the next one.
+    await Until(page, () => !document.getElementById("TradeBotReset"));
 
     // A set's Delete button saves the whole bot without it.
     assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false, Bot: session }));
