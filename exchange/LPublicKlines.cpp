@@ -49,6 +49,11 @@ class KlineWalker {
   bool ScanMemberName();
   bool SkipValue();
 
+  // A row as the exchange writes it, from its '[': no white space, an integer open time of up
+  // to 18 digits, plain decimal texts, then integers and plain decimal texts only. Such a row
+  // is taken as the general walk takes it; for any other row false, nothing taken and p_
+  // unmoved, and the general walk goes over it.
+  bool PlainRow(BDPriceStruct* c);
   bool Element0(BDPriceStruct* c, Status* err);
   bool ElementText(std::size_t i, double* field, Status* err);
 
@@ -370,6 +375,83 @@ bool KlineWalker::SkipValue() {
   }
 }
 
+namespace {
+
+const char* SkipDigits(const char* q, const char* e) {
+  while (q < e && IsDigit(*q)) ++q;
+  return q;
+}
+
+// Past the plain decimal text at q (from its opening quote), or nullptr.
+const char* PlainTextEnd(const char* q, const char* e) {
+  const char* start = ++q;
+  if (q < e && *q == '-') ++q;
+  const char* digits = q;
+  q = SkipDigits(q, e);
+  if (q == digits) return nullptr;
+  if (q < e && *q == '.') {
+    const char* fraction = ++q;
+    q = SkipDigits(q, e);
+    if (q == fraction) return nullptr;
+  }
+  if (q >= e || *q != '"' || q - start > kPlainDecimalMax) return nullptr;
+  return q + 1;
+}
+
+}  // namespace
+
+bool KlineWalker::PlainRow(BDPriceStruct* c) {
+  const char* q = p_ + 1;
+  if (q >= e_ || *q < '1' || *q > '9') return false;
+  uint64_t t = 0;
+  const char* digits = q;
+  while (q < e_ && IsDigit(*q) && q - digits < 18) t = t * 10 + static_cast<uint64_t>(*q++ - '0');
+  if (q >= e_ || *q != ',') return false;
+  ++q;
+  std::array<uint32_t, 5> offsets, lengths;
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (q >= e_ || *q != '"') return false;
+    const char* end = PlainTextEnd(q, e_);
+    if (end == nullptr) return false;
+    offsets[i] = static_cast<uint32_t>(q + 1 - b_);
+    lengths[i] = static_cast<uint32_t>(end - q - 2);
+    q = end;
+    if (q >= e_ || (*q != ',' && *q != ']')) return false;
+    if (*q++ == ']') {
+      if (i < 4) return false;  // too short a row: the general walk names the missing element
+      break;
+    }
+    if (i < 4) continue;
+    // The elements after the fifth: each an integer or a plain decimal text.
+    for (;;) {
+      if (q >= e_) return false;
+      if (*q == '"') {
+        q = PlainTextEnd(q, e_);
+        if (q == nullptr) return false;
+      } else {
+        const char* start = q;
+        if (*q == '-') ++q;
+        if (q < e_ && *q == '0') {
+          ++q;
+        } else {
+          const char* d = q;
+          q = SkipDigits(q, e_);
+          if (q == d) return false;
+        }
+        if (q - start > 300) return false;
+      }
+      if (q >= e_ || (*q != ',' && *q != ']')) return false;
+      if (*q++ == ']') break;
+    }
+    break;
+  }
+  c->OpenTime = static_cast<int64_t>(t);
+  row_offsets_ = offsets;
+  row_lengths_ = lengths;
+  p_ = q;
+  return true;
+}
+
 bool KlineWalker::Element0(BDPriceStruct* c, Status* err) {
   if (!(At('-') || (p_ < e_ && *p_ >= '0' && *p_ <= '9'))) {
     *err = Status::InvalidArgument("kline element 0: not a number");
@@ -467,9 +549,22 @@ Status KlineWalker::Decode(std::vector<BDPriceStruct>* candles, int* bad_element
     for (;;) {
       Ws();
       if (!At('[')) return not_lists;
+      BDPriceStruct c;
+      if (scan_ != nullptr && row_error_element < 0 && PlainRow(&c)) {
+        candles->push_back(c);
+        scan_->offsets.push_back(row_offsets_);
+        scan_->lengths.push_back(row_lengths_);
+        Ws();
+        if (At(',')) {
+          ++p_;
+          continue;
+        }
+        if (!At(']')) return not_lists;
+        ++p_;
+        break;
+      }
       ++p_;
       Ws();
-      BDPriceStruct c;
       double* fields[5] = {&c.OpenPrice, &c.HighPrice, &c.LowPrice, &c.ClosePrice, &c.VolumeBase};
       std::size_t count = 0;
       Status err;

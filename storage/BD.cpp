@@ -243,8 +243,9 @@ Status DBSavePackRaw(const std::string& path, const std::string& bucket, const s
   const auto put = [&](kv::Tx& tx) -> Status {
     auto [b, err] = tx.CreateBucketIfNotExists(bucket);
     if (!err.ok() || b == nullptr) return BDBucketNotFound();
+    // The lists outlive the transaction: a year of candles is not copied once more.
     for (size_t i = 0; i < keys.size(); ++i) {
-      Status ps = b->Put(keys[i], values[i]);
+      Status ps = b->PutBorrowed(keys[i], values[i]);
       if (!ps.ok()) return ps;
     }
     return Status::OK();

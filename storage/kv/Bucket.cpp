@@ -142,7 +142,7 @@ std::optional<std::string_view> BucketImpl::Get(std::string_view key) {
   });
 }
 
-Status BucketImpl::Put(std::string_view key, std::string_view value) {
+Status BucketImpl::Put(std::string_view key, std::string_view value, bool borrowed) {
   return guardStatus(tx_, [&] {
     if (tx_->db_ == nullptr) return Status::Error("tx closed");
     if (!tx_->writable_) return Status::Error("tx not writable");
@@ -152,8 +152,8 @@ Status BucketImpl::Put(std::string_view key, std::string_view value) {
     CursorImpl c(this);
     auto f = c.seek(key);
     if (f.key && *f.key == key && (f.flags & bucketLeafFlag)) return Status::Error("incompatible value");
-    std::string_view k = tx_->keep(key);
-    std::string_view v = tx_->keep(value);
+    std::string_view k = borrowed ? key : tx_->keep(key);
+    std::string_view v = borrowed && !value.empty() ? value : tx_->keep(value);
     // The seek's leaf index is the key's place in the node built from that leaf.
     size_t at = size_t(c.stack()[c.depth_ - 1].index);
     c.node()->put(k, k, v, 0, 0, at);
@@ -449,6 +449,9 @@ std::pair<kv::Bucket*, Status> Bucket::CreateBucketIfNotExists(std::string_view 
 Status Bucket::DeleteBucket(std::string_view name) { return impl(this)->DeleteBucket(name); }
 std::optional<std::string_view> Bucket::Get(std::string_view key) { return impl(this)->Get(key); }
 Status Bucket::Put(std::string_view key, std::string_view value) { return impl(this)->Put(key, value); }
+Status Bucket::PutBorrowed(std::string_view key, std::string_view value) {
+  return impl(this)->Put(key, value, /*borrowed=*/true);
+}
 Status Bucket::Delete(std::string_view key) { return impl(this)->Delete(key); }
 Status Bucket::ForEach(const std::function<Status(std::string_view, std::optional<std::string_view>)>& fn) {
   return impl(this)->ForEach(fn);

@@ -19,7 +19,7 @@
 //
 // Keys and values handed out point into the file's mapping or the transaction's memory and
 // stay valid until the transaction ends; copy them to keep them longer. Put copies both the
-// key and the value, so the caller's buffers may go away at once.
+// key and the value, so the caller's buffers may go away at once (PutBorrowed does not).
 //
 // Errors come back as Status with the engine's fixed lower-case texts ("tx closed",
 // "key required", ...). A damaged page or a broken invariant is a consistency failure
@@ -160,6 +160,9 @@ class Bucket {
   // none when the key is absent or names a nested bucket.
   std::optional<std::string_view> Get(std::string_view key);
   Status Put(std::string_view key, std::string_view value);
+  // As Put, but the transaction points at the caller's bytes instead of copying them: they
+  // must stay unchanged until the transaction ends. For large batches already in memory.
+  Status PutBorrowed(std::string_view key, std::string_view value);
   Status Delete(std::string_view key);
   // value none for nested buckets; the first error of fn ends the walk and is returned.
   Status ForEach(const std::function<Status(std::string_view key, std::optional<std::string_view> value)>& fn);

@@ -129,7 +129,8 @@ class BucketImpl : public kv::Bucket {
   std::pair<BucketImpl*, Status> CreateBucketIfNotExists(std::string_view name);
   Status DeleteBucket(std::string_view name);
   std::optional<std::string_view> Get(std::string_view key);
-  Status Put(std::string_view key, std::string_view value);
+  // borrowed: key and value are not copied (they outlive the transaction).
+  Status Put(std::string_view key, std::string_view value, bool borrowed = false);
   Status Delete(std::string_view key);
   Status ForEach(const std::function<Status(std::string_view key, std::optional<std::string_view> value)>& fn);
   kv::Cursor Cursor();

@@ -281,6 +281,44 @@ TEST(KvDB, CopiesArePlainDatabases) {
   }).IgnoreError();
 }
 
+// A transaction that borrows its keys and values writes the file a copying one writes; once
+// it has ended, the caller's buffers are free to change.
+TEST(KvDB, BorrowedPutsWriteWhatCopiedPutsWrite) {
+  TempDir dir;
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < 300; i++) {
+    keys.push_back(fmt::format("k{:04}", (i * 37) % 300));
+    values.push_back(std::string(size_t(i % 7 == 0 ? 3 * P + i : i % 5 == 0 ? 0 : 40 + i), char('a' + i % 26)));
+  }
+  keys.push_back("k0001");  // again in the same transaction: the later value holds
+  values.push_back("again");
+  auto build = [&](const std::string& path, bool borrowed) {
+    auto db = kvtest::MustOpen(path);
+    EXPECT_TRUE(db->Update([&](kv::Tx& tx) {
+                    auto [b, st] = tx.CreateBucket("BucketDefault");
+                    if (!st.ok()) return st;
+                    for (size_t i = 0; i < keys.size(); i++) {
+                      Status ps = borrowed ? b->PutBorrowed(keys[i], values[i]) : b->Put(keys[i], values[i]);
+                      if (!ps.ok()) return ps;
+                    }
+                    return Status::OK();
+                  }).ok());
+    EXPECT_TRUE(db->Close().ok());
+  };
+  build(dir.str() + "/copied.db", false);
+  build(dir.str() + "/borrowed.db", true);
+  for (auto& v : values) std::fill(v.begin(), v.end(), '#');
+  EXPECT_TRUE(kvtest::ReadFile(dir.str() + "/copied.db") == kvtest::ReadFile(dir.str() + "/borrowed.db"));
+  auto db = kvtest::MustOpen(dir.str() + "/borrowed.db");
+  EXPECT_EQ(getOne(db.get(), "k0001"), "again");
+  EXPECT_EQ(getOne(db.get(), "k0259"), std::string(size_t(3 * P + 7), 'h'));  // i = 7: an overflow value
+  EXPECT_EQ(getOne(db.get(), "k0185"), "");  // i = 5: an empty value
+  db->View([](kv::Tx& tx) {
+    for (const auto& e : tx.Check()) ADD_FAILURE() << e;
+    return Status::OK();
+  }).IgnoreError();
+}
+
 TEST(KvDB, PageReportsAndStats) {
   TempDir dir;
   auto db = kvtest::MustOpen(dir.str() + "/p.db");
