@@ -1,6 +1,7 @@
 #include "exchange/LPublic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -373,6 +374,8 @@ bool ByOpenTime(const BDPriceStruct& a, const BDPriceStruct& b) {
 }
 
 constexpr int64_t kMinute = 60000;
+// Whole packs a sync stores together while it goes on (some 2 MB).
+constexpr std::size_t kPacksSavedTogether = 4;
 
 // Whether the sync asks for the page after p (asked from want) and, when the page is taken,
 // the last open time after it. Reads the open times only.
@@ -438,8 +441,26 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   BDPricePacks packs;
   bool packed = true;
   int64_t packed_last = newest_stored;
+  // Whole packs are stored on a task of their own while later pages come, so that a long
+  // history does not wait for one long save at its end. What they hold is the first part of
+  // fetched, in order: from then on it counts as stored history.
+  Channel<BDPricePacks> to_save(64);
+  std::atomic<bool> save_failed{false};
+  Status save_status;  // the failed save's; read after the task has ended
+  std::thread saver([&] {
+    while (std::optional<BDPricePacks> batch = to_save.Receive()) {
+      if (save_failed.load()) continue;
+      Status s = BDPriceSavePacks(symbol, *batch);
+      if (!s.ok()) {
+        save_status = s;
+        save_failed.store(true);
+      }
+    }
+  });
+  std::size_t early_saved = 0;  // candles handed to the task, fetched's first ones
   for (;;) {
     const int64_t want = last + kMinute;
+    if (save_failed.load()) break;
     std::optional<KlinesPage> next = pages.Receive();
     if (!next) break;
     Status pst = FinishKlinesPage(&*next);
@@ -484,6 +505,13 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
       packed_last = c.OpenTime;
     }
     if (!packed) packs.Clear();
+    // A pack is whole once a later candle has started the next one; the newest candle, the
+    // minute still open, is never in one.
+    if (packed && packs.whole() >= kPacksSavedTogether) {
+      BDPricePacks batch = packs.TakeWhole();
+      const std::size_t n = batch.size();
+      if (to_save.Send(std::move(batch))) early_saved += n;
+    }
     if (end == PageEnd::kStalled) {
       LOG("ОШИБКА!!!   История свеч {} не продвигается: запрошено с {}, последняя получена {}", symbol, want,
           page_last);
@@ -493,65 +521,81 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   }
   pages.Close();
   fetcher.join();
+  to_save.Close();
+  saver.join();
+  if (save_failed.load()) {
+    LOG("ОШИБКА!!! {}", save_status.message());
+    return {};
+  }
 
+  std::vector<BDPriceStruct> rest(fetched.begin() + static_cast<std::ptrdiff_t>(early_saved), fetched.end());
+  fetched.resize(early_saved);
   // What the server sent again of the stored history is not added a second time.
-  if (newest_stored != 0) {
-    std::size_t before = fetched.size();
-    std::erase_if(fetched, [&](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime) <= newest_stored; });
-    if (fetched.size() != before)
-      LOG("Предупреждение!   Отброшено {} свечей, уже имеющихся в БД", before - fetched.size());
+  const int64_t newest_saved = early_saved != 0 ? static_cast<int64_t>(fetched.back().OpenTime) : newest_stored;
+  if (newest_saved != 0) {
+    std::size_t before = rest.size();
+    std::erase_if(rest, [&](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime) <= newest_saved; });
+    if (rest.size() != before) LOG("Предупреждение!   Отброшено {} свечей, уже имеющихся в БД", before - rest.size());
   }
-  if (fetched.empty()) return stored;
-  if (fetched.size() == 1) {
-    stored.push_back(fetched.front());
-    return stored;
+  const auto series = [&](std::optional<BDPriceStruct> open) {
+    if (stored.empty())
+      stored = std::move(fetched);
+    else
+      stored.insert(stored.end(), fetched.begin(), fetched.end());
+    stored.insert(stored.end(), rest.begin(), rest.end());
+    if (open) stored.push_back(*open);
+    return std::move(stored);
+  };
+  if (rest.empty()) {
+    if (early_saved != 0) LOG("   В БД было добавлено {} свечей.", early_saved);
+    return series(std::nullopt);
+  }
+  if (rest.size() == 1 && early_saved == 0) {
+    BDPriceStruct open = rest.front();
+    rest.clear();
+    return series(open);
   }
 
-  if (!std::is_sorted(fetched.begin(), fetched.end(), ByOpenTime)) {
+  if (!std::is_sorted(rest.begin(), rest.end(), ByOpenTime)) {
     LOG("Предупреждение! Слайс BDPrice_Save не отсортирован, выполняем сортировку.");
-    std::stable_sort(fetched.begin(), fetched.end(), ByOpenTime);
+    std::stable_sort(rest.begin(), rest.end(), ByOpenTime);
   }
-  for (std::size_t i = 0; i + 1 < fetched.size();) {
-    if (fetched[i].OpenTime == fetched[i + 1].OpenTime) {
-      LOG("Предупреждение!   Найден дубликат:  {} (удален)==  {} ", CandleText(fetched[i]), CandleText(fetched[i + 1]));
-      fetched.erase(fetched.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t i = 0; i + 1 < rest.size();) {
+    if (rest[i].OpenTime == rest[i + 1].OpenTime) {
+      LOG("Предупреждение!   Найден дубликат:  {} (удален)==  {} ", CandleText(rest[i]), CandleText(rest[i + 1]));
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
     }
   }
   // The newest candle is the minute still open: it is returned, never stored.
-  BDPriceStruct open = fetched.back();
-  fetched.pop_back();
-  for (std::size_t i = 0; i + 1 < fetched.size(); ++i) {
-    int64_t a = fetched[i].OpenTime;
-    int64_t b = fetched[i + 1].OpenTime;
-    if (b - a != kMinute) {
-      LOG("Внимание! Нарушена целостность данных. Пропущено свечей с {}", UnixToTime(a));
-      LOG("Внимание!!!  целостности данных {} -> {}", a, b);
-      LOG("     Пропущено с {} по {}", UnixToTime(a), UnixToTime(b));
-      LOG("     Продолжительность {}", UnixToDuration(b - a));
-    }
-  }
-  if (!fetched.empty()) {
+  BDPriceStruct open = rest.back();
+  rest.pop_back();
+  const auto check = [](int64_t a, int64_t b) {
+    if (b - a == kMinute) return;
+    LOG("Внимание! Нарушена целостность данных. Пропущено свечей с {}", UnixToTime(a));
+    LOG("Внимание!!!  целостности данных {} -> {}", a, b);
+    LOG("     Пропущено с {} по {}", UnixToTime(a), UnixToTime(b));
+    LOG("     Продолжительность {}", UnixToDuration(b - a));
+  };
+  for (std::size_t i = 0; i + 1 < fetched.size(); ++i) check(fetched[i].OpenTime, fetched[i + 1].OpenTime);
+  if (!fetched.empty() && !rest.empty()) check(fetched.back().OpenTime, rest.front().OpenTime);
+  for (std::size_t i = 0; i + 1 < rest.size(); ++i) check(rest[i].OpenTime, rest[i + 1].OpenTime);
+  if (!rest.empty()) {
     Status sst;
     if (packed) packs.DropLast();  // the open candle
-    if (packed && packs.size() == fetched.size()) {
+    if (packed && packs.size() == rest.size()) {
       sst = BDPriceSavePacks(symbol, packs);
     } else {
-      sst = BDPriceSave(symbol, fetched);
+      sst = BDPriceSave(symbol, rest);
     }
     if (!sst.ok()) {
       LOG("ОШИБКА!!! {}", sst.message());
       return {};
     }
-    LOG("   В БД было добавлено {} свечей.", fetched.size());
   }
-  if (stored.empty())
-    stored = std::move(fetched);
-  else
-    stored.insert(stored.end(), fetched.begin(), fetched.end());
-  stored.push_back(open);
-  return stored;
+  if (early_saved + rest.size() != 0) LOG("   В БД было добавлено {} свечей.", early_saved + rest.size());
+  return series(open);
 }
 
 }  // namespace zentrova

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "app/Clock.h"
 #include "app/Log.h"
@@ -113,6 +114,20 @@ void BDPricePacks::DropLast() {
     keys_.pop_back();
     values_.pop_back();
   }
+}
+
+BDPricePacks BDPricePacks::TakeWhole() {
+  BDPricePacks out;
+  const size_t n = whole();
+  if (n == 0) return out;
+  out.keys_.assign(std::make_move_iterator(keys_.begin()), std::make_move_iterator(keys_.begin() + n));
+  out.values_.assign(std::make_move_iterator(values_.begin()), std::make_move_iterator(values_.begin() + n));
+  keys_.erase(keys_.begin(), keys_.begin() + n);
+  values_.erase(values_.begin(), values_.begin() + n);
+  out.count_ = n * kBDPricePack;
+  count_ -= out.count_;
+  expected_ = expected_ > out.count_ ? expected_ - out.count_ : 0;
+  return out;
 }
 
 void BDPricePacks::Clear() {

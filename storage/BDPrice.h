@@ -68,6 +68,11 @@ class BDPricePacks {
   // Takes back the candle added last (none: nothing).
   void DropLast();
   void Clear();
+  // Moves every pack but the last (the one later candles go on filling) into a packs object of
+  // its own; they are a pack each, whole, and stay as they were built.
+  BDPricePacks TakeWhole();
+  // How many packs TakeWhole would move.
+  size_t whole() const { return keys_.empty() ? 0 : keys_.size() - 1; }
   size_t size() const { return count_; }
   const std::vector<std::string>& keys() const { return keys_; }
   const std::vector<std::string>& values() const { return values_; }

@@ -1,6 +1,8 @@
 // Klines and the candle-history sync against the loopback exchange over TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -146,6 +148,57 @@ TEST_F(Klines, EmptyStoreManyPagesThenIncremental) {
   got = BDPriceUpdate("BTCUSDT");
   ExpectSeries(got, first, 2504);
   ExpectSeries(Stored("BTCUSDT"), first, 2503);
+}
+
+// A long history is stored in whole packs while later pages still come, so that a sync that
+// stops half way keeps what it has; the store then ends as one save at the end would leave it.
+TEST_F(Klines, LongHistoryIsStoredWhileItComes) {
+  const int64_t first = kNowMinute - 65000 * kMin;
+  ex_.SetKlines("BTCUSDT", {.first_open = first});
+  std::atomic<std::size_t> stored_by_last_page{0};
+  ex_.server().Route("GET", "/api/v3/klines", [&](const FakeRequest& req) {
+    // The last page waits (a while) for the first packs to be stored.
+    if (std::stoll(req.params.at("startTime")) > kNowMinute - 1000 * kMin)
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           stored_by_last_page == 0 && std::chrono::steady_clock::now() < end;)
+        stored_by_last_page = Stored("BTCUSDT").size();
+    return ex_.KlinesReply(req);
+  });
+  LogCapture cap;
+  auto got = BDPriceUpdate("BTCUSDT");
+  EXPECT_GT(stored_by_last_page.load(), 0u);
+  EXPECT_EQ(stored_by_last_page.load() % kBDPricePack, 0u);  // whole packs only
+  EXPECT_TRUE(cap.Contains("   В БД было добавлено 65000 свечей."));
+  const std::vector<std::string> lines = cap.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("В БД было добавлено") != std::string::npos; }),
+            1);
+  ExpectSeries(got, first, 65001);
+  ExpectSeries(Stored("BTCUSDT"), first, 65000);
+  std::vector<BDPriceStruct> newest_pack;
+  ASSERT_TRUE(BDPriceLoad("BTCUSDT", 0, -1, &newest_pack).ok());
+  ExpectSeries(newest_pack, first + 60000 * kMin, 5000);  // packs of 10,000 from the first candle on
+
+  // Candles to clean after packs were stored: the stored ones are not stored again.
+  const int64_t first2 = kNowMinute - 45000 * kMin;
+  FakeExchange::Klines k{.first_open = first2};
+  k.duplicates = {first2 + 42000 * kMin, first2 + 44000 * kMin};
+  k.holes = {first2 + 43000 * kMin};
+  ex_.SetKlines("ETHBTC", k);
+  ex_.server().Route("GET", "/api/v3/klines", [&](const FakeRequest& req) { return ex_.KlinesReply(req); });
+  got = BDPriceUpdate("ETHBTC");
+  EXPECT_TRUE(cap.Contains("Предупреждение!   Найден дубликат:  {" + std::to_string(first2 + 42000 * kMin)));
+  EXPECT_TRUE(cap.Contains("Внимание!!!  целостности данных " + std::to_string(first2 + 42999 * kMin) + " -> " +
+                           std::to_string(first2 + 43001 * kMin)));
+  EXPECT_TRUE(cap.Contains("   В БД было добавлено 44999 свечей."));
+  const std::vector<BDPriceStruct> stored = Stored("ETHBTC");
+  ASSERT_EQ(stored.size(), 44999u);
+  ASSERT_EQ(got.size(), 45000u);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const int64_t want = first2 + static_cast<int64_t>(i < 43000 ? i : i + 1) * kMin;
+    ASSERT_EQ(static_cast<int64_t>(stored[i].OpenTime), want) << i;
+    ASSERT_EQ(static_cast<int64_t>(got[i].OpenTime), want) << i;
+  }
 }
 
 TEST_F(Klines, GapsReportedDuplicatesAndDisorderCleaned) {

@@ -173,6 +173,8 @@ class FakeExchange {
     int64_t bad_row_open = -1;       // this candle's element 3 is a number, not a text
   };
   void SetKlines(const std::string& symbol, Klines klines);
+  // The klines route's reply to req (without its fault), for a test's own route around it.
+  FakeResponse KlinesReply(const FakeRequest& req);
 
   // The signed API: every request must carry api_key in "X-MBX-APIKEY", end in
   // "&signature=<HMAC-SHA256(secret, the bytes before it)>" and hold a timestamp inside its
@@ -271,7 +273,6 @@ class FakeExchange {
 
  private:
   FakeResponse Faulted(const std::string& path, FakeResponse normal) const;
-  FakeResponse KlinesReply(const FakeRequest& req);
   // Empty when the request passes; otherwise the exchange's error reply.
   bool VerifySigned(const FakeRequest& req, FakeResponse* error);
   FakeResponse SignedReply(const FakeRequest& req);
