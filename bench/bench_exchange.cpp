@@ -1,6 +1,6 @@
 // One year of one-minute history (526 pages) synchronised from the loopback exchange over TLS,
 // side by side with a bare client loop that only receives the same pages on one kept-alive
-// connection (the limit a user would see), in seven rounds.
+// connection (the limit a user would see), in fifteen rounds.
 //   exchange sync_year zentrova=<s> transport=<s> ratio=<zentrova/transport> connections=<n>
 // with each side's best round (a shared machine only ever adds time, to either side);
 // connections: how many the sync's page requests came on (the most in any round).
@@ -43,6 +43,8 @@ namespace {
 
 constexpr int64_t kMin = 60000;
 constexpr int64_t kYear = 525600;
+// Enough rounds for each side's best to be a round the machine left alone.
+constexpr int kRounds = 15;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -133,7 +135,8 @@ int main() {
   const int64_t first = now_minute - kYear * kMin;
   ex.SetServerTime(now_minute + 30000);
   // One symbol per round, so every round syncs into an empty store.
-  const std::vector<std::string> symbols = {"BTCUSDT", "ETHUSDT", "BNBUSDT", "LTCUSDT", "XRPUSDT", "ADAUSDT", "SOLUSDT"};
+  std::vector<std::string> symbols;
+  for (int r = 0; r < kRounds; ++r) symbols.push_back("R" + std::to_string(10 + r) + "USDT");
   for (const auto& s : symbols) ex.SetKlines(s, {.first_open = first});
   Endpoints e = DefaultEndpoints();
   e.rest = ex.RestEndpoint();

@@ -1,5 +1,6 @@
 #include "exchange/LPublicKlines.h"
 
+#include <emmintrin.h>
 #include <locale.h>
 #include <stdlib.h>
 
@@ -382,8 +383,39 @@ const char* SkipDigits(const char* q, const char* e) {
   return q;
 }
 
+// The sixteen bytes from p (the caller sees they are there), each test giving bit i for byte i:
+// a row's short fields are judged without a branch per byte.
+class Lanes16 {
+ public:
+  explicit Lanes16(const char* p) : v_(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) {}
+  unsigned Is(char c) const { return Mask(_mm_cmpeq_epi8(v_, _mm_set1_epi8(c))); }
+  unsigned Digits() const {
+    // '0'..'9' moved to the bottom of the signed range, where one comparison finds them.
+    const __m128i x = _mm_add_epi8(v_, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+    return Mask(_mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
+  }
+
+ private:
+  static unsigned Mask(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+  __m128i v_;
+};
+
 // Past the plain decimal text at q (from its opening quote), or nullptr.
 const char* PlainTextEnd(const char* q, const char* e) {
+  if (e - q > 16) {
+    const Lanes16 l(q + 1);
+    if (const unsigned quote = l.Is('"'); quote != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(quote));
+      const unsigned in = (1u << n) - 1;
+      const unsigned digits = l.Digits() & in;
+      const unsigned point = l.Is('.') & in;
+      const unsigned minus = l.Is('-') & in & 1u;
+      // Digits only, besides a leading minus and one point, with a digit first and after the point.
+      const bool plain = (digits | point | minus) == in && (point & (point - 1)) == 0 && (digits >> minus & 1u) != 0 &&
+                         (point == 0 || ((point << 1) & digits) != 0);
+      return plain ? q + n + 2 : nullptr;
+    }
+  }
   const char* start = ++q;
   if (q < e && *q == '-') ++q;
   const char* digits = q;
@@ -398,16 +430,50 @@ const char* PlainTextEnd(const char* q, const char* e) {
   return q + 1;
 }
 
+// Past the JSON integer at q (no fraction, no exponent), or nullptr.
+const char* IntegerEnd(const char* q, const char* e) {
+  if (e - q >= 16) {
+    const Lanes16 l(q);
+    const unsigned minus = l.Is('-') & 1u;
+    if (const unsigned other = ~l.Digits() & ~minus & 0xFFFFu; other != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(other));
+      if (n == minus || (q[minus] == '0' && n != minus + 1)) return nullptr;
+      return q + n;
+    }
+  }
+  const char* start = q;
+  if (*q == '-') ++q;
+  if (q < e && *q == '0') {
+    ++q;
+  } else {
+    const char* d = q;
+    q = SkipDigits(q, e);
+    if (q == d) return nullptr;
+  }
+  return q - start > 300 ? nullptr : q;
+}
+
+// The digits of an open time at q, up to 18 of them, without a leading zero; 0 when there are none.
+std::size_t OpenTimeDigits(const char* q, const char* e) {
+  if (e - q >= 16) {
+    if (const unsigned other = ~Lanes16(q).Digits() & 0xFFFFu; other != 0)
+      return *q == '0' ? 0 : static_cast<std::size_t>(__builtin_ctz(other));
+  }
+  if (q >= e || *q == '0') return 0;
+  const char* d = q;
+  while (q < e && IsDigit(*q) && q - d < 18) ++q;
+  return static_cast<std::size_t>(q - d);
+}
+
 }  // namespace
 
 bool KlineWalker::PlainRow(BDPriceStruct* c) {
   const char* q = p_ + 1;
-  if (q >= e_ || *q < '1' || *q > '9') return false;
+  const std::size_t n = OpenTimeDigits(q, e_);
+  if (n == 0 || e_ - q <= static_cast<std::ptrdiff_t>(n) || q[n] != ',') return false;
   uint64_t t = 0;
-  const char* digits = q;
-  while (q < e_ && IsDigit(*q) && q - digits < 18) t = t * 10 + static_cast<uint64_t>(*q++ - '0');
-  if (q >= e_ || *q != ',') return false;
-  ++q;
+  for (std::size_t i = 0; i < n; ++i) t = t * 10 + static_cast<uint64_t>(q[i] - '0');
+  q += n + 1;
   std::array<uint32_t, 5> offsets, lengths;
   for (std::size_t i = 0; i < 5; ++i) {
     if (q >= e_ || *q != '"') return false;
@@ -425,22 +491,8 @@ bool KlineWalker::PlainRow(BDPriceStruct* c) {
     // The elements after the fifth: each an integer or a plain decimal text.
     for (;;) {
       if (q >= e_) return false;
-      if (*q == '"') {
-        q = PlainTextEnd(q, e_);
-        if (q == nullptr) return false;
-      } else {
-        const char* start = q;
-        if (*q == '-') ++q;
-        if (q < e_ && *q == '0') {
-          ++q;
-        } else {
-          const char* d = q;
-          q = SkipDigits(q, e_);
-          if (q == d) return false;
-        }
-        if (q - start > 300) return false;
-      }
-      if (q >= e_ || (*q != ',' && *q != ']')) return false;
+      q = *q == '"' ? PlainTextEnd(q, e_) : IntegerEnd(q, e_);
+      if (q == nullptr || q >= e_ || (*q != ',' && *q != ']')) return false;
       if (*q++ == ']') break;
     }
     break;
