@@ -606,61 +606,54 @@ Status KlineWalker::Decode(std::vector<BDPriceStruct>* candles, int* bad_element
         candles->push_back(c);
         scan_->offsets.push_back(row_offsets_);
         scan_->lengths.push_back(row_lengths_);
-        Ws();
-        if (At(',')) {
-          ++p_;
-          continue;
-        }
-        if (!At(']')) return not_lists;
-        ++p_;
-        break;
-      }
-      ++p_;
-      Ws();
-      double* fields[5] = {&c.OpenPrice, &c.HighPrice, &c.LowPrice, &c.ClosePrice, &c.VolumeBase};
-      std::size_t count = 0;
-      Status err;
-      row_lengths_.fill(0);
-      const bool check = row_error_element < 0;
-      if (At(']')) {
-        ++p_;
       } else {
-        for (;;) {
-          Ws();
-          bool ok;
-          if (!check || !err.ok() || count > 5)
-            ok = SkipValue();
-          else if (count == 0)
-            ok = Element0(&c, &err);
-          else
-            ok = ElementText(count, fields[count - 1], &err);
-          if (!ok) return not_lists;
-          if (!err.ok() && row_error_element < 0) row_error_element = static_cast<int>(count);
-          ++count;
-          Ws();
-          if (At(',')) {
-            ++p_;
-            continue;
-          }
-          if (!At(']')) return not_lists;
+        ++p_;
+        Ws();
+        double* fields[5] = {&c.OpenPrice, &c.HighPrice, &c.LowPrice, &c.ClosePrice, &c.VolumeBase};
+        std::size_t count = 0;
+        Status err;
+        row_lengths_.fill(0);
+        const bool check = row_error_element < 0;
+        if (At(']')) {
           ++p_;
-          break;
-        }
-      }
-      if (check) {
-        if (row_error_element < 0 && count < 6) {
-          row_error_element = static_cast<int>(count);
-          err = count == 0 ? Status::InvalidArgument("kline element 0: not a number")
-                           : Status::InvalidArgument(fmt::format("kline element {}: not a text", count));
-        }
-        if (row_error_element < 0) {
-          candles->push_back(c);
-          if (scan_ != nullptr) {
-            scan_->offsets.push_back(row_offsets_);
-            scan_->lengths.push_back(row_lengths_);
+        } else {
+          for (;;) {
+            Ws();
+            bool ok;
+            if (!check || !err.ok() || count > 5)
+              ok = SkipValue();
+            else if (count == 0)
+              ok = Element0(&c, &err);
+            else
+              ok = ElementText(count, fields[count - 1], &err);
+            if (!ok) return not_lists;
+            if (!err.ok() && row_error_element < 0) row_error_element = static_cast<int>(count);
+            ++count;
+            Ws();
+            if (At(',')) {
+              ++p_;
+              continue;
+            }
+            if (!At(']')) return not_lists;
+            ++p_;
+            break;
           }
-        } else
-          row_error = err;
+        }
+        if (check) {
+          if (row_error_element < 0 && count < 6) {
+            row_error_element = static_cast<int>(count);
+            err = count == 0 ? Status::InvalidArgument("kline element 0: not a number")
+                             : Status::InvalidArgument(fmt::format("kline element {}: not a text", count));
+          }
+          if (row_error_element < 0) {
+            candles->push_back(c);
+            if (scan_ != nullptr) {
+              scan_->offsets.push_back(row_offsets_);
+              scan_->lengths.push_back(row_lengths_);
+            }
+          } else
+            row_error = err;
+        }
       }
       Ws();
       if (At(',')) {

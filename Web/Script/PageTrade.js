@@ -509,6 +509,31 @@ const OrderStatusKeys = {
   PENDING_CANCEL: "to024", REJECTED: "to025", EXPIRED: "to026",
 };
 
+// Replies to the order requests run side by side and may arrive out of turn. An order only
+// moves on (working, then part filled, then ended) and its executed quantity only grows, so a
+// row behind the one shown, which left the backend before it, is not taken.
+const OrderWorkingRank = { PENDING_NEW: 0, NEW: 0, PARTIALLY_FILLED: 1, PENDING_CANCEL: 1 };
+
+function OrderRank(row) {
+  const rank = Own(OrderWorkingRank, row.Status);
+  return rank === undefined ? 2 : rank;
+}
+
+function MergeOrderRows(stored, rows) {
+  for (const row of rows) {
+    const i = stored.findIndex((r) => r.OrderID === row.OrderID);
+    if (i < 0) {
+      stored.push(row);
+      continue;
+    }
+    const was = stored[i];
+    const behind = OrderRank(row) < OrderRank(was) ||
+      (OrderRank(row) === OrderRank(was) && Number(row.ExecutedQuantity) < Number(was.ExecutedQuantity));
+    if (!behind) stored[i] = row;
+  }
+  return stored;
+}
+
 function OrderStatusText(Status) {
   return Object.prototype.hasOwnProperty.call(OrderStatusKeys, Status) ? Txt(OrderStatusKeys[Status]) : String(Status);
 }

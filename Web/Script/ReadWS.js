@@ -218,15 +218,8 @@ var WSMessageHandle = {
     if (!Array.isArray(rows) || rows.length === 0) return;
     const symbol = rows[0].Symbol;
     const stored = G.OH[symbol];
-    if (!Array.isArray(stored)) {
-      G.OH[symbol] = rows;
-    } else {
-      for (const row of rows) {
-        const i = stored.findIndex((r) => r.OrderID === row.OrderID);
-        if (i >= 0) stored[i] = row;
-        else stored.push(row);
-      }
-    }
+    if (!Array.isArray(stored)) G.OH[symbol] = rows;
+    else MergeOrderRows(stored, rows);
     CallHook("Trade_Order");
   },
   CreateOrderInfo(msg) {

@@ -189,3 +189,28 @@ test('order cells: signs, amounts and the status text', () => {
   assert.equal(sell[6][0], 'Canceled by Server');
   assert.equal(c.OrderStatusText('SOMETHING_NEW'), 'SOMETHING_NEW');
 });
+
+test('order rows arriving out of turn: one behind the row shown is not taken', () => {
+  const c = Page();
+  const row = (Status, ExecutedQuantity = 0, OrderID = 7) => ({ OrderID, Status, ExecutedQuantity, Symbol: 'ETHUSDT' });
+  const cases = [
+    // shown, arriving, taken
+    [row('NEW'), row('CANCELED'), true],
+    [row('CANCELED'), row('NEW'), false], // a refresh that left before the cancel's reply
+    [row('PARTIALLY_FILLED', 0.5), row('NEW'), false],
+    [row('FILLED', 1), row('PARTIALLY_FILLED', 0.5), false],
+    [row('PARTIALLY_FILLED', 0.5), row('PARTIALLY_FILLED', 0.25), false],
+    [row('PARTIALLY_FILLED', 0.25), row('PARTIALLY_FILLED', 0.5), true],
+    [row('NEW'), row('NEW'), true],
+    [row('PARTIALLY_FILLED', 0.5), row('CANCELED', 0.5), true],
+    [row('NEW'), row('EXPIRED'), true],
+  ];
+  for (const [shown, arriving, taken] of cases) {
+    const stored = c.MergeOrderRows([shown, row('NEW', 0, 8)], [arriving]);
+    assert.equal(stored.length, 2);
+    assert.equal(stored[0], taken ? arriving : shown, `${shown.Status} then ${arriving.Status}`);
+  }
+  // A new order is added after the ones shown.
+  const stored = c.MergeOrderRows([row('NEW')], [row('NEW', 0, 9)]);
+  assert.deepEqual(stored.map((r) => r.OrderID), [7, 9]);
+});
