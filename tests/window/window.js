@@ -13,13 +13,20 @@ const artefacts = process.env.WINDOW_ARTEFACTS || path.join(require("node:os").t
 
 const logLine = (text) => (l) => l.startsWith("log ") && l.includes(text);
 
-// Holds 8080 when it is free, so the GUI server must take another port.
-function Hold8080() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.once("error", () => resolve(null));
-    s.listen(8080, "127.0.0.1", () => resolve(s));
-  });
+// Holds 8080, so the GUI server must take another port. Another test's backend may have it
+// for a while, which would give it back just before this one's starts: this waits for it
+// (null when it never came free, the port then taken for good).
+async function Hold8080() {
+  for (let i = 0; i < 120; i++) {
+    const held = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once("error", () => resolve(null));
+      s.listen(8080, "127.0.0.1", () => resolve(s));
+    });
+    if (held) return held;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  return null;
 }
 
 async function WindowAtMainMenu() {
