@@ -2,8 +2,9 @@
 // side by side with a bare client loop that only receives the same pages on one kept-alive
 // connection (the limit a user would see), in fifteen rounds.
 //   exchange sync_year zentrova=<s> transport=<s> ratio=<zentrova/transport> connections=<n>
-// with each side's best round (a shared machine only ever adds time, to either side);
-// connections: how many the sync's page requests came on (the most in any round).
+// from the round of median ratio: the two sides of a round run back to back, so they share the
+// machine's state, and the median leaves out the rounds another load hit (each side's best
+// round follows); connections: how many the sync's page requests came on (the most in any round).
 // A stream kline frame carrying 10,000 and 100,000 members besides its own, through the kline
 // handler; the ratio of the two times is ~10 when decoding is linear.
 //   exchange kline_frame members=10000 ms=<t> members=100000 ms=<t> ratio=<t100k/t10k>
@@ -201,10 +202,12 @@ int main() {
     best.connections = std::max(best.connections, r.connections);
   }
   std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
-  std::printf("exchange sync_year zentrova=%.3f transport=%.3f ratio=%.2f connections=%d\n", best.zentrova,
-              best.transport, best.ratio(), best.connections);
-  std::printf("exchange sync_year (best of %zu rounds, median round's ratio %.2f; pages=%d candles=%lld)\n",
-              rounds.size(), rounds[rounds.size() / 2].ratio(), pages, static_cast<long long>(kYear + 1));
+  const Round& median = rounds[rounds.size() / 2];
+  std::printf("exchange sync_year zentrova=%.3f transport=%.3f ratio=%.2f connections=%d\n", median.zentrova,
+              median.transport, median.ratio(), best.connections);
+  std::printf("exchange sync_year (the median round; best of each side zentrova=%.3f transport=%.3f ratio=%.2f; "
+              "pages=%d candles=%lld)\n",
+              best.zentrova, best.transport, best.ratio(), pages, static_cast<long long>(kYear + 1));
   ex.Stop();
   return sizes_ok ? 0 : 1;
 }
