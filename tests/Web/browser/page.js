@@ -61,7 +61,10 @@ test("loading screen, then the start-up chain in its order, each step after the 
   assert.equal(await page.$("#DivLoad"), null, "the loading screen is gone");
 
   const got = await RequestsWith(AfterMenu, before);
-  assert.deepEqual(got.slice(0, 5), ChainTypes);
+  // The backend counts each frame in a task of its own: the last two, which the page sends
+  // together, may be counted in either order (the page's own order is checked below).
+  assert.deepEqual(got.slice(0, 3), ChainTypes.slice(0, 3));
+  assert.deepEqual(got.slice(3, 5).sort(), ChainTypes.slice(3, 5).sort());
   for (const t of AfterMenu) assert.ok(got.slice(5).includes(t), t);
   // The page's own order (what the drawn page itself asks for may come between), and the
   // fields of what it sent.
