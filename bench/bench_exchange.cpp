@@ -44,7 +44,7 @@ namespace {
 
 constexpr int64_t kMin = 60000;
 constexpr int64_t kYear = 525600;
-// Enough rounds for each side's best to be a round the machine left alone.
+// Enough rounds for the median to leave out the ones another load hit.
 constexpr int kRounds = 15;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }

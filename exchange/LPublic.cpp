@@ -441,22 +441,13 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   BDPricePacks packs;
   bool packed = true;
   int64_t packed_last = newest_stored;
-  // Whole packs are stored on a task of their own while later pages come, so that a long
-  // history does not wait for one long save at its end. What they hold is the first part of
-  // fetched, in order: from then on it counts as stored history.
+  // Whole packs are stored on a task of their own (started with the first of them) while later
+  // pages come, so that a long history does not wait for one long save at its end. What they
+  // hold is the first part of fetched, in order: from then on it counts as stored history.
   Channel<BDPricePacks> to_save(64);
   std::atomic<bool> save_failed{false};
   Status save_status;  // the failed save's; read after the task has ended
-  std::thread saver([&] {
-    while (std::optional<BDPricePacks> batch = to_save.Receive()) {
-      if (save_failed.load()) continue;
-      Status s = BDPriceSavePacks(symbol, *batch);
-      if (!s.ok()) {
-        save_status = s;
-        save_failed.store(true);
-      }
-    }
-  });
+  std::thread saver;
   std::size_t early_saved = 0;  // candles handed to the task, fetched's first ones
   for (;;) {
     const int64_t want = last + kMinute;
@@ -508,6 +499,18 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     // A pack is whole once a later candle has started the next one; the newest candle, the
     // minute still open, is never in one.
     if (packed && packs.whole() >= kPacksSavedTogether) {
+      if (!saver.joinable()) {
+        saver = std::thread([&] {
+          while (std::optional<BDPricePacks> batch = to_save.Receive()) {
+            if (save_failed.load()) continue;
+            Status s = BDPriceSavePacks(symbol, *batch);
+            if (!s.ok()) {
+              save_status = s;
+              save_failed.store(true);
+            }
+          }
+        });
+      }
       BDPricePacks batch = packs.TakeWhole();
       const std::size_t n = batch.size();
       if (to_save.Send(std::move(batch))) early_saved += n;
@@ -522,7 +525,7 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   pages.Close();
   fetcher.join();
   to_save.Close();
-  saver.join();
+  if (saver.joinable()) saver.join();
   if (save_failed.load()) {
     LOG("ОШИБКА!!! {}", save_status.message());
     return {};
@@ -537,25 +540,6 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     std::erase_if(rest, [&](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime) <= newest_saved; });
     if (rest.size() != before) LOG("Предупреждение!   Отброшено {} свечей, уже имеющихся в БД", before - rest.size());
   }
-  const auto series = [&](std::optional<BDPriceStruct> open) {
-    if (stored.empty())
-      stored = std::move(fetched);
-    else
-      stored.insert(stored.end(), fetched.begin(), fetched.end());
-    stored.insert(stored.end(), rest.begin(), rest.end());
-    if (open) stored.push_back(*open);
-    return std::move(stored);
-  };
-  if (rest.empty()) {
-    if (early_saved != 0) LOG("   В БД было добавлено {} свечей.", early_saved);
-    return series(std::nullopt);
-  }
-  if (rest.size() == 1 && early_saved == 0) {
-    BDPriceStruct open = rest.front();
-    rest.clear();
-    return series(open);
-  }
-
   if (!std::is_sorted(rest.begin(), rest.end(), ByOpenTime)) {
     LOG("Предупреждение! Слайс BDPrice_Save не отсортирован, выполняем сортировку.");
     std::stable_sort(rest.begin(), rest.end(), ByOpenTime);
@@ -569,8 +553,11 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     }
   }
   // The newest candle is the minute still open: it is returned, never stored.
-  BDPriceStruct open = rest.back();
-  rest.pop_back();
+  std::optional<BDPriceStruct> open;
+  if (!rest.empty()) {
+    open = rest.back();
+    rest.pop_back();
+  }
   const auto check = [](int64_t a, int64_t b) {
     if (b - a == kMinute) return;
     LOG("Внимание! Нарушена целостность данных. Пропущено свечей с {}", UnixToTime(a));
@@ -595,7 +582,13 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     }
   }
   if (early_saved + rest.size() != 0) LOG("   В БД было добавлено {} свечей.", early_saved + rest.size());
-  return series(open);
+  if (stored.empty())
+    stored = std::move(fetched);
+  else
+    stored.insert(stored.end(), fetched.begin(), fetched.end());
+  stored.insert(stored.end(), rest.begin(), rest.end());
+  if (open) stored.push_back(*open);
+  return stored;
 }
 
 }  // namespace zentrova

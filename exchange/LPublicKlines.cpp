@@ -177,6 +177,94 @@ double TokenDouble(std::string_view text, std::string* scratch) {
                                               : strtod(scratch->c_str(), nullptr);
 }
 
+const char* SkipDigits(const char* q, const char* e) {
+  while (q < e && IsDigit(*q)) ++q;
+  return q;
+}
+
+// The sixteen bytes from p (the caller sees they are there), each test giving bit i for byte i:
+// a row's short fields are judged without a branch per byte.
+class Lanes16 {
+ public:
+  explicit Lanes16(const char* p) : v_(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) {}
+  unsigned Is(char c) const { return Mask(_mm_cmpeq_epi8(v_, _mm_set1_epi8(c))); }
+  unsigned Digits() const {
+    // '0'..'9' moved to the bottom of the signed range, where one comparison finds them.
+    const __m128i x = _mm_add_epi8(v_, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+    return Mask(_mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
+  }
+
+ private:
+  static unsigned Mask(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+  __m128i v_;
+};
+
+// Past the plain decimal text at q (from its opening quote), or nullptr.
+const char* PlainTextEnd(const char* q, const char* e) {
+  if (e - q > 16) {
+    const Lanes16 l(q + 1);
+    if (const unsigned quote = l.Is('"'); quote != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(quote));
+      const unsigned in = (1u << n) - 1;
+      const unsigned digits = l.Digits() & in;
+      const unsigned point = l.Is('.') & in;
+      const unsigned minus = l.Is('-') & in & 1u;
+      // Digits only, besides a leading minus and one point, with a digit first and after the point.
+      const bool plain = (digits | point | minus) == in && (point & (point - 1)) == 0 && (digits >> minus & 1u) != 0 &&
+                         (point == 0 || ((point << 1) & digits) != 0);
+      return plain ? q + n + 2 : nullptr;
+    }
+  }
+  const char* start = ++q;
+  if (q < e && *q == '-') ++q;
+  const char* digits = q;
+  q = SkipDigits(q, e);
+  if (q == digits) return nullptr;
+  if (q < e && *q == '.') {
+    const char* fraction = ++q;
+    q = SkipDigits(q, e);
+    if (q == fraction) return nullptr;
+  }
+  if (q >= e || *q != '"' || q - start > kPlainDecimalMax) return nullptr;
+  return q + 1;
+}
+
+// Past the JSON integer at q (no fraction, no exponent), or nullptr.
+const char* IntegerEnd(const char* q, const char* e) {
+  if (e - q >= 16) {
+    const Lanes16 l(q);
+    const unsigned minus = l.Is('-') & 1u;
+    if (const unsigned other = ~l.Digits() & ~minus & 0xFFFFu; other != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(other));
+      if (n == minus || (q[minus] == '0' && n != minus + 1)) return nullptr;
+      return q + n;
+    }
+  }
+  const char* start = q;
+  if (*q == '-') ++q;
+  if (q < e && *q == '0') {
+    ++q;
+  } else {
+    const char* d = q;
+    q = SkipDigits(q, e);
+    if (q == d) return nullptr;
+  }
+  return q - start > 300 ? nullptr : q;
+}
+
+// The digits of an open time at q, up to 18 of them, without a leading zero; 0 when there are none.
+std::size_t OpenTimeDigits(const char* q, const char* e) {
+  if (e - q >= 16) {
+    if (const unsigned other = ~Lanes16(q).Digits() & 0xFFFFu; other != 0)
+      return *q == '0' ? 0 : static_cast<std::size_t>(__builtin_ctz(other));
+  }
+  if (q >= e || *q == '0') return 0;
+  const char* d = q;
+  while (q < e && IsDigit(*q) && q - d < 18) ++q;
+  return static_cast<std::size_t>(q - d);
+}
+
+
 }  // namespace
 
 bool KlineWalker::ScanEscape() {
@@ -252,20 +340,10 @@ bool KlineWalker::ScanString(std::string_view* raw, bool* escaped) {
 // The texts of a reply are nearly all plain decimals: such a text is checked and measured in
 // one pass (false, and p_ unmoved, for any other text, which ScanString then takes).
 bool KlineWalker::ScanPlainText(std::string_view* text) {
-  const char* start = p_ + 1;
-  const char* q = start;
-  if (q < e_ && *q == '-') ++q;
-  const char* digits = q;
-  while (q < e_ && IsDigit(*q)) ++q;
-  if (q == digits) return false;
-  if (q < e_ && *q == '.') {
-    const char* fraction = ++q;
-    while (q < e_ && IsDigit(*q)) ++q;
-    if (q == fraction) return false;
-  }
-  if (q >= e_ || *q != '"' || q - start > kPlainDecimalMax) return false;
-  *text = std::string_view(start, static_cast<std::size_t>(q - start));
-  p_ = q + 1;
+  const char* end = PlainTextEnd(p_, e_);
+  if (end == nullptr) return false;
+  *text = std::string_view(p_ + 1, static_cast<std::size_t>(end - p_ - 2));
+  p_ = end;
   return true;
 }
 
@@ -376,97 +454,6 @@ bool KlineWalker::SkipValue() {
   }
 }
 
-namespace {
-
-const char* SkipDigits(const char* q, const char* e) {
-  while (q < e && IsDigit(*q)) ++q;
-  return q;
-}
-
-// The sixteen bytes from p (the caller sees they are there), each test giving bit i for byte i:
-// a row's short fields are judged without a branch per byte.
-class Lanes16 {
- public:
-  explicit Lanes16(const char* p) : v_(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) {}
-  unsigned Is(char c) const { return Mask(_mm_cmpeq_epi8(v_, _mm_set1_epi8(c))); }
-  unsigned Digits() const {
-    // '0'..'9' moved to the bottom of the signed range, where one comparison finds them.
-    const __m128i x = _mm_add_epi8(v_, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
-    return Mask(_mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
-  }
-
- private:
-  static unsigned Mask(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
-  __m128i v_;
-};
-
-// Past the plain decimal text at q (from its opening quote), or nullptr.
-const char* PlainTextEnd(const char* q, const char* e) {
-  if (e - q > 16) {
-    const Lanes16 l(q + 1);
-    if (const unsigned quote = l.Is('"'); quote != 0) {
-      const unsigned n = static_cast<unsigned>(__builtin_ctz(quote));
-      const unsigned in = (1u << n) - 1;
-      const unsigned digits = l.Digits() & in;
-      const unsigned point = l.Is('.') & in;
-      const unsigned minus = l.Is('-') & in & 1u;
-      // Digits only, besides a leading minus and one point, with a digit first and after the point.
-      const bool plain = (digits | point | minus) == in && (point & (point - 1)) == 0 && (digits >> minus & 1u) != 0 &&
-                         (point == 0 || ((point << 1) & digits) != 0);
-      return plain ? q + n + 2 : nullptr;
-    }
-  }
-  const char* start = ++q;
-  if (q < e && *q == '-') ++q;
-  const char* digits = q;
-  q = SkipDigits(q, e);
-  if (q == digits) return nullptr;
-  if (q < e && *q == '.') {
-    const char* fraction = ++q;
-    q = SkipDigits(q, e);
-    if (q == fraction) return nullptr;
-  }
-  if (q >= e || *q != '"' || q - start > kPlainDecimalMax) return nullptr;
-  return q + 1;
-}
-
-// Past the JSON integer at q (no fraction, no exponent), or nullptr.
-const char* IntegerEnd(const char* q, const char* e) {
-  if (e - q >= 16) {
-    const Lanes16 l(q);
-    const unsigned minus = l.Is('-') & 1u;
-    if (const unsigned other = ~l.Digits() & ~minus & 0xFFFFu; other != 0) {
-      const unsigned n = static_cast<unsigned>(__builtin_ctz(other));
-      if (n == minus || (q[minus] == '0' && n != minus + 1)) return nullptr;
-      return q + n;
-    }
-  }
-  const char* start = q;
-  if (*q == '-') ++q;
-  if (q < e && *q == '0') {
-    ++q;
-  } else {
-    const char* d = q;
-    q = SkipDigits(q, e);
-    if (q == d) return nullptr;
-  }
-  return q - start > 300 ? nullptr : q;
-}
-
-// The digits of an open time at q, up to 18 of them, without a leading zero; 0 when there are none.
-std::size_t OpenTimeDigits(const char* q, const char* e) {
-  if (e - q >= 16) {
-    if (const unsigned other = ~Lanes16(q).Digits() & 0xFFFFu; other != 0)
-      return *q == '0' ? 0 : static_cast<std::size_t>(__builtin_ctz(other));
-  }
-  if (q >= e || *q == '0') return 0;
-  const char* d = q;
-  while (q < e && IsDigit(*q) && q - d < 18) ++q;
-  return static_cast<std::size_t>(q - d);
-}
-
-}  // namespace
-
 bool KlineWalker::PlainRow(BDPriceStruct* c) {
   const char* q = p_ + 1;
   const std::size_t n = OpenTimeDigits(q, e_);
@@ -478,25 +465,20 @@ bool KlineWalker::PlainRow(BDPriceStruct* c) {
   for (std::size_t i = 0; i < 5; ++i) {
     if (q >= e_ || *q != '"') return false;
     const char* end = PlainTextEnd(q, e_);
-    if (end == nullptr) return false;
+    if (end == nullptr || end >= e_) return false;
     offsets[i] = static_cast<uint32_t>(q + 1 - b_);
     lengths[i] = static_cast<uint32_t>(end - q - 2);
     q = end;
-    if (q >= e_ || (*q != ',' && *q != ']')) return false;
-    if (*q++ == ']') {
-      if (i < 4) return false;  // too short a row: the general walk names the missing element
-      break;
-    }
-    if (i < 4) continue;
-    // The elements after the fifth: each an integer or a plain decimal text.
-    for (;;) {
-      if (q >= e_) return false;
-      q = *q == '"' ? PlainTextEnd(q, e_) : IntegerEnd(q, e_);
-      if (q == nullptr || q >= e_ || (*q != ',' && *q != ']')) return false;
-      if (*q++ == ']') break;
-    }
-    break;
+    // A shorter row goes the general way, which names the missing element.
+    if (i < 4 && *q++ != ',') return false;
   }
+  // After the fifth text: integers and plain decimal texts up to the row's end.
+  while (*q == ',') {
+    if (++q >= e_) return false;
+    q = *q == '"' ? PlainTextEnd(q, e_) : IntegerEnd(q, e_);
+    if (q == nullptr || q >= e_) return false;
+  }
+  if (*q++ != ']') return false;
   c->OpenTime = static_cast<int64_t>(t);
   row_offsets_ = offsets;
   row_lengths_ = lengths;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -160,7 +161,8 @@ TEST_F(Klines, LongHistoryIsStoredWhileItComes) {
     // The last page waits (a while) for the first packs to be stored.
     if (std::stoll(req.params.at("startTime")) > kNowMinute - 1000 * kMin)
       for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-           stored_by_last_page == 0 && std::chrono::steady_clock::now() < end;)
+           stored_by_last_page == 0 && std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(std::chrono::milliseconds(5)))
         stored_by_last_page = Stored("BTCUSDT").size();
     return ex_.KlinesReply(req);
   });
