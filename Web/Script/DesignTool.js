@@ -253,6 +253,55 @@ function TextFrameInput(P, S, MaxLength, Content, inDiv) {
   return d;
 }
 
+// A number field of kind "Float", "Int" (a whole number) or "Signed". While it has the focus it
+// keeps what is typed, refusing only characters that cannot be part of a number. When it is left or Enter
+// is pressed, rule.keep(number, text) gives the value it takes under its rules, the field shows
+// rule.show(value) and rule.commit(value, field) runs when that value differs from the one shown
+// before; a text that is no number brings that one back. Commit() does the same at once, for a
+// button that acts on the field; Show(value) sets the value from elsewhere, without a commit.
+function NumberFrameInput(P, S, MaxLength, Value, kind, rule, inDiv) {
+  const show = rule.show || NumberFieldText;
+  const d = TextFrameInput(P, S, MaxLength, show(Value), inDiv);
+  d.dataset.number = kind;
+  let last = Value;
+  let typed = d.value;
+  d.addEventListener("input", () => {
+    const t = NumberFieldKeep(kind, typed, d.value);
+    if (t !== d.value) {
+      const at = Math.max(0, d.selectionStart - (d.value.length - t.length));
+      d.value = t;
+      d.setSelectionRange(at, at);
+    }
+    typed = d.value;
+  });
+  d.Show = (v) => {
+    last = v;
+    d.value = show(v);
+    typed = d.value;
+  };
+  d.Commit = () => {
+    if (d.value === show(last)) return;
+    let v = NumberFieldValue(d.value);
+    if (v !== undefined && kind === "Int") v = Math.round(v);
+    if (v === undefined) {
+      d.Show(last);
+      return;
+    }
+    const kept = rule.keep ? rule.keep(v, d.value) : v;
+    const changed = !Object.is(kept, last);
+    d.Show(kept);
+    if (changed && rule.commit) rule.commit(kept, d);
+  };
+  // A field taken off the page with its window is not left by the user: nothing of it is taken.
+  d.addEventListener("blur", () => {
+    if (d.isConnected) d.Commit();
+  });
+  d.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") d.Commit();
+  });
+  return d;
+}
+
 // A field for a secret: the same as TextFrameInput, its text not shown.
 function PasswordFrameInput(P, S, MaxLength, Content, inDiv) {
   const d = TextFrameInput(P, S, MaxLength, Content, inDiv);

@@ -5,16 +5,24 @@
 
 let NNProcessSave = null;
 
-// The counts of a set (epochs, trigger matrix size, normalisation samples) lie in 1..1000: the
-// backend keeps its stored set rather than save one beyond, so a field left with another number
-// shows and sends the nearest it can keep.
-const NNMaxCount = 1000;
-function NNCountField(rec, key) {
-  return (v, field) => {
-    rec[key] = Math.min(NNMaxCount, Math.max(1, Math.round(v)));
-    if (field) field.value = String(rec[key]);
-    NNSave(rec);
-  };
+// The bounds the backend holds a set within: it keeps its stored set rather than save one beyond
+// them, so a field left with another number shows and sends the nearest it can keep. Counts are
+// epochs, the trigger matrix size and the normalisation samples; samples the statistics' and the
+// epoch division.
+const NNBounds = { Capture: 1000000, Count: 1000, Samples: 1000000, Layer: 100000, Weights: 50000000, Outputs: 1000 };
+
+// The whole number nearest to v within [lo, hi] (lo when the two cross).
+function NNKeepWithin(v, lo, hi) {
+  return Math.max(lo, Math.min(hi, Math.round(v)));
+}
+
+// A whole-number field of Set (or of one of its records) kept within [lo(), hi()]; the set is
+// saved when the kept value changes.
+function NNIntField(r, Set, rec, key, n, lo, hi) {
+  return r.number(rec[key], n, (v) => {
+    rec[key] = v;
+    NNSave(Set);
+  }, { int: true, keep: (v) => NNKeepWithin(v, lo(), hi()) });
 }
 
 const NNTabList = [
@@ -242,7 +250,7 @@ function NNRows(col, H) {
   r.title = (text) => TextSimple([r.t, "", S.GapIn, ""], [W - 2 * S.GapIn, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", text, col);
   r.value = (text) => TextSimpleA([r.t, "", r.right, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", text, col);
   r.text = (value, n) => TextFrameInput([r.t, "", r.right, ""], [w, h], n, value, col);
-  // A number field; commit gets the number (an empty field reads as 0) when the field is left after a change.
+  // A number field; commit gets the number it keeps when it is left changed.
   r.number = (value, n, commit, opt = {}) => NNNumberField([r.t, "", opt.left !== undefined ? opt.left : r.right, ""], [opt.w || w, h], n, value, commit, opt, col);
   r.button = (text, click, half) => {
     const bw = half ? w / 2 : w;
@@ -259,22 +267,11 @@ function NNRows(col, H) {
   return r;
 }
 
+// A number field of the page: a whole number with opt.int, signed with opt.signed; opt.keep holds
+// the value within its bounds, opt.show writes it.
 function NNNumberField(P, S, n, value, commit, opt, inDiv) {
-  const f = TextFrameInput(P, S, n, value === undefined || value === null ? "" : value, inDiv);
-  const filter = opt.signed ? AutoVerificationNumberNegative : AutoVerificationNumber;
-  f.addEventListener("input", () => {
-    filter(f);
-    if (opt.input) opt.input(NNFieldNumber(f), f);
-  });
-  f.addEventListener("change", () => commit(NNFieldNumber(f), f));
-  return f;
-}
-
-function NNFieldNumber(f) {
-  const t = String(f.value).trim();
-  if (t === "" || t === "-" || t === ".") return 0;
-  const v = Number(t);
-  return isNaN(v) ? 0 : v;
+  const kind = opt.int ? "Int" : opt.signed ? "Signed" : "Float";
+  return NumberFrameInput(P, S, n, value, kind, { keep: opt.keep, show: opt.show, commit: commit }, inDiv);
 }
 
 function NNSelectedRange(Set) {
@@ -409,6 +406,56 @@ function NNLinkRule(NN, v) {
   }
 }
 
+// A copy of a network with layer sizes of its own; everything else (the weights) is shared.
+function NNShapeCopy(x) {
+  if (Array.isArray(x) || x === null || typeof x !== "object") return x;
+  const out = {};
+  for (const key of Object.keys(x)) out[key] = key === "Struct" && Array.isArray(x[key]) ? x[key].slice() : NNShapeCopy(x[key]);
+  return out;
+}
+
+// Layer i of sub-network k (as NNSubNets lists them) set to v, carried to the layers it joins.
+function NNSetLayer(NN, k, i, v) {
+  const sub = NNSubNets(NN)[k];
+  if (!sub) return;
+  const n = sub.net.Struct.length;
+  sub.net.Struct[i] = v;
+  if ((i === 0 && sub.first === "linked") || (i === n - 1 && sub.last === "linked")) NNLinkRule(NN, v);
+}
+
+// Whether every perceptron of the network's kind keeps the backend's bounds: each layer of
+// 1 .. NNBounds.Layer neurons, at most NNBounds.Weights weights.
+function NNLayersKept(NN) {
+  return NNSubNets(NN).every(({ net }) => {
+    let weights = 0;
+    for (let i = 0; i < net.Struct.length; i++) {
+      const s = net.Struct[i];
+      if (!(s >= 1 && s <= NNBounds.Layer)) return false;
+      if (i > 0) weights += s * net.Struct[i - 1];
+    }
+    return weights <= NNBounds.Weights;
+  });
+}
+
+// The size layer i of sub-network k keeps for a typed v: the whole number nearest to v with
+// which every perceptron keeps the bounds (the weights grow with the size).
+function NNLayerKeep(NN, k, i, v) {
+  const fits = (size) => {
+    const c = NNShapeCopy(NN);
+    NNSetLayer(c, k, i, size);
+    return NNLayersKept(c);
+  };
+  let hi = NNKeepWithin(v, 1, NNBounds.Layer);
+  if (fits(hi) || !fits(1)) return hi;
+  let lo = 1;
+  while (hi - lo > 1) {
+    const mid = Math.floor((lo + hi) / 2);
+    if (fits(mid)) lo = mid;
+    else hi = mid;
+  }
+  return lo;
+}
+
 // The convergence protection level shown for a clipping threshold, and back.
 function NNClipToLevel(T) {
   const t = Number(T);
@@ -443,9 +490,9 @@ function NNExpressionRow(r, rec, Set, onKey, exprKey, validKey, numKey, numLen, 
     });
   } else {
     const f = r.number(rec[numKey], numLen, (v) => {
-      rec[numKey] = intNum ? Math.round(v) : v;
+      rec[numKey] = v;
       NNSave(Set);
-    });
+    }, { int: intNum });
     f.id = fieldId;
   }
 }
@@ -517,16 +564,13 @@ function NNLayerTable(r, Set, NN, sub, k) {
     const at = (x, w, text) => TextSimpleA([row, "", x, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", text, col);
     TextSimpleA([row, "", x0, ""], [20, h], G.D.C.TWin, S.FontSizeNormal, "normal", "left", String(i + 1), col);
     const isFirst = i === 0, isLast = i === n - 1;
-    const linked = (isFirst && sub.first === "linked") || (isLast && sub.last === "linked");
     const fixed = (isFirst && sub.first === "fixed") || (isLast && sub.last === "fixed");
     if (fixed) at(xN, 65, String(m.Struct[i]));
     else {
-      const f = NNNumberField([row, "", xN, ""], [65, h], 4, m.Struct[i], () => NNSave(Set), {
-        input: (v) => {
-          m.Struct[i] = Math.round(v);
-          if (linked) NNLinkRule(NN, m.Struct[i]);
-        },
-      }, col);
+      const f = NNNumberField([row, "", xN, ""], [65, h], 4, m.Struct[i], (v) => {
+        NNSetLayer(NN, k, i, v);
+        NNSave(Set);
+      }, { int: true, keep: (v) => NNLayerKeep(NN, k, i, v) }, col);
       f.id = tableId + "Size" + i;
     }
     if (!isFirst) {
@@ -553,7 +597,8 @@ function NNLayerTable(r, Set, NN, sub, k) {
     }
     deltas.push(at(xD, 45, ""));
     if (!isLast) {
-      if (n > 2) {
+      // The input row stays: its size is given by the set's inputs or the layer it is linked to.
+      if (!isFirst && n > 2) {
         const del = ImageFrameSVG([row, "", xB, ""], [bw, h], SVG_Cross(), "", true, col);
         del.id = tableId + "Del" + i;
         del.addEventListener("click", () => {
@@ -759,12 +804,9 @@ function NNSetWin_InputOutput(inDiv) {
   };
   const c = NNColumns(inDiv, "hnndp010");
   const r = NNRows(c.L, c.H);
-  const num = (key, rec, field, n, int, id) => {
-    r.label(Txt(key), rec === Set ? 0 : S.Tab);
-    r.number(rec[field], n, (v) => {
-      rec[field] = int ? Math.round(v) : v;
-      NNSave(Set);
-    }).id = id;
+  const count = (key, field, lo, hi, id) => {
+    r.label(Txt(key));
+    NNIntField(r, Set, Set, field, 10, lo, hi).id = id;
     r.next();
   };
   const check = (key, rec, field, id, indent = 0) => {
@@ -777,17 +819,18 @@ function NNSetWin_InputOutput(inDiv) {
   };
   r.title(Txt("InputData"));
   r.next();
-  num("nndp041", Set, "In_Capture", 10, true, "NNInCapture");
+  // The capture window holds more candles than the points taken from it.
+  count("nndp041", "In_Capture", () => (Number(Set.In_Points) || 0) + 1, () => NNBounds.Capture, "NNInCapture");
   r.value(String(DurationMsToDateN((Number(Set.In_Capture) || 0) * 60000, 2))).id = "NNInCaptureText";
   r.next();
-  num("nndp050", Set, "In_Points", 10, true, "NNInPoints");
+  count("nndp050", "In_Points", () => 2, () => Math.min(NNBounds.Capture, Number(Set.In_Capture) || 0) - 1, "NNInPoints");
   check("nndp130", Set, "In_Volume", "NNInVolume");
   if (Set.In_Volume) {
     r.label(Txt("nndp131"), S.Tab);
     r.number(Set.In_VolumeGap, 10, (v) => { Set.In_VolumeGap = v; NNSave(Set); }).id = "NNInVolumeGap";
     r.next();
     r.label(Txt("nndp135"), S.Tab);
-    r.number(Set.In_VolumeKline, 10, (v) => { Set.In_VolumeKline = Math.round(v); NNSave(Set); }).id = "NNInVolumeKline";
+    r.number(Set.In_VolumeKline, 10, (v) => { Set.In_VolumeKline = v; NNSave(Set); }, { int: true }).id = "NNInVolumeKline";
     r.next();
   }
   check("nndp137", Set, "In_Time", "NNInTime");
@@ -823,10 +866,12 @@ function NNSetWin_InputOutput(inDiv) {
   });
   r.label(Txt("nndp151"));
   TextSimpleA([r.t, "", r.right, ""], [S.TextInButtonWidth / 2, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", String(outs.length), c.L);
-  r.button(Txt("Add"), () => {
-    if (outs.length > 0) outs.push(JSON.parse(JSON.stringify(outs[outs.length - 1])));
-    NNSave(Set);
-  }, true).id = "NNOutAdd";
+  if (outs.length < NNBounds.Outputs) {
+    r.button(Txt("Add"), () => {
+      if (outs.length > 0) outs.push(JSON.parse(JSON.stringify(outs[outs.length - 1])));
+      NNSave(Set);
+    }, true).id = "NNOutAdd";
+  }
   r.next();
   r.label(Txt("nndp152"), 0, G.D.C.Attention);
   r.next(2);
@@ -849,7 +894,7 @@ function NNSetWin_InputOutput(inDiv) {
     NNOutputPreview(name, -1);
   }).id = "NNStatRefresh";
   r.next();
-  num("nndp180", Set, "StatisticIn_NSamples", 10, true, "NNStatSamples");
+  count("nndp180", "StatisticIn_NSamples", () => 1, () => NNBounds.Samples, "NNStatSamples");
   r.next();
 
   const sin = G.StatisticIn[name], sout = G.StatisticOut[name];
@@ -926,7 +971,7 @@ function NNSetWin_Preparation(inDiv) {
     auto("NormalizationOutAuto", "NNNormOutAuto");
   }
   r.label(Txt("nndp180"));
-  r.number(Set.Normalization_NSamples, 10, NNCountField(Set, "Normalization_NSamples")).id = "NNNormSamples";
+  NNIntField(r, Set, Set, "Normalization_NSamples", 10, () => 1, () => NNBounds.Count).id = "NNNormSamples";
   r.next(2);
   r.title(Txt("nndpr030"));
   r.next();
@@ -1037,15 +1082,7 @@ function NNSetWin_Convergence(inDiv) {
   }
   r.next();
   r.label(Txt("nnc030"));
-  const f = r.number(Set.SubEpochShow, 10, (v) => {
-    Set.SubEpochShow = Math.max(1, Math.round(v));
-    NNSave(Set);
-  }, {
-    input: (v, field) => {
-      field.value = String(Math.max(1, Math.round(v)));
-    },
-  });
-  f.id = "NNSubEpoch";
+  NNIntField(r, Set, Set, "SubEpochShow", 10, () => 1, () => NNBounds.Samples).id = "NNSubEpoch";
   r.next();
   ImageContainer([c.Help.offsetTop + c.Help.offsetHeight + S.GapIn, "", Math.max(0, Math.round((c.RW - 481 / 1.15) / 2)), ""],
     [481 / 1.15, 206 / 1.15], "Convergence.png", c.R);
@@ -1111,12 +1148,10 @@ function NNSetWin_Trigger(inDiv) {
     r.next();
     const trig = (key, field, lo, hi, id) => {
       r.label(Txt(key), S.Tab);
-      r.number(Set[field], 10, (v, f) => {
-        v = Math.min(hi, Math.max(lo, v));
-        f.value = String(v);
+      r.number(Set[field], 10, (v) => {
         Set[field] = v;
         NNSave(Set);
-      }, { signed: true }).id = id;
+      }, { signed: true, keep: (v) => Math.min(hi, Math.max(lo, v)) }).id = id;
       r.next();
     };
     trig("nnt110", "TriggerSetBuy", -100, 0, "NNTriggerBuy");
@@ -1125,7 +1160,7 @@ function NNSetWin_Trigger(inDiv) {
     return;
   }
   r.label(Txt("nnt030"));
-  r.number(Set.TriggerTSMatrixSize, 10, NNCountField(Set, "TriggerTSMatrixSize")).id = "NNMatrixSize";
+  NNIntField(r, Set, Set, "TriggerTSMatrixSize", 10, () => 1, () => NNBounds.Count).id = "NNMatrixSize";
   r.next();
   r.label(Txt("nnt040"));
   r.number(Set.TriggerTSRadius, 10, (v) => { Set.TriggerTSRadius = v; NNSave(Set); }).id = "NNMatrixRadius";
@@ -1180,14 +1215,15 @@ function NNTriggerResults(r, Set, M, inDiv) {
   let Min = MinVal, Max = MaxVal;
   const sw = r.W - 2 * S.GapIn;
   r.label(Txt("nnt060"));
-  const fMin = r.number(NNExp(MinVal, 2), 10, (v) => applyMin(sc.position(v), v, true), { signed: true });
+  const exp2 = (v) => NNExp(v, 2);
+  const fMin = r.number(MinVal, 10, (v) => applyMin(sc.position(v), v, true), { signed: true, show: exp2 });
   fMin.id = "NNLimitMin";
   r.next();
   const setMin = ScrollBar([r.t, "", S.GapIn, ""], sw, "horizontal", (p) => applyMin(p, sc.value(p), false), r.col);
   setMin(0);
   r.next();
   r.label(Txt("nnt062"));
-  const fMax = r.number(NNExp(MaxVal, 2), 10, (v) => applyMax(sc.position(v), v, true), { signed: true });
+  const fMax = r.number(MaxVal, 10, (v) => applyMax(sc.position(v), v, true), { signed: true, show: exp2 });
   fMax.id = "NNLimitMax";
   r.next();
   const setMax = ScrollBar([r.t, "", S.GapIn, ""], sw, "horizontal", (p) => applyMax(p, sc.value(p), false), r.col);
@@ -1198,7 +1234,7 @@ function NNTriggerResults(r, Set, M, inDiv) {
     const o = NNLimitOrder(Min, Max, "min");
     if (o[0] !== Min) { Min = o[0]; setMin(sc.position(Min)); }
     else if (typed) setMin(p);
-    fMin.value = NNExp(Min, 2);
+    fMin.Show(Min);
     ReDrawMatrixPlotLimit(Min, Max);
   }
   function applyMax(p, v, typed) {
@@ -1206,7 +1242,7 @@ function NNTriggerResults(r, Set, M, inDiv) {
     const o = NNLimitOrder(Min, Max, "max");
     if (o[1] !== Max) { Max = o[1]; setMax(sc.position(Max)); }
     else if (typed) setMax(p);
-    fMax.value = NNExp(Max, 2);
+    fMax.Show(Max);
     ReDrawMatrixPlotLimit(Min, Max);
   }
   r.next();
@@ -1269,14 +1305,14 @@ function NNSetWin_Training(inDiv) {
     MessageSend({ Type: "NNClearTraining", NameNN: name });
   }).id = "NNReset";
   r.next();
-  const intField = (key, field, id, count = false) => {
+  const intField = (key, field, id, lo = -Infinity, hi = Infinity) => {
     r.label(Txt(key));
-    r.number(Set[field], 6, count ? NNCountField(Set, field) : (v) => { Set[field] = Math.round(v); NNSave(Set); }).id = id;
+    NNIntField(r, Set, Set, field, 6, () => lo, () => hi).id = id;
     r.next();
   };
   intField("nnl060", "AutoSaveTime", "NNAutoSaveTime");
   intField("nnl061", "AutoSaveEpoch", "NNAutoSaveEpoch");
-  intField("nnl070", "Epoch", "NNEpoch", true);
+  intField("nnl070", "Epoch", "NNEpoch", 1, NNBounds.Count);
   r.next();
   const training = NNHasName(G.NN.ListTraining, name);
   const b = ButtonText([r.t, "", r.right, ""], [S.TextInButtonWidth, S.ButtonH], Txt(training ? "Stop" : "Start"), c.L);

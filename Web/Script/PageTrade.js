@@ -9,25 +9,19 @@ function ToNDecimals(x, n) {
   return Number(Number(x).toFixed(n));
 }
 
-// A multiple of d in direction z; an x already on the grid stays (0.29 / 0.0001 is
-// 2899.9999…, which floor would take a step down at every round).
-function SnapStep(x, d, z) {
-  const q = x / d;
-  const r = Math.round(q);
-  if (Math.abs(q - r) <= 1e-9 * Math.max(1, Math.abs(r))) return r * d;
-  return NumToMultiplicity(x, d, z);
+// A count of decimals from the pair's rules (none known: whole numbers, as the order is written).
+function RuleDigits(n) {
+  const v = Number(n);
+  return Number.isInteger(v) && v >= 0 ? v : 0;
 }
 
-// Snaps x to multiples of d with n decimals until it no longer moves (at most ten rounds).
+// x (number or text) on the multiples of d with n decimals in direction z, exactly.
 function RuleSnap(x, d, n, z) {
-  x = Number(x);
-  d = Number(d);
-  for (let i = 0; i < 10; i++) {
-    const prev = x;
-    x = ToNDecimals(d > 0 ? SnapStep(x, d, z) : x, n);
-    if (x === prev) break;
+  if (z !== -1 && z !== 0 && z !== 1) {
+    console.log("ОШИБКА!!! ");
+    return Number(x);
   }
-  return x;
+  return DecimalToGrid(x, d, RuleDigits(n), z);
 }
 
 // obj[key] when obj holds key itself (keys from outside never reach the prototype).
@@ -41,13 +35,19 @@ function RuleSI(Symbol) {
 
 function ValidPrice(Price, Symbol) {
   const si = RuleSI(Symbol);
-  return RuleSnap(Price, si.TickSize, Number(si.QuotePrecision), 0);
+  return RuleSnap(Price, si.TickSize, si.QuotePrecision, 0);
 }
 
 function ValidQuantity(Quantity, Symbol, BaseQuote, z) {
   const si = RuleSI(Symbol);
   const n = BaseQuote === "Base" ? si.BasePrecision : si.QuotePrecision;
-  return RuleSnap(Quantity, si.StepSize, Number(n), z);
+  return RuleSnap(Quantity, si.StepSize, n, z);
+}
+
+// The most of the pair's base that Amount of its quote pays for at Price, on the step grid.
+function QuantityFor(Amount, Price, Symbol) {
+  const si = RuleSI(Symbol);
+  return DecimalQuotientToGrid(Amount, Price, si.StepSize, RuleDigits(si.BasePrecision), -1);
 }
 
 function MinQuantity(Price, Symbol, BaseQuote) {
@@ -244,13 +244,10 @@ function RowKit(col, W) {
       TextSimple([top, "", gap + indent, ""], [width || W - gap - indent, h], G.D.C.TWin, S.FontSizeNormal, "normal", content, col),
     value: (top, content, width, right) =>
       TextSimpleA([top, "", W - gap - (right || 0) - (width || 160), ""], [width || 160, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", content, col),
-    // A field committed when it loses focus after a change; filter runs at every keystroke.
-    field: (top, max, content, filter, onCommit, width, right) => {
+    // A number field of kind ("Float", "Int"); onCommit gets its number when it is left changed.
+    field: (top, max, content, kind, onCommit, width, right) => {
       const w = width || 160;
-      const f = TextFrameInput([top, "", W - gap - (right || 0) - w, ""], [w, h], max, content, col);
-      if (filter) f.addEventListener("input", () => filter(f));
-      f.addEventListener("change", () => onCommit(f.value));
-      return f;
+      return NumberFrameInput([top, "", W - gap - (right || 0) - w, ""], [w, h], max, content, kind, { commit: onCommit }, col);
     },
     button: (top, content, width, right, onClick) => {
       const b = ButtonText([top, "", W - gap - (right || 0) - width, ""], [width, h], content, col);
@@ -297,16 +294,16 @@ function Trade_Bot(inDiv) {
   const next = (rows = 1) => (top += rows * h);
   const num = (v) => Number(v);
   // A row whose field is plain text while locked.
-  const row = (indent, key, field, value, locked, filter, commit, width, right) => {
+  const row = (indent, key, field, value, locked, kind, commit, width, right) => {
     k.label(top, indent, Txt(key));
     let f;
     if (locked) f = k.value(top, value, width, right);
-    else f = k.field(top, 10, value, filter, commit, width, right);
+    else f = k.field(top, 10, value, kind, commit, width, right);
     f.dataset.field = field;
     return f;
   };
-  const setSave = (field) => (text) => {
-    bot[field] = num(text);
+  const setSave = (field) => (v) => {
+    bot[field] = v;
     BotSave();
   };
 
@@ -327,8 +324,8 @@ function Trade_Bot(inDiv) {
     };
   }
   next();
-  row(0, "tb010", "Additive", RoundingToN(num(bot.Additive) * 100, 10), work, AutoVerificationNumber, (t) => {
-    bot.Additive = num(t) / 100;
+  row(0, "tb010", "Additive", RoundingToN(num(bot.Additive) * 100, 10), work, "Float", (v) => {
+    bot.Additive = v / 100;
     BotSave();
   });
   next(2);
@@ -346,21 +343,21 @@ function Trade_Bot(inDiv) {
   for (const [unit, field] of [[bot.B_Unit, "B_UserSet"], [bot.Q_Unit, "Q_UserSet"]]) {
     k.label(top, S.Tab, unit === undefined ? "" : String(unit), 150);
     k.value(top, free(unit), 160, freeRight);
-    row(S.Tab, "", field, bot[field], session, AutoVerificationNumber, setSave(field), 80);
+    row(S.Tab, "", field, bot[field], session, "Float", setSave(field), 80);
     next();
   }
   next();
-  row(0, "tb021", "SplitCount", bot.SplitCount, work, AutoVerificationNumberInt, setSave("SplitCount"));
+  row(0, "tb021", "SplitCount", bot.SplitCount, work, "Int", setSave("SplitCount"));
   next();
-  row(0, "tb022", "StepPercent", bot.StepPercent, work, AutoVerificationNumber, setSave("StepPercent"));
+  row(0, "tb022", "StepPercent", bot.StepPercent, work, "Float", setSave("StepPercent"));
   next(2);
   k.label(top, 0, Txt("tb030"));
   next();
-  row(S.Tab, "tb031", "Price_MaxBuy", bot.Price_MaxBuy, session, AutoVerificationNumber, setSave("Price_MaxBuy"));
+  row(S.Tab, "tb031", "Price_MaxBuy", bot.Price_MaxBuy, session, "Float", setSave("Price_MaxBuy"));
   next();
-  row(S.Tab, "tb032", "Price_MinSell", bot.Price_MinSell, session, AutoVerificationNumber, setSave("Price_MinSell"));
+  row(S.Tab, "tb032", "Price_MinSell", bot.Price_MinSell, session, "Float", setSave("Price_MinSell"));
   next(2);
-  row(0, "tb040", "TimeUpdate", bot.TimeUpdate, work, AutoVerificationNumber, setSave("TimeUpdate"));
+  row(0, "tb040", "TimeUpdate", bot.TimeUpdate, work, "Float", setSave("TimeUpdate"));
   next(2);
 
   k.label(top, 0, Txt("tb050"));
@@ -377,8 +374,8 @@ function Trade_Bot(inDiv) {
       if (work) {
         k.value(top, bot.NNWeight[name], 80).dataset.nn = name;
       } else {
-        const f = k.field(top, 5, bot.NNWeight[name], AutoVerificationNumber, (t) => {
-          bot.NNWeight[name] = num(t);
+        const f = k.field(top, 5, bot.NNWeight[name], "Float", (v) => {
+          bot.NNWeight[name] = v;
           BotSave();
         }, 80, 80 + gap);
         f.dataset.nn = name;
@@ -824,7 +821,10 @@ function Trade_ManualTrading(inDiv) {
     create.style.color = enabled ? G.D.C.ButtonTextFocus : G.D.C.ButtonText;
   });
   create.addEventListener("mouseleave", paintCreate);
+  // A value still being typed is taken first: the order sent is the one the panel shows.
   create.addEventListener("click", () => {
+    priceField.Commit();
+    qtyField.Commit();
     if (enabled) MessageSend(CreateOrderMessage(G.T));
   });
 
@@ -865,7 +865,10 @@ function Trade_ManualTrading(inDiv) {
   top += 2 * h;
 
   text(top, gap, fieldLeft - 2 * gap, Txt("Price"));
-  const priceField = TextFrameInput([top, "", fieldLeft, ""], [110, h], 10, T.Price, col);
+  const priceField = NumberFrameInput([top, "", fieldLeft, ""], [110, h], 10, T.Price, "Float", {
+    keep: (v, text) => ValidPrice(text, T.Symbol),
+    commit: (p) => setPrice(p),
+  }, col);
   priceField.id = "ManualPrice";
   text(top, m + gap, bw, T.Q.Unit === undefined ? "" : String(T.Q.Unit));
   const current = ButtonText([top, "", W - gap - bw, ""], [bw, h], Txt("tt010"), col);
@@ -873,13 +876,16 @@ function Trade_ManualTrading(inDiv) {
   const low = 0.9 * T.PriceStart, high = 1.1 * T.PriceStart;
   const priceSlider = ScrollBar([top + 1.2 * h, "", gap, ""], W - 2 * gap, "horizontal", (v) => {
     T.Price = ValidPrice(0.9 * T.PriceStart + v * 0.2 * T.PriceStart, T.Symbol);
-    priceField.value = T.Price;
+    priceField.Show(T.Price);
     recompute();
   }, col);
   top += 2 * h + 1.2 * h;
 
   text(top, gap, fieldLeft - 2 * gap, Txt("Volume"));
-  const qtyField = TextFrameInput([top, "", fieldLeft, ""], [110, h], 10, T.Quantity, col);
+  const qtyField = NumberFrameInput([top, "", fieldLeft, ""], [110, h], 10, T.Quantity, "Float", {
+    keep: (v, text) => ValidQuantity(text, T.Symbol, "Base", -1),
+    commit: (q) => setQuantity(q),
+  }, col);
   qtyField.id = "ManualQuantity";
   text(top, m + gap, bw, T.B.Unit === undefined ? "" : String(T.B.Unit));
   const all = ButtonText([top, "", W - gap - bw, ""], [bw, h], Txt("tt020"), col);
@@ -888,7 +894,7 @@ function Trade_ManualTrading(inDiv) {
     if (T.Side === "SELL") T.Quantity = T.B.QMinSet + v * (T.B.QMaxSet - T.B.QMinSet);
     else T.Quantity = (T.Q.QMinSet + v * (T.Q.QMaxSet - T.Q.QMinSet)) / T.Price;
     T.Quantity = ValidQuantity(T.Quantity, T.Symbol, "Base", -1);
-    qtyField.value = T.Quantity;
+    qtyField.Show(T.Quantity);
     recompute();
   }, col);
   top += 2 * h + 1.2 * h;
@@ -925,35 +931,30 @@ function Trade_ManualTrading(inDiv) {
     enabled = r.Enabled;
     paintCreate();
   }
-  const priceKey = () => {
-    AutoVerificationNumber(priceField);
-    T.Price = ValidPrice(priceField.value, T.Symbol);
+  // Price and Quantity on the pair's grid, from the fields, the buttons and the first drawing.
+  function setPrice(p) {
+    T.Price = p;
     recompute();
-    priceField.value = T.Price;
+    priceField.Show(T.Price);
     priceSlider(high > low ? (T.Price - low) / (high - low) : 0.5);
-  };
-  const qtyKey = () => {
-    AutoVerificationNumber(qtyField);
-    T.Quantity = ValidQuantity(qtyField.value, T.Symbol, "Base", -1);
+  }
+  function setQuantity(q) {
+    T.Quantity = q;
     let v;
     if (T.Side === "SELL") v = (T.Quantity - T.B.QMinSet) / (T.B.QMaxSet - T.B.QMinSet);
     else v = (T.Price * T.Quantity - T.Q.QMinSet) / (T.Q.QMaxSet - T.Q.QMinSet);
     recompute();
-    qtyField.value = T.Quantity;
+    qtyField.Show(T.Quantity);
     qtySlider(v);
-  };
-  priceField.addEventListener("input", priceKey);
-  qtyField.addEventListener("input", qtyKey);
-  current.addEventListener("click", () => {
-    priceField.value = TradeCurrentPrice(T.Symbol);
-    priceKey();
-  });
+  }
+  current.addEventListener("click", () => setPrice(ValidPrice(TradeCurrentPrice(T.Symbol), T.Symbol)));
   all.addEventListener("click", () => {
-    qtyField.value = T.Side === "SELL" ? T.B.QMax : T.Q.QMax / T.Price;
-    qtyKey();
+    priceField.Commit();
+    const q = T.Side === "SELL" ? T.B.QMax : QuantityFor(T.Q.QMax, T.Price, T.Symbol);
+    setQuantity(ValidQuantity(q, T.Symbol, "Base", -1));
   });
-  priceKey();
-  qtyKey();
+  setPrice(T.Price);
+  setQuantity(ValidQuantity(T.Quantity, T.Symbol, "Base", -1));
   recompute();
   col.UpdateScroll();
 }

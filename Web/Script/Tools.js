@@ -28,6 +28,36 @@ function AutoVerificationNumberNegative(div) {
   div.value = FilterNumberText(div.value, NumberNegativePattern, true);
 }
 
+// Every start of a number of a number field's kind: what the field takes while it is typed in.
+// An "Int" field takes a decimal too, and rounds it when it is left.
+const NumberFieldPatterns = {
+  Float: /^[0-9]*([.,][0-9]*)?([eE][-+]?[0-9]*)?$/,
+  Int: /^[0-9]*([.,][0-9]*)?([eE][-+]?[0-9]*)?$/,
+  Signed: /^-?[0-9]*([.,][0-9]*)?([eE][-+]?[0-9]*)?$/,
+};
+
+// The text a number field of kind keeps when a keystroke turns before into after: after (a
+// decimal comma as a point) while it can still become a number, else before.
+function NumberFieldKeep(kind, before, after) {
+  const t = String(after).replace(",", ".");
+  return NumberFieldPatterns[kind].test(t) ? t : before;
+}
+
+// The number a field's text stands for; undefined for a text that is none ("", "-", ".", "2e").
+function NumberFieldValue(text) {
+  const t = String(text).trim().replace(",", ".");
+  if (!/^-?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$/.test(t)) return undefined;
+  const v = Number(t);
+  return isFinite(v) ? v : undefined;
+}
+
+// A number as a field shows it: without an exponent, nothing for no number.
+function NumberFieldText(v) {
+  if (v === undefined || v === null || v === "") return "";
+  if (typeof v === "number" && !isFinite(v)) return "";
+  return EToFormatStr(v);
+}
+
 function RoundingToN(Value, N) {
   const v = Number(Value);
   if (typeof Value === "string" ? Value.trim() === "" || isNaN(v) : isNaN(v)) return Value;
@@ -42,6 +72,78 @@ function NumToMultiplicity(Num, Multiplicity, z) {
   if (z === -1) return Math.floor(q) * Multiplicity;
   console.log("ОШИБКА!!! ");
   return Num;
+}
+
+// ---------------------------------------------------------------- exact decimals
+
+// A decimal as an integer m and a count of decimals e (its value m / 10^e), read from a text or
+// from a number's shortest text, the decimal a person sees; null for no number.
+function DecimalOf(x) {
+  if (typeof x === "number" && !isFinite(x)) return null;
+  const t = x === undefined || x === null ? "" : String(x).trim().replace(",", ".");
+  const p = /^([-+]?)(\d*)(?:\.(\d*))?(?:[eE]([-+]?\d{1,3}))?$/.exec(t);
+  if (!p || (p[2] === "" && !p[3])) return null;
+  const frac = p[3] || "";
+  let e = frac.length - Number(p[4] || 0);
+  let m = BigInt((p[2] || "0") + frac);
+  if (e < 0) {
+    m *= 10n ** BigInt(-e);
+    e = 0;
+  }
+  return { m: p[1] === "-" ? -m : m, e: e };
+}
+
+// The text of m / 10^e, without an exponent.
+function DecimalText(m, e) {
+  const neg = m < 0n;
+  let s = (neg ? -m : m).toString();
+  if (e > 0) {
+    s = s.padStart(e + 1, "0");
+    s = s.slice(0, -e) + "." + s.slice(-e);
+  }
+  return (neg ? "-" : "") + s;
+}
+
+function BigGcd(a, b) {
+  while (b !== 0n) [a, b] = [b, a % b];
+  return a;
+}
+
+// a / b (b > 0) as an integer: z = -1 down, 1 up, 0 nearest with halves up.
+function BigDivRound(a, b, z) {
+  const q = a / b;
+  const r = a - q * b;
+  if (r === 0n) return q;
+  if (z === -1) return r < 0n ? q - 1n : q;
+  if (z === 1) return r > 0n ? q + 1n : q;
+  return BigDivRound(2n * a + b, 2n * b, -1);
+}
+
+// a / b on the grid of the numbers with at most n decimals that are multiples of step (no step
+// when it is not above 0), in direction z (as BigDivRound), exact on the decimal texts: down is
+// never above the quotient, up never below it, and a quotient on the grid stays. NaN when a or b
+// is no number or b is 0.
+function DecimalQuotientToGrid(a, b, step, n, z) {
+  const A = DecimalOf(a), B = DecimalOf(b), D = DecimalOf(step);
+  if (!A || !B || B.m === 0n) return NaN;
+  const byStep = D !== null && D.m > 0n;
+  const e = Math.max(n, byStep ? D.e : 0);
+  let g = 10n ** BigInt(e - n);
+  if (byStep) {
+    const d = D.m * 10n ** BigInt(e - D.e);
+    g = (d / BigGcd(d, g)) * g;
+  }
+  let num = A.m * 10n ** BigInt(B.e + e);
+  let den = B.m * 10n ** BigInt(A.e) * g;
+  if (den < 0n) {
+    num = -num;
+    den = -den;
+  }
+  return Number(DecimalText(BigDivRound(num, den, z) * g, e));
+}
+
+function DecimalToGrid(x, step, n, z) {
+  return DecimalQuotientToGrid(x, 1, step, n, z);
 }
 
 function Two(n) {

@@ -33,6 +33,9 @@ class Element {
   removeEventListener(type, f) { const l = this.listeners[type] || []; const i = l.indexOf(f); if (i >= 0) l.splice(i, 1); }
   dispatch(type, e = {}) { for (const f of [...(this.listeners[type] || [])]) f({ button: 0, clientX: 0, clientY: 0, ...e }); }
   click() { this.dispatch('click'); }
+  get isConnected() { let e = this; while (e.parentNode) e = e.parentNode; return e.tagName === 'BODY'; }
+  get selectionStart() { return this.value.length; }
+  setSelectionRange() {}
   get frame() { return this.style.border ? 1 : 0; }
   get clientWidth() { return Math.max(0, px(this.style.width) - 2 * this.frame); }
   get clientHeight() { return Math.max(0, px(this.style.height) - 2 * this.frame); }
@@ -48,14 +51,21 @@ class Element {
   visible() { for (let e = this; e; e = e.parentNode) if (e.style.display === 'none') return false; return true; }
 }
 
-// Types text into a field and leaves it: one input event per keystroke, then the change.
+// Types text into a field key by key and leaves it: one input event per keystroke, then the
+// change and the blur, as a browser sends them.
 function type(field, text) {
-  field.value = '';
+  keys(field, '', text);
+  field.dispatch('change');
+  field.dispatch('blur');
+}
+
+// Keystrokes into a field that keeps the focus: from the text start, one input event per key.
+function keys(field, start, text) {
+  field.value = start;
   for (const ch of String(text)) {
     field.value += ch;
     field.dispatch('input');
   }
-  field.dispatch('change');
 }
 
 function loadNNPage() {
@@ -137,4 +147,4 @@ function drawnPage(names, { selected, tab = 'General', sets = {} } = {}) {
   return ctx;
 }
 
-module.exports = { loadNNPage, makeSet, drawnPage, type, MLP, Element };
+module.exports = { loadNNPage, makeSet, drawnPage, type, keys, MLP, Element };

@@ -3,7 +3,7 @@
 // what each action sends.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadNNPage, makeSet, drawnPage, type, MLP } = require('./nn_fixture.js');
+const { loadNNPage, makeSet, drawnPage, type, keys, MLP } = require('./nn_fixture.js');
 
 const nameRows = (ctx) => ctx.G.NN.DivNNList.all((e) => e.dataset.nn !== undefined);
 const setWin = (ctx) => ctx.G.NN.DivNNSet;
@@ -143,30 +143,56 @@ function archPage(NN) {
   return drawnPage(['a'], { tab: 'Architecture', sets: { a: makeSet('a', { NN }) } });
 }
 
-test('Architecture: link rules at each keystroke, sent only when the field is left', () => {
+test('Architecture: a linked layer size reaches the layers it joins when the field is left, not while typed', () => {
   const G3 = (n) => ({ MLPr: MLP('r', [84, 30]), MLPz: MLP('z', [84, 30]), MLPh: MLP('h', [84, 30]) });
   const gru = { Type: 'GRUMLP', GRUMLP: { NIn: 60, GRU: G3(), MLP: MLP('head', [30, 2]), BatchSize: 1 } };
   let ctx = archPage(gru);
   ctx.take();
   const f = el(ctx, 'NNNet0Size1');
-  f.value = '24';
-  f.dispatch('input');
+  keys(f, '', '24');
   const nn = ctx.G.NN.N.a.Set.NN.GRUMLP;
+  assert.equal(f.value, '24');
+  for (const g of ['MLPr', 'MLPz', 'MLPh']) assert.deepEqual(Array.from(nn.GRU[g].Struct), [84, 30]);
+  assert.deepEqual(ctx.take(), [], 'nothing sent before the field is left');
+  f.dispatch('blur');
   for (const g of ['MLPr', 'MLPz', 'MLPh']) assert.deepEqual(Array.from(nn.GRU[g].Struct), [84, 24]);
   assert.equal(nn.MLP.Struct[0], 24);
-  assert.deepEqual(ctx.take(), [], 'nothing sent before the field is left');
-  f.dispatch('change');
   assert.deepEqual(types(ctx.take()), ['NNSave']);
   assert.equal(el(ctx, 'NNNet0Size0'), undefined, 'the first gate layer is fixed');
 
   const ae = { Type: 'AEMLP', AEMLP: { NIn: 60, MLPe: MLP('e', [60, 16]), MLPd: MLP('d', [16, 60]), MLPt: MLP('t', [16, 2]), BatchSize: 1 } };
   ctx = archPage(ae);
-  const d = el(ctx, 'NNNet1Size0');
-  d.value = '8';
-  d.dispatch('input');
+  type(el(ctx, 'NNNet1Size0'), '8');
   const a = ctx.G.NN.N.a.Set.NN.AEMLP;
   assert.deepEqual([a.MLPe.Struct[1], a.MLPd.Struct[0], a.MLPt.Struct[0]], [8, 8, 8]);
   assert.ok(el(ctx, 'NNRatioTrade') && el(ctx, 'NNOffEncoder'));
+});
+
+test('Architecture: layer sizes kept within the neurons and weights a perceptron may have', () => {
+  // 60 inputs, 2 outputs: a hidden layer of s neurons holds 62 s weights.
+  const cases = [['24', 24], ['0', 1], ['9999', 9999], ['2.4', 2]];
+  for (const [typed, kept] of cases) {
+    const ctx = archPage({ Type: 'MLP', MLP: { ...MLP('m', [60, 30, 2]), BatchSize: 4 } });
+    ctx.take();
+    type(el(ctx, 'NNNet0Size1'), typed);
+    assert.equal(el(ctx, 'NNNet0Size1').value, String(kept), typed);
+    assert.deepEqual(ctx.take()[0].NNSet.NN.MLP.Struct, [60, kept, 2], typed);
+  }
+  // Two wide layers: the second may only grow as far as 50 000 000 weights allow.
+  const ctx = archPage({ Type: 'MLP', MLP: { ...MLP('m', [5000, 9000, 10, 2]), BatchSize: 4 } });
+  ctx.take();
+  type(el(ctx, 'NNNet0Size2'), '9999');
+  const kept = Math.floor((50000000 - 5000 * 9000) / (9000 + 2));
+  assert.equal(el(ctx, 'NNNet0Size2').value, String(kept));
+  assert.deepEqual(ctx.take()[0].NNSet.NN.MLP.Struct, [5000, 9000, kept, 2]);
+  // The join of a GRU and its MLP: the gates' inputs grow with it (60 inputs + the size).
+  const G3 = () => ({ MLPr: MLP('r', [1060, 1000]), MLPz: MLP('z', [1060, 1000]), MLPh: MLP('h', [1060, 1000]) });
+  const g = archPage({ Type: 'GRUMLP', GRUMLP: { NIn: 60, GRU: G3(), MLP: MLP('head', [1000, 2]), BatchSize: 1 } });
+  g.take();
+  type(el(g, 'NNNet0Size1'), '9999');
+  const s = Number(el(g, 'NNNet0Size1').value);
+  assert.ok((s + 60) * s <= 50000000 && (s + 61) * (s + 1) > 50000000, String(s));
+  assert.deepEqual(g.take()[0].NNSet.NN.GRUMLP.GRU.MLPr.Struct, [s + 60, s]);
 });
 
 test('Architecture: layer buttons, rate and momentum rows, stabilisation level, mini-batch rounding, ΔWeight', () => {
@@ -196,7 +222,7 @@ test('Architecture: layer buttons, rate and momentum rows, stabilisation level, 
 
   ctx = archPage({ Type: 'MLP', MLP: { ...MLP('m', [60, 8, 2], { Optimization: 'Nesterov', MomentumNesterov: 0.9 }), BatchSize: 4 } });
   assert.equal(el(ctx, 'NNNet0Momentum').value, '0.9');
-  assert.ok(el(ctx, 'NNNet0Del0') && el(ctx, 'NNNet0Del1') && !el(ctx, 'NNNet0Del2'));
+  assert.ok(!el(ctx, 'NNNet0Del0') && el(ctx, 'NNNet0Del1') && !el(ctx, 'NNNet0Del2'), 'only a hidden layer can be deleted');
   ctx.take();
   el(ctx, 'NNNet0Del1').click();
   assert.deepEqual(ctx.take()[0].NNSet.NN.MLP.Struct, [60, 2]);
@@ -287,19 +313,26 @@ test('Preparation: refresh requests, output rows only when predicting, volume cu
   assert.deepEqual(ctx.take(), [{ Type: 'NormalizationOut', NameNN: 'a' }]);
 });
 
-test('Convergence: "-" without points, epoch division never below 1 nor a fraction, points charted', () => {
-  let ctx = drawnPage(['a'], { tab: 'Convergence' });
+test('Convergence: "-" without points, epoch division kept whole within 1..1000000 when left, points charted', () => {
+  let ctx = drawnPage(['a'], { tab: 'Convergence', sets: { a: makeSet('a', { SubEpochShow: 100 }) } });
   for (const k of ['Average', 'Buy', 'Sale', 'Prediction_Price', 'Prediction_Time', 'Decoder']) assert.equal(el(ctx, 'NNConv' + k).textContent, '-');
   const f = el(ctx, 'NNSubEpoch');
   ctx.take();
-  type(f, '0');
-  assert.equal(f.value, '1');
-  assert.equal(ctx.take()[0].NNSet.SubEpochShow, 1);
-  f.value = '2.5'; // pasted
-  f.dispatch('input');
-  assert.equal(f.value, '3');
-  f.dispatch('change');
-  assert.equal(ctx.take()[0].NNSet.SubEpochShow, 3);
+  // Typed text stays as typed while the field has the focus.
+  for (const [start, text] of [['', '2.5'], ['', ''], ['10', '0']]) {
+    keys(f, start, text);
+    assert.equal(f.value, start + text);
+  }
+  assert.deepEqual(ctx.take(), []);
+  for (const [typed, kept] of [['0', 1], ['2.5', 3], ['2000000', 1000000], ['100', 100]]) {
+    type(f, typed);
+    assert.equal(f.value, String(kept), typed);
+    assert.equal(ctx.take()[0].NNSet.SubEpochShow, kept, typed);
+  }
+  // A cleared field brings its value back and sends nothing.
+  type(f, '');
+  assert.equal(f.value, '100');
+  assert.deepEqual(ctx.take(), []);
   ctx = drawnPage(['a'], { tab: 'Convergence', sets: { a: makeSet('a', { Convergence: { Buy: { Error: [1, 0.5, 2, 0.25] } } }) } });
   assert.equal(el(ctx, 'NNConvBuy').textContent, '0.250000');
   assert.ok(ctx.calls.some((c) => c[0] === 'UpdateDataChart' && c[1] === 'ConvergenceBuy' && c[2] === 'a' && c[5] === 'iteration' && c[6] === 'convergence'));
@@ -344,6 +377,22 @@ test('counts a set keeps only within 1..1000 are shown and sent as such', () => 
       assert.equal(f.value, String(kept), id + ' ' + typed);
       assert.equal(ctx.take()[0].NNSet[key], kept, id + ' ' + typed);
     }
+  }
+});
+
+test('InputOutput: capture window, points and statistics samples kept within the backend\'s bounds', () => {
+  // The set holds 1440 candles and 20 points; the window must hold more candles than points.
+  const cases = [
+    ['NNInCapture', 'In_Capture', '2000000', 1000000], ['NNInCapture', 'In_Capture', '5', 21], ['NNInCapture', 'In_Capture', '600', 600],
+    ['NNInPoints', 'In_Points', '1', 2], ['NNInPoints', 'In_Points', '5000', 1439], ['NNInPoints', 'In_Points', '30', 30],
+    ['NNStatSamples', 'StatisticIn_NSamples', '0', 1], ['NNStatSamples', 'StatisticIn_NSamples', '2000000', 1000000],
+  ];
+  for (const [id, key, typed, kept] of cases) {
+    const ctx = drawnPage(['a'], { tab: 'InputOutput' });
+    ctx.take();
+    type(el(ctx, id), typed);
+    assert.equal(el(ctx, id).value, String(kept), id + ' ' + typed);
+    assert.equal(ctx.take().find((m) => m.Type === 'NNSave').NNSet[key], kept, id + ' ' + typed);
   }
 });
 

@@ -29,33 +29,82 @@ test('ValidPrice snaps to the tick grid with the quote precision', () => {
     [0.1 + 0.2, 0.3], // no binary remainder survives
   ];
   for (const [price, want] of cases) assert.equal(c.ValidPrice(price, 'ETHUSDT'), want, String(price));
-  // A tick finer than the precision: the precision cuts, and the loop settles on a value
-  // that both rules leave in place.
+  // A tick finer than the precision: the nearest value on both grids.
   const fine = Page({ TickSize: 0.005, QuotePrecision: 2 });
-  assert.equal(fine.ValidPrice(1.2345, 'ETHUSDT'), 1.24);
+  assert.equal(fine.ValidPrice(1.2345, 'ETHUSDT'), 1.23);
   assert.equal(fine.ValidPrice(1.2374, 'ETHUSDT'), 1.24);
+  assert.equal(fine.ValidPrice('1.235', 'ETHUSDT'), 1.24);
 });
 
-test('the rule loop repeats until the value settles, at most ten rounds', () => {
-  const c = Page();
-  // A rounding that never settles: ten rounds, then the value of the tenth.
-  let rounds = 0;
-  c.NumToMultiplicity = (x) => {
-    rounds++;
-    return x + 1;
+// Seeded, so that a failing case comes back.
+function Random(seed) {
+  return () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
-  assert.equal(c.ValidPrice(1.005, 'ETHUSDT'), 11.005);
-  assert.equal(rounds, 10);
-  // One that settles in the second round stops there.
-  const fine = Page({ TickSize: 0.005, QuotePrecision: 2 });
-  let calls = 0;
-  const real = fine.NumToMultiplicity;
-  fine.NumToMultiplicity = (...a) => {
-    calls++;
-    return real(...a);
-  };
-  assert.equal(fine.ValidPrice(1.2345, 'ETHUSDT'), 1.24);
-  assert.equal(calls, 1, 'the second round finds 1.24 on the grid');
+}
+
+// A non-negative decimal text in units of 1e-12, and back.
+const Units = (t) => {
+  const [i, f = ''] = String(t).split('.');
+  return BigInt(i + f.padEnd(12, '0'));
+};
+const FromUnits = (u) => Number((u / 10n ** 12n).toString() + '.' + (u % 10n ** 12n).toString().padStart(12, '0'));
+
+test('ValidQuantity is exact on the step grid: down never above, up never below, values on the grid stay', () => {
+  const cases = [
+    // amount, step, direction, result
+    [1327.556849, '0.00001', -1, 1327.55684],
+    [2198.638201, '0.0001', 1, 2198.6383],
+    [1327.55684, '0.00001', -1, 1327.55684],
+    [1327.55684, '0.00001', 1, 1327.55684],
+    ['99999.99999999', '0.00000001', -1, 99999.99999999],
+    [0.29, '0.0001', -1, 0.29],
+    [4.35, '0.05', 1, 4.35],
+    [4.3500001, '0.05', 1, 4.4],
+    [7, '5', -1, 5],
+    [7, '5', 1, 10],
+  ];
+  for (const [q, step, z, want] of cases) {
+    const c = Page({ StepSize: step, BasePrecision: 8 });
+    assert.equal(c.ValidQuantity(q, 'ETHUSDT', 'Base', z), want, `${q} ${step} ${z}`);
+  }
+  // Random amounts of up to 15 digits against the same rounding done on whole units of 1e-12.
+  const rnd = Random(7);
+  const steps = ['0.00000001', '0.00001', '0.0001', '0.01', '0.05', '0.25', '1', '5'];
+  const pages = new Map(steps.map((st) => [st, Page({ StepSize: st, BasePrecision: 8 })]));
+  for (let k = 0; k < 3000; k++) {
+    const step = steps[k % steps.length];
+    const text = String(Math.floor(rnd() * 1e7)) + '.' + String(Math.floor(rnd() * 1e8)).padStart(8, '0');
+    const x = Units(text), d = Units(step);
+    const down = (x / d) * d, up = x % d === 0n ? x : (x / d + 1n) * d;
+    const c = pages.get(step);
+    const amount = k % 2 ? text : Number(text);
+    assert.equal(c.ValidQuantity(amount, 'ETHUSDT', 'Base', -1), FromUnits(down), `${text} ${step} down`);
+    assert.equal(c.ValidQuantity(amount, 'ETHUSDT', 'Base', 1), FromUnits(up), `${text} ${step} up`);
+    const near = 2n * (x - down) >= d ? up : down;
+    assert.equal(c.ValidQuantity(amount, 'ETHUSDT', 'Base', 0), FromUnits(near), `${text} ${step} nearest`);
+  }
+});
+
+test('"All" of a quote balance buys no more than the balance pays for', () => {
+  // A whole-unit step at a tiny price: the quotient of the balance must not round up.
+  const c = Page({ StepSize: '1', BasePrecision: 8, TickSize: '0.00000001' });
+  const rnd = Random(11);
+  for (let k = 0; k < 2000; k++) {
+    const b = (Math.floor(rnd() * 1e11) / 1e8).toFixed(8);
+    const q = c.QuantityFor(b, 0.00001234, 'ETHUSDT');
+    assert.ok(Number.isInteger(q), String(q));
+    // q × 0.00001234 ≤ b < (q + 1) × 0.00001234, on whole units of 1e-8.
+    const B = Units(b) / 10000n;
+    assert.ok(BigInt(q) * 1234n <= B && (BigInt(q) + 1n) * 1234n > B, `${b}: ${q}`);
+  }
+  const d = Page();
+  assert.equal(d.QuantityFor('1000', '2000', 'ETHUSDT'), 0.5);
+  assert.equal(d.QuantityFor('1000', '3000', 'ETHUSDT'), 0.3333);
+  assert.ok(Number.isNaN(d.QuantityFor('1000', '0', 'ETHUSDT')));
 });
 
 test('ValidQuantity rounds in its direction on the step grid, quote amounts too', () => {
