@@ -68,8 +68,56 @@ function DrawNNPage() {
     G.NN.CreateRefused = typeof name === "string" ? name : undefined;
     if (PageIs("NN")) NNListWin();
   };
+  for (const id of NNRefusalIDs) {
+    if (!G.I[id]) G.I[id] = {};
+    G.I[id].F = NNRefused;
+  }
   if (!Array.isArray(G.NN.List)) MessageSend({ Type: "NNList" });
   else NNListWin();
+}
+
+// Requests about a set the backend may refuse; it answers with {Name, Text} under the request's
+// type, then sends the set as it is stored.
+const NNRefusalIDs = ["NNSave", "NNDelete", "NNClone", "NNClearTraining"];
+
+function NNRefused(data) {
+  if (!data || typeof data !== "object") return;
+  G.NN.Refused = { Name: String(data.Name), Text: String(data.Text) };
+  if (NNProcessSave) NNProcessSave.style.display = "none";
+  if (PageIs("NN")) NNRefusedNote();
+}
+
+// The backend's last refusal about the selected set, next to the set's tabs, until the user acts
+// on that set again.
+let NNRefusedEl = null;
+
+function NNRefusedDrop() {
+  if (NNRefusedEl && NNRefusedEl.parentNode) NNRefusedEl.parentNode.removeChild(NNRefusedEl);
+  NNRefusedEl = null;
+}
+
+function NNRefusedNote() {
+  const win = G.NN.DivNNSet;
+  if (!win) return;
+  NNRefusedDrop();
+  const r = G.NN.Refused;
+  if (!r || r.Name !== G.Page.NN.SelectNameNN || !NNProcessSave || !NNProcessSave.isConnected) return;
+  const S = G.D.S, h = S.ContFontSizeNormal;
+  const left = NNProcessSave.offsetLeft + h + 2 * S.GapIn;
+  const w = Math.max(0, GetDivSizeContent(win).w - left - S.GapIn);
+  const note = TextSimple([Math.round((S.HBmenu - h) / 2), "", left, ""], [w, h], G.D.C.Attention, S.FontSizeNormal, "normal", r.Text, win);
+  note.id = "NNRefused";
+  note.title = r.Text;
+  note.style.overflow = "hidden";
+  note.style.textOverflow = "ellipsis";
+  NNRefusedEl = note;
+}
+
+// The user acts on set name again: a refusal shown for it is over.
+function NNActing(name) {
+  if (!G.NN.Refused || G.NN.Refused.Name !== name) return;
+  G.NN.Refused = undefined;
+  NNRefusedDrop();
 }
 
 function NNListWin() {
@@ -94,7 +142,10 @@ function NNListWin() {
     del.addEventListener("click", NNDeleteSelected);
     const copy = ButtonText([bt, "", 2 * S.GapIn + bw, ""], [bw, S.ButtonH], Txt("Copy"), win);
     copy.id = "NNClone";
-    copy.addEventListener("click", () => MessageSend({ Type: "NNClone", Name: G.Page.NN.SelectNameNN }));
+    copy.addEventListener("click", () => {
+      NNActing(G.Page.NN.SelectNameNN);
+      MessageSend({ Type: "NNClone", Name: G.Page.NN.SelectNameNN });
+    });
   }
   const create = ButtonText([bt, "", 3 * S.GapIn + 2 * bw, ""], [bw, S.ButtonH], Txt("Create"), win);
   create.id = "NNCreate";
@@ -141,6 +192,7 @@ function NNListSelect(name, names) {
 
 function NNDeleteSelected() {
   const name = G.Page.NN.SelectNameNN;
+  NNActing(name);
   const msg = { Type: "NNDelete", Name: name };
   delete G.NN.N[name];
   const list = Array.isArray(G.NN.List) ? G.NN.List : [];
@@ -185,6 +237,7 @@ function NNSetWin() {
   NNProcessSave.style.display = "none";
   if (!Object.prototype.hasOwnProperty.call(NNTabDraw, G.Page.NN.SelectedTab)) G.Page.NN.SelectedTab = "General";
   open(G.Page.NN.SelectedTab);
+  NNRefusedNote();
 }
 
 function NNShowSave() {
@@ -193,6 +246,7 @@ function NNShowSave() {
 
 function SaveNNSet(NNSet, OldNameNN) {
   if (!NNSet || typeof NNSet.Name !== "string" || NNSet.Name === "") return;
+  NNActing(OldNameNN || NNSet.Name);
   MessageSend({ Type: "NNSave", OldName: OldNameNN, NNSet: NNSet });
   NNShowSave();
   if (OldNameNN !== NNSet.Name) {
@@ -1300,6 +1354,7 @@ function NNSetWin_Training(inDiv) {
   const r = NNRows(c.L, c.H);
   r.label(Txt("nnl010"));
   r.button(Txt("Reset"), () => {
+    NNActing(name);
     NNShowSave();
     ClearChartConvergenceNN(name);
     MessageSend({ Type: "NNClearTraining", NameNN: name });

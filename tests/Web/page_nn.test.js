@@ -396,6 +396,30 @@ test('InputOutput: capture window, points and statistics samples kept within the
   }
 });
 
+test('a refused save: the backend\'s text next to its set until the next edit, the stored set shown', () => {
+  const ctx = drawnPage(['a', 'b'], { tab: 'InputOutput' });
+  const note = () => setWin(ctx).all((e) => e.id === 'NNRefused')[0];
+  const icon = () => el(ctx, 'NNSaveIcon');
+  type(el(ctx, 'NNInPoints'), '30');
+  assert.equal(icon().style.display, '');
+  const text = 'NN set In_Capture = 2000000 outside [21, 1000000]';
+  ctx.WSMessageHandle.InfoGUI({ ID: 'NNSave', Data: { Name: 'a', Text: text } });
+  assert.equal(note().textContent, text);
+  assert.equal(note().style.color, ctx.G.D.C.Attention);
+  assert.equal(icon().style.display, 'none');
+  ctx.WSMessageHandle.NNLoad_R({ Type: 'NNLoad_R', NNSet: makeSet('a') });
+  assert.equal(el(ctx, 'NNInPoints').value, '20', 'the stored set');
+  assert.equal(note().textContent, text, 'still shown with the stored set');
+  // Another set's refusal is not this one's; the next edit of this set ends the note.
+  ctx.WSMessageHandle.InfoGUI({ ID: 'NNClone', Data: { Name: 'b', Text: 'other' } });
+  assert.equal(note(), undefined);
+  ctx.WSMessageHandle.InfoGUI({ ID: 'NNSave', Data: { Name: 'a', Text: text } });
+  ctx.take();
+  type(el(ctx, 'NNInPoints'), '25');
+  assert.equal(ctx.take()[0].NNSet.In_Points, 25);
+  assert.equal(note(), undefined);
+});
+
 test('Training and Test: buttons send their requests, progress lines in order', () => {
   const ctx = drawnPage(['a'], { tab: 'Training' });
   ctx.G.C.N['ConvergenceBuya'] = {};

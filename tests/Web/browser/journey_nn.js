@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { Backend } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
 
 const Artefacts = process.env.WEB_ARTEFACTS || path.join(process.env.WEB_TMP || "build", "journeys");
 // More ETHUSDT history than a new set's input window of 86400 candles, so the page can create one.
@@ -56,11 +56,10 @@ async function Saved(check, arg) {
     && (0, eval)("(" + src + ")")(NNSelectedSet(), a), [check.toString(), arg], 30000);
 }
 
-// Types a value into a field and leaves it, as a user does.
+// Types a value into a field key by key and leaves it, as a user does.
 async function Type(selector, value) {
   await page.waitForSelector(selector);
-  await page.fill(selector, String(value));
-  await page.press(selector, "Tab");
+  await TypeInto(page, selector, value);
 }
 
 async function Tab(name, ready) {

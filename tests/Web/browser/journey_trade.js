@@ -7,7 +7,7 @@
 // exchange account.
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
 const { Exchange, StartProgram, Shot, CheckWritten } = require("../support/journey.js");
 
 const ApiKey = "tR4deApiKeyOfTheJourneyAccount".padEnd(64, "P");
@@ -96,8 +96,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     // 100 USDT for the bot, then Start.
     await page.click("#MainMenuItems >> text=Trade");
     await page.waitForSelector(`#TradeBot [data-nn="${SetName}"]`);
-    await page.fill('#TradeBot [data-field="Q_UserSet"]', "100");
-    await page.press('#TradeBot [data-field="Q_UserSet"]', "Tab");
+    await TypeInto(page, '#TradeBot [data-field="Q_UserSet"]', "100");
     await Until(page, () => G.Bot.Q_UserSet === 100);
     assert.equal(await Text(page, "#AutoTradingButton"), "Start");
     await page.click("#AutoTradingButton");

@@ -5,7 +5,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, ScriptStartup } = require("../support/backend.js");
 const { decode } = require("@msgpack/msgpack");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
 
 // Requests that do not reach their handler: the bot is not this page's to store. The last
 // test holds the start and cancel of a run too (see there).
@@ -81,8 +81,7 @@ async function Make(page, name) {
   assert.match(made, /^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}$/);
   await Select(page, made);
   await page.click("[data-tab=General]");
-  await page.fill("#NNName", name);
-  await page.press("#NNName", "Tab");
+  await TypeInto(page, "#NNName", name);
   await Until(page, (was) => !G.NN.List.includes(was) && G.NN.N[G.Page.NN.SelectNameNN] !== undefined, made);
   return page.evaluate(() => G.Page.NN.SelectNameNN);
 }
@@ -185,8 +184,7 @@ test("General and Architecture: kind switch and back, layer sizes, activations; 
   assert.equal(await page.locator("#NNNet1Opt").count(), 0);
 
   from = await SentCount(page);
-  await page.fill("#NNNet0Size1", "24");
-  await page.press("#NNNet0Size1", "Tab");
+  await TypeInto(page, "#NNNet0Size1", "24");
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.NN.MLP.Struct[1], 24);
   await Until(page, () => NNSelectedSet().NN.MLP.Struct[1] === 24 && document.getElementById("NNNet0Size1").value === "24");
   from = await SentCount(page);
@@ -207,8 +205,7 @@ test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews dr
   const fields = page.locator("#NNTab input[maxlength='19']");
   const before = await fields.first().inputValue();
   let from = await SentCount(page);
-  await fields.first().fill("31.02.2024");
-  await fields.first().press("Tab");
+  await TypeInto(page, "#NNTab input[maxlength='19'] >> nth=0", "31.02.2024");
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual((await SentSince(page, from)).filter((m) => m.Type === "NNSave"), [], "nothing sent for a bad date");
   assert.equal(await fields.first().inputValue(), before);
@@ -310,5 +307,80 @@ test("Training, Convergence, Trigger and Test: a run with live progress and poin
   await b.send({ Type: "InfoGUI", ID: "NNListTraining", Data: [] });
   await b.send({ Type: "NNList_R", NNList: await Listed(page) });
   await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start && document.querySelectorAll("#NNList [data-training]").length === 0);
+  await page.close();
+});
+
+
+test("typed numbers stay as typed until left, then kept within the bounds the backend stores; later edits kept", async () => {
+  const page = await NNPage("InputOutput");
+  const name = await Make(page, "bounds");
+  await page.click("[data-tab=InputOutput]");
+  await page.waitForSelector("#NNInCapture");
+  let from = await SentCount(page);
+  await TypeInto(page, "#NNInCapture", "2000000", { leave: false });
+  assert.equal(await page.inputValue("#NNInCapture"), "2000000");
+  await page.press("#NNInCapture", "Tab");
+  assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.In_Capture, 1000000);
+  await Until(page, () => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().In_Capture === 1000000 && document.getElementById("NNInCapture").value === "1000000");
+  // The next edit is stored too.
+  await TypeInto(page, "#NNInPoints", "21");
+  await Until(page, () => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().In_Points === 21 && NNSelectedSet().In_Capture === 1000000);
+  assert.ok(!b.hasLog("outside ["), "the backend refused nothing");
+
+  // Epoch division: a fraction typed stays until the field is left, then the whole number
+  // nearest; a cleared field brings the stored value back and sends nothing.
+  await page.click("[data-tab=Convergence]");
+  await page.waitForSelector("#NNSubEpoch");
+  await TypeInto(page, "#NNSubEpoch", "2.5", { leave: false });
+  assert.equal(await page.inputValue("#NNSubEpoch"), "2.5");
+  await page.press("#NNSubEpoch", "Enter");
+  assert.equal(await page.inputValue("#NNSubEpoch"), "3");
+  await Until(page, () => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().SubEpochShow === 3);
+  from = await SentCount(page);
+  await TypeInto(page, "#NNSubEpoch", "", { leave: false });
+  assert.equal(await page.inputValue("#NNSubEpoch"), "");
+  await page.press("#NNSubEpoch", "Tab");
+  assert.equal(await page.inputValue("#NNSubEpoch"), "3");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual((await SentSince(page, from)).filter((m) => m.Type === "NNSave"), []);
+  assert.equal((await Held_(page, name)).SubEpochShow, 3);
+  await page.close();
+});
+
+test("Architecture: the input row of a layer table has no delete button, a hidden row has one", async () => {
+  const page = await NNPage("Architecture");
+  await Make(page, "input row");
+  await page.click("[data-tab=Architecture]");
+  await page.waitForSelector("#NNNet0Add0");
+  if ((await page.evaluate(() => NNSelectedSet().NN.MLP.Struct.length)) < 3) {
+    await page.click("#NNNet0Add0");
+    await Until(page, () => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().NN.MLP.Struct.length === 3 && document.getElementById("NNNet0Add1") !== null);
+  }
+  const struct = await page.evaluate(() => NNSelectedSet().NN.MLP.Struct.slice());
+  assert.equal(await page.locator("#NNNet0Del0").count(), 0, "no delete on the input row");
+  assert.equal(await page.locator("#NNNet0Del" + (struct.length - 1)).count(), 0, "no delete on the output row");
+  await page.click("#NNNet0Del1");
+  await Until(page, (n) => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().NN.MLP.Struct.length === n, struct.length - 1);
+  assert.equal(await page.evaluate(() => NNSelectedSet().NN.MLP.Struct[0]), struct[0], "the input size stays");
+  await page.close();
+});
+
+// The backend is driven to refuse every save the way it answers one beyond its bounds: its
+// reason, then the set as stored. No later test here may save a set.
+test("a refused save: the reason next to the set in the attention colour, the stored set shown, the save icon off", async () => {
+  const page = await NNPage("InputOutput");
+  const name = await Make(page, "refused");
+  await page.click("[data-tab=InputOutput]");
+  await page.waitForSelector("#NNInPoints");
+  const stored = await Held_(page, name);
+  const text = "NN set In_Capture = 2000000 outside [21, 1000000]";
+  await b.script("NNSave", { Type: "InfoGUI", ID: "NNSave", Data: { Name: name, Text: text } }, { Type: "NNLoad_R", NNSet: stored });
+  await TypeInto(page, "#NNInPoints", "30");
+  await Until(page, (t) => { const n = document.getElementById("NNRefused"); return n !== null && n.textContent === t; }, text);
+  await Until(page, (p) => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().In_Points === p && document.getElementById("NNInPoints").value === String(p), stored.In_Points);
+  assert.ok(await page.$eval("#NNRefused", (e) => e.style.color.replace(/\s/g, "") === G.D.C.Attention.replace(/\s/g, "")), "attention colour");
+  // Another tab of the same set keeps the note; another set does not show it.
+  await page.click("[data-tab=Convergence]");
+  assert.equal(await page.textContent("#NNRefused"), text);
   await page.close();
 });

@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
 
 const ApiKey = "k9Ap1KeyForTheLoopbackExchange".padEnd(64, "A");
 const SecretKey = "s3cretOfTheLoopbackExchangeZ7".padEnd(64, "S");
@@ -83,16 +83,17 @@ test("Trade page: the bot's chart, Robot tab edits round-trip through the backen
 
     // "Price Offset" 0.5 is stored as 0.005 and shown as 0.5 after the backend's answer.
     const before = (await SentOf(page, "BotSave")).length;
-    await page.fill('#TradeBot [data-field="Additive"]', "0.5");
-    await page.press('#TradeBot [data-field="Additive"]', "Tab");
+    await TypeInto(page, '#TradeBot [data-field="Additive"]', "0.5");
     const saves = await SentOf(page, "BotSave");
     assert.equal(saves.length, before + 1);
     assert.equal(saves[saves.length - 1].Bot.Additive, 0.005);
     await Until(page, () => G.Bot.Additive === 0.005);
-    // The number filter runs at every keystroke.
-    await page.fill('#TradeBot [data-field="SplitCount"]', "");
-    await page.type('#TradeBot [data-field="SplitCount"]', "4x");
+    // A key that cannot be part of a number is refused; the rest stays as typed until the
+    // field is left, and nothing is saved before.
+    const typed = (await SentOf(page, "BotSave")).length;
+    await TypeInto(page, '#TradeBot [data-field="SplitCount"]', "4x", { leave: false });
     assert.equal(await page.$eval('#TradeBot [data-field="SplitCount"]', (e) => e.value), "4");
+    assert.equal((await SentOf(page, "BotSave")).length, typed);
     await page.press('#TradeBot [data-field="SplitCount"]', "Tab");
     await Until(page, () => G.Bot.SplitCount === 4);
     // Stored: a fresh load of the bot brings it back.
@@ -219,23 +220,29 @@ test("manual trading: a LIMIT order under the pair's rules placed on the exchang
     await Until(page, () => document.getElementById("ManualWarning").textContent === "<b>refused</b>");
     assert.equal(await page.$("#ManualWarning b"), null);
     // Too much: 1 ETH costs far more than the 1000 USDT free.
-    await page.fill("#ManualQuantity", "1");
-    await page.dispatchEvent("#ManualQuantity", "input");
+    await TypeInto(page, "#ManualQuantity", "1");
     assert.equal(await page.textContent("#ManualWarning"), "Maximum volume 1000 USDT");
     await page.click("#ManualCreate");
     assert.equal((await SentOf(page, "CreateOrder")).length, 0);
-    // A price typed off the grid snaps to the tick; an amount off the step is cut down.
-    await page.fill("#ManualPrice", "1500.129");
-    await page.dispatchEvent("#ManualPrice", "input");
+    // A price typed off the grid snaps to the tick when the field is left; an amount off the
+    // step is cut down.
+    await TypeInto(page, "#ManualPrice", "1500.129");
     assert.equal(await page.$eval("#ManualPrice", (e) => e.value), "1500.13");
-    await page.fill("#ManualQuantity", "0.012345");
-    await page.dispatchEvent("#ManualQuantity", "input");
+    await TypeInto(page, "#ManualQuantity", "0.012345");
     assert.equal(await page.$eval("#ManualQuantity", (e) => e.value), "0.0123");
     assert.equal(await page.textContent("#ManualWarning"), "");
     assert.equal(await page.textContent("#ManualQuote0"), "-18.4516"); // 0.0123 × 1500.13 on the step
+    // Typed key by key, each field holds what is typed; Create, clicked while the amount still
+    // has the focus, sends the order the fields show.
+    await TypeInto(page, "#ManualPrice", "1500.5", { leave: false });
+    assert.equal(await page.$eval("#ManualPrice", (e) => e.value), "1500.5");
+    await TypeInto(page, "#ManualQuantity", "0.01", { leave: false });
+    assert.equal(await page.$eval("#ManualQuantity", (e) => e.value), "0.01");
+    assert.equal((await SentOf(page, "CreateOrder")).length, 0);
     await page.click("#ManualCreate");
     const sent = await SentOf(page, "CreateOrder");
-    assert.deepEqual(sent, [{ Type: "CreateOrder", Symbol: "ETHUSDT", Side: "BUY", Price: "1500.13000000", Quantity: "0.01230000" }]);
+    assert.deepEqual(sent, [{ Type: "CreateOrder", Symbol: "ETHUSDT", Side: "BUY", Price: "1500.50000000", Quantity: "0.01000000" }]);
+    assert.ok((await b.requests()).includes("CreateOrder"), "the backend received the order");
     let orders = [];
     for (let i = 0; i < 100 && orders.length === 0; i++) {
       orders = await Orders(b);
@@ -458,8 +465,7 @@ test("auto-trading: a set made and assigned from the pages, started from the pag
     await page.click("#MainMenuItems >> text=Trade");
     await page.waitForSelector(`#TradeBot [data-nn="${name}"]`);
     assert.equal(await page.textContent("#TradeBotWeightSum"), "1.0000");
-    await page.fill('#TradeBot [data-field="Q_UserSet"]', "100");
-    await page.press('#TradeBot [data-field="Q_UserSet"]', "Tab");
+    await TypeInto(page, '#TradeBot [data-field="Q_UserSet"]', "100");
     await Until(page, () => G.Bot.Q_UserSet === 100);
 
     // Start: the backend starts the bot in real-order mode.

@@ -83,4 +83,15 @@ async function Until(page, fn, arg, timeout = 30000) {
   }
 }
 
-module.exports = { LaunchBrowser, OpenPage, Until };
+// Types text into a field as a person does: a click into it, what it holds selected and typed
+// over key by key; then Tab leaves it, unless leave is false.
+async function TypeInto(page, selector, text, { leave = true } = {}) {
+  const field = page.locator(selector);
+  await field.click();
+  await field.press("Control+A");
+  await field.press("Backspace");
+  await field.pressSequentially(String(text));
+  if (leave) await field.press("Tab");
+}
+
+module.exports = { LaunchBrowser, OpenPage, Until, TypeInto };
