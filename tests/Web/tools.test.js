@@ -33,6 +33,34 @@ test("input filters undo bad keystrokes and shorten pasted text from its end", (
   }
 });
 
+test("number fields: what a keystroke may leave in the field, and the number its text stands for", () => {
+  const c = Page("en");
+  const keep = [
+    // kind, before, after the keystroke, kept
+    ["Float", "0", "0.", "0."],
+    ["Float", "0.0", "0.01", "0.01"],
+    ["Float", "", "", ""],
+    ["Float", "3", "3,", "3."],
+    ["Float", "3.5", "3.5.", "3.5"],
+    ["Float", "3", "3x", "3"],
+    ["Float", "3", "-3", "3"],
+    ["Float", "1", "1e", "1e"],
+    ["Float", "1e-", "1e-7", "1e-7"],
+    ["Int", "2", "2.", "2."],
+    ["Int", "4", "4x", "4"],
+    ["Signed", "", "-", "-"],
+    ["Signed", "-2", "-2,5", "-2.5"],
+    ["Signed", "3", "3-", "3"],
+  ];
+  for (const [kind, before, after, kept] of keep) assert.equal(c.NumberFieldKeep(kind, before, after), kept, `${kind} ${before} -> ${after}`);
+  const value = [["0.01", 0.01], [" 12 ", 12], ["3,5", 3.5], [".5", 0.5], ["5.", 5], ["-2.5", -2.5], ["1e-7", 1e-7],
+    ["", undefined], ["-", undefined], [".", undefined], ["2e", undefined], ["1e999", undefined], ["0x10", undefined]];
+  for (const [text, v] of value) assert.equal(c.NumberFieldValue(text), v, JSON.stringify(text));
+  assert.equal(c.NumberFieldText(1e-7), "0.0000001");
+  assert.equal(c.NumberFieldText(NaN), "");
+  assert.equal(c.NumberFieldText(undefined), "");
+});
+
 test("durations in both languages", () => {
   const en = Page("en");
   const h = 3600000, m = 60000, s = 1000, d = 86400000;
