@@ -344,6 +344,19 @@ test("typed numbers stay as typed until left, then kept within the bounds the ba
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual((await SentSince(page, from)).filter((m) => m.Type === "NNSave"), []);
   assert.equal((await Held_(page, name)).SubEpochShow, 3);
+
+  // A signed field: the buy trigger of the manual algorithm, kept within [-100, 0].
+  await page.click("[data-tab=Trigger]");
+  const manual = await page.evaluate(() => Txt("nnt023"));
+  await page.click("#NNTriggerAlgorithm >> nth=0");
+  await page.locator("#NNTriggerAlgorithm div", { hasText: new RegExp("^" + manual + "$") }).click();
+  await Until(page, () => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().TriggerAlgorithm === "Manual"
+    && document.getElementById("NNTriggerBuy") !== null);
+  await TypeInto(page, "#NNTriggerBuy", "-250", { leave: false });
+  assert.equal(await page.inputValue("#NNTriggerBuy"), "-250");
+  await page.press("#NNTriggerBuy", "Tab");
+  await Until(page, () => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().TriggerSetBuy === -100
+    && document.getElementById("NNTriggerBuy").value === "-100");
   await page.close();
 });
 
