@@ -256,6 +256,11 @@ test("manual trading: a LIMIT order under the pair's rules placed on the exchang
     await page.click("#TabOrder");
     await page.click("#TradeOrderRefresh");
     await page.waitForSelector(`#TradeOrders [data-cancel="${orders[0].id}"]`);
+    // The exchange holds the order as typed: 0.01 at 1500.5.
+    const row = await page.$eval(`#TradeOrders [data-order="${orders[0].id}"]`, (e) => ({
+      price: e.querySelector('[data-cell="2.0"]').textContent, qty: e.querySelector('[data-cell="3.0"]').textContent }));
+    assert.equal(Number(row.price.split(" ")[0]), 1500.5, row.price);
+    assert.equal(row.qty, "+0.010000 ETH");
     await page.click(`#TradeOrders [data-cancel="${orders[0].id}"]`);
     for (let i = 0; i < 100 && (await Orders(b))[0].status !== "CANCELED"; i++) await new Promise((r) => setTimeout(r, 100));
     assert.equal((await Orders(b))[0].status, "CANCELED");
