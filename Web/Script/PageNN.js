@@ -16,11 +16,11 @@ function NNKeepWithin(v, lo, hi) {
   return Math.max(lo, Math.min(hi, Math.round(v)));
 }
 
-// A whole-number field of Set (or of one of its records) kept within [lo(), hi()]; the set is
-// saved when the kept value changes.
-function NNIntField(r, Set, rec, key, n, lo, hi) {
-  return r.number(rec[key], n, (v) => {
-    rec[key] = v;
+// A whole-number field of Set[key] kept within [lo(), hi()]; the set is saved when the kept
+// value changes.
+function NNIntField(r, Set, key, n, lo, hi) {
+  return r.number(Set[key], n, (v) => {
+    Set[key] = v;
     NNSave(Set);
   }, { int: true, keep: (v) => NNKeepWithin(v, lo(), hi()) });
 }
@@ -87,8 +87,6 @@ function NNRefused(data) {
   if (PageIs("NN")) NNRefusedNote();
 }
 
-// The backend's last refusal about the selected set, next to the set's tabs, until the user acts
-// on that set again.
 let NNRefusedEl = null;
 
 function NNRefusedDrop() {
@@ -96,6 +94,8 @@ function NNRefusedDrop() {
   NNRefusedEl = null;
 }
 
+// The backend's last refusal about the selected set, next to the set's tabs, until the user acts
+// on that set again.
 function NNRefusedNote() {
   const win = G.NN.DivNNSet;
   if (!win) return;
@@ -860,7 +860,7 @@ function NNSetWin_InputOutput(inDiv) {
   const r = NNRows(c.L, c.H);
   const count = (key, field, lo, hi, id) => {
     r.label(Txt(key));
-    NNIntField(r, Set, Set, field, 10, lo, hi).id = id;
+    NNIntField(r, Set, field, 10, lo, hi).id = id;
     r.next();
   };
   const check = (key, rec, field, id, indent = 0) => {
@@ -1025,7 +1025,7 @@ function NNSetWin_Preparation(inDiv) {
     auto("NormalizationOutAuto", "NNNormOutAuto");
   }
   r.label(Txt("nndp180"));
-  NNIntField(r, Set, Set, "Normalization_NSamples", 10, () => 1, () => NNBounds.Count).id = "NNNormSamples";
+  NNIntField(r, Set, "Normalization_NSamples", 10, () => 1, () => NNBounds.Count).id = "NNNormSamples";
   r.next(2);
   r.title(Txt("nndpr030"));
   r.next();
@@ -1136,7 +1136,7 @@ function NNSetWin_Convergence(inDiv) {
   }
   r.next();
   r.label(Txt("nnc030"));
-  NNIntField(r, Set, Set, "SubEpochShow", 10, () => 1, () => NNBounds.Samples).id = "NNSubEpoch";
+  NNIntField(r, Set, "SubEpochShow", 10, () => 1, () => NNBounds.Samples).id = "NNSubEpoch";
   r.next();
   ImageContainer([c.Help.offsetTop + c.Help.offsetHeight + S.GapIn, "", Math.max(0, Math.round((c.RW - 481 / 1.15) / 2)), ""],
     [481 / 1.15, 206 / 1.15], "Convergence.png", c.R);
@@ -1214,7 +1214,7 @@ function NNSetWin_Trigger(inDiv) {
     return;
   }
   r.label(Txt("nnt030"));
-  NNIntField(r, Set, Set, "TriggerTSMatrixSize", 10, () => 1, () => NNBounds.Count).id = "NNMatrixSize";
+  NNIntField(r, Set, "TriggerTSMatrixSize", 10, () => 1, () => NNBounds.Count).id = "NNMatrixSize";
   r.next();
   r.label(Txt("nnt040"));
   r.number(Set.TriggerTSRadius, 10, (v) => { Set.TriggerTSRadius = v; NNSave(Set); }).id = "NNMatrixRadius";
@@ -1362,7 +1362,7 @@ function NNSetWin_Training(inDiv) {
   r.next();
   const intField = (key, field, id, lo = -Infinity, hi = Infinity) => {
     r.label(Txt(key));
-    NNIntField(r, Set, Set, field, 6, () => lo, () => hi).id = id;
+    NNIntField(r, Set, field, 6, () => lo, () => hi).id = id;
     r.next();
   };
   intField("nnl060", "AutoSaveTime", "NNAutoSaveTime");
