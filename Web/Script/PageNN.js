@@ -1294,6 +1294,14 @@ function NNSetWin_Training(inDiv) {
   NNGetPrice(e ? e.Symbol : undefined);
 }
 
+// The backend tells the end of a test only in its progress list: the page's mark of the running
+// test ends there, so the button offers Start again.
+function NNTestFinished(name) {
+  if (!NNHasName(G.NN.ListTasting, name)) return;
+  ArrDelete(G.NN.ListTasting, name);
+  CallHook("NNTestButton");
+}
+
 const NNTestSeries = ["OutDataResultB", "OutDataResultS", "OutNNResultB", "OutNNResultS", "OrderPrice", "PredictionB", "PredictionS"];
 
 function NNSetWin_Test(inDiv) {
@@ -1318,6 +1326,7 @@ function NNSetWin_Test(inDiv) {
   b.id = "NNTest";
   const label = () => SetContent(b, Txt(NNHasName(G.NN.ListTasting, name) ? "Stop" : "Start"));
   label();
+  G.F.NNTestButton = label;
   b.addEventListener("click", () => {
     if (NNHasName(G.NN.ListTasting, name)) {
       MessageSend({ Type: "CancelProcess", NameProcess: "TestingNN" + name });

@@ -631,10 +631,13 @@ function Trade_Order(inDiv) {
 
 // ---------------------------------------------------------------- Auto-trading panel
 
-const AttentionKeys = {
-  100: "ta0401", 200: "ta0402", 300: "ta0403", 400: "ta0404", 500: "ta0405", 600: "ta0406",
-  700: "ta0407", 800: "ta0408", 900: "ta0409", 1000: "ta0410", 1100: "ta0411",
-};
+// Code 100 × n of the bot's attention list shows the text "ta04" + n in two digits; a code
+// without a text shows as the bare number.
+function AttentionText(code) {
+  const n = Number(code) / 100;
+  const key = "ta04" + String(n).padStart(2, "0");
+  return Number.isInteger(n) && n >= 1 && n <= 99 && Own(G.L[G.S.L], key) ? Txt(key) : String(code);
+}
 
 function AutoTradingButtonKey() {
   if (G.BotStatusWork) return "Stop";
@@ -749,7 +752,7 @@ function Trade_AutoTrading(inDiv) {
   top += 2 * h;
   for (const code of Array.isArray(bot.AttentionCode) ? bot.AttentionCode : []) {
     const t = Container([top, "", gap, ""], [W - 2 * gap, "auto"], col);
-    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", Own(AttentionKeys, code) ? Txt(AttentionKeys[code]) : String(code), t);
+    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", AttentionText(code), t);
     t.style.whiteSpace = "normal";
     t.dataset.attention = String(code);
     top += t.offsetHeight;
