@@ -1188,7 +1188,9 @@ function ChartStatusLine(win) {
 
 // Legend and read-out name of a series on the current page.
 function ChartSeriesName(rec) {
-  const title = rec.Title === undefined ? "" : rec.Title;
+  // Looked up from the kind's key each time, so a language switch retitles every series.
+  const kind = ChartKinds[rec.Name1];
+  const title = kind ? ChartDict(kind.Title) : rec.Title === undefined ? "" : rec.Title;
   if (rec.Name1 === "Price" || rec.Name1 === "Volume") return rec.Name2 + " " + title;
   if (G.Page.Name === "Trade" && (rec.Name1 === "SignalTradingSingleB" || rec.Name1 === "SignalTradingSingleS")) {
     return rec.Name2 + " " + title + " " + rec.Name3;
