@@ -879,7 +879,14 @@ function NNSetWin_InputOutput(inDiv) {
   r.next();
 
   const sin = G.StatisticIn[name], sout = G.StatisticOut[name];
-  const left = S.SplitWindow_LW - S.TextInButtonWidth - S.GapIn - S.ScrollThickness - 50;
+  const rows = [
+    ["nndp190", sin, "Range", "candles"], ["nndp191", sin, "Amplitude", "fraction"], ["nndp193", sout, "WaitOrder", "ms"],
+    ["nndp194", sout, "WidthSignalSale", "ms"], ["nndp195", sout, "WidthSignalBuy", "ms"], ["nndp196", sout, "IncomeOrder", "percent"],
+  ];
+  // The row names take what their longest needs; the three value columns share the rest, so a
+  // two-unit duration ("23h 59m") stays in its own column.
+  const labelW = Math.max(...rows.map(([key]) => ChartTextWidth(Txt(key), S.FontSizeNormal)));
+  const left = Math.min(S.SplitWindow_LW - S.TextInButtonWidth - S.GapIn - S.ScrollThickness - 50, Math.ceil(labelW) + 2 * S.GapIn);
   const cw = (S.SplitWindow_LW - left - S.GapIn - S.ScrollThickness) / 3;
   const cells = (texts, id) => texts.forEach((t, k) => {
     const el = TextSimpleA([r.t, "", left + k * cw, ""], [cw, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", t, c.L);
@@ -887,10 +894,6 @@ function NNSetWin_InputOutput(inDiv) {
   });
   cells([Txt("Max"), Txt("Min"), Txt("Avg")]);
   r.next();
-  const rows = [
-    ["nndp190", sin, "Range", "candles"], ["nndp191", sin, "Amplitude", "fraction"], ["nndp193", sout, "WaitOrder", "ms"],
-    ["nndp194", sout, "WidthSignalSale", "ms"], ["nndp195", sout, "WidthSignalBuy", "ms"], ["nndp196", sout, "IncomeOrder", "percent"],
-  ];
   for (const [key, rec, base, kind] of rows) {
     TextSimple([r.t, "", S.GapIn, ""], [left - S.GapIn, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), c.L);
     cells(["_Max", "_Min", "_Avg"].map((s) => NNStatText(rec ? rec[base + s] : "", kind)), "NNStat" + base);

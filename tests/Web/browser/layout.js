@@ -24,8 +24,10 @@ const Views = [
   ["Trade-Bot-AutoTrading", { Name: "Trade", L: "Bot", R: "AutoTrading" }, () => document.getElementById("TradeBotDeals") && document.querySelector("#AutoTrading [data-attention]")],
   ["Trade-Balance-ManualTrading", { Name: "Trade", L: "Balance", R: "ManualTrading" }, () => document.querySelector('#TradeBalanceAssets [data-asset="USDT"]')],
   ["Trade-Order", { Name: "Trade", L: "Order", R: "AutoTrading" }, () => document.querySelector("#TradeOrders [data-order]")],
-  ...["General", "Architecture", "DataSet", "InputOutput", "Preparation", "Convergence", "Trigger", "Training", "Test"].map((t) =>
+  ...["General", "Architecture", "DataSet", "InputOutput", "Preparation", "Convergence", "Training", "Test"].map((t) =>
     ["NN-" + t, { Name: "NN", Tab: t }, () => document.getElementById("NNTabs") !== null]),
+  // The heat map with its read-out under the pointer, over a cell of the matrix.
+  ["NN-Trigger", { Name: "NN", Tab: "Trigger", Hover: true }, () => document.getElementById("NNTabs") !== null && document.getElementById("MatrixReadout")],
   ...["General", "Simbols", "Authorization", "DataManager"].map((t) =>
     ["Settings-" + t, { Name: "Settings", Tab: t }, (t === "Simbols" ? () => document.querySelectorAll("#SimbolsRows .zsr").length >= 3 : () => true)]),
 ];
@@ -95,6 +97,14 @@ async function LoadData(page) {
     ["ConvergencePrediction_Price", (i) => 0.1 / i], ["ConvergencePrediction_Time", (i) => 0.05 / i], ["ConvergenceDecoder", (i) => 0.3 / i - 0.0075]]) {
     assert.ok(await b.send({ Type: "DataForChart_R", Name1: n1, Name2: SetName, Name3: "", Xunit: "iteration", Yunit: "convergence", Info: "", Data: curve(f) }));
   }
+  // The statistics of its inputs and targets, as long runs give them.
+  assert.ok(await b.send({ Type: "InputDataStatistic", NameNN: SetName, StatisticIn: { Range_Max: 2820, Range_Min: 1440, Range_Avg: 2111, Amplitude_Max: 0.1234, Amplitude_Min: 0.0012, Amplitude_Avg: 0.05 } }));
+  const hours = (x) => x * 3600000;
+  assert.ok(await b.send({ Type: "OutputDataStatistic", NameNN: SetName, StatisticOut: {
+    WaitOrder_Max: hours(23.99), WaitOrder_Min: hours(19.66), WaitOrder_Avg: hours(21.5), WaitOrder_N: 60,
+    WidthSignalSale_Max: hours(18.66), WidthSignalSale_Min: 3596000, WidthSignalSale_Avg: hours(10), WidthSignalSale_N: 60,
+    WidthSignalBuy_Max: hours(17.9), WidthSignalBuy_Min: 59000, WidthSignalBuy_Avg: hours(9.3), WidthSignalBuy_N: 60,
+    IncomeOrder_Max: 123.45, IncomeOrder_Min: -99.9, IncomeOrder_Avg: 1.25, IncomeOrder_N: 60, IncomeOrder_Sum: 12345.6 } }));
   assert.ok(await b.send({ Type: "InfoGUI", ID: "Test" + SetName, Data: [{ Name1: "TestingProgress", Data: 100 },
     { Name1: "TestingIncome", Data: 12.34 }, { Name1: "TestingNOrder", Data: 60 }, { Name1: "TestingCompleted" }] }));
 
@@ -130,6 +140,12 @@ async function Show(page, view, ready) {
       const missing = await page.evaluate(() => G.C.S.Display.filter((k) => k.startsWith("Price") && !(G.C.N[k] && G.C.N[k].Data.N > 0)));
       throw new Error(JSON.stringify(view) + ": no candles of " + missing.join(", ") + "; " + e.message);
     });
+  if (view.Hover) {
+    const r = await page.evaluate(() => { const b = ChartMatrixCurrent.Canvas.getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + b.height / 2 }; });
+    await page.mouse.move(r.x - 20, r.y - 20);
+    await page.mouse.move(r.x, r.y);
+    await Until(page, () => document.getElementById("MatrixReadout").style.display === "");
+  }
   // Two frames: what the draw started (answers already held, deferred layout) is on the screen.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
@@ -214,6 +230,17 @@ function LayoutFaults() {
       if (a.el === o.el || a.el.contains(o.el) || o.el.contains(a.el)) continue;
       const w = Math.min(a.r, o.r) - Math.max(a.l, o.l), h = Math.min(a.b, o.b) - Math.max(a.t, o.t);
       if (w > 2 && h > 1) faults.push("overlap: " + JSON.stringify(a.text) + " (" + name(a.el) + ") and " + JSON.stringify(o.text) + " (" + name(o.el) + ")");
+    }
+  }
+  // The heat map's read-out holds its lines.
+  const readout = document.getElementById("MatrixReadout");
+  if (readout && visible(readout)) {
+    const edge = readout.getBoundingClientRect().right;
+    for (const line of readout.children) {
+      const range = document.createRange();
+      range.selectNodeContents(line);
+      const right = Math.max(...Array.from(range.getClientRects()).map((x) => x.right));
+      if (right > edge) faults.push("read-out: " + JSON.stringify(line.textContent) + " runs " + Math.round(right - edge) + " px past its box");
     }
   }
   // In the menu bar, the icons keep a gap from the words beside them.
