@@ -84,7 +84,7 @@ async function LoadData(page) {
   await Until(page, () => G.NN.N.Layout !== undefined);
   const stored = await page.evaluate(() => JSON.parse(JSON.stringify(G.NN.N.Layout.Set)));
   const trained = { ...stored, Name: SetName, TimeTrain: 70800000, TriggerTSMatrixSize: 10, TriggerTSMatrix: Matrix(10),
-    TriggerBuy: -12.3, TriggerSale: 45.6, Income: 123.456, NOrder: 60, NTS: 7,
+    TriggerAlgorithm: "TradingSession", TriggerBuy: -12.3, TriggerSale: 45.6, Income: 123.456, NOrder: 60, NTS: 7,
     Info: [{ Name1: "GeneratorIn", Name2: "ETHUSDT", Data: 100 }, { Name1: "GeneratorOut", Name2: "ETHUSDT", Data: 100 },
       { Name1: "TrainProgress", Name2: "", Data: 100 }, { Name1: "GetOutNN", Name2: "ETHUSDT", Data: 100 },
       { Name1: "SearchTrigger", Name2: "ETHUSDT", Data: 100 }, { Name1: "TrainCompleted", Name2: "", Data: 0 }] };
