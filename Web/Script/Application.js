@@ -109,14 +109,16 @@ function MainMenu(inDiv) {
       else closeFullscreen();
     });
   }
-  right += 90;
-  const linkLeft = W - right;
+  // The link icon and the word "Binance" as wide as it is drawn, a gap clear of the icon at the right.
+  const binance = TextSimple([top, "", 0, ""], ["auto", h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "Binance", inDiv);
+  binance.id = "MenuBinance";
+  const binanceLeft = W - right - 2 * G.D.S.GapIn - binance.offsetWidth;
+  binance.style.left = Px(binanceLeft);
+  const linkLeft = binanceLeft - G.D.S.GapIn - h;
   const linkUp = ImageSVG([top, "", linkLeft, ""], [h, h], SVG_Connection(), inDiv);
   const linkDown = ImageSVG([top, "", linkLeft, ""], [h, h], SVG_DisConnection(), inDiv);
   linkUp.id = "MenuLinkUp";
   linkDown.id = "MenuLinkDown";
-  const binance = TextSimple([top, "", linkLeft + h + G.D.S.GapIn, ""], [60, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "Binance", inDiv);
-  binance.id = "MenuBinance";
   if (!IsDesktopShell) {
     binance.style.cursor = "pointer";
     binance.addEventListener("click", () => window.open("https://www.binance.com", "_blank", "noopener"));
@@ -231,9 +233,10 @@ function PageFrame(name) {
   const v = GetViewSize();
   const root = Background(v.w, v.h);
   root.id = "Page" + name;
-  const menu = Container([0, "", 0, ""], [v.w, G.D.S.Hmenu], root);
+  // The menu bar in a window of its own, as on the Trade and Settings pages.
+  const S = G.D.S;
+  const menu = WindowContainer([S.GapPage, "", S.GapPage, ""], [v.w - 2 * S.GapPage, S.Hmenu], root);
   menu.id = "MainMenu";
-  ModDivBackground(G.D.C.WinFon, menu);
   MainMenu(menu);
-  return { root: root, view: v };
+  return { root: root, view: v, top: S.GapPage + S.Hmenu + S.GapWin };
 }

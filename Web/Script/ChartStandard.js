@@ -1014,6 +1014,12 @@ function ChartYDecimals(Yunit) {
   return 2;
 }
 
+// A number to dec decimals; a value that rounds to zero reads without a sign ("0.000", never "-0.000").
+function ChartFixed(v, dec) {
+  const t = v.toFixed(dec);
+  return Number(t) === 0 ? (0).toFixed(dec) : t;
+}
+
 // Axis texts without drawing: {x: [[left lines], [right lines]], y: [{unit, max, min}]} or null.
 function ChartAxisTexts() {
   const key = GetDisplayAnyName();
@@ -1045,7 +1051,7 @@ function ChartAxisTexts() {
     seen.add(r.Yunit);
     if (r.Y.Empty) continue;
     const dec = ChartYDecimals(r.Yunit);
-    y.push({ unit: r.Yunit, max: r.Y.DisplayMax.toFixed(dec), min: r.Y.DisplayMin.toFixed(dec) });
+    y.push({ unit: r.Yunit, max: ChartFixed(r.Y.DisplayMax, dec), min: ChartFixed(r.Y.DisplayMin, dec) });
   }
   return { x: x, y: y };
 }
@@ -1188,7 +1194,9 @@ function ChartStatusLine(win) {
 
 // Legend and read-out name of a series on the current page.
 function ChartSeriesName(rec) {
-  const title = rec.Title === undefined ? "" : rec.Title;
+  // Looked up from the kind's key each time, so a language switch retitles every series.
+  const kind = ChartKinds[rec.Name1];
+  const title = kind ? ChartDict(kind.Title) : rec.Title === undefined ? "" : rec.Title;
   if (rec.Name1 === "Price" || rec.Name1 === "Volume") return rec.Name2 + " " + title;
   if (G.Page.Name === "Trade" && (rec.Name1 === "SignalTradingSingleB" || rec.Name1 === "SignalTradingSingleS")) {
     return rec.Name2 + " " + title + " " + rec.Name3;
@@ -1477,7 +1485,7 @@ function ChartXAt(r, px, w) {
 
 // Read-out lines at a pixel position of the plot.
 function ChartReadoutLines(sel, px, py, w, h) {
-  const lines = sel.map((s) => s.label + " " + ChartYAt(s.rec, py, h).toFixed(s.dec));
+  const lines = sel.map((s) => s.label + " " + ChartFixed(ChartYAt(s.rec, py, h), s.dec));
   if (sel.length === 0) return lines;
   const r = sel[0].rec, X = ChartXAt(r, px, w);
   if (r.Xunit === "time") {

@@ -269,6 +269,7 @@ function MatrixPlotEvent() {
   if (!m || !area) return;
   const S = G.D.S, fs = S.FontSizeNormal;
   const box = Container([0, "", 0, ""], [140, 5 * fs + 4], area);
+  box.id = "MatrixReadout";
   box.style.display = "none";
   box.style.background = G.D.C.WinFon;
   box.style.pointerEvents = "none";
@@ -297,11 +298,15 @@ function MatrixPlotEvent() {
     const p = pos(e);
     const lines = MatrixReadoutLines(m, p.x, p.y);
     ChartEmpty(box);
+    let widest = 0;
     lines.forEach((l, i) => {
       const t = TextSimple([2 + i * fs, "", S.GapIn, ""], ["auto", fs], G.D.C.TWin, fs, "normal", "", box);
       t.textContent = l;
+      widest = Math.max(widest, t.offsetWidth);
     });
-    const bw = 140, bh = 5 * fs + 4;
+    // 140 px, or wider when a line needs it (a long income, a longer word in another language).
+    const bw = Math.max(140, widest + 2 * S.GapIn), bh = 5 * fs + 4;
+    box.style.width = bw + "px";
     let left = p.x + 10, top = p.y + 10;
     if (left + bw > m.W) left = p.x - 10 - bw;
     if (top + bh > m.H) top = p.y - 10 - bh;

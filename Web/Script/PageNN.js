@@ -48,7 +48,7 @@ function NNName() {
 function DrawNNPage() {
   const f = PageFrame("NN");
   const S = G.D.S, v = f.view;
-  const top = S.Hmenu + S.GapWin;
+  const top = f.top;
   const rest = v.h - top - S.GapPage;
   const chartH = Math.round(rest * 0.6);
   const chart = Container([top, "", S.GapPage, ""], [v.w - 2 * S.GapPage, chartH], f.root);
@@ -232,6 +232,17 @@ function NNSetWin() {
     headers.push([id, el]);
   });
   const h = S.ContFontSizeNormal;
+  // A window too narrow for the tab names in one row takes them in two, in the same band.
+  const room = sz.w - 4 * S.GapIn - h;
+  if (bar.offsetWidth > room) {
+    bar.style.whiteSpace = "normal";
+    bar.style.width = Px(room);
+    for (const [, el] of headers) {
+      el.style.lineHeight = Px(S.HBmenu / 2);
+      el.style.marginLeft = "0px";
+      el.style.marginRight = Px(2 * S.GapIn);
+    }
+  }
   NNProcessSave = ImageSVG([Math.round((S.HBmenu - h) / 2), "", S.GapIn + bar.offsetWidth + 2 * S.GapIn, ""], [h, h], SVG_Save(), win);
   NNProcessSave.id = "NNSaveIcon";
   NNProcessSave.style.display = "none";
@@ -302,6 +313,14 @@ function NNRows(col, H) {
   r.label = (text, indent = 0, color = G.D.C.TWin) =>
     TextSimple([r.t, "", S.GapIn + indent, ""], [Math.max(0, r.right - S.GapIn - indent), h], color, S.FontSizeNormal, "normal", text, col);
   r.title = (text) => TextSimple([r.t, "", S.GapIn, ""], [W - 2 * S.GapIn, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", text, col);
+  // A warning across the column, wrapped into as many rows as it needs; the rows after it move down.
+  r.note = (text, color) => {
+    const d = TextSimple([r.t, "", S.GapIn, ""], [W - 2 * S.GapIn, h], color, S.FontSizeNormal, "normal", text, col);
+    d.style.height = "auto";
+    d.style.whiteSpace = "normal";
+    r.t += Math.max(0, Math.ceil(d.offsetHeight / h) - 1) * h;
+    return d;
+  };
   r.value = (text) => TextSimpleA([r.t, "", r.right, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", text, col);
   r.text = (value, n) => TextFrameInput([r.t, "", r.right, ""], [w, h], n, value, col);
   // A number field; commit gets the number it keeps when it is left changed.
@@ -343,8 +362,13 @@ function NNGetPrice(symbol) {
   }
 }
 
+// The time-series chart of the open tab, drawn at once from the series already held (a series
+// asked for later draws itself when it comes).
 function NNStandardChart() {
-  if (G.C.DivContainer && G.C.ChartType !== "Standard") ChartWin("Standard");
+  if (!G.C.DivContainer) return;
+  if (G.C.ChartType !== "Standard") ChartWin("Standard");
+  Manager_G_C_S_Display();
+  DrawChart();
 }
 
 function NNTopSymbols() {
@@ -557,7 +581,7 @@ function NNSetWin_Architecture(inDiv) {
   const S = G.D.S, h = S.ContFontSizeNormal;
   const c = NNColumns(inDiv, "hnna010");
   const r = NNRows(c.L, c.H);
-  r.label(Txt("nna051"), 0, G.D.C.Attention);
+  r.note(Txt("nna051"), G.D.C.Attention);
   r.next();
   r.label(Txt("nna052"));
   r.list(String(NN.Type), NNKinds, (kind) => {
@@ -599,17 +623,19 @@ function NNLayerTable(r, Set, NN, sub, k) {
   const tableId = "NNNet" + k;
   r.title(String(m.Name === undefined ? "" : m.Name));
   r.next();
-  // Columns from the left: number, neurons, activation, min, max, change, then the two buttons.
-  const x0 = gap, xN = x0 + 20, xA = xN + 65 + gap, xMin = xA + 90 + gap, xMax = xMin + 45 + gap, xD = xMax + 45 + gap;
-  const xB = xD + 45 + gap;
+  // Columns from the left: number, neurons, activation, min, max, change, then the two buttons;
+  // each as wide as its header's longest text in either language.
+  const wN = 75, wA = 90, wM = 45, wD = 65;
+  const x0 = gap, xN = x0 + 20, xA = xN + wN + gap, xMin = xA + wA + gap, xMax = xMin + wM + gap, xD = xMax + wM + gap;
+  const xB = xD + wD + gap;
   const bw = Math.max(h, (r.W - gap - xB) / 2);
   const cell = (x, w, text, align) => TextSimpleA([r.t, "", x, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align, text, col);
   cell(x0, 20, "№", "left");
-  cell(xN, 65, Txt("nna033"), "right");
-  cell(xA, 90, Txt("nna034"), "right");
-  cell(xMin, 45, Txt("nna036"), "right");
-  cell(xMax, 45, Txt("nna037"), "right");
-  cell(xD, 45, Txt("nna035"), "right");
+  cell(xN, wN, Txt("nna033"), "right");
+  cell(xA, wA, Txt("nna034"), "right");
+  cell(xMin, wM, Txt("nna036"), "right");
+  cell(xMax, wM, Txt("nna037"), "right");
+  cell(xD, wD, Txt("nna035"), "right");
   r.next();
   DemarcationLine([r.t, "", gap, ""], r.W - 2 * gap, "horizontal", col);
   const deltas = [];
@@ -619,18 +645,18 @@ function NNLayerTable(r, Set, NN, sub, k) {
     TextSimpleA([row, "", x0, ""], [20, h], G.D.C.TWin, S.FontSizeNormal, "normal", "left", String(i + 1), col);
     const isFirst = i === 0, isLast = i === n - 1;
     const fixed = (isFirst && sub.first === "fixed") || (isLast && sub.last === "fixed");
-    if (fixed) at(xN, 65, String(m.Struct[i]));
+    if (fixed) at(xN, wN, String(m.Struct[i]));
     else {
-      const f = NNNumberField([row, "", xN, ""], [65, h], 4, m.Struct[i], (v) => {
+      const f = NNNumberField([row, "", xN, ""], [wN, h], 4, m.Struct[i], (v) => {
         NNSetLayer(NN, k, i, v);
         NNSave(Set);
       }, { int: true, keep: (v) => NNLayerKeep(NN, k, i, v) }, col);
       f.id = tableId + "Size" + i;
     }
     if (!isFirst) {
-      if (isLast && !sub.act) at(xA, 90, String(m.Activation[i]));
+      if (isLast && !sub.act) at(xA, wA, String(m.Activation[i]));
       else {
-        const l = ListSelect([row, "", xA, ""], [90, h], String(m.Activation[i]), NNActivations, col);
+        const l = ListSelect([row, "", xA, ""], [wA, h], String(m.Activation[i]), NNActivations, col);
         l.id = tableId + "Act" + i;
         l.fnSelectContent = (a) => {
           m.Activation[i] = a;
@@ -644,12 +670,12 @@ function NNLayerTable(r, Set, NN, sub, k) {
           hi = Math.max(hi, m.A_W[j]);
         }
         if (lo <= hi) {
-          at(xMin, 45, lo.toExponential(0));
-          at(xMax, 45, hi.toExponential(0));
+          at(xMin, wM, lo.toExponential(0));
+          at(xMax, wM, hi.toExponential(0));
         }
       }
     }
-    deltas.push(at(xD, 45, ""));
+    deltas.push(at(xD, wD, ""));
     if (!isLast) {
       // The input row stays: its size is given by the set's inputs or the layer it is linked to.
       if (!isFirst && n > 2) {
@@ -756,7 +782,7 @@ function NNSetWin_DataSet(inDiv) {
   r.title(Txt("nnds010"));
   r.next();
   r.label(Txt("Symbol"));
-  TextSimpleA([r.t, "", S.GapIn + 150, ""], [150, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", Txt("Duration"), c.L);
+  TextSimpleA([r.t, "", S.GapIn + 150, ""], [170, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", Txt("Duration"), c.L);
   r.next();
   list.forEach((d, i) => {
     const sym = TextSimpleClick([r.t, "", S.GapIn, ""], [150, h], i === sel ? G.D.C.TWinLight : G.D.C.TWin, S.FontSizeNormal, "normal", String(d.Symbol), c.L);
@@ -765,7 +791,7 @@ function NNSetWin_DataSet(inDiv) {
       G.Page.NN.DataSetSelectList[Set.Name] = i;
       redraw();
     });
-    TextSimpleA([r.t, "", S.GapIn + 150, ""], [150, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", DurationMsToDate(d.TimeEnd - d.TimeStart), c.L);
+    TextSimpleA([r.t, "", S.GapIn + 150, ""], [170, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", DurationMsToDate(d.TimeEnd - d.TimeStart), c.L);
     if (list.length >= 2) {
       r.button(Txt("Delete"), () => {
         list.splice(i, 1);
@@ -927,7 +953,7 @@ function NNSetWin_InputOutput(inDiv) {
     }, true).id = "NNOutAdd";
   }
   r.next();
-  r.label(Txt("nndp152"), 0, G.D.C.Attention);
+  r.note(Txt("nndp152"), G.D.C.Attention);
   r.next(2);
   r.title(Txt("Statistics"));
   r.next();
@@ -952,7 +978,14 @@ function NNSetWin_InputOutput(inDiv) {
   r.next();
 
   const sin = G.StatisticIn[name], sout = G.StatisticOut[name];
-  const left = S.SplitWindow_LW - S.TextInButtonWidth - S.GapIn - S.ScrollThickness - 50;
+  const rows = [
+    ["nndp190", sin, "Range", "candles"], ["nndp191", sin, "Amplitude", "fraction"], ["nndp193", sout, "WaitOrder", "ms"],
+    ["nndp194", sout, "WidthSignalSale", "ms"], ["nndp195", sout, "WidthSignalBuy", "ms"], ["nndp196", sout, "IncomeOrder", "percent"],
+  ];
+  // The row names take what their longest needs; the three value columns share the rest, so a
+  // two-unit duration ("23h 59m") stays in its own column.
+  const labelW = Math.max(...rows.map(([key]) => ChartTextWidth(Txt(key), S.FontSizeNormal)));
+  const left = Math.min(S.SplitWindow_LW - S.TextInButtonWidth - S.GapIn - S.ScrollThickness - 50, Math.ceil(labelW) + 2 * S.GapIn);
   const cw = (S.SplitWindow_LW - left - S.GapIn - S.ScrollThickness) / 3;
   const cells = (texts, id) => texts.forEach((t, k) => {
     const el = TextSimpleA([r.t, "", left + k * cw, ""], [cw, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", t, c.L);
@@ -960,10 +993,6 @@ function NNSetWin_InputOutput(inDiv) {
   });
   cells([Txt("Max"), Txt("Min"), Txt("Avg")]);
   r.next();
-  const rows = [
-    ["nndp190", sin, "Range", "candles"], ["nndp191", sin, "Amplitude", "fraction"], ["nndp193", sout, "WaitOrder", "ms"],
-    ["nndp194", sout, "WidthSignalSale", "ms"], ["nndp195", sout, "WidthSignalBuy", "ms"], ["nndp196", sout, "IncomeOrder", "percent"],
-  ];
   for (const [key, rec, base, kind] of rows) {
     TextSimple([r.t, "", S.GapIn, ""], [left - S.GapIn, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), c.L);
     cells(["_Max", "_Min", "_Avg"].map((s) => NNStatText(rec ? rec[base + s] : "", kind)), "NNStat" + base);
@@ -1385,6 +1414,14 @@ function NNSetWin_Training(inDiv) {
   NNGetPrice(e ? e.Symbol : undefined);
 }
 
+// The backend tells the end of a test only in its progress list: the page's mark of the running
+// test ends there, so the button offers Start again.
+function NNTestFinished(name) {
+  if (!NNHasName(G.NN.ListTasting, name)) return;
+  ArrDelete(G.NN.ListTasting, name);
+  CallHook("NNTestButton");
+}
+
 const NNTestSeries = ["OutDataResultB", "OutDataResultS", "OutNNResultB", "OutNNResultS", "OrderPrice", "PredictionB", "PredictionS"];
 
 function NNSetWin_Test(inDiv) {
@@ -1409,6 +1446,7 @@ function NNSetWin_Test(inDiv) {
   b.id = "NNTest";
   const label = () => SetContent(b, Txt(NNHasName(G.NN.ListTasting, name) ? "Stop" : "Start"));
   label();
+  G.F.NNTestButton = label;
   b.addEventListener("click", () => {
     if (NNHasName(G.NN.ListTasting, name)) {
       MessageSend({ Type: "CancelProcess", NameProcess: "TestingNN" + name });

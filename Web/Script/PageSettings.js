@@ -143,18 +143,36 @@ function CheckBoxToggle(el) {
   return on;
 }
 
+// The columns' left edges and the row width: each column as in SimbolsColumns, widened to the
+// longest line of its header in the current language, the columns after it moved along.
+function SimbolsGeometry() {
+  const fs = G.D.S.FontSizeNormal;
+  const n = SimbolsColumns.length;
+  const lefts = [];
+  let x = SimbolsColumns[0][1];
+  SimbolsColumns.forEach(([, left, key], i) => {
+    const base = (i + 1 < n ? SimbolsColumns[i + 1][1] : SimbolsRowW) - left;
+    const lines = String(Txt(key)).split("<br>").map((t) => t.replace(/<[^>]*>/g, "").trim());
+    const need = typeof ChartTextWidth === "function" ? Math.ceil(Math.max(...lines.map((t) => ChartTextWidth(t, fs)))) + 8 : 0;
+    lefts.push(x);
+    x += Math.max(base, need);
+  });
+  return { lefts: lefts, width: x };
+}
+
 // The style sheet of the table's classes in the current theme and sizes.
 function SimbolsStyle() {
   const S = G.D.S, h = S.ContFontSizeNormal;
+  const g = SimbolsGeometry(), rowW = g.width;
   const rules = [
-    "#SimbolsRows{position:absolute;width:" + SimbolsRowW + "px;font-family:" + S.Name + ";font-size:" + S.FontSizeNormal + "px;color:" + G.D.C.TWin + "}",
-    "#SimbolsRows .zsr{position:relative;height:" + (h + 1) + "px;white-space:nowrap;content-visibility:auto;contain-intrinsic-size:" + SimbolsRowW + "px " + (h + 1) + "px}",
-    "#SimbolsRows .zsl{position:absolute;top:0;left:0;width:" + SimbolsRowW + "px;height:1px;background:" + G.D.C.Frame + "}",
+    "#SimbolsRows{position:absolute;width:" + rowW + "px;font-family:" + S.Name + ";font-size:" + S.FontSizeNormal + "px;color:" + G.D.C.TWin + "}",
+    "#SimbolsRows .zsr{position:relative;height:" + (h + 1) + "px;white-space:nowrap;content-visibility:auto;contain-intrinsic-size:" + rowW + "px " + (h + 1) + "px}",
+    "#SimbolsRows .zsl{position:absolute;top:0;left:0;width:" + rowW + "px;height:1px;background:" + G.D.C.Frame + "}",
     "#SimbolsRows .zsb{position:absolute;top:1px;left:6px;width:" + h + "px;height:" + h + "px;box-sizing:border-box;border:" + S.FrameSize + "px solid " + G.D.C.Frame +
       ";border-radius:" + S.Radius + "px;background:" + G.D.C.ButtonFon + ";cursor:pointer;color:" + G.D.C.TWinLight + ";text-align:center;line-height:" + (h - 2) + "px}",
   ];
-  SimbolsColumns.forEach(([, left], i) => {
-    const next = i + 1 < SimbolsColumns.length ? SimbolsColumns[i + 1][1] : SimbolsRowW;
+  g.lefts.forEach((left, i) => {
+    const next = i + 1 < g.lefts.length ? g.lefts[i + 1] : rowW;
     rules.push("#SimbolsRows .zs" + i + "{position:absolute;top:1px;left:" + left + "px;width:" + (next - left - 4) + "px;height:" + h + "px;line-height:" + h + "px;overflow:hidden}");
   });
   return rules.join("\n");
@@ -212,14 +230,23 @@ function SettingsWin_Simbols(tabDiv) {
   const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
   const size = GetDivSizeContent(tabDiv);
   TextSimple([gap, "", gap, ""], [size.w - 2 * gap, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("ss150"), tabDiv);
-  const header = Container([gap + 2 * h, "", gap, ""], [SimbolsRowW, 2 * h], tabDiv);
+  // Header and rows scroll sideways together when the tab is narrower than a row.
+  const g = SimbolsGeometry();
+  const wrapTop = gap + 2 * h;
+  const wrap = Container([wrapTop, "", gap, ""], [size.w - 2 * gap, size.h - wrapTop - gap], tabDiv);
+  wrap.style.overflowX = "auto";
+  wrap.style.overflowY = "hidden";
+  const wide = g.width + S.ScrollThickness + gap > size.w - 2 * gap;
+  const innerW = Math.max(size.w - 2 * gap, g.width + S.ScrollThickness + gap);
+  const header = Container([0, "", 0, ""], [g.width, 2 * h], wrap);
   header.id = "SimbolsHeader";
-  for (const [, left, key] of SimbolsColumns) {
-    const t = Container([0, "", left, ""], [100, 2 * h], header);
+  SimbolsColumns.forEach(([, , key], i) => {
+    const next = i + 1 < g.lefts.length ? g.lefts[i + 1] : g.width;
+    const t = Container([0, "", g.lefts[i], ""], [next - g.lefts[i] - 4, 2 * h], header);
     DivText(h, G.D.C.TWin, S.FontSizeNormal, "normal", "left", MarkupTxt(key), t);
-  }
-  const boxTop = gap + 4 * h + gap;
-  const box = Container([boxTop, "", gap, ""], [size.w - 2 * gap, size.h - boxTop - gap], tabDiv);
+  });
+  const boxTop = 2 * h + gap;
+  const box = Container([boxTop, "", 0, ""], [innerW, size.h - wrapTop - gap - boxTop - (wide ? S.ScrollThickness + 2 : 0)], wrap);
   const col = ModDivScrollV(box, "SettingsWin_Simbols");
   col.id = "SimbolsTable";
   SimbolsFill(col);
@@ -330,16 +357,23 @@ function SettingsWin_DataManager(tabDiv) {
   const size = GetDivSizeContent(tabDiv);
   TextSimple([gap, "", gap, ""], [size.w - 2 * gap, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("sdb010"), tabDiv);
   const listTop = gap + 3 * h;
+  // Four lists of 250 px side by side; a tab without the room for them takes the target pair
+  // under the source pair.
+  const cw = 250;
+  const perRow = size.w >= 4 * cw + 5 * gap ? 4 : 2;
+  const room = size.h - listTop - 5 * h;
+  const ch = Math.max(5 * h, perRow === 4 ? Math.min(500, room) : Math.min(500, Math.floor((room - 2 * h) / 2)));
   const cols = [];
   for (let i = 0; i < 4; i++) {
-    const left = gap + i * (250 + gap);
-    TextSimple([gap + 2 * h, "", left, ""], [250, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(i % 2 === 0 ? "sdb020" : "sdb030"), tabDiv);
-    const frame = FrameContainer([listTop, "", left, ""], [250, 500], G.D.C.WinFon, tabDiv);
+    const left = gap + (i % perRow) * (cw + gap);
+    const top = listTop + Math.floor(i / perRow) * (ch + 2 * h);
+    TextSimple([top - h, "", left, ""], [cw, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(i % 2 === 0 ? "sdb020" : "sdb030"), tabDiv);
+    const frame = FrameContainer([top, "", left, ""], [cw, ch], G.D.C.WinFon, tabDiv);
     const c = ModDivScrollV(frame, "SettingsWin_Database" + (i + 1));
     c.id = "DBList" + (i + 1);
     cols.push(c);
   }
-  const bTop = listTop + 500 + h;
+  const bTop = listTop + (4 / perRow) * (ch + 2 * h) - h;
   const move = ButtonText([bTop, "", gap, ""], [250, h], Txt("sdb040"), tabDiv);
   move.id = "DBMove";
   const moveText = TextSimple([bTop, "", 250 + 2 * gap, ""], [size.w - 250 - 3 * gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", "", tabDiv);
@@ -362,7 +396,7 @@ function SettingsWin_DataManager(tabDiv) {
     const list = (c, items, chosen, onClick) => {
       c.replaceChildren();
       items.forEach((text, i) => {
-        const t = TextSimple([gap + i * h, "", gap, ""], [250 - 2 * gap - S.ScrollThickness, h], text === chosen ? G.D.C.TWinLight : G.D.C.TWin,
+        const t = TextSimple([gap + i * h, "", gap, ""], [cw - 2 * gap - S.ScrollThickness, h], text === chosen ? G.D.C.TWinLight : G.D.C.TWin,
           S.FontSizeNormal, "normal", text, c);
         t.dataset.item = text;
         if (onClick) {

@@ -170,6 +170,9 @@ function TradeTabs(win, tabs, selected, choose) {
   const sz = GetDivSizeContent(win);
   const band = Container([0, "", 0, ""], [sz.w, S.HBmenu], win);
   const content = Container([S.HBmenu, "", 0, ""], [sz.w, sz.h - S.HBmenu], win);
+  // A tab wider than a narrow window scrolls sideways rather than run under its neighbour.
+  content.style.overflowX = "auto";
+  content.style.overflowY = "hidden";
   const heads = [];
   let x = S.GapIn;
   for (const [key, id] of tabs) {
@@ -589,7 +592,7 @@ function Trade_Order(inDiv) {
     GetPrice(P);
     return;
   }
-  const widths = [145, 70, 130, 150, 150, 150, 160];
+  const widths = [160, 90, 130, 165, 165, 165, 160];
   const heads = [Txt("to010") + " | ID", Txt("Action"), Txt("to011"), Txt("Volume"), Txt("to012"), Txt("to013"), Txt("to014")];
   const total = widths.reduce((a, b) => a + b, 0);
   let x = gap;
@@ -628,10 +631,13 @@ function Trade_Order(inDiv) {
 
 // ---------------------------------------------------------------- Auto-trading panel
 
-const AttentionKeys = {
-  100: "ta0401", 200: "ta0402", 300: "ta0403", 400: "ta0404", 500: "ta0405", 600: "ta0406",
-  700: "ta0407", 800: "ta0408", 900: "ta0409", 1000: "ta0410", 1100: "ta0411",
-};
+// Code 100 × n of the bot's attention list shows the text "ta04" + n in two digits; a code
+// without a text shows as the bare number.
+function AttentionText(code) {
+  const n = Number(code) / 100;
+  const key = "ta04" + String(n).padStart(2, "0");
+  return Number.isInteger(n) && n >= 1 && n <= 99 && Own(G.L[G.S.L], key) ? Txt(key) : String(code);
+}
 
 function AutoTradingButtonKey() {
   if (G.BotStatusWork) return "Stop";
@@ -666,8 +672,9 @@ function Trade_AutoTrading(inDiv) {
   const W = size.w - S.ScrollThickness;
   const k = RowKit(col, W);
   let top = gap;
-  k.label(top, 0, Txt(AutoTradingStateKey()), W - 2 * gap - 160).id = "AutoTradingState";
-  const dur = k.value(top, "");
+  // The state takes what the session's duration (at most "23ч 59м 59с") leaves.
+  k.label(top, 0, Txt(AutoTradingStateKey()), W - 3 * gap - 95).id = "AutoTradingState";
+  const dur = k.value(top, "", 95);
   dur.id = "AutoTradingTime";
   const duration = () => {
     const ms = G.BotStatusWork ? Date.now() - Number(bot.TimeStartWork) + Number(bot.TimeDurationSession || 0) : Number(bot.TimeDurationSession || 0);
@@ -685,9 +692,12 @@ function Trade_AutoTrading(inDiv) {
     }, 1000);
   }
   top += 2 * h;
-  const cw = (W - 2 * gap - 90) / 3;
+  // The unit column is as narrow as its header and the assets' names allow, so that the three
+  // amount columns hold their headers in either language.
+  const uw = 64;
+  const cw = (W - 2 * gap - uw) / 3;
   const cells = (row, texts, color) => texts.forEach((t, i) => {
-    const c = TextSimpleA([top, "", i === 0 ? gap : gap + 90 + (i - 1) * cw, ""], [i === 0 ? 90 : cw, h], color || G.D.C.TWin,
+    const c = TextSimpleA([top, "", i === 0 ? gap : gap + uw + (i - 1) * cw, ""], [i === 0 ? uw : cw, h], color || G.D.C.TWin,
       S.FontSizeNormal, "normal", i === 0 ? "left" : "right", t, col);
     if (row) c.dataset.cell = row + "." + i;
   });
@@ -713,9 +723,10 @@ function Trade_AutoTrading(inDiv) {
   const sig = (left, w, align, t) => TextSimpleA([top, "", left, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align, t, col);
   const rest = W - 2 * gap - 280;
   const header = (a, b, c, d) => {
-    sig(gap, 140, "left", a);
-    sig(gap + 140, 40, "right", b);
-    sig(gap + 180, 100, "right", c);
+    // The name column holds a set named by the Create button (its date and time) whole.
+    sig(gap, 160, "left", a);
+    sig(gap + 160, 40, "right", b);
+    sig(gap + 200, 80, "right", c);
     sig(gap + 280, rest, "right", d);
   };
   header(Txt("ta031"), "k", Txt("Action"), Txt("ta034"));
@@ -746,7 +757,7 @@ function Trade_AutoTrading(inDiv) {
   top += 2 * h;
   for (const code of Array.isArray(bot.AttentionCode) ? bot.AttentionCode : []) {
     const t = Container([top, "", gap, ""], [W - 2 * gap, "auto"], col);
-    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", Own(AttentionKeys, code) ? Txt(AttentionKeys[code]) : String(code), t);
+    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", AttentionText(code), t);
     t.style.whiteSpace = "normal";
     t.dataset.attention = String(code);
     top += t.offsetHeight;
@@ -834,12 +845,14 @@ function Trade_ManualTrading(inDiv) {
   const W = size.w - S.ScrollThickness;
   const m = W / 2;
   const bw = W / 4 - gap;
-  const fieldLeft = m - gap - 110;
+  // The fields leave their labels the room of the longest one ("Volume").
+  const fw = 100;
+  const fieldLeft = m - gap - fw;
   const text = (t, left, w, content, align) =>
     TextSimpleA([t, "", left, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align || "left", content, col);
   let top = gap;
   text(top, gap, fieldLeft - 2 * gap, Txt("Symbol"));
-  const list = ListSelect([top, "", fieldLeft, ""], [110, h], T.Symbol === undefined ? "" : T.Symbol, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], col);
+  const list = ListSelect([top, "", fieldLeft, ""], [fw, h], T.Symbol === undefined ? "" : T.Symbol, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], col);
   list.id = "ManualSymbol";
   list.fnSelectContent = (pair) => {
     T.Symbol = pair;
@@ -865,7 +878,7 @@ function Trade_ManualTrading(inDiv) {
   top += 2 * h;
 
   text(top, gap, fieldLeft - 2 * gap, Txt("Price"));
-  const priceField = NumberFrameInput([top, "", fieldLeft, ""], [110, h], 10, T.Price, "Float", {
+  const priceField = NumberFrameInput([top, "", fieldLeft, ""], [fw, h], 10, T.Price, "Float", {
     keep: (v, text) => ValidPrice(text, T.Symbol),
     commit: (p) => setPrice(p),
   }, col);
@@ -882,7 +895,7 @@ function Trade_ManualTrading(inDiv) {
   top += 2 * h + 1.2 * h;
 
   text(top, gap, fieldLeft - 2 * gap, Txt("Volume"));
-  const qtyField = NumberFrameInput([top, "", fieldLeft, ""], [110, h], 10, T.Quantity, "Float", {
+  const qtyField = NumberFrameInput([top, "", fieldLeft, ""], [fw, h], 10, T.Quantity, "Float", {
     keep: (v, text) => ValidQuantity(text, T.Symbol, "Base", -1),
     commit: (q) => setQuantity(q),
   }, col);

@@ -239,6 +239,7 @@ var WSMessageHandle = {
     G.I_Data[id] = msg.Data;
     const entry = G.I[id];
     if (entry && typeof entry.F === "function") entry.F(msg.Data);
+    if (id.startsWith("Test") && Array.isArray(msg.Data) && msg.Data.some((r) => r && r.Name1 === "TestingCompleted")) NNTestFinished(id.slice(4));
   },
   BeforeClose(msg) {
     BeforeCloseQuestion(msg);

@@ -4,7 +4,7 @@
 function BenchGrey(l) { return "hsl(0,0%," + l + "%)"; }
 
 var G = {
-  L: { en: {} },
+  L: {},
   Page: {
     Name: "Trade",
     NN: { SelectedTab: "General", SelectNameNN: "", DataSetSelectList: {}, MatrixPlotTypeValue: "Income" },

@@ -1,6 +1,6 @@
 'use strict';
-// The chart scripts in a vm context with the page state they read and small
-// stand-ins for the kit functions they call outside drawing.
+// The chart scripts in a vm context with the page state they read, the program's own
+// dictionaries, and small stand-ins for the kit functions they call outside drawing.
 
 const { loadScripts } = require('./load_script.js');
 
@@ -10,8 +10,7 @@ const Palette = [[0, 0, 0], [85, 85, 85], [170, 170, 170], [255, 255, 255], [255
 function makeG() {
   const grey = (l) => 'hsl(0,0%,' + l + '%)';
   return {
-    L: { en: { Price: 'Price', Volume: 'Volume', Sell: 'Sell', Buy: 'Buy', g33: 'Income ', g34: 'Orders ',
-      g35: 'Orders/session ', g32: 'convergence', g31: 'signal', Interval: 'Interval', m3: 'Settings' } },
+    L: {},
     Page: {
       Name: 'Trade',
       NN: { SelectedTab: 'General', SelectNameNN: '', DataSetSelectList: {}, MatrixPlotTypeValue: 'Income' },
@@ -48,7 +47,7 @@ function pad(n) { return n < 10 ? '0' + n : String(n); }
 // Chart scripts with a fresh G; `sent` collects what the stand-ins would send.
 function loadCharts(extra = {}) {
   const sent = [];
-  const ctx = loadScripts(['ChartStandard.js', 'ChartTrigger.js', 'ChartArchitecture.js'], {
+  const ctx = loadScripts(['ru.js', 'en.js', 'ChartStandard.js', 'ChartTrigger.js', 'ChartArchitecture.js'], {
     G: makeG(),
     DeletePrice: (s) => sent.push(['DeletePrice', s]),
     GetPrice: (s, f) => sent.push(['GetPrice', s, f]),

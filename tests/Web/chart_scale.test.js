@@ -92,6 +92,16 @@ test('axis labels', async (t) => {
     assert.equal(a.y[3].max.split('.')[1].length, 3);
   });
 
+  await t.test('a convergence scale padded just below zero reads 0.000 at its foot, not -0.000', () => {
+    const c = setup();
+    put(c, 'ConvergenceAverage', 's', [1, 0.0001, 2, 0.001, 3, 0.004], 'convergence', '', 'Line');
+    paint(c, 300, 100, 1, 3);
+    const y = plain(c.ChartAxisTexts()).y[0];
+    assert.ok(c.G.C.N.ConvergenceAverages.Y.DisplayMin < 0, 'the scale reaches below zero');
+    assert.equal(y.min, '0.000');
+    assert.equal(c.ChartFixed(-0.02, 3), '-0.020');
+  });
+
   await t.test('iteration labels have no decimals; without a series there are none', () => {
     const c = setup();
     put(c, 'ConvergenceBuy', 's', [1, 2, 2, 3, 3, 1], 'convergence', '', 'Line');

@@ -104,8 +104,8 @@ test('heat map zoom, pan and hover', async (t) => {
     const m = fresh();
     // 10 px per level: pixel 100 is sell level 10, pixel 30 from the top is buy level -3.
     assert.deepEqual(plain(c.MatrixReadoutLines(m, 100, 30)),
-      ['Income 1.10e+1 %', 'Orders 4.00e+0', 'Orders/session 2.0', 'X Продажа 10.0', 'Y Покупка  -3.0']);
-    assert.deepEqual(plain(c.MatrixReadoutLines(m, 105, 30)).slice(0, 3), ['Income -', 'Orders -', 'Orders/session -']);
+      ['Income 1.10e+1 %', 'Orders 4.00e+0', 'Per session 2.0', 'X Продажа 10.0', 'Y Покупка  -3.0']);
+    assert.deepEqual(plain(c.MatrixReadoutLines(m, 105, 30)).slice(0, 3), ['Income -', 'Orders -', 'Per session -']);
     assert.equal(c.MatrixReadoutLines(m, 105, 30)[3], 'X Продажа 10.5');
     assert.deepEqual(plain(c.MatrixReadoutLines(m, 100, 20)).slice(0, 2), ['Income -', 'Orders -'], 'NOrder 0');
   });

@@ -14,7 +14,7 @@ test("ru and en hold the same keys in the same order, ru first, en set last", ()
   const ru = Object.keys(c.G.L.ru);
   const en = Object.keys(c.G.L.en);
   assert.deepEqual(en, ru);
-  assert.equal(ru.length, 318);
+  assert.equal(ru.length, 321);
   for (const lang of ["ru", "en"])
     for (const k of ru) assert.equal(typeof c.G.L[lang][k], "string", lang + "." + k);
 });
@@ -63,4 +63,42 @@ test("markup only where the dictionaries put it", () => {
       const tags = v.match(/<[^>]*>/g) || [];
       for (const t of tags) assert.match(t, /^<(br|b|\/b)>$/, lang + "." + k + ": " + t);
     }
+});
+
+// Every attention code the trading engine can put into the bot's list: the named constants of
+// its header and the bare codes its start checks push.
+function EngineAttentionCodes() {
+  const dir = path.join(ScriptDir, "..", "..", "trading");
+  const named = new Map();
+  const codes = new Set();
+  const files = fs.readdirSync(dir).filter((f) => /^Engine.*\.(h|cpp)$/.test(f));
+  const texts = files.map((f) => fs.readFileSync(path.join(dir, f), "utf8"));
+  for (const t of texts) for (const m of t.matchAll(/constexpr int (kAttention\w+) = (\d+);/g)) named.set(m[1], Number(m[2]));
+  for (const t of texts)
+    for (const m of t.matchAll(/(?:AttentionCode\.push_back|\bAttention)\(\s*(\w+)\s*\)/g)) {
+      if (/^\d+$/.test(m[1])) codes.add(Number(m[1]));
+      else if (named.has(m[1])) codes.add(named.get(m[1]));
+      else if (m[1] === "code") continue; // the adder's own parameter
+      else assert.fail("attention code " + m[1] + " is neither a number nor a named code");
+    }
+  for (const v of named.values()) codes.add(v);
+  return [...codes].sort((a, b) => a - b);
+}
+
+test("every attention code the engine can send has a text in both dictionaries", () => {
+  const c = LoadScripts(["Initialization", "ru", "en", "Tools", "PageTrade"]);
+  const codes = EngineAttentionCodes();
+  for (const k of [100, 1100, 1200, 1300, 1400]) assert.ok(codes.includes(k), "the scan finds code " + k);
+  for (const lang of ["ru", "en"]) {
+    c.G.S.L = lang;
+    const shown = new Set();
+    for (const code of codes) {
+      const text = c.AttentionText(code);
+      assert.notEqual(text, String(code), lang + ": code " + code + " has no text");
+      assert.ok(Object.values(c.G.L[lang]).includes(text), lang + ": code " + code);
+      shown.add(text);
+    }
+    assert.equal(shown.size, codes.length, lang + ": two codes share a text");
+    assert.equal(c.AttentionText(1250), "1250", "a code without a text shows as the number");
+  }
 });

@@ -93,6 +93,8 @@ function loadNNPage() {
       ChartWin: (t) => { calls.push(['ChartWin', t]); ctx.G.C.ChartType = t; },
       DrawChart: rec('DrawChart'),
       Manager_G_C_S_Display: rec('Manager_G_C_S_Display'),
+      // Text widths as a canvas would give them, roughly: half the font size a letter.
+      ChartTextWidth: (t, fs) => String(t).length * fs * 0.5,
       UpdateDataChart: rec('UpdateDataChart'),
       DrawArchitecturePlot: rec('DrawArchitecturePlot'),
       DrawMatrixPlot: rec('DrawMatrixPlot'),

@@ -453,6 +453,17 @@ test('Training and Test: buttons send their requests, progress lines in order', 
   assert.equal(el(ctx, 'NNTest').textContent, 'Start');
   ctx.WSMessageHandle.InfoGUI({ ID: 'Testa', Data: [{ Name1: 'TestingIncome', Data: 3.14159 }, { Name1: 'TestingCompleted' }] });
   assert.deepEqual(el(ctx, 'NNProgress').children.map((c) => c.textContent), ['Income 3.1 %.', ctx.G.L.en.nnv030]);
+  // A run that ends by itself: its completion record gives the button back its Start.
+  el(ctx, 'NNTest').click();
+  assert.equal(el(ctx, 'NNTest').textContent, 'Stop');
+  ctx.WSMessageHandle.InfoGUI({ ID: 'Testa', Data: [{ Name1: 'TestingProgress', Data: 50 }] });
+  assert.equal(el(ctx, 'NNTest').textContent, 'Stop');
+  ctx.WSMessageHandle.InfoGUI({ ID: 'Testa', Data: [{ Name1: 'TestingNOrder', Data: 60 }, { Name1: 'TestingCompleted' }] });
+  assert.equal(el(ctx, 'NNTest').textContent, 'Start');
+  assert.deepEqual([...ctx.G.NN.ListTasting], []);
+  ctx.take();
+  el(ctx, 'NNTest').click();
+  assert.deepEqual(ctx.take(), [{ Type: 'TestingTrainedNN', NameNN: 'a' }], 'the next click starts a new test');
 });
 
 test('rename: a list taken before the save was stored keeps the new name selected; a failed store selects the old', () => {

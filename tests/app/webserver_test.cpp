@@ -148,6 +148,13 @@ TEST(GUIWebServer, ServesEveryEmbeddedFile) {
     EXPECT_EQ(r.Header("Content-Type"), f.content_type) << f.path;
     EXPECT_EQ(r.body, f.data) << f.path;
   }
+  // The page's font travels with the page, both faces it draws with.
+  for (const char* face : {"Media/Fonts/Inter-Regular.otf", "Media/Fonts/Inter-Bold.otf"}) {
+    const WebFile* font = FindWebFile(face);
+    ASSERT_NE(font, nullptr) << face;
+    EXPECT_EQ(font->content_type, "font/otf");
+    EXPECT_EQ(font->data.substr(0, 4), "OTTO") << face;
+  }
   const WebFile* index = FindWebFile("index.html");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
