@@ -427,11 +427,25 @@ void FakeExchange::EnableSignedApi(const std::string& api_key, const std::string
     secret_ = secret;
     if (account_update_time_ == 0) account_update_time_ = NowLocked();
   }
-  auto h = [this](const FakeRequest& req) { return Faulted(req.path, SignedReply(req)); };
+  auto h = [this](const FakeRequest& req) {
+    FakeResponse r = SignedReply(req);
+    ReplyFilter filter;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      filter = reply_filter_;
+    }
+    if (filter) filter(req, r);
+    return Faulted(req.path, std::move(r));
+  };
   for (const char* path : {"/api/v3/account", "/sapi/v1/account/apiRestrictions", "/api/v3/allOrders",
                            "/api/v3/myTrades"})
     server_->Route("GET", path, h);
   for (const char* method : {"GET", "POST", "DELETE"}) server_->Route(method, "/api/v3/order", h);
+}
+
+void FakeExchange::SetSignedReplyFilter(ReplyFilter filter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reply_filter_ = std::move(filter);
 }
 
 std::vector<std::string> FakeExchange::SignedQueries() const {

@@ -187,6 +187,11 @@ class FakeExchange {
   void EnableSignedApi(const std::string& api_key, const std::string& secret);
   // Queries that passed verification, in the order received (the bytes before "&signature=").
   std::vector<std::string> SignedQueries() const;
+  // Every reply of the signed API passes through filter (when set) before it goes out, after
+  // the request was served: a test may rewrite, replace or delay it (the filter runs on the
+  // connection's thread and may block). An empty function removes it.
+  using ReplyFilter = std::function<void(const FakeRequest& req, FakeResponse& reply)>;
+  void SetSignedReplyFilter(ReplyFilter filter);
 
   // The account the signed API keeps. Amounts are decimal texts as the exchange sends them (a
   // test may put any text there); placing, filling and ending orders move them, and each change
@@ -278,6 +283,7 @@ class FakeExchange {
   FakeResponse SignedReply(const FakeRequest& req);
   std::string api_key_, secret_;
   std::vector<std::string> signed_queries_;
+  ReplyFilter reply_filter_;  // under mu_
   // Under mu_: account, orders and trades.
   void FillLocked(Order& o, const OrderStep& step, bool taker, std::vector<int64_t>* trade_ids);
   void EndLocked(Order& o, const char* status, int64_t time);
