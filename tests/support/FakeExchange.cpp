@@ -712,6 +712,18 @@ bool FakeExchange::AdvanceOrder(int64_t order_id) {
   return false;
 }
 
+bool FakeExchange::ForgetOrder(int64_t order_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = orders_.begin(); it != orders_.end(); ++it) {
+    Order& o = **it;
+    if (o.id != order_id || !o.is_working || o.executed != 0 || !o.in_account) continue;
+    EndLocked(o, "CANCELED", NowLocked());
+    orders_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 int64_t FakeExchange::AddFilledOrder(const std::string& symbol, const std::string& side, const std::string& price,
                                      const std::string& qty, int64_t time, int fills) {
   std::lock_guard<std::mutex> lock(mu_);

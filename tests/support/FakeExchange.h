@@ -234,6 +234,9 @@ class FakeExchange {
   void ClearScripts();
   // Runs the order's next later step; false when none is left or the order has ended.
   bool AdvanceOrder(int64_t order_id);
+  // The exchange forgets a working order that has traded nothing: its lock is given back and
+  // every request naming it is answered "Order does not exist.". False for any other order.
+  bool ForgetOrder(int64_t order_id);
   // A FILLED order made at time, in `fills` equal trades at that time, outside the account's
   // balances: history for the list requests. Returns its order id.
   int64_t AddFilledOrder(const std::string& symbol, const std::string& side, const std::string& price,

@@ -252,7 +252,7 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
     Lies(true);
     for (int step = 0; step < 12; ++step) {
       b.CurrentPrice = 2000 + int(rng() % 4001) / 100.0 - 20;
-      const int what = rng() % 6;
+      const int what = rng() % 7;
       if (what <= 2) {
         FakeExchange::OrderScript s;
         const int kind = rng() % 4;
@@ -268,6 +268,11 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
       } else if (what <= 4) {
         const auto placed = ex_.PlacedOrders();
         if (placed.size() > firstPlaced) ex_.AdvanceOrder(placed[firstPlaced + rng() % (placed.size() - firstPlaced)].id);
+        b.CheckOrder();
+      } else if (what == 6) {
+        // The exchange forgets an order that has not traded.
+        const auto placed = ex_.PlacedOrders();
+        if (placed.size() > firstPlaced) ex_.ForgetOrder(placed[firstPlaced + rng() % (placed.size() - firstPlaced)].id);
         b.CheckOrder();
       } else {
         // The page sends a copy from an earlier moment, with or without the session, while the
@@ -300,8 +305,11 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
     // Each booked order under its own ID, and every one the exchange holds booked, not pending.
     std::map<std::string, int64_t> idOf;
     for (const auto& p : ex_.PlacedOrders()) idOf[p.client_id] = p.id;
-    for (const auto& o : b.Order)
-      if (idOf.count(o.ClientID)) EXPECT_EQ(int64_t(o.ID), idOf[o.ClientID]) << o.ClientID;
+    for (const auto& o : b.Order) {
+      if (idOf.count(o.ClientID)) {
+        EXPECT_EQ(int64_t(o.ID), idOf[o.ClientID]) << o.ClientID;
+      }
+    }
     for (const auto& p : b.Pending) EXPECT_EQ(idOf.count(p.ClientID), 0u) << p.ClientID << " still pending";
     for (const auto& o : b.Order) {
       if (!o.Closed) {
@@ -313,6 +321,15 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
       const std::string st = ex_.OrderStatus(o.ID);
       EXPECT_TRUE(st == "FILLED" || st == "CANCELED" || st == "EXPIRED") << "order " << o.ID << " " << st;
     }
+    // And the books agree with the account to the last unit.
+    double eth = 0, usdt = 0;
+    for (const auto& bal : ex_.account().balances) {
+      const double total = std::stod(bal.free) + std::stod(bal.locked);
+      if (bal.asset == "ETH") eth = total;
+      if (bal.asset == "USDT") usdt = total;
+    }
+    EXPECT_NEAR(eth - 1, b.B_Current + b.B_InOrder - b.B_Start, 1e-8);
+    EXPECT_NEAR(usdt - 10000, b.Q_Current + b.Q_InOrder - b.Q_Start, 1e-8);
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(lies, 100);  // the exchange did lie
