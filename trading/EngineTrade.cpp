@@ -191,10 +191,10 @@ bool DecimalProduct(const std::string& a, const std::string& b, double* out) {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(p % 10)));
     p /= 10;
   } while (p != 0);
-  const int scale = sa + sb;
-  if (static_cast<int>(digits.size()) <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
-  digits.insert(digits.size() - scale, ".");
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
+  const std::size_t scale = static_cast<std::size_t>(sa + sb);
+  if (digits.size() <= scale) digits = std::string(scale + 1 - digits.size(), '0') + digits;
+  const std::string text = digits.substr(0, digits.size() - scale) + "." + digits.substr(digits.size() - scale);
+  auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
   return r.ec == std::errc() && std::isfinite(*out);
 }
 
@@ -255,7 +255,7 @@ void BotStruct::Trade(const std::string& side) {
   const double K = 1 - std::max(MakerCommission, TakerCommission);
   const int pricePrecision = PrecisionFromValue(TickSize), qtyPrecision = PrecisionFromValue(StepSize);
   const std::string priceText = fmt::format("{:.{}f}", price, pricePrecision);
-  // What may be given: the free quote for a BUY, the free base rounded down for a SELL.
+  // What may be given: the free quote for a BUY, the free base for a SELL.
   const double free = buy ? Q_Current : B_Current;
   double quantity = 0, give = 0, take = 0, receive = 0, cost = 0;
   std::string qtyText;
@@ -299,8 +299,12 @@ void BotStruct::Trade(const std::string& side) {
       Attention(kAttentionNotFinite);
       return;
     }
-  if (price <= 0 || quantity <= 0 || give > free) {
+  if (price <= 0 || quantity <= 0) {
     LOG("ОШИБКА!!! Отмена сделки! Цена или объем ордера не положительны: цена {} объем {}", price, quantity);
+    return;
+  }
+  if (give > free) {
+    LOG("ОШИБКА!!! Отмена сделки! Ордер отдает {} больше свободного остатка {}", give, free);
     return;
   }
   if (!(cost < receive)) {
