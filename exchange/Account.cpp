@@ -342,8 +342,26 @@ bool OrderCancel(const std::string& symbol, int64_t order_id, OrderCancelStruct*
   return true;
 }
 
+namespace {
+
+// Only the exchange's own "Order does not exist." proves that it holds no such order.
+bool OrderDoesNotExist(const std::string& body) {
+  MessageStruct m;
+  ordered_json doc;
+  return ParseJson(body, &doc).ok() && doc.is_object() && DecodeJsonValue(doc, &m, JsonRead::kReply).ok() &&
+         m.Code == -2013;
+}
+
+}  // namespace
+
 Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* out) {
+  bool not_found = false;
+  return GetOrderId(symbol, order_id, out, &not_found);
+}
+
+Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* out, bool* not_found) {
   *out = OrderIdStruct{};
+  *not_found = false;
   LOG("Старт. Получить информацию по созданному ордеру.");
   if (Status st = CheckSymbolLogged(symbol); !st.ok()) return st;
   Signed s = SendSigned("GET", "/api/v3/order", "&symbol=" + symbol + "&orderId=" + std::to_string(order_id), 2, true,
@@ -352,7 +370,10 @@ Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* ou
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
     return s.error;
   }
-  if (s.outcome == Outcome::kStatus) return Status::OK();
+  if (s.outcome == Outcome::kStatus) {
+    *not_found = OrderDoesNotExist(s.body);
+    return Status::OK();
+  }
   Status st = DecodeBody(s.body, out);
   if (!st.ok()) {
     LOG("{}", st.message());
@@ -379,11 +400,7 @@ Status GetOrderByClientId(const std::string& symbol, const std::string& client_i
     return s.error;
   }
   if (s.outcome == Outcome::kStatus) {
-    // Only the exchange's own "Order does not exist." proves that the order was never placed.
-    MessageStruct m;
-    ordered_json doc;
-    if (ParseJson(s.body, &doc).ok() && doc.is_object() && DecodeJsonValue(doc, &m, JsonRead::kReply).ok() &&
-        m.Code == -2013) {
+    if (OrderDoesNotExist(s.body)) {
       *not_found = true;
       return Status::OK();
     }

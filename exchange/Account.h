@@ -304,6 +304,9 @@ bool OrderNew(const std::string& symbol, const std::string& side, const std::str
               const std::string& quantity, OrderNewStruct* out, const std::string& client_id = {});
 bool OrderCancel(const std::string& symbol, int64_t order_id, OrderCancelStruct* out);
 Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* out);
+// The same; *not_found: the exchange answered that it holds no such order (with an empty reply
+// and no error, as for any other error status).
+Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* out, bool* not_found);
 // The order placed with client_id. *not_found: the exchange answered that no such order exists
 // (then no error); any other failure is an error and proves nothing.
 Status GetOrderByClientId(const std::string& symbol, const std::string& client_id, OrderIdStruct* out,

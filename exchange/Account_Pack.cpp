@@ -106,17 +106,21 @@ AIStruct AccountStruct::Wrapper(Status* error) const {
 }
 
 OrderPlacedBot OrderNewStruct::WrapperBot() const {
-  OrderPlacedBot r{OrderID, TransactTime, 0};
+  OrderPlacedBot r{OrderID, TransactTime, kStateEnded};
   if (Status == "NEW" || Status == "PARTIALLY_FILLED" || Status == "REJECTED") {
-    r.State = 1;
+    r.State = kStateWorking;
   } else if (Status == "FILLED") {
-    r.State = 2;
+    r.State = kStateFilled;
   } else if (Status == "CANCELED" || Status == "EXPIRED" || Status == "PENDING_CANCEL") {
-    r.State = 0;
-  } else {
-    // "EXPIRED_IN_MATCH" too, and the empty status of a failed placement.
+    r.State = kStateEnded;
+  } else if (Status == "EXPIRED_IN_MATCH") {
     LOG("ОШИБКА!!!  обработки сообщения (Статус ордера).");
-    r.State = 0;
+    r.State = kStateEnded;
+  } else {
+    // A status word not known here (or none at all) says nothing about whether the order
+    // lives: the bot must ask the exchange, not take it for ended.
+    LOG("ОШИБКА!!!  обработки сообщения (Статус ордера).");
+    r.State = kStateUnknown;
   }
   return r;
 }
@@ -125,18 +129,18 @@ OrderPolledBot OrderIdStruct::WrapperBot() const {
   OrderPolledBot r;
   zentrova::Status st;
   r.ExecutedQuantity = Number(ExecutedQuantity, &st);
-  if (!st.ok()) return {0, r.ExecutedQuantity, 0, st};
+  if (!st.ok()) return {kStateEnded, r.ExecutedQuantity, 0, st};
   r.CummulativeQuoteQuantity = Number(CummulativeQuoteQuantity, &st);
-  if (!st.ok()) return {0, r.ExecutedQuantity, r.CummulativeQuoteQuantity, st};
+  if (!st.ok()) return {kStateEnded, r.ExecutedQuantity, r.CummulativeQuoteQuantity, st};
   if (Status == "NEW" || Status == "PARTIALLY_FILLED" || Status == "PENDING_CANCEL") {
-    r.State = 1;
+    r.State = kStateWorking;
   } else if (Status == "FILLED") {
-    r.State = 2;
+    r.State = kStateFilled;
   } else if (Status == "CANCELED" || Status == "EXPIRED" || Status == "REJECTED" || Status == "EXPIRED_IN_MATCH") {
-    r.State = 0;
+    r.State = kStateEnded;
   } else {
     LOG("ОШИБКА!!!  Неизвестный статус: {}", Status);
-    r.State = -1;
+    r.State = kStateUnknown;
     r.Error = zentrova::Status::Error("Invalid Status");
   }
   return r;

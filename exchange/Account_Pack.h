@@ -78,16 +78,25 @@ ZENTROVA_RECORD(OrderHistoryStruct, Symbol, OrderID, Price, PriceEnd, OrigQuanti
                 OrigQuoteOrderQty, CummulativeQuoteQuantity, Commission, CommissionAsset, Status, Side, Time,
                 UpdateTime);
 
+// The bot's order state by an exchange reply's status; the integer is what the bot's order
+// record stores (its Status) and the page reads.
+enum BotOrderState : int {
+  kStateUnknown = -1,  // a status word the program does not know: the order may be live
+  kStateEnded = 0,     // ended without a full fill
+  kStateWorking = 1,
+  kStateFilled = 2,
+};
+
 // WrapperBot of a new-order reply.
 struct OrderPlacedBot {
   int64_t OrderID = 0;
   int64_t TransactTime = 0;
-  int State = 0;  // 1 working, 2 filled, 0 ended
+  BotOrderState State = kStateEnded;
 };
 
 // WrapperBot of an order-query reply.
 struct OrderPolledBot {
-  int State = 0;  // 1 working, 2 filled, 0 ended, -1 unknown status
+  BotOrderState State = kStateEnded;
   double ExecutedQuantity = 0;
   double CummulativeQuoteQuantity = 0;
   Status Error;

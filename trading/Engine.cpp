@@ -347,40 +347,47 @@ void BotSet(BotStruct received) {
     LOG("{}", kWorkBlocked);
     return;
   }
-  if (!received.StatusSession) {
-    received.Save();
-    received.SendBotInfo("Full");
-    return;
+  const BotStruct stored = BotLoadOrDefault();
+  BotStruct next;
+  if (!stored.StatusSession && !received.StatusSession) {
+    next = received;
+  } else {
+    bool refused = false;
+    if (received.B_UserSet != stored.B_UserSet || received.Q_UserSet != stored.Q_UserSet) {
+      LOG("Предупреждение! Для изменения начального объема, необходимо сбросить торговую сессию.");
+      LOG("   Было {} [Base] {} [Quote]. Изменение  {} [Base] {} [Quote].", stored.B_UserSet, stored.Q_UserSet,
+          received.B_UserSet, received.Q_UserSet);
+      refused = true;
+    }
+    if (received.Symbol != stored.Symbol) {
+      LOG("Предупреждение! Для изменения торговой пары, необходимо сбросить торговую сесси.");
+      refused = true;
+    }
+    if (refused) {
+      LOG("Предупреждение! Изменения настроек торогового робота не приняты.");
+      BotStruct answer = stored;
+      answer.NNSet = std::move(received.NNSet);
+      answer.SendBotInfo("Full");
+      return;
+    }
+    // A stored session's wallet, orders, pending entries, snapshots and series are the bot's
+    // own: a page copy may be older than the last trade (or than the session itself), so only
+    // the settings the page edits are taken from it.
+    next = stored;
+    next.Additive = received.Additive;
+    next.Price_MaxBuy = received.Price_MaxBuy;
+    next.Price_MinSell = received.Price_MinSell;
+    next.SplitCount = received.SplitCount;
+    next.StepPercent = received.StepPercent;
+    next.NNWeight = received.NNWeight;
+    next.TimeUpdate = received.TimeUpdate;
   }
-  BotStruct stored = BotLoadOrDefault();
-  bool refused = false;
-  if (received.B_UserSet != stored.B_UserSet || received.Q_UserSet != stored.Q_UserSet) {
-    LOG("Предупреждение! Для изменения начального объема, необходимо сбросить торговую сессию.");
-    LOG("   Было {} [Base] {} [Quote]. Изменение  {} [Base] {} [Quote].", stored.B_UserSet, stored.Q_UserSet,
-        received.B_UserSet, received.Q_UserSet);
-    refused = true;
-  }
-  if (received.Symbol != stored.Symbol) {
-    LOG("Предупреждение! Для изменения торговой пары, необходимо сбросить торговую сесси.");
-    refused = true;
-  }
-  if (refused) {
-    LOG("Предупреждение! Изменения настроек торогового робота не приняты.");
-    received.SendBotInfo("Full");
-    return;
-  }
-  // An open session's wallet, orders, snapshots and series are the bot's own: a page copy may
-  // be older than the last trade, so only the settings the page edits are taken from it.
-  stored.Additive = received.Additive;
-  stored.Price_MaxBuy = received.Price_MaxBuy;
-  stored.Price_MinSell = received.Price_MinSell;
-  stored.SplitCount = received.SplitCount;
-  stored.StepPercent = received.StepPercent;
-  stored.NNWeight = received.NNWeight;
-  stored.TimeUpdate = received.TimeUpdate;
-  stored.Save();
-  stored.NNSet = std::move(received.NNSet);
-  stored.SendBotInfo("Full");
+  // The page never holds the pending entries: they stay as stored.
+  next.Pending = stored.Pending;
+  // The answer shows what is stored: the new record, or the old one when it could not be stored.
+  BotStruct answer = next.SaveChecked().ok() ? std::move(next) : stored;
+  answer.NNSet = std::move(received.NNSet);
+  answer.SendBotInfo("Full");
 }
 
 // ---- Start ----
@@ -404,6 +411,17 @@ bool ClaimFlags(const std::string& mode, bool* logged_running) {
   Flags().WaitConnect = false;
   return true;
 }
+
+// Clears WaitConnect when it is still set; false when a "ReConnect" cleared it first.
+bool TakeBackWaitConnect() {
+  std::unique_lock lock(Flags().mu);
+  if (!Flags().WaitConnect) return false;
+  Flags().WaitConnect = false;
+  return true;
+}
+
+// How long a start waits for a polling task on its way out.
+constexpr int64_t kBotExitWaitMs = 30000;
 
 void FailedStart(BotStruct& b) {
   BotWorkSet(false);
@@ -464,6 +482,16 @@ void BotStart(const std::string& mode) {
     }
     LOG("   Автоторговля прервана");
     BotStruct().SendBotInfo("Status");
+    return;
+  }
+  // A polling task on its way out (stopped, or gone to wait for the link) still saves its copy:
+  // the start loads the record only after that.
+  if (!BotWaitIdle(kBotExitWaitMs)) {
+    LOG("ОШИБКА!!!  Предыдущий запуск робота еще не завершен. Отмена запуска.");
+    if (mode == "Start")
+      BotWorkSet(false);
+    else
+      BotWaitConnectSet(true);
     return;
   }
   ProcessStart("Bot");
@@ -609,9 +637,16 @@ void BotPollLoop(BotStruct bot) {
       normal_exit();
       return;
     }
-    if (!GetConnectBinanceStatus()) {
+    if (!LinkUp()) {
       LOG("Остановка робота, по причине потери соединения с Binance по WebSocket.");
       BotWaitConnectSet(true);
+      // The link may have come back before the flag was set, its "ReConnect" then finding
+      // nothing to resume: take the flag back and go on. A "ReConnect" that took it first
+      // starts the bot anew once this task has saved its copy and ended.
+      if (LinkUp() && TakeBackWaitConnect()) {
+        LOG("   Соединение с Binance восстановлено. Продолжаем работу.");
+        continue;
+      }
       LOG("Робот запуститься при появлении соединения");
       normal_exit();
       return;

@@ -53,9 +53,13 @@ struct BotOrderStruct {
   double GiveBalanceNow = 0;
   double TakeBalanceNow = 0;
   double GiveBalanceFullCost = 0;
+  // The client order id it was sent with (empty for orders booked before it was kept): the
+  // exchange can be asked by it when it no longer answers by ID. Stored, not sent.
+  std::string ClientID;
 };
 ZENTROVA_RECORD(BotOrderStruct, Closed, ID, Time, Side, Price, Status, KCommission, GiveBalanceFull, TakeBalanceFull,
-                GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost);
+                GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost, ClientID);
+ZENTROVA_NOT_SENT(BotOrderStruct, ClientID);
 
 // An order stored before it is sent: what it will give and get, and the client order id by
 // which the exchange can be asked whether it arrived.
@@ -178,6 +182,16 @@ void SetPendingSettleMs(int64_t ms);
 inline constexpr int kAttentionBadSteps = 1200;
 inline constexpr int kAttentionBadAdditive = 1300;
 inline constexpr int kAttentionNotFinite = 1400;
+// Attention codes of the order tracking: an exchange report of a fill beyond what the order
+// could give or take (refused, not booked); a reply about an order that could not be booked
+// (another order's, or figures without a cost) several checks in a row; an order the exchange
+// no longer knows, booked as gone with its locked amounts returned.
+inline constexpr int kAttentionFillBeyondOrder = 1500;
+inline constexpr int kAttentionReplyRefused = 1600;
+inline constexpr int kAttentionOrderGone = 1700;
+// Checks in a row that end an order's exchange answer as refused or "does not exist" before
+// it is flagged, or booked as gone.
+inline constexpr int kOrderAnswerTries = 3;
 
 BotStruct BotDefault();
 // The stored record or BotDefault (with its warning).

@@ -1,10 +1,13 @@
 // Order tracking and the wallet: fills booked with the fee, refunds with their cost, pending
 // orders adopted or dropped, and the reconciliation against the account.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app/Clock.h"
 #include "app/Log.h"
@@ -44,31 +47,72 @@ void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t 
   o.GiveBalanceFull = p.GiveBalanceFull;
   o.TakeBalanceFull = p.TakeBalanceFull;
   o.GiveBalanceFullCost = p.GiveBalanceFullCost;
+  o.ClientID = p.ClientID;
   b.Order.push_back(o);
   LOG("   Добавлен новый ордер, в список ордеров текущей торговой сессии.");
+}
+
+bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::string& clientId, const std::string& side) {
+  return q.Symbol == b.Symbol && q.Side == side && q.ClientOrderID == clientId && q.OrderID > 0;
 }
 
 namespace {
 
 std::atomic<int64_t> gPendingSettleMs{kPendingSettleMs};
 
-// When this process first asked the exchange about each pending order, on the exchange's
-// clock. The order was signed before that moment: in this process before its send returned,
-// in a process that died before this one started.
+// When this process first asked the exchange about each pending order, on the monotonic clock
+// of the clock that signs the requests: a re-synchronisation of the exchange time must not
+// shorten the wait. The order was signed before that moment: in this process before its send
+// returned, in a process that died before this one started.
 std::mutex gFirstAskedMu;
-std::map<std::string, int64_t> gFirstAsked;  // under gFirstAskedMu
+std::map<std::string, std::chrono::steady_clock::time_point> gFirstAsked;  // under gFirstAskedMu
 
 // True once a request signed before the first lookup of clientId can no longer be accepted.
 bool PastItsWindow(const std::string& clientId) {
-  const int64_t now = CurrentTimestamp();
+  const auto now = SignedClock().source().MonotonicNow();
   std::lock_guard<std::mutex> lock(gFirstAskedMu);
-  const int64_t first = gFirstAsked.try_emplace(clientId, now).first->second;
-  return now - first >= gPendingSettleMs.load();
+  const auto first = gFirstAsked.try_emplace(clientId, now).first->second;
+  return now - first >= std::chrono::milliseconds(gPendingSettleMs.load());
 }
 
 void Forget(const std::string& clientId) {
   std::lock_guard<std::mutex> lock(gFirstAskedMu);
   gFirstAsked.erase(clientId);
+}
+
+// The answers met in a row for each open order, by ID, in this process: replies that could not
+// be booked and answers that the exchange does not know the order. A bookable reply clears both.
+struct AnswersInARow {
+  int refused = 0;
+  int notFound = 0;
+};
+std::mutex gAnswersMu;
+// By client id and ID: an ID alone may come again from another exchange (a test's).
+std::map<std::pair<std::string, int64_t>, AnswersInARow> gAnswers;  // under gAnswersMu
+
+int CountRefused(const BotOrderStruct& o) {
+  std::lock_guard<std::mutex> lock(gAnswersMu);
+  AnswersInARow& a = gAnswers[{o.ClientID, int64_t(o.ID)}];
+  a.notFound = 0;
+  return ++a.refused;
+}
+
+int CountNotFound(const BotOrderStruct& o) {
+  std::lock_guard<std::mutex> lock(gAnswersMu);
+  AnswersInARow& a = gAnswers[{o.ClientID, int64_t(o.ID)}];
+  a.refused = 0;
+  return ++a.notFound;
+}
+
+void ClearAnswers(const BotOrderStruct& o) {
+  std::lock_guard<std::mutex> lock(gAnswersMu);
+  gAnswers.erase({o.ClientID, int64_t(o.ID)});
+}
+
+bool KnownOrder(const BotStruct& b, int64_t id) {
+  for (const auto& o : b.Order)
+    if (o.ID == id) return true;
+  return false;
 }
 
 }  // namespace
@@ -98,14 +142,29 @@ void BotStruct::ResolvePending() {
       LOG("   Отправленный ордер {} на бирже отсутствует: снимаем его с учета.", p.ClientID);
       continue;
     }
-    Forget(p.ClientID);
-    bool known = false;
+    if (!OrderReplyIsOurs(*this, q, p.ClientID, p.Side)) {
+      LOG("   Ответ биржи по отправленному ордеру {} относится к другому ордеру (ID {}, {}, {}, {}): не учитываем. "
+          "Проверим в следующий раз.",
+          p.ClientID, q.OrderID, LogBodyText(q.ClientOrderID), LogBodyText(q.Side), LogBodyText(q.Symbol));
+      keep.push_back(p);
+      continue;
+    }
+    const BotOrderStruct* known = nullptr;
     for (const auto& o : Order)
-      if (o.ID == q.OrderID) known = true;
-    if (known) continue;
+      if (o.ID == q.OrderID) known = &o;
+    if (known != nullptr && !known->ClientID.empty() && known->ClientID != p.ClientID) {
+      // Its ID is booked for another order (from a reply that named the wrong one): it stays
+      // pending until that order's ID is put right.
+      LOG("   Отправленный ордер {} (ID {}): этот ID учтен за другим ордером. Проверим в следующий раз.", p.ClientID,
+          q.OrderID);
+      keep.push_back(p);
+      continue;
+    }
+    Forget(p.ClientID);
+    if (known != nullptr) continue;
     LOG("   Отправленный ордер {} найден на бирже (ID {}): принимаем его к учету.", p.ClientID, q.OrderID);
     // Booked as working: the order check that follows books its fills and closes it.
-    BookPlacement(*this, p, q.OrderID, q.Time, 1);
+    BookPlacement(*this, p, q.OrderID, q.Time, kStateWorking);
   }
   Pending = std::move(keep);
 }
@@ -180,6 +239,149 @@ void Reconcile(const BotStruct& b) {
 
 }  // namespace
 
+namespace {
+
+// The wallet's fields an order books into, by its side: the holding it gives from (with the
+// amount held in open orders) and the holding it takes into, and the words of their log lines.
+struct Books {
+  double& giveCurrent;
+  double& giveInOrder;
+  double& giveCost;
+  double& takeCurrent;
+  double& takeCost;
+  const char* giveUnit;      // "Quote" for a BUY
+  const char* takeUnit;      // "Base" for a BUY
+  const char* takeFigure;    // the name of the received figure in the invalid-figure line
+  const char* giveFigure;
+  const char* takeCostWord;  // "базовой" for a BUY: the holding whose cost grows
+  const char* sideWords;     // "покупки" for a BUY
+};
+
+Books BooksOf(BotStruct& b, bool buy) {
+  if (buy)
+    return {b.Q_Current, b.Q_InOrder, b.Q_Cost, b.B_Current, b.B_Cost, "Quote", "Base", "B_Plus", "Q_Minus",
+            "базовой", "покупки"};
+  return {b.B_Current, b.B_InOrder, b.B_Cost, b.Q_Current, b.Q_Cost, "Base", "Quote", "Q_Plus", "B_Minus",
+          "котируемой", "продажи"};
+}
+
+// How a reply's cumulative figures stand against what the order could give and take.
+enum class FillVerdict {
+  kBook,         // within the order: booked
+  kCannotBook,   // figures that carry no cost or go back: not booked, the order is checked again
+  kBeyondOrder,  // more than the order could give or take: refused
+};
+
+// The reply's cumulative base quantity and quote amount against the order: the base never
+// beyond the order's quantity, every new fill at the order's price or better (a BUY pays at
+// most, a SELL gets at least, price × base), quote moving only with base, a figure never below
+// the booked one, and a filled order filled whole.
+FillVerdict CheckFill(const BotOrderStruct& o, BotOrderState state, double executed, double cumQuote,
+                      std::string* why) {
+  const bool buy = o.Side == "BUY";
+  const double qty = buy ? o.TakeBalanceFull : o.GiveBalanceFull;
+  const double base0 = buy ? o.TakeBalanceNow : o.GiveBalanceNow;
+  const double quote0 = buy ? o.GiveBalanceNow : o.TakeBalanceNow;
+  const double dBase = executed - base0, dQuote = cumQuote - quote0;
+  // The exchange's figures have 8 decimals; the order's own are products of doubles.
+  auto tol = [](double x) { return 1e-8 + 1e-9 * std::fabs(x); };
+  if (executed > qty + tol(qty)) {
+    *why = fmt::format("исполнено {} [Base] больше объема ордера {} [Base]", executed, qty);
+    return FillVerdict::kBeyondOrder;
+  }
+  if (buy && cumQuote > o.GiveBalanceFull + tol(o.GiveBalanceFull)) {
+    *why = fmt::format("потрачено {} [Quote] больше залога ордера {} [Quote]", cumQuote, o.GiveBalanceFull);
+    return FillVerdict::kBeyondOrder;
+  }
+  if (dBase < 0 || dQuote < 0) {
+    *why = fmt::format("показатель заполнения меньше учтенного: {} [Base] (было {}), {} [Quote] (было {})", executed,
+                       base0, cumQuote, quote0);
+    return FillVerdict::kCannotBook;
+  }
+  if (dBase == 0 && dQuote > 0) {
+    *why = fmt::format("изменился объем {} [Quote] без изменения объема [Base]", cumQuote);
+    return FillVerdict::kBeyondOrder;
+  }
+  const double atPrice = o.Price * dBase;
+  if (buy && dQuote > atPrice + tol(atPrice)) {
+    *why = fmt::format("за {} [Base] потрачено {} [Quote], больше чем по цене ордера {}", dBase, dQuote, o.Price);
+    return FillVerdict::kBeyondOrder;
+  }
+  if (dBase > 0 && (dQuote <= 0 || (!buy && dQuote < atPrice - tol(atPrice)))) {
+    *why = fmt::format("за {} [Base] учтено {} [Quote], что не соответствует цене ордера {}", dBase, dQuote, o.Price);
+    return FillVerdict::kCannotBook;
+  }
+  if (state == kStateFilled && executed < qty - tol(qty)) {
+    *why = fmt::format("ордер заполнен, но исполнено {} [Base] из {} [Base]", executed, qty);
+    return FillVerdict::kCannotBook;
+  }
+  return FillVerdict::kBook;
+}
+
+// Returns what an ended order did not give, with the same share of its cost.
+void Refund(BotOrderStruct& o, const Books& w) {
+  LOG("   Ордер {}. Ордер был отменен.", w.sideWords);
+  const double rest = o.GiveBalanceFull - o.GiveBalanceNow;
+  if (rest <= 0) return;
+  w.giveCurrent += rest;
+  w.giveInOrder -= rest;
+  w.giveCost += rest / o.GiveBalanceFull * o.GiveBalanceFullCost;
+  LOG("      Возвращаем залог = {:f} [{}] ", rest, w.giveUnit);
+  LOG("      Баланс на кошельке теперь = {:f} [{}] ", w.giveCurrent, w.giveUnit);
+  LOG("      Стоимость этого кошелька теперь = {:f} [{}] ", w.giveCost, w.takeUnit);
+  LOG("      Баланс, который сейчас находиться в ордере (недоступен) {:f} [{}]", w.giveInOrder, w.giveUnit);
+}
+
+// Books a checked reply: the new fills with the fee, the refund of an ended order, the fill check.
+void BookFill(BotOrderStruct& o, const Books& w, double executed, double cumQuote) {
+  const bool buy = o.Side == "BUY";
+  LOG("   Ордер {}. Обновляем заполняемость.", w.sideWords);
+  const double take = buy ? executed : cumQuote, give = buy ? cumQuote : executed;
+  const double plus = take - o.TakeBalanceNow;
+  LOG("      Заполняемость +{:f} [{}]. Было {:f}, Стало {:f}", plus, w.takeUnit, o.TakeBalanceNow, take);
+  if (plus > 0) {
+    o.TakeBalanceNow = take;
+    w.takeCurrent += plus * o.KCommission;
+    LOG("   Баланс в кошельке стал  {:f} [{}] (с учотом комиссии).", w.takeCurrent, w.takeUnit);
+  } else {
+    LOG("      Заполняемость [{}] НЕ изменилась", w.takeUnit);
+  }
+  const double minus = give - o.GiveBalanceNow;
+  LOG("      Заполняемость -{:f} [{}]. Было {:f}, Стало {:f}", minus, w.giveUnit, o.GiveBalanceNow, give);
+  if (minus > 0) {
+    o.GiveBalanceNow = give;
+    w.takeCost += minus;
+    LOG("      Стоимость баланса {} валюты кошелька, стал  {:f} [{}]", w.takeCostWord, w.takeCost, w.giveUnit);
+    w.giveInOrder -= minus;
+    LOG("      Баланс, который сейчас находиться в ордере (недоступен) {:f} [{}]", w.giveInOrder, w.giveUnit);
+  } else {
+    LOG("      Заполняемость [{}] НЕ изменилась", w.giveUnit);
+  }
+  if (o.Status == kStateEnded) Refund(o, w);
+  const double spent = o.GiveBalanceNow;
+  const double expected = buy ? o.Price * o.TakeBalanceNow : (o.Price > 0 ? o.TakeBalanceNow / o.Price : 0);
+  if (std::fabs(spent - expected) < 1e-8) {
+    LOG("   Фактическая и Теоретическая сумма потраченной валюты СОВПАЛИ. {:f} [{}] ", spent, w.giveUnit);
+  } else {
+    LOG("   ВНИМАНИЕ! Несоответствие Фактической и Теоретической сумме потраченной валюты.");
+    if (spent > expected)
+      LOG("   Фактически я потратил на {:f} [{}] БОЛЬШЕ чем ожидалось ", spent - expected, w.giveUnit);
+    else
+      LOG("   Фактически я потратил на {:f} [{}] МЕНЬШЕ чем ожидалось ", expected - spent, w.giveUnit);
+  }
+}
+
+// The invalid-figure lines of a cumulative figure below the booked one.
+void LogFiguresDown(const BotOrderStruct& o, const Books& w, double executed, double cumQuote) {
+  const bool buy = o.Side == "BUY";
+  const double plus = (buy ? executed : cumQuote) - o.TakeBalanceNow;
+  const double minus = (buy ? cumQuote : executed) - o.GiveBalanceNow;
+  if (plus < 0) LOG("ОШИБКА!!!  Не валидный показатель заполнения {} = {:f} ", w.takeFigure, plus);
+  if (minus < 0) LOG("ОШИБКА!!!  Не валидный показатель заполнения {} = {:f} ", w.giveFigure, minus);
+}
+
+}  // namespace
+
 void BotStruct::CheckOrder() {
   if (!Pending.empty()) ResolvePending();
   bool closed = false, open = false;
@@ -190,23 +392,91 @@ void BotStruct::CheckOrder() {
       LOG("      Ордер закрыт");
       continue;
     }
+    const Books w = BooksOf(*this, o.Side == "BUY");
+    // A reply the order's figures could not be booked from: checked again, flagged when it stays so.
+    auto refuse = [&](int code) {
+      if (code != 0) Attention(code);
+      const int n = CountRefused(o);
+      if (n >= kOrderAnswerTries) Attention(kAttentionReplyRefused);
+      return n;
+    };
     OrderIdStruct reply;
-    if (!GetOrderId(Symbol, o.ID, &reply).ok()) {
+    bool notFound = false;
+    if (!GetOrderId(Symbol, o.ID, &reply, &notFound).ok()) {
       LOG("   Не удалось получить статус ордера. Проверим в следующий раз.");
       continue;
     }
-    const OrderPolledBot w = reply.WrapperBot();
-    if (!w.Error.ok() || !std::isfinite(w.ExecutedQuantity) || !std::isfinite(w.CummulativeQuoteQuantity)) {
+    const bool ours = !notFound && reply.OrderID == o.ID && reply.Side == o.Side && reply.Symbol == Symbol &&
+                      (o.ClientID.empty() || reply.ClientOrderID == o.ClientID);
+    if (!ours) {
+      // Answered by ID "does not exist", or about another order: the client id has the last
+      // word once that happened several times in a row.
+      int n = 0;
+      if (notFound) {
+        n = CountNotFound(o);
+        LOG("   Биржа не нашла ордер {} ({} из {}). Проверим в следующий раз.", int64_t(o.ID), n, kOrderAnswerTries);
+      } else {
+        LOG("   Ответ биржи относится к другому ордеру (ID {}, {}, {}): не учитываем. Проверим в следующий раз.",
+            reply.OrderID, LogBodyText(reply.Side), LogBodyText(reply.Symbol));
+        n = refuse(0);
+      }
+      if (n < kOrderAnswerTries) continue;
+      bool goneByClient = o.ClientID.empty();
+      if (!goneByClient) {
+        LOG("   Ищем ордер {} по клиентскому ID {}.", int64_t(o.ID), o.ClientID);
+        if (!GetOrderByClientId(Symbol, o.ClientID, &reply, &goneByClient).ok()) continue;
+      }
+      if (goneByClient) {
+        if (!notFound) continue;
+        LOG("   ВНИМАНИЕ! Биржа не знает ордер {}: снимаем его с учета и возвращаем залог в кошелек.", int64_t(o.ID));
+        Attention(kAttentionOrderGone);
+        ClearAnswers(o);
+        o.Status = kStateEnded;
+        o.Closed = true;
+        closed = true;
+        Refund(o, w);
+        continue;
+      }
+      if (!OrderReplyIsOurs(*this, reply, o.ClientID, o.Side) ||
+          (reply.OrderID != o.ID && KnownOrder(*this, reply.OrderID))) {
+        LOG("   Ответ биржи по клиентскому ID {} относится к другому ордеру (ID {}): не учитываем.", o.ClientID,
+            reply.OrderID);
+        continue;
+      }
+      if (reply.OrderID != o.ID) {
+        LOG("   Ордер {} найден на бирже по клиентскому ID {} под ID {}: исправляем его ID.", int64_t(o.ID),
+            o.ClientID, reply.OrderID);
+        ClearAnswers(o);
+        o.ID = reply.OrderID;
+      }
+    }
+    const OrderPolledBot r = reply.WrapperBot();
+    if (!r.Error.ok() || !std::isfinite(r.ExecutedQuantity) || !std::isfinite(r.CummulativeQuoteQuantity)) {
       LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
       continue;
     }
-    const double executed = w.ExecutedQuantity, cumQuote = w.CummulativeQuoteQuantity;
-    o.Status = w.State;
-    if (w.State == 0) {
+    const double executed = r.ExecutedQuantity, cumQuote = r.CummulativeQuoteQuantity;
+    std::string why;
+    const FillVerdict verdict = CheckFill(o, r.State, executed, cumQuote, &why);
+    if (verdict == FillVerdict::kBeyondOrder) {
+      LOG("ОШИБКА!!! Отчет биржи по ордеру {} больше, чем ордер мог отдать или получить: {}. Не учитываем.",
+          int64_t(o.ID), why);
+      refuse(kAttentionFillBeyondOrder);
+      continue;
+    }
+    if (verdict == FillVerdict::kCannotBook) {
+      LogFiguresDown(o, w, executed, cumQuote);
+      LOG("   Не удалось учесть отчет биржи по ордеру {}: {}. Проверим в следующий раз.", int64_t(o.ID), why);
+      refuse(0);
+      continue;
+    }
+    ClearAnswers(o);
+    o.Status = r.State;
+    if (r.State == kStateEnded) {
       LOG("   ВНИМАНИЕ! Ордер изменил статус на отмененный. Далее будет отмечен как закрытый.");
       o.Closed = true;
       closed = true;
-    } else if (w.State == 1) {
+    } else if (r.State == kStateWorking) {
       LOG("   Проверяемый ордер до сих пор не заполнен. Время ожидания {}", UnixToDuration(CurrentTimestamp() - o.Time));
       open = true;
     } else {
@@ -214,106 +484,7 @@ void BotStruct::CheckOrder() {
       o.Closed = true;
       closed = true;
     }
-    if (o.Side == "BUY") {
-      LOG("   Ордер покупки. Обновляем заполняемость.");
-      const double plus = executed - o.TakeBalanceNow;
-      LOG("      Заполняемость +{:f} [Base]. Было {:f}, Стало {:f}", plus, o.TakeBalanceNow, executed);
-      if (plus > 0) {
-        o.TakeBalanceNow = executed;
-        B_Current += plus * o.KCommission;
-        LOG("   Баланс в кошельке стал  {:f} [Base] (с учотом комиссии).", B_Current);
-      } else if (plus < 0) {
-        LOG("ОШИБКА!!!  Не валидный показатель заполнения B_Plus = {:f} ", plus);
-      } else {
-        LOG("      Заполняемость [Base] НЕ изменилась");
-      }
-      const double minus = cumQuote - o.GiveBalanceNow;
-      LOG("      Заполняемость -{:f} [Quote]. Было {:f}, Стало {:f}", minus, o.GiveBalanceNow, cumQuote);
-      if (minus > 0) {
-        o.GiveBalanceNow = cumQuote;
-        B_Cost += minus;
-        LOG("      Стоимость баланса базовой валюты кошелька, стал  {:f} [Quote]", B_Cost);
-        Q_InOrder -= minus;
-        LOG("      Баланс, который сейчас находиться в ордере (недоступен) {:f} [Quote]", Q_InOrder);
-      } else if (minus < 0) {
-        LOG("ОШИБКА!!!  Не валидный показатель заполнения Q_Minus = {:f} ", minus);
-      } else {
-        LOG("      Заполняемость [Quote] НЕ изменилась");
-      }
-      if (o.Status == 0) {
-        LOG("   Ордер покупки. Ордер был отменен.");
-        const double rest = o.GiveBalanceFull - o.GiveBalanceNow;
-        if (rest > 0) {
-          Q_Current += rest;
-          Q_InOrder -= rest;
-          Q_Cost += rest / o.GiveBalanceFull * o.GiveBalanceFullCost;
-          LOG("      Возвращаем залог = {:f} [Quote] ", rest);
-          LOG("      Баланс на кошельке теперь = {:f} [Quote] ", Q_Current);
-          LOG("      Стоимость этого кошелька теперь = {:f} [Base] ", Q_Cost);
-          LOG("      Баланс, который сейчас находиться в ордере (недоступен) {:f} [Quote]", Q_InOrder);
-        }
-      }
-      const double spent = o.GiveBalanceNow, expected = o.Price * o.TakeBalanceNow;
-      if (std::fabs(spent - expected) < 1e-8) {
-        LOG("   Фактическая и Теоретическая сумма потраченной валюты СОВПАЛИ. {:f} [Quote] ", spent);
-      } else {
-        LOG("   ВНИМАНИЕ! Несоответствие Фактической и Теоретической сумме потраченной валюты.");
-        if (spent > expected)
-          LOG("   Фактически я потратил на {:f} [Quote] БОЛЬШЕ чем ожидалось ", spent - expected);
-        else
-          LOG("   Фактически я потратил на {:f} [Quote] МЕНЬШЕ чем ожидалось ", expected - spent);
-      }
-    } else {
-      LOG("   Ордер продажи. Обновляем заполняемость.");
-      const double plus = cumQuote - o.TakeBalanceNow;
-      LOG("      Заполняемость +{:f} [Quote]. Было {:f}, Стало {:f}", plus, o.TakeBalanceNow, cumQuote);
-      if (plus > 0) {
-        o.TakeBalanceNow = cumQuote;
-        Q_Current += plus * o.KCommission;
-        LOG("   Баланс в кошельке стал  {:f} [Quote] (с учотом комиссии).", Q_Current);
-      } else if (plus < 0) {
-        LOG("ОШИБКА!!!  Не валидный показатель заполнения Q_Plus = {:f} ", plus);
-      } else {
-        LOG("      Заполняемость [Quote] НЕ изменилась");
-      }
-      const double minus = executed - o.GiveBalanceNow;
-      LOG("      Заполняемость -{:f} [Base]. Было {:f}, Стало {:f}", minus, o.GiveBalanceNow, executed);
-      if (minus > 0) {
-        o.GiveBalanceNow = executed;
-        Q_Cost += minus;
-        LOG("      Стоимость баланса котируемой валюты кошелька, стал  {:f} [Base]", Q_Cost);
-        B_InOrder -= minus;
-        LOG("      Баланс, который сейчас находиться в ордере (недоступен) {:f} [Base]", B_InOrder);
-      } else if (minus < 0) {
-        LOG("ОШИБКА!!!  Не валидный показатель заполнения B_Minus = {:f} ", minus);
-      } else {
-        LOG("      Заполняемость [Base] НЕ изменилась");
-      }
-      if (o.Status == 0) {
-        LOG("   Ордер продажи. Ордер был отменен.");
-        const double rest = o.GiveBalanceFull - o.GiveBalanceNow;
-        if (rest > 0) {
-          B_Current += rest;
-          B_InOrder -= rest;
-          B_Cost += rest / o.GiveBalanceFull * o.GiveBalanceFullCost;
-          LOG("      Возвращаем залог = {:f} [Base] ", rest);
-          LOG("      Баланс на кошельке теперь = {:f} [Base] ", B_Current);
-          LOG("      Стоимость этого кошелька теперь = {:f} [Quote] ", B_Cost);
-          LOG("      Баланс, который сейчас находиться в ордере (недоступен) {:f} [Base]", B_InOrder);
-        }
-      }
-      const double spent = o.GiveBalanceNow;
-      const double expected = o.Price > 0 ? o.TakeBalanceNow / o.Price : 0;
-      if (std::fabs(spent - expected) < 1e-8) {
-        LOG("   Фактическая и Теоретическая сумма потраченной валюты СОВПАЛИ. {:f} [Base] ", spent);
-      } else {
-        LOG("   ВНИМАНИЕ! Несоответствие Фактической и Теоретической сумме потраченной валюты.");
-        if (spent > expected)
-          LOG("   Фактически я потратил на {:f} [Base] БОЛЬШЕ чем ожидалось ", spent - expected);
-        else
-          LOG("   Фактически я потратил на {:f} [Base] МЕНЬШЕ чем ожидалось ", expected - spent);
-      }
-    }
+    BookFill(o, w, executed, cumQuote);
   }
   if (closed || open) Reconcile(*this);
 }

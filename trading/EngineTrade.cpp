@@ -152,6 +152,59 @@ bool BotStruct::CheckStart(double* base, double* quote) {
 
 // Books the placement of an order the exchange holds.
 void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, int state);
+// The reply names the order sent with clientId and side on the bot's pair.
+bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::string& clientId,
+                      const std::string& side);
+
+namespace {
+
+// A plain decimal text ("2000.00", "0.0300") as digits and the count of them after the point.
+bool ReadDecimal(const std::string& text, unsigned __int128* digits, int* scale) {
+  *digits = 0;
+  *scale = 0;
+  bool dot = false, any = false;
+  for (char c : text) {
+    if (c == '.' && !dot) {
+      dot = true;
+    } else if (c >= '0' && c <= '9') {
+      if (*digits > (static_cast<unsigned __int128>(1) << 100)) return false;
+      *digits = *digits * 10 + static_cast<unsigned>(c - '0');
+      if (dot) ++*scale;
+      any = true;
+    } else {
+      return false;
+    }
+  }
+  return any;
+}
+
+// The nearest double to the exact product of two plain decimal texts: what the exchange books
+// for price × quantity, free of the noise of a product of two doubles.
+bool DecimalProduct(const std::string& a, const std::string& b, double* out) {
+  unsigned __int128 da = 0, db = 0;
+  int sa = 0, sb = 0;
+  if (!ReadDecimal(a, &da, &sa) || !ReadDecimal(b, &db, &sb)) return false;
+  if (da != 0 && db > (~static_cast<unsigned __int128>(0)) / da) return false;
+  unsigned __int128 p = da * db;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(p % 10)));
+    p /= 10;
+  } while (p != 0);
+  const std::size_t scale = static_cast<std::size_t>(sa + sb);
+  if (digits.size() <= scale) digits = std::string(scale + 1 - digits.size(), '0') + digits;
+  const std::string text = digits.substr(0, digits.size() - scale) + "." + digits.substr(digits.size() - scale);
+  auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return r.ec == std::errc() && std::isfinite(*out);
+}
+
+double ReadNumber(const std::string& text) {
+  double v = NAN;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  return r.ec == std::errc() ? v : NAN;
+}
+
+}  // namespace
 
 void BotStruct::Trade(const std::string& side) {
   CheckOrder();
@@ -200,29 +253,46 @@ void BotStruct::Trade(const std::string& side) {
   }
   const double split = SplitCount < 1 ? 1 : SplitCount;
   const double K = 1 - std::max(MakerCommission, TakerCommission);
-  double quantity = 0, give = 0, receive = 0, cost = 0;
+  const int pricePrecision = PrecisionFromValue(TickSize), qtyPrecision = PrecisionFromValue(StepSize);
+  const std::string priceText = fmt::format("{:.{}f}", price, pricePrecision);
+  // What may be given: the free quote for a BUY, the free base for a SELL.
+  const double free = buy ? Q_Current : B_Current;
+  double quantity = 0, give = 0, take = 0, receive = 0, cost = 0;
+  std::string qtyText;
   if (buy) {
     const double share = (Q_InOrder + Q_Current + (B_InOrder + B_Current) * CurrentPrice) / split;
-    const double amount = std::max(minQuote, share);
-    quantity = MultiNumber(std::min(Q_Current, amount) / price, StepSize, -1);
-    give = quantity * price;
-    receive = quantity * K;
+    quantity = MultiNumber(std::min(Q_Current, std::max(minQuote, share)) / price, StepSize, -1);
+  } else {
+    const double share = ((Q_InOrder + Q_Current) / CurrentPrice + B_InOrder + B_Current) / split;
+    quantity = MultiNumber(std::min(avail, std::max(minBase, share)), StepSize, -1);
+  }
+  // The amounts are booked as the exchange books the texts sent: the quantity on its grid, the
+  // quote as the exact product of the two texts. The rounding onto the grid may still overshoot
+  // the free amount by noise; then the order is one step smaller.
+  for (int pass = 0; pass < 2; ++pass) {
+    qtyText = fmt::format("{:.{}f}", quantity, qtyPrecision);
+    const double q = ReadNumber(qtyText);
+    double product = NAN;
+    if (!DecimalProduct(qtyText, priceText, &product)) product = NAN;
+    give = buy ? product : q;
+    take = buy ? q : product;
+    if (!(give > free) || pass == 1) break;
+    quantity = MultiNumber(quantity - StepSize, StepSize, -1);
+  }
+  quantity = buy ? take : give;
+  receive = take * K;
+  if (buy) {
     cost = Q_Current > 0 ? Q_Cost * give / Q_Current : 0;
     LOG("   Объем приобретаемой валюты, при полном заполнении ордера. С учетом комиссии.: {:f} [Base]", receive);
     LOG("   Стоимость части продаваемой объема валюты : {:f} [Base]", cost);
   } else {
-    const double share = ((Q_InOrder + Q_Current) / CurrentPrice + B_InOrder + B_Current) / split;
-    const double amount = std::max(minBase, share);
-    quantity = MultiNumber(std::min(avail, amount), StepSize, -1);
-    give = quantity;
-    receive = quantity * price * K;
     cost = B_Current > 0 ? B_Cost * quantity / B_Current : 0;
     LOG("   Объем приобретаемой валюты, при полном заполнении ордера. С учетом комиссии. : {:f} [Quote]", receive);
     LOG("   Стоимость продаваемой валюты : {:f} [Quote]", B_Cost);
     LOG("   Стоимость части продаваемой объема валюты : {:f} [Quote]", cost);
   }
   // Nothing that is not a finite positive amount reaches the exchange or the books.
-  for (double v : {price, quantity, give, receive, cost, K})
+  for (double v : {price, quantity, give, take, receive, cost, K})
     if (!std::isfinite(v)) {
       LOG("ОШИБКА!!! Отмена сделки! Цена или объем ордера не является конечным числом: цена {} объем {} стоимость {}",
           price, quantity, cost);
@@ -233,13 +303,15 @@ void BotStruct::Trade(const std::string& side) {
     LOG("ОШИБКА!!! Отмена сделки! Цена или объем ордера не положительны: цена {} объем {}", price, quantity);
     return;
   }
+  if (give > free) {
+    LOG("ОШИБКА!!! Отмена сделки! Ордер отдает {} больше свободного остатка {}", give, free);
+    return;
+  }
   if (!(cost < receive)) {
     LOG("   Отмена сделки! Защита от убыточных сделок: Сделка не выгодная.");
     return;
   }
   LOG("   Сделка выгодная.");
-  const std::string priceText = fmt::format("{:.{}f}", price, PrecisionFromValue(TickSize));
-  const std::string qtyText = fmt::format("{:.{}f}", quantity, PrecisionFromValue(StepSize));
   if (buy)
     LOG("   Создаем ордер на покупку: {}, Цена {} (рыночная {:f}), Объем {} [Base]", side, priceText, CurrentPrice,
         qtyText);
@@ -253,7 +325,7 @@ void BotStruct::Trade(const std::string& side) {
   p.Price = price;
   p.KCommission = K;
   p.GiveBalanceFull = give;
-  p.TakeBalanceFull = buy ? quantity : quantity * price;
+  p.TakeBalanceFull = take;
   p.GiveBalanceFullCost = cost;
   Pending.push_back(p);
   // Stored before it is sent: a crash from here on finds the order by its client id.
@@ -265,7 +337,15 @@ void BotStruct::Trade(const std::string& side) {
   OrderNewStruct reply;
   const bool ok = OrderNew(Symbol, side, priceText, qtyText, &reply, p.ClientID);
   const OrderPlacedBot placed = reply.WrapperBot();
-  if (!ok) {
+  // A reply that is not about this order, or whose status says nothing, proves nothing either.
+  bool known = ok && placed.State != kStateUnknown && reply.Symbol == Symbol && reply.Side == side &&
+               reply.ClientOrderID == p.ClientID && placed.OrderID > 0;
+  for (const auto& o : Order)
+    if (o.ID == placed.OrderID) known = false;
+  if (ok && !known)
+    LOG("   Ответ биржи о новом ордере {} не распознан (ID {}, статус {}): ордер остается на учете до ответа биржи.",
+        p.ClientID, placed.OrderID, LogBodyText(reply.Status));
+  if (!known) {
     // No answer proves nothing: the exchange may hold the order. Ask it by the client id.
     const std::size_t before = Order.size();
     ResolvePending();
@@ -283,17 +363,17 @@ void BotStruct::Trade(const std::string& side) {
                              executed);
     if (r.ec != std::errc()) executed = 0;
   }
-  if (placed.State == 0 && executed <= 0) {
+  if (placed.State == kStateEnded && executed <= 0) {
     LOG("{}", buy ? "   ОШИБКА!!! Ордер не принят в работу." : "   ОШИБКА!!! ! Ордер не принят в работу.");
     Pending.pop_back();
     return;
   }
-  if (placed.State == 0) {
+  if (placed.State == kStateEnded) {
     // It ended at once but traded first: booked, and the check below returns the rest.
     LOG("{}", buy ? "   ОШИБКА!!! Ордер не принят в работу." : "   ОШИБКА!!! ! Ордер не принят в работу.");
   }
   Pending.pop_back();
-  BookPlacement(*this, p, placed.OrderID, placed.TransactTime, placed.State == 0 ? 1 : placed.State);
+  BookPlacement(*this, p, placed.OrderID, placed.TransactTime, placed.State == kStateEnded ? kStateWorking : placed.State);
   CheckOrder();
   SendBotInfo("Order");
 }

@@ -85,8 +85,8 @@ TEST(WrapperBot, StatusTables) {
   } rows[] = {
       {"NEW", 1, 1, false},      {"PARTIALLY_FILLED", 1, 1, false}, {"FILLED", 2, 2, false},
       {"CANCELED", 0, 0, false}, {"EXPIRED", 0, 0, false},          {"REJECTED", 1, 0, false},
-      {"PENDING_CANCEL", 0, 1, false}, {"EXPIRED_IN_MATCH", 0, 0, true}, {"SOMETHING_NEW", 0, -1, true},
-      {"", 0, -1, true},
+      {"PENDING_CANCEL", 0, 1, false}, {"EXPIRED_IN_MATCH", 0, 0, true}, {"PENDING_NEW", -1, -1, true},
+      {"", -1, -1, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.status);
@@ -373,10 +373,10 @@ TEST_F(Adapters, OrderLifeAsTheBotAndTheGuiSeeIt) {
   EXPECT_EQ(row.OrigQuoteOrderQty, 3000.0);
   EXPECT_EQ(poll().State, 0);
 
-  // Refused at placement: a failed OrderNew, whose empty reply the bot reads as ended.
+  // Refused at placement: a failed OrderNew, whose empty reply tells nothing of the order.
   ex_.ScriptNextOrder({.reject_code = -2010, .reject_msg = "Account has insufficient balance for requested action."});
   EXPECT_FALSE(OrderNew("BTCUSDT", "BUY", "20000", "0.01", &placed));
-  EXPECT_EQ(placed.WrapperBot().State, 0);
+  EXPECT_EQ(placed.WrapperBot().State, kStateUnknown);
   EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  обработки сообщения (Статус ордера)."));
 }
 

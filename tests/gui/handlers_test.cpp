@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -291,6 +292,19 @@ TEST_F(GUIHandlers, BotLoadSaveStartAndSessionReset) {
   ASSERT_TRUE(DBLoad("Bot", "BotName", &stored).ok());
   EXPECT_EQ(stored.StepPercent, 7.5);
   EXPECT_TRUE(cap_.Contains("Запрос GUI. Сохранить настройки робота."));
+
+  // A copy that cannot be stored (a value that is no finite number) is answered with the record
+  // as it is stored, not with the refused copy.
+  for (double bad : {std::nan(""), -HUGE_VAL}) {
+    save.Bot.StepPercent = bad;
+    Send(Req("BotSave", save));
+    m = Next("Bot");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Decoded<BotMsg>(*m).Bot.StepPercent, 7.5);
+    ASSERT_TRUE(DBLoad("Bot", "BotName", &stored).ok());
+    EXPECT_EQ(stored.StepPercent, 7.5);
+  }
+  save.Bot.StepPercent = 7.5;
 
   SetLinkUp(false);
   Send(Req("BotStart"));

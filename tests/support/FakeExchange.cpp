@@ -427,11 +427,25 @@ void FakeExchange::EnableSignedApi(const std::string& api_key, const std::string
     secret_ = secret;
     if (account_update_time_ == 0) account_update_time_ = NowLocked();
   }
-  auto h = [this](const FakeRequest& req) { return Faulted(req.path, SignedReply(req)); };
+  auto h = [this](const FakeRequest& req) {
+    FakeResponse r = SignedReply(req);
+    ReplyFilter filter;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      filter = reply_filter_;
+    }
+    if (filter) filter(req, r);
+    return Faulted(req.path, std::move(r));
+  };
   for (const char* path : {"/api/v3/account", "/sapi/v1/account/apiRestrictions", "/api/v3/allOrders",
                            "/api/v3/myTrades"})
     server_->Route("GET", path, h);
   for (const char* method : {"GET", "POST", "DELETE"}) server_->Route(method, "/api/v3/order", h);
+}
+
+void FakeExchange::SetSignedReplyFilter(ReplyFilter filter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reply_filter_ = std::move(filter);
 }
 
 std::vector<std::string> FakeExchange::SignedQueries() const {
@@ -694,6 +708,18 @@ bool FakeExchange::AdvanceOrder(int64_t order_id) {
     if (o->id != order_id) continue;
     if (o->next >= o->later.size() || !o->is_working) return false;
     return RunStepLocked(*o, o->later[o->next++], false, nullptr);
+  }
+  return false;
+}
+
+bool FakeExchange::ForgetOrder(int64_t order_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = orders_.begin(); it != orders_.end(); ++it) {
+    Order& o = **it;
+    if (o.id != order_id || !o.is_working || o.executed != 0 || !o.in_account) continue;
+    EndLocked(o, "CANCELED", NowLocked());
+    orders_.erase(it);
+    return true;
   }
   return false;
 }

@@ -187,6 +187,11 @@ class FakeExchange {
   void EnableSignedApi(const std::string& api_key, const std::string& secret);
   // Queries that passed verification, in the order received (the bytes before "&signature=").
   std::vector<std::string> SignedQueries() const;
+  // Every reply of the signed API passes through filter (when set) before it goes out, after
+  // the request was served: a test may rewrite, replace or delay it (the filter runs on the
+  // connection's thread and may block). An empty function removes it.
+  using ReplyFilter = std::function<void(const FakeRequest& req, FakeResponse& reply)>;
+  void SetSignedReplyFilter(ReplyFilter filter);
 
   // The account the signed API keeps. Amounts are decimal texts as the exchange sends them (a
   // test may put any text there); placing, filling and ending orders move them, and each change
@@ -229,6 +234,9 @@ class FakeExchange {
   void ClearScripts();
   // Runs the order's next later step; false when none is left or the order has ended.
   bool AdvanceOrder(int64_t order_id);
+  // The exchange forgets a working order that has traded nothing: its lock is given back and
+  // every request naming it is answered "Order does not exist.". False for any other order.
+  bool ForgetOrder(int64_t order_id);
   // A FILLED order made at time, in `fills` equal trades at that time, outside the account's
   // balances: history for the list requests. Returns its order id.
   int64_t AddFilledOrder(const std::string& symbol, const std::string& side, const std::string& price,
@@ -278,6 +286,7 @@ class FakeExchange {
   FakeResponse SignedReply(const FakeRequest& req);
   std::string api_key_, secret_;
   std::vector<std::string> signed_queries_;
+  ReplyFilter reply_filter_;  // under mu_
   // Under mu_: account, orders and trades.
   void FillLocked(Order& o, const OrderStep& step, bool taker, std::vector<int64_t>* trade_ids);
   void EndLocked(Order& o, const char* status, int64_t time);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -136,7 +137,7 @@ TEST_F(BotLife, NewSessionThenStopThenResume) {
   // Resume: an order of the session is checked first, no new snapshot is taken.
   OrderNewStruct r;
   ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r));
-  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, 1, 0.999, 20, 0.01, 0, 0, 0});
+  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, 1, 0.999, 20, 0.01, 0, 0, 0, ""});
   s.Q_Current -= 20;
   s.Q_InOrder += 20;
   s.TickSize = 0.05;  // a snapshot of its own, kept by the resume
@@ -359,6 +360,69 @@ TEST_F(BotLife, SettingsChangesDuringASessionKeepTheBotsOwnState) {
   EXPECT_EQ(now.Q_Current, 0);
   EXPECT_TRUE(now.Order.empty());
   EXPECT_EQ(now.TickSize, s.TickSize);
+}
+
+// A page copy older than the session (no session, no orders) never erases a stored session: its
+// orders, pending entries and wallet stay; the settings the page edits are taken.
+TEST_F(BotLife, APageCopyWithoutASessionKeepsTheStoredSession) {
+  OrderNewStruct r;
+  ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r));
+  BotStruct s = Stored();
+  s.StatusSession = true;
+  s.B_Start = 0.02;
+  s.Q_Start = 100;
+  s.Q_Current = 80;
+  s.Q_InOrder = 20;
+  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, 1, 0.999, 20, 0.01, 0, 0, 0, ""});
+  s.Pending.push_back({"zbpending", "SELL", 2100, 0.999, 0.01, 21, 0});
+  s.Save();
+
+  BotStruct page = BotDefault();  // a copy from before the session
+  page.NNWeight = s.NNWeight;
+  page.B_UserSet = s.B_UserSet;
+  page.Q_UserSet = s.Q_UserSet;
+  page.StepPercent = 3;
+  BotSet(page);
+  BotStruct now = Stored();
+  EXPECT_TRUE(now.StatusSession);
+  ASSERT_EQ(now.Order.size(), 1u);
+  EXPECT_EQ(int64_t(now.Order[0].ID), r.OrderID);
+  ASSERT_EQ(now.Pending.size(), 1u);
+  EXPECT_EQ(now.Pending[0].ClientID, "zbpending");
+  EXPECT_EQ(now.Q_Current, 80);
+  EXPECT_EQ(now.Q_InOrder, 20);
+  EXPECT_EQ(now.Q_Start, 100);
+  EXPECT_EQ(now.StepPercent, 3);
+
+  // Nor may such a copy change the pair or the amounts of the open session.
+  page.Symbol = "BTCUSDT";
+  BotSet(page);
+  EXPECT_TRUE(cap_.Contains("Предупреждение! Изменения настроек торогового робота не приняты."));
+  EXPECT_EQ(Stored().Symbol, "ETHUSDT");
+  EXPECT_EQ(Stored().Order.size(), 1u);
+
+  // Only the session reset ends it.
+  ReSession();
+  EXPECT_FALSE(Stored().StatusSession);
+  EXPECT_TRUE(Stored().Order.empty());
+  EXPECT_TRUE(Stored().Pending.empty());
+}
+
+// The link is seen down by the poll and is back before the bot has said it waits: its
+// "ReConnect" found nothing to resume, so the poll takes the wait back and goes on.
+TEST_F(BotLife, ALinkBackBeforeThePollWaitsKeepsTheBotWorking) {
+  std::atomic<int> looks{0};
+  // The start looks twice; the poll's first look finds the link down, every later one up.
+  SetBotLinkStatus([&looks] { return looks++ != 2; });
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
+  for (int i = 0; i < 200 && looks < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  SetBotLinkStatus(nullptr);
+  EXPECT_GE(looks, 5);
+  EXPECT_TRUE(cap_.Contains("Остановка робота, по причине потери соединения с Binance по WebSocket."));
+  EXPECT_EQ(BotPollTasks(), 1);
+  EXPECT_TRUE(BotWork());
+  EXPECT_FALSE(BotWaitConnect());
 }
 
 TEST_F(BotLife, SplitCountBelowOneBecomesOne) {

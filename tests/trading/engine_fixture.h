@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/exchange/adapter_fixture.h"
 #include "tests/support/SessionBot.h"
@@ -31,6 +36,38 @@ class EngineTest : public SignedApiTest {
     b.Q_AccountFree = 10000;
     b.CurrentPrice = 2000;
     return b;
+  }
+
+  // Rewrites the JSON of every reply of the signed API to method on "/api/v3/order" by edit
+  // (nullptr: replies go out as they are). A request by client id is told by its parameter.
+  void EditOrderReplies(const std::string& method,
+                        std::function<void(const FakeRequest&, nlohmann::ordered_json&)> edit) {
+    if (!edit) {
+      ex_.SetSignedReplyFilter(nullptr);
+      return;
+    }
+    ex_.SetSignedReplyFilter([method, edit](const FakeRequest& req, FakeResponse& r) {
+      if (req.path != "/api/v3/order" || req.method != method || r.status != 200) return;
+      auto j = nlohmann::ordered_json::parse(r.body, nullptr, false);
+      if (!j.is_object()) return;
+      edit(req, j);
+      r.body = j.dump();
+    });
+  }
+
+  // The exchange's "Order does not exist." in place of every reply to a query (by ID, and by
+  // client id too when by_client).
+  void OrderQueriesNotFound(bool by_client) {
+    ex_.SetSignedReplyFilter([by_client](const FakeRequest& req, FakeResponse& r) {
+      if (req.path != "/api/v3/order" || req.method != "GET") return;
+      if (!by_client && req.params.count("origClientOrderId")) return;
+      r.status = 400;
+      r.body = R"({"code":-2013,"msg":"Order does not exist."})";
+    });
+  }
+
+  static int Count(const BotStruct& b, int code) {
+    return static_cast<int>(std::count(b.AttentionCode.begin(), b.AttentionCode.end(), code));
   }
 
   static BotOrderStruct ClosedOrder(const std::string& side, double price) {

@@ -12,6 +12,7 @@
 #include "exchange/PriceHub.h"
 #include "storage/BD.h"
 #include "tests/exchange/adapter_fixture.h"
+#include "tests/support/ExchangeFixture.h"
 #include "tests/trading/engine_fixture.h"
 #include <functional>
 #include <algorithm>
@@ -282,6 +283,237 @@ TEST_F(Engine, AnOrderIsStoredAsPendingBeforeItIsSent) {
   EXPECT_TRUE(b.Pending.empty());
   EXPECT_TRUE(b.Order.empty());
   EXPECT_NEAR(b.Q_Current, 60, 1e-12);
+}
+
+// ---- Replies that must not be believed ----
+
+using OJ = nlohmann::ordered_json;
+using Edit = std::function<void(const FakeRequest&, OJ&)>;
+
+// A BUY of 0.01 at 2000 placed on an honest exchange; its next step fills it.
+BotOrderStruct PlaceBuy(FakeExchange& ex, BotStruct& b) {
+  ex.ScriptNextOrder({0, "", {}, {{FakeExchange::OrderStep::Kind::kFill, "", ""}}});
+  b.Trade("BUY");
+  EXPECT_EQ(b.Order.size(), 1u);
+  return b.Order.empty() ? BotOrderStruct{} : b.Order[0];
+}
+
+TEST_F(Engine, FiguresAnOrderCouldNotHaveAreNotBooked) {
+  struct Case {
+    const char* name;
+    Edit edit;
+    int code;  // the attention code at once; kAttentionReplyRefused: once it stays so
+  };
+  auto filled = [](const char* executed, const char* quote) {
+    return [=](const FakeRequest&, OJ& j) {
+      j["status"] = "FILLED";
+      j["executedQty"] = executed;
+      j["cummulativeQuoteQty"] = quote;
+    };
+  };
+  const Case cases[] = {
+      {"filled without a cost", filled("0.01000000", "0.00000000"), kAttentionReplyRefused},
+      {"filled with a negative cost", filled("0.01000000", "-1.00000000"), kAttentionReplyRefused},
+      {"filled but half executed", filled("0.00500000", "10.00000000"), kAttentionReplyRefused},
+      {"a figure below zero", filled("-0.01000000", "0.00000000"), kAttentionReplyRefused},
+      {"over-filled", filled("0.02000000", "40.00000000"), kAttentionFillBeyondOrder},
+      {"paid above its price", filled("0.01000000", "20.50000000"), kAttentionFillBeyondOrder},
+      {"quote spent for nothing", [](const FakeRequest&, OJ& j) { j["cummulativeQuoteQty"] = "5.00000000"; },
+       kAttentionFillBeyondOrder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BotStruct b = SessionBot(0, 60);
+    EditOrderReplies("GET", c.edit);
+    const BotOrderStruct placed = PlaceBuy(ex_, b);
+    b.CheckOrder();
+    // Nothing booked, the order still open and its quote still held.
+    ASSERT_EQ(b.Order.size(), 1u);
+    EXPECT_FALSE(b.Order[0].Closed);
+    EXPECT_EQ(b.Order[0].TakeBalanceNow, 0);
+    EXPECT_EQ(b.Order[0].GiveBalanceNow, 0);
+    EXPECT_EQ(b.B_Current, 0);
+    EXPECT_EQ(b.B_Cost, 0);
+    EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
+    if (c.code == kAttentionFillBeyondOrder) {
+      EXPECT_TRUE(cap_.Contains("больше, чем ордер мог отдать или получить"));
+      EXPECT_EQ(Count(b, kAttentionFillBeyondOrder), 1);
+    } else {
+      EXPECT_TRUE(cap_.Contains(fmt::format("   Не удалось учесть отчет биржи по ордеру {}", int64_t(placed.ID))));
+      EXPECT_EQ(Count(b, kAttentionReplyRefused), 0);
+      b.CheckOrder();  // the third reply in a row that cannot be booked
+      EXPECT_EQ(Count(b, kAttentionReplyRefused), 1);
+    }
+    // At half the price there is nothing the bot could sell below what it paid.
+    b.CurrentPrice = 1000;
+    b.Trade("SELL");
+    EXPECT_EQ(ex_.PlacedOrders().back().id, placed.ID);
+    // The true figures are booked once the exchange answers them.
+    EditOrderReplies("GET", nullptr);
+    ASSERT_TRUE(ex_.AdvanceOrder(placed.ID));
+    b.CheckOrder();
+    EXPECT_TRUE(b.Order[0].Closed);
+    EXPECT_NEAR(b.B_Current, 0.00999, 1e-12);
+    EXPECT_NEAR(b.B_Cost, 20, 1e-9);
+    EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
+    ExpectInvariants(b);
+  }
+}
+
+TEST_F(Engine, AReplyAboutAnotherOrderIsRefused) {
+  struct Case {
+    const char* name;
+    Edit edit;
+  } cases[] = {
+      {"another id, a SELL, filled",
+       [](const FakeRequest&, OJ& j) {
+         j["orderId"] = 999999;
+         j["side"] = "SELL";
+         j["status"] = "FILLED";
+         j["executedQty"] = "0.01000000";
+         j["cummulativeQuoteQty"] = "20.00000000";
+       }},
+      {"the other side", [](const FakeRequest&, OJ& j) { j["side"] = "SELL"; }},
+      {"another pair", [](const FakeRequest&, OJ& j) { j["symbol"] = "BTCUSDT"; }},
+      {"another client id", [](const FakeRequest&, OJ& j) { j["clientOrderId"] = "someoneelse"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BotStruct b = SessionBot(0, 60);
+    const BotOrderStruct placed = PlaceBuy(ex_, b);
+    ASSERT_TRUE(ex_.AdvanceOrder(placed.ID));
+    EditOrderReplies("GET", c.edit);
+    b.CheckOrder();
+    EXPECT_TRUE(cap_.Contains("   Ответ биржи относится к другому ордеру"));
+    EXPECT_FALSE(b.Order[0].Closed);
+    EXPECT_EQ(b.B_Current, 0);
+    EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
+    // Checked again: its own reply books it.
+    EditOrderReplies("GET", nullptr);
+    b.CheckOrder();
+    EXPECT_TRUE(b.Order[0].Closed);
+    EXPECT_NEAR(b.B_Current, 0.00999, 1e-12);
+    ExpectInvariants(b);
+  }
+}
+
+TEST_F(Engine, APlacementReplyThatTellsNothingKeepsTheOrderUntilTheExchangeIsAsked) {
+  auto pendingNew = [](const FakeRequest&, OJ& j) {
+    j["status"] = "PENDING_NEW";
+    j["orderId"] = 4242;
+  };
+  // Asked at once by its client id: the exchange holds it, so it is booked under its own ID.
+  BotStruct b = SessionBot(0, 60);
+  EditOrderReplies("POST", pendingNew);
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  EXPECT_EQ(int64_t(b.Order[0].ID), ex_.PlacedOrders().back().id);
+  EXPECT_TRUE(b.Pending.empty());
+  EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
+  EXPECT_NEAR(b.Q_Current, 40, 1e-9);
+  ExpectInvariants(b);
+
+  // The exchange cannot be asked: the order stays pending under its client id and blocks the next.
+  BotStruct c = SessionBot(0, 60);
+  ex_.SetSignedReplyFilter([&](const FakeRequest& req, FakeResponse& r) {
+    if (req.path != "/api/v3/order") return;
+    if (req.method == "GET") {
+      r.status = 502;
+      r.body = "<html></html>";
+      return;
+    }
+    auto j = OJ::parse(r.body);
+    pendingNew(req, j);
+    r.body = j.dump();
+  });
+  c.Trade("BUY");
+  ASSERT_EQ(c.Pending.size(), 1u);
+  EXPECT_TRUE(c.Order.empty());
+  EXPECT_EQ(c.Pending[0].ClientID, ex_.PlacedOrders().back().client_id);
+  c.Trade("BUY");
+  EXPECT_TRUE(cap_.Contains("   Отмена сделки! Предыдущий ордер еще не подтвержден биржей."));
+  ex_.SetSignedReplyFilter(nullptr);
+  c.CheckOrder();
+  ASSERT_EQ(c.Order.size(), 1u);
+  EXPECT_EQ(int64_t(c.Order[0].ID), ex_.PlacedOrders().back().id);
+  EXPECT_TRUE(c.Pending.empty());
+  ExpectInvariants(c);
+}
+
+TEST_F(Engine, AnOrderTheExchangeNoLongerKnowsIsBookedAsGoneWithItsQuoteReturned) {
+  BotStruct b = SessionBot(0, 60);
+  b.Q_Cost = 0.006;
+  const BotOrderStruct placed = PlaceBuy(ex_, b);
+  const double qCost = b.Q_Cost;
+  OrderQueriesNotFound(true);
+  for (int i = 1; i < kOrderAnswerTries; ++i) {
+    b.CheckOrder();
+    EXPECT_FALSE(b.Order[0].Closed);
+    EXPECT_TRUE(cap_.Contains(fmt::format("   Биржа не нашла ордер {} ({} из {}). Проверим в следующий раз.",
+                                          int64_t(placed.ID), i, kOrderAnswerTries)));
+  }
+  EXPECT_EQ(Count(b, kAttentionOrderGone), 0);
+  const auto byClient = [&] {
+    int n = 0;
+    for (const auto& r : RequestsTo("/api/v3/order"))
+      if (r.params.count("origClientOrderId") && r.params.at("origClientOrderId") == placed.ClientID) ++n;
+    return n;
+  };
+  const int askedBefore = byClient();
+  b.CheckOrder();
+  EXPECT_EQ(byClient(), askedBefore + 1);  // asked by its client id before it is given up
+  EXPECT_TRUE(b.Order[0].Closed);
+  EXPECT_EQ(b.Order[0].Status, 0);
+  EXPECT_EQ(Count(b, kAttentionOrderGone), 1);
+  EXPECT_TRUE(cap_.Contains(fmt::format("   ВНИМАНИЕ! Биржа не знает ордер {}", int64_t(placed.ID))));
+  EXPECT_NEAR(b.Q_Current, 60, 1e-9);
+  EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
+  EXPECT_NEAR(b.Q_Cost, qCost + placed.GiveBalanceFullCost, 1e-12);
+  ExpectInvariants(b);
+  // Closed: never asked again.
+  const std::size_t queries = RequestsTo("/api/v3/order").size();
+  b.CheckOrder();
+  EXPECT_EQ(RequestsTo("/api/v3/order").size(), queries);
+}
+
+TEST_F(Engine, AnOrderBookedUnderAWrongIdIsFoundByItsClientId) {
+  BotStruct b = SessionBot(0, 60);
+  EditOrderReplies("POST", [](const FakeRequest&, OJ& j) { j["orderId"] = 4242; });
+  ex_.ScriptNextOrder({0, "", {}, {{FakeExchange::OrderStep::Kind::kFill, "", ""}}});
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u);
+  EditOrderReplies("POST", nullptr);
+  const int64_t real = ex_.PlacedOrders().back().id;
+  ASSERT_TRUE(ex_.AdvanceOrder(real));
+  for (int i = 0; i < kOrderAnswerTries; ++i) b.CheckOrder();
+  EXPECT_EQ(int64_t(b.Order[0].ID), real);
+  EXPECT_TRUE(b.Order[0].Closed);
+  EXPECT_EQ(b.Order[0].Status, 2);
+  EXPECT_NEAR(b.B_Current, 0.00999, 1e-12);
+  EXPECT_EQ(Count(b, kAttentionOrderGone), 0);
+  ExpectInvariants(b);
+}
+
+TEST_F(Engine, TheWholeWalletBuysWithoutGoingBelowZero) {
+  // 60 quote at 2000 with step 0.0001: 0.03 base whose product with the price must not exceed 60.
+  BotStruct b = SessionBot(0, 60);
+  b.SplitCount = 1;
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  EXPECT_EQ(b.Order[0].GiveBalanceFull, 60);
+  EXPECT_EQ(b.Q_Current, 0);
+  EXPECT_EQ(b.Q_InOrder, 60);
+  ExpectInvariants(b);
+}
+
+TEST_F(Engine, AClockResyncDoesNotShortenThePendingWindow) {
+  BotStruct b = SessionBot(0, 60);
+  b.Pending.push_back({NewClientOrderId(), "BUY", 2000, 0.999, 20, 0.01, 0});
+  b.CheckOrder();  // first asked: not found
+  ASSERT_EQ(b.Pending.size(), 1u);
+  SetExchangeTime(ex_, ex_.ServerTime() + 60000);  // the exchange clock re-synchronised a minute on
+  b.CheckOrder();
+  EXPECT_EQ(b.Pending.size(), 1u);  // the request could still arrive
 }
 
 // ---- Property: random fill scripts ----
