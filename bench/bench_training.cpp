@@ -6,10 +6,11 @@
 //                                                         over 10^6 values, and of a plain loop
 //                                                         evaluating the same cubic
 //   training simulation ns_per_candle=<ns>               one replay of the year's signals
-//   training datagen rows_per_s=<r/s> workers=<n> scaling=<s>
+//   training datagen rows_per_s=<r/s> workers=<n> allowed=<p> scaling=<s>
 //                                                         input rows made and stored per second
-//                                                         over the year by n workers, and that
-//                                                         rate over the rate of one worker
+//                                                         over the year by n workers (from the p
+//                                                         processors the affinity mask allows),
+//                                                         and that rate over the rate of one worker
 //   training lessons_per_s kind=<kind> zentrova=<l/s> eigen=<l/s> ratio=<r>
 //                                                         the lesson loop of whole runs (feeder,
 //                                                         workers, the run's task) at a set's
@@ -20,6 +21,11 @@
 //                                                         ratio = zentrova time / Eigen time
 //   training trigger_search n=100 candles=525600 s=<s> cores=<k>   the default 100 × 100 trigger
 //                                                         matrix over the year, on 1 and on k tasks
+//   training trigger_choice n=1000 radius=0.5 s=<s> goal_s=0.1     the best-cell choice of a
+//                                                         1000 × 1000 matrix (best of three)
+//   training trigger_choice square_minimum n=200 radius=0.5 zentrova_s=<s> scan_s=<s> ratio=<r>
+//                                                         the choice's square minima against the
+//                                                         scan of every square; ratio = zentrova / scan
 //   training autofit s_per_curve=<s>                     clipping, grid fit, histogram and chart of
 //                                                         one curve from 4000 sampled values
 
@@ -123,7 +129,8 @@ void InputRows(const std::vector<BDPriceStruct>& c) {
   for (int64_t r = 0; r < rows; ++r) (void)s.GetInFromPrice(c, 100000 + r, "ETHUSDT", &in);
   const double perWorker = static_cast<double>(rows) / (Ms(Clock::now() - t0) / 1000);
 
-  const int64_t workers = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) - 2);
+  SetTrainingWorkers(0);
+  const int64_t workers = TrainingWorkers();
   std::atomic<int64_t> next{0};
   const int64_t total = rows * workers;
   std::vector<std::thread> ts;
@@ -243,8 +250,8 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
   const double all = rate(n, 2000);
   SetTrainingWorkers(0);
   std::filesystem::remove_all("db/DataTrain");
-  std::printf("training datagen rows_per_s=%.0f workers=%lld scaling=%.2f\n", all, static_cast<long long>(n),
-              all / one);
+  std::printf("training datagen rows_per_s=%.0f workers=%lld allowed=%lld scaling=%.2f\n", all,
+              static_cast<long long>(n), static_cast<long long>(AllowedProcessors()), all / one);
   std::fflush(stdout);
 }
 
@@ -368,7 +375,8 @@ void TriggerSearch(const std::vector<BDPriceStruct>& c) {
   s.TriggerTSMatrixSize = 100;
   s.OutRangeFrom = -100;
   s.OutRangeTo = 100;
-  const int64_t k = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) - 2);
+  SetTrainingWorkers(0);
+  const int64_t k = TrainingWorkers();
   std::vector<std::vector<TradingSessionStruct>> first;
   for (const int64_t cores : {int64_t{1}, k}) {
     SetTrainingWorkers(cores);
@@ -382,6 +390,55 @@ void TriggerSearch(const std::vector<BDPriceStruct>& c) {
   }
   SetTrainingWorkers(0);
   if (first[50][50].NOrder == 0) std::printf("training trigger_search: no order\n");
+}
+
+// A summed trigger matrix as a search over a year leaves it: incomes rising toward strong
+// levels, with losses and noise.
+std::vector<std::vector<TradingSessionStruct>> ChoiceMatrix(size_t n) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> z(0, 3);
+  std::vector<std::vector<TradingSessionStruct>> m(n, std::vector<TradingSessionStruct>(n));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      const double x = static_cast<double>(i + j) / static_cast<double>(2 * n);
+      m[i][j] = {-(i + 1.0), j + 1.0, 20 * x - 5 + z(rng), 1.0 + static_cast<double>((i * 7 + j) % 40), 1};
+    }
+  return m;
+}
+
+// The best-cell choice of a matrix: the whole choice at N = 1000, radius 0.5 (a square of up to
+// 1001 cells a side around every cell), and its square minima against the scan of every
+// square at a size the scan still ends at.
+void TriggerChoice() {
+  NNSetStruct s = DefaultSet();
+  s.Name = "bench";
+  s.TriggerTSRadius = 0.5;
+  auto best = [](auto f) {
+    double b = 1e300;
+    for (int r = 0; r < 3; ++r) {
+      const auto t0 = Clock::now();
+      f();
+      b = std::min(b, Ms(Clock::now() - t0) / 1000);
+    }
+    return b;
+  };
+  const auto big = ChoiceMatrix(1000);
+  int64_t bi = 0, si = 0;
+  const double whole = best([&] { s.SearchBestTrigger_TradingSession(big, &bi, &si); });
+  std::printf("training trigger_choice n=1000 radius=0.5 s=%.4f goal_s=0.1\n", whole);
+  const size_t n = 200;
+  const auto small = ChoiceMatrix(n);
+  std::vector<double> income(n * n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) income[i * n + j] = small[i][j].Income;
+  const int64_t d = 100;
+  std::vector<double> a, b;
+  const double quick = best([&] { a = SquareMinimum(income, n, d); });
+  const double scan = best([&] { b = SquareMinimumScan(income, n, d); });
+  if (a != b) std::printf("training trigger_choice: results differ\n");
+  std::printf("training trigger_choice square_minimum n=%zu radius=0.5 zentrova_s=%.6f scan_s=%.3f ratio=%.5f\n", n,
+              quick, scan, quick / scan);
+  std::fflush(stdout);
 }
 
 void AutoFit() {
@@ -411,7 +468,8 @@ void AutoFit() {
 }  // namespace zentrova
 
 // Arguments name the lines to measure (gap_search input_rows bezier simulation datagen
-// lessons_per_s, which MLP or GRU narrow to one kind, trigger_search autofit); none: all of them.
+// lessons_per_s, which MLP or GRU narrow to one kind, trigger_search trigger_choice autofit);
+// none: all of them.
 int main(int argc, char** argv) {
   using namespace zentrova;
   auto wanted = [&](const char* name) {
@@ -434,6 +492,7 @@ int main(int argc, char** argv) {
     for (const char* kind : {"MLP", "GRU"})
       if (argc < 3 || wanted(kind)) Lessons(c, kind);
   if (wanted("trigger_search")) TriggerSearch(c);
+  if (wanted("trigger_choice")) TriggerChoice();
   if (wanted("autofit")) AutoFit();
   if (::chdir("/") == 0) std::filesystem::remove_all(dir);
   return 0;

@@ -427,6 +427,10 @@ void NNSetStruct::SearchBestTrigger_TradingSession(const std::vector<std::vector
   std::vector<TriggerScoreStruct> score(N * N);
   double maxIncome = 0, maxQuality = 0;
   const int64_t last = static_cast<int64_t>(N) - 1;
+  // The weight of a cell is the product of its row's and its column's.
+  std::vector<double> strength(N);
+  for (int64_t k = 0; k <= last && last > 0; ++k)
+    strength[static_cast<size_t>(k)] = RationalS(static_cast<double>(k) / static_cast<double>(last), 0.001, 3);
   for (int64_t i = 0; i <= last; ++i) {
     // A stop is seen within a row's work; the caller takes nothing from a stopped choice.
     if (ProcessCancelCheck(job)) return;
@@ -438,9 +442,7 @@ void NNSetStruct::SearchBestTrigger_TradingSession(const std::vector<std::vector
       s.Quality = c.NOrder > 0 ? c.Income / c.NOrder : 0;
       if (s.Quality < 0) s.Quality = 0;
       // A single cell has no strength to weigh: it is the choice.
-      s.Noise = last == 0 ? 1
-                          : RationalS(static_cast<double>(i) / static_cast<double>(last), 0.001, 3) *
-                                RationalS(static_cast<double>(j) / static_cast<double>(last), 0.001, 3);
+      s.Noise = last == 0 ? 1 : strength[static_cast<size_t>(i)] * strength[static_cast<size_t>(j)];
       maxIncome = std::max(maxIncome, s.Income);
       maxQuality = std::max(maxQuality, s.Quality);
     }

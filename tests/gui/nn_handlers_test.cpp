@@ -486,8 +486,9 @@ TEST_F(NNHandlers, ASetInTrainingIsNeitherChangedRenamedResetNorDeleted) {
     ASSERT_TRUE(info.Data.To(&why).ok());
     EXPECT_EQ(why.Name, c.name);
     EXPECT_EQ(why.Text, "NN set is training: stop its run first");
-    if (std::string(c.last) == "NNLoad_R")
+    if (std::string(c.last) == "NNLoad_R") {
       EXPECT_EQ(Json(Decoded<NNLoad_R_Struct>(got.back()).NNSet), c.name == "A" ? a : b);
+    }
     EXPECT_EQ(Json(Load("A")), a);
     EXPECT_EQ(Json(Load("B")), b);
     EXPECT_FALSE(Stored("A2"));
