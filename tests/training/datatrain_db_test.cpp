@@ -298,6 +298,23 @@ TEST_F(RowsTest, RowsDoNotDependOnTheWorkerCountOrTheRangeStart) {
   for (int64_t i = from; i <= last; ++i) ASSERT_EQ(part[static_cast<size_t>(i)], rows[static_cast<size_t>(i)]) << i;
 }
 
+// A flat history has no extremes to cut: every candle is passed over, and the worker that
+// could not make the row says why.
+TEST_F(RowsTest, AWorkerThatCannotMakeARowLogsWhy) {
+  std::vector<BDPriceStruct> flat = candles_;
+  for (auto& c : flat) c.OpenPrice = c.ClosePrice = c.HighPrice = c.LowPrice = 2000;
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<int16_t>> rows;
+  std::vector<bool> flags;
+  LogCapture log;
+  ASSERT_TRUE(s.GetDB_In(flat, "ETHUSDT", 0, 199, "", &rows, &flags).ok());
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 0);
+  int lines = 0;
+  for (const auto& l : log.Lines())
+    lines += l.find("NN_DataTrain_DB.cpp:") != std::string::npos && l.find("ОШИБКА!!! No data") != std::string::npos;
+  EXPECT_EQ(lines, 160);  // one per candle with a window: 40 .. 199
+}
+
 TEST(TrainingWorkers, FollowTheProcessorsTheProcessMayUse) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
