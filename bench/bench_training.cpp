@@ -26,9 +26,16 @@
 //   training trigger_choice square_minimum n=200 radius=0.5 zentrova_s=<s> scan_s=<s> ratio=<r>
 //                                                         the choice's square minima against the
 //                                                         scan of every square; ratio = zentrova / scan
+//   training targets candles=2000000 peak_rss_mb=<m> whole_records_mb=<m> candles_mb=<m> ratio=<r>
+//                                                         peak resident memory of the targets of a
+//                                                         whole history as the row store takes
+//                                                         them, against the records and targets of
+//                                                         every candle at once, and of the candles
 //   training autofit s_per_curve=<s>                     clipping, grid fit, histogram and chart of
 //                                                         one curve from 4000 sampled values
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Eigen/Dense>
@@ -61,8 +68,7 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A random walk with a daily rhythm in volatility, 0.05 % per minute on average.
-std::vector<BDPriceStruct> Year() {
-  const size_t n = 365 * 1440;
+std::vector<BDPriceStruct> Year(size_t n = 365 * 1440) {
   std::mt19937_64 rng(42);
   std::normal_distribution<double> z(0, 1);
   std::vector<BDPriceStruct> c(n);
@@ -441,6 +447,64 @@ void TriggerChoice() {
   std::fflush(stdout);
 }
 
+// The peak resident memory of making the targets of a whole history of 2 million candles
+// (about 3.8 years) at the default output group, each side in a process of its own so that
+// nothing else counts: as the row store takes them (the candles, one group's records, the
+// range's targets), against the records and targets of every candle at once.
+void TargetsMemory() {
+  const size_t n = 2000000;
+  auto peak = [&](bool range) {
+    int fd[2];
+    if (::pipe(fd) != 0) return std::pair<double, double>{0, 0};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fd[0]);
+      const std::vector<BDPriceStruct> c = Year(n);
+      struct rusage r {};
+      ::getrusage(RUSAGE_SELF, &r);
+      double mb[2] = {static_cast<double>(r.ru_maxrss) / 1024, 0};
+      NNSetStruct s = DefaultSet();
+      OutputStruct o;
+      o.StopBuy = o.StopSale = 0.03;
+      o.InversePower = 1;
+      s.Output = {o};
+      s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
+      s.Epoch = 1;
+      s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
+      s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+      (void)s.NN.SetType("MLP");
+      (void)s.InitDefault();
+      (void)s.NN.Read_Range();
+      (void)s.NN.Read_NInNOut();
+      std::vector<std::vector<OutStruct>> records;
+      std::vector<std::vector<double>> targets;
+      std::vector<bool> valid;
+      const int64_t last = static_cast<int64_t>(n) - 1;
+      if (!(range ? s.GeneratorMultiOutputRange(c, 0, last, nullptr, &targets, &valid)
+                  : s.GeneratorMultiOutput(c, &records, &targets, &valid))
+               .ok())
+        mb[0] = -1;
+      ::getrusage(RUSAGE_SELF, &r);
+      mb[1] = static_cast<double>(r.ru_maxrss) / 1024;
+      (void)!::write(fd[1], mb, sizeof mb);
+      ::_exit(0);
+    }
+    ::close(fd[1]);
+    double mb[2] = {0, 0};
+    (void)!::read(fd[0], mb, sizeof mb);
+    ::close(fd[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    return std::pair<double, double>{mb[0], mb[1]};
+  };
+  const auto [candles, stored] = peak(true);
+  const auto [candles2, whole] = peak(false);
+  if (candles < 0 || candles2 < 0) std::printf("training targets: failed\n");
+  std::printf("training targets candles=%zu peak_rss_mb=%.0f whole_records_mb=%.0f candles_mb=%.0f ratio=%.2f\n", n,
+              stored, whole, candles2, whole > 0 ? stored / whole : 0);
+  std::fflush(stdout);
+}
+
 void AutoFit() {
   NNSetStruct s = DefaultSet();
   s.NChartPoint = 100;
@@ -468,8 +532,8 @@ void AutoFit() {
 }  // namespace zentrova
 
 // Arguments name the lines to measure (gap_search input_rows bezier simulation datagen
-// lessons_per_s, which MLP or GRU narrow to one kind, trigger_search trigger_choice autofit);
-// none: all of them.
+// lessons_per_s, which MLP or GRU narrow to one kind, trigger_search trigger_choice targets
+// autofit); none: all of them.
 int main(int argc, char** argv) {
   using namespace zentrova;
   auto wanted = [&](const char* name) {
@@ -493,6 +557,7 @@ int main(int argc, char** argv) {
       if (argc < 3 || wanted(kind)) Lessons(c, kind);
   if (wanted("trigger_search")) TriggerSearch(c);
   if (wanted("trigger_choice")) TriggerChoice();
+  if (wanted("targets")) TargetsMemory();
   if (wanted("autofit")) AutoFit();
   if (::chdir("/") == 0) std::filesystem::remove_all(dir);
   return 0;

@@ -263,6 +263,12 @@ struct NNSetStruct {
   // with Prediction whose curves lack four points fails the whole range with "Invalid data".
   zentrova::Status GeneratorMultiOutput(const std::vector<BDPriceStruct>& candles, std::vector<std::vector<OutStruct>>* out,
                                 std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
+  // The same for the candles a .. b alone (element i − a), without the records when out is null:
+  // beyond the candles, what it holds is one group's records of the whole history at a time
+  // and the targets of the range.
+  zentrova::Status GeneratorMultiOutputRange(const std::vector<BDPriceStruct>& candles, int64_t a, int64_t b,
+                                     std::vector<std::vector<OutStruct>>* out,
+                                     std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
   // Raw outputs of every flagged vector by group; a flagged vector shorter than the output
   // size is refused with "Invalid data".
   zentrova::Status OutSeparateS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,

@@ -375,11 +375,12 @@ Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const s
       (*flags)[k] = true;
       continue;
     }
-    // One missing row: the whole range is made again and stored as a whole.
-    std::vector<std::vector<OutStruct>> records;
+    // One missing row: the whole range is made again and stored as a whole. The targets of the
+    // range alone are kept: memory grows with the history only by one group's records.
+    stored.clear();
     std::vector<std::vector<double>> targets;
     std::vector<bool> valid;
-    st = GeneratorMultiOutput(candles, &records, &targets, &valid);
+    st = GeneratorMultiOutputRange(candles, lo, hi, nullptr, &targets, &valid);
     rows->assign(static_cast<size_t>(n), {});
     flags->assign(static_cast<size_t>(n), false);
     if (!st.ok()) {
@@ -389,9 +390,10 @@ Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const s
     std::vector<int64_t> keys;
     std::vector<std::vector<int16_t>> pack;
     for (int64_t j = lo; j <= hi; ++j) {
-      const size_t m = static_cast<size_t>(j);
-      if (m >= valid.size() || m >= targets.size() || !valid[m]) continue;
-      std::vector<int16_t> row = ConvertF64toI16(targets[m]);
+      const size_t m = static_cast<size_t>(j), r = static_cast<size_t>(j - lo);
+      if (r >= valid.size() || r >= targets.size() || !valid[r]) continue;
+      std::vector<int16_t> row = ConvertF64toI16(targets[r]);
+      std::vector<double>().swap(targets[r]);
       if (static_cast<int64_t>(row.size()) != NN.NOut) {
         LOG("ОШИБКА!!! {}", "Invalid data");
         LOG("len(Out) {}    NNSet.NN.NOut {}", row.size(), NN.NOut);
