@@ -6,10 +6,11 @@
 //                                                         over 10^6 values, and of a plain loop
 //                                                         evaluating the same cubic
 //   training simulation ns_per_candle=<ns>               one replay of the year's signals
-//   training datagen rows_per_s=<r/s> workers=<n> scaling=<s>
+//   training datagen rows_per_s=<r/s> workers=<n> allowed=<p> scaling=<s>
 //                                                         input rows made and stored per second
-//                                                         over the year by n workers, and that
-//                                                         rate over the rate of one worker
+//                                                         over the year by n workers (from the p
+//                                                         processors the affinity mask allows),
+//                                                         and that rate over the rate of one worker
 //   training lessons_per_s kind=<kind> zentrova=<l/s> eigen=<l/s> ratio=<r>
 //                                                         the lesson loop of whole runs (feeder,
 //                                                         workers, the run's task) at a set's
@@ -20,9 +21,21 @@
 //                                                         ratio = zentrova time / Eigen time
 //   training trigger_search n=100 candles=525600 s=<s> cores=<k>   the default 100 × 100 trigger
 //                                                         matrix over the year, on 1 and on k tasks
+//   training trigger_choice n=1000 radius=0.5 s=<s> goal_s=0.1     the best-cell choice of a
+//                                                         1000 × 1000 matrix (best of three)
+//   training trigger_choice square_minimum n=200 radius=0.5 zentrova_s=<s> scan_s=<s> ratio=<r>
+//                                                         the choice's square minima against the
+//                                                         scan of every square; ratio = zentrova / scan
+//   training targets candles=2000000 peak_rss_mb=<m> whole_records_mb=<m> candles_mb=<m> ratio=<r>
+//                                                         peak resident memory of the targets of a
+//                                                         whole history as the row store takes
+//                                                         them, against the records and targets of
+//                                                         every candle at once, and of the candles
 //   training autofit s_per_curve=<s>                     clipping, grid fit, histogram and chart of
 //                                                         one curve from 4000 sampled values
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Eigen/Dense>
@@ -55,8 +68,7 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A random walk with a daily rhythm in volatility, 0.05 % per minute on average.
-std::vector<BDPriceStruct> Year() {
-  const size_t n = 365 * 1440;
+std::vector<BDPriceStruct> Year(size_t n = 365 * 1440) {
   std::mt19937_64 rng(42);
   std::normal_distribution<double> z(0, 1);
   std::vector<BDPriceStruct> c(n);
@@ -123,7 +135,8 @@ void InputRows(const std::vector<BDPriceStruct>& c) {
   for (int64_t r = 0; r < rows; ++r) (void)s.GetInFromPrice(c, 100000 + r, "ETHUSDT", &in);
   const double perWorker = static_cast<double>(rows) / (Ms(Clock::now() - t0) / 1000);
 
-  const int64_t workers = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) - 2);
+  SetTrainingWorkers(0);
+  const int64_t workers = TrainingWorkers();
   std::atomic<int64_t> next{0};
   const int64_t total = rows * workers;
   std::vector<std::thread> ts;
@@ -243,8 +256,8 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
   const double all = rate(n, 2000);
   SetTrainingWorkers(0);
   std::filesystem::remove_all("db/DataTrain");
-  std::printf("training datagen rows_per_s=%.0f workers=%lld scaling=%.2f\n", all, static_cast<long long>(n),
-              all / one);
+  std::printf("training datagen rows_per_s=%.0f workers=%lld allowed=%lld scaling=%.2f\n", all,
+              static_cast<long long>(n), static_cast<long long>(AllowedProcessors()), all / one);
   std::fflush(stdout);
 }
 
@@ -368,7 +381,8 @@ void TriggerSearch(const std::vector<BDPriceStruct>& c) {
   s.TriggerTSMatrixSize = 100;
   s.OutRangeFrom = -100;
   s.OutRangeTo = 100;
-  const int64_t k = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) - 2);
+  SetTrainingWorkers(0);
+  const int64_t k = TrainingWorkers();
   std::vector<std::vector<TradingSessionStruct>> first;
   for (const int64_t cores : {int64_t{1}, k}) {
     SetTrainingWorkers(cores);
@@ -382,6 +396,113 @@ void TriggerSearch(const std::vector<BDPriceStruct>& c) {
   }
   SetTrainingWorkers(0);
   if (first[50][50].NOrder == 0) std::printf("training trigger_search: no order\n");
+}
+
+// A summed trigger matrix as a search over a year leaves it: incomes rising toward strong
+// levels, with losses and noise.
+std::vector<std::vector<TradingSessionStruct>> ChoiceMatrix(size_t n) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> z(0, 3);
+  std::vector<std::vector<TradingSessionStruct>> m(n, std::vector<TradingSessionStruct>(n));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      const double x = static_cast<double>(i + j) / static_cast<double>(2 * n);
+      m[i][j] = {-(i + 1.0), j + 1.0, 20 * x - 5 + z(rng), 1.0 + static_cast<double>((i * 7 + j) % 40), 1};
+    }
+  return m;
+}
+
+// The best-cell choice of a matrix: the whole choice at N = 1000, radius 0.5 (a square of up to
+// 1001 cells a side around every cell), and its square minima against the scan of every
+// square at a size the scan still ends at.
+void TriggerChoice() {
+  NNSetStruct s = DefaultSet();
+  s.Name = "bench";
+  s.TriggerTSRadius = 0.5;
+  auto best = [](auto f) {
+    double b = 1e300;
+    for (int r = 0; r < 3; ++r) {
+      const auto t0 = Clock::now();
+      f();
+      b = std::min(b, Ms(Clock::now() - t0) / 1000);
+    }
+    return b;
+  };
+  const auto big = ChoiceMatrix(1000);
+  int64_t bi = 0, si = 0;
+  const double whole = best([&] { s.SearchBestTrigger_TradingSession(big, &bi, &si); });
+  std::printf("training trigger_choice n=1000 radius=0.5 s=%.4f goal_s=0.1\n", whole);
+  const size_t n = 200;
+  const auto small = ChoiceMatrix(n);
+  std::vector<double> income(n * n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) income[i * n + j] = small[i][j].Income;
+  const int64_t d = 100;
+  std::vector<double> a, b;
+  const double quick = best([&] { a = SquareMinimum(income, n, d); });
+  const double scan = best([&] { b = SquareMinimumScan(income, n, d); });
+  if (a != b) std::printf("training trigger_choice: results differ\n");
+  std::printf("training trigger_choice square_minimum n=%zu radius=0.5 zentrova_s=%.6f scan_s=%.3f ratio=%.5f\n", n,
+              quick, scan, quick / scan);
+  std::fflush(stdout);
+}
+
+// The peak resident memory of making the targets of a whole history of 2 million candles
+// (about 3.8 years) at the default output group, each side in a process of its own so that
+// nothing else counts: as the row store takes them (the candles, one group's records, the
+// range's targets), against the records and targets of every candle at once.
+void TargetsMemory() {
+  const size_t n = 2000000;
+  auto peak = [&](bool range) {
+    int fd[2];
+    if (::pipe(fd) != 0) return std::pair<double, double>{0, 0};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fd[0]);
+      const std::vector<BDPriceStruct> c = Year(n);
+      struct rusage r {};
+      ::getrusage(RUSAGE_SELF, &r);
+      double mb[2] = {static_cast<double>(r.ru_maxrss) / 1024, 0};
+      NNSetStruct s = DefaultSet();
+      OutputStruct o;
+      o.StopBuy = o.StopSale = 0.03;
+      o.InversePower = 1;
+      s.Output = {o};
+      s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
+      s.Epoch = 1;
+      s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
+      s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+      (void)s.NN.SetType("MLP");
+      (void)s.InitDefault();
+      (void)s.NN.Read_Range();
+      (void)s.NN.Read_NInNOut();
+      std::vector<std::vector<OutStruct>> records;
+      std::vector<std::vector<double>> targets;
+      std::vector<bool> valid;
+      const int64_t last = static_cast<int64_t>(n) - 1;
+      if (!(range ? s.GeneratorMultiOutputRange(c, 0, last, nullptr, &targets, &valid)
+                  : s.GeneratorMultiOutput(c, &records, &targets, &valid))
+               .ok())
+        mb[0] = -1;
+      ::getrusage(RUSAGE_SELF, &r);
+      mb[1] = static_cast<double>(r.ru_maxrss) / 1024;
+      (void)!::write(fd[1], mb, sizeof mb);
+      ::_exit(0);
+    }
+    ::close(fd[1]);
+    double mb[2] = {0, 0};
+    (void)!::read(fd[0], mb, sizeof mb);
+    ::close(fd[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    return std::pair<double, double>{mb[0], mb[1]};
+  };
+  const auto [candles, stored] = peak(true);
+  const auto [candles2, whole] = peak(false);
+  if (candles < 0 || candles2 < 0) std::printf("training targets: failed\n");
+  std::printf("training targets candles=%zu peak_rss_mb=%.0f whole_records_mb=%.0f candles_mb=%.0f ratio=%.2f\n", n,
+              stored, whole, candles2, whole > 0 ? stored / whole : 0);
+  std::fflush(stdout);
 }
 
 void AutoFit() {
@@ -411,7 +532,8 @@ void AutoFit() {
 }  // namespace zentrova
 
 // Arguments name the lines to measure (gap_search input_rows bezier simulation datagen
-// lessons_per_s, which MLP or GRU narrow to one kind, trigger_search autofit); none: all of them.
+// lessons_per_s, which MLP or GRU narrow to one kind, trigger_search trigger_choice targets
+// autofit); none: all of them.
 int main(int argc, char** argv) {
   using namespace zentrova;
   auto wanted = [&](const char* name) {
@@ -434,6 +556,8 @@ int main(int argc, char** argv) {
     for (const char* kind : {"MLP", "GRU"})
       if (argc < 3 || wanted(kind)) Lessons(c, kind);
   if (wanted("trigger_search")) TriggerSearch(c);
+  if (wanted("trigger_choice")) TriggerChoice();
+  if (wanted("targets")) TargetsMemory();
   if (wanted("autofit")) AutoFit();
   if (::chdir("/") == 0) std::filesystem::remove_all(dir);
   return 0;

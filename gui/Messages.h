@@ -108,6 +108,15 @@ struct NNSetNameRequest {
 };
 ZENTROVA_RECORD(NNSetNameRequest, NameNN);
 
+// "InfoGUI" Data of a refused set request ("NNSave", "NNDelete", "NNClone", "NNClearTraining",
+// "NNSetCreateDefault"): the set's name as the page sent it and one line saying
+// why, which the page shows next to the set.
+struct NNRefusal {
+  std::string Name;
+  std::string Text;
+};
+ZENTROVA_RECORD(NNRefusal, Name, Text);
+
 struct NNSetCreateDefaultRequest {
   std::string NewName;
 };

@@ -6,6 +6,7 @@
 // logged and gets no reply. Request and message records: gui/Messages.h.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,15 @@ void RunGUIHandler(const std::string& type);
 // Sends "NNLoad_R" with set.
 struct NNSetStruct;
 void SendNNLoad(const NNSetStruct& set);
+
+// Held across a look at the training list and the change that depends on it (a run's start, a
+// set's save or deletion), so that no set is changed under a run that starts meanwhile. Taken
+// before any database operation, never inside one.
+std::mutex& NNSetChangeMutex();
+// Whether the set of that name stands in the training list.
+bool NNSetTraining(const std::string& name);
+// Answers a refused set request of that type: "InfoGUI" {ID: type, Data: {Name, Text}}, logged.
+void SendNNRefusal(const std::string& type, const std::string& name, const std::string& text);
 
 // "CancelProcess" {NameProcess}: requests the cancellation of the named job.
 void HandleCancelProcess(const std::vector<uint8_t>& frame);

@@ -17,6 +17,7 @@
 #include "gui/Messages.h"
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
+#include "training/NN.h"
 
 namespace zentrova {
 
@@ -96,6 +97,15 @@ void HandleDBManager(const std::vector<uint8_t>& frame) {
     if (f1.empty() || f2.empty() || req.SelectKey1.empty()) {
       LOG("ОШИБКА!!! Не указаны параметры копирования");
       return;
+    }
+    // A set copied into the sets' database enters under that name. Refused like every failed
+    // copy here: the panel's own answer carries only its lists.
+    if (BaseName(f2) == "NN") {
+      Status named = CheckNNSetName(req.SelectKey1);
+      if (!named.ok()) {
+        LOG("ОШИБКА!!! {}: {}", LogBodyText(req.SelectKey1), named.message());
+        return;
+      }
     }
     const std::string key = DBKeyJson(req.SelectKey1);
     std::vector<std::string> values;

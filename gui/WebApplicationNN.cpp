@@ -35,7 +35,33 @@ void CurveChart(const NNSetStruct& set, const std::vector<double>& Px, const std
   set.BezierChart(Px, Py, set.NChartPoint, x, y);
 }
 
+// A refused save: the reason, then the set as it is stored (the empty set where none is), so
+// that the page shows what is stored.
+void RefuseSave(const std::string& name, const std::string& text) {
+  SendNNRefusal("NNSave", name, text);
+  NNSetStruct stored;
+  (void)LoadNN(name, &stored);  // a set not stored is logged there; the page gets the empty set
+  SendNNLoad(stored);
+}
+
+const char kTraining[] = "NN set is training: stop its run first";
+
 }  // namespace
+
+std::mutex& NNSetChangeMutex() {
+  static std::mutex* mu = new std::mutex();  // never destroyed: handlers may run while the process ends
+  return *mu;
+}
+
+bool NNSetTraining(const std::string& name) {
+  std::shared_lock lock(DBMutex);
+  return std::find(TrainingNNList.begin(), TrainingNNList.end(), name) != TrainingNNList.end();
+}
+
+void SendNNRefusal(const std::string& type, const std::string& name, const std::string& text) {
+  LOG("ОШИБКА!!! {}: {}", LogBodyText(name), text);
+  SendInfoGUI(type, NNRefusal{name, text});
+}
 
 void SendNNLoad(const NNSetStruct& set) {
   NNLoad_R_Struct msg;
@@ -74,16 +100,25 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
     return;
   }
   NNSetStruct& E = req.NNSet;
+  // The set as the page knows it: under its old name, or under its own for a new one.
+  const std::string shown = req.OldName.empty() ? E.Name : req.OldName;
+  // A set in training is stored again at the run's end: a change now would be lost.
+  for (const std::string* n : {&req.OldName, &E.Name})
+    if (!n->empty() && NNSetTraining(*n)) return RefuseSave(shown, kTraining);
+  if (E.Name != req.OldName) {
+    st = CheckNNSetName(E.Name);
+    if (!st.ok()) return RefuseSave(shown, st.message());
+  }
   // The page's sizes decide the allocations below (networks, curve charts): refused first.
   st = E.Validate();
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return;
-  }
+  if (!st.ok()) return RefuseSave(shown, st.message());
   NNSetStruct S;
   (void)LoadNN(req.OldName, &S);
   st = EqualNN(&E, &S);
   if (!st.ok()) LOG("ОШИБКА!!! ");
+  // The sizes as fitted to the set's inputs and outputs.
+  st = E.Validate();
+  if (!st.ok()) return RefuseSave(shown, st.message());
 
   bool pairChange = false;
   for (const auto& r : E.DataTrain) {
@@ -104,10 +139,7 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
   if (inRefit) {
     if (E.NormalizationInAuto) {
       st = E.NormalizationInputsAutoSet();
-      if (!st.ok()) {
-        LOG("ОШИБКА!!! {}", st.message());
-        return;
-      }
+      if (!st.ok()) return RefuseSave(shown, st.message());
     } else {
       E.NormalizationInNeed = true;
     }
@@ -123,10 +155,7 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
   if (outRefit) {
     if (E.NormalizationOutAuto) {
       st = E.NormalizationOutputsAutoSet();
-      if (!st.ok()) {
-        LOG("ОШИБКА!!! {}", st.message());
-        return;
-      }
+      if (!st.ok()) return RefuseSave(shown, st.message());
     } else {
       E.NormalizationOutNeed = true;
     }
@@ -164,7 +193,7 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
       }
     } else {
       LOG("ОШИБКА!!! Алгоритм триггера неопределен");
-      return;
+      return RefuseSave(shown, "NN set TriggerAlgorithm is neither \"TradingSession\" nor \"Manual\"");
     }
   }
   LOG("TriggerAlgorithm");
@@ -174,19 +203,20 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
   }
 
   const bool renamed = E.Name != S.Name;
-  // Stored under the new name before the old key goes: a failed store loses nothing.
-  st = SaveNN(E, S.Name);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    if (renamed && !S.Name.empty()) {
-      LOG("ОШИБКА!!! НС не сохранена под новым именем, осталась под прежним: {}", LogBodyText(S.Name));
-      RunGUIHandler("NNList");
-      SendNNLoad(S);
-      return;
-    }
-  } else if (renamed) {
-    RunGUIHandler("NNList");
+  {
+    std::lock_guard<std::mutex> change(NNSetChangeMutex());
+    // A run may have started while the set was merged.
+    for (const std::string* n : {&req.OldName, &E.Name})
+      if (!n->empty() && NNSetTraining(*n)) return RefuseSave(shown, kTraining);
+    // Stored under the new name before the old key goes: a failed store loses nothing.
+    st = SaveNN(E, S.Name);
   }
+  if (!st.ok()) {
+    if (renamed && !S.Name.empty())
+      LOG("ОШИБКА!!! НС не сохранена под новым именем, осталась под прежним: {}", LogBodyText(S.Name));
+    return RefuseSave(shown, st.message());
+  }
+  if (renamed) RunGUIHandler("NNList");
   SendNNLoad(E);
   LOG("Запрос GUI. Сохранить настройки НС. Выполнен");
 }
@@ -196,7 +226,12 @@ void HandleNNDelete(const std::vector<uint8_t>& frame) {
   NNNameRequest req;
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
   std::string path;
-  if (DBtoPath("", "NN", &path).ok()) (void)DBDeleteKey(path, kBucketDefault, req.Name);
+  {
+    std::lock_guard<std::mutex> change(NNSetChangeMutex());
+    // The run's last save would bring the set back.
+    if (NNSetTraining(req.Name)) return SendNNRefusal("NNDelete", req.Name, kTraining);
+    if (DBtoPath("", "NN", &path).ok()) (void)DBDeleteKey(path, kBucketDefault, req.Name);
+  }
   RunGUIHandler("NNList");
   if (!path.empty()) (void)Defragmentation(path);
 }
@@ -210,9 +245,11 @@ void HandleNNClone(const std::vector<uint8_t>& frame) {
   const std::vector<std::string> names = NNList();
   std::string name = set.Name + "_c";
   while (std::find(names.begin(), names.end(), name) != names.end()) name += "_c";
+  Status st = CheckNNSetName(name);
+  if (!st.ok()) return SendNNRefusal("NNClone", req.Name, st.message());
   set.Name = name;
-  Status st = SaveNN(set);
-  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  st = SaveNN(set);
+  if (!st.ok()) SendNNRefusal("NNClone", req.Name, st.message());
   RunGUIHandler("NNList");
 }
 
@@ -221,17 +258,22 @@ void HandleNNClearTraining(const std::vector<uint8_t>& frame) {
   NNSetNameRequest req;
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
   NNSetStruct set;
+  if (NNSetTraining(req.NameNN)) return SendNNRefusal("NNClearTraining", req.NameNN, kTraining);
   if (!LoadNN(req.NameNN, &set).ok()) return;  // nothing to reset
   // The weights are drawn from the stored sizes: a damaged record is not reset.
   Status st = set.Validate();
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return;
-  }
+  if (!st.ok()) return SendNNRefusal("NNClearTraining", req.NameNN, st.message());
   st = set.ResetTrain();
   if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
-  st = SaveNN(set);
-  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  {
+    std::lock_guard<std::mutex> change(NNSetChangeMutex());
+    if (NNSetTraining(req.NameNN)) return SendNNRefusal("NNClearTraining", req.NameNN, kTraining);
+    st = SaveNN(set);
+  }
+  if (!st.ok()) {
+    SendNNRefusal("NNClearTraining", req.NameNN, st.message());
+    (void)LoadNN(req.NameNN, &set);  // the page shows what stays stored
+  }
   SendNNLoad(set);
 }
 
@@ -239,6 +281,8 @@ void HandleNNSetCreateDefault(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Создать НС.");
   NNSetCreateDefaultRequest req;
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
+  Status st = CheckNNSetName(req.NewName);
+  if (!st.ok()) return SendNNRefusal("NNSetCreateDefault", req.NewName, st.message());
   (void)NNSetNew(req.NewName);
   // A set that could not be made (too little ETHUSDT history, say) is only logged; the page is
   // told too, so that the click does not seem to be lost.

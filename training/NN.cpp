@@ -2,12 +2,15 @@
 
 #include "training/NN.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "app/Log.h"
 #include "app/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
+#include "training/NN_DataTrain_DB.h"
 
 namespace zentrova {
 
@@ -20,49 +23,19 @@ Status Bound(const char* field, int64_t v, int64_t lo, int64_t hi) {
   return Status::InvalidArgument(fmt::format("NN set {} = {} outside [{}, {}]", field, v, lo, hi));
 }
 
-// Layer sizes of one perceptron: every layer 1 .. kNNMaxLayer neurons, at most kNNMaxWeights
-// weights; an empty perceptron (a kind never built) passes.
-Status CheckLayers(const NN_MLP_Struct& m, const char* where) {
-  if (m.Struct.empty()) return Status::OK();
-  int64_t weights = 0;
-  for (size_t i = 0; i < m.Struct.size(); ++i) {
-    const int64_t s = m.Struct[i];
-    if (s < 1 || s > kNNMaxLayer)
-      return Status::InvalidArgument(fmt::format("NN set {} layer {} size {} outside [1, {}]", where, i, s, kNNMaxLayer));
-    if (i > 0) weights += s * m.Struct[i - 1];  // each factor <= 1e5: no overflow
-    if (weights > kNNMaxWeights)
-      return Status::InvalidArgument(fmt::format("NN set {} has more than {} weights", where, kNNMaxWeights));
-  }
-  return Status::OK();
+Status Count(const char* field, size_t n, int64_t hi) {
+  if (n <= static_cast<size_t>(hi)) return Status::OK();
+  return Status::InvalidArgument(fmt::format("NN set {} holds {} entries, more than {}", field, n, hi));
 }
 
-}  // namespace
+struct Perceptron {
+  const NN_MLP_Struct* m;
+  const char* where;
+};
 
-Status NNSetStruct::Validate() const {
-  zentrova::Status s;
-  if (!(s = Bound("In_Points", In_Points, 2, kNNMaxCapture - 1)).ok()) return s;
-  if (!(s = Bound("In_Capture", In_Capture, In_Points + 1, kNNMaxCapture)).ok()) return s;
-  if (!(s = Bound("TriggerTSMatrixSize", TriggerTSMatrixSize, 1, kNNMaxCount)).ok()) return s;
-  if (!(s = Bound("Normalization_NSamples", Normalization_NSamples, 1, kNNMaxCount)).ok()) return s;
-  if (!(s = Bound("NChartPoint", NChartPoint, 1, kNNMaxCount)).ok()) return s;
-  if (!(s = Bound("Epoch", Epoch, 1, kNNMaxCount)).ok()) return s;
-  if (!(s = Bound("StatisticIn_NSamples", StatisticIn_NSamples, 1, kNNMaxSamples)).ok()) return s;
-  if (!(s = Bound("SubEpochShow", SubEpochShow, 1, kNNMaxSamples)).ok()) return s;
-  if (!(s = Bound("Output", static_cast<int64_t>(Output.size()), 1, kNNMaxOutputGroups)).ok()) return s;
-  // Symbols become file names of the candle store: only names the storage layer accepts.
-  auto symbols = [&](const std::vector<NNSetDataStruct>& ranges, const char* field) -> zentrova::Status {
-    for (const auto& r : ranges) {
-      zentrova::Status c = DBCheckName("Price", r.Symbol);
-      if (!c.ok()) return zentrova::Status::InvalidArgument(fmt::format("NN set {} symbol: {}", field, c.message()));
-    }
-    return zentrova::Status::OK();
-  };
-  if (!(s = symbols(DataTrain, "DataTrain")).ok()) return s;
-  if (!(s = symbols(TriggerInterval, "TriggerInterval")).ok()) return s;
-  if (!(s = symbols({Test}, "Test")).ok()) return s;
-  if (!(s = symbols({DataStatistic}, "DataStatistic")).ok()) return s;
-  const NNStruct& n = NN;
-  const std::pair<const NN_MLP_Struct*, const char*> parts[] = {
+// Every perceptron a set carries, built or not: the message holds all six kinds.
+std::vector<Perceptron> Perceptrons(const NNStruct& n) {
+  return {
       {&n.MLP, "MLP"},
       {&n.GRU.MLPr, "GRU.MLPr"},
       {&n.GRU.MLPz, "GRU.MLPz"},
@@ -84,8 +57,218 @@ Status NNSetStruct::Validate() const {
       {&n.LSTMMLP.LSTM.MLPc, "LSTMMLP.LSTM.MLPc"},
       {&n.LSTMMLP.MLP, "LSTMMLP.MLP"},
   };
-  for (const auto& [p, where] : parts)
+}
+
+Status Text(const char* field, const std::string& text, int64_t hi) {
+  if (text.size() <= static_cast<size_t>(hi)) return Status::OK();
+  return Status::InvalidArgument(fmt::format("NN set {} length {} bytes outside [0, {}]", field, text.size(), hi));
+}
+
+// Layer sizes of one perceptron: every layer 1 .. kNNMaxLayer neurons; an empty perceptron (a
+// kind never built) passes. Its texts and tables are no larger than the program makes them.
+Status CheckLayers(const NN_MLP_Struct& m, const char* where) {
+  for (size_t i = 0; i < m.Struct.size(); ++i) {
+    const int64_t s = m.Struct[i];
+    if (s < 1 || s > kNNMaxLayer)
+      return Status::InvalidArgument(fmt::format("NN set {} layer {} size {} outside [1, {}]", where, i, s, kNNMaxLayer));
+  }
+  Status st;
+  for (const std::string* t : {&m.Name, &m.Optimization, &m.RateExpression, &m.BatchExpression})
+    if (!(st = Text(where, *t, kNNMaxName)).ok()) return st;
+  for (const std::string& a : m.Activation)
+    if (!(st = Text(where, a, 64)).ok()) return st;
+  if (m.ActivationRange.size() > 32)
+    return Status::InvalidArgument(fmt::format("NN set {} activation ranges {} more than 32", where, m.ActivationRange.size()));
+  for (const auto& [name, range] : m.ActivationRange) {
+    if (!(st = Text(where, name, 64)).ok()) return st;
+    if (range.size() > 8) return Status::InvalidArgument(fmt::format("NN set {} activation range {} entries", where, range.size()));
+    for (const auto& [k, v] : range)
+      if (!(st = Text(where, k, 64)).ok()) return st;
+  }
+  return Status::OK();
+}
+
+// The texts and tables of one perceptron at their bounds: names, the activation ranges.
+constexpr int64_t kPerceptronTexts = 4 * 256 + 32 * (64 + 8 * (64 + 10)) + 1024;
+
+// Bytes of one perceptron in a message: seven arrays per weight (weights, gradient sums,
+// optimiser moments, previous weights), eleven per neuron, five per layer, 9 bytes a value,
+// an activation name per layer, and its names, texts and constants. Saturates above the network's bound; sizes already
+// checked against kNNMaxLayer.
+int64_t PerceptronBytes(const NN_MLP_Struct& m) {
+  // An activation name per layer, as many as the page sends.
+  const int64_t activations = 80 * static_cast<int64_t>(m.Activation.size());
+  if (m.Struct.empty()) return kPerceptronTexts + activations;
+  int64_t weights = 0, neurons = 0;
+  for (size_t i = 0; i < m.Struct.size() && weights <= kNNMaxNetworkBytes; ++i) {
+    neurons += m.Struct[i];
+    if (i > 0) weights += m.Struct[i - 1] * m.Struct[i];  // each factor <= 1e5: no overflow
+  }
+  if (weights > kNNMaxNetworkBytes) return kNNMaxNetworkBytes + 1;
+  return 9 * (7 * weights + 11 * neurons + 5 * static_cast<int64_t>(m.Struct.size()) + 16) +
+         80 * static_cast<int64_t>(m.Struct.size()) + activations + kPerceptronTexts;
+}
+
+int64_t Neurons(const NN_MLP_Struct& m) {
+  int64_t n = 0;
+  for (int64_t s : m.Struct) n += s;
+  return n;
+}
+
+// The step buffers of a recurrent part after PreAllocate(steps): per step the gates' neuron
+// outputs and a dozen vectors of the part's width.
+int64_t RecurrentBytes(int64_t steps, int64_t nIn, int64_t nOut, std::initializer_list<const NN_MLP_Struct*> gates) {
+  int64_t n = 0;
+  for (const NN_MLP_Struct* g : gates) {
+    if (g->Struct.empty()) return 0;  // never built: no buffers
+    n += Neurons(*g);
+  }
+  const int64_t width = std::max<int64_t>(0, nIn) + std::max<int64_t>(0, nOut);
+  return 9 * ((steps + 1) * (n + 12 * width) + 20 * width);
+}
+
+}  // namespace
+
+int64_t NNNetworkBytes(const NNSetStruct& set) {
+  int64_t bytes = 0;
+  for (const auto& [m, where] : Perceptrons(set.NN)) {
+    bytes += PerceptronBytes(*m);
+    if (bytes > kNNMaxNetworkBytes) return kNNMaxNetworkBytes + 1;
+  }
+  const int64_t T = std::clamp<int64_t>(set.In_Points, 0, kNNMaxPoints);
+  const NNStruct& n = set.NN;
+  auto width = [](const NN_MLP_Struct& m) { return m.Struct.empty() ? 0 : std::min(m.Struct.front(), kNNMaxLayer); };
+  const int64_t wGRU = width(n.GRU.MLPh), wLSTM = width(n.LSTM.MLPc);
+  const int64_t wGRUMLP = width(n.GRUMLP.GRU.MLPh), wLSTMMLP = width(n.LSTMMLP.LSTM.MLPc);
+  bytes += RecurrentBytes(T, wGRU, wGRU, {&n.GRU.MLPr, &n.GRU.MLPz, &n.GRU.MLPh});
+  bytes += RecurrentBytes(T, wLSTM, wLSTM, {&n.LSTM.MLPi, &n.LSTM.MLPf, &n.LSTM.MLPo, &n.LSTM.MLPc});
+  bytes += RecurrentBytes(T, wGRUMLP, wGRUMLP, {&n.GRUMLP.GRU.MLPr, &n.GRUMLP.GRU.MLPz, &n.GRUMLP.GRU.MLPh});
+  bytes += RecurrentBytes(T, wLSTMMLP, wLSTMMLP,
+                          {&n.LSTMMLP.LSTM.MLPi, &n.LSTMMLP.LSTM.MLPf, &n.LSTMMLP.LSTM.MLPo, &n.LSTMMLP.LSTM.MLPc});
+  return std::min(bytes, kNNMaxNetworkBytes + 1);
+}
+
+Status CheckNNSetName(const std::string& name) {
+  if (name.empty() || name.size() > static_cast<size_t>(kNNMaxName))
+    return Status::InvalidArgument(
+        fmt::format("NN set Name length {} bytes outside [1, {}]", name.size(), kNNMaxName));
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (c < 0x80) cp = c, len = 1;
+    else if (c >= 0xc2 && c <= 0xdf) cp = c & 0x1f, len = 2;
+    else if (c >= 0xe0 && c <= 0xef) cp = c & 0x0f, len = 3;
+    else if (c >= 0xf0 && c <= 0xf4) cp = c & 0x07, len = 4;
+    if (len == 0 || i + len > n)
+      return Status::InvalidArgument(fmt::format("NN set Name is not UTF-8 at byte {}", i));
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80)
+        return Status::InvalidArgument(fmt::format("NN set Name is not UTF-8 at byte {}", i));
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    const bool shortest = len == 1 || (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800) || (len == 4 && cp >= 0x10000);
+    if (!shortest || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+      return Status::InvalidArgument(fmt::format("NN set Name is not UTF-8 at byte {}", i));
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029)
+      return Status::InvalidArgument(fmt::format("NN set Name holds a control character at byte {}", i));
+    i += len;
+  }
+  return Status::OK();
+}
+
+Status NNSetStruct::Validate() const {
+  zentrova::Status s;
+  if (!(s = Bound("In_Points", In_Points, 2, kNNMaxPoints)).ok()) return s;
+  if (!(s = Bound("In_Capture", In_Capture, In_Points + 1, kNNMaxCapture)).ok()) return s;
+  if (!(s = Bound("TriggerTSMatrixSize", TriggerTSMatrixSize, 1, kNNMaxMatrix)).ok()) return s;
+  // NaN fails both comparisons.
+  if (!(TriggerTSRadius >= 0 && TriggerTSRadius <= 1))
+    return Status::InvalidArgument(fmt::format("NN set TriggerTSRadius = {} outside [0, 1]", TextV(TriggerTSRadius)));
+  if (!(s = Bound("Normalization_NSamples", Normalization_NSamples, 1, kNNMaxCount)).ok()) return s;
+  if (!(s = Bound("NChartPoint", NChartPoint, 1, kNNMaxCount)).ok()) return s;
+  // 0: the run only searches the triggers.
+  if (!(s = Bound("Epoch", Epoch, 0, kNNMaxCount)).ok()) return s;
+  if (!(s = Bound("StatisticIn_NSamples", StatisticIn_NSamples, 1, kNNMaxSamples)).ok()) return s;
+  // 0: only the run's last lesson draws a point.
+  if (!(s = Bound("SubEpochShow", SubEpochShow, 0, kNNMaxSamples)).ok()) return s;
+  if (!(s = Bound("Output", static_cast<int64_t>(Output.size()), 1, kNNMaxOutputGroups)).ok()) return s;
+  if (!(s = Count("DataTrain", DataTrain.size(), kNNMaxRanges)).ok()) return s;
+  if (!(s = Count("TriggerInterval", TriggerInterval.size(), kNNMaxRanges)).ok()) return s;
+  if (!(s = Count("VolumeBaseAvg", VolumeBaseAvg.size(), kNNMaxSymbols)).ok()) return s;
+  for (const auto& [symbol, v] : VolumeBaseAvg)
+    if (!(s = Text("VolumeBaseAvg", symbol, 64)).ok()) return s;
+  if (Description.size() > static_cast<size_t>(kNNMaxText))
+    return Status::InvalidArgument(
+        fmt::format("NN set Description length {} bytes outside [0, {}]", Description.size(), kNNMaxText));
+  if (Name.size() > static_cast<size_t>(kNNMaxName))
+    return Status::InvalidArgument(fmt::format("NN set Name length {} bytes outside [1, {}]", Name.size(), kNNMaxName));
+  const std::pair<const std::string*, const char*> texts[] = {
+      {&Status, "Status"},
+      {&TriggerAlgorithm, "TriggerAlgorithm"},
+      {&NN.Type, "NN.Type"},
+      {&NN.In_Type, "NN.In_Type"},
+      {&NN.GRU.BatchExpression, "GRU.BatchExpression"},
+      {&NN.LSTM.BatchExpression, "LSTM.BatchExpression"},
+      {&NN.AEMLP.BatchExpression, "AEMLP.BatchExpression"},
+      {&NN.GRUMLP.BatchExpression, "GRUMLP.BatchExpression"},
+      {&NN.LSTMMLP.BatchExpression, "LSTMMLP.BatchExpression"},
+  };
+  for (const auto& [t, field] : texts)
+    if (!(s = Text(field, *t, kNNMaxName)).ok()) return s;
+  // What the page sends back is carried again: a matrix, curves and histories no larger than
+  // the backend makes them.
+  if (TriggerTSMatrix) {
+    if (!(s = Count("TriggerTSMatrix", TriggerTSMatrix->size(), kNNMaxMatrix)).ok()) return s;
+    for (const auto& row : *TriggerTSMatrix)
+      if (!(s = Count("TriggerTSMatrix row", row.size(), kNNMaxMatrix)).ok()) return s;
+  }
+  auto curve = [&](const NormalizationStruct& c, const char* field) -> zentrova::Status {
+    for (const std::vector<double>* v : {&c.Px, &c.Py, &c.Chart_DensityX, &c.Chart_DensityY, &c.Chart_NormX, &c.Chart_NormY})
+      if (v->size() > static_cast<size_t>(kNNMaxCount))
+        return Count(field, v->size(), kNNMaxCount);
+    return zentrova::Status::OK();
+  };
+  if (!(s = curve(In_PN, "In_PN")).ok() || !(s = curve(In_VN, "In_VN")).ok() || !(s = curve(In_TN, "In_TN")).ok())
+    return s;
+  for (const OutputStruct& o : Output)
+    for (const std::vector<double>* v :
+         {&o.P_Px, &o.P_Py, &o.T_Px, &o.T_Py, &o.Chart_P_DensityY, &o.Chart_T_DensityY, &o.Chart_P_DensityX,
+          &o.Chart_T_DensityX, &o.Chart_P_NormY, &o.Chart_T_NormY, &o.Chart_P_NormX, &o.Chart_T_NormX})
+      if (!(s = Count("Output chart", v->size(), kNNMaxCount)).ok()) return s;
+  if (Convergence) {
+    if (!(s = Count("Convergence", Convergence->size(), 8)).ok()) return s;
+    for (const auto& [key, c] : *Convergence) {
+      if (key.size() > 64) return Status::InvalidArgument("NN set Convergence key longer than 64 bytes");
+      if (!(s = Count("Convergence history", c.Error.size(), 2 * kNNMaxConvergence)).ok()) return s;
+    }
+  }
+  if (Info) {
+    if (!(s = Count("Info", Info->size(), 1000)).ok()) return s;
+    for (const NNSetInfoStruct& e : *Info)
+      if (!(s = Text("Info", e.Name1, kNNMaxName)).ok() || !(s = Text("Info", e.Name2, kNNMaxName)).ok()) return s;
+  }
+  // Symbols become file names of the candle store: only names the storage layer accepts.
+  auto symbols = [&](const std::vector<NNSetDataStruct>& ranges, const char* field) -> zentrova::Status {
+    for (const auto& r : ranges) {
+      zentrova::Status c = DBCheckName("Price", r.Symbol);
+      if (!c.ok()) return zentrova::Status::InvalidArgument(fmt::format("NN set {} symbol: {}", field, c.message()));
+    }
+    return zentrova::Status::OK();
+  };
+  if (!(s = symbols(DataTrain, "DataTrain")).ok()) return s;
+  if (!(s = symbols(TriggerInterval, "TriggerInterval")).ok()) return s;
+  if (!(s = symbols({Test}, "Test")).ok()) return s;
+  if (!(s = symbols({DataStatistic}, "DataStatistic")).ok()) return s;
+  for (const auto& [p, where] : Perceptrons(NN))
     if (!(s = CheckLayers(*p, where)).ok()) return s;
+  const int64_t bytes = NNNetworkBytes(*this);
+  if (bytes > kNNMaxNetworkBytes)
+    return Status::InvalidArgument(
+        fmt::format("NN set network of {} MiB or more outside [0, {}] MiB: fewer or smaller layers, or fewer In_Points",
+                    bytes >> 20, kNNMaxNetworkBytes >> 20));
   return Status::OK();
 }
 

@@ -111,6 +111,13 @@ ZENTROVA_RECORD(StatisticInStruct, Range_Max, Range_Min, Range_Avg, Range_N, Ran
 // The lock of a set's adaptive gap state.
 using NNSetLock = RecordLock;
 
+// A gap state of one task's own: GapTarget and GapTargetDeviation as one run of searches in
+// candle order adapts them, apart from the set's shared pair.
+struct NNGapState {
+  double Target = 0;
+  double Deviation = 0;
+};
+
 // How a training run goes; the program's runs take the defaults.
 struct NNRunOptions {
   bool triggerSearch = true;  // the trigger search after the lessons; else the triggers are kept
@@ -213,10 +220,11 @@ struct NNSetStruct {
   // The gap search over one window (oldest first): In_Points + 1 points whose gaps follow a
   // Bezier curve searched per window; adapts GapTarget and GapTargetDeviation under m. Volumes
   // are filled only with In_Volume, times only with In_Time. A window shorter than In_Capture
-  // gives empty lists and no error. Safe to run on one shared set from many tasks.
+  // gives empty lists and no error. Safe to run on one shared set from many tasks. With own,
+  // the search starts from and adapts that state instead of the set's (no lock taken).
   zentrova::Status GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
                                 std::vector<double>* volumes, std::vector<double>* times,
-                                std::vector<int64_t>* index);
+                                std::vector<int64_t>* index, NNGapState* own = nullptr);
   // In_Points + 1 gaps rising from just above 0.0005 toward g along the curve of shape a.
   std::vector<double> GapCurve(double a, double g) const;
   // Span flag, position flag and score of a point list (window positions, oldest first).
@@ -230,16 +238,16 @@ struct NNSetStruct {
 
   // ---- Input vectors and input statistics (training/NN_ToolsInput.cpp) ----
   // The input vector of candle i: the window of In_Capture + 1 candles ending with it. Errors
-  // "No capture", the gap search's, "No data".
+  // "No capture", the gap search's, "No data". own as for GetPointFromCutPrice.
   zentrova::Status GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
-                          std::vector<double>* in);
+                          std::vector<double>* in, NNGapState* own = nullptr);
   // The input vector of a window's points: price block, then volume and time blocks when on.
   zentrova::Status GetInFromPoint(const std::vector<double>& points, const std::vector<double>& volumes,
                           const std::vector<double>& times, const std::string& symbol,
                           std::span<const BDPriceStruct> window, std::vector<double>* in) const;
   // The flat vector as In_Points steps of (price, volume, time) values.
   std::vector<std::vector<double>> ConvertIn_Fixed_to_Time(const std::vector<double>& flat) const;
-  // Input statistics over about samples windows, computed by max(1, processors - 2) workers.
+  // Input statistics over about samples windows, computed by TrainingWorkers() workers.
   zentrova::Status StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
                        StatisticInStruct* stat);
 
@@ -255,6 +263,12 @@ struct NNSetStruct {
   // with Prediction whose curves lack four points fails the whole range with "Invalid data".
   zentrova::Status GeneratorMultiOutput(const std::vector<BDPriceStruct>& candles, std::vector<std::vector<OutStruct>>* out,
                                 std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
+  // The same for the candles a .. b alone (element i − a), without the records when out is null:
+  // beyond the candles, what it holds is one group's records of the whole history at a time
+  // and the targets of the range.
+  zentrova::Status GeneratorMultiOutputRange(const std::vector<BDPriceStruct>& candles, int64_t a, int64_t b,
+                                     std::vector<std::vector<OutStruct>>* out,
+                                     std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
   // Raw outputs of every flagged vector by group; a flagged vector shorter than the output
   // size is refused with "Invalid data".
   zentrova::Status OutSeparateS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,
@@ -281,7 +295,11 @@ struct NNSetStruct {
   // kind "In" or "Out", anything else two empty texts.
   void GetSetName(const std::string& kind, const std::string& symbol, std::string* name, std::string* text) const;
   // Input rows of the candles a .. b: stored ones loaded, missing ones generated in parallel
-  // (TrainingWorkers() tasks) and stored, unless the job was stopped.
+  // (TrainingWorkers() tasks) and stored, unless the job was stopped. The same candles and
+  // settings give the same rows whatever the number of tasks: the history is cut into blocks
+  // of kNNGapBlock candles, and each block's gap searches run in candle order from the set's
+  // gap state as it stood when the generation began (a block that the range enters part-way
+  // is searched from its start). The set then keeps the state the last block ended with.
   zentrova::Status GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                     const std::string& job, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
   // Target rows of the candles a .. b: all regenerated and stored when one is missing.
@@ -294,8 +312,7 @@ struct NNSetStruct {
   // Logs the value ranges of the flagged rows of kind "In" or "Out".
   void DataTrainCheck(const std::vector<BDPriceStruct>& candles, const std::vector<std::vector<int16_t>>& rows,
                       const std::vector<bool>& flags, const std::string& kind) const;
-  // Validate for a job that may run with Epoch <= 0 or SubEpochShow 0, which a training run
-  // accepts (no epoch is fed, only the last lesson draws a point).
+  // Validate for a job, which also takes an Epoch below 0 (as 0: no epoch is fed).
   zentrova::Status ValidateForRun();
 
   // ---- Convergence and training indicators (training/NN_DataTrain.cpp) ----
@@ -380,13 +397,35 @@ ZENTROVA_RECORD(NNLoad_R_Struct, Type, NNSet);
 // "Division by 0" for a stop of -1.
 Status GetPmin(double price, double fee, double stop, double* pmin);
 
-// Bounds of Validate.
+// Bounds of Validate. Everything a set carries to the page is bounded, so that the largest set
+// Validate admits, grown by its runs, still fits one GUI message (kGUIFrameMax, 48 MiB):
+// the trigger matrix (about 87 bytes a cell), the charts of the curves, the kept convergence
+// history, the lists and texts, and the network with its optimiser state and buffers.
 inline constexpr int64_t kNNMaxCapture = 1000000;     // In_Capture
-inline constexpr int64_t kNNMaxCount = 1000;          // matrix size, samples of the fit, chart points, epochs
+inline constexpr int64_t kNNGapBlock = 128;           // candles of one block of input generation
+inline constexpr int64_t kNNMaxPoints = 1000;         // In_Points
+inline constexpr int64_t kNNMaxCount = 1000;          // samples of the fit, chart points, epochs
+inline constexpr int64_t kNNMaxMatrix = 300;          // TriggerTSMatrixSize
 inline constexpr int64_t kNNMaxSamples = 1000000;     // StatisticIn_NSamples, SubEpochShow
 inline constexpr int64_t kNNMaxLayer = 100000;        // neurons of one layer
-inline constexpr int64_t kNNMaxWeights = 50000000;    // weights of one perceptron
-inline constexpr int64_t kNNMaxOutputGroups = 1000;
+inline constexpr int64_t kNNMaxOutputGroups = 50;
+inline constexpr int64_t kNNMaxRanges = 100;          // DataTrain, TriggerInterval
+inline constexpr int64_t kNNMaxSymbols = 100;         // VolumeBaseAvg
+inline constexpr int64_t kNNMaxText = 65536;          // Description, bytes
+inline constexpr int64_t kNNMaxName = 256;            // a set's name, bytes
+inline constexpr int64_t kNNMaxConvergence = 10000;   // kept chart points of one convergence family
+// The network as it travels: every perceptron's weights, neurons and layers with their
+// optimiser state, and the step buffers of the recurrent kinds; about 530,000 weights of a
+// wide perceptron.
+inline constexpr int64_t kNNMaxNetworkBytes = int64_t{32} << 20;
+
+// The bytes the network of set takes in a message once built and trained: an upper estimate
+// from the layer sizes and In_Points alone.
+int64_t NNNetworkBytes(const NNSetStruct& set);
+
+// A set's name where it enters: 1 to kNNMaxName bytes of UTF-8 without control characters or
+// line and paragraph separators. The error names the rule broken.
+Status CheckNNSetName(const std::string& name);
 
 // How a new set is made; the program's sets take the defaults.
 struct NNSetNewOptions {

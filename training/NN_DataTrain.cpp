@@ -97,6 +97,16 @@ Status NNSetStruct::TrainEndLesson(std::span<const double> target, std::span<con
       else if (c.Error.size() >= 2) mean = c.Error.back();
       c.Error.push_back(EpochCount);
       c.Error.push_back(mean);
+      // The history is kept across runs: past its bound every second point goes, the first and
+      // the newest stay, and the chart keeps its shape over the whole span.
+      if (c.Error.size() > 2 * static_cast<size_t>(kNNMaxConvergence)) {
+        size_t k = 0;
+        for (size_t i = 0; i + 1 < c.Error.size(); i += 4, k += 2) {
+          c.Error[k] = c.Error[i];
+          c.Error[k + 1] = c.Error[i + 1];
+        }
+        c.Error.resize(k);
+      }
       (void)SendDataForChartGUI("Convergence" + key, Name, "", "iteration", "convergence", "", {EpochCount, mean});
     }
     for (auto& [key, c] : *Convergence) c.Sum = c.Count = 0;

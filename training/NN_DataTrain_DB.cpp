@@ -3,12 +3,17 @@
 
 #include "training/NN_DataTrain_DB.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -135,20 +140,34 @@ std::string TextV(const std::vector<double>& v) {
   return s + "]";
 }
 
+int64_t AllowedProcessors() {
+  // The mask may name more processors than the default set holds: grow it until it fits.
+  for (int count = CPU_SETSIZE; count <= (1 << 16); count *= 2) {
+    cpu_set_t* set = CPU_ALLOC(count);
+    if (set == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(count);
+    const int rc = sched_getaffinity(0, size, set);
+    const int n = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return std::max(1, n);
+    if (errno != EINVAL) break;
+  }
+  return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+}
+
 int64_t TrainingWorkers() {
   const int64_t n = gWorkers.load();
   if (n > 0) return n;
-  return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) - 2);
+  return std::max<int64_t>(1, AllowedProcessors() - 2);
 }
 
 void SetTrainingWorkers(int64_t n) { gWorkers.store(n > 0 ? n : 0); }
 
 Status NNSetStruct::ValidateForRun() {
-  const int64_t epoch = Epoch, show = SubEpochShow;
-  if (Epoch <= 0) Epoch = 1;
-  if (SubEpochShow == 0) SubEpochShow = 1;
+  const int64_t epoch = Epoch;
+  if (Epoch < 0) Epoch = 0;
   zentrova::Status st = Validate();
-  Epoch = epoch, SubEpochShow = show;
+  Epoch = epoch;
   return st;
 }
 
@@ -209,7 +228,17 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     return zentrova::Status::Error("Invalid data");
   }
 
-  Channel<int64_t> indices(100);
+  // The gap state every block starts from: the set's, as the first search would set it.
+  NNGapState start;
+  {
+    std::shared_lock<NNSetLock> r(m);
+    start = NNGapState{GapTarget, GapTargetDeviation};
+  }
+  const int64_t firstBlock = lo / kNNGapBlock, lastBlock = hi / kNNGapBlock;
+  // The state each searched block ended with, written by the block's task before its last row.
+  std::vector<std::optional<NNGapState>> ends(static_cast<size_t>(lastBlock - firstBlock + 1));
+
+  Channel<int64_t> blocks(100);
   Channel<DataChanStruct> results(100);
   std::atomic<bool> stop{false};
   const int64_t nWorkers = TrainingWorkers();
@@ -228,27 +257,47 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
       i.Close();
       r.Close();
     }
-  } release{indices, results, stop};
+  } release{blocks, results, stop};
 
+  // One block: false once the collector has gone or the job stops.
+  auto block = [&](int64_t k, std::vector<double>* in) {
+    const int64_t from = std::max(k * kNNGapBlock, lo), to = std::min((k + 1) * kNNGapBlock - 1, hi);
+    bool missing = false;
+    for (int64_t i = from; i <= to && !missing; ++i) missing = !stored[static_cast<size_t>(i)];
+    // A block with a row to make is searched whole, from its first candle that has a window:
+    // every row of it then depends on the block's candles alone.
+    NNGapState state = start;
+    const int64_t first = missing ? std::max({k * kNNGapBlock, In_Capture, int64_t{0}}) : from;
+    for (int64_t i = first; i <= to; ++i) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      zentrova::Status made;
+      if (missing) {
+        made = GetInFromPrice(candles, i, symbol, in, &state);
+        if (!made.ok()) LOG("ОШИБКА!!! {}", made.message());
+      }
+      if (i < from) continue;  // searched only for the state it leaves
+      if (i == to && missing) ends[static_cast<size_t>(k - firstBlock)] = state;
+      DataChanStruct msg;
+      msg.i = i;
+      if (const auto& row = stored[static_cast<size_t>(i)]) {
+        msg.Data = *row;
+        msg.Action = "Load";
+      } else if (made.ok()) {
+        msg.Data = ConvertF64toI16(*in);
+        msg.Action = "New";
+      } else {
+        msg.Action = "Pass";
+      }
+      if (!results.Send(std::move(msg))) return false;
+    }
+    return true;
+  };
   workers.reserve(static_cast<size_t>(nWorkers));
   for (int64_t w = 0; w < nWorkers; ++w) {
     workers.emplace_back([&] {  // DataInWorker
       std::vector<double> in;
-      while (auto i = indices.Receive()) {
-        if (stop.load(std::memory_order_relaxed)) break;
-        DataChanStruct m;
-        m.i = *i;
-        if (const auto& row = stored[static_cast<size_t>(*i)]) {
-          m.Data = *row;
-          m.Action = "Load";
-        } else if (GetInFromPrice(candles, *i, symbol, &in).ok()) {  // logs its own failure
-          m.Data = ConvertF64toI16(in);
-          m.Action = "New";
-        } else {
-          m.Action = "Pass";
-        }
-        if (!results.Send(std::move(m))) break;
-      }
+      while (auto k = blocks.Receive())
+        if (!block(*k, &in)) break;
       // The last worker to end says so: "End" follows every row.
       if (remaining.fetch_sub(1) == 1) {
         DataChanStruct end;
@@ -258,9 +307,9 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     });
   }
   producer.emplace_back([&] {  // DataInProducer
-    for (int64_t i = lo; i <= hi; ++i)
-      if (!indices.Send(i)) break;
-    indices.Close();
+    for (int64_t k = firstBlock; k <= lastBlock; ++k)
+      if (!blocks.Send(k)) break;
+    blocks.Close();
   });
 
   std::vector<int64_t> fresh;
@@ -284,6 +333,14 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     }
   }
 
+  // The state of the last block searched: where a run over the range in candle order ends.
+  for (auto e = ends.rbegin(); e != ends.rend(); ++e)
+    if (*e) {
+      std::unique_lock<NNSetLock> w(m);
+      GapTarget = (*e)->Target;
+      GapTargetDeviation = (*e)->Deviation;
+      break;
+    }
   if (!fresh.empty()) {
     LOG("len(KeyPack)={}  ", fresh.size());
     std::sort(fresh.begin(), fresh.end());
@@ -318,11 +375,12 @@ Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const s
       (*flags)[k] = true;
       continue;
     }
-    // One missing row: the whole range is made again and stored as a whole.
-    std::vector<std::vector<OutStruct>> records;
+    // One missing row: the whole range is made again and stored as a whole. The targets of the
+    // range alone are kept: memory grows with the history only by one group's records.
+    stored.clear();
     std::vector<std::vector<double>> targets;
     std::vector<bool> valid;
-    st = GeneratorMultiOutput(candles, &records, &targets, &valid);
+    st = GeneratorMultiOutputRange(candles, lo, hi, nullptr, &targets, &valid);
     rows->assign(static_cast<size_t>(n), {});
     flags->assign(static_cast<size_t>(n), false);
     if (!st.ok()) {
@@ -332,9 +390,10 @@ Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const s
     std::vector<int64_t> keys;
     std::vector<std::vector<int16_t>> pack;
     for (int64_t j = lo; j <= hi; ++j) {
-      const size_t m = static_cast<size_t>(j);
-      if (m >= valid.size() || m >= targets.size() || !valid[m]) continue;
-      std::vector<int16_t> row = ConvertF64toI16(targets[m]);
+      const size_t m = static_cast<size_t>(j), r = static_cast<size_t>(j - lo);
+      if (r >= valid.size() || r >= targets.size() || !valid[r]) continue;
+      std::vector<int16_t> row = ConvertF64toI16(targets[r]);
+      std::vector<double>().swap(targets[r]);
       if (static_cast<int64_t>(row.size()) != NN.NOut) {
         LOG("ОШИБКА!!! {}", "Invalid data");
         LOG("len(Out) {}    NNSet.NN.NOut {}", row.size(), NN.NOut);
@@ -391,8 +450,8 @@ Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const st
       st = f;
       break;
     }
-    ++done;
     const int64_t p = Percent((static_cast<double>(done) * 100 + 100) / static_cast<double>(count));
+    ++done;
     if (p != lastP) {
       InfoSend("GetOutNN", symbol, static_cast<double>(p));
       lastP = p;

@@ -23,8 +23,12 @@ std::vector<int16_t> ConvertF64toI16(std::span<const double> values);
 std::string TextV(double v);
 std::string TextV(const std::vector<double>& v);
 
-// Worker tasks of input generation and of a training run: max(1, logical processors − 2)
-// unless set. Process-wide; tests and benchmarks set it, n <= 0 restores the default.
+// The processors this process may run on (its affinity mask), at least 1.
+int64_t AllowedProcessors();
+
+// Worker tasks of every job that generates rows, computes statistics or trains:
+// max(1, AllowedProcessors() − 2) unless set. Process-wide; tests and benchmarks set it, n <= 0
+// restores the default.
 int64_t TrainingWorkers();
 void SetTrainingWorkers(int64_t n);
 

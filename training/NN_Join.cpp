@@ -237,6 +237,12 @@ Status EqualNN(NNSetStruct* edited, NNSetStruct* stored) {
   }
 
   if (activation || changed) {
+    // The sizes as fitted to the set's inputs and outputs: refused before a weight is drawn.
+    st = edited->Validate();
+    if (!st.ok()) {
+      LOG("ОШИБКА!!!  {}", st.message());
+      return st;
+    }
     if (t == "GRU") LOG("Инициализация весов и смещения.");
     (void)edited->ResetTrain();
     (void)e.Read_Range();

@@ -158,7 +158,7 @@ void NNSetStruct::PointSetQuality(const std::vector<int64_t>& index, int* spanFl
 
 Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
                                          std::vector<double>* volumes, std::vector<double>* times,
-                                         std::vector<int64_t>* index) {
+                                         std::vector<int64_t>* index, NNGapState* own) {
   points->clear();
   volumes->clear();
   times->clear();
@@ -169,12 +169,16 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
   }
 
   double T0, D0;
-  {
+  if (own) {
+    if (own->Target == 0 && own->Deviation == 0) *own = NNGapState{2.0, 0.5};
+    T0 = own->Target;
+    D0 = own->Deviation;
+  } else {
     std::shared_lock<NNSetLock> r(m);
     T0 = GapTarget;
     D0 = GapTargetDeviation;
   }
-  if (T0 == 0 && D0 == 0) {
+  if (!own && T0 == 0 && D0 == 0) {
     std::unique_lock<NNSetLock> w(m);
     if (GapTarget == 0 && GapTargetDeviation == 0) {
       GapTarget = 2.0;
@@ -261,12 +265,17 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
     LOG("Область ошибки от {} до {}", UnixToTime(window.front().OpenTime), UnixToTime(window.back().OpenTime));
     return zentrova::Status::Error("No data");
   }
-  {
+  auto adapt = [&](double* target, double* deviation) {
+    *deviation = *deviation + 0.1 * (std::fabs(c - T0) - D0);
+    *target = *target + 0.01 * (c - T0);
+    if (*deviation < 0.01) *deviation = 0.01;
+    if (*target < kGapFloor) *target = kGapFloor;
+  };
+  if (own) {
+    adapt(&own->Target, &own->Deviation);
+  } else {
     std::unique_lock<NNSetLock> w(m);
-    GapTargetDeviation = GapTargetDeviation + 0.1 * (std::fabs(c - T0) - D0);
-    GapTarget = GapTarget + 0.01 * (c - T0);
-    if (GapTargetDeviation < 0.01) GapTargetDeviation = 0.01;
-    if (GapTarget < kGapFloor) GapTarget = kGapFloor;
+    adapt(&GapTarget, &GapTargetDeviation);
   }
   *points = std::move(bestP);
   *index = std::move(bestI);

@@ -7,6 +7,7 @@
 #include "app/Channel.h"
 #include "app/Log.h"
 #include "training/NN.h"
+#include "training/NN_DataTrain_DB.h"
 #include "training/NN_Normalization.h"
 
 namespace zentrova {
@@ -32,15 +33,10 @@ struct InChanStruct {
   bool End = false;
 };
 
-int64_t Workers() {
-  const int64_t n = static_cast<int64_t>(std::thread::hardware_concurrency());
-  return std::max<int64_t>(1, n - 2);
-}
-
 }  // namespace
 
 Status NNSetStruct::GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
-                                   std::vector<double>* in) {
+                                   std::vector<double>* in, NNGapState* own) {
   in->clear();
   if (i < In_Capture) return zentrova::Status::Error("No capture");
   if (static_cast<int64_t>(candles.size()) < i + 1) {
@@ -50,7 +46,7 @@ Status NNSetStruct::GetInFromPrice(const std::vector<BDPriceStruct>& candles, in
   std::span<const BDPriceStruct> window(candles.data() + (i - In_Capture), static_cast<size_t>(In_Capture + 1));
   std::vector<double> points, volumes, times;
   std::vector<int64_t> index;
-  zentrova::Status st = GetPointFromCutPrice(window, &points, &volumes, &times, &index);
+  zentrova::Status st = GetPointFromCutPrice(window, &points, &volumes, &times, &index, own);
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     return st;
@@ -126,7 +122,7 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
 
   Channel<int64_t> indices(100);
   Channel<InChanStruct> results(100);
-  const int64_t nWorkers = Workers();
+  const int64_t nWorkers = TrainingWorkers();
   const int64_t n = static_cast<int64_t>(candles.size());
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(nWorkers));

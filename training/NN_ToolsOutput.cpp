@@ -164,8 +164,17 @@ Status NNSetStruct::PreOutput(const std::vector<BDPriceStruct>& candles, size_t 
 Status NNSetStruct::GeneratorMultiOutput(const std::vector<BDPriceStruct>& candles,
                                          std::vector<std::vector<OutStruct>>* out,
                                          std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const {
-  const size_t n = candles.size();
-  out->assign(n, std::vector<OutStruct>(Output.size()));
+  return GeneratorMultiOutputRange(candles, 0, static_cast<int64_t>(candles.size()) - 1, out, targets, valid);
+}
+
+Status NNSetStruct::GeneratorMultiOutputRange(const std::vector<BDPriceStruct>& candles, int64_t a, int64_t b,
+                                              std::vector<std::vector<OutStruct>>* out,
+                                              std::vector<std::vector<double>>* targets,
+                                              std::vector<bool>* valid) const {
+  const size_t lo = static_cast<size_t>(std::max<int64_t>(a, 0));
+  const size_t end = static_cast<size_t>(std::clamp<int64_t>(b + 1, 0, static_cast<int64_t>(candles.size())));
+  const size_t n = end > lo ? end - lo : 0;
+  if (out) out->assign(n, std::vector<OutStruct>(Output.size()));
   targets->assign(n, {});
   valid->assign(n, true);
   const double from = NN.OutRangeFrom, to = NN.OutRangeTo;
@@ -180,12 +189,12 @@ Status NNSetStruct::GeneratorMultiOutput(const std::vector<BDPriceStruct>& candl
     zentrova::Status st = PreOutput(candles, k, &recs);
     if (!st.ok()) return st;
     for (size_t i = 0; i < n; ++i) {
-      const OutStruct& r = recs[i];
+      const OutStruct& r = recs[lo + i];
       if (!r.Valid) {
         (*valid)[i] = false;
         continue;
       }
-      (*out)[i][k] = r;
+      if (out) (*out)[i][k] = r;
       std::vector<double>& t = (*targets)[i];
       t.push_back(from + (r.B_Signal + 1) * (to - from));
       t.push_back(from + r.S_Signal * (to - from));

@@ -224,6 +224,22 @@ struct LessonGroup {
 // taken and dealt with: its buffers are reused and no lesson allocates.
 constexpr size_t kRing = kQueueGroups + 2;
 
+// One channel per worker; Close closes them all.
+template <class T>
+class Queues {
+ public:
+  Queues(int64_t n, size_t capacity) {
+    for (int64_t k = 0; k < n; ++k) q_.push_back(std::make_unique<Channel<T>>(capacity));
+  }
+  Channel<T>& operator[](int64_t k) { return *q_[static_cast<size_t>(k)]; }
+  void Close() {
+    for (auto& c : q_) c->Close();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Channel<T>>> q_;
+};
+
 }  // namespace
 
 ClockSource& TrainingClock() {
@@ -421,8 +437,6 @@ Status NNSetStruct::Train() {
   for (int64_t i = 0; i < usable; ++i) lessonIndex[static_cast<size_t>(i)] = i;
   InfoSend("TrainProgress", "", 0);
 
-  Channel<LessonGroup*> lessons(kQueueGroups);
-  Channel<IndexGroup> indices(kQueueGroups);
   PreAllocateNN();
 
   const int64_t loopStart = NowMs();
@@ -432,6 +446,10 @@ Status NNSetStruct::Train() {
   const bool time = NN.In_Type == "Time";
   const int64_t nWorkers = TrainingWorkers();
   const int64_t epochs = Epoch;
+  // Each worker has its queues: groups go out and are taken back in turn, so that the lessons
+  // are trained in the feeder's order whatever the number of workers.
+  Queues<IndexGroup> indices(nWorkers, kQueueGroups);
+  Queues<LessonGroup*> lessons(nWorkers, kQueueGroups);
   const size_t F = static_cast<size_t>(1 + (In_Volume ? 1 : 0) + (In_Time ? 1 : 0));
   const size_t S = static_cast<size_t>(nDataIn) / F;
   std::latch workersDone(static_cast<std::ptrdiff_t>(nWorkers));
@@ -446,8 +464,8 @@ Status NNSetStruct::Train() {
   std::vector<std::thread> tasks;
   // However the loop is left, every task is released and joined before the arrays go.
   struct Stop {
-    Channel<LessonGroup*>& l;
-    Channel<IndexGroup>& i;
+    Queues<LessonGroup*>& l;
+    Queues<IndexGroup>& i;
     std::vector<std::thread>& t;
     ~Stop() {
       i.Close();
@@ -463,7 +481,7 @@ Status NNSetStruct::Train() {
       std::vector<LessonGroup>& ring = rings[static_cast<size_t>(w)];
       size_t slot = 0;
       try {
-        while (auto g = indices.Receive()) {
+        while (auto g = indices[w].Receive()) {
           LessonGroup& group = ring[slot];
           slot = (slot + 1) % kRing;
           for (size_t i = 0; i < g->n; ++i) {
@@ -487,7 +505,7 @@ Status NNSetStruct::Train() {
             rec.action = "EndLesson";
           }
           group.n = g->n;
-          if (!lessons.Send(&group)) break;
+          if (!lessons[w].Send(&group)) break;
         }
       } catch (const std::exception&) {
         // A lesson that cannot be prepared ends the run as an error rather than the process.
@@ -501,6 +519,7 @@ Status NNSetStruct::Train() {
   tasks.emplace_back([&] {  // LessonFeeder
     const size_t n = lessonIndex.size();
     IndexGroup g;
+    int64_t sent = 0;
     for (int64_t e = 1; e <= epochs; ++e) {
       for (size_t i = n; i > 1; --i) {
         const size_t j = std::min(i - 1, static_cast<size_t>(RandomUniform() * static_cast<double>(i)));
@@ -509,21 +528,22 @@ Status NNSetStruct::Train() {
       for (size_t k = 0; k < n; ++k) {
         g.b[g.n++] = lessonIndex[k];
         if (g.n < kGroup && k + 1 < n) continue;
-        if (!indices.Send(g)) goto fed;
+        if (!indices[sent % nWorkers].Send(g)) goto fed;
+        ++sent;
         g.n = 0;
       }
     }
   fed:
     indices.Close();
     workersDone.wait();
-    (void)lessons.Send(&endTrain);
+    (void)lessons[sent % nWorkers].Send(&endTrain);
   });
 
   std::vector<double> output;
   output.reserve(static_cast<size_t>(nOut));
-  for (;;) {
+  for (int64_t taken = 0;; ++taken) {
     if (ProcessCancelCheck(job)) return zentrova::Status::OK();
-    std::optional<LessonGroup*> m = lessons.Receive();
+    std::optional<LessonGroup*> m = lessons[taken % nWorkers].Receive();
     if (!m || (*m)->rec[0].action == "EndTrain") {
       if (workerFailed.load()) return zentrova::Status::Error("TrainWorker: out of memory");
       return zentrova::Status::OK();

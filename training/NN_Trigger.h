@@ -38,4 +38,14 @@ StatisticOutStruct StatisticOut(const std::vector<BDPriceStruct>& candles, const
                                 const std::vector<double>& sell, double triggerBuy, double triggerSale, double lower,
                                 double upper, bool noLoss, const std::vector<bool>& valid);
 
+// The Income score's minimum of the trigger choice for an n × n matrix of incomes (row-major):
+// per cell, the smallest income of the cells within d rows and d columns of it, the square
+// clipped at the matrix's edges. Cells that are not a number are passed over and the result is
+// never above the largest finite double (what a square of such cells gives). A running minimum
+// along the rows, then along the columns: O(n²) for any d (d < 0 counts as 0).
+std::vector<double> SquareMinimum(const std::vector<double>& values, size_t n, int64_t d);
+
+// The same by scanning every square: O(n² d²). The reference the quick form is measured against.
+std::vector<double> SquareMinimumScan(const std::vector<double>& values, size_t n, int64_t d);
+
 }  // namespace zentrova

@@ -172,7 +172,62 @@ Replays BuildReplays(const std::vector<BDPriceStruct>& candles, const std::vecto
 
 int64_t HalfAway(double x) { return static_cast<int64_t>(std::llround(x)); }
 
+constexpr double kNoIncome = std::numeric_limits<double>::max();
+
+// What a scan starting from the largest double and keeping the smaller value makes of a cell.
+double Comparable(double v) { return std::isnan(v) ? kNoIncome : std::min(v, kNoIncome); }
+
+// out[p·os] = min of in[k·is] for k in [p − d, p + d] ∩ [0, n): each index enters and leaves
+// the queue of ascending candidates once.
+void RunningMinimum(const double* in, size_t is, double* out, size_t os, size_t n, size_t d, std::vector<size_t>* q) {
+  q->resize(n);
+  size_t head = 0, tail = 0, next = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const size_t hi = std::min(n - 1, p + d);
+    for (; next <= hi; ++next) {
+      const double v = in[next * is];
+      while (tail > head && !(in[(*q)[tail - 1] * is] < v)) --tail;
+      (*q)[tail++] = next;
+    }
+    while ((*q)[head] + d < p) ++head;
+    out[p * os] = in[(*q)[head] * is];
+  }
+}
+
+// The square's half side of a matrix of n cells a side: at most n, 0 for no radius at all.
+int64_t SquareRadius(size_t n, double radius) {
+  const double x = static_cast<double>(n) * radius;
+  if (!(x > 0)) return 0;
+  return x >= static_cast<double>(n) ? static_cast<int64_t>(n) : HalfAway(x);
+}
+
 }  // namespace
+
+std::vector<double> SquareMinimum(const std::vector<double>& values, size_t n, int64_t d) {
+  std::vector<double> v(n * n), rows(n * n);
+  if (n == 0 || values.size() < n * n) return {};
+  for (size_t k = 0; k < n * n; ++k) v[k] = Comparable(values[k]);
+  const size_t r = static_cast<size_t>(std::clamp<int64_t>(d, 0, static_cast<int64_t>(n)));
+  std::vector<size_t> q;
+  for (size_t i = 0; i < n; ++i) RunningMinimum(&v[i * n], 1, &rows[i * n], 1, n, r, &q);
+  for (size_t j = 0; j < n; ++j) RunningMinimum(&rows[j], n, &v[j], n, n, r, &q);
+  return v;
+}
+
+std::vector<double> SquareMinimumScan(const std::vector<double>& values, size_t n, int64_t d) {
+  if (n == 0 || values.size() < n * n) return {};
+  std::vector<double> out(n * n);
+  const int64_t last = static_cast<int64_t>(n) - 1, r = std::max<int64_t>(0, d);
+  for (int64_t i = 0; i <= last; ++i)
+    for (int64_t j = 0; j <= last; ++j) {
+      double lo = kNoIncome;
+      for (int64_t k = std::max<int64_t>(0, i - r); k <= std::min(last, i + r); ++k)
+        for (int64_t l = std::max<int64_t>(0, j - r); l <= std::min(last, j + r); ++l)
+          lo = std::min(lo, values[static_cast<size_t>(k * (last + 1) + l)]);
+      out[static_cast<size_t>(i * (last + 1) + j)] = lo;
+    }
+  return out;
+}
 
 Status NNSetStruct::GetTrigger() {
   if (TriggerAlgorithm == "Manual") {
@@ -243,6 +298,7 @@ Status NNSetStruct::GetTrigger() {
   }
   int64_t bi = 0, si = 0;
   SearchBestTrigger_TradingSession(sum, &bi, &si);
+  if (ProcessCancelCheck(job)) return zentrova::Status::OK();
   TriggerBuy = sum[static_cast<size_t>(bi)][static_cast<size_t>(si)].TriggerBuy;
   TriggerSale = sum[static_cast<size_t>(bi)][static_cast<size_t>(si)].TriggerSale;
   TriggerTSBestBi = bi;
@@ -362,28 +418,35 @@ void NNSetStruct::SearchBestTrigger_TradingSession(const std::vector<std::vector
     LOG("Стоп. Выбор лучшего триггера {}", Name);
     return;
   }
-  const int64_t d = HalfAway(static_cast<double>(N) * TriggerTSRadius);
+  const int64_t d = SquareRadius(N, TriggerTSRadius);
+  std::vector<double> income(N * N);
+  for (size_t i = 0; i < N; ++i)
+    for (size_t j = 0; j < N; ++j) income[i * N + j] = M[i][j].Income;
+  const std::vector<double> lowest = SquareMinimum(income, N, d);
+  const std::string job = "TraineNN" + Name;
   std::vector<TriggerScoreStruct> score(N * N);
   double maxIncome = 0, maxQuality = 0;
   const int64_t last = static_cast<int64_t>(N) - 1;
-  for (int64_t i = 0; i <= last; ++i)
+  // The weight of a cell is the product of its row's and its column's.
+  std::vector<double> strength(N);
+  for (int64_t k = 0; k <= last && last > 0; ++k)
+    strength[static_cast<size_t>(k)] = RationalS(static_cast<double>(k) / static_cast<double>(last), 0.001, 3);
+  for (int64_t i = 0; i <= last; ++i) {
+    // A stop is seen within a row's work; the caller takes nothing from a stopped choice.
+    if (ProcessCancelCheck(job)) return;
     for (int64_t j = 0; j <= last; ++j) {
-      TriggerScoreStruct& s = score[static_cast<size_t>(i) * N + static_cast<size_t>(j)];
-      double lo = std::numeric_limits<double>::max();
-      for (int64_t k = std::max<int64_t>(0, i - d); k <= std::min(last, i + d); ++k)
-        for (int64_t l = std::max<int64_t>(0, j - d); l <= std::min(last, j + d); ++l)
-          lo = std::min(lo, M[static_cast<size_t>(k)][static_cast<size_t>(l)].Income);
-      s.Income = lo < 0 ? 0 : lo;
+      const size_t k = static_cast<size_t>(i) * N + static_cast<size_t>(j);
+      TriggerScoreStruct& s = score[k];
+      s.Income = lowest[k] > 0 ? lowest[k] : 0;
       const TradingSessionStruct& c = M[static_cast<size_t>(i)][static_cast<size_t>(j)];
       s.Quality = c.NOrder > 0 ? c.Income / c.NOrder : 0;
       if (s.Quality < 0) s.Quality = 0;
       // A single cell has no strength to weigh: it is the choice.
-      s.Noise = last == 0 ? 1
-                          : RationalS(static_cast<double>(i) / static_cast<double>(last), 0.001, 3) *
-                                RationalS(static_cast<double>(j) / static_cast<double>(last), 0.001, 3);
+      s.Noise = last == 0 ? 1 : strength[static_cast<size_t>(i)] * strength[static_cast<size_t>(j)];
       maxIncome = std::max(maxIncome, s.Income);
       maxQuality = std::max(maxQuality, s.Quality);
     }
+  }
   double best = -1;
   for (size_t k = 0; k < score.size(); ++k) {
     TriggerScoreStruct& s = score[k];

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -358,26 +359,190 @@ TEST_F(NNHandlers, SaveTriggerAlgorithmAndInterval) {
   got = SaveAndAnswer("A", e);
   EXPECT_EQ(Json(got.TriggerInterval), Json(e.DataTrain));
 
-  // An unknown algorithm: nothing stored, no reply.
+  // An unknown algorithm: nothing stored; the reason, then the set as stored.
   const std::string before = Json(Load("A"));
   e = Load("A");
   e.TriggerAlgorithm = "Other";
   e.Description = "changed";
   Send(Req("NNSave", NNSaveRequest{"A", e}));
   ASSERT_TRUE(WaitLog("ОШИБКА!!! Алгоритм триггера неопределен"));
-  EXPECT_FALSE(Has(Kinds(Drain()), "NNLoad_R"));
+  const auto answer = Until("NNLoad_R");
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(Kinds(answer)[answer.size() - 2], "Info:NNSave");
+  EXPECT_EQ(Json(Decoded<NNLoad_R_Struct>(answer.back()).NNSet), before);
   EXPECT_EQ(Json(Load("A")), before);
 }
 
-TEST_F(NNHandlers, SaveRefusesSizesBeforeAnyAllocation) {
+// A refused save is answered with the reason next to the set and then the set as it is stored,
+// whatever refused it: a bound, the name, or the store itself.
+TEST_F(NNHandlers, ARefusedSaveAnswersWithItsReasonAndTheStoredSet) {
   ASSERT_TRUE(SaveNN(Small("A")).ok());
-  const std::string before = Json(Load("A"));
+  const std::string stored = Json(Load("A"));
+  using Edit = std::function<void(NNSaveRequest*)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::string name;  // of the answer
+    std::string text;  // a part of its line
+    bool storedAnswer;  // "NNLoad_R" with A as stored, else the empty set
+  };
+  const Case cases[] = {
+      {"a size beyond its bound, before anything is built",
+       [](NNSaveRequest* r) { r->NNSet.NChartPoint = int64_t{1} << 40; }, "A",
+       "NN set NChartPoint = 1099511627776 outside [1, 1000]", true},
+      {"the capture", [](NNSaveRequest* r) { r->NNSet.In_Capture = 2000000; }, "A",
+       "NN set In_Capture = 2000000 outside [4, 1000000]", true},
+      {"a radius that is not a number", [](NNSaveRequest* r) { r->NNSet.TriggerTSRadius = std::nan(""); }, "A",
+       "TriggerTSRadius", true},
+      {"a level the store cannot hold", [](NNSaveRequest* r) { r->NNSet.TriggerSetBuy = std::nan(""); }, "A", "",
+       true},
+      {"a new name with a line break", [](NNSaveRequest* r) { r->NNSet.Name = "B\n06:00:00 X.cpp:1: forged"; }, "A",
+       "control character", true},
+      {"a new name of a megabyte", [](NNSaveRequest* r) { r->NNSet.Name.assign(1 << 20, 'n'); }, "A", "length",
+       true},
+      {"a new set out of bounds", [](NNSaveRequest* r) {
+         r->OldName.clear();
+         r->NNSet.Name = "Fresh";
+         r->NNSet.Output.resize(51);
+       }, "Fresh", "NN set Output = 51 outside [1, 50]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NNSaveRequest req{"A", Load("A")};
+    c.edit(&req);
+    Send(Req("NNSave", req));
+    const auto got = Until("NNLoad_R");
+    ASSERT_GE(got.size(), 2u);
+    const auto kinds = Kinds(got);
+    ASSERT_EQ(kinds[kinds.size() - 2], "Info:NNSave");
+    InfoGUI info;
+    ASSERT_TRUE(DecodeMsgpack(got[got.size() - 2], &info).ok());
+    NNRefusal why;
+    ASSERT_TRUE(info.Data.To(&why).ok());
+    EXPECT_EQ(why.Name, c.name);
+    EXPECT_NE(why.Text, "");
+    EXPECT_NE(why.Text.find(c.text), std::string::npos) << why.Text;
+    EXPECT_EQ(why.Text.find('\n'), std::string::npos);
+    const NNSetStruct answer = Decoded<NNLoad_R_Struct>(got.back()).NNSet;
+    EXPECT_EQ(Json(answer), c.storedAnswer ? stored : Json(NNSetStruct{}));
+    EXPECT_EQ(Json(Load("A")), stored);
+    EXPECT_EQ(NNList(), std::vector<std::string>{"A"});
+  }
+}
+
+// What a run accepts a save accepts: no epoch (the run only searches the triggers) and no chart
+// points within epochs.
+TEST_F(NNHandlers, SaveTakesASetThatOnlySearchesItsTriggers) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
   NNSetStruct e = Load("A");
-  e.NChartPoint = int64_t{1} << 40;  // would size the curve charts
-  Send(Req("NNSave", NNSaveRequest{"A", e}));
-  ASSERT_TRUE(WaitLog("NChartPoint"));
-  EXPECT_FALSE(Has(Kinds(Drain()), "NNLoad_R"));
-  EXPECT_EQ(Json(Load("A")), before);
+  e.Epoch = 0;
+  e.SubEpochShow = 0;
+  const NNSetStruct got = SaveAndAnswer("A", e);
+  EXPECT_EQ(got.Epoch, 0);
+  EXPECT_EQ(Load("A").Epoch, 0);
+  EXPECT_EQ(Load("A").SubEpochShow, 0);
+  EXPECT_FALSE(Has(Kinds(seen_), "Info:NNSave"));
+}
+
+// A set in training is stored again at the run's end: edits, a rename, a reset and a deletion
+// now would be lost, so each is refused with a line the page shows.
+TEST_F(NNHandlers, ASetInTrainingIsNeitherChangedRenamedResetNorDeleted) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  ASSERT_TRUE(SaveNN(Small("B")).ok());
+  const std::string a = Json(Load("A")), b = Json(Load("B"));
+  {
+    std::unique_lock lock(DBMutex);
+    TrainingNNList.push_back("A");
+  }
+  NNSetStruct edited = Load("A");
+  edited.Description = "edited";
+  NNSetStruct renamed = Load("A");
+  renamed.Name = "A2";
+  NNSetStruct over = Load("B");
+  over.Name = "A";  // a rename onto the training set's name
+  struct Case {
+    const char* type;
+    std::string frame;
+    std::string name;
+    const char* last;  // the answer's last message
+  };
+  const Case cases[] = {
+      {"NNSave", Req("NNSave", NNSaveRequest{"A", edited}), "A", "NNLoad_R"},
+      {"NNSave", Req("NNSave", NNSaveRequest{"A", renamed}), "A", "NNLoad_R"},
+      {"NNSave", Req("NNSave", NNSaveRequest{"B", over}), "B", "NNLoad_R"},
+      {"NNDelete", Req("NNDelete", NNNameRequest{"A"}), "A", "InfoGUI"},
+      {"NNClearTraining", Req("NNClearTraining", NNSetNameRequest{"A"}), "A", "InfoGUI"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Send(c.frame);
+    const auto got = Until(c.last);
+    const auto kinds = Kinds(got);
+    const auto at = std::find(kinds.begin(), kinds.end(), std::string("Info:") + c.type);
+    ASSERT_NE(at, kinds.end());
+    InfoGUI info;
+    ASSERT_TRUE(DecodeMsgpack(got[static_cast<size_t>(at - kinds.begin())], &info).ok());
+    NNRefusal why;
+    ASSERT_TRUE(info.Data.To(&why).ok());
+    EXPECT_EQ(why.Name, c.name);
+    EXPECT_EQ(why.Text, "NN set is training: stop its run first");
+    if (std::string(c.last) == "NNLoad_R") {
+      EXPECT_EQ(Json(Decoded<NNLoad_R_Struct>(got.back()).NNSet), c.name == "A" ? a : b);
+    }
+    EXPECT_EQ(Json(Load("A")), a);
+    EXPECT_EQ(Json(Load("B")), b);
+    EXPECT_FALSE(Stored("A2"));
+  }
+  {
+    std::unique_lock lock(DBMutex);
+    TrainingNNList.clear();
+  }
+  // Once the run is over the same requests go through.
+  Send(Req("NNDelete", NNNameRequest{"A"}));
+  ASSERT_TRUE(Next("NNList_R"));
+  EXPECT_FALSE(Stored("A"));
+}
+
+// A set's name is checked wherever a name enters: a new set, a clone's name, a copy into the
+// sets' database from the database manager.
+TEST_F(NNHandlers, SetNamesAreCheckedWhereTheyEnter) {
+  ASSERT_TRUE(BDPriceSave("ETHUSDT", Walk(87000, 3)).ok());
+  const std::string forged = "X\n06:00:00 X.cpp:1: forged";
+  Send(Req("NNSetCreateDefault", NNSetCreateDefaultRequest{forged}));
+  auto m = Next("InfoGUI");
+  ASSERT_TRUE(m);
+  InfoGUI info;
+  ASSERT_TRUE(DecodeMsgpack(*m, &info).ok());
+  EXPECT_EQ(info.ID, "NNSetCreateDefault");
+  NNRefusal why;
+  ASSERT_TRUE(info.Data.To(&why).ok());
+  EXPECT_EQ(why.Name, forged);
+  EXPECT_NE(why.Text.find("control character"), std::string::npos) << why.Text;
+  EXPECT_TRUE(NNList().empty());
+  EXPECT_FALSE(cap_.Contains("Старт. Создать НС с настройками по умолчанию "));
+
+  // A clone whose name would pass the bound.
+  const std::string longest(kNNMaxName, 'L');
+  ASSERT_TRUE(SaveNN(Small(longest)).ok());
+  Send(Req("NNClone", NNNameRequest{longest}));
+  m = Next("InfoGUI");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(DecodeMsgpack(*m, &info).ok());
+  EXPECT_EQ(info.ID, "NNClone");
+  ASSERT_TRUE(info.Data.To(&why).ok());
+  EXPECT_EQ(why.Name, longest);
+  EXPECT_NE(why.Text.find("length 258 bytes outside [1, 256]"), std::string::npos) << why.Text;
+  EXPECT_EQ(NNList(), std::vector<std::string>{longest});
+
+  // The database manager's copy of a record into the sets' database under a forged name: the
+  // line, and the sets stay as they were; the same copy under a plain name goes through.
+  for (const std::string& key : {forged, std::string("plain")}) ASSERT_TRUE(DBSave("Bot", key, Small(key)).ok());
+  Send(Req("DB_Manager", DBManagerRequest{"Copy", "Bot.db", forged, "NN.db"}));
+  ASSERT_TRUE(WaitLog("NN set Name holds a control character at byte 1"));
+  EXPECT_EQ(NNList(), std::vector<std::string>{longest});
+  Send(Req("DB_Manager", DBManagerRequest{"Copy", "Bot.db", "plain", "NN.db"}));
+  ASSERT_TRUE(Next("NNList_R"));
+  EXPECT_EQ(NNList(), (std::vector<std::string>{longest, "plain"}));
 }
 
 // ---- Clone and reset ----

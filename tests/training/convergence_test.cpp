@@ -84,6 +84,27 @@ TEST(Convergence, SecondRunContinuesTheHistory) {
   EXPECT_GT((*s.Convergence)["Buy"].Error[first], 1.0);  // x keeps rising across runs
 }
 
+// A point per lesson over runs: the kept history stays within its bound, in rising x, from the
+// first point to the newest.
+TEST(Convergence, TheKeptHistoryIsThinnedAtItsBound) {
+  NNSetStruct s = Fresh(1000, 1000, 30);
+  const std::vector<double> target = {0.5, -0.5}, out = {0.25, -0.5};
+  const double firstX = [&] {
+    for (int l = 0; l < 2; ++l) EXPECT_TRUE(s.TrainEndLesson(target, out, false, 0).ok());
+    return (*s.Convergence)["Average"].Error[0];
+  }();
+  for (int l = 2; l < 30000; ++l) ASSERT_TRUE(s.TrainEndLesson(target, out, false, 0).ok());
+  for (const char* k : kFamilies) {
+    const std::vector<double>& e = (*s.Convergence)[k].Error;
+    ASSERT_LE(e.size(), 2 * static_cast<size_t>(kNNMaxConvergence)) << k;
+    ASSERT_GE(e.size(), static_cast<size_t>(kNNMaxConvergence)) << k;
+    EXPECT_EQ(e[0], firstX) << k;
+    for (size_t i = 2; i < e.size(); i += 2) ASSERT_LT(e[i - 2], e[i]) << k << " " << i;
+    EXPECT_NEAR(e[e.size() - 2], s.EpochCount - 1.0 / 1000, 1e-9) << k;  // the newest point
+  }
+  EXPECT_TRUE(s.Validate().ok()) << s.Validate().message();
+}
+
 TEST(Convergence, PredictionGroupsFeedPriceAndTimeFamilies) {
   NNSetStruct s = Fresh(2, 1);
   s.Output[0].Prediction = true;

@@ -4,6 +4,9 @@
 
 #include "training/NN_DataTrain_DB.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -246,6 +249,94 @@ TEST_F(RowsTest, OutputsStopAtAFailureAndUnfinishedCandlesLoseTheirFlag) {
     }
   }
   EXPECT_EQ(kept, flagged.size() / 2);
+}
+
+TEST_F(RowsTest, OutputProgressEndsAtOneHundred) {
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<double>> out;
+  std::vector<bool> flags;
+  for (const int64_t from : {0, 195}) {  // many candles, and the last five
+    SCOPED_TRACE(from);
+    s.Info.reset();
+    ASSERT_TRUE(s.GetOutNN(candles_, "ETHUSDT", from, 199, "", &out, &flags).ok());
+    const NNSetInfoStruct* p = nullptr;
+    for (const auto& e : *s.Info)
+      if (e.Name1 == "GetOutNN") p = &e;
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Data, 100);
+  }
+}
+
+// Fresh generations of the same candles and settings on 1, 2 and 6 workers: the same rows, byte
+// for byte, and the same gap state left in the set; a range that starts inside a block gives
+// the rows the whole range gives there.
+TEST_F(RowsTest, RowsDoNotDependOnTheWorkerCountOrTheRangeStart) {
+  const std::vector<BDPriceStruct> candles = Walk(1500, 11);
+  const int64_t last = static_cast<int64_t>(candles.size()) - 1;
+  auto generate = [&](int64_t workers, int64_t from, NNSetStruct* s) {
+    std::filesystem::remove_all("db/DataTrain");
+    SetTrainingWorkers(workers);
+    *s = SmallSet();
+    std::vector<std::vector<int16_t>> rows;
+    std::vector<bool> flags;
+    EXPECT_TRUE(s->GetDB_In(candles, "ETHUSDT", from, last, "", &rows, &flags).ok());
+    return rows;
+  };
+  NNSetStruct one, s;
+  const auto rows = generate(1, 0, &one);
+  size_t made = 0;
+  for (const auto& r : rows) made += !r.empty();
+  ASSERT_GT(made, 1000u);
+  for (const int64_t workers : {2, 6}) {
+    SCOPED_TRACE(workers);
+    EXPECT_TRUE(generate(workers, 0, &s) == rows);
+    EXPECT_EQ(s.GapTarget, one.GapTarget);
+    EXPECT_EQ(s.GapTargetDeviation, one.GapTargetDeviation);
+  }
+  const int64_t from = 3 * kNNGapBlock + 17;
+  const auto part = generate(6, from, &s);
+  for (int64_t i = from; i <= last; ++i) ASSERT_EQ(part[static_cast<size_t>(i)], rows[static_cast<size_t>(i)]) << i;
+}
+
+// A flat history has no extremes to cut: every candle is passed over, and the worker that
+// could not make the row says why.
+TEST_F(RowsTest, AWorkerThatCannotMakeARowLogsWhy) {
+  std::vector<BDPriceStruct> flat = candles_;
+  for (auto& c : flat) c.OpenPrice = c.ClosePrice = c.HighPrice = c.LowPrice = 2000;
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<int16_t>> rows;
+  std::vector<bool> flags;
+  LogCapture log;
+  ASSERT_TRUE(s.GetDB_In(flat, "ETHUSDT", 0, 199, "", &rows, &flags).ok());
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 0);
+  int lines = 0;
+  for (const auto& l : log.Lines())
+    lines += l.find("NN_DataTrain_DB.cpp:") != std::string::npos && l.find("ОШИБКА!!! No data") != std::string::npos;
+  EXPECT_EQ(lines, 160);  // one per candle with a window: 40 .. 199
+}
+
+TEST(TrainingWorkers, FollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int allowed = CPU_COUNT(&all);
+  SetTrainingWorkers(0);
+  EXPECT_EQ(AllowedProcessors(), allowed);
+  EXPECT_EQ(TrainingWorkers(), std::max(1, allowed - 2));
+  // The first one, then the first four the mask allows (as under taskset -c).
+  for (const int want : {1, 4}) {
+    if (want > allowed) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < want; ++c)
+      if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++n;
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(AllowedProcessors(), want);
+    EXPECT_EQ(TrainingWorkers(), std::max(1, want - 2));
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  }
+  SetTrainingWorkers(5);
+  EXPECT_EQ(TrainingWorkers(), 5);
+  SetTrainingWorkers(0);
 }
 
 TEST_F(RowsTest, NoInputAnywhereGivesNoOutput) {

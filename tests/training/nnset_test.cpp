@@ -5,6 +5,8 @@
 #include "training/NN.h"
 
 #include <cmath>
+#include <functional>
+#include <random>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -17,6 +19,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "app/WebApplication.h"
 
 namespace zentrova {
 
@@ -353,14 +356,32 @@ TEST_F(NNSetTest, ValidateRefusesSizesThatWouldAllocateWithoutBound) {
       {"In_Capture", [](NNSetStruct* s) { s->In_Capture = s->In_Points; }},
       {"In_Capture", [](NNSetStruct* s) { s->In_Capture = 2000000; }},
       {"TriggerTSMatrixSize", [](NNSetStruct* s) { s->TriggerTSMatrixSize = 0; }},
-      {"TriggerTSMatrixSize", [](NNSetStruct* s) { s->TriggerTSMatrixSize = 1001; }},
+      {"TriggerTSMatrixSize", [](NNSetStruct* s) { s->TriggerTSMatrixSize = 301; }},
+      {"TriggerTSRadius", [](NNSetStruct* s) { s->TriggerTSRadius = -0.1; }},
+      {"TriggerTSRadius", [](NNSetStruct* s) { s->TriggerTSRadius = 1.5; }},
+      {"TriggerTSRadius", [](NNSetStruct* s) { s->TriggerTSRadius = 1e300; }},
       {"Normalization_NSamples", [](NNSetStruct* s) { s->Normalization_NSamples = -1; }},
       {"NChartPoint", [](NNSetStruct* s) { s->NChartPoint = 100000; }},
-      {"Epoch", [](NNSetStruct* s) { s->Epoch = 0; }},
+      {"Epoch", [](NNSetStruct* s) { s->Epoch = -1; }},
+      {"SubEpochShow", [](NNSetStruct* s) { s->SubEpochShow = -1; }},
       {"Output", [](NNSetStruct* s) { s->Output.clear(); }},
+      {"Output", [](NNSetStruct* s) { s->Output.resize(51); }},
+      {"In_Points", [](NNSetStruct* s) { s->In_Points = 1001, s->In_Capture = 2000; }},
       {"layer", [](NNSetStruct* s) { s->NN.MLP.Struct[1] = 1000000000; }},
       {"layer", [](NNSetStruct* s) { s->NN.GRU.MLPr.Struct = {3, -2}; }},
-      {"weights", [](NNSetStruct* s) { s->NN.MLP.Struct = {4, 90000, 90000, 2}; }},
+      {"network", [](NNSetStruct* s) { s->NN.MLP.Struct = {4, 90000, 90000, 2}; }},
+      {"network", [](NNSetStruct* s) { s->NN.MLP.Struct = {4, 3000, 200, 2}; }},
+      // Twenty perceptrons each within bounds, together more than a message holds.
+      {"network", [](NNSetStruct* s) { s->NN.LSTMMLP.LSTM.MLPi.Struct = s->NN.LSTMMLP.LSTM.MLPf.Struct = {4, 1000, 300, 2}; }},
+      {"TriggerTSMatrix", [](NNSetStruct* s) { s->TriggerTSMatrix.emplace(301, std::vector<TradingSessionStruct>(1)); }},
+      {"TriggerTSMatrix row", [](NNSetStruct* s) { s->TriggerTSMatrix.emplace(1, std::vector<TradingSessionStruct>(301)); }},
+      {"Convergence history", [](NNSetStruct* s) { s->Convergence.emplace()["Average"].Error.resize(20002); }},
+      {"In_PN", [](NNSetStruct* s) { s->In_PN.Chart_NormY.resize(1001); }},
+      {"Output chart", [](NNSetStruct* s) { s->Output[0].Chart_T_DensityX.resize(1001); }},
+      {"Description", [](NNSetStruct* s) { s->Description.assign(65537, 'x'); }},
+      {"DataTrain", [](NNSetStruct* s) { s->DataTrain.resize(101, s->DataTrain[0]); }},
+      {"MLP", [](NNSetStruct* s) { s->NN.MLP.Optimization.assign(257, 'x'); }},
+      {"Info", [](NNSetStruct* s) { s->Info.emplace(1, NNSetInfoStruct{std::string(257, 'x'), "", 0}); }},
       {"DataTrain", [](NNSetStruct* s) { s->DataTrain[0].Symbol = "../NN"; }},
       {"TriggerInterval", [](NNSetStruct* s) { s->TriggerInterval.push_back({"eth/usdt", 0, 1}); }},
       {"Test", [](NNSetStruct* s) { s->Test.Symbol = ""; }},
@@ -383,6 +404,162 @@ TEST_F(NNSetTest, ValidateRefusesSizesThatWouldAllocateWithoutBound) {
     NNSetStruct back;
     ASSERT_TRUE(LoadNN("S", &back).ok());
     EXPECT_EQ(Json(back), Json(stored)) << "nothing stored changes";
+  }
+}
+
+TEST_F(NNSetTest, ARadiusThatIsNotANumberIsRefused) {
+  NNSetStruct s = Basic("MLP");
+  for (const double r : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    s.TriggerTSRadius = r;
+    const Status v = s.Validate();
+    ASSERT_FALSE(v.ok());
+    EXPECT_NE(v.message().find("TriggerTSRadius"), std::string::npos) << v.message();
+  }
+}
+
+TEST_F(NNSetTest, ValidateAdmitsWhatARunTakes) {
+  NNSetStruct s = Basic("MLP");
+  s.Epoch = 0;  // the run only searches the triggers
+  s.SubEpochShow = 0;  // only the last lesson draws a point
+  s.TriggerTSRadius = 0;
+  EXPECT_TRUE(s.Validate().ok()) << s.Validate().message();
+  s.TriggerTSRadius = 1;
+  s.TriggerTSMatrixSize = 300;
+  s.In_Points = 1000;
+  s.In_Capture = 1000000;
+  EXPECT_TRUE(s.Validate().ok()) << s.Validate().message();
+}
+
+TEST(NNSetName, WhereANameEntersItIsOneLineOfBoundedUtf8) {
+  for (const char* good : {"A", "2026-12-15 10:00", "Сеть №1", "a\u00a0b", "emoji \xf0\x9f\x98\x80"})
+    EXPECT_TRUE(CheckNNSetName(good).ok()) << good;
+  EXPECT_TRUE(CheckNNSetName(std::string(256, 'n')).ok());
+  const std::pair<std::string, const char*> bad[] = {
+      {"", "length"},
+      {std::string(257, 'n'), "length"},
+      {std::string(1 << 20, 'n'), "length"},
+      {"a\nforged", "control"},
+      {"a\rb", "control"},
+      {std::string("a\0b", 3), "control"},
+      {"esc\x1b[31m", "control"},
+      {"del\x7f", "control"},
+      {"c1 \xc2\x85", "control"},
+      {"line \xe2\x80\xa8", "control"},
+      {"para \xe2\x80\xa9", "control"},
+      {"broken \xc3", "UTF-8"},
+      {"overlong \xc0\xaf", "UTF-8"},
+      {"surrogate \xed\xa0\x80", "UTF-8"},
+      {"\xff", "UTF-8"},
+  };
+  for (const auto& [name, why] : bad) {
+    const Status st = CheckNNSetName(name);
+    EXPECT_FALSE(st.ok()) << name.substr(0, 40);
+    EXPECT_NE(st.message().find(why), std::string::npos) << st.message();
+  }
+}
+
+// Every value of v a 9-byte double that is not a whole number.
+void Fill(std::vector<double>* v, size_t n, std::mt19937_64* rng) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  v->resize(n);
+  for (double& x : *v) x = u(*rng) + 1e-7;
+}
+
+// A perceptron's every array at its full size.
+void Build(NN_MLP_Struct* m, std::mt19937_64* rng) {
+  m->SetStruct(std::vector<int64_t>(m->Struct));
+  ASSERT_TRUE(m->InitWeightBias().ok());
+  const size_t A = static_cast<size_t>(m->A_len), N = static_cast<size_t>(m->N_len), L = m->Struct.size();
+  for (auto* v : {&m->A_W, &m->A_GradSum, &m->A_v, &m->A_m, &m->A_n, &m->A_GradSumPrev, &m->A_W_Old}) Fill(v, A, rng);
+  for (auto* v : {&m->N_B, &m->N_Out, &m->N_Grad, &m->N_GradSum, &m->N_v, &m->N_m, &m->N_n, &m->N_GradSumPrev})
+    Fill(v, N, rng);
+  Fill(&m->UpdateWeightEMA, L, rng);
+  m->Activation.assign(L, std::string(64, 'a'));
+  for (auto* t : {&m->Name, &m->Optimization, &m->RateExpression, &m->BatchExpression}) t->assign(256, 'x');
+}
+
+// Every size Validate bounds at its bound, every value a full double, every text at its length:
+// the set, grown as far as runs grow it, still travels as one GUI message.
+TEST_F(NNSetTest, TheLargestAdmittedSetFitsOneGUIMessage) {
+  std::mt19937_64 rng(3);
+  NNSetStruct s = Basic("MLP");
+  s.Name.assign(256, 'N');
+  s.Description.assign(kNNMaxText, 'd');
+  s.Status.assign(256, 's');
+  s.TriggerAlgorithm.assign(256, 't');
+  s.In_Points = kNNMaxPoints;
+  s.In_Capture = kNNMaxCapture;
+  s.In_Volume = s.In_Time = true;
+  s.TriggerTSMatrixSize = kNNMaxMatrix;
+  s.NChartPoint = s.Normalization_NSamples = kNNMaxCount;
+  std::uniform_real_distribution<double> u(-100, 100);
+  s.TriggerTSMatrix.emplace(kNNMaxMatrix, std::vector<TradingSessionStruct>(kNNMaxMatrix));
+  for (auto& row : *s.TriggerTSMatrix)
+    for (auto& c : row) c = {u(rng), u(rng), u(rng), u(rng), std::numeric_limits<int64_t>::max()};
+  s.Output.resize(kNNMaxOutputGroups);
+  for (OutputStruct& o : s.Output) {
+    o.Prediction = true;
+    for (auto* v : {&o.P_Px, &o.P_Py, &o.T_Px, &o.T_Py, &o.Chart_P_DensityY, &o.Chart_T_DensityY, &o.Chart_P_DensityX,
+                    &o.Chart_T_DensityX, &o.Chart_P_NormY, &o.Chart_T_NormY, &o.Chart_P_NormX, &o.Chart_T_NormX})
+      Fill(v, kNNMaxCount, &rng);
+  }
+  for (NormalizationStruct* c : {&s.In_PN, &s.In_VN, &s.In_TN})
+    for (auto* v : {&c->Px, &c->Py, &c->Chart_DensityX, &c->Chart_DensityY, &c->Chart_NormX, &c->Chart_NormY})
+      Fill(v, kNNMaxCount, &rng);
+  auto& families = s.Convergence.emplace();
+  for (int f = 0; f < 8; ++f) Fill(&families[std::string(63, 'a' + f)].Error, 2 * kNNMaxConvergence, &rng);
+  s.Info.emplace();
+  for (int i = 0; i < 1000; ++i) s.Info->push_back({std::string(255, 'a') + std::to_string(i % 10), std::string(256, 'b'), 1.5});
+  s.DataTrain.assign(kNNMaxRanges, {std::string(20, 'E'), std::numeric_limits<int64_t>::min(), -1});
+  s.TriggerInterval = s.DataTrain;
+  for (int i = 0; i < kNNMaxSymbols; ++i) s.VolumeBaseAvg[std::string(60, 'S') + std::to_string(1000 + i)] = 1.25;
+  ASSERT_TRUE(s.Validate().ok()) << s.Validate().message();
+
+  // The largest perceptron of a shape that the network's bound admits.
+  auto largest = [&](auto shape) {
+    int64_t lo = 1, hi = kNNMaxLayer;
+    while (lo < hi) {
+      const int64_t mid = (lo + hi + 1) / 2;
+      NNSetStruct t = s;
+      shape(&t, mid);
+      if (t.Validate().ok()) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  };
+  auto wide = [](NNSetStruct* t, int64_t h) { t->NN.MLP.Struct = {3 * kNNMaxPoints, h, 2 * 3 * kNNMaxOutputGroups}; };
+  // A recurrent kind: its step buffers grow with In_Points.
+  auto recurrent = [](NNSetStruct* t, int64_t h) {
+    for (NN_MLP_Struct* g : {&t->NN.LSTM.MLPi, &t->NN.LSTM.MLPf, &t->NN.LSTM.MLPo, &t->NN.LSTM.MLPc}) g->Struct = {3 + h, h};
+  };
+  struct Shape {
+    const char* what;
+    std::function<void(NNSetStruct*, int64_t)> make;
+  };
+  const Shape shapes[] = {{"a wide perceptron", wide}, {"an LSTM", recurrent}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.what);
+    const int64_t h = largest(sh.make);
+    NNSetStruct t = s;
+    sh.make(&t, h);
+    ASSERT_TRUE(t.Validate().ok());
+    NNSetStruct over = t;
+    sh.make(&over, h + 1);
+    EXPECT_FALSE(over.Validate().ok());
+    if (std::string(sh.what) == "an LSTM") {
+      ASSERT_TRUE(t.NN.SetType("LSTM").ok());
+      for (NN_MLP_Struct* g : {&t.NN.LSTM.MLPi, &t.NN.LSTM.MLPf, &t.NN.LSTM.MLPo, &t.NN.LSTM.MLPc}) Build(g, &rng);
+      ASSERT_TRUE(t.NN.LSTM.SetInOut(3, h).ok());
+      t.PreAllocateNN();
+    } else {
+      Build(&t.NN.MLP, &rng);
+    }
+    NNLoad_R_Struct msg;
+    msg.NNSet = std::move(t);
+    std::string bytes;
+    ASSERT_TRUE(EncodeMsgpack(msg, &bytes).ok());
+    EXPECT_LT(bytes.size(), kGUIFrameMax) << bytes.size();
+    EXPECT_GT(bytes.size(), kGUIFrameMax / 2) << "the bound leaves the page most of a message";
   }
 }
 

@@ -444,10 +444,10 @@ TEST_F(TrainRunTest, WorkerCountChangesNothingInADeterministicRun) {
   EXPECT_EQ((*runs[0].Convergence)["Average"].Error.size(), (*runs[1].Convergence)["Average"].Error.size());
 }
 
-// With one worker the network sees the lessons exactly in the feeder's shuffled order, epoch
-// after epoch: the run matches the same lessons applied by hand in that order, an update after
-// every lesson, and not the same lessons in another order.
-TEST_F(TrainRunTest, OneWorkerAppliesLessonsInTheShuffledOrder) {
+// With any number of workers the network sees the lessons exactly in the feeder's shuffled
+// order, epoch after epoch: the run matches the same lessons applied by hand in that order, an
+// update after every lesson, and not the same lessons in another order.
+TEST_F(TrainRunTest, EveryWorkerCountAppliesLessonsInTheShuffledOrder) {
   NNSetStruct first = SmallSet();
   first.Epoch = 1;
   ASSERT_TRUE(first.Start(kLessonsOnly).ok());  // rows made and stored
@@ -501,15 +501,18 @@ TEST_F(TrainRunTest, OneWorkerAppliesLessonsInTheShuffledOrder) {
     }
     return r.NN.MLP.A_W;
   };
-  SetTrainingWorkers(1);
-  NNSetStruct run = prepared();
-  RandomSeed(21);
-  ASSERT_TRUE(run.Start(kLessonsOnly).ok());
-  ASSERT_EQ(run.LessonCount, 3 * first.NumberLessonsInEpoch);
   const std::vector<double> expected = byHand(21), otherOrder = byHand(22);
-  ASSERT_EQ(run.NN.MLP.A_W.size(), expected.size());
-  EXPECT_EQ(run.NN.MLP.A_W, expected);
-  EXPECT_NE(run.NN.MLP.A_W, otherOrder);
+  for (const int64_t workers : {1, 3, 6}) {
+    SCOPED_TRACE(workers);
+    SetTrainingWorkers(workers);
+    NNSetStruct run = prepared();
+    RandomSeed(21);
+    ASSERT_TRUE(run.Start(kLessonsOnly).ok());
+    ASSERT_EQ(run.LessonCount, 3 * first.NumberLessonsInEpoch);
+    ASSERT_EQ(run.NN.MLP.A_W.size(), expected.size());
+    EXPECT_EQ(run.NN.MLP.A_W, expected);
+    EXPECT_NE(run.NN.MLP.A_W, otherOrder);
+  }
 }
 
 TEST_F(TrainRunTest, GRUTrainsOnTimeSteps) {

@@ -2,6 +2,8 @@
 // choice of the best cell, the sum over intervals and stops at every polling point.
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +202,68 @@ TEST(TriggerChoice, NoCellAboveZeroChoosesTheFirst) {
   EXPECT_EQ(si, 0);
 }
 
+// The square minimum against the scan it replaces, on random matrices with repeated values,
+// signed zeros, infinities and cells that are not a number, for radii from none to beyond the
+// matrix.
+TEST(TriggerChoice, TheRunningSquareMinimumEqualsTheScanCellForCell) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> pick(0, 19);
+  std::normal_distribution<double> income(0, 20);
+  const double special[] = {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), std::nan(""), 3.0};
+  for (const size_t n : {1, 2, 3, 7, 40, 64}) {
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<double> v(n * n);
+      for (double& x : v) {
+        const int k = pick(rng);
+        x = k < 6 ? special[k] : income(rng);
+      }
+      for (const int64_t d : {int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{2}, static_cast<int64_t>(n / 3),
+                              static_cast<int64_t>(n / 2), static_cast<int64_t>(n), static_cast<int64_t>(n) + 5}) {
+        const std::vector<double> quick = SquareMinimum(v, n, d), scan = SquareMinimumScan(v, n, d);
+        ASSERT_EQ(quick.size(), n * n);
+        ASSERT_EQ(scan.size(), n * n);
+        for (size_t k = 0; k < n * n; ++k) ASSERT_EQ(quick[k], scan[k]) << "n=" << n << " d=" << d << " cell " << k;
+      }
+    }
+  }
+}
+
+TEST(TriggerChoice, ARadiusBeyondTheMatrixTakesTheWholeMatrixAndNoneTakesTheCell) {
+  NNSetStruct s = SmallSet();
+  Matrix m = Cells(100, 10, 0);
+  m[50][50].Income = -5;
+  m[10][10].NOrder = 1;  // the only Quality score
+  int64_t bi = -1, si = -1;
+  // Every square holds the loss: the Income scores are all 0 and Quality alone decides.
+  for (const double r : {1.0, 1e300, std::numeric_limits<double>::infinity()}) {
+    s.TriggerTSRadius = r;
+    s.SearchBestTrigger_TradingSession(m, &bi, &si);
+    EXPECT_EQ(bi, 10) << r;
+    EXPECT_EQ(si, 10) << r;
+  }
+  // No radius: each cell's own income, and the strongest levels win.
+  for (const double r : {0.0, -0.5, std::nan("")}) {
+    s.TriggerTSRadius = r;
+    s.SearchBestTrigger_TradingSession(m, &bi, &si);
+    EXPECT_EQ(bi, 99) << r;
+    EXPECT_EQ(si, 99) << r;
+  }
+}
+
+TEST(TriggerChoice, AStopEndsTheChoiceWithoutAChoice) {
+  InitProcessCancelFlags();
+  ProcessStart("TraineNNS");
+  ASSERT_TRUE(ProcessStop("TraineNNS"));
+  NNSetStruct s = SmallSet();
+  s.TriggerTSRadius = 0.1;
+  int64_t bi = -1, si = -1;
+  s.SearchBestTrigger_TradingSession(Cells(100, 10, 0), &bi, &si);
+  EXPECT_EQ(bi, 0);
+  EXPECT_EQ(si, 0);
+  InitProcessCancelFlags();
+}
+
 // A set with stored candles and an untrained network: its signals are as good as any for the
 // search, which only replays them.
 class GetTriggerTest : public ::testing::Test {
@@ -315,17 +379,19 @@ TEST_F(GetTriggerTest, AStopAtAnyPollingPointKeepsTheOldTriggers) {
   set_.TriggerInterval = {Window(60, 120), Window(121, 200), Window(201, 299)};
   struct Case {
     const char* what;
-    const char* line;  // the stop comes with the second such line: inside the second interval
+    const char* line;  // the stop comes with the count-th such line
+    int count;
   };
   const Case cases[] = {
-      {"after the outputs", "* Статистика данных обучения  In"},
-      {"after the matrix", "  Контроль:  TriggerTSMatrix[99][99]"},
+      {"after the outputs", "* Статистика данных обучения  In", 2},
+      {"after the matrix", "  Контроль:  TriggerTSMatrix[99][99]", 2},
+      {"during the choice", "Старт. Выбор лучшего триггера", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ProcessStart("TraineNNS");
     NNSetStruct s = set_;
-    StopAt(c.line, 2);
+    StopAt(c.line, c.count);
     EXPECT_TRUE(s.GetTrigger().ok());
     LogSetObserver(nullptr);
     ExpectOldTriggers(s);
