@@ -7,9 +7,13 @@ let NNProcessSave = null;
 
 // The bounds the backend holds a set within: it keeps its stored set rather than save one beyond
 // them, so a field left with another number shows and sends the nearest it can keep. Counts are
-// epochs, the trigger matrix size and the normalisation samples; samples the statistics' and the
-// epoch division.
-const NNBounds = { Capture: 1000000, Count: 1000, Samples: 1000000, Layer: 100000, Weights: 50000000, Outputs: 1000 };
+// epochs and the normalisation samples; samples the statistics' and the epoch division. The
+// network's own bound is in bytes with its optimiser state, about Weights for a wide perceptron:
+// a network the backend still finds too large is refused with its reason.
+const NNBounds = {
+  Capture: 1000000, Points: 1000, Count: 1000, Matrix: 300, Samples: 1000000, Layer: 100000, Weights: 530000,
+  Outputs: 50,
+};
 
 // The whole number nearest to v within [lo, hi] (lo when the two cross).
 function NNKeepWithin(v, lo, hi) {
@@ -62,10 +66,13 @@ function DrawNNPage() {
   const setLeft = S.GapPage + S.SideWinW + S.GapWin;
   G.NN.DivNNSet = WindowContainer([lowTop, "", setLeft, ""], [Math.max(0, v.w - setLeft - S.GapPage), lowH], f.root);
   G.NN.DivNNSet.id = "NNSet";
-  // The backend's word that a set asked for by Create was not made.
+  // The backend's word that a set asked for by Create was not made: its name alone (too little
+  // history), or its name with the reason it was refused.
   if (!G.I.NNSetCreateDefault) G.I.NNSetCreateDefault = {};
-  G.I.NNSetCreateDefault.F = (name) => {
-    G.NN.CreateRefused = typeof name === "string" ? name : undefined;
+  G.I.NNSetCreateDefault.F = (data) => {
+    if (typeof data === "string") G.NN.CreateRefused = { Name: data, Text: Txt("nn13") };
+    else if (data && typeof data === "object" && typeof data.Text === "string") G.NN.CreateRefused = { Name: String(data.Name), Text: data.Text };
+    else G.NN.CreateRefused = undefined;
     if (PageIs("NN")) NNListWin();
   };
   for (const id of NNRefusalIDs) {
@@ -157,7 +164,7 @@ function NNListWin() {
     MessageSend({ Type: "NNSetCreateDefault", NewName: UnixToDateF(Date.now()) });
   });
   if (G.NN.CreateRefused !== undefined) {
-    note = TextSimple([bt - S.GapIn - 3 * h, "", S.GapIn, ""], [sz.w - 2 * S.GapIn, 3 * h], G.D.C.Attention, S.FontSizeNormal, "normal", Txt("nn13"), win);
+    note = TextSimple([bt - S.GapIn - 3 * h, "", S.GapIn, ""], [sz.w - 2 * S.GapIn, 3 * h], G.D.C.Attention, S.FontSizeNormal, "normal", G.NN.CreateRefused.Text, win);
     note.id = "NNCreateRefused";
     note.style.whiteSpace = "normal";
     note.style.lineHeight = Px(h);
@@ -903,7 +910,7 @@ function NNSetWin_InputOutput(inDiv) {
   count("nndp041", "In_Capture", () => (Number(Set.In_Points) || 0) + 1, () => NNBounds.Capture, "NNInCapture");
   r.value(String(DurationMsToDateN((Number(Set.In_Capture) || 0) * 60000, 2))).id = "NNInCaptureText";
   r.next();
-  count("nndp050", "In_Points", () => 2, () => Math.min(NNBounds.Capture, Number(Set.In_Capture) || 0) - 1, "NNInPoints");
+  count("nndp050", "In_Points", () => 2, () => Math.min(NNBounds.Points, Math.min(NNBounds.Capture, Number(Set.In_Capture) || 0) - 1), "NNInPoints");
   check("nndp130", Set, "In_Volume", "NNInVolume");
   if (Set.In_Volume) {
     r.label(Txt("nndp131"), S.Tab);
@@ -1165,7 +1172,7 @@ function NNSetWin_Convergence(inDiv) {
   }
   r.next();
   r.label(Txt("nnc030"));
-  NNIntField(r, Set, "SubEpochShow", 10, () => 1, () => NNBounds.Samples).id = "NNSubEpoch";
+  NNIntField(r, Set, "SubEpochShow", 10, () => 0, () => NNBounds.Samples).id = "NNSubEpoch";
   r.next();
   ImageContainer([c.Help.offsetTop + c.Help.offsetHeight + S.GapIn, "", Math.max(0, Math.round((c.RW - 481 / 1.15) / 2)), ""],
     [481 / 1.15, 206 / 1.15], "Convergence.png", c.R);
@@ -1243,10 +1250,10 @@ function NNSetWin_Trigger(inDiv) {
     return;
   }
   r.label(Txt("nnt030"));
-  NNIntField(r, Set, "TriggerTSMatrixSize", 10, () => 1, () => NNBounds.Count).id = "NNMatrixSize";
+  NNIntField(r, Set, "TriggerTSMatrixSize", 10, () => 1, () => NNBounds.Matrix).id = "NNMatrixSize";
   r.next();
   r.label(Txt("nnt040"));
-  r.number(Set.TriggerTSRadius, 10, (v) => { Set.TriggerTSRadius = v; NNSave(Set); }).id = "NNMatrixRadius";
+  r.number(Set.TriggerTSRadius, 10, (v) => { Set.TriggerTSRadius = v; NNSave(Set); }, { keep: (v) => Math.max(0, Math.min(1, v)) }).id = "NNMatrixRadius";
   r.next(3);
   const M = Set.TriggerTSMatrix;
   if (Array.isArray(M) && M.length > 0 && Array.isArray(M[0]) && M[0].length > 0) NNTriggerResults(r, Set, M, inDiv);
@@ -1396,7 +1403,7 @@ function NNSetWin_Training(inDiv) {
   };
   intField("nnl060", "AutoSaveTime", "NNAutoSaveTime");
   intField("nnl061", "AutoSaveEpoch", "NNAutoSaveEpoch");
-  intField("nnl070", "Epoch", "NNEpoch", 1, NNBounds.Count);
+  intField("nnl070", "Epoch", "NNEpoch", 0, NNBounds.Count);
   r.next();
   const training = NNHasName(G.NN.ListTraining, name);
   const b = ButtonText([r.t, "", r.right, ""], [S.TextInButtonWidth, S.ButtonH], Txt(training ? "Stop" : "Start"), c.L);

@@ -169,8 +169,8 @@ test('Architecture: a linked layer size reaches the layers it joins when the fie
 });
 
 test('Architecture: layer sizes kept within the neurons and weights a perceptron may have', () => {
-  // 60 inputs, 2 outputs: a hidden layer of s neurons holds 62 s weights.
-  const cases = [['24', 24], ['0', 1], ['9999', 9999], ['2.4', 2]];
+  // 60 inputs, 2 outputs: a hidden layer of s neurons holds 62 s weights, at most 530 000.
+  const cases = [['24', 24], ['0', 1], ['8000', 8000], ['9999', Math.floor(530000 / 62)], ['2.4', 2]];
   for (const [typed, kept] of cases) {
     const ctx = archPage({ Type: 'MLP', MLP: { ...MLP('m', [60, 30, 2]), BatchSize: 4 } });
     ctx.take();
@@ -178,20 +178,20 @@ test('Architecture: layer sizes kept within the neurons and weights a perceptron
     assert.equal(el(ctx, 'NNNet0Size1').value, String(kept), typed);
     assert.deepEqual(ctx.take()[0].NNSet.NN.MLP.Struct, [60, kept, 2], typed);
   }
-  // Two wide layers: the second may only grow as far as 50 000 000 weights allow.
-  const ctx = archPage({ Type: 'MLP', MLP: { ...MLP('m', [5000, 9000, 10, 2]), BatchSize: 4 } });
+  // Two wide layers: the second may only grow as far as 530 000 weights allow.
+  const ctx = archPage({ Type: 'MLP', MLP: { ...MLP('m', [500, 900, 10, 2]), BatchSize: 4 } });
   ctx.take();
   type(el(ctx, 'NNNet0Size2'), '9999');
-  const kept = Math.floor((50000000 - 5000 * 9000) / (9000 + 2));
+  const kept = Math.floor((530000 - 500 * 900) / (900 + 2));
   assert.equal(el(ctx, 'NNNet0Size2').value, String(kept));
-  assert.deepEqual(ctx.take()[0].NNSet.NN.MLP.Struct, [5000, 9000, kept, 2]);
+  assert.deepEqual(ctx.take()[0].NNSet.NN.MLP.Struct, [500, 900, kept, 2]);
   // The join of a GRU and its MLP: the gates' inputs grow with it (60 inputs + the size).
-  const G3 = () => ({ MLPr: MLP('r', [1060, 1000]), MLPz: MLP('z', [1060, 1000]), MLPh: MLP('h', [1060, 1000]) });
-  const g = archPage({ Type: 'GRUMLP', GRUMLP: { NIn: 60, GRU: G3(), MLP: MLP('head', [1000, 2]), BatchSize: 1 } });
+  const G3 = () => ({ MLPr: MLP('r', [160, 100]), MLPz: MLP('z', [160, 100]), MLPh: MLP('h', [160, 100]) });
+  const g = archPage({ Type: 'GRUMLP', GRUMLP: { NIn: 60, GRU: G3(), MLP: MLP('head', [100, 2]), BatchSize: 1 } });
   g.take();
   type(el(g, 'NNNet0Size1'), '9999');
   const s = Number(el(g, 'NNNet0Size1').value);
-  assert.ok((s + 60) * s <= 50000000 && (s + 61) * (s + 1) > 50000000, String(s));
+  assert.ok((s + 60) * s <= 530000 && (s + 61) * (s + 1) > 530000, String(s));
   assert.deepEqual(g.take()[0].NNSet.NN.GRUMLP.GRU.MLPr.Struct, [s + 60, s]);
 });
 
@@ -313,7 +313,7 @@ test('Preparation: refresh requests, output rows only when predicting, volume cu
   assert.deepEqual(ctx.take(), [{ Type: 'NormalizationOut', NameNN: 'a' }]);
 });
 
-test('Convergence: "-" without points, epoch division kept whole within 1..1000000 when left, points charted', () => {
+test('Convergence: "-" without points, epoch division kept whole within 0..1000000 when left, points charted', () => {
   let ctx = drawnPage(['a'], { tab: 'Convergence', sets: { a: makeSet('a', { SubEpochShow: 100 }) } });
   for (const k of ['Average', 'Buy', 'Sale', 'Prediction_Price', 'Prediction_Time', 'Decoder']) assert.equal(el(ctx, 'NNConv' + k).textContent, '-');
   const f = el(ctx, 'NNSubEpoch');
@@ -324,7 +324,8 @@ test('Convergence: "-" without points, epoch division kept whole within 1..10000
     assert.equal(f.value, start + text);
   }
   assert.deepEqual(ctx.take(), []);
-  for (const [typed, kept] of [['0', 1], ['2.5', 3], ['2000000', 1000000], ['100', 100]]) {
+  // 0: only the run's last lesson draws a point.
+  for (const [typed, kept] of [['0', 0], ['2.5', 3], ['2000000', 1000000], ['100', 100]]) {
     type(f, typed);
     assert.equal(f.value, String(kept), typed);
     assert.equal(ctx.take()[0].NNSet.SubEpochShow, kept, typed);
@@ -367,10 +368,11 @@ test('Trigger: manual bounds, best cell, slider scale and limit ordering', () =>
   assert.ok(redraw[1] < redraw[2] && redraw[2] === 1000, 'the lower limit stops below the upper one');
 });
 
-test('counts a set keeps only within 1..1000 are shown and sent as such', () => {
-  for (const [tab, id, key] of [['Training', 'NNEpoch', 'Epoch'], ['Trigger', 'NNMatrixSize', 'TriggerTSMatrixSize'], ['Preparation', 'NNNormSamples', 'Normalization_NSamples']]) {
+test('counts a set keeps only within its bounds are shown and sent as such', () => {
+  // An epoch count of 0 only searches the triggers.
+  for (const [tab, id, key, lo, hi] of [['Training', 'NNEpoch', 'Epoch', 0, 1000], ['Trigger', 'NNMatrixSize', 'TriggerTSMatrixSize', 1, 300], ['Preparation', 'NNNormSamples', 'Normalization_NSamples', 1, 1000]]) {
     const ctx = drawnPage(['a'], { tab });
-    for (const [typed, kept] of [['5000', 1000], ['0', 1], ['999.6', 1000], ['250', 250]]) {
+    for (const [typed, kept] of [['5000', hi], ['0', lo], [String(hi - 0.4), hi], ['250', 250]]) {
       ctx.take();
       const f = el(ctx, id);
       type(f, typed);
@@ -378,13 +380,21 @@ test('counts a set keeps only within 1..1000 are shown and sent as such', () => 
       assert.equal(ctx.take()[0].NNSet[key], kept, id + ' ' + typed);
     }
   }
+  // The search radius is a share of the matrix: 0 .. 1.
+  const ctx = drawnPage(['a'], { tab: 'Trigger' });
+  for (const [typed, kept] of [['0.25', 0.25], ['1.5', 1], ['0', 0]]) {
+    ctx.take();
+    type(el(ctx, 'NNMatrixRadius'), typed);
+    assert.equal(el(ctx, 'NNMatrixRadius').value, String(kept), typed);
+    assert.equal(ctx.take()[0].NNSet.TriggerTSRadius, kept, typed);
+  }
 });
 
 test('InputOutput: capture window, points and statistics samples kept within the backend\'s bounds', () => {
   // The set holds 1440 candles and 20 points; the window must hold more candles than points.
   const cases = [
     ['NNInCapture', 'In_Capture', '2000000', 1000000], ['NNInCapture', 'In_Capture', '5', 21], ['NNInCapture', 'In_Capture', '600', 600],
-    ['NNInPoints', 'In_Points', '1', 2], ['NNInPoints', 'In_Points', '5000', 1439], ['NNInPoints', 'In_Points', '30', 30],
+    ['NNInPoints', 'In_Points', '1', 2], ['NNInPoints', 'In_Points', '5000', 1000], ['NNInPoints', 'In_Points', '1000', 1000], ['NNInPoints', 'In_Points', '30', 30],
     ['NNStatSamples', 'StatisticIn_NSamples', '0', 1], ['NNStatSamples', 'StatisticIn_NSamples', '2000000', 1000000],
   ];
   for (const [id, key, typed, kept] of cases) {
