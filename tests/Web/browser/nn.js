@@ -378,19 +378,22 @@ test("Architecture: the input row of a layer table has no delete button, a hidde
   await page.close();
 });
 
-// The backend is driven to refuse every save the way it answers one beyond its bounds: its
-// reason, then the set as stored. No later test here may save a set.
+// A copy beyond the backend's bounds (the page's own fields keep within them, an older page's copy
+// need not): the real handler answers with its reason, then the set as stored.
 test("a refused save: the reason next to the set in the attention colour, the stored set shown, the save icon off", async () => {
   const page = await NNPage("InputOutput");
   const name = await Make(page, "refused");
   await page.click("[data-tab=InputOutput]");
   await page.waitForSelector("#NNInPoints");
   const stored = await Held_(page, name);
-  const text = "NN set In_Capture = 2000000 outside [21, 1000000]";
-  await b.script("NNSave", { Type: "InfoGUI", ID: "NNSave", Data: { Name: name, Text: text } }, { Type: "NNLoad_R", NNSet: stored });
-  await TypeInto(page, "#NNInPoints", "30");
+  const text = "NN set In_Capture = 2000000 outside [" + (stored.In_Points + 1) + ", 1000000]";
+  await page.evaluate(() => {
+    const set = JSON.parse(JSON.stringify(NNSelectedSet()));
+    set.In_Capture = 2000000;
+    NNSave(set);
+  });
   await Until(page, (t) => { const n = document.getElementById("NNRefused"); return n !== null && n.textContent === t; }, text);
-  await Until(page, (p) => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().In_Points === p && document.getElementById("NNInPoints").value === String(p), stored.In_Points);
+  await Until(page, (c) => document.getElementById("NNSaveIcon").style.display === "none" && NNSelectedSet().In_Capture === c && document.getElementById("NNInCapture").value === String(c), stored.In_Capture);
   assert.ok(await page.$eval("#NNRefused", (e) => e.style.color.replace(/\s/g, "") === G.D.C.Attention.replace(/\s/g, "")), "attention colour");
   // Another tab of the same set keeps the note; another set does not show it.
   await page.click("[data-tab=Convergence]");
