@@ -261,25 +261,49 @@ function ChartMergeBlock(Name1, Name2, Name3, Data, Yunit, Info) {
   return key;
 }
 
+// Blocks merge into the store as they come; the chart is drawn once per animation frame at
+// most, whatever the rate of blocks (ChartDrawSoon).
 function UpdateDataChart(Name1, Name2, Name3, Data, Xunit, Yunit, Info) {
-  Manager_G_C_S_Display();
   if (!G.GUIChartLoad) {
     console.log("ОШИБКА!!! Пользовательские настройки для всех графиков - незагружены");
     return;
   }
-  const many = Array.isArray(Name1);
-  const keys = [];
-  if (many) {
+  const keys = ChartDraw.Keys;
+  if (Array.isArray(Name1)) {
     for (let i = 0; i < Name1.length; i++) {
       const k = ChartMergeBlock(Name1[i], Name2[i], Name3[i], Data[i], Yunit[i], Info ? Info[i] : undefined);
-      if (k !== null) keys.push(k);
+      if (k !== null) keys.add(k);
     }
   } else {
     const k = ChartMergeBlock(Name1, Name2, Name3, Data, Yunit, Info);
-    if (k !== null) keys.push(k);
+    if (k !== null) keys.add(k);
   }
+  if (keys.size > 0) ChartDrawSoon();
+}
+
+// The draw that blocks ask for: the series changed since the last one and the frame it waits for.
+const ChartDraw = { Keys: new Set(), Frame: 0 };
+
+function ChartDrawSoon() {
+  if (ChartDraw.Frame !== 0) return;
+  ChartDraw.Frame = requestAnimationFrame(ChartDrawChanged);
+}
+
+// Draws what the blocks since the last draw changed, when any of it is shown; runs in the frame
+// ChartDrawSoon asked for, or at once when something must see the chart as the store holds it.
+function ChartDrawChanged() {
+  if (ChartDraw.Frame !== 0) cancelAnimationFrame(ChartDraw.Frame);
+  ChartDraw.Frame = 0;
+  const keys = ChartDraw.Keys;
+  if (keys.size === 0) return;
+  ChartDraw.Keys = new Set();
   Manager_G_C_S_Display();
-  if (keys.some((k) => G.C.S.DisplayAll.includes(k))) DrawChart();
+  for (const k of keys) {
+    if (G.C.S.DisplayAll.includes(k)) {
+      DrawChart();
+      return;
+    }
+  }
 }
 
 function GetEndY(Name) {
@@ -957,10 +981,9 @@ function InscriptionDraw(key, ctx) {
 
 // ---------------------------------------------------------------- redraw
 
-function ChartCanvas() {
+function ChartCanvas(sz) {
   const div = G.C.DivC;
   div.style.overflow = "hidden";
-  const sz = GetDivSizeContent(div);
   const w = Math.max(1, Math.floor(sz.w)), h = Math.max(1, Math.floor(sz.h));
   let cv = div.querySelector("canvas");
   if (!cv) cv = ContainerCanvas([0, "", 0, ""], [w, h], div);
@@ -976,10 +999,13 @@ function ChartCanvas() {
 }
 
 function ReDrawChart() {
-  ChartStandardTop();
-  const cv = ChartCanvas();
+  // Every size before the first change: read after one, each would cost a layout of the page.
+  const size = (el) => (el ? GetDivSizeContent(el) : null);
+  const top = size(G.C.DivTop), c = size(G.C.DivC), x = size(G.C.DivX), y = size(G.C.DivY);
+  ChartStandardTop(top);
+  const cv = ChartCanvas(c);
   ChartPaint(ChartShown(), cv.ctx, cv.w, cv.h);
-  AxisDraw();
+  AxisDraw(x, y);
 }
 
 // Decimates, scales and paints the given series onto a context of w × h pixels.
@@ -1072,21 +1098,30 @@ function ChartTextWidth(text, fs) {
   return ctx.measureText(text).width;
 }
 
-function AxisDraw() {
+// Whether el already shows what sig describes; else notes sig for the drawing that follows. A
+// live candle mostly leaves the texts as they are, and rebuilding them would cost a layout.
+function ChartSame(el, sig) {
+  if (el.ChartSig === sig && el.firstChild) return true;
+  el.ChartSig = sig;
+  return false;
+}
+
+// xs, ys: the sizes of the axis strips.
+function AxisDraw(xs, ys) {
   const t = ChartAxisTexts();
   if (!t) return;
   const fsN = G.D.S.FontSizeNormal;
+  if (ChartSame(G.C.DivX, JSON.stringify(t) + fsN)) return;
   ChartEmpty(G.C.DivX);
   if (t.x) {
     const lines = t.x[0].length;
-    const fs = Math.min(fsN, (GetDivSizeContent(G.C.DivX).h - 3) / lines);
+    const fs = Math.min(fsN, (xs.h - 3) / lines);
     for (let j = 0; j < lines; j++) {
       ChartLabel([3 + j * fs, "", 1, ""], fs, "left", t.x[0][j], G.C.DivX);
       ChartLabel([3 + j * fs, "", "", 1], fs, "right", t.x[1][j], G.C.DivX);
     }
   }
   ChartEmpty(G.C.DivY);
-  const ys = GetDivSizeContent(G.C.DivY);
   t.y.forEach((u, k) => {
     let fs = fsN;
     const room = ys.w - 2;
@@ -1228,12 +1263,19 @@ function ChartNameContainer(GCNName, inDiv) {
   return item;
 }
 
-function ChartStandardTop() {
+// tz: the size of the strip.
+function ChartStandardTop(tz) {
   const top = G.C.DivTop;
   if (!top) return;
-  ChartEmpty(top);
   const S = G.D.S, h = ChartRow();
   const label = ChartDict("m3");
+  const names = [label, G.Page.ChartSet, S.FontSizeNormal];
+  for (const k of G.C.S.Display) {
+    const rec = G.C.N[k];
+    if (rec) names.push(rec.Type, ChartColor(rec), ChartSeriesName(rec));
+  }
+  if (ChartSame(top, JSON.stringify(names))) return;
+  ChartEmpty(top);
   const set = TextSimpleClick([0, "", 0, ""], ["auto", h], G.Page.ChartSet ? G.D.C.TWinLight : G.D.C.TWin,
     S.FontSizeNormal, "normal", "", top);
   set.textContent = label;
@@ -1245,7 +1287,7 @@ function ChartStandardTop() {
     DrawChart();
   };
   const setW = Math.ceil(ChartTextWidth(label, S.FontSizeNormal)) + S.GapIn;
-  const tw = GetDivSizeContent(top).w;
+  const tw = tz.w;
   const area = Container([0, "", setW, ""], [Math.max(0, tw - setW), h], top);
   area.style.overflow = "hidden";
   const strip = Container([0, "", 0, ""], [0, h], area);

@@ -52,6 +52,7 @@ function ChartBenchLoad(codec) {
     const m = codec ? codec.decode(frames0[i]) : blocks[i];
     UpdateDataChart(m.Name1, m.Name2, m.Name3, m.Data, m.Xunit, m.Yunit, m.Info);
   }
+  ChartDrawChanged();
   const load = performance.now() - t;
   lines.push(codec ? "web chart_load_ms=" + load.toFixed(0) : "web chart_merge_draw_ms=" + load.toFixed(0));
   year.k = year.v = null;
@@ -93,11 +94,13 @@ function ChartBenchFrames(frames, diagramRuns) {
   s = ChartBenchStats(day);
   lines.push("web chart_last_day p95_ms=" + s.p95);
 
+  // A live candle: its block stored and the frame it asks for drawn (run at once here).
   const live = [];
   for (let f = 0; f < frames; f++) {
     const p = 2100 + (f % 5);
     t = performance.now();
     UpdateDataChart("Price", "ETHUSDT", "", [end, p, p + 3, p - 3, p + 1], "time", "ETHUSDT", "Kline");
+    ChartDrawChanged();
     live.push(performance.now() - t);
   }
   s = ChartBenchStats(live);

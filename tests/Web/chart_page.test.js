@@ -29,6 +29,7 @@ test('a year of candles and volumes: drawn, zoomed, panned, read and measured', 
   const [k, v] = yearBlocks();
   c.UpdateDataChart(['Price', 'Volume'], ['ETHUSDT', 'ETHUSDT'], ['', ''], [k, v], ['time', 'time'],
     ['ETHUSDT', 'Volume'], ['Kline', '']);
+  c.__frame();
   assert.equal(G.C.ChartType, 'Standard');
   const cv = G.C.DivC.querySelector('canvas');
   // 1920 less the frame and margins, less the 70 px Y strip.
@@ -74,6 +75,7 @@ test('a year of candles and volumes: drawn, zoomed, panned, read and measured', 
   // A live candle on a window away from the newest data changes nothing there.
   const before = [X.DisplayMin, X.DisplayMax];
   c.UpdateDataChart('Price', 'ETHUSDT', '', [T0 + YEAR * MIN, 1, 2, 0, 1], 'time', 'ETHUSDT', 'Kline');
+  c.__frame();
   assert.deepEqual([X.DisplayMin, X.DisplayMax], before);
   assert.equal(G.C.N.PriceETHUSDT.Data.N, YEAR + 1);
 });
@@ -83,6 +85,7 @@ test('settings panel: rows, visibility and painter choice are saved', () => {
   const G = c.G;
   c.UpdateDataChart(['Price', 'Volume'], ['ETHUSDT', 'ETHUSDT'], ['', ''],
     [[T0, 1, 2, 0, 1, T0 + MIN, 1, 2, 0, 1], [T0, 1, T0 + MIN, 2]], ['time', 'time'], ['ETHUSDT', 'Volume'], ['Kline', '']);
+  c.__frame();
   G.Page.ChartSet = true;
   c.ChartWin('Standard');
   c.DrawChart();
@@ -141,9 +144,11 @@ test('legend names are set as text, not markup', () => {
   G.Page.ChartSet = true;
   c.ChartWin('Standard');
   c.UpdateDataChart('Price', '<img src=x>', '', [T0, 1, 2, 0, 1], 'time', '<img src=x>', 'Kline');
+  c.__frame();
   G.Page.AddPriceChart.push('Price<img src=x>');
   G.Page.NN.SelectedTab = 'General';
   c.UpdateDataChart('Price', '<img src=x>', '', [T0 + MIN, 1, 2, 0, 1], 'time', '<img src=x>', 'Kline');
+  c.__frame();
   const texts = [];
   walk(G.C.DivContainer, (e) => { if (e.textContent) texts.push(e.textContent); });
   assert.ok(texts.includes('<img src=x> Price'), texts.join('|'));
