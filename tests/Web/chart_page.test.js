@@ -193,3 +193,50 @@ test('heat map and network diagram on the page', () => {
   G.C.DivC.onwheel({ deltaY: -275, clientX: 100, clientY: 100, preventDefault() {} });
   assert.equal(G.C.DivC.children.length, before, 'redrawn in place');
 });
+
+test('a live candle repaints only its strip while the scales hold; anything else redraws the chart', () => {
+  const c = loadPage();
+  const G = c.G;
+  const n = 300, k = [], v = [];
+  for (let i = 0; i < n; i++) {
+    const p = 100 + 10 * Math.sin(i / 20);
+    k.push(T0 + i * MIN, p, p + 1, p - 1, p + 0.5);
+    v.push(T0 + i * MIN, 1 + (i % 5));
+  }
+  c.UpdateDataChart(['Price', 'Volume'], ['ETHUSDT', 'ETHUSDT'], ['', ''], [k, v], ['time', 'time'],
+    ['ETHUSDT', 'Volume'], ['Kline', '']);
+  c.__frame();
+  const cv = G.C.DivC.querySelector('canvas');
+  const axisX = G.C.DivX.children.slice(), legend = G.C.DivTop.children.slice();
+  const last = T0 + (n - 1) * MIN;
+  const candleX = (t) => G.C.N.PriceETHUSDT.X.Kpx * (t - G.C.N.PriceETHUSDT.X.DisplayMin);
+  const calls = () => cv.ctx.calls.splice(0);
+  calls();
+
+  // Ticks of the newest candle inside the range: one strip cleared, at the right, holding it.
+  for (const close of [100.2, 100.4, 99.9]) c.UpdateDataChart('Price', 'ETHUSDT', '', [last, 100, 101, 99, close], 'time', 'ETHUSDT', 'Kline');
+  assert.equal(c.__frame(), 1, 'one frame for three ticks');
+  let drawn = calls();
+  const clears = drawn.filter((d) => d[0] === 'clearRect');
+  assert.equal(clears.length, 1);
+  const [, left, top, width, height] = clears[0];
+  assert.equal(top, 0);
+  assert.equal(height, cv.height);
+  assert.equal(left + width, cv.width);
+  assert.ok(left < candleX(last) - 4 && left > candleX(last) - 40, 'a strip from just left of the newest candle: ' + left);
+  const bodies = drawn.filter((d) => d[0] === 'rect' && d[1] + d[3] < left - 20);
+  assert.deepEqual(bodies, [], 'nothing painted left of the strip');
+  assert.ok(drawn.some((d) => d[0] === 'rect' && Math.abs(d[1] + d[3] / 2 - candleX(last)) < 1), 'the newest candle painted');
+  assert.deepEqual(G.C.DivX.children, axisX, 'the axis texts are kept');
+  assert.deepEqual(G.C.DivTop.children, legend, 'the legend is kept');
+  const d = G.C.N.PriceETHUSDT.Data;
+  assert.deepEqual(Array.from(d.V.subarray((d.N - 1) * 5, d.N * 5)), [last, 100, 101, 99, 99.9], 'the store holds the last tick');
+
+  // A tick beyond the shown range changes the scale, a new candle the window: the whole chart.
+  for (const block of [[last, 100, 150, 99, 149], [last + MIN, 149, 150, 148, 149.5]]) {
+    c.UpdateDataChart('Price', 'ETHUSDT', '', block, 'time', 'ETHUSDT', 'Kline');
+    c.__frame();
+    drawn = calls();
+    assert.ok(drawn.some((x) => x[0] === 'clearRect' && x[1] === 0 && x[3] === cv.width), 'the whole canvas for ' + block);
+  }
+});

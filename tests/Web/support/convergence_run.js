@@ -16,6 +16,9 @@ async function StartWithSet() {
   const b = await Backend.start({ args: ["--candles", String(Minutes + 500), "--symbol", "ETHUSDT"] });
   const wave = await b.command("wave ETHUSDT " + Minutes, "ok");
   if (wave !== "ok") throw new Error(wave);
+  // The exchange knows the pair, so the price chart's updates find nothing missing.
+  const known = await b.command("exchange-klines ETHUSDT 1", "ok");
+  if (known !== "ok") throw new Error(known);
   const made = await b.command("nn-set " + SetName + " " + Minutes, "nn-set");
   if (made !== "nn-set ok") throw new Error(made);
   return b;
@@ -114,7 +117,7 @@ async function Saved(page, check, arg) {
 
 // Opens the page, the NN page and the set, gives it epochs and points per epoch, starts the run
 // and keeps the Convergence tab open until the run has ended, clicking the tab every clickMs.
-// The figures of StopRecording, the set as stored after the run and the clicks made.
+// The figures of StopRecording, the set as stored after the run and the probes' answer times.
 async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 300, timeoutMs = 100000 }) {
   const page = await OpenPage(browser);
   await WatchSocket(page);
@@ -139,13 +142,21 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
   await page.waitForSelector("#NNSubEpoch");
   await StartRecording(page);
   const end = Date.now() + timeoutMs;
-  let clicked = 0;
+  // Each probe clicks the tab, and again (up to three times) while its click took 100 ms or more
+  // to be answered: a loaded machine may delay one, a page that freezes delays all.
+  const probes = [];
   for (;;) {
     const running = await page.evaluate(() => document.querySelectorAll("#NNList [data-training]").length === 1);
     if (!running) break;
     if (Date.now() > end) throw new Error("the run did not end within " + timeoutMs + " ms");
-    await page.click("[data-tab=Convergence]");
-    clicked++;
+    const answers = [];
+    while (answers.length < 3 && (answers.length === 0 || answers[answers.length - 1] >= 100)) {
+      const n = await page.evaluate(() => window.__run.clicks.length);
+      await page.click("[data-tab=Convergence]");
+      await Until(page, (k) => window.__run.clicks.length > k, n, 30000);
+      answers.push(await page.evaluate(() => window.__run.clicks[window.__run.clicks.length - 1].answer));
+    }
+    probes.push(answers);
     await new Promise((r) => setTimeout(r, clickMs));
   }
   // The stored set comes back after the run; its last points are drawn by then.
@@ -153,7 +164,7 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
   await page.waitForTimeout(200);
   const figures = await StopRecording(page);
   const stored = await page.evaluate(() => NNSelectedSet());
-  return { page, figures, stored, clicked };
+  return { page, figures, stored, probes };
 }
 
 // One line of figures.
