@@ -53,7 +53,7 @@ GUISocket::GUISocket(beast::tcp_stream&& stream) : ws_(std::move(stream)), watch
 
 namespace {
 
-// A frame of ws could not go out: the connection is closed already.
+// A frame of ws could not go out; the connection is closed right after.
 void WriteFailed(const std::shared_ptr<GUISocket>& ws, const Status& error) {
   LOG("ОШИБКА! Отправка сообщения: {}", error.message());
   // Disconnect waits for GUISessionMutex: not on the I/O thread.
@@ -128,13 +128,12 @@ void GUISocket::WriteNext() {
   ws_.binary(true);
   ws_.async_write(asio::buffer(current_), [self](beast::error_code ec, std::size_t) {
     self->in_flight_ = false;
-    if (self->timed_out_) ec = beast::error::timeout;
     if (ec) {
-      // Closed by this side for another reason: nothing to tell.
-      const bool closed_before = self->closed_.load() && !self->timed_out_;
-      self->CloseNow();
-      if (!closed_before) {
-        WriteFailed(self, ec == beast::error::timeout ? Status::Timeout(ec.message()) : Status::IOError(ec.message()));
+      // A time-out is told where it is found; a connection closed by this side for another
+      // reason has nothing to tell.
+      if (!self->closed_.load()) {
+        WriteFailed(self, Status::IOError(ec.message()));
+        self->CloseNow();
       }
       return;
     }
@@ -161,7 +160,8 @@ void GUISocket::ArmWatch() {
       self->progress_at_ = now;
     } else if (now - self->progress_at_ >= self->watch_timeout_) {
       self->watching_ = false;
-      self->timed_out_ = true;
+      // Told before the close wakes the senders that wait for room.
+      WriteFailed(self, Status::Timeout(beast::error_code(beast::error::timeout).message()));
       self->CloseNow();  // the pending write completes with an error
       return;
     }

@@ -64,8 +64,10 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
 
   Stream& stream() { return ws_; }
 
-  // Bytes of queued frames beyond which Send waits for the page to take some.
-  static constexpr std::size_t kQueueMax = std::size_t{32} << 20;
+  // Bytes of queued frames beyond which Send waits for the page to take some: about what the
+  // system's socket buffers hold, so that a page that lags behind holds its senders back rather
+  // than fall ever further behind them.
+  static constexpr std::size_t kQueueMax = std::size_t{1} << 20;
 
   // Queues one binary frame. When kQueueMax bytes already wait, waits until the page has taken
   // some or the connection has ended. An error only when the connection is closed. A frame
@@ -128,7 +130,6 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   uint64_t watch_generation_ = 0;  // generation_ and the peer's acknowledged bytes at the last progress
   uint64_t watch_acked_ = 0;
   std::chrono::steady_clock::time_point progress_at_;
-  bool timed_out_ = false;
 };
 
 // Bytes of the connection's outgoing data the peer has acknowledged so far; false when the

@@ -3,22 +3,12 @@
 // Convergence tab in headless Chromium at 1920 x 1080 while the tab is clicked every 300 ms:
 // the page's frame times, its largest input delay and click answer, and the chart frames it
 // handled a second (tests/Web/support/convergence_run.js). Prints "web convergence_run ...".
-const { LaunchBrowser } = require("../../tests/Web/support/browser.js");
+const { RunPageBench } = require("./page_bench.js");
 const { StartWithSet, WatchConvergenceRun, FiguresLine } = require("../../tests/Web/support/convergence_run.js");
 
-(async () => {
-  const b = await StartWithSet();
-  const browser = await LaunchBrowser();
-  try {
-    const { page, figures, stored } = await WatchConvergenceRun(browser, b, { epochs: 60, subEpochs: 50 });
-    console.log(FiguresLine("convergence_run", figures, stored.Convergence.Average.Error.length / 2)
-      + " socket_open=" + figures.socketOpen + " goal_click_ms<100");
-    await page.close();
-  } finally {
-    await browser.close();
-    await b.stop();
-  }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+RunPageBench({}, async (b, browser) => {
+  const { page, figures, stored } = await WatchConvergenceRun(browser, b, { epochs: 60, subEpochs: 50 });
+  console.log(FiguresLine("convergence_run", figures, stored.Convergence.Average.Error.length / 2)
+    + " socket_open=" + figures.socketOpen + " goal_click_ms<100");
+  await page.close();
+}, StartWithSet);
