@@ -49,52 +49,134 @@ Hooks& TheHooks() {
 // ---------------------------------------------------------------------------------------------
 // GUISocket
 
-GUISocket::GUISocket(beast::tcp_stream&& stream) : ws_(std::move(stream)) {}
+GUISocket::GUISocket(beast::tcp_stream&& stream) : ws_(std::move(stream)), watch_(ws_.get_executor()) {}
 
-Status GUISocket::Write(std::string_view bytes, std::chrono::milliseconds timeout) {
-  struct WriteState {
-    std::string bytes;
-    std::promise<beast::error_code> done;
-    bool finished = false;  // strand only
-    bool timed_out = false;  // strand only
-  };
-  auto st = std::make_shared<WriteState>();
-  st->bytes.assign(bytes.data(), bytes.size());
-  std::future<beast::error_code> result = st->done.get_future();
-  auto self = shared_from_this();
+namespace {
 
-  asio::post(ws_.get_executor(), [self, st, timeout] {
-    if (self->closed_) {
-      st->done.set_value(asio::error::not_connected);
-      return;
+// A frame of ws could not go out; the connection is closed right after.
+void WriteFailed(const std::shared_ptr<GUISocket>& ws, const Status& error) {
+  LOG("ОШИБКА! Отправка сообщения: {}", error.message());
+  // Disconnect waits for GUISessionMutex: not on the I/O thread.
+  if (!StartTask([ws] { GUIConnection.Disconnect(ws); })) ws->Close();
+}
+
+}  // namespace
+
+Status GUISocket::Send(std::string bytes, std::chrono::milliseconds timeout) {
+  Outgoing out;
+  ChartBlockSpan span;
+  if (ScanChartBlock(bytes, &span)) out.chart = std::move(span);
+  out.bytes = std::move(bytes);
+  bool start = false;
+  {
+    std::unique_lock<std::mutex> lock(queue_mu_);
+    room_.wait(lock, [&] { return closed_.load() || queued_bytes_ < kQueueMax; });
+    if (closed_) return Status::IOError(beast::error_code(asio::error::not_connected).message());
+    timeout_ = timeout;
+    if (out.chart) {
+      // Older blocks of the series whose points this one covers.
+      auto& same = charts_[out.chart->series];
+      std::erase_if(same, [&](std::list<Outgoing>::iterator it) {
+        if (it->chart->first < out.chart->first || it->chart->last > out.chart->last) return false;
+        queued_bytes_ -= it->bytes.size();
+        queue_.erase(it);
+        return true;
+      });
     }
-    auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor(), timeout);
-    timer->async_wait([self, st, timer](beast::error_code ec) {
-      if (ec || st->finished) return;
-      st->timed_out = true;
-      self->CloseNow();  // the pending write completes with an error
-    });
-    self->ws_.binary(true);
-    self->ws_.async_write(asio::buffer(st->bytes), [self, st, timer](beast::error_code ec, std::size_t) {
-      st->finished = true;
-      timer->cancel();
-      if (st->timed_out) ec = beast::error::timeout;
-      st->done.set_value(ec);
-    });
-  });
-
-  // The strand always answers once the socket is closed; the margin only covers a server
-  // whose I/O threads have stopped.
-  if (result.wait_for(timeout + std::chrono::seconds(5)) != std::future_status::ready) {
-    Close();
-    return Status::Timeout(beast::error_code(beast::error::timeout).message());
+    queued_bytes_ += out.bytes.size();
+    queue_.push_back(std::move(out));
+    if (queue_.back().chart) charts_[queue_.back().chart->series].push_back(std::prev(queue_.end()));
+    if (!writing_) writing_ = start = true;
   }
-  beast::error_code ec = result.get();
-  if (ec) {
-    if (ec == beast::error::timeout) return Status::Timeout(ec.message());
-    return Status::IOError(ec.message());
+  if (start) {
+    auto self = shared_from_this();
+    asio::post(ws_.get_executor(), [self] { self->WriteNext(); });
   }
   return Status::OK();
+}
+
+void GUISocket::WriteNext() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (closed_ || queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    Outgoing& next = queue_.front();
+    if (next.chart) {
+      auto found = charts_.find(next.chart->series);
+      std::erase(found->second, queue_.begin());
+      if (found->second.empty()) charts_.erase(found);
+    }
+    current_ = std::move(next.bytes);
+    queued_bytes_ -= current_.size();
+    queue_.pop_front();
+    watch_timeout_ = timeout_;
+  }
+  room_.notify_all();
+  in_flight_ = true;
+  ++generation_;
+  if (!watching_) {
+    watching_ = true;
+    watch_generation_ = generation_;
+    watch_acked_ = 0;
+    SocketBytesAcked(beast::get_lowest_layer(ws_).socket().native_handle(), &watch_acked_);
+    progress_at_ = std::chrono::steady_clock::now();
+    ArmWatch();
+  }
+  auto self = shared_from_this();
+  ws_.binary(true);
+  ws_.async_write(asio::buffer(current_), [self](beast::error_code ec, std::size_t) {
+    self->in_flight_ = false;
+    if (ec) {
+      // A time-out is told where it is found; a connection closed by this side for another
+      // reason has nothing to tell.
+      if (!self->closed_.load()) {
+        WriteFailed(self, Status::IOError(ec.message()));
+        self->CloseNow();
+      }
+      return;
+    }
+    self->current_.clear();
+    self->WriteNext();
+  });
+}
+
+void GUISocket::ArmWatch() {
+  // A few looks per time-out, so that a page that takes bytes now and then keeps its connection.
+  watch_.expires_after(std::max<std::chrono::milliseconds>(watch_timeout_ / 4, std::chrono::milliseconds(5)));
+  auto self = shared_from_this();
+  watch_.async_wait([self](beast::error_code ec) {
+    if (ec || self->closed_ || !self->in_flight_) {
+      self->watching_ = false;
+      return;
+    }
+    uint64_t acked = self->watch_acked_;
+    SocketBytesAcked(beast::get_lowest_layer(self->ws_).socket().native_handle(), &acked);
+    const auto now = std::chrono::steady_clock::now();
+    if (self->generation_ != self->watch_generation_ || acked != self->watch_acked_) {
+      self->watch_generation_ = self->generation_;
+      self->watch_acked_ = acked;
+      self->progress_at_ = now;
+    } else if (now - self->progress_at_ >= self->watch_timeout_) {
+      self->watching_ = false;
+      // Told before the close wakes the senders that wait for room.
+      WriteFailed(self, Status::Timeout(beast::error_code(beast::error::timeout).message()));
+      self->CloseNow();  // the pending write completes with an error
+      return;
+    }
+    self->ArmWatch();
+  });
+}
+
+void GUISocket::DropQueue() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    queue_.clear();
+    charts_.clear();
+    queued_bytes_ = 0;
+  }
+  room_.notify_all();
 }
 
 void GUISocket::Close() {
@@ -104,6 +186,8 @@ void GUISocket::Close() {
 
 void GUISocket::CloseNow() {
   if (closed_.exchange(true)) return;
+  DropQueue();
+  watch_.cancel();
   beast::error_code ec;
   auto& sock = beast::get_lowest_layer(ws_).socket();
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -330,17 +414,15 @@ void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>&
 }
 
 bool ConnectGUIStruct::WebSocketWriteMessageGUI(std::string_view bytes) {
-  WriterLock lock(mu);
-  if (!Status || !WS) return false;
-  std::shared_ptr<GUISocket> ws = WS;
-  zentrova::Status st = ws->Write(bytes, std::chrono::milliseconds(g_write_timeout_ms.load()));
-  if (!st.ok()) {
-    LOG("ОШИБКА! Отправка сообщения: {}", st.message());
-    // Disconnect takes this lock: it runs once the lock is released.
-    if (!StartTask([ws] { GUIConnection.Disconnect(ws); })) ws->Close();
-    return false;
+  std::shared_ptr<GUISocket> ws;
+  {
+    ReaderLock lock(mu);
+    if (!Status || !WS) return false;
+    ws = WS;
   }
-  return true;
+  // Frames of one sender keep their order in the socket's queue; a full queue holds the
+  // sender there, never under the GUI connection lock.
+  return ws->Send(std::string(bytes), std::chrono::milliseconds(g_write_timeout_ms.load())).ok();
 }
 
 bool WebSocketWriteMessageGUI(std::string_view bytes) { return GUIConnection.WebSocketWriteMessageGUI(bytes); }

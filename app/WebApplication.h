@@ -66,7 +66,7 @@ inline constexpr std::string_view WindowPageOrigin = "zentrova://app";
 // The single GUI connection: every message to the page goes through it. A new page replaces
 // the current connection; the replaced one receives nothing more but its read loop goes on.
 struct ConnectGUIStruct {
-  SharedMutex mu;  // the GUI connection lock, held across a write
+  SharedMutex mu;  // the GUI connection lock
   std::shared_ptr<GUISocket> WS GUARDED_BY(mu);  // the current connection, or none
   bool Status GUARDED_BY(mu) = false;            // true while a GUI is connected
 
@@ -77,8 +77,10 @@ struct ConnectGUIStruct {
   void Disconnect(const std::shared_ptr<GUISocket>& ws) EXCLUDES(mu);
   // Starts the read loop of ws (asynchronous; returns at once).
   void WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>& ws);
-  // Sends bytes as one binary frame. False without a log line when no GUI is connected;
-  // false with a log line on a write failure or time-out, after which the connection is dropped.
+  // Queues bytes as one binary frame for the GUI connection (see GUISocket: frames go out in
+  // order, behind the page's reading; a newer chart block may take the place of a waiting one it
+  // covers). False without a log line when no GUI is connected or its connection is closed. A
+  // frame that then fails to go out is logged and the connection dropped.
   bool WebSocketWriteMessageGUI(std::string_view bytes) EXCLUDES(mu);
 };
 
@@ -118,8 +120,9 @@ ZENTROVA_RECORD(InfoGUI, Type, ID, Data);
 // Sends "InfoGUI" {ID: id, Data: data}; false when nothing was sent.
 bool SendInfoGUI(std::string id, AnyValue data);
 
-// How long one send may take before the connection counts as failed (default 30 s). A page
-// that stops reading would otherwise hold every sender behind the GUI connection lock.
+// How long the page may take no byte of a pending frame before its connection counts as failed
+// (default 30 s). A page that reads slowly keeps its connection however long its queue is; one
+// that stops reading would otherwise hold its queue, and senders once it is full, for ever.
 void SetGUIWriteTimeout(std::chrono::milliseconds timeout);
 
 // How long a connection of the GUI web server may take to send a whole request, or to start

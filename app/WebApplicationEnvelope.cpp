@@ -22,6 +22,16 @@ class Reader {
 
   bool AtEnd() const { return p_ == end_; }
 
+  // Reads one 64-bit float (code 0xcb); false, reading nothing, for any other value.
+  bool NextFloat64(double* v) {
+    if (Left() < 9 || *p_ != 0xcb) return false;
+    uint64_t bits = 0;
+    for (int i = 1; i <= 8; ++i) bits = (bits << 8) | p_[i];
+    std::memcpy(v, &bits, sizeof bits);
+    p_ += 9;
+    return true;
+  }
+
   // Reads one value's header (and a scalar's or text's payload). False with *error set.
   bool Next(Header* h, const char** error) {
     if (p_ == end_) return Fail(error, "insufficient bytes");
@@ -152,6 +162,54 @@ Status ScanGUIEnvelope(std::string_view frame, GUIFrameEnvelope* out) {
   out->Type = std::move(type);
   out->values = values;
   return Status::OK();
+}
+
+bool ScanChartBlock(std::string_view frame, ChartBlockSpan* out) {
+  Reader r(frame);
+  const char* error = "";
+  Header h;
+  if (!r.Next(&h, &error) || h.kind != Kind::kMap) return false;
+  std::string_view type, name1, name2, name3, info, yunit;
+  uint64_t points = 0;
+  double first = 0, last = 0;
+  bool data = false;
+  for (uint64_t pair = 0; pair < h.count; ++pair) {
+    Header key, value;
+    if (!r.Next(&key, &error) || key.kind != Kind::kText) return false;
+    if (!r.Next(&value, &error)) return false;
+    if (value.kind == Kind::kText) {
+      if (key.text == "Type") type = value.text;
+      else if (key.text == "Name1") name1 = value.text;
+      else if (key.text == "Name2") name2 = value.text;
+      else if (key.text == "Name3") name3 = value.text;
+      else if (key.text == "Info") info = value.text;
+      else if (key.text == "Yunit") yunit = value.text;
+      else if (key.text != "Xunit") return false;
+      continue;
+    }
+    // Data comes after the texts that give its tuple width.
+    if (key.text != "Data" || value.kind != Kind::kArray || data) return false;
+    data = true;
+    const uint64_t width = info == "Kline" ? 5 : info == "Order" ? 3 : info == "Prediction" ? 4 : 2;
+    if (value.count < width || value.count % width != 0) return false;
+    points = value.count / width;
+    for (uint64_t i = 0; i < value.count; ++i) {
+      double v = 0;
+      if (!r.NextFloat64(&v)) return false;
+      if (i == 0) first = v;
+      if (i == value.count - width) last = v;
+    }
+  }
+  if (!r.AtEnd() || type != "DataForChart_R" || !data || points == 0 || name1 == "Interval") return false;
+  if (!(first <= last)) return false;
+  out->series.clear();
+  for (std::string_view part : {name1, name2, name3, info, yunit}) {
+    out->series.append(part);
+    out->series.push_back('\0');
+  }
+  out->first = first;
+  out->last = last;
+  return true;
 }
 
 }  // namespace zentrova

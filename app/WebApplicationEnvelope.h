@@ -26,4 +26,17 @@ struct GUIFrameEnvelope {
 // Pure; any thread.
 Status ScanGUIEnvelope(std::string_view frame, GUIFrameEnvelope* out);
 
+// What an outgoing "DataForChart_R" frame holds, as far as replacing it goes: its series (the
+// names, Info and Yunit, joined with NUL bytes) and the first and last x of its points.
+struct ChartBlockSpan {
+  std::string series;
+  double first = 0;
+  double last = 0;
+};
+
+// True with *out set when frame is a "DataForChart_R" map of texts and a Data list of whole
+// points, all 64-bit floats, in rising x at its ends. Never for "Interval" blocks, which the
+// page reads in a form of their own. Pure; any thread.
+bool ScanChartBlock(std::string_view frame, ChartBlockSpan* out);
+
 }  // namespace zentrova

@@ -2,26 +2,37 @@
 // Internal to the GUI link (app/WebApplication*.cpp): one accepted GUI WebSocket connection.
 //
 // Every operation on the stream runs on the connection's strand; the public methods may be
-// called from any thread. Write blocks its caller until the frame is out, failed or timed out;
-// the others return at once. Writes do not queue: one Write at a time per socket (the GUI
-// connection lock orders them), since the stream takes a second frame only after the first.
+// called from any thread and return at once, but for Send while the queue is full.
+//
+// Outgoing frames queue and go out one after another, so that a sender never waits for the
+// page to read. A page that reads slowly only makes the queue longer: while a chart block waits
+// there, a newer block of the same series that covers all of its points takes its place, since
+// the page would replace those points anyway. A connection is dropped only when the page takes
+// none of the bytes of a pending frame for the whole write time-out.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "app/Status.h"
 #include "app/WebApplication.h"
+#include "app/WebApplicationEnvelope.h"
 
 namespace zentrova {
 
@@ -53,10 +64,17 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
 
   Stream& stream() { return ws_; }
 
-  // Sends one binary frame; the caller makes sure no other Write of this socket is under way.
-  // When it is not out within timeout the connection is closed and the result is a time-out
-  // error.
-  Status Write(std::string_view bytes, std::chrono::milliseconds timeout);
+  // Bytes of queued frames beyond which Send waits for the page to take some: about what the
+  // system's socket buffers hold, so that a page that lags behind holds its senders back rather
+  // than fall ever further behind them.
+  static constexpr std::size_t kQueueMax = std::size_t{1} << 20;
+
+  // Queues one binary frame. When kQueueMax bytes already wait, waits until the page has taken
+  // some or the connection has ended. An error only when the connection is closed. A frame
+  // that then fails to go out (a write error, or the page took none of its bytes for timeout)
+  // closes the connection and is reported once, on the strand, to the GUI connection, which
+  // logs it and disconnects; frames dropped because the connection was closed otherwise are not.
+  Status Send(std::string bytes, std::chrono::milliseconds timeout);
   // Closes the TCP connection at once, without a closing handshake. Later calls do nothing.
   void Close();
   bool IsOpen() const { return !closed_.load(); }
@@ -72,6 +90,18 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
 
  private:
   void ReadNext();
+  // On the strand: the next queued frame out, or nothing while one is out or none waits.
+  void WriteNext();
+  // On the strand, while a frame is out: closes the connection once the peer has taken no byte
+  // and no frame has gone out for the time-out.
+  void ArmWatch();
+  // Drops the queue and wakes waiting senders (after closed_ is set).
+  void DropQueue();
+
+  struct Outgoing {
+    std::string bytes;
+    std::optional<ChartBlockSpan> chart;
+  };
 
   Stream ws_;
   boost::beast::flat_buffer buffer_;
@@ -80,6 +110,30 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   std::atomic<bool> closed_{false};
   bool paused_ = false;  // strand only
   std::shared_ptr<void> token_;  // strand only
+
+  std::mutex queue_mu_;  // guards the fields below; innermost, never held across a wait for I/O
+  std::condition_variable room_;
+  std::list<Outgoing> queue_;  // waiting to go out, oldest first
+  // The queued chart blocks of each series.
+  std::unordered_map<std::string, std::vector<std::list<Outgoing>::iterator>> charts_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;  // a frame is out (or its write is posted)
+  std::chrono::milliseconds timeout_{30000};
+
+  // Strand only.
+  boost::asio::steady_timer watch_;
+  std::string current_;  // the frame being written
+  bool in_flight_ = false;
+  uint64_t generation_ = 0;  // frames started so far
+  bool watching_ = false;
+  std::chrono::milliseconds watch_timeout_{30000};
+  uint64_t watch_generation_ = 0;  // generation_ and the peer's acknowledged bytes at the last progress
+  uint64_t watch_acked_ = 0;
+  std::chrono::steady_clock::time_point progress_at_;
 };
+
+// Bytes of the connection's outgoing data the peer has acknowledged so far; false when the
+// system does not tell.
+bool SocketBytesAcked(int fd, uint64_t* out);
 
 }  // namespace zentrova

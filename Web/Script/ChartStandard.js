@@ -248,38 +248,71 @@ function ChartMergeBlock(Name1, Name2, Name3, Data, Yunit, Info) {
     }
     G.C.N[key] = rec;
   }
+  // A live candle: the newest tuple again, with new values.
+  const od = rec.Data, W = ChartTupleWidth(Info);
+  if (rec.Info === Info && od.W === W && od.N > 0 && data && data.length === W && data[0] === ChartX(od, od.N - 1)) {
+    for (let j = 0; j < W; j++) od.V[(od.N - 1) * W + j] = data[j];
+    return key;
+  }
+  ChartDraw.Full = true;
   rec.Info = Info;
   if (data === undefined || data === null) {
     console.log("ОШИБКА!!! Data == null");
     console.log("Name1 = " + Name1 + " Name2 = " + Name2 + " Name3 = " + Name3);
     data = [];
   }
-  const W = ChartTupleWidth(Info);
   rec.Data = ChartRelayData(rec.Data, W);
   const merged = ChartMergeData(key, rec.Data, ChartDataFromFlat(data, W));
   if (merged) rec.Data = merged;
   return key;
 }
 
+// Blocks merge into the store as they come; the chart is drawn once per animation frame at
+// most, whatever the rate of blocks (ChartDrawSoon).
 function UpdateDataChart(Name1, Name2, Name3, Data, Xunit, Yunit, Info) {
-  Manager_G_C_S_Display();
   if (!G.GUIChartLoad) {
     console.log("ОШИБКА!!! Пользовательские настройки для всех графиков - незагружены");
     return;
   }
-  const many = Array.isArray(Name1);
-  const keys = [];
-  if (many) {
+  const keys = ChartDraw.Keys;
+  if (Array.isArray(Name1)) {
     for (let i = 0; i < Name1.length; i++) {
       const k = ChartMergeBlock(Name1[i], Name2[i], Name3[i], Data[i], Yunit[i], Info ? Info[i] : undefined);
-      if (k !== null) keys.push(k);
+      if (k !== null) keys.add(k);
     }
   } else {
     const k = ChartMergeBlock(Name1, Name2, Name3, Data, Yunit, Info);
-    if (k !== null) keys.push(k);
+    if (k !== null) keys.add(k);
   }
+  if (keys.size > 0) ChartDrawSoon();
+}
+
+// The draw that blocks ask for: the series changed since the last one, whether anything but
+// their newest tuples changed, and the frame it waits for.
+const ChartDraw = { Keys: new Set(), Full: false, Frame: 0 };
+
+function ChartDrawSoon() {
+  if (ChartDraw.Frame !== 0) return;
+  ChartDraw.Frame = requestAnimationFrame(ChartDrawChanged);
+}
+
+// Draws what the blocks since the last draw changed, when any of it is shown; runs in the frame
+// ChartDrawSoon asked for, or at once when something must see the chart as the store holds it.
+function ChartDrawChanged() {
+  if (ChartDraw.Frame !== 0) cancelAnimationFrame(ChartDraw.Frame);
+  ChartDraw.Frame = 0;
+  const keys = ChartDraw.Keys, full = ChartDraw.Full;
+  if (keys.size === 0) return;
+  ChartDraw.Keys = new Set();
+  ChartDraw.Full = false;
+  if (!full && ChartDrawLast(keys)) return;
   Manager_G_C_S_Display();
-  if (keys.some((k) => G.C.S.DisplayAll.includes(k))) DrawChart();
+  for (const k of keys) {
+    if (G.C.S.DisplayAll.includes(k)) {
+      DrawChart();
+      return;
+    }
+  }
 }
 
 function GetEndY(Name) {
@@ -770,7 +803,9 @@ function ChartDotsPath(ctx, M, W, N, yAt) {
   ctx.stroke();
 }
 
-function ChartBox(key, ctx, w, h) {
+// Painters: from, the first tuple to paint (0 when absent; only a strip of the canvas is painted
+// again otherwise, see ChartDrawLast).
+function ChartBox(key, ctx, w, h, from = 0) {
   const rec = G.C.N[key], m = rec.MapDisplayData, M = m.V, W = m.W, N = m.N;
   if (N < 2) return;
   ctx.fillStyle = ChartColor(rec);
@@ -780,7 +815,7 @@ function ChartBox(key, ctx, w, h) {
     const g = mm > GapMinW ? 1 : 0;
     const bw = Math.max(1, mm - g);
     ctx.beginPath();
-    for (let i = 0; i < N; i++) {
+    for (let i = from; i < N; i++) {
       const y = M[i * W + 1];
       ctx.rect(M[i * W] - (mm - g) / 2, y, bw, h - y);
     }
@@ -803,15 +838,15 @@ function ChartBox(key, ctx, w, h) {
   }
 }
 
-function ChartLine(key, ctx) {
+function ChartLine(key, ctx, w, h, from = 0) {
   const rec = G.C.N[key], m = rec.MapDisplayData, M = m.V, W = m.W, N = m.N;
   if (N === 0) return;
   ctx.strokeStyle = ChartColor(rec);
   ctx.beginPath();
   const kl = ChartKlineMap(rec);
-  for (let i = 0; i < N; i++) {
+  for (let i = from; i < N; i++) {
     const y = kl ? (M[i * W + 2] + M[i * W + 3]) / 2 : M[i * W + 1];
-    if (i === 0) ctx.moveTo(M[i * W], y); else ctx.lineTo(M[i * W], y);
+    if (i === from) ctx.moveTo(M[i * W], y); else ctx.lineTo(M[i * W], y);
   }
   ctx.stroke();
   if (kl) ChartDotsPath(ctx, M.subarray((N - 1) * W), W, 1, 4);
@@ -828,14 +863,14 @@ function ChartBreakDistance(rec, M, W, N) {
   return B >= 2.1 ? B : 2.1;
 }
 
-function ChartLineSeparated(key, ctx) {
+function ChartLineSeparated(key, ctx, w, h, from = 0) {
   const rec = G.C.N[key], m = rec.MapDisplayData, M = m.V, W = m.W, N = m.N;
   if (N < 2) return;
   const B = ChartBreakDistance(rec, M, W, N);
   ctx.strokeStyle = ChartColor(rec);
   ctx.beginPath();
   let inRun = false;
-  for (let i = 1; i < N; i++) {
+  for (let i = Math.max(1, from); i < N; i++) {
     const joined = M[i * W] - M[(i - 1) * W] <= B;
     if (!joined) { inRun = false; continue; }
     if (!inRun) {
@@ -847,11 +882,11 @@ function ChartLineSeparated(key, ctx) {
   ctx.stroke();
 }
 
-function ChartDot(key, ctx) {
+function ChartDot(key, ctx, w, h, from = 0) {
   const rec = G.C.N[key], m = rec.MapDisplayData;
   if (m.N === 0) return;
   ctx.strokeStyle = ChartColor(rec);
-  ChartDotsPath(ctx, m.V, m.W, m.N, 1);
+  ChartDotsPath(ctx, m.V.subarray(from * m.W), m.W, m.N - from, 1);
 }
 
 function ChartVector(key, ctx) {
@@ -883,13 +918,13 @@ function ChartInterval(key, ctx, w, h) {
   ctx.fillRect(M[0], 0, M[W] - M[0], h);
 }
 
-function ChartKline(key, ctx) {
+function ChartKline(key, ctx, w, h, from = 0) {
   const rec = G.C.N[key], m = rec.MapDisplayData, M = m.V, W = m.W, N = m.N;
   if (N === 0 || !ChartKlineMap(rec)) return;
   const color = ChartColor(rec);
   ctx.strokeStyle = color;
   ctx.beginPath();
-  for (let i = 0; i < N; i++) {
+  for (let i = from; i < N; i++) {
     const x = Math.round(M[i * W]);
     ctx.moveTo(x, M[i * W + 2]);
     ctx.lineTo(x, M[i * W + 3]);
@@ -902,7 +937,7 @@ function ChartKline(key, ctx) {
   for (let pass = 0; pass < 3; pass++) {
     ctx.fillStyle = fills[pass];
     ctx.beginPath();
-    for (let i = 0; i < N; i++) {
+    for (let i = from; i < N; i++) {
       const o = i * W, yo = M[o + 1], yc = M[o + 4];
       // Pixel y grows downwards: a falling candle has its close below its open.
       const kind = yc > yo ? 0 : yc < yo ? 1 : 2;
@@ -915,14 +950,14 @@ function ChartKline(key, ctx) {
   }
 }
 
-function ChartMinMax(key, ctx) {
+function ChartMinMax(key, ctx, w, h, from = 0) {
   const rec = G.C.N[key], m = rec.MapDisplayData, M = m.V, W = m.W, N = m.N;
   if (N === 0 || !ChartKlineMap(rec)) return;
   ctx.strokeStyle = ChartColor(rec);
   for (const j of [2, 3]) {
     ctx.beginPath();
-    for (let i = 0; i < N; i++) {
-      if (i === 0) ctx.moveTo(M[i * W], M[i * W + j]); else ctx.lineTo(M[i * W], M[i * W + j]);
+    for (let i = from; i < N; i++) {
+      if (i === from) ctx.moveTo(M[i * W], M[i * W + j]); else ctx.lineTo(M[i * W], M[i * W + j]);
     }
     ctx.stroke();
   }
@@ -957,10 +992,9 @@ function InscriptionDraw(key, ctx) {
 
 // ---------------------------------------------------------------- redraw
 
-function ChartCanvas() {
+function ChartCanvas(sz) {
   const div = G.C.DivC;
   div.style.overflow = "hidden";
-  const sz = GetDivSizeContent(div);
   const w = Math.max(1, Math.floor(sz.w)), h = Math.max(1, Math.floor(sz.h));
   let cv = div.querySelector("canvas");
   if (!cv) cv = ContainerCanvas([0, "", 0, ""], [w, h], div);
@@ -975,11 +1009,24 @@ function ChartCanvas() {
   return { w: w, h: h, ctx: G.C.Сontext };
 }
 
+// The content size of one of the chart's parts, read once: they keep their sizes until the
+// chart is built again, and a read after a change of the page would cost a layout of it.
+function ChartPartSize(el) {
+  if (!el) return null;
+  if (el.ChartSize) return el.ChartSize;
+  const sz = GetDivSizeContent(el);
+  if (sz.w > 0 && sz.h > 0) el.ChartSize = sz;
+  return sz;
+}
+
 function ReDrawChart() {
-  ChartStandardTop();
-  const cv = ChartCanvas();
-  ChartPaint(ChartShown(), cv.ctx, cv.w, cv.h);
-  AxisDraw();
+  const top = ChartPartSize(G.C.DivTop), c = ChartPartSize(G.C.DivC), x = ChartPartSize(G.C.DivX), y = ChartPartSize(G.C.DivY);
+  ChartStandardTop(top);
+  const cv = ChartCanvas(c);
+  const shown = ChartShown();
+  ChartPaint(shown, cv.ctx, cv.w, cv.h);
+  G.C.Painted = shown;
+  AxisDraw(x, y);
 }
 
 // Decimates, scales and paints the given series onto a context of w × h pixels.
@@ -988,17 +1035,76 @@ function ChartPaint(shown, ctx, w, h) {
   for (const r of shown) ChartDecimate(r);
   ChartScaleY(shown, h);
   for (const r of shown) ChartMap(r, h);
+  ChartPaintMapped(shown, ctx, w, h, -Infinity);
+}
+
+// Paints the mapped series, each from its last tuple left of pixel x left on (all: -Infinity).
+function ChartPaintMapped(shown, ctx, w, h, left) {
   ctx.lineWidth = 1;
   ctx.lineCap = "round";
   for (const r of shown) {
     const key = r.Name1 + r.Name2 + r.Name3;
     const painter = ChartPainters[r.Type];
     ctx.translate(0.5, 0.5);
-    if (painter) painter(key, ctx, w, h);
+    if (painter) painter(key, ctx, w, h, ChartFirstFrom(r.MapDisplayData, left));
     else console.log("ОШИБКА!!!");
     ctx.translate(-0.5, -0.5);
     InscriptionDraw(key, ctx);
   }
+}
+
+// The last mapped tuple left of pixel x left, or 0.
+function ChartFirstFrom(m, left) {
+  let lo = 0, hi = m.N;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (m.V[mid * m.W] < left) lo = mid + 1; else hi = mid;
+  }
+  return Math.max(0, lo - 1);
+}
+
+// A draw after only the newest tuple of the changed series was replaced in place (a live
+// candle): when the scales stay as they are, the strip of the canvas from that tuple's
+// neighbour on is painted again, and nothing else. False when the whole chart must be drawn.
+function ChartDrawLast(keys) {
+  const ctx = G.C.Сontext;
+  if (G.C.ChartType !== "Standard" || !ctx || !G.C.DivC) return false;
+  const shown = ChartShown();
+  const painted = G.C.Painted;
+  if (!painted || painted.length !== shown.length || shown.some((r, i) => painted[i] !== r)) return false;
+  const changed = [];
+  for (const r of shown) {
+    if (!keys.has(r.Name1 + r.Name2 + r.Name3)) continue;
+    const d = r.Data;
+    if (r.X.Kpx === undefined || !r.DisplayDataCompressed || !r.MapDisplayData) return false;
+    const x = ChartX(d, d.N - 1);
+    if (x >= r.X.DisplayMin && x <= r.X.DisplayMax) changed.push(r);
+  }
+  if (changed.length === 0) return true;
+  const w = ctx.canvas.width, h = ctx.canvas.height;
+  const before = shown.map((r) => [r.Y.DisplayMin, r.Y.DisplayMax]);
+  for (const r of changed) ChartDecimate(r);
+  ChartScaleY(shown, h);
+  if (shown.some((r, i) => r.Y.DisplayMin !== before[i][0] || r.Y.DisplayMax !== before[i][1])) return false;
+  // The strip: from the tuple before the newest (a line's last segment starts there), less the
+  // widest a painter draws around a point.
+  const S = G.C.S;
+  let left = w;
+  for (const r of changed) {
+    const m = ChartMap(r, h);
+    left = Math.min(left, m.V[Math.max(0, m.N - 2) * m.W]);
+  }
+  let reach = S.DotRadius + 2;
+  for (const r of shown) reach = Math.max(reach, r.X.Kpx * 60000 + 2, S.Kline_MinWidth + 2);
+  left = Math.max(0, Math.floor(left - reach));
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(left, 0, w - left, h);
+  ctx.clip();
+  ctx.clearRect(left, 0, w - left, h);
+  ChartPaintMapped(shown, ctx, w, h, left - reach);
+  ctx.restore();
+  return true;
 }
 
 // ---------------------------------------------------------------- axes
@@ -1078,21 +1184,30 @@ function ChartTextWidth(text, fs) {
   return ctx.measureText(text).width;
 }
 
-function AxisDraw() {
+// Whether el already shows what sig describes; else notes sig for the drawing that follows. A
+// live candle mostly leaves the texts as they are, and rebuilding them would cost a layout.
+function ChartSame(el, sig) {
+  if (el.ChartSig === sig && el.firstChild) return true;
+  el.ChartSig = sig;
+  return false;
+}
+
+// xs, ys: the sizes of the axis strips.
+function AxisDraw(xs, ys) {
   const t = ChartAxisTexts();
   if (!t) return;
   const fsN = G.D.S.FontSizeNormal;
+  if (ChartSame(G.C.DivX, JSON.stringify(t) + fsN)) return;
   ChartEmpty(G.C.DivX);
   if (t.x) {
     const lines = t.x[0].length;
-    const fs = Math.min(fsN, (GetDivSizeContent(G.C.DivX).h - 3) / lines);
+    const fs = Math.min(fsN, (xs.h - 3) / lines);
     for (let j = 0; j < lines; j++) {
       ChartLabel([3 + j * fs, "", 1, ""], fs, "left", t.x[0][j], G.C.DivX);
       ChartLabel([3 + j * fs, "", "", 1], fs, "right", t.x[1][j], G.C.DivX);
     }
   }
   ChartEmpty(G.C.DivY);
-  const ys = GetDivSizeContent(G.C.DivY);
   t.y.forEach((u, k) => {
     let fs = fsN;
     const room = ys.w - 2;
@@ -1236,12 +1351,19 @@ function ChartNameContainer(GCNName, inDiv) {
   return item;
 }
 
-function ChartStandardTop() {
+// tz: the size of the strip.
+function ChartStandardTop(tz) {
   const top = G.C.DivTop;
   if (!top) return;
-  ChartEmpty(top);
   const S = G.D.S, h = ChartRow();
   const label = ChartDict("m3");
+  const names = [label, G.Page.ChartSet, S.FontSizeNormal];
+  for (const k of G.C.S.Display) {
+    const rec = G.C.N[k];
+    if (rec) names.push(rec.Type, ChartColor(rec), ChartSeriesName(rec));
+  }
+  if (ChartSame(top, JSON.stringify(names))) return;
+  ChartEmpty(top);
   const set = TextSimpleClick([0, "", 0, ""], ["auto", h], G.Page.ChartSet ? G.D.C.TWinLight : G.D.C.TWin,
     S.FontSizeNormal, "normal", "", top);
   set.textContent = label;
@@ -1253,7 +1375,7 @@ function ChartStandardTop() {
     DrawChart();
   };
   const setW = Math.ceil(ChartTextWidth(label, S.FontSizeNormal)) + S.GapIn;
-  const tw = GetDivSizeContent(top).w;
+  const tw = tz.w;
   const area = Container([0, "", setW, ""], [Math.max(0, tw - setW), h], top);
   area.style.overflow = "hidden";
   const strip = Container([0, "", 0, ""], [0, h], area);

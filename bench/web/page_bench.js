@@ -5,13 +5,14 @@ const { Backend, ScriptStartup } = require("../../tests/Web/support/backend.js")
 const { LaunchBrowser, OpenPage } = require("../../tests/Web/support/browser.js");
 
 // Runs measure(backend, browser) against a backend started with those options and a browser;
-// both are closed on every way out, and a failure is printed and exits with 1.
-function RunPageBench(backendOptions, measure) {
+// both are closed on every way out, and a failure is printed and exits with 1. start: how the
+// backend is started instead (the page's start-up replies are then not scripted).
+function RunPageBench(backendOptions, measure, start) {
   (async () => {
-    const b = await Backend.start(backendOptions);
+    const b = start ? await start() : await Backend.start(backendOptions);
     const browser = await LaunchBrowser();
     try {
-      await ScriptStartup(b);
+      if (!start) await ScriptStartup(b);
       await measure(b, browser);
     } finally {
       await browser.close();

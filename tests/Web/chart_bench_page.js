@@ -52,6 +52,7 @@ function ChartBenchLoad(codec) {
     const m = codec ? codec.decode(frames0[i]) : blocks[i];
     UpdateDataChart(m.Name1, m.Name2, m.Name3, m.Data, m.Xunit, m.Yunit, m.Info);
   }
+  ChartDrawChanged();
   const load = performance.now() - t;
   lines.push(codec ? "web chart_load_ms=" + load.toFixed(0) : "web chart_merge_draw_ms=" + load.toFixed(0));
   year.k = year.v = null;
@@ -93,15 +94,29 @@ function ChartBenchFrames(frames, diagramRuns) {
   s = ChartBenchStats(day);
   lines.push("web chart_last_day p95_ms=" + s.p95);
 
-  const live = [];
+  // Live candles: each block stored and the frame it asks for drawn (run at once here). Ticks
+  // of the newest candle inside its own high and low, as a live candle mostly moves; then ticks
+  // far below the day's range, each of which moves the price scale.
+  const d = G.C.N.PriceETHUSDT.Data, at = (d.N - 1) * 5;
+  const [o, hi, lo] = [d.V[at + 1], d.V[at + 2], d.V[at + 3]];
+  const live = [], rescale = [];
+  for (let f = 0; f < frames; f++) {
+    t = performance.now();
+    UpdateDataChart("Price", "ETHUSDT", "", [end, o, hi, lo, lo + (hi - lo) * (f % 5) / 4], "time", "ETHUSDT", "Kline");
+    ChartDrawChanged();
+    live.push(performance.now() - t);
+  }
   for (let f = 0; f < frames; f++) {
     const p = 2100 + (f % 5);
     t = performance.now();
     UpdateDataChart("Price", "ETHUSDT", "", [end, p, p + 3, p - 3, p + 1], "time", "ETHUSDT", "Kline");
-    live.push(performance.now() - t);
+    ChartDrawChanged();
+    rescale.push(performance.now() - t);
   }
   s = ChartBenchStats(live);
-  lines.push("web chart_live_update p95_ms=" + s.p95);
+  lines.push("web chart_live_update p95_ms=" + s.p95 + " p50_ms=" + s.p50);
+  s = ChartBenchStats(rescale);
+  lines.push("web chart_live_rescale p95_ms=" + s.p95 + " p50_ms=" + s.p50);
 
   // Heat map of a 100 × 100 matrix, wheel in and out.
   const matrix = [];

@@ -88,7 +88,7 @@ function recordingContext() {
   const rec = (name) => (...a) => calls.push([name, ...a]);
   const ctx = { calls, fillStyle: '', strokeStyle: '', lineWidth: 1, lineCap: '', font: '' };
   for (const n of ['beginPath', 'moveTo', 'lineTo', 'arc', 'stroke', 'fill', 'fillRect', 'strokeRect', 'clearRect',
-    'translate', 'rotate', 'fillText']) ctx[n] = rec(n);
+    'translate', 'rotate', 'fillText', 'save', 'restore', 'clip']) ctx[n] = rec(n);
   ctx.rect = (...a) => calls.push(['rect', ...a, ctx.fillStyle]);
   ctx.fillRect = (...a) => calls.push(['fillRect', ...a, ctx.fillStyle]);
   ctx.measureText = (t) => ({ width: String(t).length * 8 });

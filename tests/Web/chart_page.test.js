@@ -29,6 +29,7 @@ test('a year of candles and volumes: drawn, zoomed, panned, read and measured', 
   const [k, v] = yearBlocks();
   c.UpdateDataChart(['Price', 'Volume'], ['ETHUSDT', 'ETHUSDT'], ['', ''], [k, v], ['time', 'time'],
     ['ETHUSDT', 'Volume'], ['Kline', '']);
+  c.__frame();
   assert.equal(G.C.ChartType, 'Standard');
   const cv = G.C.DivC.querySelector('canvas');
   // 1920 less the frame and margins, less the 70 px Y strip.
@@ -74,6 +75,7 @@ test('a year of candles and volumes: drawn, zoomed, panned, read and measured', 
   // A live candle on a window away from the newest data changes nothing there.
   const before = [X.DisplayMin, X.DisplayMax];
   c.UpdateDataChart('Price', 'ETHUSDT', '', [T0 + YEAR * MIN, 1, 2, 0, 1], 'time', 'ETHUSDT', 'Kline');
+  c.__frame();
   assert.deepEqual([X.DisplayMin, X.DisplayMax], before);
   assert.equal(G.C.N.PriceETHUSDT.Data.N, YEAR + 1);
 });
@@ -83,6 +85,7 @@ test('settings panel: rows, visibility and painter choice are saved', () => {
   const G = c.G;
   c.UpdateDataChart(['Price', 'Volume'], ['ETHUSDT', 'ETHUSDT'], ['', ''],
     [[T0, 1, 2, 0, 1, T0 + MIN, 1, 2, 0, 1], [T0, 1, T0 + MIN, 2]], ['time', 'time'], ['ETHUSDT', 'Volume'], ['Kline', '']);
+  c.__frame();
   G.Page.ChartSet = true;
   c.ChartWin('Standard');
   c.DrawChart();
@@ -141,9 +144,11 @@ test('legend names are set as text, not markup', () => {
   G.Page.ChartSet = true;
   c.ChartWin('Standard');
   c.UpdateDataChart('Price', '<img src=x>', '', [T0, 1, 2, 0, 1], 'time', '<img src=x>', 'Kline');
+  c.__frame();
   G.Page.AddPriceChart.push('Price<img src=x>');
   G.Page.NN.SelectedTab = 'General';
   c.UpdateDataChart('Price', '<img src=x>', '', [T0 + MIN, 1, 2, 0, 1], 'time', '<img src=x>', 'Kline');
+  c.__frame();
   const texts = [];
   walk(G.C.DivContainer, (e) => { if (e.textContent) texts.push(e.textContent); });
   assert.ok(texts.includes('<img src=x> Price'), texts.join('|'));
@@ -187,4 +192,51 @@ test('heat map and network diagram on the page', () => {
   const before = G.C.DivC.children.length;
   G.C.DivC.onwheel({ deltaY: -275, clientX: 100, clientY: 100, preventDefault() {} });
   assert.equal(G.C.DivC.children.length, before, 'redrawn in place');
+});
+
+test('a live candle repaints only its strip while the scales hold; anything else redraws the chart', () => {
+  const c = loadPage();
+  const G = c.G;
+  const n = 300, k = [], v = [];
+  for (let i = 0; i < n; i++) {
+    const p = 100 + 10 * Math.sin(i / 20);
+    k.push(T0 + i * MIN, p, p + 1, p - 1, p + 0.5);
+    v.push(T0 + i * MIN, 1 + (i % 5));
+  }
+  c.UpdateDataChart(['Price', 'Volume'], ['ETHUSDT', 'ETHUSDT'], ['', ''], [k, v], ['time', 'time'],
+    ['ETHUSDT', 'Volume'], ['Kline', '']);
+  c.__frame();
+  const cv = G.C.DivC.querySelector('canvas');
+  const axisX = G.C.DivX.children.slice(), legend = G.C.DivTop.children.slice();
+  const last = T0 + (n - 1) * MIN;
+  const candleX = (t) => G.C.N.PriceETHUSDT.X.Kpx * (t - G.C.N.PriceETHUSDT.X.DisplayMin);
+  const calls = () => cv.ctx.calls.splice(0);
+  calls();
+
+  // Ticks of the newest candle inside the range: one strip cleared, at the right, holding it.
+  for (const close of [100.2, 100.4, 99.9]) c.UpdateDataChart('Price', 'ETHUSDT', '', [last, 100, 101, 99, close], 'time', 'ETHUSDT', 'Kline');
+  assert.equal(c.__frame(), 1, 'one frame for three ticks');
+  let drawn = calls();
+  const clears = drawn.filter((d) => d[0] === 'clearRect');
+  assert.equal(clears.length, 1);
+  const [, left, top, width, height] = clears[0];
+  assert.equal(top, 0);
+  assert.equal(height, cv.height);
+  assert.equal(left + width, cv.width);
+  assert.ok(left < candleX(last) - 4 && left > candleX(last) - 40, 'a strip from just left of the newest candle: ' + left);
+  const bodies = drawn.filter((d) => d[0] === 'rect' && d[1] + d[3] < left - 20);
+  assert.deepEqual(bodies, [], 'nothing painted left of the strip');
+  assert.ok(drawn.some((d) => d[0] === 'rect' && Math.abs(d[1] + d[3] / 2 - candleX(last)) < 1), 'the newest candle painted');
+  assert.deepEqual(G.C.DivX.children, axisX, 'the axis texts are kept');
+  assert.deepEqual(G.C.DivTop.children, legend, 'the legend is kept');
+  const d = G.C.N.PriceETHUSDT.Data;
+  assert.deepEqual(Array.from(d.V.subarray((d.N - 1) * 5, d.N * 5)), [last, 100, 101, 99, 99.9], 'the store holds the last tick');
+
+  // A tick beyond the shown range changes the scale, a new candle the window: the whole chart.
+  for (const block of [[last, 100, 150, 99, 149], [last + MIN, 149, 150, 148, 149.5]]) {
+    c.UpdateDataChart('Price', 'ETHUSDT', '', block, 'time', 'ETHUSDT', 'Kline');
+    c.__frame();
+    drawn = calls();
+    assert.ok(drawn.some((x) => x[0] === 'clearRect' && x[1] === 0 && x[3] === cv.width), 'the whole canvas for ' + block);
+  }
 });

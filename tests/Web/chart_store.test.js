@@ -151,22 +151,31 @@ test('new series: kinds, appearance, intervals and the loaded-settings guard', a
     let drawn = 0;
     c.DrawChart = () => drawn++;
     c.UpdateDataChart('Volume', 'ETHUSDT', '', [T0, 5], 'time', 'Volume', '');
+    c.__frame();
     assert.ok(c.G.C.S.DisplayAll.includes('VolumeETHUSDT'));
     assert.ok(!c.G.C.S.Display.includes('VolumeETHUSDT'));
     assert.equal(c.G.C.N.VolumeETHUSDT.Type, 'Line');
     assert.equal(drawn, 1, 'listed in DisplayAll, so the block redraws');
   });
 
-  await t.test('several blocks at once redraw once', () => {
+  await t.test('blocks are stored at once and drawn once in the next frame, however many', () => {
     const c = loadCharts();
     let drawn = 0;
     c.DrawChart = () => drawn++;
     c.UpdateDataChart(['Price', 'Volume'], ['ETHUSDT', 'ETHUSDT'], ['', ''], [candles(T0, 2), [T0, 1, T0 + MIN, 2]],
       ['time', 'time'], ['ETHUSDT', 'Volume'], ['Kline', '']);
+    for (let i = 2; i < 500; i++) c.UpdateDataChart('Volume', 'ETHUSDT', '', [T0 + i * MIN, i], 'time', 'Volume', '');
+    assert.equal(c.G.C.N.VolumeETHUSDT.Data.N, 500, 'every block is in the store before the frame');
+    assert.equal(drawn, 0);
+    assert.equal(c.__frame(), 1, 'one frame asked for');
     assert.equal(drawn, 1);
-    assert.equal(c.G.C.N.VolumeETHUSDT.Data.N, 2);
+    assert.equal(c.__frame(), 0, 'nothing new: no further frame');
     c.UpdateDataChart('Price', 'BTCUSDT', '', candles(T0, 2), 'time', 'BTCUSDT', 'Kline');
+    c.__frame();
     assert.equal(drawn, 1, 'a series that is not listed does not redraw');
+    c.UpdateDataChart('Volume', 'ETHUSDT', '', [T0 + 500 * MIN, 1], 'time', 'Volume', '');
+    c.__frame();
+    assert.equal(drawn, 2);
   });
 });
 
@@ -207,6 +216,7 @@ test('a price series not shown for 30 minutes is dropped unless it is the workin
   G.Page.AddPriceChart.push('PriceBTCUSDT');
   c.UpdateDataChart('Price', 'BTCUSDT', '', candles(T0, 2), 'time', 'BTCUSDT', 'Kline');
   c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0, 2), 'time', 'ETHUSDT', 'Kline');
+  c.__frame();
   const idB = G.TimerIdPriceSubscribe.BTCUSDT, idE = G.TimerIdPriceSubscribe.ETHUSDT;
   assert.equal(c.__timers.get(idB).ms, 30 * 60 * 1000);
   c.__fire(idB);
@@ -234,6 +244,7 @@ function windowed(n) {
   c.ReDrawChart = () => {};
   c.ChartEvent = () => {};
   c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0, n), 'time', 'ETHUSDT', 'Kline');
+  c.__frame();
   return c;
 }
 
@@ -256,12 +267,15 @@ test('shared X window', async (t) => {
     const X = c.G.C.N.PriceETHUSDT.X;
     const w0 = [X.DisplayMin, X.DisplayMax];
     c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + 100 * MIN, 1), 'time', 'ETHUSDT', 'Kline');
+    c.__frame();
     assert.deepEqual([X.DisplayMin, X.DisplayMax], [w0[0] + MIN, w0[1] + MIN]);
     c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + 100 * MIN, 1, () => 5), 'time', 'ETHUSDT', 'Kline');
+    c.__frame();
     assert.deepEqual([X.DisplayMin, X.DisplayMax], [w0[0] + MIN, w0[1] + MIN], 'a replaced candle does not move it');
     assert.equal(c.ChartCheckDisplay(T0 + 10 * MIN, T0 + 60 * MIN), true);
     assert.equal(X.AutoScale, false);
     c.UpdateDataChart('Price', 'ETHUSDT', '', candles(T0 + 101 * MIN, 1), 'time', 'ETHUSDT', 'Kline');
+    c.__frame();
     assert.deepEqual([X.DisplayMin, X.DisplayMax], [T0 + 10 * MIN, T0 + 60 * MIN]);
   });
 

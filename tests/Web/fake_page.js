@@ -31,7 +31,13 @@ class FakeElement {
     }
     return null;
   }
-  getContext() { return this.ctx || (this.ctx = recordingContext()); }
+  getContext() {
+    if (!this.ctx) {
+      this.ctx = recordingContext();
+      this.ctx.canvas = this;
+    }
+    return this.ctx;
+  }
   addEventListener() {}
   getBoundingClientRect() { return { width: this.w, height: this.h }; }
 }

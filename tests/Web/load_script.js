@@ -1,7 +1,8 @@
 'use strict';
 // Loads the page's classic scripts into one vm context, as the page would
 // load them one after another into its global scope. Console lines are kept
-// in ctx.__logs; timers are recorded, not run, so a test fires them itself.
+// in ctx.__logs; timers and animation frames are recorded, not run, so a test
+// fires them itself (ctx.__frame() runs the frame the page waits for).
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -12,6 +13,7 @@ const ScriptDir = path.join(__dirname, '..', '..', 'Web', 'Script');
 function loadScripts(names, globals = {}) {
   const logs = [];
   const timers = new Map();
+  const frames = new Map();
   let nextId = 1;
   const addTimer = (f, ms, repeat) => {
     const id = nextId++;
@@ -28,6 +30,12 @@ function loadScripts(names, globals = {}) {
     setInterval: (f, ms) => addTimer(f, ms, true),
     clearTimeout: (id) => timers.delete(id),
     clearInterval: (id) => timers.delete(id),
+    requestAnimationFrame: (f) => {
+      const id = nextId++;
+      frames.set(id, f);
+      return id;
+    },
+    cancelAnimationFrame: (id) => frames.delete(id),
     ...globals,
   };
   vm.createContext(ctx);
@@ -44,6 +52,14 @@ function loadScripts(names, globals = {}) {
     if (!t.repeat) timers.delete(id);
     t.f();
     return true;
+  };
+  // Runs the callbacks waiting for the next frame (those they ask for wait for the one after);
+  // returns how many ran.
+  ctx.__frame = () => {
+    const due = [...frames.values()];
+    frames.clear();
+    for (const f of due) f(performance.now());
+    return due.length;
   };
   return ctx;
 }

@@ -32,7 +32,10 @@
 //   candles <symbol> <count>         count one-minute candles of symbol ending now stored
 //                                    -> "candles ok"
 // Stored NN sets:
-//   nn-set <name>                    a small untrained set of ETHUSDT stored
+//   nn-set <name> [<minutes>]        a small untrained set of ETHUSDT stored; with minutes, its
+//                                    training range is the newest that many stored candles (drawn
+//                                    as a wave), its window and targets fit their swings and its
+//                                    triggers are set by hand
 //                                    -> "nn-set ok"|"nn-set error <why>"
 #include <chrono>
 #include <cmath>
@@ -228,7 +231,8 @@ bool ExchangeLine(const std::string& cmd, std::istringstream& in) {
 bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
   if (cmd != "nn-set") return false;
   NNSetStruct s;
-  in >> s.Name;
+  int64_t minutes = 0;
+  in >> s.Name >> minutes;
   s.In_Points = 4;
   s.In_Capture = 50;
   s.Output.resize(1);
@@ -239,6 +243,18 @@ bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
   s.StatisticIn_NSamples = s.SubEpochShow = 10;
   s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, 1}};
   s.Test = s.DataStatistic = {"ETHUSDT", 1, 2};
+  std::vector<BDPriceStruct> candles;
+  if (minutes > 0 && BDPriceLoad("ETHUSDT", 0, INT64_MAX, &candles).ok() && !candles.empty()) {
+    const size_t from = candles.size() > static_cast<size_t>(minutes) ? candles.size() - static_cast<size_t>(minutes) : 0;
+    s.DataTrain[0].TimeStart = candles[from].OpenTime;
+    s.DataTrain[0].TimeEnd = candles.back().OpenTime;
+    s.TriggerAlgorithm = "Manual";  // a run ends without a search
+    // Inputs and targets on the swings of candles drawn as a wave.
+    s.In_Capture = 300;
+    s.In_Points = 3;
+    s.Output[0].Gap = 0.0001;
+    s.Output[0].StopBuy = s.Output[0].StopSale = 0;
+  }
   s.In_PN.Px = {0, 0.05, 0.1, 0.2};
   s.In_PN.Py = {0, 0.25, 0.5, 1};
   s.OutRangeFrom = -100;

@@ -45,12 +45,19 @@ struct RamMessage {
   double Ram = 0;
 };
 
+struct ChartBlock {
+  std::string Type = "DataForChart_R";
+  std::string Name1, Name2, Name3, Yunit, Xunit, Info;
+  std::vector<double> Data;
+};
+
 }  // namespace
 
 ZENTROVA_RECORD(WireForms, Type, Plain, Fixed, Float);
 ZENTROVA_RECORD(EchoRequest, Type, Text);
 ZENTROVA_RECORD(NoType, Text);
 ZENTROVA_RECORD(RamMessage, Type, Ram);
+ZENTROVA_RECORD(ChartBlock, Type, Name1, Name2, Name3, Yunit, Xunit, Info, Data);
 
 namespace {
 
@@ -414,6 +421,135 @@ TEST(GUISocket, PageThatStopsReadingTimesOutAndIsDropped) {
   EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
 }
 
+namespace {
+
+// The payloads of the whole server frames at the front of buf, taken from it.
+std::vector<std::string> TakeFrames(std::string* buf) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    if (buf->size() - at < 2) break;
+    const auto* p = reinterpret_cast<const uint8_t*>(buf->data() + at);
+    uint64_t len = p[1] & 0x7f;
+    size_t head = 2;
+    if (len >= 126) {
+      const size_t width = len == 126 ? 2 : 8;
+      if (buf->size() - at < 2 + width) break;
+      len = 0;
+      for (size_t i = 0; i < width; ++i) len = (len << 8) | p[2 + i];
+      head += width;
+    }
+    if (buf->size() - at < head + len) break;
+    out.emplace_back(buf->substr(at + head, len));
+    at += head + len;
+  }
+  buf->erase(0, at);
+  return out;
+}
+
+}  // namespace
+
+TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
+  // A page that takes some 2 KB a millisecond while the program sends far more: convergence
+  // points, the live candle over and over, and a price history of 9 MB among them, which such a
+  // page needs seconds to take. Every point arrives, the live candle ends at its last value,
+  // and the connection stays.
+  TestGUIServer server;
+  SetGUIWriteTimeout(1s);
+  LogCapture log;
+  RawConnection page(server.port(), 4096);
+  ASSERT_TRUE(page.Connected());
+  ASSERT_TRUE(page.Upgrade());
+  ASSERT_TRUE(WaitFor([] {
+    ReaderLock g(GUIConnection.mu);
+    return GUIConnection.Status;
+  }, 5s));
+
+  constexpr int kPoints = 3000;
+  constexpr double kLive = 1.7e12;
+  constexpr int kHistory = 200000;
+  std::mutex mu;
+  std::vector<ChartBlock> got;
+  std::atomic<bool> ended{false}, done{false};
+  std::thread reader([&] {
+    std::string buf, chunk;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (!page.ReadSome(&chunk, 2048, 100ms)) {
+        ended = true;
+        return;
+      }
+      buf += chunk;
+      for (const std::string& f : TakeFrames(&buf)) {
+        ChartBlock b;
+        if (MessageType(f) != "DataForChart_R" || !DecodeMsgpack(f, &b).ok()) continue;
+        std::lock_guard<std::mutex> lock(mu);
+        got.push_back(std::move(b));
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  auto block = [](std::string name1, std::string info, std::vector<double> data) {
+    ChartBlock b;
+    b.Name1 = std::move(name1);
+    b.Name2 = b.Name1 == "Price" ? "ETHUSDT" : "set";
+    b.Info = std::move(info);
+    b.Data = std::move(data);
+    return b;
+  };
+  bool all_sent = true;
+  for (int i = 0; i < kPoints; ++i) {
+    all_sent &= WebSocketWriteMessageGUI_JSON(block("ConvergenceAverage", "", {double(i), 1.0 / (i + 1)}));
+    all_sent &= WebSocketWriteMessageGUI_JSON(block("Price", "Kline", {kLive, 1, 2, 0.5, double(i)}));
+    if (i == 100) {
+      std::vector<double> history;
+      for (int k = 0; k < kHistory; ++k) history.insert(history.end(), {kLive - (kHistory - k) * 60000.0, 1, 2, 0.5, 1});
+      all_sent &= WebSocketWriteMessageGUI_JSON(block("Price", "Kline", std::move(history)));
+    }
+  }
+  EXPECT_TRUE(all_sent);
+
+  auto last_arrived = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !got.empty() && got.back().Name1 == "Price" && got.back().Data.size() == 5 &&
+           got.back().Data[4] == kPoints - 1;
+  };
+  EXPECT_TRUE(WaitFor([&] { return last_arrived() || ended; }, 120s));
+  done = true;
+  reader.join();
+  EXPECT_FALSE(ended) << log.All();
+  EXPECT_FALSE(log.Contains("ОШИБКА! Отправка сообщения")) << log.All();
+  {
+    ReaderLock g(GUIConnection.mu);
+    EXPECT_TRUE(GUIConnection.Status);
+  }
+
+  std::vector<double> xs;
+  int live = 0, histories = 0;
+  double live_close = -1;
+  for (const ChartBlock& b : got) {
+    if (b.Name1 == "ConvergenceAverage") {
+      ASSERT_EQ(b.Data.size(), 2u);
+      xs.push_back(b.Data[0]);
+    } else if (b.Data.size() == 5) {
+      ++live;
+      EXPECT_GT(b.Data[4], live_close) << "live candles keep their order";
+      live_close = b.Data[4];
+    } else {
+      ++histories;
+      EXPECT_EQ(b.Data.size(), size_t{5} * kHistory);
+    }
+  }
+  std::vector<double> want;
+  for (int i = 0; i < kPoints; ++i) want.push_back(i);
+  EXPECT_EQ(xs, want) << "every convergence point once, in order";
+  EXPECT_EQ(histories, 1);
+  EXPECT_EQ(live_close, kPoints - 1);
+  // Behind the history the waiting live candles gave way to newer ones.
+  EXPECT_LT(live, kPoints / 2);
+}
+
 TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
   // The C library's heap figures: an instrumented build's own allocator leaves them at zero.
   if (HeapInUseBytes() == 0) GTEST_SKIP() << "the allocator in use reports no heap";
@@ -424,22 +560,26 @@ TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
   while (page->Receive(10ms, true)) {
   }
 
-  // Move the heap to the middle of a 0.01 GiB step the report has not taken yet.
+  // Move the heap to a 0.01 GiB step the report has not taken yet: two steps up, or three
+  // when an earlier test left the report's last figure on the first.
   const double gib = 1073741824.0;
   double steps = std::round(static_cast<double>(HeapInUseBytes()) / gib * 100);
-  double target = (steps + 2) / 100;
-  auto extra = static_cast<size_t>(target * gib - static_cast<double>(HeapInUseBytes()));
-  std::unique_ptr<char[]> held(new char[extra]);
-  held[0] = 1;
-  volatile char* keep = held.get();
-  keep[extra - 1] = 1;
-  ASSERT_GE(static_cast<double>(HeapInUseBytes()), (target - 0.004) * gib);
-
+  double target = 0;
+  std::vector<std::unique_ptr<char[]>> held;
   std::optional<std::string> first;
-  auto deadline = std::chrono::steady_clock::now() + 6s;
-  while (!first && std::chrono::steady_clock::now() < deadline) {
-    auto m = page->Receive(200ms, true);
-    if (m && MessageType(*m) == "InfoRAM") first = m;
+  for (int up = 2; up <= 3 && !first; ++up) {
+    target = (steps + up) / 100;
+    auto extra = static_cast<size_t>(target * gib - static_cast<double>(HeapInUseBytes()));
+    held.emplace_back(new char[extra]);
+    volatile char* keep = held.back().get();
+    keep[0] = 1;
+    keep[extra - 1] = 1;
+    ASSERT_GE(static_cast<double>(HeapInUseBytes()), (target - 0.004) * gib);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!first && std::chrono::steady_clock::now() < deadline) {
+      auto m = page->Receive(200ms, true);
+      if (m && MessageType(*m) == "InfoRAM") first = m;
+    }
   }
   ASSERT_TRUE(first) << "no InfoRAM";
   RamMessage ram;
@@ -456,7 +596,7 @@ TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
     if (m && MessageType(*m) == "InfoRAM") ++more;
   }
   EXPECT_EQ(more, 0);
-  held.reset();
+  held.clear();
 }
 
 TEST(GUIHandlers, TableHoldsTheThirtyEightRequests) {

@@ -237,9 +237,11 @@ namespace {
 const char kProbe[] = "\x81\xa4Type\xa5Probe";
 }  // namespace
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  // Before connecting, so that the window offered to the server stays that small.
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -291,6 +293,26 @@ bool RawConnection::Write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool RawConnection::ReadSome(std::string* out, std::size_t max, std::chrono::milliseconds timeout) {
+  out->clear();
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return true;
+    if (r < 0) return false;
+    out->resize(max);
+    ssize_t n = ::recv(fd_, out->data(), max, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out->clear();
+      return false;
+    }
+    out->resize(static_cast<size_t>(n));
+    return true;
+  }
 }
 
 bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 // called from the test thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,8 +73,9 @@ class GUIPage {
 // a request, frames with any header. Blocking; one thread at a time.
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:port; Connected() tells whether it worked.
-  explicit RawConnection(int port);
+  // Connects to 127.0.0.1:port, with SO_RCVBUF set first when receive_buffer > 0;
+  // Connected() tells whether it worked.
+  explicit RawConnection(int port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -83,6 +85,9 @@ class RawConnection {
   bool Upgrade();
   // Writes all bytes; false once the peer has closed or reset the connection.
   bool Write(std::string_view bytes);
+  // At most max bytes the server has sent, waiting up to timeout for the first (none: *out
+  // empty). False once the server has closed or reset the connection.
+  bool ReadSome(std::string* out, std::size_t max, std::chrono::milliseconds timeout);
   // True when the server has closed the connection (end of stream or reset) within timeout;
   // bytes it sends meanwhile are dropped.
   bool WaitClosed(std::chrono::milliseconds timeout);

@@ -1,0 +1,68 @@
+"use strict";
+// A whole training run of many short epochs watched on the Convergence tab, as a user who keeps
+// it open and clicks on the page meanwhile: each click is answered within 100 ms, the socket
+// stays open, and every point of the run is drawn: the series the chart painted last are the
+// points the program stored for the run.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { LaunchBrowser } = require("../support/browser.js");
+const { StartWithSet, WatchConvergenceRun, FiguresLine, SetName } = require("../support/convergence_run.js");
+
+const Artefacts = process.env.WEB_ARTEFACTS || path.join(process.env.WEB_TMP || "build", "journeys");
+const Families = ["Average", "Buy", "Sale", "Prediction_Price", "Prediction_Time", "Decoder"];
+
+let b;
+let browser;
+
+test.before(async () => {
+  fs.mkdirSync(Artefacts, { recursive: true });
+  b = await StartWithSet();
+  browser = await LaunchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (b) {
+    fs.writeFileSync(path.join(Artefacts, "journey-convergence.log"), b.lines.join("\n") + "\n");
+    await b.stop();
+  }
+});
+
+test("Convergence open for a whole run: clicks answered, socket open, every point drawn", { timeout: 180000 }, async () => {
+  const epochs = 60, subEpochs = 50;
+  const { page, figures, stored, probes } = await WatchConvergenceRun(browser, b, { epochs, subEpochs });
+  const points = stored.Convergence.Average.Error.length / 2;
+  console.log(FiguresLine("journey_convergence", figures, points));
+  await page.screenshot({ path: path.join(Artefacts, "journey-convergence.png") });
+
+  // About subEpochs points an epoch, the run's last lesson among them.
+  assert.ok(points >= epochs * subEpochs * 0.9, "points stored: " + points);
+  assert.ok(stored.Convergence.Average.Error[2 * points - 2] > epochs - 0.01, "the last point at the end of the run");
+
+  // Answered: through the run, each probe's click got its frame within 100 ms of the input.
+  console.log("click answers ms: " + JSON.stringify(probes.map((a) => a.map((v) => Math.round(v)))));
+  assert.ok(probes.length >= 5, "probes: " + probes.length);
+  assert.deepEqual(probes.filter((a) => a[a.length - 1] >= 100), [], "probes whose clicks all took 100 ms or more");
+
+  // The socket stayed open and the program dropped nothing.
+  assert.equal(figures.socketOpen, true);
+  assert.equal(b.hasLog("Disconnect. Закрываем Websocket соединение c GUI"), false);
+  assert.equal(b.hasLog("ОШИБКА! Отправка сообщения"), false);
+
+  // Every point: the store of each series holds the stored run, and the last paint drew from all
+  // of it, with the newest point inside its window.
+  for (const f of Families) {
+    const key = "Convergence" + f + SetName;
+    const err = stored.Convergence[f].Error;
+    const held = await page.evaluate((k) => { const d = G.C.N[k].Data; return Array.from(d.V.subarray(0, d.N * d.W)); }, key);
+    assert.deepEqual(held, err, key + ": the chart's points are the stored ones");
+    const p = figures.painted[key];
+    assert.ok(p, key + " was painted");
+    assert.equal(p.N, err.length / 2, key + ": painted with every point");
+    assert.ok(p.min <= err[err.length - 2] && p.max >= err[err.length - 2], key + ": the newest point inside the window");
+  }
+  assert.deepEqual(b.lines.filter((l) => l.startsWith("log ") && l.includes("ОШИБКА")), []);
+  await page.close();
+});
