@@ -380,9 +380,11 @@ function Manager_G_C_S_Display() {
         if (ob && os && Object.keys(ob).length > 0 && Object.keys(os).length > 0) {
           for (const n of ChartSetNames(ob)) list.push("SignalTradingSingleB" + n);
           for (const n of ChartSetNames(os)) list.push("SignalTradingSingleS" + n);
-          list.push("SignalTradingResultB" + B, "SignalTradingResultS" + B);
+          list.push("SignalTradingResultB", "SignalTradingResultS");
         }
-        if (G.Bot.Prediction_B && G.Bot.Prediction_S) list.push("PredictionB" + B, "PredictionS" + B);
+        // The bot's totals and predictions are one series each, under their kind alone, as the
+        // "Bot" handler stores them.
+        if (G.Bot.Prediction_B && G.Bot.Prediction_S) list.push("PredictionB", "PredictionS");
         break;
       }
       case "ManualTrading": list.push("Price" + G.S.ManualTradeSymbol); break;
@@ -448,7 +450,8 @@ function DrawChart() {
     ChartEmpty(G.C.DivC);
     ChartEmpty(G.C.DivX);
     ChartEmpty(G.C.DivY);
-    ChartEmpty(G.C.DivTop);
+    // The header keeps its settings switch, through which a price can be added.
+    ChartStandardTop(false);
     return;
   }
   ChartFixWindow(shown);
@@ -1228,7 +1231,8 @@ function ChartNameContainer(GCNName, inDiv) {
   return item;
 }
 
-function ChartStandardTop() {
+// The settings switch and, unless legend is false, the legend of the shown series.
+function ChartStandardTop(legend = true) {
   const top = G.C.DivTop;
   if (!top) return;
   ChartEmpty(top);
@@ -1244,6 +1248,7 @@ function ChartStandardTop() {
     ChartWin(G.C.ChartType);
     DrawChart();
   };
+  if (!legend) return;
   const setW = Math.ceil(ChartTextWidth(label, S.FontSizeNormal)) + S.GapIn;
   const tw = GetDivSizeContent(top).w;
   const area = Container([0, "", setW, ""], [Math.max(0, tw - setW), h], top);
@@ -1533,7 +1538,7 @@ function ChartEvent() {
 
   ev.ProbeX = function (e) {
     const r = any(), p = plot();
-    return r.X.DisplayMin + (e.pageX - p.l) * (r.X.DisplayMax - r.X.DisplayMin) / p.w;
+    return r.X.DisplayMin + (e.clientX - p.l) * (r.X.DisplayMax - r.X.DisplayMin) / p.w;
   };
 
   const showReadout = () => {
@@ -1572,7 +1577,12 @@ function ChartEvent() {
     const p = plot();
     const k = ChartWheelFactor(e.deltaY);
     const C = r.X.DisplayMin + (e.clientX - p.l) * (r.X.DisplayMax - r.X.DisplayMin) / p.w;
-    if (ChartCheckDisplay(C - k * (C - r.X.DisplayMin), C + k * (r.X.DisplayMax - C))) ReDrawChart();
+    if (!ChartCheckDisplay(C - k * (C - r.X.DisplayMin), C + k * (r.X.DisplayMax - C))) return;
+    ReDrawChart();
+    // The read-out follows the new scales without waiting for the mouse to move.
+    cur.clientX = e.clientX;
+    cur.clientY = e.clientY;
+    if (cur.Div && cur.Div.style.display !== "none") showReadout();
   };
 
   ev.onmousedown = (e) => {
