@@ -957,8 +957,7 @@ function Trade_ManualTrading(inDiv) {
     SetContent(warning, ruleWarning);
   };
   for (const el of [box, create]) {
-    el.addEventListener("pointerdown", dropReport, true);
-    el.addEventListener("keydown", dropReport, true);
+    for (const type of ["pointerdown", "keydown", "input"]) el.addEventListener(type, dropReport, true);
   }
 
   function recompute() {

@@ -7,6 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend } = require("../support/backend.js");
 const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { TypeKeyPair } = require("../support/keys.js");
 
 const ApiKey = "sWeepKeyForTheLoopbackExchange".padEnd(64, "A");
 const SecretKey = "sWeepSecretOfTheLoopbackExchange".padEnd(64, "S");
@@ -156,12 +157,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     const s = new Sweeper(page, b);
 
     // Settings first: the key pair typed and confirmed, so the account and orders exist.
-    await page.click("[data-page=Settings]");
-    await page.click("#SettingsTabAuthorization");
-    await page.locator("#SettingsAPIKey").pressSequentially(ApiKey);
-    await page.locator("#SettingsSecretKey").pressSequentially(SecretKey);
-    await page.click("#SettingsConfirm");
-    await Until(page, () => G.I_Data["Authorization_R"] === true);
+    await TypeKeyPair(page, ApiKey, SecretKey);
     s.done.push("Settings Authorization SettingsConfirm");
 
     // The Trade page: the tabs of both windows and what each holds.

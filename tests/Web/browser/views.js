@@ -7,6 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend } = require("../support/backend.js");
 const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { TypeKeyPair } = require("../support/keys.js");
 
 const ApiKey = "v1EwsKeyForTheLoopbackExchange".padEnd(64, "A");
 const SecretKey = "v1EwsSecretOfTheLoopbackExchange".padEnd(64, "S");
@@ -44,12 +45,7 @@ const SentOf = async (page, type) => (await page.sent()).filter((m) => m.Type ==
 
 // The key pair typed into the Authorization tab and confirmed; back on the Trade page.
 async function Authorize(page) {
-  await page.click("[data-page=Settings]");
-  await page.click("#SettingsTabAuthorization");
-  await page.locator("#SettingsAPIKey").pressSequentially(ApiKey);
-  await page.locator("#SettingsSecretKey").pressSequentially(SecretKey);
-  await page.click("#SettingsConfirm");
-  await Until(page, () => G.I_Data["Authorization_R"] === true);
+  await TypeKeyPair(page, ApiKey, SecretKey);
   const ai = await page.evaluate(() => G.AI && G.AI.UpdateTime);
   await page.click("[data-page=Trade]");
   await page.waitForSelector("#TradeBot");
