@@ -325,7 +325,7 @@ test("charts: an empty chart keeps its settings switch, a wheel zoom renews the 
         refresh: getComputedStyle(document.querySelector("#MenuRefresh path")).fill,
         full: getComputedStyle(document.querySelector("#MenuFullScreen path")).fill,
       }));
-      // Graphics need 3:1 against what they stand on; the grey theme is the Parts' own and dimmer.
+      // Graphics need 3:1 against what they stand on; the grey and dark themes keep dimmer icons.
       const need = theme === "bright" ? 3 : 1.9;
       assert.ok(Contrast(colours.refresh, colours.menu) >= need, theme + " " + JSON.stringify(colours));
       assert.ok(Contrast(colours.full, colours.menu) >= need, theme + " " + JSON.stringify(colours));
