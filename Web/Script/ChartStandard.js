@@ -413,9 +413,11 @@ function Manager_G_C_S_Display() {
         if (ob && os && Object.keys(ob).length > 0 && Object.keys(os).length > 0) {
           for (const n of ChartSetNames(ob)) list.push("SignalTradingSingleB" + n);
           for (const n of ChartSetNames(os)) list.push("SignalTradingSingleS" + n);
-          list.push("SignalTradingResultB" + B, "SignalTradingResultS" + B);
+          list.push("SignalTradingResultB", "SignalTradingResultS");
         }
-        if (G.Bot.Prediction_B && G.Bot.Prediction_S) list.push("PredictionB" + B, "PredictionS" + B);
+        // The bot's totals and predictions are one series each, under their kind alone, as the
+        // "Bot" handler stores them.
+        if (G.Bot.Prediction_B && G.Bot.Prediction_S) list.push("PredictionB", "PredictionS");
         break;
       }
       case "ManualTrading": list.push("Price" + G.S.ManualTradeSymbol); break;
@@ -481,7 +483,8 @@ function DrawChart() {
     ChartEmpty(G.C.DivC);
     ChartEmpty(G.C.DivX);
     ChartEmpty(G.C.DivY);
-    ChartEmpty(G.C.DivTop);
+    // The header keeps its settings switch, through which a price can be added.
+    ChartStandardTop(ChartPartSize(G.C.DivTop), false);
     return;
   }
   ChartFixWindow(shown);
@@ -1351,14 +1354,15 @@ function ChartNameContainer(GCNName, inDiv) {
   return item;
 }
 
-// tz: the size of the strip.
-function ChartStandardTop(tz) {
+// tz: the size of the strip. The settings switch and, unless legend is false, the legend of the
+// shown series.
+function ChartStandardTop(tz, legend = true) {
   const top = G.C.DivTop;
   if (!top) return;
   const S = G.D.S, h = ChartRow();
   const label = ChartDict("m3");
-  const names = [label, G.Page.ChartSet, S.FontSizeNormal];
-  for (const k of G.C.S.Display) {
+  const names = [label, G.Page.ChartSet, S.FontSizeNormal, legend];
+  if (legend) for (const k of G.C.S.Display) {
     const rec = G.C.N[k];
     if (rec) names.push(rec.Type, ChartColor(rec), ChartSeriesName(rec));
   }
@@ -1374,6 +1378,7 @@ function ChartStandardTop(tz) {
     ChartWin(G.C.ChartType);
     DrawChart();
   };
+  if (!legend) return;
   const setW = Math.ceil(ChartTextWidth(label, S.FontSizeNormal)) + S.GapIn;
   const tw = tz.w;
   const area = Container([0, "", setW, ""], [Math.max(0, tw - setW), h], top);
@@ -1663,7 +1668,7 @@ function ChartEvent() {
 
   ev.ProbeX = function (e) {
     const r = any(), p = plot();
-    return r.X.DisplayMin + (e.pageX - p.l) * (r.X.DisplayMax - r.X.DisplayMin) / p.w;
+    return r.X.DisplayMin + (e.clientX - p.l) * (r.X.DisplayMax - r.X.DisplayMin) / p.w;
   };
 
   const showReadout = () => {
@@ -1702,7 +1707,12 @@ function ChartEvent() {
     const p = plot();
     const k = ChartWheelFactor(e.deltaY);
     const C = r.X.DisplayMin + (e.clientX - p.l) * (r.X.DisplayMax - r.X.DisplayMin) / p.w;
-    if (ChartCheckDisplay(C - k * (C - r.X.DisplayMin), C + k * (r.X.DisplayMax - C))) ReDrawChart();
+    if (!ChartCheckDisplay(C - k * (C - r.X.DisplayMin), C + k * (r.X.DisplayMax - C))) return;
+    ReDrawChart();
+    // The read-out follows the new scales without waiting for the mouse to move.
+    cur.clientX = e.clientX;
+    cur.clientY = e.clientY;
+    if (cur.Div && cur.Div.style.display !== "none") showReadout();
   };
 
   ev.onmousedown = (e) => {

@@ -496,6 +496,9 @@ function DateFieldValue(text) {
   return isFinite(ms) ? ms : undefined;
 }
 
+// Ends the interval editors' pick that waits for a click on the chart, if one does.
+let IntervalPickEnd;
+
 function ModuleTextInterval(t, w, NameChart, TimeStart, TimeEnd, fTimeStartOnchange, fTimeEndOnchange, inDiv) {
   const h = G.D.S.ContFontSizeNormal;
   const gap = G.D.S.GapIn;
@@ -514,6 +517,8 @@ function ModuleTextInterval(t, w, NameChart, TimeStart, TimeEnd, fTimeStartOncha
   label(t + 3 * h, gap + G.D.S.Tab, "bsi020");
   const fEnd = TextFrameInput([t + 3 * h, "", right, ""], [w, h], 19, UnixToDateF(TimeEnd), inDiv);
   const bEnd = ButtonText([t + 4 * h, "", right, ""], [w, h], Txt("bsi030"), inDiv);
+  fStart.dataset.interval = bStart.dataset.intervalSet = "start";
+  fEnd.dataset.interval = bEnd.dataset.intervalSet = "end";
   label(t + 5 * h, gap + G.D.S.Tab, "Duration");
   const dur = TextSimpleA([t + 5 * h, "", right, ""], [w, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "right", DurationMsToDate(TimeEnd - TimeStart), inDiv);
   const changed = (start) => {
@@ -550,11 +555,20 @@ function ModuleTextInterval(t, w, NameChart, TimeStart, TimeEnd, fTimeStartOncha
   });
   const pick = (start) => {
     const field = start ? fStart : fEnd;
+    if (IntervalPickEnd) IntervalPickEnd();
     field.style.background = G.D.C.ButtonFonFocus;
-    const layer = G.C.EventLayer;
-    if (!layer || typeof ProbeX !== "function") return;
+    // The chart's event layer is built anew with its frame, so the click is matched against the
+    // layer of the moment; a click elsewhere leaves the pick waiting.
     const onClick = (e) => {
-      const x = NumToMultiplicity(Math.round(ProbeX(e)), 60000, 0);
+      const layer = G.C.DivEvent;
+      if (!field.isConnected) {
+        end();
+        return;
+      }
+      if (!layer || !layer.isConnected || !layer.contains(e.target) || typeof layer.ProbeX !== "function") return;
+      const x = NumToMultiplicity(Math.round(layer.ProbeX(e)), 60000, 0);
+      if (!isFinite(x)) return;
+      end();
       if (start) {
         TimeStart = x;
         if (TimeEnd - TimeStart <= 60000) TimeStart = TimeEnd - 60000;
@@ -564,12 +578,18 @@ function ModuleTextInterval(t, w, NameChart, TimeStart, TimeEnd, fTimeStartOncha
         if (TimeEnd - TimeStart <= 60000) TimeEnd = TimeStart + 60000;
         field.value = UnixToDateF(TimeEnd);
       }
-      layer.removeEventListener("click", onClick);
-      field.style.background = G.D.C.FonTextBox;
+      ModDivFrame(field);
+      delete field.dataset.invalid;
       changed(start);
       if (typeof DrawChart === "function") DrawChart();
     };
-    layer.addEventListener("click", onClick);
+    const end = () => {
+      document.removeEventListener("click", onClick, true);
+      field.style.background = G.D.C.FonTextBox;
+      IntervalPickEnd = undefined;
+    };
+    IntervalPickEnd = end;
+    document.addEventListener("click", onClick, true);
   };
   bStart.addEventListener("click", () => pick(true));
   bEnd.addEventListener("click", () => pick(false));

@@ -93,7 +93,8 @@ const ThemeLightness = {
   ButtonFonFocus: [20, 90, 10],
   FonTextBox: [30, 92, 0],
   ChartBox: [65, 90, 30],
-  Icon: [65, 90, 30],
+  // Icons stand on the window and button backgrounds: in the bright theme they are dark.
+  Icon: [65, 40, 30],
 };
 const ThemeNames = ["gray", "bright", "black"];
 

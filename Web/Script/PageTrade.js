@@ -297,8 +297,9 @@ function Trade_Bot(inDiv) {
   const next = (rows = 1) => (top += rows * h);
   const num = (v) => Number(v);
   // A row whose field is plain text while locked.
+  // A row without a key has its label drawn by the caller.
   const row = (indent, key, field, value, locked, kind, commit, width, right) => {
-    k.label(top, indent, Txt(key));
+    if (key !== "") k.label(top, indent, Txt(key));
     let f;
     if (locked) f = k.value(top, value, width, right);
     else f = k.field(top, 10, value, kind, commit, width, right);
@@ -555,6 +556,29 @@ function OrderCells(o, base, quote) {
   ];
 }
 
+// Pairs whose history was asked for and not answered yet. An answer without orders names no
+// pair, so it ends every wait.
+const OrderHistoryWaits = new Set();
+
+function AskOrderHistory(pair) {
+  OrderHistoryWaits.add(pair);
+  MessageSend({ Type: "UpdateOrderHistory", Symbol: pair });
+}
+
+function OrderHistoryAnswered(symbol) {
+  if (symbol === undefined) OrderHistoryWaits.clear();
+  else OrderHistoryWaits.delete(symbol);
+}
+
+// What the Trades tab says for a pair without orders: still asking, no link to the exchange,
+// no account (no key pair, so no history can come), or no orders.
+function OrderHistoryEmptyKey(pair) {
+  if (OrderHistoryWaits.has(pair)) return "Loading";
+  if (G["СonnectBinanceStatus"] === false) return "to030";
+  if (G.AI && typeof G.AI === "object" && !Number(G.AI.UpdateTime)) return "ta0403";
+  return "NoData";
+}
+
 function Trade_Order(inDiv) {
   TradeHook("Trade_Order", Trade_Order, inDiv);
   inDiv.replaceChildren();
@@ -564,18 +588,26 @@ function Trade_Order(inDiv) {
   TextSimple([gap, "", gap, ""], [90, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt("Symbol"), inDiv);
   const list = ListSelect([gap, "", 100, ""], [160, h], P === undefined ? "" : P, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], inDiv);
   list.id = "TradeOrderSymbol";
+  // The tab shows the chosen pair's list at once: another pair's rows never stand under its name.
   list.fnSelectContent = (pair) => {
     G.S.OrderSymbol = pair;
     GetPrice(pair);
     GUISettingsSave();
-    MessageSend({ Type: "UpdateOrderHistory", Symbol: pair });
+    // A pair without a held list is asked for by the redraw.
+    if (Array.isArray(G.OH[pair])) AskOrderHistory(pair);
+    Trade_Order(inDiv);
+    TradeRedrawChart();
   };
   const refresh = ButtonText([gap, "", 100 + 160 + gap, ""], [100, h], Txt("Refresh"), inDiv);
   refresh.id = "TradeOrderRefresh";
-  refresh.addEventListener("click", () => MessageSend({ Type: "UpdateOrderHistory", Symbol: G.S.OrderSymbol }));
+  refresh.addEventListener("click", () => {
+    if (typeof G.S.OrderSymbol !== "string" || G.S.OrderSymbol === "") return;
+    AskOrderHistory(G.S.OrderSymbol);
+    Trade_Order(inDiv);
+  });
   const top = gap + 2 * h;
   const say = (key) => {
-    TextSimple([top, "", gap, ""], [300, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), inDiv).id = "TradeOrderState";
+    TextSimple([top, "", gap, ""], [size.w - 2 * gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), inDiv).id = "TradeOrderState";
   };
   if (typeof P !== "string" || P === "") {
     say("NoData");
@@ -584,11 +616,11 @@ function Trade_Order(inDiv) {
   if (!Array.isArray(G.OH[P])) {
     say("Loading");
     G.OH[P] = [];
-    MessageSend({ Type: "UpdateOrderHistory", Symbol: P });
+    AskOrderHistory(P);
     return;
   }
   if (G.OH[P].length === 0) {
-    say("NoData");
+    say(OrderHistoryEmptyKey(P));
     GetPrice(P);
     return;
   }
@@ -931,16 +963,29 @@ function Trade_ManualTrading(inDiv) {
   warning.id = "ManualWarning";
   DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", "", warning);
   warning.style.whiteSpace = "normal";
+  // The backend's report of a placement stays over the redraws that follow it (the account
+  // update comes right after) until the user's next action in the panel.
+  let ruleWarning = "";
   G.F.CreateOrderInfo = (info) => {
+    T.Report = info;
     if (warning.isConnected) SetContent(warning, info);
   };
+  const dropReport = () => {
+    if (T.Report === undefined) return;
+    T.Report = undefined;
+    SetContent(warning, ruleWarning);
+  };
+  for (const el of [box, create]) {
+    for (const type of ["pointerdown", "keydown", "input"]) el.addEventListener(type, dropReport, true);
+  }
 
   function recompute() {
     ManualTradeLimits();
     const r = ManualOrderResult(T, T.Symbol, ManualTradeFee());
     r.BaseCells.forEach((t, i) => SetContent(baseCells[i], t));
     r.QuoteCells.forEach((t, i) => SetContent(quoteCells[i], t));
-    SetContent(warning, r.Warning);
+    ruleWarning = r.Warning;
+    SetContent(warning, T.Report !== undefined ? T.Report : r.Warning);
     enabled = r.Enabled;
     paintCreate();
   }

@@ -215,11 +215,17 @@ var WSMessageHandle = {
   },
   UpdateOrderHistory(msg) {
     const rows = msg.OH;
-    if (!Array.isArray(rows) || rows.length === 0) return;
+    // An answer without orders changes no held list, but the tab waiting for it says so.
+    if (!Array.isArray(rows) || rows.length === 0) {
+      OrderHistoryAnswered(undefined);
+      CallHook("Trade_Order");
+      return;
+    }
     const symbol = rows[0].Symbol;
     const stored = G.OH[symbol];
     if (!Array.isArray(stored)) G.OH[symbol] = rows;
     else MergeOrderRows(stored, rows);
+    OrderHistoryAnswered(symbol);
     CallHook("Trade_Order");
   },
   CreateOrderInfo(msg) {

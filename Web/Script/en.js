@@ -136,6 +136,7 @@ G.L["en"] = {};
   D["to024"] = "Pending Cancel";
   D["to025"] = "Rejected";
   D["to026"] = "Canceled by Server";
+  D["to030"] = "No connection to Binance";
   D["ta011"] = "Auto-trading suspended";
   D["ta012"] = "Auto-trading disabled";
   D["ta013"] = "Auto-trading enabled";

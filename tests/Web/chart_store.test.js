@@ -191,8 +191,8 @@ test('display lists by page and tab', () => {
   G.Page.AddPriceChart.push('PriceBTCUSDT', 'PriceETHUSDT');
   c.Manager_G_C_S_Display();
   assert.deepEqual([...G.C.S.Display], ['PriceETHUSDT', 'VolumeETHUSDT', 'OrderPriceBotETHUSDT',
-    'SignalTradingSingleBn1', 'SignalTradingSingleSn2', 'SignalTradingResultBETHUSDT', 'SignalTradingResultSETHUSDT',
-    'PredictionBETHUSDT', 'PredictionSETHUSDT', 'PriceBTCUSDT']);
+    'SignalTradingSingleBn1', 'SignalTradingSingleSn2', 'SignalTradingResultB', 'SignalTradingResultS',
+    'PredictionB', 'PredictionS', 'PriceBTCUSDT']);
   G.Page.Name = 'NN';
   G.Page.NN.SelectNameNN = 's';
   G.NN.N.s = { Set: { DataTrain: [{ Symbol: 'XRPUSDT' }], Output: [{}, {}], DataStatistic: { Symbol: 'Q' } } };

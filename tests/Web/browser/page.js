@@ -266,7 +266,7 @@ test("every incoming message type updates the state it names", async () => {
     [{ Type: "UpdateOrderHistory", OH: [order(1, "NEW"), order(2, "NEW")] }, () => G.OH.BTCUSDT.length === 2, ["Trade_Order"]],
     [{ Type: "UpdateOrderHistory", OH: [order(2, "FILLED"), order(3, "NEW")] },
       () => G.OH.BTCUSDT.map((o) => o.OrderID + o.Status).join() === "1NEW,2FILLED,3NEW", ["Trade_Order"]],
-    [{ Type: "UpdateOrderHistory", OH: null }, () => G.OH.BTCUSDT.length === 3, []],
+    [{ Type: "UpdateOrderHistory", OH: null }, () => G.OH.BTCUSDT.length === 3, ["Trade_Order"]],
     [{ Type: "UpdateOrderHistory", OH: [{ ...order(9, "NEW"), Symbol: "__proto__" }] }, () => G.OH["__proto__"][0].OrderID === 9, ["Trade_Order"]],
     [{ Type: "CreateOrderInfo", Info: "<b>refused</b>" }, () => window.__hooks.some((h) => h[0] === "CreateOrderInfo"), ["CreateOrderInfo:<b>refused</b>"]],
     [{ Type: "APIKeyPermission", APIKeyPermission: { IPRestrict: true } }, () => G.APIKeyPermission.IPRestrict === true, []],

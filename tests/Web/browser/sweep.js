@@ -1,0 +1,277 @@
+"use strict";
+// Every control of every page operated once, as a person does (fields typed key by key), in
+// headless Chromium against the program's own handlers and the loopback exchange: each sends
+// its message or changes what the page shows, and neither the page's console nor the program's
+// log gets an error line that the sweep did not provoke.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { Backend } = require("../support/backend.js");
+const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { TypeKeyPair } = require("../support/keys.js");
+
+const ApiKey = "sWeepKeyForTheLoopbackExchange".padEnd(64, "A");
+const SecretKey = "sWeepSecretOfTheLoopbackExchange".padEnd(64, "S");
+
+const PageURL = (b) => "http://localhost:" + b.port + "/";
+
+// The controls inside scope that a person can reach: fields, and elements drawn as clickable
+// whose middle is not covered by another element (a closed list's entries are).
+function Controls(scope) {
+  const root = document.querySelector(scope);
+  if (!root) return [];
+  const out = [];
+  for (const el of root.querySelectorAll("input, textarea, [style*='cursor: pointer']")) {
+    if (el.parentElement && el.parentElement.closest("[style*='cursor: pointer']") && el.tagName !== "INPUT") continue;
+    const r = el.getBoundingClientRect();
+    if (r.width < 2 || r.height < 2) continue;
+    const x = r.left + Math.min(r.width / 2, 8), y = r.top + r.height / 2;
+    if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+    const hit = document.elementFromPoint(x, y);
+    if (!hit || !(hit === el || el.contains(hit))) continue;
+    const list = el.parentElement && el.parentElement.style.overflow === "hidden" && el.parentElement.firstElementChild === el &&
+      el.parentElement.children.length > 1;
+    out.push({ x, y, tag: el.tagName, id: el.id || (el.parentElement && el.parentElement.id) || "", text: (el.textContent || "").trim().slice(0, 30),
+      value: el.value === undefined ? null : el.value, list, first: list ? el.parentElement.children[1].textContent : null });
+  }
+  return out;
+}
+
+// What the page shows, without the menu's memory figure and the chart's data status line,
+// which change on their own.
+function Shown() {
+  const clone = document.body.cloneNode(true);
+  for (const e of clone.querySelectorAll("#MainMenu")) e.remove();
+  let fields = "";
+  for (const e of document.querySelectorAll("input, textarea")) fields += "|" + e.value;
+  const canvases = [...document.querySelectorAll("canvas")].map((c) => c.width + "x" + c.height).join();
+  return clone.innerHTML.replace(/Обновление данных[^<]*|Загрузка данных[^<]*/g, "") + fields + canvases + JSON.stringify(G.Page) +
+    JSON.stringify(G.C.S.Display);
+}
+
+// A value for a field, different from what it holds: a date an hour earlier, a number one up,
+// a text with a suffix.
+function Typed(value) {
+  const t = DateFieldValue(value);
+  if (t !== undefined) return UnixToDateF(t - 3600000);
+  const n = Number(value);
+  if (value !== "" && isFinite(n)) return String(n >= 1 ? Math.round(n) + 1 : n === 0 ? 1 : 0.5);
+  return "Sweep";
+}
+
+// Controls that rightly do nothing when the sweep reaches them.
+const Idle = [
+  /^NN DataSet NNRange0$/, // the one range, already the selected one
+];
+
+class Sweeper {
+  constructor(page, b) {
+    this.page = page;
+    this.b = b;
+    this.done = [];
+    this.idle = [];
+  }
+
+  // Operates every control of scope once, in page order; skip names controls (by id or text)
+  // left to the caller.
+  async sweep(label, scope, { skip = [] } = {}) {
+    const seen = new Set();
+    for (let round = 0; round < 200; round++) {
+      await this.settle();
+      const list = await this.page.evaluate(Controls, scope);
+      const c = list.find((e) => !seen.has(Sweeper.key(e)) && !skip.some((s) => s === e.id || s === e.text));
+      if (!c) return;
+      seen.add(Sweeper.key(c));
+      await this.operate(label, c);
+    }
+  }
+
+  // Until what the page shows holds still for a moment: the answers of the last action drawn.
+  async settle() {
+    let last = await this.page.evaluate(() => window.SweepShown());
+    for (let i = 0; i < 20; i++) {
+      await this.page.waitForTimeout(150);
+      const now = await this.page.evaluate(() => window.SweepShown());
+      if (now === last) return;
+      last = now;
+    }
+  }
+
+  // A list is one control whatever it shows.
+  static key(c) {
+    if (c.tag === "INPUT" || c.tag === "TEXTAREA") return c.tag + ":" + c.id + ":" + Math.round(c.y);
+    return c.tag + ":" + c.id + ":" + (c.list ? "" : c.text) + ":" + Math.round(c.x) + "," + Math.round(c.y);
+  }
+
+  async operate(label, c) {
+    const page = this.page;
+    const name = label + " " + (c.id || c.text || c.tag) + (c.tag === "INPUT" ? " (field)" : "");
+    const sent = await page.evaluate(() => window.__sent.length);
+    const before = await page.evaluate(Shown);
+    if (c.tag === "INPUT" || c.tag === "TEXTAREA") {
+      await page.mouse.click(c.x, c.y);
+      const value = await page.evaluate(Typed, c.value);
+      await page.keyboard.press("Control+A");
+      await page.keyboard.press("Backspace");
+      await page.keyboard.type(value, { delay: 5 });
+      await page.keyboard.press("Tab");
+    } else {
+      await page.mouse.click(c.x, c.y);
+      if (c.list && c.first !== null) {
+        await page.waitForTimeout(50);
+        const entry = await page.evaluate(([x, y]) => {
+          const el = document.elementFromPoint(x, y);
+          const field = el && el.closest("[style*='overflow: hidden']");
+          const e = field && field.children[1];
+          if (!e) return null;
+          const r = e.getBoundingClientRect();
+          return { x: r.left + Math.min(r.width / 2, 8), y: r.top + r.height / 2 };
+        }, [c.x, c.y]);
+        if (entry) await page.mouse.click(entry.x, entry.y);
+      }
+    }
+    this.done.push(name);
+    const changed = await page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 5000, polling: 50 })
+      .then(() => true, () => false);
+    if (!changed) this.idle.push(name);
+  }
+}
+
+test("sweep: every tab, button and field of the Trade, NN and Settings pages against the real backend", async () => {
+  // More than a new set's input window of 86400 minutes, so that Create makes one.
+  const b = await Backend.start({ args: ["--candles", "100000", "--symbol", "ETHUSDT"] });
+  const browser = await LaunchBrowser();
+  const errors = [];
+  let page;
+  try {
+    await b.command("exchange-klines ETHUSDT 1500", "ok");
+    await b.command("exchange-klines BTCUSDT 1500", "ok");
+    await b.command("exchange-keys " + ApiKey + " " + SecretKey, "ok");
+    await b.command("exchange-filled ETHUSDT BUY 2000.00000000 0.50000000", "filled");
+    assert.equal(await b.command("candles BTCUSDT 3000", "candles"), "candles ok");
+    assert.equal(await b.command("price-from-store", "ok"), "ok");
+    page = await OpenPage(browser, PageURL(b));
+    page.on("pageerror", (e) => errors.push("page error: " + e.message));
+    await page.addInitScript("window.SweepShown = " + Shown.toString());
+    await page.reload();
+    await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    const s = new Sweeper(page, b);
+
+    // Settings first: the key pair typed and confirmed, so the account and orders exist.
+    await TypeKeyPair(page, ApiKey, SecretKey);
+    s.done.push("Settings Authorization SettingsConfirm");
+
+    // The Trade page: the tabs of both windows and what each holds.
+    await page.click("[data-page=Trade]");
+    await page.waitForSelector("#TradeBot");
+    for (const [tab, win] of [["TabBot", "#TradeWinL"], ["TabBalance", "#TradeWinL"], ["TabOrder", "#TradeWinL"],
+      ["TabAutoTrading", "#TradeWinR"], ["TabManualTrading", "#TradeWinR"]]) {
+      await page.click("#" + tab);
+      s.done.push("Trade " + tab);
+      await page.waitForTimeout(300);
+      await s.sweep("Trade " + tab, win, { skip: ["TabBot", "TabBalance", "TabOrder", "TabAutoTrading", "TabManualTrading", "ManualCreate"] });
+    }
+    // Create acts on a valid order only (the panel says why otherwise): a buy of all the quote.
+    for (const id of ["ManualBuy", "ManualCurrent", "ManualAll"]) await page.click("#" + id);
+    await Until(page, () => document.getElementById("ManualCreate").dataset.enabled === "1");
+    const orders = (await page.sent()).filter((m) => m.Type === "CreateOrder").length;
+    await page.click("#ManualCreate");
+    assert.equal((await page.sent()).filter((m) => m.Type === "CreateOrder").length, orders + 1);
+    await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith("Ордер создан. ID "));
+    s.done.push("Trade ManualCreate");
+    // The chart: its settings switch, then the panel's controls.
+    await page.locator("#TradeChart").getByText(await page.evaluate(() => G.L[G.S.L].m3), { exact: true }).click();
+    await Until(page, () => G.Page.ChartSet === true);
+    s.done.push("Trade chart settings");
+    await s.sweep("Trade chart", "#TradeChart");
+
+    // The NN page: the set's tabs, each swept; the list's buttons last.
+    await page.click("[data-page=NN]");
+    await Until(page, () => Array.isArray(G.NN.List) && document.getElementById("NNCreate"));
+    // Two sets made by Create, then made small and put onto the stored candles (the sweep
+    // trains and tests them), as the NN page's own tests do.
+    for (let i = 0; i < 2; i++) {
+      const before = await page.evaluate(() => G.NN.List.length);
+      await page.click("#NNCreate");
+      await Until(page, (n) => G.NN.List.length > n, before, 60000);
+    }
+    s.done.push("NN list NNCreate");
+    for (const name of await page.evaluate(() => G.NN.List.slice())) {
+      if (await page.evaluate((n) => G.Page.NN.SelectNameNN !== n, name)) await page.click(`#NNList [data-nn="${name}"]`);
+      await Until(page, (n) => G.Page.NN.SelectNameNN === n && G.NN.N[n] && G.NN.N[n].Set.Name === n && document.getElementById("NNTabs"), name);
+      const held = await page.evaluateHandle((n) => G.NN.N[n].Set, name);
+      await page.evaluate(() => {
+        const now = Date.now() - (Date.now() % 60000);
+        const Set = NNSelectedSet();
+        Object.assign(Set, {
+          DataTrain: [{ Symbol: "ETHUSDT", TimeStart: now - 2990 * 60000, TimeEnd: now - 900 * 60000 }],
+          DataStatistic: { Symbol: "ETHUSDT", TimeStart: now - 2990 * 60000, TimeEnd: now - 900 * 60000 },
+          Test: { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now },
+          In_Capture: 300, In_Points: 3, Epoch: 2, SubEpochShow: 10, StatisticIn_NSamples: 10, Normalization_NSamples: 10,
+          TriggerTSMatrixSize: 10, NChartPoint: 10,
+        });
+        NNSave(Set);
+      });
+      await page.waitForFunction(([n, was]) => G.NN.N[n].Set !== was && G.NN.N[n].Set.In_Capture === 300, [name, held], { timeout: 30000 });
+      await held.dispose();
+    }
+    const tabs = await page.$$eval("#NNTabs [data-tab]", (es) => es.map((e) => e.dataset.tab));
+    for (const tab of tabs) {
+      await page.click(`#NNTabs [data-tab=${tab}]`);
+      s.done.push("NN tab " + tab);
+      await page.waitForTimeout(300);
+      await s.sweep("NN " + tab, "#NNTab", { skip: ["NNTrain", "NNTest"] });
+    }
+    await s.sweep("NN chart", "#NNChart");
+    await s.sweep("NN list", "#NNList", { skip: ["NNDelete", "NNCreate"] });
+    await page.click("#NNDelete");
+    s.done.push("NN list NNDelete");
+
+    // Settings: every tab; the link is switched back on and the keys deleted last.
+    await page.click("[data-page=Settings]");
+    for (const tab of ["General", "Simbols", "Authorization", "DataManager"]) {
+      await page.click("#SettingsTab" + tab);
+      s.done.push("Settings tab " + tab);
+      await page.waitForTimeout(300);
+      await s.sweep("Settings " + tab, "#SettingsTab", { skip: ["SettingsKeysDelete", "SettingsOnline", "SettingsTabGeneral", "SettingsTabSimbols",
+        "SettingsTabAuthorization", "SettingsTabDataManager"] });
+    }
+    await page.click("#SettingsTabGeneral");
+    await page.click("#SettingsOnline");
+    await Until(page, () => G["СonnectBinanceStatus"] === false);
+    await page.click("#SettingsOnline");
+    await Until(page, () => G["СonnectBinanceStatus"] === true);
+    s.done.push("Settings SettingsOnline");
+    await page.click("#SettingsTabAuthorization");
+    await page.click("#SettingsKeysDelete");
+    await b.waitLine((l) => l.includes("API ключи удалены."));
+    s.done.push("Settings SettingsKeysDelete");
+
+    // The menu: the pages are reached above; the reload last.
+    await page.click("#MenuRefresh");
+    await page.waitForSelector("#MainMenuItems", { timeout: 30000 });
+    s.done.push("Menu MenuRefresh");
+
+    console.log("operated " + s.done.length + " controls: " + s.done.join(", "));
+    // No error line the sweep did not provoke, in the page's console or the program's log.
+    const provoked = [
+      // The pair typed over the confirmed one, refused by the exchange.
+      /Account\.cpp:\d+: ОШИБКА!!!( Request: GET https:\/\/localhost:\d+\/api\/v3\/account\?| {2}ответа с кодом состояния: 401$| {2}тело ответа: \{"code":-2014,"msg":"API-key format invalid\."\})/,
+      // The sweep switches an output's prediction on and previews and normalises it before its
+      // curves are fitted: the backend logs the empty curves and the missing data.
+      /NN_Normalization\.cpp:\d+: ОШИБКА!!! Px=\[\] Py=\[\] $/,
+      /WebApplicationTrain\.cpp:\d+: ОШИБКА!!! No data$/,
+      /(NN_AutoFit|WebApplicationTrain)\.cpp:\d+: ОШИБКА!!! Invalid data$/,
+      // The heat map of a set without a search result says so, in the words the page is given.
+      /^ОШИБКА!!!\. Нет данных\. Matrix=null$/,
+    ];
+    const consoleErrors = page.consoleLines.filter((l) => /ОШИБКА|Error|error/.test(l) && !provoked.some((re) => re.test(l)));
+    const logErrors = b.lines.filter((l) => l.startsWith("log ") && l.includes("ОШИБКА") && !provoked.some((re) => re.test(l)));
+    assert.deepEqual({ idle: s.idle.filter((n) => !Idle.some((re) => re.test(n))), page: [...errors, ...consoleErrors], log: logErrors },
+      { idle: [], page: [], log: [] });
+    assert.ok(s.done.length > 60, String(s.done.length));
+  } finally {
+    if (page) await page.close();
+    await browser.close();
+    await b.stop();
+  }
+});
