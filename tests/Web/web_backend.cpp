@@ -7,7 +7,8 @@
 // commands below then answer "error no exchange here"; --link-check-ms sets the silence after
 // which the exchange link is checked again. The loopback exchange's stream is served too, so the
 // exchange link comes up. Standard output carries "log <line>" for every log
-// line, "port <n>" once the GUI server serves, and one answer line per command:
+// line, "token <secret>" (the GUI socket's access secret) and "port <n>" once the GUI server
+// serves, and one answer line per command:
 //   script <Type> [<hex frame> ...]  requests of Type no longer reach their handler; each
 //                                    gets the frames as replies    -> "ok"
 //   price-from-store                 "Price" requests answer with the stored candles -> "ok"
@@ -32,7 +33,8 @@
 //   candles <symbol> <count>         count one-minute candles of symbol ending now stored
 //                                    -> "candles ok"
 // Stored NN sets:
-//   nn-set <name>                    a small untrained set of ETHUSDT stored
+//   nn-set <name> [whole]            a small untrained set of ETHUSDT stored; with "whole" its
+//                                    ranges span the whole stored history
 //                                    -> "nn-set ok"|"nn-set error <why>"
 #include <chrono>
 #include <cmath>
@@ -228,7 +230,8 @@ bool ExchangeLine(const std::string& cmd, std::istringstream& in) {
 bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
   if (cmd != "nn-set") return false;
   NNSetStruct s;
-  in >> s.Name;
+  std::string span;
+  in >> s.Name >> span;
   s.In_Points = 4;
   s.In_Capture = 50;
   s.Output.resize(1);
@@ -239,6 +242,11 @@ bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
   s.StatisticIn_NSamples = s.SubEpochShow = 10;
   s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, 1}};
   s.Test = s.DataStatistic = {"ETHUSDT", 1, 2};
+  if (span == "whole") {
+    const int64_t end = 4102444800000;  // 2100-01-01: past every stored candle
+    s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, end}};
+    s.Test = s.DataStatistic = {"ETHUSDT", 0, end};
+  }
   s.In_PN.Px = {0, 0.05, 0.1, 0.2};
   s.In_PN.Py = {0, 0.25, 0.5, 1};
   s.OutRangeFrom = -100;
@@ -372,7 +380,10 @@ int main(int argc, char** argv) {
   LogSetObserver([](const std::string& line) {
     if (line.find("Запущен слушатель для GUI по адрессу") != std::string::npos) WrapHandlers();
     SayLine("log " + line);
-    if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) SayLine("port " + std::to_string(PortGUI.load()));
+    if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) {
+      SayLine("token " + GUIAccessToken());
+      SayLine("port " + std::to_string(PortGUI.load()));
+    }
   });
 
   std::thread([] { ForEachInputLine(Command); }).detach();

@@ -5,6 +5,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { chromium } = require("playwright-core");
 const { decode } = require("@msgpack/msgpack");
+const { WithToken } = require("./backend.js");
 
 const ChromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
@@ -26,9 +27,12 @@ async function LaunchBrowser() {
   };
 }
 
-// A new page that records its console lines and every frame it sends.
+// A new page that records its console lines and every frame it sends. A backend's address
+// (url, or one given to page.goto) gets that backend's access secret when it lacks one.
 async function OpenPage(browser, url) {
   const page = await browser.context.newPage();
+  const goto = page.goto.bind(page);
+  page.goto = (to, options) => goto(WithToken(to), options);
   const consoleLines = [];
   page.on("console", (m) => consoleLines.push(m.text()));
   await page.addInitScript(() => {
