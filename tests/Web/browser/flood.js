@@ -12,7 +12,7 @@ const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
 const Candles = 100000; // some 70 days of minutes
 const Sets = ["F1", "F2", "F3"];
 const Heavy = ["GeneratorInputData", "GeneratorOutputData", "NormalizationIn", "NormalizationOut", "TestingTrainedNN"];
-const PerType = 200;
+const PerType = Number(process.env.FLOOD_PER_TYPE || 200);
 
 // Resident memory (MiB) now and at its peak, and the threads, of process pid.
 function Sample(pid) {
