@@ -40,13 +40,12 @@ bool ConfirmPair(const APIKeysStruct& pair, AccountStruct* account) {
 }
 
 // Rewrites database "Account" into a fresh file, so that the pages a replaced or deleted pair
-// left behind are gone from it (the engine only marks them free). False (logged) on a failure.
-bool CompactAccount() {
+// left behind are gone from it (the engine only marks them free). A failure is logged.
+void CompactAccount() {
   std::string path;
-  if (!DBtoPath("", "Account", &path).ok()) return false;
+  if (!DBtoPath("", "Account", &path).ok()) return;
   Status st = Defragmentation(path);
   if (!st.ok()) LOG("ОШИБКА!!! Не удалось сжать БД Account, старые ключи могут оставаться в файле: {}", st.message());
-  return st.ok();
 }
 
 // Stores the confirmed pair encrypted under "Key" of database "Account"; false, with nothing
@@ -57,7 +56,9 @@ bool StorePair(const APIKeysStruct& pair) {
     LOG("ОШИБКА!!! Ключи не зашифрованы. Не сохраняем ключи.");
     return false;
   }
-  return DBSave("Account", "Key", stored).ok() && CompactAccount();
+  if (!DBSave("Account", "Key", stored).ok()) return false;
+  CompactAccount();  // the pair it replaced leaves the file; a failure is logged there
+  return true;
 }
 
 }  // namespace

@@ -686,7 +686,7 @@ TEST_F(GUIHandlers, AuthorizationKeysOutsideTheKeyAlphabetNeverReachTheExchange)
 }
 
 TEST_F(GUIHandlers, AuthorizationDeleteLeavesNoTraceOfThePairInTheFile) {
-  // A pair stored, replaced by a second one, then deleted: neither ciphertext stays in the file.
+  // A pair stored, then deleted: neither of its ciphertexts stays in the file.
   ClearAPIKeys();
   Send(Req("Authorization", AuthorizationRequest{kTestKey, kTestSecret}));
   ASSERT_TRUE(NextInfo("Authorization_R"));
