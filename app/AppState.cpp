@@ -1,5 +1,7 @@
 #include "app/AppState.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -43,7 +45,28 @@ APIKeysStruct GetAPIKeys() {
 
 void SetAPIKeys(const APIKeysStruct& keys) {
   std::unique_lock lock(Keys().mu);
+  WipeAPIKeys(&Keys().keys);
   Keys().keys = keys;
+}
+
+bool APIKeyTextValid(std::string_view text) {
+  if (text.empty() || text.size() > kAPIKeyTextMax) return false;
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+void WipeText(std::string* text) {
+  // The whole buffer: a shorter text may have followed a longer one in it.
+  text->resize(text->capacity());
+  if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  text->clear();
+}
+
+void WipeAPIKeys(APIKeysStruct* keys) {
+  WipeText(&keys->APIKey);
+  WipeText(&keys->SecretKey);
 }
 
 void ClearAPIKeys() { SetAPIKeys(APIKeysStruct{}); }

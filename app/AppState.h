@@ -4,9 +4,11 @@
 // records start-up reads and writes. Each value sits behind a read/write lock of its own;
 // the accessors take it only for the copy, and no accessor takes any other lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/SIStruct.h"
@@ -20,8 +22,19 @@ struct APIKeysStruct {
 };
 
 APIKeysStruct GetAPIKeys();
+// The texts replaced are wiped from memory first.
 void SetAPIKeys(const APIKeysStruct& keys);
 void ClearAPIKeys();
+
+// The exchange's key alphabet: a key or secret is 1 to kAPIKeyTextMax Latin letters and digits.
+// Anything else (a line break would become a header of every signed request) is refused where
+// a key enters the program.
+inline constexpr std::size_t kAPIKeyTextMax = 64;
+bool APIKeyTextValid(std::string_view text);
+
+// Overwrites the text's bytes (the optimiser may not drop it) and empties it.
+void WipeText(std::string* text);
+void WipeAPIKeys(APIKeysStruct* keys);
 
 // The symbol-rules table: absent until first filled, then never replaced for the run.
 bool SymbolRulesPresent();

@@ -66,21 +66,30 @@ Env* RealEnv() {
   return &env;
 }
 
-Status EnvPosix::OpenFile(const std::string& path, bool readOnly, uint32_t mode, FileHandle* fd) {
-  int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC;
+namespace {
+
+// Opens path without following a symbolic link at its end: a link there would have the
+// program create or write a file wherever it points.
+Status OpenNoFollow(const std::string& path, int flags, uint32_t mode, FileHandle* fd) {
   int f;
-  do f = ::open(path.c_str(), flags, mode); while (f < 0 && errno == EINTR);
-  if (f < 0) return ErrnoStatus("open " + path, errno);
+  do f = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    const int e = errno;
+    if (e == ELOOP) return Status::InvalidArgument(fmt::format("open {}: symbolic link, not followed", path));
+    return ErrnoStatus("open " + path, e);
+  }
   *fd = FileHandle::FromNative(f);
   return Status::OK();
 }
 
+}  // namespace
+
+Status EnvPosix::OpenFile(const std::string& path, bool readOnly, uint32_t mode, FileHandle* fd) {
+  return OpenNoFollow(path, (readOnly ? O_RDONLY : O_RDWR) | O_CREAT, mode, fd);
+}
+
 Status EnvPosix::OpenLockFile(const std::string& path, uint32_t mode, FileHandle* fd) {
-  int f;
-  do f = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode); while (f < 0 && errno == EINTR);
-  if (f < 0) return ErrnoStatus("open " + path, errno);
-  *fd = FileHandle::FromNative(f);
-  return Status::OK();
+  return OpenNoFollow(path, O_RDONLY | O_CREAT, mode, fd);
 }
 
 Status EnvPosix::OpenExisting(const std::string& path, FileHandle* fd) {

@@ -270,7 +270,9 @@ std::FILE* LogDataSet(const std::string& program_path) {
   }
 
   std::string file_path = program_dir.string() + "/" + "log" + "/" + LocalFileTime(std::time(nullptr)) + ".txt";
-  int fd = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // The owner's alone: the log holds the GUI's address with its access secret.
+  int fd = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);  // a file of this second that existed already
   std::FILE* f = fd >= 0 ? ::fdopen(fd, "a+") : nullptr;
   if (!f) {
     int err = errno;

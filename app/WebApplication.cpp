@@ -184,6 +184,24 @@ void GUISocket::Close() {
   asio::post(ws_.get_executor(), [self] { self->CloseNow(); });
 }
 
+void GUISocket::CloseReplaced() {
+  if (replaced_.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(ws_.get_executor(), [self] {
+    if (self->closed_) return;
+    // A peer that never answers the close frame is cut off.
+    auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor(), std::chrono::seconds(5));
+    timer->async_wait([self, timer](beast::error_code ec) {
+      if (!ec) self->CloseNow();
+    });
+    self->ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "replaced by a newer connection"),
+                          [self, timer](beast::error_code) {
+                            timer->cancel();
+                            self->CloseNow();
+                          });
+  });
+}
+
 void GUISocket::CloseNow() {
   if (closed_.exchange(true)) return;
   DropQueue();
@@ -270,10 +288,18 @@ void GUISocket::ReadNext() {
 // ConnectGUIStruct
 
 void ConnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws) {
-  std::lock_guard<std::mutex> session(GUISessionMutex);
-  WriterLock lock(mu);
-  WS = std::move(ws);
-  Status = true;
+  std::shared_ptr<GUISocket> replaced;
+  {
+    std::lock_guard<std::mutex> session(GUISessionMutex);
+    WriterLock lock(mu);
+    replaced = std::move(WS);
+    WS = std::move(ws);
+    Status = true;
+    if (replaced == WS) replaced.reset();
+  }
+  // The replaced page is told, so that it does not wait for answers that now go elsewhere; its
+  // end changes nothing here (Disconnect finds it is no longer the GUI connection).
+  if (replaced) replaced->CloseReplaced();
 }
 
 void ConnectGUIStruct::Disconnect(const std::shared_ptr<GUISocket>& ws) {
@@ -309,6 +335,8 @@ namespace {
 constexpr int64_t kHandlerBudget = int64_t{256} << 20;
 constexpr int64_t kDecodeBytesPerValue = 24;
 constexpr int64_t kTaskBytes = int64_t{64} << 10;
+// Handler tasks running at once, whatever their estimate: each is a thread of the process.
+constexpr int kMaxRunningHandlers = 64;
 
 struct PendingFrame {
   std::shared_ptr<GUISocket> ws;
@@ -320,6 +348,7 @@ struct PendingFrame {
 struct HandlerBudget {
   std::mutex mu;  // guards held and waiting; taken alone
   int64_t held = 0;
+  int running = 0;  // handler tasks started and not ended
   std::deque<PendingFrame> waiting;  // at most one per connection (its reading is paused)
 };
 
@@ -337,8 +366,10 @@ void ReleaseHandlerCost(int64_t cost) {
     HandlerBudget& b = TheHandlerBudget();
     std::lock_guard<std::mutex> lock(b.mu);
     b.held -= cost;
-    while (!b.waiting.empty() && b.held < kHandlerBudget) {
+    --b.running;
+    while (!b.waiting.empty() && b.held < kHandlerBudget && b.running < kMaxRunningHandlers) {
       b.held += b.waiting.front().cost;
+      ++b.running;
       start.push_back(std::move(b.waiting.front()));
       b.waiting.pop_front();
     }
@@ -376,11 +407,12 @@ GUISocket::ReadOn Dispatch(const std::shared_ptr<GUISocket>& ws, const MessageHa
   {
     HandlerBudget& b = TheHandlerBudget();
     std::lock_guard<std::mutex> lock(b.mu);
-    if (b.held >= kHandlerBudget) {
+    if (b.held >= kHandlerBudget || b.running >= kMaxRunningHandlers) {
       b.waiting.push_back(std::move(job));
       return GUISocket::ReadOn::kPause;
     }
     b.held += job.cost;
+    ++b.running;
   }
   StartHandler(std::move(job));
   return GUISocket::ReadOn::kNext;
@@ -391,6 +423,8 @@ GUISocket::ReadOn Dispatch(const std::shared_ptr<GUISocket>& ws, const MessageHa
 void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>& ws) {
   ws->StartReading(
       [](const std::shared_ptr<GUISocket>& self, std::vector<uint8_t> frame) {
+        // A replaced page's requests are not run: their answers would reach the newer page.
+        if (self->Replaced()) return GUISocket::ReadOn::kNext;
         GUIFrameEnvelope env;
         zentrova::Status st =
             ScanGUIEnvelope(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &env);
@@ -406,7 +440,7 @@ void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>&
         return Dispatch(self, &it->second, std::move(frame), env.values);
       },
       [](const std::shared_ptr<GUISocket>& self, const GUISocket::ReadEnd& end) {
-        if (!end.going_away) LOG("ОШИБКА!!! Неизвестная. Чтения сообщения из websocket GUI: {}", end.error);
+        if (!end.going_away && !self->Replaced()) LOG("ОШИБКА!!! Неизвестная. Чтения сообщения из websocket GUI: {}", end.error);
         // Disconnect waits for GUISessionMutex, which a withdrawal may hold for seconds: not on
         // the I/O thread.
         if (!StartTask([self] { GUIConnection.Disconnect(self); })) self->Close();

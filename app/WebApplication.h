@@ -63,14 +63,25 @@ extern std::mutex& GUISessionMutex;
 // page to itself; the GUI socket accepts upgrades that carry it.
 inline constexpr std::string_view WindowPageOrigin = "zentrova://app";
 
+// The run's access secret of the GUI socket: 64 hexadecimal digits from the system's random
+// source, made once per process (PreparationWebApplication makes it before the listener opens).
+// A "/ws" upgrade is accepted only when its query carries it as "token"; it is never logged
+// but as part of the address the program gives its user.
+const std::string& GUIAccessToken();
+
+// The address at which a browser on this machine opens the GUI, the secret included:
+// "http://localhost:<PortGUI>/?token=<secret>".
+std::string GUIBrowserAddress();
+
 // The single GUI connection: every message to the page goes through it. A new page replaces
-// the current connection; the replaced one receives nothing more but its read loop goes on.
+// the current connection; the replaced one is closed with a close frame that says why.
 struct ConnectGUIStruct {
   SharedMutex mu;  // the GUI connection lock
   std::shared_ptr<GUISocket> WS GUARDED_BY(mu);  // the current connection, or none
   bool Status GUARDED_BY(mu) = false;            // true while a GUI is connected
 
-  // Registers ws as the GUI connection (waits while a withdrawal is still running).
+  // Registers ws as the GUI connection (waits while a withdrawal is still running) and closes
+  // the one it replaces (close code 1008 "replaced by a newer connection").
   void Connect(std::shared_ptr<GUISocket> ws) EXCLUDES(mu);
   // Drops ws: when it is still the GUI connection, closes it and withdraws the GUI's price
   // subscriptions; otherwise only closes it.

@@ -1,4 +1,7 @@
-// The GUI web server: the loopback listener, the page files, the "/ws" upgrade and its origin rule.
+// The GUI web server: the loopback listener, the page files, the "/ws" upgrade with its origin
+// rule and access secret, and the headers that keep the page out of other sites' frames.
+#include <sys/random.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,6 +20,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "app/Log.h"
 #include "app/Task.h"
@@ -36,9 +42,13 @@ namespace {
 
 constexpr int kPreferredPort = 8080;
 constexpr int kIoThreads = 2;
-// Connections open at once, GUI sockets included; more are closed as they are accepted. A page
-// opens a handful; the cap keeps held connections from taking every descriptor of the process.
+// GUI sockets open at once: only upgraded sockets that carried the access secret count, and a
+// new page closes the one it replaces, so only the user's own pages can reach the cap.
 constexpr int kMaxConnections = 64;
+// HTTP connections not (yet) upgraded. At the cap a new connection closes the oldest one, so
+// connections that another program holds open cannot lock the page out; twice the cap (closes
+// still under way) refuses new ones. The cap keeps them from taking every descriptor.
+constexpr int kMaxHttpSessions = 64;
 
 // How long a connection may take to send a whole request, or to go on to its next one.
 std::atomic<int64_t> g_idle_timeout_ms{30000};
@@ -86,13 +96,15 @@ class GUIListener {
   // The cap was reached and not yet left (its log line is written once).
   bool at_cap GUARDED_BY(mu) = false;
 
-  std::atomic<int> open_connections{0};
+  std::atomic<int> open_sessions{0};  // HTTP connections not upgraded
+  std::atomic<int> open_sockets{0};   // upgraded GUI sockets
 
-  // Held by a connection while it is open (the HTTP session, then its GUI socket).
+  // Held by a connection while it is open: an HTTP session holds one of open_sessions, its GUI
+  // socket one of open_sockets.
   struct Slot {
-    explicit Slot(GUIListener* s) : server(s) { server->open_connections.fetch_add(1); }
-    ~Slot() { server->open_connections.fetch_sub(1); }
-    GUIListener* server;
+    explicit Slot(std::atomic<int>* c) : count(c) { count->fetch_add(1); }
+    ~Slot() { count->fetch_sub(1); }
+    std::atomic<int>* count;
   };
 
   void Track(const std::shared_ptr<HttpSession>& s) {
@@ -107,6 +119,8 @@ class GUIListener {
   }
 
   void Accept(tcp::acceptor* a);
+  // Closes the oldest HTTP connection that is not upgraded.
+  void EvictOldestSession();
   void AcceptEnded(const beast::error_code& ec);
 };
 
@@ -160,6 +174,39 @@ bool OriginAllowed(const http::request<http::string_body>& req, std::string* ori
   return false;
 }
 
+// The value of the first query parameter name of target, or nullopt when it has none.
+std::optional<std::string_view> QueryParam(beast::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == beast::string_view::npos) return std::nullopt;
+  std::string_view query(target.data() + q + 1, target.size() - q - 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (part.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether the upgrade's query carries the run's access secret, compared in constant time.
+// The offered value is never put into the error text.
+bool TokenAllowed(beast::string_view target, std::string* error) {
+  std::optional<std::string_view> offered = QueryParam(target, "token");
+  if (!offered || offered->empty()) {
+    *error = "websocket: access token missing";
+    return false;
+  }
+  const std::string& token = GUIAccessToken();
+  if (offered->size() != token.size() || CRYPTO_memcmp(offered->data(), token.data(), token.size()) != 0) {
+    *error = "websocket: access token not valid";
+    return false;
+  }
+  return true;
+}
+
 // The "/ws" handshake checks before the upgrade: ok, or the refusal's status and error text.
 http::status CheckUpgrade(const http::request<http::string_body>& req, std::string* error) {
   if (req.method() != http::verb::get) {
@@ -183,6 +230,7 @@ http::status CheckUpgrade(const http::request<http::string_body>& req, std::stri
     *error = "websocket: request origin not allowed: " + origin;
     return http::status::forbidden;
   }
+  if (!TokenAllowed(req.target(), error)) return http::status::forbidden;
   if (!IsBase64Key(req[http::field::sec_websocket_key])) {
     *error = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
     return http::status::bad_request;
@@ -232,12 +280,67 @@ const WebFile* FileForPath(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Headers of every response
+
+std::string Base64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  return out;
+}
+
+// The CSP sources of index.html's inline scripts: "'sha256-<digest>'" each, so that they run
+// and no other inline script does.
+std::string InlineScriptSources() {
+  const WebFile* index = FindWebFile("index.html");
+  if (!index) return "";
+  std::string_view html = index->data;
+  std::string out;
+  size_t at = 0;
+  while ((at = html.find("<script", at)) != std::string_view::npos) {
+    size_t open_end = html.find('>', at);
+    if (open_end == std::string_view::npos) break;
+    std::string_view tag = html.substr(at, open_end - at);
+    size_t close = html.find("</script>", open_end);
+    if (close == std::string_view::npos) break;
+    if (tag.find("src=") == std::string_view::npos) {
+      std::string_view body = html.substr(open_end + 1, close - open_end - 1);
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_Digest(body.data(), body.size(), digest, &len, EVP_sha256(), nullptr) == 1)
+        out += " 'sha256-" + Base64(digest, len) + "'";
+    }
+    at = close;
+  }
+  return out;
+}
+
+// No site may frame the page (its socket would be accepted, the frame having the server's own
+// origin); what the page loads comes from this server alone, and its socket goes back to it.
+std::string ContentSecurityPolicy() {
+  static const std::string scripts = InlineScriptSources();
+  const std::string port = std::to_string(PortGUI.load());
+  std::string sockets;
+  for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) sockets += fmt::format(" ws://{}:{}", host, port);
+  return "default-src 'self'; script-src 'self'" + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'" +
+         sockets + "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+template <typename Fields>
+void SetPageHeaders(Fields& h) {
+  h.set(http::field::x_frame_options, "DENY");
+  h.set("Content-Security-Policy", ContentSecurityPolicy());
+  h.set("X-Content-Type-Options", "nosniff");
+}
+
+// ---------------------------------------------------------------------------------------------
 // One HTTP connection: page files, or the upgrade of "/ws".
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, GUIListener* server, std::shared_ptr<GUIListener::Slot> slot)
-      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
+      : stream_(std::move(socket)), strand_(stream_.get_executor()), server_(server), slot_(std::move(slot)) {}
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
@@ -248,6 +351,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (upgraded_) return;
     beast::error_code ec;
     stream_.socket().close(ec);
+  }
+
+  bool Upgraded() const { return upgraded_.load(); }
+  // Closes the connection from its strand, unless it has been upgraded meanwhile.
+  void Evict() {
+    asio::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
   }
 
  private:
@@ -278,6 +387,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // prepare: set Content-Length from the body (false: the caller has set it, as for HEAD).
   void Send(http::response<http::string_body>&& res, bool close, bool prepare = true) {
     res.set(http::field::server, "Zentrova");
+    SetPageHeaders(res);
     res.keep_alive(!close && req_.keep_alive());
     if (prepare) res.prepare_payload();
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
@@ -323,7 +433,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       Send(std::move(res), false);
     } else if (is_index) {
       http::response<http::string_body> res{http::status::moved_permanently, req_.version()};
-      res.set(http::field::location, "/");
+      // The query (the access secret) goes along.
+      beast::string_view target = req_.target();
+      auto q = target.find('?');
+      res.set(http::field::location, q == beast::string_view::npos ? std::string("/") : "/" + std::string(target.substr(q)));
       Send(std::move(res), false);
     } else if (file == nullptr) {
       SendText(http::status::not_found, "404 page not found\n", false);
@@ -358,14 +471,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
 
+    if (server_->open_sockets.load() >= kMaxConnections) {
+      LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", fmt::format("{} GUI sockets open already", kMaxConnections));
+      SendText(http::status::service_unavailable, "503 service unavailable\n", true);
+      return;
+    }
     upgraded_ = true;
     stream_.expires_never();  // an upgraded GUI socket stays open however long it is quiet
     auto sock = std::make_shared<GUISocket>(std::move(stream_));
-    sock->HoldWhileOpen(std::move(slot_));
+    slot_.reset();
+    sock->HoldWhileOpen(std::make_shared<GUIListener::Slot>(&server_->open_sockets));
     server_->Track(sock);
     GUISocket::Stream& ws = sock->stream();
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.erase(http::field::server);
+      SetPageHeaders(res);
+    }));
     ws.read_message_max(kGUIFrameMax);
     ws.auto_fragment(false);  // one message, one frame
 
@@ -386,11 +508,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   beast::tcp_stream stream_;
+  beast::tcp_stream::executor_type strand_;  // stream_'s, kept for when stream_ has moved on
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
   GUIListener* server_;
   std::shared_ptr<GUIListener::Slot> slot_;
-  bool upgraded_ = false;  // stream_ now belongs to a GUISocket
+  std::atomic<bool> upgraded_{false};  // stream_ now belongs to a GUISocket
 };
 
 // Accept errors after which the listener still works (a full descriptor table, an aborted
@@ -487,22 +610,26 @@ void SetGUIIdleTimeout(std::chrono::milliseconds timeout) { g_idle_timeout_ms = 
 void GUIListener::Accept(tcp::acceptor* a) {
   a->async_accept(asio::make_strand(ioc), [this, a](beast::error_code ec, tcp::socket socket) {
     if (!ec) {
-      if (open_connections.load() >= kMaxConnections) {
+      const int open = open_sessions.load();
+      if (open >= 2 * kMaxHttpSessions) {
         beast::error_code ignored;
         socket.close(ignored);
-        bool first;
-        {
-          MutexLock lock(mu);
-          first = !at_cap;
-          at_cap = true;
-        }
-        if (first) LOG("Предупреждение!  Сервер GUI: открыто {} соединений, новые закрываются", kMaxConnections);
       } else {
-        {
+        if (open >= kMaxHttpSessions) {
+          bool first;
+          {
+            MutexLock lock(mu);
+            first = !at_cap;
+            at_cap = true;
+          }
+          if (first)
+            LOG("Предупреждение!  Сервер GUI: открыто {} соединений, старые закрываются", kMaxHttpSessions);
+          EvictOldestSession();
+        } else {
           MutexLock lock(mu);
           at_cap = false;
         }
-        auto session = std::make_shared<HttpSession>(std::move(socket), this, std::make_shared<Slot>(this));
+        auto session = std::make_shared<HttpSession>(std::move(socket), this, std::make_shared<Slot>(&open_sessions));
         Track(session);
         session->Run();
       }
@@ -523,6 +650,19 @@ void GUIListener::Accept(tcp::acceptor* a) {
   });
 }
 
+void GUIListener::EvictOldestSession() {
+  std::shared_ptr<HttpSession> oldest;
+  {
+    MutexLock lock(mu);
+    while (!sessions.empty() && !oldest) {
+      oldest = sessions.front().lock();
+      if (oldest && oldest->Upgraded()) oldest.reset();
+      sessions.pop_front();
+    }
+  }
+  if (oldest) oldest->Evict();
+}
+
 void GUIListener::AcceptEnded(const beast::error_code& ec) {
   MutexLock lock(mu);
   if (accept_error.empty()) accept_error = ec.message();
@@ -540,7 +680,39 @@ void SetMessageHandlersInit(std::function<void()> init) {
   TheServerHooks().handlers_init = std::move(init);
 }
 
+const std::string& GUIAccessToken() {
+  static const std::string* token = [] {
+    unsigned char raw[32];
+    size_t got = 0;
+    while (got < sizeof raw) {
+      ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        // A system without getrandom: OpenSSL's generator, seeded from the same source.
+        if (RAND_bytes(raw, sizeof raw) != 1) {
+          LOG("ОШИБКА!  Запуск сервера для GUI: {}", "no random source for the access secret");
+          std::exit(1);
+        }
+        got = sizeof raw;
+      }
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto* t = new std::string();
+    for (unsigned char c : raw) {
+      t->push_back(kHex[c >> 4]);
+      t->push_back(kHex[c & 15]);
+    }
+    OPENSSL_cleanse(raw, sizeof raw);
+    return t;
+  }();
+  return *token;
+}
+
+std::string GUIBrowserAddress() { return fmt::format("http://localhost:{}/?token={}", PortGUI.load(), GUIAccessToken()); }
+
 std::shared_ptr<GUIListener> PreparationWebApplication() {
+  GUIAccessToken();  // made before any connection can ask for it
   std::function<void()> init;
   {
     MutexLock lock(TheServerHooks().mu);

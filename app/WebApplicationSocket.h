@@ -77,6 +77,11 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   Status Send(std::string bytes, std::chrono::milliseconds timeout);
   // Closes the TCP connection at once, without a closing handshake. Later calls do nothing.
   void Close();
+  // Closes with a close frame of code 1008 saying that a newer connection took over; the
+  // connection ends when the peer answers, or at once after a few seconds without an answer.
+  // Its read loop then ends without a log line.
+  void CloseReplaced();
+  bool Replaced() const { return replaced_.load(); }
   bool IsOpen() const { return !closed_.load(); }
   // Starts the read loop (on the strand).
   void StartReading(FrameFn on_frame, EndFn on_end);
@@ -108,6 +113,7 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   FrameFn on_frame_;
   EndFn on_end_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> replaced_{false};
   bool paused_ = false;  // strand only
   std::shared_ptr<void> token_;  // strand only
 

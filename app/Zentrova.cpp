@@ -1,6 +1,7 @@
 #include "app/Zentrova.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,18 +93,32 @@ bool LoadWantedMode() {
 
 void InitAppKey() {
   APIKeysStruct keys = GetAPIKeys();
-  if (!keys.APIKey.empty() && !keys.SecretKey.empty()) return;
+  if (!keys.APIKey.empty() && !keys.SecretKey.empty()) {
+    WipeAPIKeys(&keys);
+    return;
+  }
   StoredAPIKeys stored;
   if (DBLoad("Account", "Key", &stored).ok()) {
     std::string api, secret;
     // A failure leaves the text empty (the key is then asked for again); logged by Decrypt.
     Decrypt(stored.APIKey, &api).IgnoreError();
     Decrypt(stored.SecretKey, &secret).IgnoreError();
+    // A stored text outside the key alphabet would add headers to every signed request.
+    if ((!api.empty() && !APIKeyTextValid(api)) || (!secret.empty() && !APIKeyTextValid(secret))) {
+      LOG("ОШИБКА!!! Ключи в БД не приняты: допускаются только латинские буквы и цифры, не более {} знаков.",
+          kAPIKeyTextMax);
+      WipeText(&api);
+      WipeText(&secret);
+    }
     keys.APIKey = api;
     keys.SecretKey = secret;
     SetAPIKeys(keys);
+    WipeText(&api);
+    WipeText(&secret);
   }
-  if (!keys.APIKey.empty() && !keys.SecretKey.empty())
+  const bool present = !keys.APIKey.empty() && !keys.SecretKey.empty();
+  WipeAPIKeys(&keys);
+  if (present)
     LOG(" В БД имеются ключи входа в аккаунт.");
   else
     LOG(" Отсутствуют ключи входа в аккаунт.");
@@ -168,6 +183,9 @@ void InitAppConn() {
 }
 
 int ZentrovaMain(int argc, char** argv) {
+  // The key pair and the GUI's access secret live in this process's memory: no core file and
+  // no other process of the user may read it.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) std::perror("prctl(PR_SET_DUMPABLE)");
   // Before any thread starts: the close signals are taken by the window's wait, and a peer
   // closing a socket must not end the process.
   BlockCloseSignals();

@@ -1,7 +1,9 @@
 // The request table and what the handlers share.
 #include "gui/WebApplication.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -16,7 +18,52 @@ namespace {
 std::mutex g_close_mu;
 std::string g_close_answer;  // guarded by g_close_mu
 
+struct HeavyPlaces {
+  std::mutex mu;  // guards the fields below; taken alone
+  std::condition_variable freed;
+  std::set<std::string> held;  // type + "\n" + set of every request running or waiting
+  int running = 0;
+  int waiting = 0;
+};
+
+HeavyPlaces& TheHeavyPlaces() {
+  static HeavyPlaces* p = new HeavyPlaces();  // never destroyed: handler tasks may outlive any owner
+  return *p;
+}
+
 }  // namespace
+
+HeavyRequest::HeavyRequest(std::string_view type, const std::string& set) : key_(std::string(type) + "\n" + set) {
+  HeavyPlaces& p = TheHeavyPlaces();
+  std::unique_lock<std::mutex> lock(p.mu);
+  if (p.held.count(key_) != 0) {
+    lock.unlock();
+    LOG("Предупреждение! Запрос {} для НС {} уже выполняется: повторный отклонён", type, LogBodyText(set));
+    return;
+  }
+  if (p.running >= kHeavyRunning && p.waiting >= kHeavyWaiting) {
+    lock.unlock();
+    LOG("Предупреждение! Выполняется слишком много запросов: запрос {} для НС {} отклонён", type, LogBodyText(set));
+    return;
+  }
+  p.held.insert(key_);
+  ++p.waiting;
+  p.freed.wait(lock, [&] { return p.running < kHeavyRunning; });
+  --p.waiting;
+  ++p.running;
+  admitted_ = true;
+}
+
+HeavyRequest::~HeavyRequest() {
+  if (!admitted_) return;
+  HeavyPlaces& p = TheHeavyPlaces();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.held.erase(key_);
+    --p.running;
+  }
+  p.freed.notify_one();
+}
 
 std::string CloseAppAnswer() {
   std::lock_guard<std::mutex> lock(g_close_mu);

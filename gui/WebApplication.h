@@ -51,6 +51,28 @@ void HandleNNStartTrain(const std::vector<uint8_t>& frame);
 // "TestingTrainedNN": tests the set on its test range; ends when the charts are sent.
 void HandleTestingTrainedNN(const std::vector<uint8_t>& frame);
 
+// The place of one heavy request (one that loads a set's whole candle history and starts
+// worker tasks: a data preview, a refit, a test) among those the process runs at once. At most
+// kHeavyRunning run and kHeavyWaiting wait for a place; one of a type on a set runs at a time.
+// A request of the same type on the same set as one running or waiting, or one beyond the
+// waiting places, is refused with a log line: a flood of requests can take neither the memory
+// nor the threads of the process. Safe to use from any thread.
+inline constexpr int kHeavyRunning = 2;
+inline constexpr int kHeavyWaiting = 8;
+class HeavyRequest {
+ public:
+  // Waits for a place; false (logged) when refused.
+  HeavyRequest(std::string_view type, const std::string& set);
+  ~HeavyRequest();
+  HeavyRequest(const HeavyRequest&) = delete;
+  HeavyRequest& operator=(const HeavyRequest&) = delete;
+  explicit operator bool() const { return admitted_; }
+
+ private:
+  std::string key_;
+  bool admitted_ = false;
+};
+
 // Runs the request handler of type with an empty frame in the caller's task (nothing when the
 // table has none).
 void RunGUIHandler(const std::string& type);

@@ -39,6 +39,15 @@ bool ConfirmPair(const APIKeysStruct& pair, AccountStruct* account) {
   return GetAccount(pair, account).ok();
 }
 
+// Rewrites database "Account" into a fresh file, so that the pages a replaced or deleted pair
+// left behind are gone from it (the engine only marks them free). A failure is logged.
+void CompactAccount() {
+  std::string path;
+  if (!DBtoPath("", "Account", &path).ok()) return;
+  Status st = Defragmentation(path);
+  if (!st.ok()) LOG("ОШИБКА!!! Не удалось сжать БД Account, старые ключи могут оставаться в файле: {}", st.message());
+}
+
 // Stores the confirmed pair encrypted under "Key" of database "Account"; false, with nothing
 // stored, when either text cannot be encrypted or the record cannot be written.
 bool StorePair(const APIKeysStruct& pair) {
@@ -47,7 +56,9 @@ bool StorePair(const APIKeysStruct& pair) {
     LOG("ОШИБКА!!! Ключи не зашифрованы. Не сохраняем ключи.");
     return false;
   }
-  return DBSave("Account", "Key", stored).ok();
+  if (!DBSave("Account", "Key", stored).ok()) return false;
+  CompactAccount();  // the pair it replaced leaves the file; a failure is logged there
+  return true;
 }
 
 }  // namespace
@@ -63,10 +74,19 @@ void HandleAuthorization(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Авторизация");
   AuthorizationRequest req;
   if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
-  const APIKeysStruct pair{req.APIKey, req.SecretKey};
+  APIKeysStruct pair{req.APIKey, req.SecretKey};
+  WipeText(&req.APIKey);
+  WipeText(&req.SecretKey);
   AccountStruct account;
   bool answer = false;
-  if (!ConfirmPair(pair, &account)) {
+  // Texts outside the exchange's key alphabet never reach a request (a line break would add
+  // headers to it); an empty one is refused below like any unconfirmed pair.
+  const bool well_formed = (pair.APIKey.empty() || APIKeyTextValid(pair.APIKey)) &&
+                           (pair.SecretKey.empty() || APIKeyTextValid(pair.SecretKey));
+  if (!well_formed)
+    LOG("ОШИБКА!!! Ключи не приняты: допускаются только латинские буквы и цифры, не более {} знаков.",
+        kAPIKeyTextMax);
+  if (!well_formed || !ConfirmPair(pair, &account)) {
     LOG(" Ключи не прошли валидацию на Binance. Не сохраняем ключи.");
     ClearAPIKeys();
   } else {
@@ -80,6 +100,7 @@ void HandleAuthorization(const std::vector<uint8_t>& frame) {
       if (wrapped.ok()) DBSave("Account", "AccountInformation", snapshot).IgnoreError();  // a failed save is logged by the store
     }
   }
+  WipeAPIKeys(&pair);
   SendInfoGUI("Authorization_R", answer);
 }
 
@@ -89,6 +110,8 @@ void HandleAuthorizationDelete(const std::vector<uint8_t>&) {
   if (!DBtoPath("", "Account", &path).ok()) return;
   if (!DBDeleteKey(path, kBucketDefault, "Key").ok()) return;  // logged by the store; the pair stays
   ClearAPIKeys();
+  // The record is gone; a failure to drop its freed pages is logged there.
+  CompactAccount();
   LOG("API ключи удалены.");
 }
 

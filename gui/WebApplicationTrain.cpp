@@ -77,6 +77,8 @@ void HandleGeneratorInputData(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Просмотр графика алгоритма компрессии");
   NNSetNameRequest req;
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
+  HeavyRequest place("GeneratorInputData", req.NameNN);
+  if (!place) return;
   NNSetStruct set;
   if (!LoadCheckedNN(req.NameNN, &set)) return;
   const NNSetDataStruct& range = set.DataStatistic;
@@ -119,6 +121,8 @@ void HandleGeneratorOutputData(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Просмотр графика алгоритма GeneratorOutput");
   GeneratorOutputDataRequest req;
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
+  HeavyRequest place("GeneratorOutputData", req.NameNN);
+  if (!place) return;
   NNSetStruct set;
   if (!LoadCheckedNN(req.NameNN, &set)) return;
   const int64_t groups = static_cast<int64_t>(set.Output.size());
@@ -212,6 +216,8 @@ namespace {
 void Refit(const std::vector<uint8_t>& frame, bool inputs) {
   NNSetNameRequest req;
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
+  HeavyRequest place(inputs ? "NormalizationIn" : "NormalizationOut", req.NameNN);
+  if (!place) return;
   NNSetStruct set;
   if (!LoadCheckedNN(req.NameNN, &set)) return;  // an empty set would be stored under the empty name
   Status st = inputs ? set.NormalizationInputsAutoSet() : set.NormalizationOutputsAutoSet();
@@ -270,6 +276,8 @@ void HandleTestingTrainedNN(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Протестировать обученную НС");
   NNSetNameRequest req;
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
+  HeavyRequest place("TestingTrainedNN", req.NameNN);
+  if (!place) return;
   NNSetStruct set;
   if (!LoadCheckedNN(req.NameNN, &set)) return;
   const NNSetDataStruct& range = set.Test;

@@ -141,10 +141,18 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The page's socket needs the port and the run's access secret: {"Port": n, "Token": text}.
 gboolean OnGetPortGUI(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   const int port = PortGUI.load();
   LOG("Запрос на получение PortGUI {}", port);
-  JSCValue* result = jsc_value_new_number(jsc_value_get_context(value), port);
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* result = jsc_value_new_object(context, nullptr, nullptr);
+  JSCValue* port_value = jsc_value_new_number(context, port);
+  JSCValue* token_value = jsc_value_new_string(context, GUIAccessToken().c_str());
+  jsc_value_object_set_property(result, "Port", port_value);
+  jsc_value_object_set_property(result, "Token", token_value);
+  g_object_unref(port_value);
+  g_object_unref(token_value);
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
   return TRUE;
@@ -158,9 +166,10 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) { return BeforeClose() ?
 
 // Without a display: the GUI in a browser until SIGINT or SIGTERM.
 void ServeToBrowser(const sigset_t& set) {
-  int port = PortGUI.load();
-  LOG("Нет дисплея: окно не открыто, GUI открывается в браузере по адресу http://localhost:{}/", port);
-  std::printf("http://localhost:%d/\n", port);
+  // The address holds the run's access secret: it goes only to the owner's terminal and log.
+  const std::string address = GUIBrowserAddress();
+  LOG("Нет дисплея: окно не открыто, GUI открывается в браузере по адресу {}", address);
+  std::printf("%s\n", address.c_str());
   std::fflush(stdout);
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {

@@ -117,7 +117,7 @@ function SettingsWin_General(tabDiv) {
     top += 2 * h;
     k.label(top, 0, Txt("sm060"), W / 2);
     const addr = k.value(top, "", W / 2 - 2 * gap);
-    Promise.resolve(GetWebsocketUPort()).then((port) => SetContent(addr, "localhost:" + port));
+    Promise.resolve(GetWebsocketUPort()).then((port) => SetContent(addr, BrowserAddress(port)));
     addr.id = "SettingsBrowserAddress";
     addr.style.userSelect = "text";
     addr.style.webkitUserSelect = "text";

@@ -26,7 +26,7 @@ function RunPageBench(backendOptions, measure, start) {
 
 // A new page on the backend, waited for until its main menu is drawn.
 async function OpenMainMenu(browser, b) {
-  const page = await OpenPage(browser, "http://localhost:" + b.port + "/");
+  const page = await OpenPage(browser, b.url);
   await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
   return page;
 }

@@ -9,7 +9,7 @@ const Runs = Number(process.env.WEB_BENCH_RUNS || 3);
 
 RunPageBench({ args: ["--candles", String(YearOfMinutes)] }, async (b, browser) => {
   await b.command("price-from-store", "ok");
-  const url = "http://localhost:" + b.port + "/";
+  const url = b.url;
   const times = [];
   for (let i = 0; i < Runs; i++) {
     const page = await OpenPage(browser);

@@ -7,7 +7,8 @@
 // commands below then answer "error no exchange here"; --link-check-ms sets the silence after
 // which the exchange link is checked again. The loopback exchange's stream is served too, so the
 // exchange link comes up. Standard output carries "log <line>" for every log
-// line, "port <n>" once the GUI server serves, and one answer line per command:
+// line, "token <secret>" (the GUI socket's access secret) and "port <n>" once the GUI server
+// serves, and one answer line per command:
 //   script <Type> [<hex frame> ...]  requests of Type no longer reach their handler; each
 //                                    gets the frames as replies    -> "ok"
 //   price-from-store                 "Price" requests answer with the stored candles -> "ok"
@@ -32,10 +33,11 @@
 //   candles <symbol> <count>         count one-minute candles of symbol ending now stored
 //                                    -> "candles ok"
 // Stored NN sets:
-//   nn-set <name> [<minutes>]        a small untrained set of ETHUSDT stored; with minutes, its
+//   nn-set <name> [<minutes>|whole]  a small untrained set of ETHUSDT stored; with minutes, its
 //                                    training range is the newest that many stored candles (drawn
 //                                    as a wave), its window and targets fit their swings and its
-//                                    triggers are set by hand
+//                                    triggers are set by hand; with "whole" its ranges span the
+//                                    whole stored history
 //                                    -> "nn-set ok"|"nn-set error <why>"
 #include <chrono>
 #include <cmath>
@@ -231,8 +233,10 @@ bool ExchangeLine(const std::string& cmd, std::istringstream& in) {
 bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
   if (cmd != "nn-set") return false;
   NNSetStruct s;
+  std::string span;
+  in >> s.Name >> span;
   int64_t minutes = 0;
-  in >> s.Name >> minutes;
+  if (span != "whole" && !span.empty()) minutes = std::strtoll(span.c_str(), nullptr, 10);
   s.In_Points = 4;
   s.In_Capture = 50;
   s.Output.resize(1);
@@ -254,6 +258,10 @@ bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
     s.In_Points = 3;
     s.Output[0].Gap = 0.0001;
     s.Output[0].StopBuy = s.Output[0].StopSale = 0;
+  } else if (span == "whole") {
+    const int64_t end = 4102444800000;  // 2100-01-01: past every stored candle
+    s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, end}};
+    s.Test = s.DataStatistic = {"ETHUSDT", 0, end};
   }
   s.In_PN.Px = {0, 0.05, 0.1, 0.2};
   s.In_PN.Py = {0, 0.25, 0.5, 1};
@@ -388,7 +396,10 @@ int main(int argc, char** argv) {
   LogSetObserver([](const std::string& line) {
     if (line.find("Запущен слушатель для GUI по адрессу") != std::string::npos) WrapHandlers();
     SayLine("log " + line);
-    if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) SayLine("port " + std::to_string(PortGUI.load()));
+    if (line.find("Запуск сервер для GUI по адрессу") != std::string::npos) {
+      SayLine("token " + GUIAccessToken());
+      SayLine("port " + std::to_string(PortGUI.load()));
+    }
   });
 
   std::thread([] { ForEachInputLine(Command); }).detach();

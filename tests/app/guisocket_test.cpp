@@ -299,31 +299,41 @@ TEST(GUISocket, SecondPageReplacesTheFirst) {
   auto first = GUIPage::Open(server.port());
   ASSERT_TRUE(first);
   ASSERT_TRUE(server.WaitCurrent(*first));
+  // A frame the first page sends as the second one takes over is not run (its answer would
+  // reach the second page).
   auto second = GUIPage::Open(server.port());
   ASSERT_TRUE(second);
   ASSERT_TRUE(server.WaitCurrent(*second));
-  while (first->Receive(100ms)) {
-  }
 
-  // Later sends reach the second page only.
-  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
-  EXPECT_TRUE(second->Receive(5s).has_value());
-  EXPECT_TRUE(first->Quiet(300ms));
-
-  // The first page's requests are still read and run.
-  ASSERT_TRUE(first->Send(Echo("from the first")));
-  auto text = requests.texts.ReceiveFor(5s);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "from the first");
-
-  // The first page closes: the second one and its subscriptions stay.
-  first->Close(1001);
-  ASSERT_TRUE(WaitFor([&] { return first->Ended(); }, 5s));
+  // The first page is closed with a close frame that says why; its end changes nothing else.
+  ASSERT_TRUE(WaitFor([&] { return first->Ended(); }, 10s));
+  EXPECT_EQ(first->CloseReason(), "1008 replaced by a newer connection");
+  EXPECT_FALSE(first->Send(Echo("from the first")) && requests.texts.ReceiveFor(500ms).has_value());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(withdrawal.Runs(), 0);
   EXPECT_FALSE(log.Contains("Disconnect. Закрываем Websocket соединение c GUI"));
+  EXPECT_FALSE(log.Contains("Неизвестная")) << log.All();
+
+  // Later sends reach the second page only, and it keeps its socket.
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
   EXPECT_TRUE(second->Receive(5s).has_value());
+  EXPECT_FALSE(second->Ended());
+}
+
+// Pages that replace one another never pile up: each replaced socket is closed, so the
+// connection cap is never reached by one user's reloads.
+TEST(GUISocket, ReplacedSocketsDoNotReachTheConnectionCap) {
+  TestGUIServer server;
+  std::unique_ptr<GUIPage> last;
+  for (int i = 0; i < 80; ++i) {
+    auto page = GUIPage::Open(server.port());
+    ASSERT_TRUE(page) << i;
+    ASSERT_TRUE(server.WaitCurrent(*page)) << i;
+    if (last) EXPECT_TRUE(WaitFor([&] { return last->Ended(); }, 10s)) << i;
+    last = std::move(page);
+  }
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+  EXPECT_TRUE(last->Receive(5s).has_value());
 }
 
 TEST(GUISocket, ReloadWithdrawsBeforeTheNewPageRegisters) {
@@ -646,8 +656,6 @@ int LinesWith(const LogCapture& log, const std::string& text) {
 TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
   Requests requests;
   TestGUIServer server([&] { requests.Fill(); });
-  auto page = GUIPage::Open(server.port());
-  ASSERT_TRUE(page);
 
   // Headers claiming 2^40 and 2^63-1 bytes, one just past the limit, and a message that grows
   // past the limit over continuation frames: each closes its own connection.
@@ -668,7 +676,9 @@ TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
       if (!raw.Write(f)) break;
     }
     EXPECT_TRUE(raw.WaitClosed(10s)) << i;
-    // The other connection goes on being read.
+    // The server goes on serving: a new page is read.
+    auto page = GUIPage::Open(server.port());
+    ASSERT_TRUE(page) << i;
     ASSERT_TRUE(page->Send(Echo("still " + std::to_string(i))));
     auto text = requests.texts.ReceiveFor(10s);
     ASSERT_TRUE(text) << i;
@@ -676,6 +686,8 @@ TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
   }
 
   // A message just within the limit is read whole.
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
   std::string big = Echo(std::string(kGUIFrameMax - 64, 'y'));
   ASSERT_LE(big.size(), kGUIFrameMax);
   ASSERT_TRUE(page->Send(big));

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
+#include "tests/support/GUIPage.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -227,6 +231,59 @@ TEST_F(Startup, OnlineFirstStartFetchesStoresAndEndsInOrder) {
   EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 1);
   EXPECT_EQ(TextOf(again.LogLines().back()), kFinalLine);
   EXPECT_FALSE(again.LogHas("Правило ограничения веса в минуту не установлено"));
+}
+
+// The printed address carries the run's access secret, which the GUI socket asks for; the log
+// that holds it is the owner's alone; and the process writes no core file that would hold the
+// key pair.
+TEST_F(Startup, PrintedAddressCarriesTheSecretLogIsPrivateNoCoreFile) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &old), 0);
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &unlimited), 0);  // inherited by the child
+  ProgramRun run(dir_.path(), "run1", ex_, ip_);
+  ::setrlimit(RLIMIT_CORE, &old);
+
+  ASSERT_TRUE(run.WaitStdout("\n", milliseconds(30000))) << run.Stdout();
+  std::smatch m;
+  const std::string out = run.Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://localhost:(\d+)/\?token=([0-9a-f]{64})\n)"))) << out;
+  const int port = std::stoi(m[1]);
+  const std::string token = m[2];
+  auto until = std::chrono::steady_clock::now() + milliseconds(30000);
+  while (!run.LogHas("Запуск сервер для GUI по адрессу") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(20));
+
+  EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token=" + token), 101);
+  std::string wrong = token;
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token=" + wrong), 403);
+  EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token="), 403);
+  EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token=" + token.substr(0, 63)), 403);
+  until = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (!run.LogHas("access token missing") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(20));
+  const std::string log = run.Log();
+  EXPECT_NE(log.find("ОШИБКА!!!  подключения вебсокета GUI: websocket: access token not valid"), std::string::npos) << log;
+  EXPECT_NE(log.find("ОШИБКА!!!  подключения вебсокета GUI: websocket: access token missing"), std::string::npos) << log;
+  EXPECT_EQ(log.find(wrong), std::string::npos) << "an offered secret was logged";
+  EXPECT_NE(log.find("по адресу http://localhost:" + std::to_string(port) + "/?token=" + token), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir_.path() / "run1" / "log")) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+
+  // A crash with core files allowed: the kernel writes none for this process.
+  run.Signal(SIGABRT);
+  EXPECT_EQ(run.Wait(milliseconds(60000)), -1);
+  std::ifstream pattern("/proc/sys/kernel/core_pattern");
+  std::string where;
+  std::getline(pattern, where);
+  if (!where.empty() && where[0] != '|' && where.find('/') == std::string::npos) {
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      EXPECT_NE(e.path().filename().string().rfind("core", 0), 0u) << "a core file was written: " << e.path();
+  }
 }
 
 TEST_F(Startup, StoredRulesAreFreshForADayByTheExchangeClock) {

@@ -303,8 +303,8 @@ TEST(WebServer, IdleConnectionsTimeOutButAnUpgradedSocketStays) {
 TEST(WebServer, ConnectionsBeyondTheCapAreClosed) {
   TestGUIServer server;
   LogCapture log;
-  // Far more connections than the cap, none of them sending: the ones beyond it are closed
-  // at once, the others stay until their idle time-out (30 s here).
+  // Far more connections than the cap, none of them sending: beyond it each new one closes the
+  // oldest, the others stay until their idle time-out (30 s here).
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 200; ++i) {
     held.push_back(std::make_unique<RawConnection>(server.port()));
@@ -314,9 +314,14 @@ TEST(WebServer, ConnectionsBeyondTheCapAreClosed) {
   for (auto& c : held) closed += c->WaitClosed(100ms) ? 1 : 0;
   EXPECT_GE(closed, 100);
   EXPECT_LT(closed, 200);
-  EXPECT_TRUE(log.Contains("новые закрываются")) << log.All();
-  // While the cap is full, a page load is refused.
-  EXPECT_EQ(HttpRequestTo("127.0.0.1", server.port(), "GET", "/").status, 0);
+  EXPECT_TRUE(log.Contains("старые закрываются")) << log.All();
+  // Connections held open by another program do not lock the page out: with the cap full, a
+  // page still loads and its GUI socket opens.
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", server.port(), "GET", "/").status, 200);
+  {
+    auto page = GUIPage::Open(server.port());
+    EXPECT_TRUE(page);
+  }
 
   // Once the held connections go, a page loads and its GUI socket opens.
   held.clear();

@@ -5,6 +5,7 @@
 // nor the secret reached the log.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -669,6 +670,61 @@ TEST_F(GUIHandlers, AuthorizationRefusedPairNeverReachesMemoryNorTheDatabase) {
   }
   // No signed request ever went out under the refused secret's signature but the check itself.
   EXPECT_EQ(cap_.All().find(bad_secret), std::string::npos);
+}
+
+TEST_F(GUIHandlers, AuthorizationKeysOutsideTheKeyAlphabetNeverReachTheExchange) {
+  ClearAPIKeys();
+  struct Case {
+    const char* what;
+    std::string key, secret;
+  };
+  for (const Case& c : {Case{"line break in the key", "abc\r\nX-Injected: yes", kTestSecret},
+                        Case{"line break in the secret", kTestKey, kTestSecret + "\nX-Injected: yes"},
+                        Case{"blank in the key", "abc def", kTestSecret},
+                        Case{"key of 65 characters", std::string(65, 'K'), kTestSecret},
+                        Case{"secret beyond the alphabet", kTestKey, "s\xc3\xa9cret"}}) {
+    SCOPED_TRACE(c.what);
+    const size_t requests = ex_.server().Requests().size();
+    Send(Req("Authorization", AuthorizationRequest{c.key, c.secret}));
+    auto info = NextInfo("Authorization_R");
+    ASSERT_TRUE(info);
+    bool ok = true;
+    ASSERT_TRUE(info->Data.To(&ok).ok());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ex_.server().Requests().size(), requests) << "a request went out signed with the texts";
+    EXPECT_EQ(Stored("Account", "Key"), "<absent>");
+    EXPECT_TRUE(GetAPIKeys().APIKey.empty() && GetAPIKeys().SecretKey.empty());
+  }
+  EXPECT_EQ(CountLog("ОШИБКА!!! Ключи не приняты: допускаются только латинские буквы и цифры, не более 64 знаков."), 5);
+  for (const auto& r : ex_.server().Requests()) EXPECT_EQ(r.headers.count("x-injected"), 0u);
+}
+
+TEST_F(GUIHandlers, AuthorizationDeleteLeavesNoTraceOfThePairInTheFile) {
+  // A pair stored, then deleted: neither of its ciphertexts stays in the file.
+  ClearAPIKeys();
+  Send(Req("Authorization", AuthorizationRequest{kTestKey, kTestSecret}));
+  ASSERT_TRUE(NextInfo("Authorization_R"));
+  const std::string first = Stored("Account", "Key");
+  ASSERT_NE(first, "<absent>");
+  ASSERT_TRUE(DBSaveJson("Account", "Notes", "{\"Kept\":true}").ok());
+  Send(Req("AuthorizationDelete"));
+  ASSERT_TRUE(WaitLog("API ключи удалены."));
+  const auto read_file = [] {
+    std::ifstream in("db/Account.db", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The ciphertexts as stored (Base64 texts inside the record).
+  const nlohmann::json record = nlohmann::json::parse(first);
+  const std::string file = read_file();
+  ASSERT_FALSE(file.empty());
+  for (const char* field : {"APIKey", "SecretKey"}) {
+    const std::string b64 = record.at(field).get<std::string>();
+    ASSERT_GE(b64.size(), 24u);
+    EXPECT_EQ(file.find(b64.substr(0, 24)), std::string::npos) << "a deleted ciphertext is still in the file: " << field;
+  }
+  EXPECT_EQ(file.find("\"Key\""), std::string::npos);
+  EXPECT_EQ(Stored("Account", "Notes"), "{\"Kept\":true}") << "the other records stay";
+  EXPECT_EQ(Stored("Account", "Key"), "<absent>");
 }
 
 TEST_F(GUIHandlers, AuthorizationDeleteBothCases) {

@@ -42,6 +42,33 @@ std::vector<std::string> AllKeys(const std::string& path) {
   return keys;
 }
 
+// A database file, or its lock file, that is a symbolic link is refused with a line: a link to
+// a missing file elsewhere would otherwise have the save create and fill that file.
+TEST_F(BDRecordTest, LinksInTheDatabaseFolderAreNotFollowed) {
+  TempDir elsewhere{"bdrecord-elsewhere"};
+  fs::create_directories("db");
+  struct Case {
+    const char* what;
+    std::string link;
+  };
+  for (const Case& c : {Case{"the database file", "db/Account.db"}, Case{"its lock file", "db/Account.db.lock"}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = elsewhere.path() / "planted.db";
+    fs::remove(target);
+    fs::remove(c.link);
+    fs::create_symlink(target, c.link);
+    LogCapture log;
+    BDTestRecStruct rec{"secret", 1, 0, {}, false};
+    EXPECT_FALSE(DBSave("Account", "Key", rec).ok());
+    EXPECT_FALSE(fs::exists(target)) << "the link was followed";
+    EXPECT_TRUE(log.Contains("symbolic link, not followed")) << c.what;
+    BDTestRecStruct got;
+    EXPECT_FALSE(DBLoad("Account", "Key", &got).ok());
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove(c.link);
+  }
+}
+
 // A fresh working folder has no db/: the first save makes it.
 TEST_F(BDRecordTest, SaveAndLoadInFreshFolder) {
   ASSERT_FALSE(fs::exists("db"));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -96,6 +97,20 @@ HttpReply HttpRequestTo(const std::string& host, int port, const std::string& me
   return reply;
 }
 
+std::string WithAccessToken(const std::string& target) {
+  auto q = target.find('?');
+  if (q != std::string::npos) {
+    std::string_view query(target);
+    query.remove_prefix(q + 1);
+    while (!query.empty()) {
+      std::string_view part = query.substr(0, query.find('&'));
+      if (part.substr(0, part.find('=')) == "token") return target;
+      query.remove_prefix(std::min(query.size(), part.size() + 1));
+    }
+  }
+  return target + (q == std::string::npos ? "?" : "&") + "token=" + GUIAccessToken();
+}
+
 int UpgradeStatus(int port, const std::vector<std::pair<std::string, std::string>>& headers,
                   const std::string& method, const std::string& target) {
   std::vector<std::pair<std::string, std::string>> all = {
@@ -119,7 +134,7 @@ int UpgradeStatus(int port, const std::vector<std::pair<std::string, std::string
     }
     if (!replaced) all.emplace_back(k, v);
   }
-  return HttpRequestTo("127.0.0.1", port, method, target, all).status;
+  return HttpRequestTo("127.0.0.1", port, method, WithAccessToken(target), all).status;
 }
 
 struct GUIPage::Impl {
@@ -129,12 +144,18 @@ struct GUIPage::Impl {
   Channel<std::pair<std::string, bool>> received{100000};
   std::atomic<bool> last_binary{false};
   std::atomic<bool> ended{false};
+  std::mutex close_mu;
+  std::string close_reason;  // guarded by close_mu
   std::thread thread;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   void ReadNext() {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
+        if (ws.reason().code != websocket::close_code::none) {
+          std::lock_guard<std::mutex> lock(close_mu);
+          close_reason = std::to_string(static_cast<int>(ws.reason().code)) + " " + std::string(ws.reason().reason.c_str());
+        }
         ended = true;
         return;
       }
@@ -169,7 +190,7 @@ std::unique_ptr<GUIPage> GUIPage::Open(int port, Options options) {
   std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   bool ok = false;
   beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(5));
-  impl->ws.async_handshake(host + ":" + std::to_string(port), "/ws", [&](beast::error_code ec) { ok = !ec; });
+  impl->ws.async_handshake(host + ":" + std::to_string(port), WithAccessToken(options.target), [&](beast::error_code ec) { ok = !ec; });
   impl->ioc.run();
   if (!ok) return nullptr;
   impl->ioc.restart();
@@ -232,6 +253,10 @@ void GUIPage::Close(uint16_t code) {
 
 bool GUIPage::LastWasBinary() const { return impl_->last_binary; }
 bool GUIPage::Ended() const { return impl_->ended; }
+std::string GUIPage::CloseReason() const {
+  std::lock_guard<std::mutex> lock(impl_->close_mu);
+  return impl_->close_reason;
+}
 
 namespace {
 const char kProbe[] = "\x81\xa4Type\xa5Probe";
@@ -268,7 +293,8 @@ void RawConnection::Reset() {
 }
 
 bool RawConnection::Upgrade() {
-  if (!Write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+  if (!Write("GET " + WithAccessToken("/ws") +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))
     return false;
   std::string head;

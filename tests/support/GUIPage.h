@@ -28,8 +28,13 @@ struct HttpReply {
 HttpReply HttpRequestTo(const std::string& host, int port, const std::string& method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// target with the run's GUI access secret added as its "token" parameter, unless it names a
+// "token" already (a test of a missing or wrong one gives its own: "/ws?token=" or a wrong one).
+std::string WithAccessToken(const std::string& target);
+
 // A WebSocket upgrade request to "/ws" (or target) with the standard headers, less or plus the
-// given ones; a header given with an empty value is left out. The reply's status only.
+// given ones; a header given with an empty value is left out. The run's access secret is added
+// as WithAccessToken does. The reply's status only.
 int UpgradeStatus(int port, const std::vector<std::pair<std::string, std::string>>& headers,
                   const std::string& method = "GET", const std::string& target = "/ws");
 
@@ -40,9 +45,10 @@ class GUIPage {
     std::optional<std::string> origin;  // the Origin header; none when absent
     bool read = true;                   // false: never reads (a page that stopped reading)
     int receive_buffer = 0;             // SO_RCVBUF before connecting (0: system default)
+    std::string target = "/ws";         // the access secret is added as WithAccessToken does
   };
 
-  // Opens ws://host:port/ws; nullptr when the handshake fails.
+  // Opens ws://host:port/ws with the run's access secret; nullptr when the handshake fails.
   static std::unique_ptr<GUIPage> Open(int port, Options options);
   static std::unique_ptr<GUIPage> Open(int port) { return Open(port, Options{}); }
   ~GUIPage();
@@ -62,6 +68,8 @@ class GUIPage {
   bool LastWasBinary() const;
   // Whether the server has closed the connection (reading saw its end).
   bool Ended() const;
+  // The server's close frame as "<code> <reason>", or "" when none came.
+  std::string CloseReason() const;
 
  private:
   struct Impl;
@@ -81,7 +89,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
-  // Sends the "/ws" upgrade request and reads the reply's head: true on "101".
+  // Sends the "/ws" upgrade request (with the run's access secret) and reads the reply's head:
+  // true on "101".
   bool Upgrade();
   // Writes all bytes; false once the peer has closed or reset the connection.
   bool Write(std::string_view bytes);

@@ -137,7 +137,7 @@ test("a browser page holding the GUI connection gets the question, not the windo
   const b = await WindowAtMainMenu();
   const browser = await LaunchBrowser();
   try {
-    const page = await OpenPage(browser, "http://localhost:" + b.port + "/");
+    const page = await OpenPage(browser, b.url);
     await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
     await b.command("training set1", "ok");
     await b.command("close", "ok");

@@ -20,7 +20,7 @@ let url;
 
 test.before(async () => {
   b = await Backend.start({ args: ["--candles", String(YearOfMinutes)] });
-  url = "http://localhost:" + b.port + "/";
+  url = b.url;
   browser = await LaunchBrowser();
   fs.mkdirSync(Artefacts, { recursive: true });
   // The chart settings and the price history go to their real handlers.

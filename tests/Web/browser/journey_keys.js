@@ -15,7 +15,7 @@ const WrongApi = "wR0ngApiKeyTypedByTheUser".padEnd(64, "E");
 const WrongSecret = "wR0ngSecretTypedByTheUser".padEnd(64, "R");
 
 async function Open(browser, program) {
-  const page = await OpenPage(browser, "http://localhost:" + program.port + "/");
+  const page = await OpenPage(browser, program.url);
   await page.waitForSelector("#TradeBot", { timeout: 60000 });
   return page;
 }

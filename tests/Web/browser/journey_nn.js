@@ -83,7 +83,7 @@ async function TypeDate(field, ms) {
 test("NN journey: create, ranges, curves, data, training with stop and resume, heat map, test", { timeout: 280000 }, async () => {
   const now = Date.now() - (Date.now() % 60000);
   const trainStart = now - (Wave - 10) * 60000, trainEnd = now - 900 * 60000;
-  page = await OpenPage(browser, "http://localhost:" + b.port + "/");
+  page = await OpenPage(browser, b.url);
   await page.waitForSelector("#MainMenuItems", { timeout: 30000 });
   await page.click("[data-page=NN]");
   await page.waitForSelector("#NNCreate");
@@ -263,7 +263,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
 
 test("too little ETHUSDT history: Create says on the page that no set was made", { timeout: 120000 }, async () => {
   const small = await Backend.start({ args: ["--candles", "2000", "--symbol", "ETHUSDT"] });
-  const p = await OpenPage(browser, "http://localhost:" + small.port + "/");
+  const p = await OpenPage(browser, small.url);
   try {
     await p.waitForSelector("#MainMenuItems", { timeout: 30000 });
     await p.click("[data-page=NN]");

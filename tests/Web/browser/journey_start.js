@@ -47,7 +47,7 @@ test("first start in an empty folder: menu, link, IP check, the pair's history f
         if (t !== seen) window.__loadingLine((seen = t));
       }).observe(document, { subtree: true, childList: true, characterData: true });
     });
-    await page.goto("http://localhost:" + program.port + "/");
+    await page.goto(program.url);
 
     // The start-up chain ends on the Trade page with the bot's pair on the chart.
     await page.waitForSelector("#MainMenuItems", { timeout: 60000 });

@@ -15,7 +15,7 @@ const SecretKey = "tS3cretOfTheTradingJourneyY5".padEnd(64, "M");
 const SetName = "Journey_1";
 
 async function Open(browser, program) {
-  const page = await OpenPage(browser, "http://localhost:" + program.port + "/");
+  const page = await OpenPage(browser, program.url);
   await page.waitForSelector("#TradeBot", { timeout: 60000 });
   return page;
 }

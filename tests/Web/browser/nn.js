@@ -22,7 +22,7 @@ let url;
 test.before(async () => {
   b = await Backend.start({ args: ["--candles", String(Minutes), "--symbol", "ETHUSDT"] });
   assert.equal(await b.command("wave ETHUSDT " + Wave, "ok"), "ok");
-  url = "http://localhost:" + b.port + "/";
+  url = b.url;
   browser = await LaunchBrowser();
 });
 

@@ -12,7 +12,7 @@ let url;
 
 test.before(async () => {
   b = await Backend.start();
-  url = "http://localhost:" + b.port + "/";
+  url = b.url;
   browser = await LaunchBrowser();
 });
 

@@ -27,7 +27,7 @@ async function Started() {
   await b.command("exchange-klines ETHUSDT 1500", "ok");
   await b.command("exchange-klines BTCUSDT 1500", "ok");
   await b.command("exchange-keys " + ApiKey + " " + SecretKey, "ok");
-  const page = await OpenPage(browser, "http://localhost:" + b.port + "/");
+  const page = await OpenPage(browser, b.url);
   await page.waitForSelector("#TradeBot", { timeout: 30000 });
   return { b, page };
 }

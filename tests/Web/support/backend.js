@@ -17,6 +17,26 @@ function TmpFolder(prefix) {
   return fs.mkdtempSync(path.join(base, prefix));
 }
 
+// Port -> access secret of every backend started here, so that a page address of one of them
+// gets its secret (WithToken) wherever a test builds it.
+const Tokens = new Map();
+
+// url with the access secret of the backend on its port added, unless it names one already or
+// is no loopback address of a backend started here.
+function WithToken(url) {
+  let u;
+  try {
+    u = new URL(url);
+  } catch (e) {
+    return url;
+  }
+  if (u.protocol !== "http:" || !["localhost", "127.0.0.1", "[::1]"].includes(u.hostname) || u.searchParams.has("token")) return url;
+  const token = Tokens.get(Number(u.port));
+  if (!token) return url;
+  u.searchParams.set("token", token);
+  return u.toString();
+}
+
 class Backend {
   // args: extra arguments of web_backend; env: extra environment; folder: the folder of an
   // earlier run to start in again (a new temporary one when absent); commands: sent at once,
@@ -46,7 +66,14 @@ class Backend {
     });
     const portLine = await b.waitLine((l) => l.startsWith("port "), 60000);
     b.port = Number(portLine.slice(5));
+    b.token = (await b.waitLine((l) => l.startsWith("token "), 1000)).slice(6);
+    Tokens.set(b.port, b.token);
     return b;
+  }
+
+  // The page's address, as the program gives it to its user: the run's access secret included.
+  get url() {
+    return "http://localhost:" + this.port + "/?token=" + this.token;
   }
 
   // The first line (already seen or to come) that matches.
@@ -128,6 +155,7 @@ class Backend {
     // The window's helper processes may still hold the pipes for a moment.
     this.proc.stdout.destroy();
     this.proc.stdin.destroy();
+    if (Tokens.get(this.port) === this.token) Tokens.delete(this.port);
     fs.rmSync(this.folder, { recursive: true, force: true });
     if (this.config) fs.rmSync(this.config, { recursive: true, force: true });
   }
@@ -152,4 +180,4 @@ async function ScriptStartup(b, { settings = {}, price = true } = {}) {
   else await b.script("Price");
 }
 
-module.exports = { Backend, StartupReplies, ScriptStartup, TmpFolder, hex };
+module.exports = { Backend, StartupReplies, ScriptStartup, TmpFolder, WithToken, hex };

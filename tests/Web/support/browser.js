@@ -5,6 +5,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { chromium } = require("playwright-core");
 const { decode } = require("@msgpack/msgpack");
+const { WithToken } = require("./backend.js");
 
 const ChromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
@@ -26,9 +27,12 @@ async function LaunchBrowser() {
   };
 }
 
-// A new page that records its console lines and every frame it sends.
+// A new page that records its console lines and every frame it sends. A backend's address
+// (url, or one given to page.goto) gets that backend's access secret when it lacks one.
 async function OpenPage(browser, url) {
   const page = await browser.context.newPage();
+  const goto = page.goto.bind(page);
+  page.goto = (to, options) => goto(WithToken(to), options);
   const consoleLines = [];
   page.on("console", (m) => consoleLines.push(m.text()));
   await page.addInitScript(() => {
@@ -54,32 +58,25 @@ async function OpenPage(browser, url) {
 }
 
 // Waits until fn(arg), run in the page, is truthy. A condition that throws reads state the page
-// has not built yet, so it counts as not yet (Playwright would end the wait at the first throw).
+// has not built yet, so it counts as not yet. The condition goes to the browser as a text it
+// runs as it stands: the page's own policy forbids eval in its scripts.
 async function Until(page, fn, arg, timeout = 30000) {
   const src = fn.toString();
-  const check = ([s, a]) => {
+  const expr = "(() => { try { const v = (" + src + ")(" + JSON.stringify(arg) + "); return [!!v, JSON.stringify(v)]; }" +
+    " catch (e) { return [false, String(e)]; } })()";
+  const end = Date.now() + timeout;
+  let why = "";
+  for (;;) {
     try {
-      return (0, eval)("(" + s + ")")(a);
+      const [ok, last] = await page.evaluate(expr);
+      if (ok) return;
+      why = last;
     } catch (e) {
-      return false;
+      // a navigation under way, or the page is gone: the time-out says the rest
+      why = e.message.split("\n")[0];
     }
-  };
-  try {
-    await page.waitForFunction(check, [src, arg], { timeout, polling: 50 });
-  } catch (e) {
-    let why = "";
-    try {
-      why = await page.evaluate(([s, a]) => {
-        try {
-          return JSON.stringify((0, eval)("(" + s + ")")(a));
-        } catch (err) {
-          return String(err);
-        }
-      }, [src, arg]);
-    } catch (ignored) {
-      // the page is gone; the first error says enough
-    }
-    throw new Error("not within " + timeout + " ms: " + src + (why ? " (last: " + why + ")" : "") + "; " + e.message.split("\n")[0]);
+    if (Date.now() > end) throw new Error("not within " + timeout + " ms: " + src + (why ? " (last: " + why + ")" : ""));
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 

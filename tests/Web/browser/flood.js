@@ -1,0 +1,80 @@
+"use strict";
+// A flood of every heavy request (previews, refits, tests: each loads a set's whole candle
+// history and starts workers) from the page's own socket: the process's resident memory and
+// its threads stay bounded, duplicates are refused with a line, and the page is still served.
+// Prints the figures measured.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const { Backend } = require("../support/backend.js");
+const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+
+const Candles = 100000; // some 70 days of minutes
+const Sets = ["F1", "F2", "F3"];
+const Heavy = ["GeneratorInputData", "GeneratorOutputData", "NormalizationIn", "NormalizationOut", "TestingTrainedNN"];
+const PerType = Number(process.env.FLOOD_PER_TYPE || 200);
+
+// Resident memory (MiB) now and at its peak, and the threads, of process pid.
+function Sample(pid) {
+  const s = fs.readFileSync("/proc/" + pid + "/status", "utf8");
+  const kb = (k) => Number((s.match(new RegExp("^" + k + ":\\s+(\\d+)", "m")) || [0, 0])[1]);
+  return { rss: kb("VmRSS") / 1024, hwm: kb("VmHWM") / 1024, threads: kb("Threads") };
+}
+
+test("a flood of every heavy request leaves memory and threads bounded", async () => {
+  const b = await Backend.start({ args: ["--candles", String(Candles), "--symbol", "ETHUSDT"] });
+  const browser = await LaunchBrowser();
+  try {
+    for (const n of Sets) assert.equal(await b.command("nn-set " + n + " whole", "nn-set"), "nn-set ok");
+    const page = await OpenPage(browser, b.url);
+    await Until(page, () => connection && connection.readyState === 1, undefined, 60000);
+    const start = Sample(b.proc.pid);
+    let peak = { ...start };
+    const sampler = setInterval(() => {
+      try {
+        const s = Sample(b.proc.pid);
+        peak = { rss: Math.max(peak.rss, s.rss), hwm: Math.max(peak.hwm, s.hwm), threads: Math.max(peak.threads, s.threads) };
+      } catch (e) {
+        // the process is gone; the test fails below
+      }
+    }, 20);
+    const from = b.lines.length;
+    const began = Date.now();
+    await page.evaluate(([types, names, n]) => {
+      for (let i = 0; i < n; i++) for (const t of types) MessageSend({ Type: t, NameNN: names[i % names.length], SelectOutput: -1 });
+    }, [Heavy, Sets, PerType]);
+
+    // Every frame is either refused or run: wait until the log has been quiet for 3 s.
+    const frames = Heavy.length * PerType;
+    const counted = () => b.lines.slice(from).filter((l) => l.startsWith("log ") && l.includes("отклонён")).length;
+    let last = b.lines.length;
+    let quietSince = Date.now();
+    while (Date.now() - quietSince < 3000) {
+      assert.ok(Date.now() - began < 240000, "the flood did not drain within 240 s");
+      await new Promise((r) => setTimeout(r, 200));
+      if (b.lines.length !== last) {
+        last = b.lines.length;
+        quietSince = Date.now();
+      }
+    }
+    clearInterval(sampler);
+    const seconds = (Date.now() - began) / 1000;
+    const refused = counted();
+    const ran = frames - refused;
+    console.log(`flood: ${frames} heavy frames (${PerType} of each of ${Heavy.length} types over ${Sets.length} sets, ${Candles} candles): ` +
+      `${ran} ran, ${refused} refused in ${seconds.toFixed(1)} s; resident memory ${start.rss.toFixed(0)} MiB at the start, ` +
+      `peak ${Math.max(peak.rss, peak.hwm).toFixed(0)} MiB; threads ${start.threads} at the start, peak ${peak.threads}`);
+
+    assert.ok(refused > 0 && ran > 0, "ran " + ran + ", refused " + refused);
+    // At most 2 heavy requests run and 8 wait, each with its workers, and 64 handler tasks.
+    assert.ok(peak.threads <= start.threads + 120, "threads " + start.threads + " -> " + peak.threads);
+    assert.ok(peak.rss - start.rss < 1536, "resident memory " + start.rss.toFixed(0) + " -> " + peak.rss.toFixed(0) + " MiB");
+    // The page is still served and answered.
+    await b.send({ Type: "InfoRAM", Ram: 3.5 });
+    await Until(page, () => G.InfoRAM === 3.5);
+    await page.close();
+  } finally {
+    await browser.close();
+    await b.stop();
+  }
+});
