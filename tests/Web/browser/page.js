@@ -93,6 +93,40 @@ test("no price history: the loading screen stays at the price step", async () =>
   await page.close();
 });
 
+test("the bot's pair has no history to show: the loading screen says so and goes on to the page", async () => {
+  // The program's own "Price" handler: a pair the exchange does not list, or a symbol that is no
+  // pair at all (its "<br>" stays text).
+  const own = await Backend.start();
+  try {
+    for (const symbol of ["QQQQUSDT", "../../x<br>y"]) {
+      await own.script("GUISettingsLoad", StartupReplies.settings());
+      await own.script("GUIChartLoad", StartupReplies.chart());
+      await own.script("BotLoad", StartupReplies.bot(symbol));
+      await own.script("ExchangeInformation", StartupReplies.rules());
+      // The loading screen's line as it grows: it is gone once the page is drawn.
+      const page = await OpenPage(browser);
+      const lines = [];
+      await page.exposeFunction("__loadingLine", (t) => lines.push(t));
+      await page.addInitScript(() => {
+        let seen = "";
+        new MutationObserver(() => {
+          const t = typeof DivInfo !== "undefined" && DivInfo ? DivInfo.textContent : "";
+          if (t !== seen) window.__loadingLine((seen = t));
+        }).observe(document, { subtree: true, childList: true, characterData: true });
+      });
+      await page.goto("http://localhost:" + own.port + "/");
+      await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
+      const deadline = Date.now() + 10000;
+      while (!lines.some((l) => l.includes("Запуск приложения")) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      const last = lines.filter((l) => l.includes("Запуск приложения")).pop() || "";
+      assert.ok(last.includes("Обновление графика цен...   ...Нет истории цен для пары " + symbol + "."), last);
+      await page.close();
+    }
+  } finally {
+    await own.stop();
+  }
+});
+
 test("a script that does not load leaves the loading screen with the error", async () => {
   await ScriptStartup(b);
   const page = await OpenPage(browser);
