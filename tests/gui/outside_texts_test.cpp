@@ -21,6 +21,7 @@
 #include "app/Process.h"
 #include "app/WebApplication.h"
 #include "exchange/Account.h"
+#include "exchange/LPublic.h"
 #include "gui/Messages.h"
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
@@ -232,13 +233,20 @@ class OutsideTexts : public GUIPageTest<WithPage<LinkTest>, 20> {
       if (l.find(text) != std::string::npos) ++n;
     return n;
   }
-  // Waits until no line has been logged for a second (every handler done).
+  // Lines other than the link's own liveness checks, which go on all the time.
+  size_t WorkLines() const {
+    size_t n = 0;
+    for (const auto& l : cap_.Lines())
+      if (l.find(" LWebSocket") == std::string::npos) ++n;
+    return n;
+  }
+  // Waits until nothing but the link's checks has been logged for a second (every handler done).
   bool WaitLogQuiet(std::chrono::milliseconds limit) {
-    size_t before = cap_.Lines().size();
+    size_t before = WorkLines();
     auto still = std::chrono::steady_clock::now();
     return WaitUntil(
         [&] {
-          const size_t now = cap_.Lines().size();
+          const size_t now = WorkLines();
           if (now != before) {
             before = now;
             still = std::chrono::steady_clock::now();
@@ -246,6 +254,14 @@ class OutsideTexts : public GUIPageTest<WithPage<LinkTest>, 20> {
           return std::chrono::steady_clock::now() - still > 1s;
         },
         limit);
+  }
+
+  // The last lines logged, for a failure's message.
+  std::string LastLines(size_t n = 20) const {
+    const auto lines = cap_.Lines();
+    std::string s;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) s += lines[i];
+    return s;
   }
 
   LogCapture cap_;
@@ -263,7 +279,7 @@ TEST_F(OutsideTexts, NoTextFromThePageMakesALineOfItsOwn) {
   Send(Req(kHostile));  // an unknown type
   Send(Req("GUIChartSave", GUIChartSaveRequest{GUIChartTable{{kHostile, GUIChartStruct{}}}}));
   ASSERT_GT(sent, 60);
-  ASSERT_TRUE(WaitLogQuiet(120s));
+  ASSERT_TRUE(WaitLogQuiet(120s)) << LastLines();
   ClosePage();
 
   const std::string log = LogFile();
@@ -272,13 +288,15 @@ TEST_F(OutsideTexts, NoTextFromThePageMakesALineOfItsOwn) {
   static const std::regex head(R"(^\d\d:\d\d:\d\d [A-Za-z0-9_]+\.(cpp|h):\d+: )");
   int lines = 0, forged = 0;
   size_t start = 0;
+  std::string line;
   while (start < log.size()) {
     const size_t end = log.find('\n', start);
-    const std::string line = log.substr(start, end - start);
+    const std::string before = line;
+    line = log.substr(start, end - start);
     start = end + 1;
     ++lines;
-    EXPECT_TRUE(std::regex_search(line, head)) << "a line without the log's own head: " << line;
-    EXPECT_TRUE(PrintableUtf8(line)) << "a raw control or a byte that is no UTF-8: " << line;
+    EXPECT_TRUE(std::regex_search(line, head)) << "a line without the log's own head: " << line << "\nafter " << before;
+    EXPECT_TRUE(PrintableUtf8(line)) << "a raw control or a byte that is no UTF-8: " << line << "\nafter " << before;
     if (line.find("\\n06:00:00 X.cpp:1: forged\\r\\x1B[2J\\x00\\u0085\\u2028\\xFF") != std::string::npos) ++forged;
   }
   EXPECT_GT(forged, 10) << "the hostile texts reached the log, escaped";
@@ -294,7 +312,7 @@ TEST_F(OutsideTexts, SymbolsThatAreNoPairReachNoSink) {
   std::vector<std::string> unlisted;
   for (int i = 0; i < 30; ++i) unlisted.push_back(fmt::format("Q{}QQUSDT", i));
   ASSERT_TRUE(WaitUntil([&] { return !fs_.Requests().empty(); })) << "the link subscribed its first streams";
-  ASSERT_TRUE(WaitLogQuiet(30s));
+  ASSERT_TRUE(WaitLogQuiet(30s)) << LastLines();
   const size_t rest_before = ex_.server().Requests().size();
   const size_t stream_before = fs_.Requests().size();
   ASSERT_TRUE(DBSave("Bot", "BotName", BotStruct{}).ok());
@@ -315,10 +333,27 @@ TEST_F(OutsideTexts, SymbolsThatAreNoPairReachNoSink) {
     Send(Req("BotSave", BotSaveRequest{bot}));
   }
   const int n = static_cast<int>(all.size());
-  ASSERT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return CountLog("ОШИБКА!!! invalid symbol") + CountLog("ОШИБКА!!! unknown symbol") >= price_errors + n + 3 &&
            CountLog("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.") >= history_errors + n;
-  })) << cap_.All();
+  })) << LastLines();
+  ASSERT_TRUE(WaitLogQuiet(60s)) << LastLines();
+
+  // Neither the exchange nor the stream saw any of them; no file and no reader at the hub.
+  const auto rest = ex_.server().Requests();
+  for (size_t i = rest_before; i < rest.size(); ++i) ADD_FAILURE() << "request " << rest[i].target;
+  const auto stream = fs_.Requests();
+  for (size_t i = stream_before; i < stream.size(); ++i) EXPECT_NE(stream[i].method, "SUBSCRIBE") << stream[i].text;
+  {
+    std::shared_lock lock(PriceHub.m);
+    for (const auto& s : all) EXPECT_EQ(PriceHub.Readers.count(s), 0u) << s;
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("db/Price", ec)) ADD_FAILURE() << "file " << e.path();
+  std::string now_bot;
+  ASSERT_TRUE(DBLoadJson("Bot", "BotName", &now_bot).ok());
+  EXPECT_EQ(now_bot, stored_bot);
+
   // Each refused "Price" tells the page that no chart comes, so that its loading goes on; each
   // "UpdateOrderHistory" answers an empty history; each refused bot is answered by the stored one.
   std::multiset<std::string> refused;
@@ -343,22 +378,6 @@ TEST_F(OutsideTexts, SymbolsThatAreNoPairReachNoSink) {
     }
   }
   EXPECT_EQ(refused, std::multiset<std::string>(all.begin(), all.end()));
-  std::string now_bot;
-  ASSERT_TRUE(DBLoadJson("Bot", "BotName", &now_bot).ok());
-  EXPECT_EQ(now_bot, stored_bot);
-
-  // Neither the exchange nor the stream saw any of them; no file and no reader at the hub.
-  ASSERT_TRUE(WaitLogQuiet(30s));
-  const auto rest = ex_.server().Requests();
-  for (size_t i = rest_before; i < rest.size(); ++i) ADD_FAILURE() << "request " << rest[i].target;
-  const auto stream = fs_.Requests();
-  for (size_t i = stream_before; i < stream.size(); ++i) EXPECT_NE(stream[i].method, "SUBSCRIBE") << stream[i].text;
-  {
-    std::shared_lock lock(PriceHub.m);
-    for (const auto& s : all) EXPECT_EQ(PriceHub.Readers.count(s), 0u) << s;
-  }
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("db/Price", ec)) ADD_FAILURE() << "file " << e.path();
 }
 
 }  // namespace
