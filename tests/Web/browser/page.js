@@ -4,7 +4,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, StartupReplies, ScriptStartup } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, LoadingLines } = require("../support/browser.js");
 
 let b;
 let browser;
@@ -83,7 +83,7 @@ test("loading screen, then the start-up chain in its order, each step after the 
   await page.close();
 });
 
-test("no price history: the loading screen stays at the price step", async () => {
+test("\"Price\" unanswered: the loading screen stays at the price step", async () => {
   await ScriptStartup(b, { price: false });
   const page = await OpenPage(browser, url);
   await Until(page, () => document.getElementById("DivInfo").textContent.includes("Обновление графика цен..."));
@@ -103,17 +103,8 @@ test("the bot's pair has no history to show: the loading screen says so and goes
       await own.script("GUIChartLoad", StartupReplies.chart());
       await own.script("BotLoad", StartupReplies.bot(symbol));
       await own.script("ExchangeInformation", StartupReplies.rules());
-      // The loading screen's line as it grows: it is gone once the page is drawn.
       const page = await OpenPage(browser);
-      const lines = [];
-      await page.exposeFunction("__loadingLine", (t) => lines.push(t));
-      await page.addInitScript(() => {
-        let seen = "";
-        new MutationObserver(() => {
-          const t = typeof DivInfo !== "undefined" && DivInfo ? DivInfo.textContent : "";
-          if (t !== seen) window.__loadingLine((seen = t));
-        }).observe(document, { subtree: true, childList: true, characterData: true });
-      });
+      const lines = await LoadingLines(page);
       await page.goto("http://localhost:" + own.port + "/");
       await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
       const deadline = Date.now() + 10000;
