@@ -37,24 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct InfoMsg {
-  std::string Type;
-  std::string ID;
-  AnyValue Data;
-};
-struct BotMsg {
-  std::string Type;
-  std::string TypeInfo;
-  BotStruct Bot;
-};
-
-}  // namespace
-
-ZENTROVA_RECORD(InfoMsg, Type, ID, Data);
-ZENTROVA_RECORD(BotMsg, Type, TypeInfo, Bot);
-
-namespace {
-
 using namespace gui_fixture;
 using namespace std::string_literals;
 
