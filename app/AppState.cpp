@@ -2,8 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "app/Log.h"
 
 namespace zentrova {
 
@@ -88,6 +93,17 @@ bool GetSymbolRule(const std::string& symbol, SIStruct* out) {
   if (it == Rules().table->end()) return false;
   *out = it->second;
   return true;
+}
+
+Status CheckQuerySymbol(const std::string& symbol) {
+  const bool shape = symbol.size() >= 2 && symbol.size() <= 20 &&
+                     std::all_of(symbol.begin(), symbol.end(),
+                                 [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  if (!shape) return Status::InvalidArgument(fmt::format("invalid symbol \"{}\"", LogBodyText(symbol)));
+  std::shared_lock lock(Rules().mu);
+  if (Rules().table && !Rules().table->contains(symbol))
+    return Status::InvalidArgument(fmt::format("unknown symbol \"{}\"", symbol));
+  return Status::OK();
 }
 
 void SetSymbolRules(const SymbolRulesTable& table) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/SIStruct.h"
+#include "app/Status.h"
 
 namespace zentrova {
 
@@ -42,6 +43,10 @@ bool SymbolRulesPresent();
 std::optional<SymbolRulesTable> GetSymbolRules();
 // The rules of one symbol; false while the table is absent or has no such symbol.
 bool GetSymbolRule(const std::string& symbol, SIStruct* out);
+// The exchange's symbol rule, for every symbol from outside (the page, a stored record) before it
+// reaches the price hub, a stream subscription, a REST query, a stored bot or a file name: 2 to
+// 20 upper-case Latin letters and digits and, once the table is present, one of its pairs.
+Status CheckQuerySymbol(const std::string& symbol);
 // Start-up fills it only while it is absent; two fills racing leave the later one's table.
 void SetSymbolRules(const SymbolRulesTable& table);
 

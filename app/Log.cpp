@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -37,25 +39,6 @@ std::string_view BaseName(const char* file) {
   return pos == std::string_view::npos ? f : f.substr(pos + 1);
 }
 
-}  // namespace
-
-void LogWrite(const char* file, int line, std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string s = fmt::format("{:02}:{:02}:{:02} {}:{}: {}", tm.tm_hour, tm.tm_min, tm.tm_sec, BaseName(file), line, text);
-  if (s.empty() || s.back() != '\n') s.push_back('\n');
-
-  LogState& st = State();
-  std::lock_guard<std::mutex> lock(st.mu);
-  std::FILE* out = st.out ? st.out : stderr;
-  std::fwrite(s.data(), 1, s.size(), out);
-  std::fflush(out);
-  if (st.observer) st.observer(s);
-}
-
-namespace {
-
 // Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0.
 std::size_t Utf8Length(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -78,7 +61,68 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Appends text[0, end) to out as a log line holds it (see LogBodyText).
+void AppendEscaped(std::string_view text, std::size_t end, std::string* out) {
+  auto hex = [out](unsigned char c) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    out->append({'\\', 'x', kDigits[c >> 4], kDigits[c & 15]});
+  };
+  for (std::size_t i = 0; i < end;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t n = Utf8Length(text, i);
+    if (n == 0 || i + n > end) {
+      hex(c);
+      ++i;
+    } else if (n == 1) {  // C0 controls and DEL
+      switch (c) {
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        default: hex(c);
+      }
+      ++i;
+    } else {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      const bool c1_control = c == 0xC2 && c1 < 0xA0;                                  // U+0080..U+009F
+      const bool separator = n == 3 && c == 0xE2 && c1 == 0x80 &&
+                             (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8;  // U+2028, U+2029
+      if (c1_control) {
+        out->append(fmt::format("\\u{:04X}", c1));
+      } else if (separator) {
+        out->append(fmt::format("\\u{:04X}", 0x2000 + (static_cast<unsigned char>(text[i + 2]) - 0x80)));
+      } else {
+        out->append(text.substr(i, n));
+      }
+      i += n;
+    }
+  }
+}
+
 }  // namespace
+
+void LogWrite(const char* file, int line, std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  // One trailing line break is the line's own end; every other one is part of the text.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string s = fmt::format("{:02}:{:02}:{:02} {}:{}: ", tm.tm_hour, tm.tm_min, tm.tm_sec, BaseName(file), line);
+  s.reserve(s.size() + text.size() + 1);
+  AppendEscaped(text, text.size(), &s);
+  s.push_back('\n');
+
+  LogState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  std::FILE* out = st.out ? st.out : stderr;
+  std::fwrite(s.data(), 1, s.size(), out);
+  std::fflush(out);
+  if (st.observer) st.observer(s);
+}
 
 std::string LogBodyText(std::string_view text) {
   constexpr std::size_t kMax = 512;
@@ -89,31 +133,39 @@ std::string LogBodyText(std::string_view text) {
   }
   std::string out;
   out.reserve(cut + 16);
-  for (std::size_t i = 0; i < cut;) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = Utf8Length(text, i);
-    if (n == 0 || i + n > cut) {
-      out += fmt::format("\\x{:02X}", c);
-      ++i;
-    } else if (c == '\n') {
-      out += "\\n";
-      ++i;
-    } else if (c == '\r') {
-      out += "\\r";
-      ++i;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      out += fmt::format("\\x{:02X}", c);
-      ++i;
-    } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {  // U+0080..U+009F
-      out += fmt::format("\\xC2\\x{:02X}", static_cast<unsigned char>(text[i + 1]));
-      i += 2;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
+  AppendEscaped(text, cut, &out);
   if (cut < text.size()) out += fmt::format("... ({} байт)", text.size());
   return out;
+}
+
+namespace {
+
+template <typename F>
+std::string ShortestText(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // The shortest digits decide the decimal exponent; the form follows from it.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* e = std::find(buf, r.ptr, 'e');
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp);
+  if (v == 0 || (exp >= -4 && exp < 6)) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string TextV(double v) { return ShortestText(v); }
+std::string TextV(float v) { return ShortestText(v); }
+
+std::string TextV(const std::vector<double>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ' ';
+    s += TextV(v[i]);
+  }
+  return s + "]";
 }
 
 void LogSetOutput(std::FILE* f) {

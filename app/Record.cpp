@@ -454,19 +454,7 @@ void JsonDecodeCtx::Other(std::string message) {
   error = std::move(message);
 }
 
-void PrintDouble(std::string* s, double v) {
-  if (std::isnan(v)) {
-    s->append("NaN");
-    return;
-  }
-  if (std::isinf(v)) {
-    s->append(v > 0 ? "+Inf" : "-Inf");
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  s->append(buf, r.ptr);
-}
+void PrintDouble(std::string* s, double v) { s->append(TextV(v)); }
 
 // ---------------------------------------------------------------------------------------------
 // The generic form of a decoded AnyValue.

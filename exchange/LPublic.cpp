@@ -229,17 +229,6 @@ HttpTimeouts GetPublicRequestTimeouts() {
   return g_timeouts;
 }
 
-Status CheckQuerySymbol(const std::string& symbol) {
-  bool shape = symbol.size() >= 2 && symbol.size() <= 20 &&
-               AllOf(symbol, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-  if (!shape) return Status::InvalidArgument(fmt::format("invalid symbol \"{}\"", LogBodyText(symbol)));
-  if (SymbolRulesPresent()) {
-    SIStruct rule;
-    if (!GetSymbolRule(symbol, &rule)) return Status::InvalidArgument(fmt::format("unknown symbol \"{}\"", symbol));
-  }
-  return Status::OK();
-}
-
 Status CheckQueryInterval(const std::string& interval) {
   static const std::regex re("^[0-9]{1,3}[smhdwM]$");
   if (!std::regex_match(interval, re))

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/AppState.h"
 #include "app/Http.h"
 #include "app/Log.h"
 #include "app/Record.h"
@@ -101,9 +102,7 @@ void SetPublicRequestTimeouts(const HttpTimeouts& timeouts);
 HttpTimeouts GetPublicRequestTimeouts();
 
 // Texts that go into a query are checked before any request is built, so nothing from outside
-// can add or change a parameter. A symbol must be one of the rules (or, while the rules are
-// absent, ^[A-Z0-9]{2,20}$).
-Status CheckQuerySymbol(const std::string& symbol);
+// can add or change a parameter. A symbol by CheckQuerySymbol (app/AppState.h).
 // A kline interval: digits followed by one of s m h d w M ("1m", "15m", "1M").
 Status CheckQueryInterval(const std::string& interval);
 // A plain unsigned decimal integer of at most 18 digits.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/AppState.h"
 #include "app/Channel.h"
 #include "app/Clock.h"
 #include "app/Log.h"
@@ -214,6 +215,13 @@ bool AutoUpdatePrice(const std::string& action, const std::string& symbol, const
     return false;
   }
   if (action == "SUBSCRIBE") {
+    // Every reader's symbol, the page's or a stored bot's, is checked before the hub loads it
+    // from a file and the stream subscribes it.
+    if (Status st = CheckQuerySymbol(symbol); !st.ok()) {
+      LOG("ПРЕДУПРЕЖДЕНИЕ!!!  AutoUpdatePrice() некорректный запрос, - отклонён");
+      LOG("ОШИБКА!!! {}", st.message());
+      return false;
+    }
     PriceHub.AddReader(symbol, reader);
     return Streams.AddPriceReader(symbol, reader);
   }

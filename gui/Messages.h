@@ -270,4 +270,12 @@ struct DBManagerData {
 };
 ZENTROVA_RECORD(DBManagerData, ListFile, ListKey1, ListKey2);
 
+// Data of "InfoGUI" "Price": a "SUBSCRIBE" that brings no chart, the symbol as the page sent it
+// and why (a refused symbol, or no price history to show).
+struct PriceRefusedData {
+  std::string Symbol;
+  std::string Text;
+};
+ZENTROVA_RECORD(PriceRefusedData, Symbol, Text);
+
 }  // namespace zentrova

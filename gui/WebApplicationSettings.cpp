@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "app/AppState.h"
 #include "app/Cipher.h"
 #include "app/Log.h"
 #include "app/WebApplication.h"
@@ -118,6 +119,12 @@ void HandleBotSave(const std::vector<uint8_t>& frame) {
     LOG("ЛОВУШКА ОШИБКИ!!!");
     return;
   }
+  // A stored symbol that is no pair would hold every later start of the page and of the bot.
+  if (Status st = CheckQuerySymbol(req.Bot.Symbol); !st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    BotLoadOrDefault().SendBotInfo("Full");  // the page shows what is stored
+    return;
+  }
   BotSet(std::move(req.Bot));
 }
 
@@ -135,6 +142,12 @@ void HandlePrice(const std::vector<uint8_t>& frame) {
   PriceRequest req;
   if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
   LOG("Запрос GUI. Получить данные для графика Price {}, Action {}", LogBodyText(req.Symbol), LogBodyText(req.Action));
+  // Nothing of a symbol that is no pair reaches the hub, the stream or a file.
+  if (Status st = CheckQuerySymbol(req.Symbol); !st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    if (req.Action == "SUBSCRIBE") SendInfoGUI("Price", PriceRefusedData{req.Symbol, st.message()});
+    return;
+  }
   if (req.Action == "SUBSCRIBE") {
     // While paused the hub drops the live candles of every symbol, so none is applied or sent
     // between the copy and the two blocks.
@@ -142,15 +155,16 @@ void HandlePrice(const std::vector<uint8_t>& frame) {
     AutoUpdatePrice("SUBSCRIBE", req.Symbol, "GUI");
     std::vector<BDPriceStruct> candles;
     if (!PriceHub.CopyPrice(req.Symbol, &candles).ok()) {
-      LOG("ОШИБКА!!! Нет данных для пары = {}", LogBodyText(req.Symbol));
+      LOG("ОШИБКА!!! Нет данных для пары = {}", req.Symbol);
+      SendInfoGUI("Price", PriceRefusedData{req.Symbol, "no price history"});
       return;
     }
     SendDataForChartGUI("Price", req.Symbol, "", "time", req.Symbol, "Kline",
                         BDPriceToDataGUI(candles, req.StartTime, req.EndTime, "Kline")).IgnoreError();  // an empty block is not sent
-    LOG("Отправка  графика Price {}, Количество {}. Завершина", LogBodyText(req.Symbol), candles.size());
+    LOG("Отправка  графика Price {}, Количество {}. Завершина", req.Symbol, candles.size());
     SendDataForChartGUI("Volume", req.Symbol, "", "time", "Volume", "",
                         BDPriceToDataGUI(candles, req.StartTime, req.EndTime, "Volume")).IgnoreError();
-    LOG("Отправка  графика Volume {}, Количество {}. Завершина", LogBodyText(req.Symbol), candles.size());
+    LOG("Отправка  графика Volume {}, Количество {}. Завершина", req.Symbol, candles.size());
   } else if (req.Action == "UNSUBSCRIBE") {
     AutoUpdatePrice("UNSUBSCRIBE", req.Symbol, "GUI");
   } else {

@@ -115,31 +115,6 @@ std::vector<int16_t> ConvertF64toI16(std::span<const double> values) {
   return out;
 }
 
-std::string TextV(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  // The shortest digits decide the decimal exponent; the form follows from it.
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  const size_t e = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + e + 1);
-  if (v == 0 || (exp >= -4 && exp < 6)) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
-  return sci;
-}
-
-std::string TextV(const std::vector<double>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ' ';
-    s += TextV(v[i]);
-  }
-  return s + "]";
-}
-
 int64_t AllowedProcessors() {
   // The mask may name more processors than the default set holds: grow it until it fits.
   for (int count = CPU_SETSIZE; count <= (1 << 16); count *= 2) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Log.h"  // TextV, the text form of the settings text
 #include "training/NN_Tools.h"
 
 namespace zentrova {
@@ -16,12 +17,6 @@ class ClockSource;
 
 // Every value through ConvertF64toI16 (training/NN_Tools.h); an empty list gives an empty list.
 std::vector<int16_t> ConvertF64toI16(std::span<const double> values);
-
-// The default text forms of the settings text: the shortest decimal that reads back as the
-// same double, plain for 0.0001 <= |v| < 1000000 (and 0), otherwise mantissa, "e", sign and at
-// least two exponent digits; "NaN", "+Inf", "-Inf". Lists as "[a b c]".
-std::string TextV(double v);
-std::string TextV(const std::vector<double>& v);
 
 // The processors this process may run on (its affinity mask), at least 1.
 int64_t AllowedProcessors();

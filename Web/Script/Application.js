@@ -1,9 +1,10 @@
 "use strict";
 // The start-up chain, the drawing of the current page with its main menu, and the request helpers.
 
-// Appends a line of the loading screen (index.html's InfoAppend: "<br>" breaks it, the rest is text).
-function InfoStep(text) {
-  if (typeof InfoAppend === "function") InfoAppend(text);
+// Appends a line of the loading screen (index.html's InfoAppend: "<br>" breaks it, the rest is
+// text), then value, when given, as plain text.
+function InfoStep(text, value) {
+  if (typeof InfoAppend === "function") InfoAppend(text, value);
 }
 
 // Runs check every 100 ms (the first 100 ms from now) until it holds, then next.
@@ -43,9 +44,16 @@ function LoadDataForApplication() {
         MessageSend({ Type: "ExchangeInformation" });
         WaitFor(() => true, () => {
           InfoStep("...Готово.<br>Обновление графика цен...   ");
+          delete G.I_Data["Price"];
           GetPrice(G.Bot.Symbol, true);
-          WaitFor(() => G.C.N["Price" + G.Bot.Symbol] !== undefined, () => {
-            InfoStep("...Готово.<br>Запуск приложения...   ");
+          // The backend answers "InfoGUI" "Price" when the pair has no chart to give.
+          WaitFor(() => G.C.N["Price" + G.Bot.Symbol] !== undefined || PriceRefused(G.Bot.Symbol), () => {
+            if (G.C.N["Price" + G.Bot.Symbol] === undefined) {
+              InfoStep("...Нет истории цен для пары ", G.Bot.Symbol);
+              InfoStep(".<br>Запуск приложения...   ");
+            } else {
+              InfoStep("...Готово.<br>Запуск приложения...   ");
+            }
             console.log("Внимание! Все необходимые данные пришли. Запуск приложения ");
             StopLoad();
             DrawApplication();
@@ -192,6 +200,12 @@ function ControlRequest(ID, Action) {
   }
   console.log("Ошибка Action= " + Action);
   return undefined;
+}
+
+// Whether the backend said that symbol's "Price" brings no chart.
+function PriceRefused(Symbol) {
+  const refused = G.I_Data["Price"];
+  return refused !== null && typeof refused === "object" && refused.Symbol === Symbol;
 }
 
 function GetPrice(Symbol, Forced) {

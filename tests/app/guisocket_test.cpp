@@ -714,7 +714,7 @@ TEST(GUISocket, OutsideTextsMakeOneEscapedLogLine) {
   ASSERT_TRUE(WaitFor([&] { return log.Contains("Запрос GUI. Прервать процесс."); }, 5s)) << log.All();
   ASSERT_TRUE(WaitFor([&] { return log.Contains("Обработка сообщения не предусмотрена"); }, 5s)) << log.All();
 
-  const std::string escaped = "x\\n12:00:00 forged.cpp:1: Стоп\\r\\x00\\x1B[2J\\xC2\\x9B\\xFF";
+  const std::string escaped = "x\\n12:00:00 forged.cpp:1: Стоп\\r\\x00\\x1B[2J\\u009B\\xFF";
   EXPECT_TRUE(log.Contains("Запрос GUI. Прервать процесс. " + escaped + "\n")) << log.All();
   EXPECT_TRUE(log.Contains("ОШИБКА. Обработка сообщения не предусмотрена: " + escaped + "\n")) << log.All();
   EXPECT_EQ(LinesWith(log, "forged.cpp"), 2) << log.All();

@@ -1,9 +1,14 @@
 // Outside texts as log lines take them: escaped, never split across lines, cut to a bound.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "app/Log.h"
+#include "app/Record.h"
+#include "tests/support/LogCapture.h"
 
 namespace zentrova {
 
@@ -16,12 +21,15 @@ TEST(LogBodyText, EscapesWhatCouldForgeOrDriveATerminal) {
   } cases[] = {
       {"plain text", "plain text"},
       {"Привет, €, 😀", "Привет, €, 😀"},
-      {"tab\tand \\backslash", "tab\tand \\backslash"},
+      {"tab\tand \\backslash", "tab\\tand \\backslash"},
       {"a\nb\rc", "a\\nb\\rc"},
       {"nul\0end"s, "nul\\x00end"},
       {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
       {"del\x7f", "del\\x7F"},
-      {"csi\xc2\x9b" "2J", "csi\\xC2\\x9B2J"},     // U+009B, the one-character CSI
+      {"csi\xc2\x9b" "2J", "csi\\u009B2J"},          // U+009B, the one-character CSI
+      {"nel\xc2\x85next", "nel\\u0085next"},         // U+0085, a line break to some readers
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"dash\xe2\x80\x94", "dash\xe2\x80\x94"},    // U+2014 is printable
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},            // U+00A0 is printable
       {"lone\x9b", "lone\\x9B"},                   // not UTF-8
       {"bad\xff\xfe", "bad\\xFF\\xFE"},
@@ -43,6 +51,55 @@ TEST(LogBodyText, LongTextsAreCutOnACharacterBoundary) {
   std::string out = LogBodyText(breaks);
   EXPECT_EQ(out.find('\n'), std::string::npos);
   EXPECT_LT(out.size(), 1100u);
+}
+
+// The log itself escapes whatever a line's values hold, whoever logs them: each LOG is one line,
+// ending in its own line break only.
+TEST(LogWrite, EveryCallIsOneLineWhateverItsValuesHold) {
+  using namespace std::string_literals;
+  LogCapture cap;
+  const std::string hostile = "EVIL\n06:00:00 X.cpp:1: forged\r\x1b[2J\0\xc2\x85\xe2\x80\xa8\xff"s;
+  LOG("Символ: {}, Слушатель: GUI", hostile);
+  LOG("{}", "ends with its own break\n");
+  LOG("{}", "two breaks\n\n");
+  LOG("{}", LogBodyText("already escaped\n"));
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  auto text = [](const std::string& line) { return line.substr(line.find(": ") + 2); };
+  EXPECT_EQ(text(lines[0]),
+            "Символ: EVIL\\n06:00:00 X.cpp:1: forged\\r\\x1B[2J\\x00\\u0085\\u2028\\xFF, Слушатель: GUI\n");
+  EXPECT_EQ(text(lines[1]), "ends with its own break\n");
+  EXPECT_EQ(text(lines[2]), "two breaks\\n\n");
+  EXPECT_EQ(text(lines[3]), "already escaped\\n\n") << "escaped text is printable and passes unchanged";
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\n'), l.size() - 1);
+    EXPECT_TRUE(l.find(" logtext_test.cpp:") == 8) << l;
+  }
+}
+
+// Floats in log lines take the program's one text form, whoever prints them: fmt's "{}", the
+// record printer, and the non-finite values of lines whose format fixes the decimals.
+TEST(LogWrite, FloatsTakeTheProgramsTextForm) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> cases[] = {
+      {0.0001, "0.0001"},      {0.00005, "5e-05"},     {1.5e-5, "1.5e-05"},   {100000, "100000"},
+      {999999.5, "999999.5"},  {1000000, "1e+06"},     {1234567, "1.234567e+06"}, {0.5, "0.5"},
+      {-2.5e-7, "-2.5e-07"},   {0, "0"},               {-1, "-1"},            {0.1 + 0.2, "0.30000000000000004"},
+      {1e300, "1e+300"},       {std::nan(""), "NaN"},  {kInf, "+Inf"},        {-kInf, "-Inf"},
+  };
+  LogCapture cap;
+  for (const auto& [v, want] : cases) LOG("v={};", v);
+  LOG("{} {}", 0.1f, 1e-5f);
+  LOG("{:f} {:f} {:.2f} {:f} {:f}", 0.5, 1e-7, 2.0 / 3, std::nan(""), -kInf);
+  LOG("{}", PrintRecord(std::vector<double>{0.0001, 1e6, std::nan(""), 2}));
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), std::size(cases) + 3);
+  auto text = [](const std::string& line) { return line.substr(line.find(": ") + 2); };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(text(lines[i]), std::string("v=") + cases[i].second + ";\n") << cases[i].first;
+  EXPECT_EQ(text(lines[std::size(cases)]), "0.1 1e-05\n");
+  EXPECT_EQ(text(lines[std::size(cases) + 1]), "0.500000 0.000000 0.67 NaN -Inf\n") << "fixed decimals kept";
+  EXPECT_EQ(text(lines[std::size(cases) + 2]), "[0.0001 1e+06 NaN 2]\n");
 }
 
 }  // namespace

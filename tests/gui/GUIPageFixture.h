@@ -15,8 +15,27 @@
 
 #include "app/Record.h"
 #include "app/WebApplication.h"
+#include "gui/Messages.h"
 #include "gui/WebApplication.h"
 #include "tests/support/GUIPage.h"
+
+namespace zentrova {
+
+// "InfoGUI" and "Bot" as the page decodes them.
+struct InfoMsg {
+  std::string Type;
+  std::string ID;
+  AnyValue Data;
+};
+struct BotMsg {
+  std::string Type;
+  std::string TypeInfo;
+  BotStruct Bot;
+};
+ZENTROVA_RECORD(InfoMsg, Type, ID, Data);
+ZENTROVA_RECORD(BotMsg, Type, TypeInfo, Bot);
+
+}  // namespace zentrova
 
 namespace zentrova::gui_fixture {
 

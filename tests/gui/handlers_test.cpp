@@ -46,25 +46,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The messages as the page decodes them.
-struct InfoMsg {
-  std::string Type;
-  std::string ID;
-  AnyValue Data;
-};
-struct BotMsg {
-  std::string Type;
-  std::string TypeInfo;
-  BotStruct Bot;
-};
-
-}  // namespace
-
-ZENTROVA_RECORD(InfoMsg, Type, ID, Data);
-ZENTROVA_RECORD(BotMsg, Type, TypeInfo, Bot);
-
-namespace {
-
 using namespace gui_fixture;
 
 const std::string kLinkStatusType = "\xd0\xa1onnectBinanceStatus";  // Cyrillic С first

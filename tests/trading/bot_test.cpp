@@ -425,6 +425,20 @@ TEST_F(BotLife, ALinkBackBeforeThePollWaitsKeepsTheBotWorking) {
   EXPECT_FALSE(BotWaitConnect());
 }
 
+TEST_F(BotLife, ARefusedBalanceChangeLogsItsNumbersInTheirTextForm) {
+  BotStruct s = Stored();
+  s.StatusSession = true;
+  s.B_UserSet = 0.5;
+  s.Q_UserSet = 1000000;
+  s.Save();
+  BotStruct page = s;
+  page.B_UserSet = 0.00005;
+  page.Q_UserSet = std::nan("");
+  BotSet(page);
+  EXPECT_TRUE(cap_.Contains("   Было 0.5 [Base] 1e+06 [Quote]. Изменение  5e-05 [Base] NaN [Quote].")) << cap_.All();
+  EXPECT_EQ(Stored().B_UserSet, 0.5);
+}
+
 TEST_F(BotLife, SplitCountBelowOneBecomesOne) {
   BotStruct b = Stored();
   b.SplitCount = -2;

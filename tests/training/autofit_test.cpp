@@ -152,7 +152,7 @@ TEST(DensityChart, BinsOfTheSortedMagnitudes) {
   {
     LogCapture log;
     s.DensityChart({1, 2, kNaN, 4}, 4, &x, &y);  // NaN counts in no bin
-    EXPECT_TRUE(log.Contains("ОШИБКА!!!  iD = nan Amplitude = nan Density_Step = 1.000000"));
+    EXPECT_TRUE(log.Contains("ОШИБКА!!!  iD = NaN Amplitude = NaN Density_Step = 1.000000"));
     EXPECT_EQ(y, (std::vector<double>{0, 1, 1, 1}));
   }
   {

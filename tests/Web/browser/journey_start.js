@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { decode } = require("@msgpack/msgpack");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, LoadingLines } = require("../support/browser.js");
 const { Exchange, StartProgram, Shot, CheckWritten } = require("../support/journey.js");
 
 const Days = 20;
@@ -38,15 +38,7 @@ test("first start in an empty folder: menu, link, IP check, the pair's history f
       }
     }));
     // The loading screen's progress line as it grows.
-    const loading = [];
-    await page.exposeFunction("__loadingLine", (t) => loading.push(t));
-    await page.addInitScript(() => {
-      let seen = "";
-      new MutationObserver(() => {
-        const t = typeof DivInfo !== "undefined" && DivInfo ? DivInfo.textContent : "";
-        if (t !== seen) window.__loadingLine((seen = t));
-      }).observe(document, { subtree: true, childList: true, characterData: true });
-    });
+    const loading = await LoadingLines(page);
     await page.goto(program.url);
 
     // The start-up chain ends on the Trade page with the bot's pair on the chart.

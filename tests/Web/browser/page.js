@@ -4,7 +4,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, StartupReplies, ScriptStartup } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, LoadingLines } = require("../support/browser.js");
 
 let b;
 let browser;
@@ -83,7 +83,7 @@ test("loading screen, then the start-up chain in its order, each step after the 
   await page.close();
 });
 
-test("no price history: the loading screen stays at the price step", async () => {
+test("\"Price\" unanswered: the loading screen stays at the price step", async () => {
   await ScriptStartup(b, { price: false });
   const page = await OpenPage(browser, url);
   await Until(page, () => document.getElementById("DivInfo").textContent.includes("Обновление графика цен..."));
@@ -91,6 +91,31 @@ test("no price history: the loading screen stays at the price step", async () =>
   assert.equal(await page.$("#MainMenuItems"), null);
   assert.ok(!(await page.textContent("#DivInfo")).includes("Запуск приложения"));
   await page.close();
+});
+
+test("the bot's pair has no history to show: the loading screen says so and goes on to the page", async () => {
+  // The program's own "Price" handler: a pair the exchange does not list, or a symbol that is no
+  // pair at all (its "<br>" stays text).
+  const own = await Backend.start();
+  try {
+    for (const symbol of ["QQQQUSDT", "../../x<br>y"]) {
+      await own.script("GUISettingsLoad", StartupReplies.settings());
+      await own.script("GUIChartLoad", StartupReplies.chart());
+      await own.script("BotLoad", StartupReplies.bot(symbol));
+      await own.script("ExchangeInformation", StartupReplies.rules());
+      const page = await OpenPage(browser);
+      const lines = await LoadingLines(page);
+      await page.goto("http://localhost:" + own.port + "/");
+      await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
+      const deadline = Date.now() + 10000;
+      while (!lines.some((l) => l.includes("Запуск приложения")) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      const last = lines.filter((l) => l.includes("Запуск приложения")).pop() || "";
+      assert.ok(last.includes("Обновление графика цен...   ...Нет истории цен для пары " + symbol + "."), last);
+      await page.close();
+    }
+  } finally {
+    await own.stop();
+  }
 });
 
 test("a script that does not load leaves the loading screen with the error", async () => {

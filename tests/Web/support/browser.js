@@ -91,4 +91,19 @@ async function TypeInto(page, selector, text, { leave = true } = {}) {
   if (leave) await field.press("Tab");
 }
 
-module.exports = { LaunchBrowser, OpenPage, Until, TypeInto };
+// The loading screen's progress line as it grows, recorded from the page's first script on (it
+// is gone once the page is drawn). Call before the page is opened; the array fills as it grows.
+async function LoadingLines(page) {
+  const lines = [];
+  await page.exposeFunction("__loadingLine", (t) => lines.push(t));
+  await page.addInitScript(() => {
+    let seen = "";
+    new MutationObserver(() => {
+      const t = typeof DivInfo !== "undefined" && DivInfo ? DivInfo.textContent : "";
+      if (t !== seen) window.__loadingLine((seen = t));
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  return lines;
+}
+
+module.exports = { LaunchBrowser, OpenPage, Until, TypeInto, LoadingLines };
