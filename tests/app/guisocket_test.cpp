@@ -329,7 +329,9 @@ TEST(GUISocket, ReplacedSocketsDoNotReachTheConnectionCap) {
     auto page = GUIPage::Open(server.port());
     ASSERT_TRUE(page) << i;
     ASSERT_TRUE(server.WaitCurrent(*page)) << i;
-    if (last) EXPECT_TRUE(WaitFor([&] { return last->Ended(); }, 10s)) << i;
+    if (last) {
+      EXPECT_TRUE(WaitFor([&] { return last->Ended(); }, 10s)) << i;
+    }
     last = std::move(page);
   }
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));

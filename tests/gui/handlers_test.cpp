@@ -663,7 +663,7 @@ TEST_F(GUIHandlers, AuthorizationKeysOutsideTheKeyAlphabetNeverReachTheExchange)
                         Case{"line break in the secret", kTestKey, kTestSecret + "\nX-Injected: yes"},
                         Case{"blank in the key", "abc def", kTestSecret},
                         Case{"key of 65 characters", std::string(65, 'K'), kTestSecret},
-                        Case{"secret beyond the alphabet", kTestKey, "s\xc3\xa9cret"}}) {
+                        Case{"secret beyond the alphabet", kTestKey, "s\xc3\xa9" "cret"}}) {
     SCOPED_TRACE(c.what);
     const size_t requests = ex_.server().Requests().size();
     Send(Req("Authorization", AuthorizationRequest{c.key, c.secret}));
