@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "app/AppState.h"
 #include "app/Log.h"
 #include "app/WebApplication.h"
 #include "storage/BD.h"
@@ -250,10 +251,11 @@ Status NNSetStruct::Validate() const {
     for (const NNSetInfoStruct& e : *Info)
       if (!(s = Text("Info", e.Name1, kNNMaxName)).ok() || !(s = Text("Info", e.Name2, kNNMaxName)).ok()) return s;
   }
-  // Symbols become file names of the candle store: only names the storage layer accepts.
+  // Symbols become file names of the candle store and requests to the exchange: only the
+  // exchange's symbols, and once its rules are stored only listed pairs.
   auto symbols = [&](const std::vector<NNSetDataStruct>& ranges, const char* field) -> zentrova::Status {
     for (const auto& r : ranges) {
-      zentrova::Status c = DBCheckName("Price", r.Symbol);
+      zentrova::Status c = CheckQuerySymbol(r.Symbol);
       if (!c.ok()) return zentrova::Status::InvalidArgument(fmt::format("NN set {} symbol: {}", field, c.message()));
     }
     return zentrova::Status::OK();

@@ -19,6 +19,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "app/AppState.h"
 #include "app/WebApplication.h"
 
 namespace zentrova {
@@ -580,6 +581,31 @@ TEST_F(NNSetTest, RangeSymbolsReachFilesOnlyThroughTheNameCheck) {
         e.path().extension() == ".db")
       ++files;
   EXPECT_EQ(files, 0u) << "no database file but the stored symbol's was made";
+}
+
+// A range names a candle file and what the exchange is asked for: only the exchange's symbols,
+// and once its rules are stored only a listed pair.
+TEST_F(NNSetTest, ValidateTakesOnlyTheExchangesSymbols) {
+  NNSetStruct s = Basic("MLP");
+  ASSERT_TRUE(s.Validate().ok());
+  auto with = [&](const std::string& symbol) {
+    NNSetStruct e = s;
+    e.DataTrain[0].Symbol = symbol;
+    return e.Validate();
+  };
+  for (const char* bad : {"eth", "ETH USDT", "ETH\nUSDT", "E", "ABCDEFGHIJKLMNOPQRSTU", "ÉTHUSDT"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(with(bad).ok());
+  }
+  EXPECT_TRUE(with("QQQQUSDT").ok()) << "a well-formed symbol before the rules are known";
+  SetSymbolRules({{"ETHUSDT", SIStruct{}}});
+  Status st = with("QQQQUSDT");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("QQQQUSDT"), std::string::npos) << st.message();
+  EXPECT_TRUE(with("ETHUSDT").ok());
+  NNSetStruct t = s;
+  t.Test.Symbol = "BTCUSDT";
+  EXPECT_FALSE(t.Validate().ok());
 }
 
 TEST_F(NNSetTest, LoadClearsStatusAndInfoAndAMissingNameGivesAZeroSet) {
