@@ -13,7 +13,8 @@ const Timings = fs.readFileSync(path.join(__dirname, "..", "..", "tests", "Web",
 
 RunPageBench({}, async (b, browser) => {
   const page = await OpenMainMenu(browser, b);
-  await page.addScriptTag({ content: Timings });
+  // Through the browser's own evaluation: the page's policy admits no inline script.
+  await page.evaluate(Timings);
   // The chart area under the menu bar, as wide as the view.
   await page.evaluate(() => {
     const v = GetViewSize();
