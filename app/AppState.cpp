@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -42,6 +43,30 @@ WeightState& Weight() {
 }
 
 }  // namespace
+
+SecretText::SecretText(std::string_view text) : bytes_(new char[text.size()]), size_(text.size()) {
+  if (size_ > 0) std::memcpy(bytes_.get(), text.data(), size_);
+}
+
+void SecretText::Wipe() {
+  if (size_ > 0) OPENSSL_cleanse(bytes_.get(), size_);
+  size_ = 0;
+}
+
+std::string GetAPIKey() {
+  std::shared_lock lock(Keys().mu);
+  return Keys().keys.APIKey;
+}
+
+SecretText GetAPISecret() {
+  std::shared_lock lock(Keys().mu);
+  return SecretText(Keys().keys.SecretKey);
+}
+
+bool APIKeysPresent() {
+  std::shared_lock lock(Keys().mu);
+  return !Keys().keys.APIKey.empty() && !Keys().keys.SecretKey.empty();
+}
 
 APIKeysStruct GetAPIKeys() {
   std::shared_lock lock(Keys().mu);

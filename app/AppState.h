@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,32 @@ struct APIKeysStruct {
   std::string SecretKey;
 };
 
+// A plain copy of a secret text for the moment it is needed (signing one request): its own
+// buffer, never copied or moved, wiped when the holder goes.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view text);
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { Wipe(); }
+
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  bool empty() const { return size_ == 0; }
+  // Overwrites the bytes (the optimiser may not drop it); the holder is then empty.
+  void Wipe();
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 APIKeysStruct GetAPIKeys();
+// The pair's parts on their own; the secret straight into a holder, with no other copy made.
+std::string GetAPIKey();
+SecretText GetAPISecret();
+// True when both texts of the pair are entered; copies neither.
+bool APIKeysPresent();
 // The texts replaced are wiped from memory first.
 void SetAPIKeys(const APIKeysStruct& keys);
 void ClearAPIKeys();

@@ -67,12 +67,16 @@ Signed SendSigned(const char* method, const char* path, const std::string& param
   ExchangeClock& clock = SignedClock();
   clock.WeightBinance(weight);
   std::string query = "recvWindow=5000&timestamp=" + std::to_string(clock.CurrentTimestamp()) + params;
-  APIKeysStruct keys = pair ? *pair : GetAPIKeys();
-  std::string signature = get_signature(keys.SecretKey, query);
+  std::string signature;
+  {
+    // The plain secret lives only while the signature is computed.
+    const SecretText secret = pair ? SecretText(pair->SecretKey) : GetAPISecret();
+    signature = get_signature(secret.view(), query);
+  }
   HttpEndpoint rest = GetEndpoints().rest;
   std::string shown = HttpUrl(rest, std::string(path) + "?" + query);
   HttpRequest req{method, std::string(path) + "?" + query + "&signature=" + signature,
-                  {{"X-MBX-APIKEY", keys.APIKey}}, ""};
+                  {{"X-MBX-APIKEY", pair ? pair->APIKey : GetAPIKey()}}, ""};
   HttpResponse res;
   Status st = HttpDo(rest, req, &res, SignedTimeouts());
   if (!st.ok()) {
@@ -93,11 +97,6 @@ Signed SendSigned(const char* method, const char* path, const std::string& param
     s.outcome = Outcome::kStatus;
   }
   return s;
-}
-
-bool KeysPresent() {
-  APIKeysStruct k = GetAPIKeys();
-  return !k.APIKey.empty() && !k.SecretKey.empty();
 }
 
 Status CheckSymbolLogged(const std::string& symbol) {
@@ -149,7 +148,7 @@ std::string get_signature(std::string_view secret, std::string_view query) {
   return out;
 }
 
-std::string get_signature(std::string_view query) { return get_signature(GetAPIKeys().SecretKey, query); }
+std::string get_signature(std::string_view query) { return get_signature(GetAPISecret().view(), query); }
 
 void ErrorBinance(std::string_view body) {
   LOG("ОШИБКА!!!  тело ответа: {}", LogBodyText(body));
@@ -222,7 +221,7 @@ Status GetAccountSigned(const APIKeysStruct* pair, AccountStruct* out) {
     LOG("Предупреждение! Соединение отсутствует.");
     return Status::OK();
   }
-  if (pair ? pair->APIKey.empty() || pair->SecretKey.empty() : !KeysPresent()) {
+  if (pair ? pair->APIKey.empty() || pair->SecretKey.empty() : !APIKeysPresent()) {
     LOG("Предупреждение! Отсутствуют ключи входа в аккаунт.");
     return Status::OK();
   }
@@ -250,7 +249,7 @@ Status GetAPIKeyPermission(APIKeyPermissionStruct* out) {
     LOG("Предупреждение! Соединение отсутствует.");
     return Status::Error("Disconnection");
   }
-  if (!KeysPresent()) {
+  if (!APIKeysPresent()) {
     LOG("Предупреждение! Отсутствуют ключи входа в аккаунт.");
     return Status::Error("No API Key");
   }
@@ -422,7 +421,7 @@ bool ListRequest(const char* path, const char* start_line, const char* done_line
                  const std::string& symbol, int64_t start, int64_t end, int64_t limit, std::vector<Row>* out) {
   out->clear();
   LOG("{}", start_line);
-  if (!KeysPresent()) {
+  if (!APIKeysPresent()) {
     LOG("Предупреждение! Отсутствуют ключи входа в аккаунт.");
     return false;
   }

@@ -330,7 +330,7 @@ TEST(GUISocket, ReplacedSocketsDoNotReachTheConnectionCap) {
     ASSERT_TRUE(page) << i;
     ASSERT_TRUE(server.WaitCurrent(*page)) << i;
     if (last) {
-      EXPECT_TRUE(WaitFor([&] { return last->Ended(); }, 10s)) << i;
+      ASSERT_TRUE(WaitFor([&] { return last->Ended(); }, 10s)) << i;
     }
     last = std::move(page);
   }
