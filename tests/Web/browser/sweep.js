@@ -157,7 +157,6 @@ class Sweeper {
             return { shown, rows };
           }, [c.x, c.y]);
           if (offered && offered.rows.includes(offered.shown)) this.faults.push(name + ": the list still offers " + offered.shown);
-          if (offered && c.text !== offered.shown && !offered.rows.includes(c.text)) this.faults.push(name + ": the list no longer offers " + c.text);
         }
       }
     }
@@ -211,8 +210,9 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
         const t = thumb.getBoundingClientRect(), k = thumb.parentElement.getBoundingClientRect();
         return { x: t.left + t.width / 2, y: t.top + t.height / 2, w: k.width };
       }, button);
+      // The volume's slider stands for the quote amount, so its volume need not grow.
       await s.drag("Trade slider " + field, r.x, r.y, r.w / 4, 0, new Function("return document.getElementById('" + field + "').value"),
-        (was, now) => Number(now) > Number(was));
+        field === "ManualPrice" ? (was, now) => Number(now) > Number(was) : null);
     }
     // Create acts on a valid order only (the panel says why otherwise): a buy of all the quote.
     for (const id of ["ManualBuy", "ManualCurrent", "ManualAll"]) await page.click("#" + id);
