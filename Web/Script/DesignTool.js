@@ -447,7 +447,7 @@ function ListSelect(P, S, SelectContent, ListContent, inDiv) {
   const innerW = S[0] - 2 * G.D.S.FrameSize;
   const innerH = S[1] - 2 * G.D.S.FrameSize;
   const shown = ContainerText([0, "", 0, ""], [innerW, innerH], "right", SelectContent, field);
-  const entries = ListContent.filter((t) => t !== SelectContent);
+  let entries = [];
   let opened = false;
   let skip = false;
   const close = () => {
@@ -463,14 +463,22 @@ function ListSelect(P, S, SelectContent, ListContent, inDiv) {
     }
     close();
   };
-  entries.forEach((text, i) => {
-    const row = ContainerText([innerH + i * h, "", 0, ""], [innerW, h], "right", text, field);
-    row.addEventListener("click", () => {
-      SetContent(shown, text);
-      close();
-      if (field.fnSelectContent) field.fnSelectContent(text);
+  // The entries are every choice but the shown one: rebuilt on a choice, for a list whose owner
+  // does not redraw it.
+  const offer = (selected) => {
+    for (const row of entries) row.remove();
+    entries = ListContent.filter((t) => t !== selected).map((text, i) => {
+      const row = ContainerText([innerH + i * h, "", 0, ""], [innerW, h], "right", text, field);
+      row.addEventListener("click", () => {
+        SetContent(shown, text);
+        close();
+        offer(text);
+        if (field.fnSelectContent) field.fnSelectContent(text);
+      });
+      return row;
     });
-  });
+  };
+  offer(SelectContent);
   shown.addEventListener("click", () => {
     if (opened) return;
     opened = true;

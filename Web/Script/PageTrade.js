@@ -1005,7 +1005,11 @@ function Trade_ManualTrading(inDiv) {
     qtyField.Show(T.Quantity);
     qtySlider(v);
   }
-  current.addEventListener("click", () => setPrice(ValidPrice(TradeCurrentPrice(T.Symbol), T.Symbol)));
+  // No price held for the pair yet: the field keeps what it holds.
+  current.addEventListener("click", () => {
+    const p = TradeCurrentPrice(T.Symbol);
+    if (p > 0) setPrice(ValidPrice(p, T.Symbol));
+  });
   all.addEventListener("click", () => {
     priceField.Commit();
     const q = T.Side === "SELL" ? T.B.QMax : QuantityFor(T.Q.QMax, T.Price, T.Symbol);

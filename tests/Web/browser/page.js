@@ -475,7 +475,7 @@ test("widget kit: drop-down list and scroll container", async () => {
   assert.deepEqual(r.got, ["C"]);
   assert.equal(r.shown, "C");
   assert.deepEqual(r.afterOutside, [21, 1], "a click elsewhere closes without a choice");
-  assert.deepEqual(r.rows, ["B", "C"], "the rows are built once");
+  assert.deepEqual(r.rows, ["A", "B"], "after a choice the list offers the previous entry, not the shown one");
   assert.deepEqual(r.fits, ["none", "0px"]);
   assert.equal(r.tall, "");
   assert.equal(r.afterWheel, "-100px");

@@ -14,6 +14,9 @@ const SecretKey = "sWeepSecretOfTheLoopbackExchange".padEnd(64, "S");
 
 const PageURL = (b) => "http://localhost:" + b.port + "/";
 
+// A small stored set the sweep trains and tests: its training range the newest candles.
+const Trained = "sweeptrain";
+
 // The controls inside scope that a person can reach: fields, and elements drawn as clickable
 // whose middle is not covered by another element (a closed list's entries are).
 function Controls(scope) {
@@ -69,6 +72,23 @@ class Sweeper {
     this.b = b;
     this.done = [];
     this.idle = [];
+    this.faults = [];
+  }
+
+  // Drags from (x, y) by dx, dy in steps, as a hand does, until what read (run in the page)
+  // returns differs; changed(before, after) says whether it moved the right way.
+  async drag(name, x, y, dx, dy, read, changed) {
+    const page = this.page;
+    const was = await page.evaluate(read);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 8; i++) await page.mouse.move(x + (dx * i) / 8, y + (dy * i) / 8);
+    await page.mouse.up();
+    this.done.push(name);
+    let now = was;
+    for (let end = Date.now() + 5000; now === was && Date.now() < end; await page.waitForTimeout(50)) now = await page.evaluate(read);
+    if (now === was) this.idle.push(name);
+    else if (changed && !changed(was, now)) this.faults.push(name + ": " + JSON.stringify([was, now]));
   }
 
   // Operates every control of scope once, in page order; skip names controls (by id or text)
@@ -126,7 +146,18 @@ class Sweeper {
           const r = e.getBoundingClientRect();
           return { x: r.left + Math.min(r.width / 2, 8), y: r.top + r.height / 2 };
         }, [c.x, c.y]);
-        if (entry) await page.mouse.click(entry.x, entry.y);
+        if (entry) {
+          await page.mouse.click(entry.x, entry.y);
+          // Whether its owner redraws it or not, the list offers every choice but the shown one.
+          const offered = await page.evaluate(([x, y]) => {
+            const el = document.elementFromPoint(x, y);
+            const field = el && el.closest("[style*='overflow: hidden']");
+            if (!field) return null;
+            const [shown, ...rows] = [...field.children].map((e) => e.textContent);
+            return { shown, rows };
+          }, [c.x, c.y]);
+          if (offered && offered.rows.includes(offered.shown)) this.faults.push(name + ": the list still offers " + offered.shown);
+        }
       }
     }
     this.done.push(name);
@@ -149,6 +180,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     await b.command("exchange-filled ETHUSDT BUY 2000.00000000 0.50000000", "filled");
     assert.equal(await b.command("candles BTCUSDT 3000", "candles"), "candles ok");
     assert.equal(await b.command("price-from-store", "ok"), "ok");
+    assert.equal(await b.command("nn-set " + Trained + " 3000", "nn-set"), "nn-set ok");
     page = await OpenPage(browser, PageURL(b));
     page.on("pageerror", (e) => errors.push("page error: " + e.message));
     await page.addInitScript("window.SweepShown = " + Shown.toString());
@@ -170,6 +202,18 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
       await page.waitForTimeout(300);
       await s.sweep("Trade " + tab, win, { skip: ["TabBot", "TabBalance", "TabOrder", "TabAutoTrading", "TabManualTrading", "ManualCreate"] });
     }
+    // The panel's sliders dragged: the price up to a quarter of the track further, the
+    // volume with it.
+    for (const [button, field] of [["ManualCurrent", "ManualPrice"], ["ManualAll", "ManualQuantity"]]) {
+      const r = await page.evaluate((id) => {
+        const thumb = document.getElementById(id).nextElementSibling.firstElementChild;
+        const t = thumb.getBoundingClientRect(), k = thumb.parentElement.getBoundingClientRect();
+        return { x: t.left + t.width / 2, y: t.top + t.height / 2, w: k.width };
+      }, button);
+      // The volume's slider stands for the quote amount, so its volume need not grow.
+      await s.drag("Trade slider " + field, r.x, r.y, r.w / 4, 0, new Function("return document.getElementById('" + field + "').value"),
+        field === "ManualPrice" ? (was, now) => Number(now) > Number(was) : null);
+    }
     // Create acts on a valid order only (the panel says why otherwise): a buy of all the quote.
     for (const id of ["ManualBuy", "ManualCurrent", "ManualAll"]) await page.click("#" + id);
     await Until(page, () => document.getElementById("ManualCreate").dataset.enabled === "1");
@@ -178,6 +222,19 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     assert.equal((await page.sent()).filter((m) => m.Type === "CreateOrder").length, orders + 1);
     await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith("Ордер создан. ID "));
     s.done.push("Trade ManualCreate");
+    // The chart zoomed in with the wheel, then dragged to the right: earlier candles shown.
+    const plot = await page.evaluate(() => {
+      const r = G.C.DivEvent.getBoundingClientRect();
+      // Near the right edge, where the newest candles are (the view starts with room before them).
+      return { x: r.left + r.width * 0.9, y: r.top + r.height / 2 };
+    });
+    const shownFrom = () => String(G.C.N[GetDisplayAnyName()].X.DisplayMin);
+    const span = await page.evaluate(() => { const X = G.C.N[GetDisplayAnyName()].X; return X.DisplayMax - X.DisplayMin; });
+    await page.mouse.move(plot.x, plot.y);
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -275);
+    await Until(page, (was) => { const X = G.C.N[GetDisplayAnyName()].X; return X.DisplayMax - X.DisplayMin < was / 2; }, span);
+    s.done.push("Trade chart zoom");
+    await s.drag("Trade chart pan", plot.x, plot.y, 200, 0, shownFrom, (was, now) => Number(now) < Number(was));
     // The chart: its settings switch, then the panel's controls.
     await page.locator("#TradeChart").getByText(await page.evaluate(() => G.L[G.S.L].m3), { exact: true }).click();
     await Until(page, () => G.Page.ChartSet === true);
@@ -187,21 +244,25 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     // The NN page: the set's tabs, each swept; the list's buttons last.
     await page.click("[data-page=NN]");
     await Until(page, () => Array.isArray(G.NN.List) && document.getElementById("NNCreate"));
-    // Two sets made by Create, then made small and put onto the stored candles (the sweep
-    // trains and tests them), as the NN page's own tests do.
-    for (let i = 0; i < 2; i++) {
-      const before = await page.evaluate(() => G.NN.List.length);
-      await page.click("#NNCreate");
-      await Until(page, (n) => G.NN.List.length > n, before, 60000);
-    }
+    // A set made by Create beside the stored small one, then made small and put onto the
+    // stored candles (the sweep trains and tests the stored one), as the NN page's own tests do.
+    const listed = await page.evaluate(() => G.NN.List.length);
+    await page.click("#NNCreate");
+    await Until(page, (n) => G.NN.List.length > n, listed, 60000);
     s.done.push("NN list NNCreate");
     for (const name of await page.evaluate(() => G.NN.List.slice())) {
       if (await page.evaluate((n) => G.Page.NN.SelectNameNN !== n, name)) await page.click(`#NNList [data-nn="${name}"]`);
       await Until(page, (n) => G.Page.NN.SelectNameNN === n && G.NN.N[n] && G.NN.N[n].Set.Name === n && document.getElementById("NNTabs"), name);
       const held = await page.evaluateHandle((n) => G.NN.N[n].Set, name);
-      await page.evaluate(() => {
+      await page.evaluate((trained) => {
         const now = Date.now() - (Date.now() % 60000);
         const Set = NNSelectedSet();
+        // The stored small set keeps its training range; it is tested on the newest candles.
+        if (trained) {
+          Set.Test = { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now };
+          NNSave(Set);
+          return;
+        }
         Object.assign(Set, {
           DataTrain: [{ Symbol: "ETHUSDT", TimeStart: now - 2990 * 60000, TimeEnd: now - 900 * 60000 }],
           DataStatistic: { Symbol: "ETHUSDT", TimeStart: now - 2990 * 60000, TimeEnd: now - 900 * 60000 },
@@ -210,10 +271,14 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
           TriggerTSMatrixSize: 10, NChartPoint: 10,
         });
         NNSave(Set);
-      });
+      }, name === Trained);
       await page.waitForFunction(([n, was]) => G.NN.N[n].Set !== was && G.NN.N[n].Set.In_Capture === 300, [name, held], { timeout: 30000 });
       await held.dispose();
     }
+    // The tabs are swept on a set made by Create; the small set is left for its run.
+    const swept = await page.evaluate((t) => G.NN.List.find((n) => n !== t), Trained);
+    if (await page.evaluate((n) => G.Page.NN.SelectNameNN !== n, swept)) await page.click(`#NNList [data-nn="${swept}"]`);
+    await Until(page, (n) => G.Page.NN.SelectNameNN === n && NNSelectedSet() && NNSelectedSet().Name === n && document.getElementById("NNTabs"), swept);
     const tabs = await page.$$eval("#NNTabs [data-tab]", (es) => es.map((e) => e.dataset.tab));
     for (const tab of tabs) {
       await page.click(`#NNTabs [data-tab=${tab}]`);
@@ -222,6 +287,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
       await s.sweep("NN " + tab, "#NNTab", { skip: ["NNTrain", "NNTest"] });
     }
     await s.sweep("NN chart", "#NNChart");
+
     await s.sweep("NN list", "#NNList", { skip: ["NNDelete", "NNCreate"] });
     await page.click("#NNDelete");
     s.done.push("NN list NNDelete");
@@ -266,8 +332,8 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     ];
     const consoleErrors = page.consoleLines.filter((l) => /ОШИБКА|Error|error/.test(l) && !provoked.some((re) => re.test(l)));
     const logErrors = b.lines.filter((l) => l.startsWith("log ") && l.includes("ОШИБКА") && !provoked.some((re) => re.test(l)));
-    assert.deepEqual({ idle: s.idle.filter((n) => !Idle.some((re) => re.test(n))), page: [...errors, ...consoleErrors], log: logErrors },
-      { idle: [], page: [], log: [] });
+    assert.deepEqual({ idle: s.idle.filter((n) => !Idle.some((re) => re.test(n))), faults: s.faults, page: [...errors, ...consoleErrors], log: logErrors },
+      { idle: [], faults: [], page: [], log: [] });
     assert.ok(s.done.length > 60, String(s.done.length));
   } finally {
     if (page) await page.close();
