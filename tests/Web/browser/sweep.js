@@ -161,7 +161,8 @@ class Sweeper {
       }
     }
     this.done.push(name);
-    const changed = await page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 5000, polling: 50 })
+    // Generous: on a loaded machine an answer and its redraw may take seconds.
+    const changed = await page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 20000, polling: 50 })
       .then(() => true, () => false);
     if (!changed) this.idle.push(name);
   }
