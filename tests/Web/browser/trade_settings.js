@@ -242,7 +242,10 @@ test("manual trading: a LIMIT order under the pair's rules placed on the exchang
     await page.click("#ManualCreate");
     const sent = await SentOf(page, "CreateOrder");
     assert.deepEqual(sent, [{ Type: "CreateOrder", Symbol: "ETHUSDT", Side: "BUY", Price: "1500.50000000", Quantity: "0.01000000" }]);
-    assert.ok((await b.requests()).includes("CreateOrder"), "the backend received the order");
+    // The backend counts a frame on a task of its own: waited for, not read at once.
+    let received = false;
+    for (let i = 0; i < 300 && !(received = (await b.requests()).includes("CreateOrder")); i++) await page.waitForTimeout(100);
+    assert.ok(received, "the backend received the order");
     let orders = [];
     for (let i = 0; i < 100 && orders.length === 0; i++) {
       orders = await Orders(b);
