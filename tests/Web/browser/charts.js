@@ -267,6 +267,8 @@ test("a live candle from the exchange's stream replaces the last candle on scree
 
   assert.equal(await b.command("kline BTCUSDT " + last[0] + " 0", "kline"), "kline 1");
   await Until(page, (o) => { const d = G.C.N.PriceBTCUSDT.Data; return d.V[(d.N - 1) * 5 + 4] !== o; }, last[4]);
+  // The drawn strip is rebuilt on the next frame, after the data took the candle.
+  await Until(page, (o) => { const c = G.C.N.PriceBTCUSDT.DisplayDataCompressed; return c.V[(c.N - 1) * 5 + 4] !== o; }, last[4]);
   const s1 = await shown();
   assert.equal(s1.n, YearOfMinutes, "replaced, not appended");
   assert.equal(s1.last[0], last[0]);
