@@ -150,7 +150,8 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
 
   // The connections' threads are gone (the fake's own may lag by one).
   ASSERT_TRUE(WaitFor([&] { return LinkConnectionsAlive() <= 2; }, 3s)) << LinkConnectionsAlive();
-  std::this_thread::sleep_for(200ms);
+  // A thread that is ending may still be counted for a while on a slow machine; a leaked one never goes.
+  WaitFor([&] { return ThreadCount() <= threads_base + 2; }, 10s);
   const int threads = ThreadCount();
   const long rss = VmRssKb();
   std::printf("soak: threads %d -> %d, VmRSS %ld kB -> %ld kB\n", threads_base, threads, rss_base, rss);
