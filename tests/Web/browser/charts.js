@@ -138,6 +138,11 @@ test("a year of candles and volumes: drawn, panned, zoomed, read with the cross-
   assert.ok(Math.abs((s.max - p.max) - shift) < 2 / s.kpx);
   assert.notDeepEqual(p.xLabels, s.xLabels);
   assert.equal(await page.evaluate(() => document.onmousemove), null, "the drag ends with the button");
+  // The read-out under the pointer where the drag ended reads the panned scales, as a move there would.
+  const dragged = await Readout(page);
+  await page.mouse.move(cx + 301, cy);
+  await page.mouse.move(cx + 300, cy);
+  assert.deepEqual(dragged, await Readout(page), "the read-out after the drag");
 
   await Shot(page, "chart_panned");
 
