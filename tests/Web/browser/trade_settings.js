@@ -156,10 +156,15 @@ test("Trade page: the bot's chart, Robot tab edits round-trip through the backen
     assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false, Bot: session }));
     await page.waitForSelector('#TradeBot [data-nn-delete="setB"]');
     const n = (await SentOf(page, "BotSave")).length;
+    const shownBot = await page.evaluateHandle(() => G.Bot);
     await page.click('#TradeBot [data-nn-delete="setB"]');
     const last = (await SentOf(page, "BotSave")).slice(n);
     assert.equal(last.length, 1);
     assert.deepEqual(last[0].Bot.NNWeight, { setA: 0.5 });
+    // The backend answers the save with the bot it stores (not working): it must not overtake
+    // the working bot below.
+    await page.waitForFunction((was) => G.Bot !== was, shownBot, { timeout: 30000 });
+    await shownBot.dispose();
 
     // A working bot: the remaining fields and the weights are text, no Reset.
     assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: true, StatusWaitConnect: false, Bot: { ...session, StatusCreateOrder: true } }));
