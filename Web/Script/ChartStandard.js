@@ -1698,7 +1698,11 @@ function ChartEvent() {
     cur.Div.style.display = "none";
     ev.style.cursor = "default";
   };
-  if (cur.Div && cur.Div.style.display !== "none" && cur.clientX !== undefined) showReadout();
+  // A repaint with new scales under a resting pointer refills the shown box at its position.
+  cur.Refresh = () => {
+    if (cur.Div && cur.Div.style.display !== "none" && cur.clientX !== undefined) showReadout();
+  };
+  cur.Refresh();
 
   ev.onwheel = (e) => {
     e.preventDefault();
@@ -1712,7 +1716,7 @@ function ChartEvent() {
     // The read-out follows the new scales without waiting for the mouse to move.
     cur.clientX = e.clientX;
     cur.clientY = e.clientY;
-    if (cur.Div && cur.Div.style.display !== "none") showReadout();
+    cur.Refresh();
   };
 
   ev.onmousedown = (e) => {
@@ -1729,7 +1733,10 @@ function ChartStartPan(e) {
     last = m.clientX;
     if (!r || DX === 0) return;
     const dx = -DX / r.X.Kpx;
-    if (ChartCheckDisplay(r.X.DisplayMin + dx, r.X.DisplayMax + dx)) ReDrawChart();
+    if (!ChartCheckDisplay(r.X.DisplayMin + dx, r.X.DisplayMax + dx)) return;
+    ReDrawChart();
+    // The plot's own move handler read the box out before this step moved the scales.
+    if (G.C.ActiveСursor.Refresh) G.C.ActiveСursor.Refresh();
   };
   document.onmouseup = StopDragnDropChart;
   document.oncontextmenu = () => { StopDragnDropChart(); return false; };

@@ -96,6 +96,11 @@ function CandleAt(page, fromEnd) {
   }, fromEnd);
 }
 
+// The cross-hair's read-out lines, or null while it is hidden.
+function Readout(page) {
+  return page.evaluate(() => G.C.ActiveСursor.Div.style.display === "" ? Array.from(G.C.ActiveСursor.Div.children).map((e) => e.textContent) : null);
+}
+
 test("a year of candles and volumes: drawn, panned, zoomed, read with the cross-hair and measured", async () => {
   const page = await StartedPage();
   const held = await page.evaluate(() => [G.C.N.PriceBTCUSDT.Data.N, G.C.N.VolumeBTCUSDT.Data.N]);
@@ -133,13 +138,18 @@ test("a year of candles and volumes: drawn, panned, zoomed, read with the cross-
   assert.ok(Math.abs((s.max - p.max) - shift) < 2 / s.kpx);
   assert.notDeepEqual(p.xLabels, s.xLabels);
   assert.equal(await page.evaluate(() => document.onmousemove), null, "the drag ends with the button");
+  // The read-out under the pointer where the drag ended reads the panned scales, as a move there would.
+  const dragged = await Readout(page);
+  await page.mouse.move(cx + 301, cy);
+  await page.mouse.move(cx + 300, cy);
+  assert.deepEqual(dragged, await Readout(page), "the read-out after the drag");
 
   await Shot(page, "chart_panned");
 
   // Cross-hair over a candle's close: its price and minute are read out.
   const c = await CandleAt(page, 5);
   await page.mouse.move(c.x, c.y);
-  const readout = await page.evaluate(() => G.C.ActiveСursor.Div.style.display === "" ? Array.from(G.C.ActiveСursor.Div.children).map((e) => e.textContent) : null);
+  const readout = await Readout(page);
   assert.ok(readout, "the read-out shows");
   assert.equal(readout.length, 4);
   const [pricePart, volPart, date, time] = readout;
@@ -265,10 +275,23 @@ test("a live candle from the exchange's stream replaces the last candle on scree
   assert.deepEqual(s0.last, last, "the newest candle is the last one drawn");
   assert.equal(s0.auto, true, "the window follows the right limit");
 
+  // The pointer rests on the last candle, its read-out shown.
+  const onLast = await CandleAt(page, 0);
+  await page.mouse.move(onLast.x, onLast.y);
+  const resting = await Readout(page);
+  assert.ok(resting, "the read-out shows");
+
   assert.equal(await b.command("kline BTCUSDT " + last[0] + " 0", "kline"), "kline 1");
   await Until(page, (o) => { const d = G.C.N.PriceBTCUSDT.Data; return d.V[(d.N - 1) * 5 + 4] !== o; }, last[4]);
   // The drawn strip is rebuilt on the next frame, after the data took the candle.
   await Until(page, (o) => { const c = G.C.N.PriceBTCUSDT.DisplayDataCompressed; return c.V[(c.N - 1) * 5 + 4] !== o; }, last[4]);
+  // The stream's candle lies far below the stored ones, so the price scale moved: the read-out
+  // under the resting pointer reads the new scale without the mouse moving, as a move there would.
+  await Until(page, (was) => { const d = G.C.ActiveСursor.Div; return d.style.display === "" && d.textContent !== was; }, resting.join(""));
+  const followed = await Readout(page);
+  await page.mouse.move(onLast.x + 1, onLast.y);
+  await page.mouse.move(onLast.x, onLast.y);
+  assert.deepEqual(await Readout(page), followed);
   const s1 = await shown();
   assert.equal(s1.n, YearOfMinutes, "replaced, not appended");
   assert.equal(s1.last[0], last[0]);

@@ -4,7 +4,6 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend, ScriptStartup } = require("../support/backend.js");
-const { decode } = require("@msgpack/msgpack");
 const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
 
 // Requests that do not reach their handler: the bot is not this page's to store. The last
@@ -31,10 +30,7 @@ test.after(async () => {
   if (b) await b.stop();
 });
 
-// The frames sent from index from on; fetched alone, as every save carries the whole set.
-async function SentSince(page, from) {
-  return (await page.evaluate((f) => window.__sent.slice(f), from)).map((x) => decode(Uint8Array.from(x)));
-}
+const SentSince = (page, from) => page.sent(from);
 
 const SentCount = (page) => page.evaluate(() => window.__sent.length);
 

@@ -61,6 +61,15 @@ function Typed(value) {
   return "Sweep";
 }
 
+// The thumb of the slider drawn right after the element of id: its middle and its track's width.
+function SliderAfter(page, id) {
+  return page.evaluate((i) => {
+    const thumb = document.getElementById(i).nextElementSibling.firstElementChild;
+    const t = thumb.getBoundingClientRect(), k = thumb.parentElement.getBoundingClientRect();
+    return { x: t.left + t.width / 2, y: t.top + t.height / 2, w: k.width };
+  }, id);
+}
+
 // Controls that rightly do nothing when the sweep reaches them.
 const Idle = [
   /^NN DataSet NNRange0$/, // the one range, already the selected one
@@ -181,6 +190,8 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     await b.command("exchange-filled ETHUSDT BUY 2000.00000000 0.50000000", "filled");
     assert.equal(await b.command("candles BTCUSDT 3000", "candles"), "candles ok");
     assert.equal(await b.command("price-from-store", "ok"), "ok");
+    // The set's range drawn as a wave, so that its targets find signals.
+    assert.equal(await b.command("wave ETHUSDT 3000", "ok"), "ok");
     assert.equal(await b.command("nn-set " + Trained + " 3000", "nn-set"), "nn-set ok");
     page = await OpenPage(browser, PageURL(b));
     page.on("pageerror", (e) => errors.push("page error: " + e.message));
@@ -206,11 +217,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     // The panel's sliders dragged: the price up to a quarter of the track further, the
     // volume with it.
     for (const [button, field] of [["ManualCurrent", "ManualPrice"], ["ManualAll", "ManualQuantity"]]) {
-      const r = await page.evaluate((id) => {
-        const thumb = document.getElementById(id).nextElementSibling.firstElementChild;
-        const t = thumb.getBoundingClientRect(), k = thumb.parentElement.getBoundingClientRect();
-        return { x: t.left + t.width / 2, y: t.top + t.height / 2, w: k.width };
-      }, button);
+      const r = await SliderAfter(page, button);
       // The volume's slider stands for the quote amount, so its volume need not grow.
       await s.drag("Trade slider " + field, r.x, r.y, r.w / 4, 0, new Function("return document.getElementById('" + field + "').value"),
         field === "ManualPrice" ? (was, now) => Number(now) > Number(was) : null);
@@ -258,9 +265,12 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
       await page.evaluate((trained) => {
         const now = Date.now() - (Date.now() % 60000);
         const Set = NNSelectedSet();
-        // The stored small set keeps its training range; it is tested on the newest candles.
+        // The stored small set keeps its training range; it is tested on the newest candles,
+        // and its run ends with a search of its triggers over them, for the heat map (a grid of
+        // 100 levels spans the whole output range).
         if (trained) {
-          Set.Test = { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now };
+          const newest = { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now };
+          Object.assign(Set, { Test: newest, TriggerInterval: [newest], TriggerAlgorithm: "TradingSession", TriggerTSMatrixSize: 100, Epoch: 2 });
           NNSave(Set);
           return;
         }
@@ -289,6 +299,37 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     }
     await s.sweep("NN chart", "#NNChart");
 
+    // The small set trained from its Training tab: the run ends with its search.
+    await page.click(`#NNList [data-nn="${Trained}"]`);
+    await Until(page, (n) => G.Page.NN.SelectNameNN === n && NNSelectedSet() && NNSelectedSet().Name === n && document.getElementById("NNTabs"), Trained);
+    await page.click("#NNTabs [data-tab=Training]");
+    await page.waitForSelector("#NNTrain");
+    let from = await page.evaluate(() => window.__sent.length);
+    await page.click("#NNTrain");
+    assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "NNStartTrain"), [{ Type: "NNStartTrain", NameNN: Trained }]);
+    await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
+      && [...document.querySelectorAll("#NNProgress > div")].some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 90000);
+    s.done.push("NN Training NNTrain");
+    // The heat map of the search: its controls, then both limit sliders dragged a quarter of
+    // the track inwards.
+    await page.click("#NNTabs [data-tab=Trigger]");
+    await page.waitForSelector("#NNLimitMin");
+    await s.sweep("NN Trigger searched", "#NNTab", { skip: ["NNTriggerAlgorithm", "NNMatrixSize", "NNMatrixRadius"] });
+    for (const [field, dir] of [["NNLimitMin", 1], ["NNLimitMax", -1]]) {
+      const r = await SliderAfter(page, field);
+      await s.drag("NN Trigger slider " + field, r.x, r.y, (dir * r.w) / 4, 0, new Function("return document.getElementById('" + field + "').value"),
+        (was, now) => dir * (Number(now) - Number(was)) > 0);
+    }
+    // The trained set tested from its Test tab: the result's lines and curves.
+    await page.click("#NNTabs [data-tab=Test]");
+    await page.waitForSelector("#NNTest");
+    from = await page.evaluate(() => window.__sent.length);
+    await page.click("#NNTest");
+    assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "TestingTrainedNN"), [{ Type: "TestingTrainedNN", NameNN: Trained }]);
+    await Until(page, (n) => G.C.N["OutDataResultB" + n] && G.C.N["OutDataResultB" + n].Data.N > 0
+      && [...document.querySelectorAll("#NNProgress > div")].some((d) => d.textContent === G.L[G.S.L].nnv030), Trained, 60000);
+    s.done.push("NN Test NNTest");
+
     await s.sweep("NN list", "#NNList", { skip: ["NNDelete", "NNCreate"] });
     await page.click("#NNDelete");
     s.done.push("NN list NNDelete");
@@ -312,6 +353,28 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     await page.click("#SettingsKeysDelete");
     await b.waitLine((l) => l.includes("API ключи удалены."));
     s.done.push("Settings SettingsKeysDelete");
+
+    // The menu's fullscreen icon: the page asks for full screen only with the window at the
+    // screen's corner, and a second click leaves it; off the corner it only leaves.
+    const cdp = await page.context().newCDPSession(page);
+    const { windowId } = await cdp.send("Browser.getWindowForTarget");
+    const moveWindow = async (at) => {
+      await cdp.send("Browser.setWindowBounds", { windowId, bounds: { left: at, top: at } });
+      await Until(page, (a) => window.screenX === a && window.screenY === a, at);
+    };
+    const asked = () => page.consoleLines.filter((l) => l === "fullScreen " || l === "closeFullscreen ");
+    await moveWindow(40);
+    await page.click("#MenuFullScreen");
+    await page.waitConsole("closeFullscreen ");
+    assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+    await moveWindow(0);
+    await page.click("#MenuFullScreen");
+    await Until(page, () => document.fullscreenElement === document.documentElement);
+    await page.click("#MenuFullScreen");
+    await Until(page, () => document.fullscreenElement === null);
+    assert.deepEqual(asked(), ["closeFullscreen ", "fullScreen ", "closeFullscreen "]);
+    await cdp.detach();
+    s.done.push("Menu MenuFullScreen");
 
     // The menu: the pages are reached above; the reload last.
     await page.click("#MenuRefresh");

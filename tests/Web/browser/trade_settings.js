@@ -69,6 +69,15 @@ async function Authorize(page) {
   await Until(page, () => G.AI && G.AI.BalancesFree && G.AI.BalancesFree.USDT !== undefined);
 }
 
+// Opens a list field (a locator) as a person does and clicks its entry that reads entry.
+async function Choose(field, entry) {
+  const rows = field.locator(":scope > *");
+  await rows.first().click();
+  const offered = (await rows.allTextContents()).slice(1);
+  assert.ok(offered.includes(entry), "the list offers " + entry + ": " + JSON.stringify(offered));
+  await rows.nth(1 + offered.indexOf(entry)).click();
+}
+
 const FieldTag = (page, field) => page.$eval(`#TradeBot [data-field="${field}"]`, (e) => e.tagName);
 
 test("Trade page: the bot's chart, Robot tab edits round-trip through the backend, locks by session and work", async () => {
@@ -80,6 +89,17 @@ test("Trade page: the bot's chart, Robot tab edits round-trip through the backen
     assert.ok(chart.shown.includes("PriceETHUSDT") && chart.shown.includes("VolumeETHUSDT"), JSON.stringify(chart.shown));
     assert.ok(chart.n > 1000, String(chart.n));
     assert.ok(chart.canvas);
+    // The chart's settings add a pair's price: a pair chosen, the first one chosen back, then
+    // the other again and added. Each choice leaves the list offering the pairs not shown.
+    await page.locator("#TradeChart").getByText(await page.evaluate(() => G.L[G.S.L].m3), { exact: true }).click();
+    const pairs = page.locator("#TradeChart div[style*='overflow: hidden']").filter({ hasText: /^(ETHUSDT|BTCUSDT)+$/ });
+    assert.equal(await pairs.textContent(), "ETHUSDTBTCUSDT");
+    await Choose(pairs, "BTCUSDT");
+    await Choose(pairs, "ETHUSDT");
+    await Choose(pairs, "BTCUSDT");
+    assert.equal(await pairs.textContent(), "BTCUSDTETHUSDT");
+    await pairs.locator("xpath=following-sibling::*[1]").click();
+    await Until(page, () => G.C.S.Display.includes("PriceBTCUSDT") && G.C.N.PriceBTCUSDT.Data.N > 1000);
 
     // "Price Offset" 0.5 is stored as 0.005 and shown as 0.5 after the backend's answer.
     const before = (await SentOf(page, "BotSave")).length;
@@ -136,10 +156,15 @@ test("Trade page: the bot's chart, Robot tab edits round-trip through the backen
     assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: false, StatusWaitConnect: false, Bot: session }));
     await page.waitForSelector('#TradeBot [data-nn-delete="setB"]');
     const n = (await SentOf(page, "BotSave")).length;
+    const shownBot = await page.evaluateHandle(() => G.Bot);
     await page.click('#TradeBot [data-nn-delete="setB"]');
     const last = (await SentOf(page, "BotSave")).slice(n);
     assert.equal(last.length, 1);
     assert.deepEqual(last[0].Bot.NNWeight, { setA: 0.5 });
+    // The backend answers the save with the bot it stores (not working): it must not overtake
+    // the working bot below.
+    await page.waitForFunction((was) => G.Bot !== was, shownBot, { timeout: 30000 });
+    await shownBot.dispose();
 
     // A working bot: the remaining fields and the weights are text, no Reset.
     assert.ok(await b.send({ Type: "Bot", TypeInfo: "Full", StatusWork: true, StatusWaitConnect: false, Bot: { ...session, StatusCreateOrder: true } }));
@@ -275,6 +300,33 @@ test("manual trading: a LIMIT order under the pair's rules placed on the exchang
     });
   } finally {
     await Stop(s);
+  }
+});
+
+test("manual trading: Current puts the pair's held price into the panel; with none held the typed price stays", async () => {
+  // The exchange serves ETHUSDT's candles only: no price is ever held for BTCUSDT.
+  const b = await Backend.start();
+  let page;
+  try {
+    await b.command("exchange-klines ETHUSDT 1500", "ok");
+    page = await OpenPage(browser, b.url);
+    await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    await page.click("#TabManualTrading");
+    const pair = page.locator("#ManualSymbol");
+    await Choose(pair, "BTCUSDT");
+    await Until(page, () => G.T.Symbol === "BTCUSDT" && document.getElementById("ManualSymbol").firstChild.textContent === "BTCUSDT");
+    await TypeInto(page, "#ManualPrice", "1500.5");
+    await page.click("#ManualCurrent");
+    assert.equal(await page.evaluate(() => GetEndY("PriceBTCUSDT")), undefined);
+    assert.equal(await page.$eval("#ManualPrice", (e) => e.value), "1500.5");
+    await Choose(pair, "ETHUSDT");
+    await Until(page, () => G.T.Symbol === "ETHUSDT" && GetEndY("PriceETHUSDT") > 0);
+    await TypeInto(page, "#ManualPrice", "1500.5");
+    await page.click("#ManualCurrent");
+    const held = await page.evaluate(() => ValidPrice(GetEndY("PriceETHUSDT"), "ETHUSDT"));
+    assert.equal(Number(await page.$eval("#ManualPrice", (e) => e.value)), held);
+  } finally {
+    await Stop({ b, page });
   }
 });
 

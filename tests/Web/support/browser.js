@@ -44,7 +44,8 @@ async function OpenPage(browser, url) {
     };
   });
   page.consoleLines = consoleLines;
-  page.sent = async () => (await page.evaluate(() => window.__sent)).map((b) => decode(Uint8Array.from(b)));
+  // The frames sent from index from on (all by default): a save of an NN set carries the whole set.
+  page.sent = async (from = 0) => (await page.evaluate((f) => window.__sent.slice(f), from)).map((b) => decode(Uint8Array.from(b)));
   page.waitConsole = async (text, timeout = 30000) => {
     const end = Date.now() + timeout;
     while (Date.now() < end) {
