@@ -118,6 +118,30 @@ NNSetStruct DefaultSet() {
   return s;
 }
 
+// The default set with one output group of the gap and stops, runnable over the whole history.
+NNSetStruct RowSet(double gap, double stop) {
+  NNSetStruct s = DefaultSet();
+  OutputStruct o;
+  o.Gap = gap;
+  o.StopBuy = o.StopSale = stop;
+  o.InversePower = 1;
+  s.Output = {o};
+  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
+  s.Epoch = 1;
+  s.SubEpochShow = 100;
+  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
+  s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+  return s;
+}
+
+// The set's default network of the kind.
+void Network(NNSetStruct* s, const std::string& kind) {
+  (void)s->NN.SetType(kind);
+  (void)s->InitDefault();
+  (void)s->NN.Read_Range();
+  (void)s->NN.Read_NInNOut();
+}
+
 double Percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
@@ -244,16 +268,7 @@ void Simulation(const std::vector<BDPriceStruct>& c) {
 void DataGen(const std::vector<BDPriceStruct>& c) {
   auto rate = [&](int64_t workers, int64_t rows) {
     std::filesystem::remove_all("db/DataTrain");
-    NNSetStruct s = DefaultSet();
-    OutputStruct o;
-    o.Gap = 0.01;
-    o.InversePower = 1;
-    s.Output = {o};
-    s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
-    s.Epoch = 1;
-    s.SubEpochShow = 100;
-    s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
-    s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+    NNSetStruct s = RowSet(0.01, 0);
     (void)s.NN.SetType("MLP");
     SetTrainingWorkers(workers);
     std::vector<std::vector<int16_t>> out;
@@ -286,22 +301,11 @@ using eigen_peers::Vec;
 // A set of the kind at its default network (20 points, one output group) over the first
 // `candles` candles of the year, with a shorter capture so that its rows are made quickly.
 NNSetStruct LessonSet(const std::string& kind) {
-  NNSetStruct s = DefaultSet();
+  NNSetStruct s = RowSet(0.005, 0);
   s.Name = "Bench" + kind;
   s.In_Capture = 1440;
-  OutputStruct o;
-  o.Gap = 0.005;
-  o.InversePower = 1;
-  s.Output = {o};
-  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
-  s.SubEpochShow = 100;
-  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
-  s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
   RandomSeed(6);
-  (void)s.NN.SetType(kind);
-  (void)s.InitDefault();
-  (void)s.NN.Read_Range();
-  (void)s.NN.Read_NInNOut();
+  Network(&s, kind);
   return s;
 }
 
@@ -491,19 +495,8 @@ static_assert(std::is_trivially_copyable_v<BDPriceStruct>);
 
 // The default output group, as the row store's generation takes it.
 NNSetStruct TargetsSet() {
-  NNSetStruct s = DefaultSet();
-  OutputStruct o;
-  o.StopBuy = o.StopSale = 0.03;
-  o.InversePower = 1;
-  s.Output = {o};
-  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
-  s.Epoch = 1;
-  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
-  s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
-  (void)s.NN.SetType("MLP");
-  (void)s.InitDefault();
-  (void)s.NN.Read_Range();
-  (void)s.NN.Read_NInNOut();
+  NNSetStruct s = RowSet(0, 0.03);
+  Network(&s, "MLP");
   return s;
 }
 

@@ -209,6 +209,38 @@ TEST_F(TargetStoreTest, StoredRowsAreUnchanged) {
   }
 }
 
+// Where targets cannot be made, nothing is stored and the failure reads as it always has.
+TEST_F(TargetStoreTest, FailuresStoreNothing) {
+  const std::vector<BDPriceStruct> c = History(6000);
+  NNSetStruct narrow = TwoGroups();
+  narrow.NN.NOut = 2;  // a network narrower than the groups' targets
+  NNSetStruct shortHistory = TwoGroups();
+  const struct {
+    NNSetStruct* set;
+    std::vector<BDPriceStruct> candles;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {&narrow, c, {"ОШИБКА!!! Invalid data", "len(Out) 8    NNSet.NN.NOut 2"}},
+      {&shortHistory,
+       {c.begin(), c.begin() + 2},
+       {"ОШИБКА!!! err = LimitPoints too small (minimum 3 required)",
+        "ОШИБКА!!! LimitPoints too small (minimum 3 required)"}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::vector<int16_t>> rows;
+    std::vector<bool> flags;
+    LogCapture log;
+    EXPECT_FALSE(k.set->GetDB_Out(k.candles, "ETHUSDT", 0, 5999, &rows, &flags).ok());
+    for (const std::string& line : k.lines) EXPECT_TRUE(log.Contains(line)) << line;
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 0);
+    std::string name, text;
+    k.set->GetSetName("Out", "ETHUSDT", &name, &text);
+    std::vector<std::optional<std::vector<int16_t>>> stored;
+    ASSERT_TRUE(BDDataTrainLoad(name, 0, 5999, 6000, &stored).ok());
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const auto& r) { return r.has_value(); }), 0);
+  }
+}
+
 }  // namespace
 
 }  // namespace zentrova
