@@ -287,8 +287,9 @@ struct NNSetStruct {
                                      std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
   // The target rows of the candles a .. b, the same as those of GeneratorMultiOutputRange, made in
   // one walk from the newest candle to a: row(i, row) gets each candle that has one, newest
-  // first. Besides one candle per reader opened (one, and one more per group), it holds only
-  // the few zig-zag points of the legs over the current candle. It cannot fail where
+  // first. Besides what its readers hold (it opens one, and one more per group, each walking
+  // back once; the zig-zag's twice), it holds the current row and the few zig-zag points of
+  // the legs over the current candle. It cannot fail where
   // OutputStreamable holds; elsewhere its failures would come part-way through.
   bool OutputStreamable(int64_t candles) const;
   zentrova::Status GeneratorOutputStream(const CandleReaders& open, int64_t a, int64_t b,

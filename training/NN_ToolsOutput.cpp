@@ -7,8 +7,8 @@
 
 #include "app/Log.h"
 #include "training/NN.h"
-#include "training/NN_Normalization.h"
 #include "training/NN_DataTrain_DB.h"
+#include "training/NN_Normalization.h"
 #include "training/NN_Tools.h"
 
 namespace zentrova {
@@ -58,7 +58,8 @@ Status MakeLeg(double older, double newer, double StopBuy, double StopSale, Leg*
 // A candle shared by two legs takes the older leg's values first, then the newer one's.
 void ApplyLeg(const Leg& l, const BDPriceStruct& c, double power, OutStruct& r) {
   r.Valid = true;
-  if (c.HighPrice > l.pmin) r.S_Signal = Clamp(std::pow(std::max(0.0, (c.HighPrice - l.pmin) / (l.hi - l.pmin)), power), 0, 1);
+  if (c.HighPrice > l.pmin)
+    r.S_Signal = Clamp(std::pow(std::max(0.0, (c.HighPrice - l.pmin) / (l.hi - l.pmin)), power), 0, 1);
   if (l.buyTop > c.LowPrice) {
     const double x = std::min((c.LowPrice - l.lo) / (l.buyTop - l.lo) - 1, 0.0);
     r.B_Signal = Clamp(-std::pow(-x, power), -1, 0);
