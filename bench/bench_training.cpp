@@ -26,11 +26,15 @@
 //   training trigger_choice square_minimum n=200 radius=0.5 zentrova_s=<s> scan_s=<s> ratio=<r>
 //                                                         the choice's square minima against the
 //                                                         scan of every square; ratio = zentrova / scan
-//   training targets candles=2000000 peak_rss_mb=<m> whole_records_mb=<m> candles_mb=<m> ratio=<r>
-//                                                         peak resident memory of the targets of a
-//                                                         whole history as the row store takes
-//                                                         them, against the records and targets of
-//                                                         every candle at once, and of the candles
+//   training targets candles=<n> peak_rss_mb=<m> range_mb=<m> whole_records_mb=<m> candles_mb=<m> ratio=<r>
+//                                                         peak resident memory of the target rows
+//                                                         of a whole history of 500000 and of
+//                                                         2000000 candles as the row store takes
+//                                                         them (one walk back through the history
+//                                                         on disk), against the range's targets
+//                                                         from the candle list in memory, the
+//                                                         records and targets of every candle at
+//                                                         once, and the candles alone
 //   training autofit s_per_curve=<s>                     clipping, grid fit, histogram and chart of
 //                                                         one curve from 4000 sampled values
 
@@ -49,6 +53,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/EigenPeers.h"
@@ -67,23 +72,36 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A random walk with a daily rhythm in volatility, 0.05 % per minute on average.
-std::vector<BDPriceStruct> Year(size_t n = 365 * 1440) {
-  std::mt19937_64 rng(42);
-  std::normal_distribution<double> z(0, 1);
-  std::vector<BDPriceStruct> c(n);
-  double p = 2000;
-  for (size_t i = 0; i < n; ++i) {
-    const double vol = 0.0005 * (1 + 0.5 * std::sin(static_cast<double>(i % 1440) / 1440 * 6.283185307179586));
-    const double open = p;
-    p *= std::exp(vol * z(rng));
-    c[i].OpenTime = 1'600'000'000'000 + static_cast<int64_t>(i) * 60000;
-    c[i].OpenPrice = open;
-    c[i].ClosePrice = p;
-    c[i].HighPrice = std::max(open, p) * (1 + vol * std::fabs(z(rng)) * 0.5);
-    c[i].LowPrice = std::min(open, p) * (1 - vol * std::fabs(z(rng)) * 0.5);
-    c[i].VolumeBase = 10 + 5 * std::fabs(z(rng));
+// A random walk with a daily rhythm in volatility, 0.05 % per minute on average, one candle at a
+// time.
+class YearWalk {
+ public:
+  BDPriceStruct Next() {
+    BDPriceStruct c;
+    const double vol = 0.0005 * (1 + 0.5 * std::sin(static_cast<double>(i_ % 1440) / 1440 * 6.283185307179586));
+    const double open = p_;
+    p_ *= std::exp(vol * z_(rng_));
+    c.OpenTime = 1'600'000'000'000 + static_cast<int64_t>(i_) * 60000;
+    c.OpenPrice = open;
+    c.ClosePrice = p_;
+    c.HighPrice = std::max(open, p_) * (1 + vol * std::fabs(z_(rng_)) * 0.5);
+    c.LowPrice = std::min(open, p_) * (1 - vol * std::fabs(z_(rng_)) * 0.5);
+    c.VolumeBase = 10 + 5 * std::fabs(z_(rng_));
+    ++i_;
+    return c;
   }
+
+ private:
+  std::mt19937_64 rng_{42};
+  std::normal_distribution<double> z_{0, 1};
+  double p_ = 2000;
+  size_t i_ = 0;
+};
+
+std::vector<BDPriceStruct> Year(size_t n = 365 * 1440) {
+  YearWalk w;
+  std::vector<BDPriceStruct> c(n);
+  for (auto& k : c) k = w.Next();
   return c;
 }
 
@@ -98,6 +116,30 @@ NNSetStruct DefaultSet() {
   s.NN.InRangeFrom = -1;
   s.NN.InRangeTo = 1;
   return s;
+}
+
+// The default set with one output group of the gap and stops, runnable over the whole history.
+NNSetStruct RowSet(double gap, double stop) {
+  NNSetStruct s = DefaultSet();
+  OutputStruct o;
+  o.Gap = gap;
+  o.StopBuy = o.StopSale = stop;
+  o.InversePower = 1;
+  s.Output = {o};
+  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
+  s.Epoch = 1;
+  s.SubEpochShow = 100;
+  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
+  s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+  return s;
+}
+
+// The set's default network of the kind.
+void Network(NNSetStruct* s, const std::string& kind) {
+  (void)s->NN.SetType(kind);
+  (void)s->InitDefault();
+  (void)s->NN.Read_Range();
+  (void)s->NN.Read_NInNOut();
 }
 
 double Percentile(std::vector<double> v, double q) {
@@ -226,16 +268,7 @@ void Simulation(const std::vector<BDPriceStruct>& c) {
 void DataGen(const std::vector<BDPriceStruct>& c) {
   auto rate = [&](int64_t workers, int64_t rows) {
     std::filesystem::remove_all("db/DataTrain");
-    NNSetStruct s = DefaultSet();
-    OutputStruct o;
-    o.Gap = 0.01;
-    o.InversePower = 1;
-    s.Output = {o};
-    s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
-    s.Epoch = 1;
-    s.SubEpochShow = 100;
-    s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
-    s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+    NNSetStruct s = RowSet(0.01, 0);
     (void)s.NN.SetType("MLP");
     SetTrainingWorkers(workers);
     std::vector<std::vector<int16_t>> out;
@@ -268,22 +301,11 @@ using eigen_peers::Vec;
 // A set of the kind at its default network (20 points, one output group) over the first
 // `candles` candles of the year, with a shorter capture so that its rows are made quickly.
 NNSetStruct LessonSet(const std::string& kind) {
-  NNSetStruct s = DefaultSet();
+  NNSetStruct s = RowSet(0.005, 0);
   s.Name = "Bench" + kind;
   s.In_Capture = 1440;
-  OutputStruct o;
-  o.Gap = 0.005;
-  o.InversePower = 1;
-  s.Output = {o};
-  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
-  s.SubEpochShow = 100;
-  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
-  s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
   RandomSeed(6);
-  (void)s.NN.SetType(kind);
-  (void)s.InitDefault();
-  (void)s.NN.Read_Range();
-  (void)s.NN.Read_NInNOut();
+  Network(&s, kind);
   return s;
 }
 
@@ -447,45 +469,104 @@ void TriggerChoice() {
   std::fflush(stdout);
 }
 
-// The peak resident memory of making the targets of a whole history of 2 million candles
-// (about 3.8 years) at the default output group, each side in a process of its own so that
-// nothing else counts: as the row store takes them (the candles, one group's records, the
-// range's targets), against the records and targets of every candle at once.
-void TargetsMemory() {
-  const size_t n = 2000000;
-  auto peak = [&](bool range) {
+// Candles kept in a file, read a pack's worth at a time: the history on disk.
+class FileCandles : public CandleReader {
+ public:
+  FileCandles(int fd, int64_t n) : fd_(fd), n_(n) {}
+  int64_t size() const override { return n_; }
+  const BDPriceStruct& at(int64_t i) override {
+    if (i < from_ || i >= from_ + static_cast<int64_t>(win_.size())) {
+      from_ = std::max<int64_t>(0, i - static_cast<int64_t>(kBDPricePack) + 1);
+      win_.resize(static_cast<size_t>(std::min<int64_t>(n_ - from_, kBDPricePack)));
+      const size_t bytes = win_.size() * sizeof(BDPriceStruct);
+      if (::pread(fd_, win_.data(), bytes, static_cast<off_t>(from_) * static_cast<off_t>(sizeof(BDPriceStruct))) !=
+          static_cast<ssize_t>(bytes))
+        win_.assign(win_.size(), BDPriceStruct{});
+    }
+    return win_[static_cast<size_t>(i - from_)];
+  }
+
+ private:
+  int fd_;
+  int64_t n_, from_ = 0;
+  std::vector<BDPriceStruct> win_;
+};
+static_assert(std::is_trivially_copyable_v<BDPriceStruct>);
+
+// The default output group, as the row store's generation takes it.
+NNSetStruct TargetsSet() {
+  NNSetStruct s = RowSet(0, 0.03);
+  Network(&s, "MLP");
+  return s;
+}
+
+// The peak resident memory of making the target rows of a whole history at the default output
+// group, each way in a process of its own so that nothing else counts:
+//   stream  the walk back through the history on disk, a pack of candles at a time per reader,
+//           the rows stored in batches as they come (what GetDB_Out does, apart from the list
+//           of candles and rows it is handed and hands back);
+//   range   the range's targets from the candle list in memory, one group's records at a time;
+//   whole   the records and targets of every candle at once.
+// candles_mb: the process with the candle list in memory, before any generation.
+void TargetsMemory(size_t n) {
+  enum Way { kStream, kRange, kWhole };
+  auto peak = [&](Way way) {
     int fd[2];
     if (::pipe(fd) != 0) return std::pair<double, double>{0, 0};
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(fd[0]);
-      const std::vector<BDPriceStruct> c = Year(n);
       struct rusage r {};
-      ::getrusage(RUSAGE_SELF, &r);
-      double mb[2] = {static_cast<double>(r.ru_maxrss) / 1024, 0};
-      NNSetStruct s = DefaultSet();
-      OutputStruct o;
-      o.StopBuy = o.StopSale = 0.03;
-      o.InversePower = 1;
-      s.Output = {o};
-      s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.StatisticIn_NSamples = 10;
-      s.Epoch = 1;
-      s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, INT64_MAX}};
-      s.Test = s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
-      (void)s.NN.SetType("MLP");
-      (void)s.InitDefault();
-      (void)s.NN.Read_Range();
-      (void)s.NN.Read_NInNOut();
-      std::vector<std::vector<OutStruct>> records;
-      std::vector<std::vector<double>> targets;
-      std::vector<bool> valid;
+      double mb[2] = {0, 0};
+      const NNSetStruct s = TargetsSet();
       const int64_t last = static_cast<int64_t>(n) - 1;
-      if (!(range ? s.GeneratorMultiOutputRange(c, 0, last, nullptr, &targets, &valid)
-                  : s.GeneratorMultiOutput(c, &records, &targets, &valid))
-               .ok())
-        mb[0] = -1;
+      bool ok = true;
+      if (way == kStream) {
+        char path[] = "candles_XXXXXX";
+        const int file = ::mkstemp(path);
+        YearWalk w;
+        std::vector<BDPriceStruct> pack;
+        for (size_t i = 0; i < n && file >= 0; i += pack.size()) {
+          pack.resize(std::min(n - i, kBDPricePack));
+          for (auto& k : pack) k = w.Next();
+          ok = ok && ::write(file, pack.data(), pack.size() * sizeof(BDPriceStruct)) ==
+                         static_cast<ssize_t>(pack.size() * sizeof(BDPriceStruct));
+        }
+        std::vector<BDPriceStruct>().swap(pack);
+        std::string name, text;
+        s.GetSetName("Out", "ETHUSDT", &name, &text);
+        std::vector<int64_t> keys;
+        std::vector<std::vector<int16_t>> rows;
+        auto save = [&] {
+          if (keys.empty()) return;
+          ok = ok && BDDataTrainSave(name, keys, rows).ok();
+          keys.clear();
+          rows.clear();
+        };
+        ok = ok && file >= 0 &&
+             s.GeneratorOutputStream([&] { return std::make_unique<FileCandles>(file, static_cast<int64_t>(n)); }, 0,
+                                     last,
+                                     [&](int64_t i, std::vector<int16_t> row) {
+                                       keys.push_back(i);
+                                       rows.push_back(std::move(row));
+                                       if (keys.size() >= 4096) save();
+                                     })
+                 .ok();
+        save();
+        ::unlink(path);
+      } else {
+        const std::vector<BDPriceStruct> c = Year(n);
+        ::getrusage(RUSAGE_SELF, &r);
+        mb[1] = static_cast<double>(r.ru_maxrss) / 1024;
+        std::vector<std::vector<OutStruct>> records;
+        std::vector<std::vector<double>> targets;
+        std::vector<bool> valid;
+        ok = (way == kRange ? s.GeneratorMultiOutputRange(c, 0, last, nullptr, &targets, &valid)
+                            : s.GeneratorMultiOutput(c, &records, &targets, &valid))
+                 .ok();
+      }
       ::getrusage(RUSAGE_SELF, &r);
-      mb[1] = static_cast<double>(r.ru_maxrss) / 1024;
+      mb[0] = ok ? static_cast<double>(r.ru_maxrss) / 1024 : -1;
       (void)!::write(fd[1], mb, sizeof mb);
       ::_exit(0);
     }
@@ -497,11 +578,16 @@ void TargetsMemory() {
     if (child > 0) ::waitpid(child, &status, 0);
     return std::pair<double, double>{mb[0], mb[1]};
   };
-  const auto [candles, stored] = peak(true);
-  const auto [candles2, whole] = peak(false);
-  if (candles < 0 || candles2 < 0) std::printf("training targets: failed\n");
-  std::printf("training targets candles=%zu peak_rss_mb=%.0f whole_records_mb=%.0f candles_mb=%.0f ratio=%.2f\n", n,
-              stored, whole, candles2, whole > 0 ? stored / whole : 0);
+  std::filesystem::remove_all("db/DataTrain");
+  const double stream = peak(kStream).first;
+  std::filesystem::remove_all("db/DataTrain");
+  const double range = peak(kRange).first;
+  const auto [whole, candles] = peak(kWhole);
+  if (stream < 0 || range < 0 || whole < 0) std::printf("training targets: failed\n");
+  std::printf(
+      "training targets candles=%zu peak_rss_mb=%.0f range_mb=%.0f whole_records_mb=%.0f candles_mb=%.0f "
+      "ratio=%.2f\n",
+      n, stream, range, whole, candles, whole > 0 ? stream / whole : 0);
   std::fflush(stdout);
 }
 
@@ -557,7 +643,8 @@ int main(int argc, char** argv) {
       if (argc < 3 || wanted(kind)) Lessons(c, kind);
   if (wanted("trigger_search")) TriggerSearch(c);
   if (wanted("trigger_choice")) TriggerChoice();
-  if (wanted("targets")) TargetsMemory();
+  if (wanted("targets"))
+    for (const size_t n : {size_t{500000}, size_t{2000000}}) TargetsMemory(n);
   if (wanted("autofit")) AutoFit();
   if (::chdir("/") == 0) std::filesystem::remove_all(dir);
   return 0;

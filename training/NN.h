@@ -10,7 +10,9 @@
 // Every other field is read-only while a copy is shared.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -107,6 +109,20 @@ struct StatisticInStruct {
 };
 ZENTROVA_RECORD(StatisticInStruct, Range_Max, Range_Min, Range_Avg, Range_N, Range_All, Amplitude_Max,
                 Amplitude_Min, Amplitude_Avg, Amplitude_N, Amplitude_All, Volume_All);
+
+// Candles by their index in a symbol's history, for the target walk: each reader keeps its own
+// stretch of them at hand, so that readers at different places do not evict each other's.
+class CandleReader {
+ public:
+  virtual ~CandleReader() = default;
+  virtual int64_t size() const = 0;
+  // The candle at index i (0 <= i < size()); the reference holds until the next call.
+  virtual const BDPriceStruct& at(int64_t i) = 0;
+};
+using CandleReaders = std::function<std::unique_ptr<CandleReader>()>;
+
+// A reader over a candle list in memory, which must outlive it.
+std::unique_ptr<CandleReader> CandleListReader(const std::vector<BDPriceStruct>& candles);
 
 // The lock of a set's adaptive gap state.
 using NNSetLock = RecordLock;
@@ -269,6 +285,15 @@ struct NNSetStruct {
   zentrova::Status GeneratorMultiOutputRange(const std::vector<BDPriceStruct>& candles, int64_t a, int64_t b,
                                      std::vector<std::vector<OutStruct>>* out,
                                      std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
+  // The target rows of the candles a .. b, the same as those of GeneratorMultiOutputRange, made in
+  // one walk from the newest candle to a: row(i, row) gets each candle that has one, newest
+  // first. Besides what its readers hold (it opens one, and one more per group, each walking
+  // back once; the zig-zag's twice), it holds the current row and the few zig-zag points of
+  // the legs over the current candle. It cannot fail where
+  // OutputStreamable holds; elsewhere its failures would come part-way through.
+  bool OutputStreamable(int64_t candles) const;
+  zentrova::Status GeneratorOutputStream(const CandleReaders& open, int64_t a, int64_t b,
+                                         const std::function<void(int64_t, std::vector<int16_t>)>& row) const;
   // Raw outputs of every flagged vector by group; a flagged vector shorter than the output
   // size is refused with "Invalid data".
   zentrova::Status OutSeparateS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,

@@ -29,6 +29,9 @@ namespace {
 
 std::atomic<int64_t> gWorkers{0};
 
+// Target rows stored per transaction.
+constexpr size_t kTargetBatch = 4096;
+
 // Round half away from zero of a percentage.
 int64_t Percent(double x) { return static_cast<int64_t>(std::llround(x)); }
 
@@ -350,14 +353,55 @@ Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const s
       (*flags)[k] = true;
       continue;
     }
-    // One missing row: the whole range is made again and stored as a whole. The targets of the
-    // range alone are kept: memory grows with the history only by one group's records.
+    // One missing row: the whole range is made again and stored.
     stored.clear();
+    rows->assign(static_cast<size_t>(n), {});
+    flags->assign(static_cast<size_t>(n), false);
+    int64_t width = 0;
+    for (const OutputStruct& g : Output) width += g.Prediction ? 6 : 2;
+    if (width == NN.NOut && OutputStreamable(n)) {
+      // Made in one walk back from the newest candle and stored in batches as they come: beyond
+      // the candles and the rows handed back, what the generation holds does not grow with
+      // the history.
+      std::vector<int64_t> keys;
+      std::vector<std::vector<int16_t>> pack;
+      bool saving = true;
+      auto save = [&] {
+        if (keys.empty()) return;
+        std::reverse(keys.begin(), keys.end());
+        std::reverse(pack.begin(), pack.end());
+        if (saving) {
+          zentrova::Status s = BDDataTrainSave(name, keys, pack);
+          if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
+          // What is not stored is made again on the next call, whole.
+          saving = s.ok();
+        }
+        keys.clear();
+        pack.clear();
+      };
+      st = GeneratorOutputStream([&] { return CandleListReader(candles); }, lo, hi,
+                                 [&](int64_t j, std::vector<int16_t> row) {
+                                   const size_t m = static_cast<size_t>(j);
+                                   (*rows)[m] = row;
+                                   (*flags)[m] = true;
+                                   keys.push_back(j);
+                                   pack.push_back(std::move(row));
+                                   if (keys.size() >= kTargetBatch) save();
+                                 });
+      if (!st.ok()) {  // not reached where the walk is possible
+        rows->assign(static_cast<size_t>(n), {});
+        flags->assign(static_cast<size_t>(n), false);
+        LOG("ОШИБКА!!! {}", st.message());
+        return st;
+      }
+      save();
+      break;
+    }
+    // Settings the walk could fail part-way with: the range's targets are made whole first, so
+    // that a failure stores nothing.
     std::vector<std::vector<double>> targets;
     std::vector<bool> valid;
     st = GeneratorMultiOutputRange(candles, lo, hi, nullptr, &targets, &valid);
-    rows->assign(static_cast<size_t>(n), {});
-    flags->assign(static_cast<size_t>(n), false);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
       return st;
