@@ -110,7 +110,13 @@ class Sweeper {
       const c = list.find((e) => !seen.has(Sweeper.key(e)) && !skip.some((s) => s === e.id || s === e.text));
       if (!c) return;
       seen.add(Sweeper.key(c));
-      await this.operate(label, c);
+      if (await this.operate(label, c)) continue;
+      // A late redraw may have moved the page between the listing and the click: once more
+      // where the control is now, and idle only if it does nothing there either.
+      await this.settle();
+      const same = (await this.page.evaluate(Controls, scope)).filter((e) => e.tag === c.tag && e.id === c.id && e.text === c.text);
+      const again = same.sort((p, q) => Math.hypot(p.x - c.x, p.y - c.y) - Math.hypot(q.x - c.x, q.y - c.y))[0];
+      if (!again || !(await this.operate(label, again))) this.idle.push(Sweeper.name(label, c));
     }
   }
 
@@ -125,6 +131,10 @@ class Sweeper {
     }
   }
 
+  static name(label, c) {
+    return label + " " + (c.id || c.text || c.tag) + (c.tag === "INPUT" ? " (field)" : "");
+  }
+
   // A list is one control whatever it shows.
   static key(c) {
     if (c.tag === "INPUT" || c.tag === "TEXTAREA") return c.tag + ":" + c.id + ":" + Math.round(c.y);
@@ -133,7 +143,7 @@ class Sweeper {
 
   async operate(label, c) {
     const page = this.page;
-    const name = label + " " + (c.id || c.text || c.tag) + (c.tag === "INPUT" ? " (field)" : "");
+    const name = Sweeper.name(label, c);
     const sent = await page.evaluate(() => window.__sent.length);
     const before = await page.evaluate(Shown);
     if (c.tag === "INPUT" || c.tag === "TEXTAREA") {
@@ -173,7 +183,7 @@ class Sweeper {
     // Generous: on a loaded machine an answer and its redraw may take seconds.
     const changed = await page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 20000, polling: 50 })
       .then(() => true, () => false);
-    if (!changed) this.idle.push(name);
+    return changed;
   }
 }
 
