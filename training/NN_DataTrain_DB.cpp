@@ -22,6 +22,7 @@
 #include "app/Log.h"
 #include "app/Process.h"
 #include "training/NN.h"
+#include "training/NN_GapHelpers.h"
 
 namespace zentrova {
 
@@ -218,7 +219,11 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
   Channel<DataChanStruct> results(100);
   std::atomic<bool> stop{false};
   const int64_t nWorkers = TrainingWorkers();
-  std::atomic<int64_t> remaining{nWorkers};
+  std::atomic<int64_t> remaining{nWorkers}, searching{nWorkers};
+  // A worker whose blocks are all handed out helps with the rows of the blocks still searched:
+  // with few blocks per worker, the last ones would otherwise run on one worker while the
+  // others wait.
+  NNGapHelpers helpers;
   std::vector<std::thread> workers, producer, sizing;
   // Everything the tasks use is declared above the joiners, so it outlives them.
   Joiner joinSizing(&sizing);
@@ -229,12 +234,14 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     Channel<int64_t>& i;
     Channel<DataChanStruct>& r;
     std::atomic<bool>& s;
+    NNGapHelpers& h;
     ~Release() {
       s.store(true);
       i.Close();
       r.Close();
+      h.Close();
     }
-  } release{blocks, results, stop};
+  } release{blocks, results, stop, helpers};
 
   // One block: false once the collector has gone or the job stops.
   auto block = [&](int64_t k, std::vector<double>* in) {
@@ -249,7 +256,7 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
       if (stop.load(std::memory_order_relaxed)) return false;
       zentrova::Status made;
       if (missing) {
-        made = GetInFromPrice(candles, i, symbol, in, &state);
+        made = GetInFromPrice(candles, i, symbol, in, &state, &helpers);
         if (!made.ok()) LOG("ОШИБКА!!! {}", made.message());
       }
       if (i < from) continue;  // searched only for the state it leaves
@@ -275,6 +282,8 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
       std::vector<double> in;
       while (auto k = blocks.Receive())
         if (!block(*k, &in)) break;
+      if (searching.fetch_sub(1) == 1) helpers.Close();  // no row is left to help with
+      else helpers.Serve();
       // The last worker to end says so: "End" follows every row.
       if (remaining.fetch_sub(1) == 1) {
         DataChanStruct end;
