@@ -263,23 +263,42 @@ Status BDDataTrainSave(const std::string& name, const std::vector<int64_t>& indi
   return DBSavePackRaw(path, kBucketDefault, keys, values);
 }
 
-Status BDDataTrainLoad(const std::string& name, int64_t first, int64_t last, int64_t count,
-                       std::vector<std::optional<std::vector<int16_t>>>* rows) {
-  rows->assign(static_cast<size_t>(std::max<int64_t>(0, count)), std::nullopt);
+namespace {
+
+// The stored rows of first .. last into the entries of *rows, entry index - base; indices
+// outside the entries are skipped.
+Status LoadDataTrainRows(const std::string& name, int64_t first, int64_t last, int64_t base,
+                         std::vector<std::optional<std::vector<int16_t>>>* rows) {
   std::string path;
   Status st = DBtoPath("DataTrain", name, &path);
   if (!st.ok()) return st;
   std::vector<std::string> keys, values;
   st = DBLoadIntervalRaw(path, kBucketDefault, Key8(first), "Key-Value", Key8(last), &keys, &values);
   if (!st.ok()) return Status::OK();  // callers tell missing rows by their absence
+  const int64_t count = static_cast<int64_t>(rows->size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    const int64_t index = BtoN<int64_t>(keys[i]);
-    if (index < 0 || index >= count) continue;
+    const int64_t at = BtoN<int64_t>(keys[i]) - base;
+    if (at < 0 || at >= count) continue;
     std::vector<int16_t> row = BtoNSlice<int16_t>(values[i]);
     // An odd byte count is a damaged row (the codec logs it): it stays absent.
-    if (values[i].size() % 2 == 0) (*rows)[static_cast<size_t>(index)] = std::move(row);
+    if (values[i].size() % 2 == 0) (*rows)[static_cast<size_t>(at)] = std::move(row);
   }
   return Status::OK();
+}
+
+}  // namespace
+
+Status BDDataTrainLoad(const std::string& name, int64_t first, int64_t last, int64_t count,
+                       std::vector<std::optional<std::vector<int16_t>>>* rows) {
+  rows->assign(static_cast<size_t>(std::max<int64_t>(0, count)), std::nullopt);
+  return LoadDataTrainRows(name, first, last, 0, rows);
+}
+
+Status BDDataTrainLoadRange(const std::string& name, int64_t first, int64_t last,
+                            std::vector<std::optional<std::vector<int16_t>>>* rows) {
+  rows->assign(static_cast<size_t>(std::max<int64_t>(0, last - first + 1)), std::nullopt);
+  if (rows->empty()) return Status::OK();
+  return LoadDataTrainRows(name, first, last, first, rows);
 }
 
 std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, int64_t from, int64_t to,

@@ -100,6 +100,10 @@ Status BDDataTrainSave(const std::string& name, const std::vector<int64_t>& indi
 // is absent. A damaged row (odd byte count) is absent. Always returns OK.
 Status BDDataTrainLoad(const std::string& name, int64_t first, int64_t last, int64_t count,
                        std::vector<std::optional<std::vector<int16_t>>>* rows);
+// As BDDataTrainLoad over first .. last alone: entry j holds the stored row of index first + j.
+// A range of a few rows out of a long history then costs memory for those rows only.
+Status BDDataTrainLoadRange(const std::string& name, int64_t first, int64_t last,
+                            std::vector<std::optional<std::vector<int16_t>>>* rows);
 
 // The chart numbers of the candles with from <= OpenTime <= to: "Kline" 5 per candle, "Simple"
 // 2 (time, open), "Volume" 2 (time, volume). A negative from counts back from the last candle;

@@ -124,6 +124,8 @@ using CandleReaders = std::function<std::unique_ptr<CandleReader>()>;
 // A reader over a candle list in memory, which must outlive it.
 std::unique_ptr<CandleReader> CandleListReader(const std::vector<BDPriceStruct>& candles);
 
+class NNGapHelpers;
+
 // The lock of a set's adaptive gap state.
 using NNSetLock = RecordLock;
 
@@ -237,10 +239,12 @@ struct NNSetStruct {
   // Bezier curve searched per window; adapts GapTarget and GapTargetDeviation under m. Volumes
   // are filled only with In_Volume, times only with In_Time. A window shorter than In_Capture
   // gives empty lists and no error. Safe to run on one shared set from many tasks. With own,
-  // the search starts from and adapts that state instead of the set's (no lock taken).
+  // the search starts from and adapts that state instead of the set's (no lock taken). With
+  // helpers, idle ones take part in the search; the result is the same without them.
   zentrova::Status GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
                                 std::vector<double>* volumes, std::vector<double>* times,
-                                std::vector<int64_t>* index, NNGapState* own = nullptr);
+                                std::vector<int64_t>* index, NNGapState* own = nullptr,
+                                NNGapHelpers* helpers = nullptr);
   // In_Points + 1 gaps rising from just above 0.0005 toward g along the curve of shape a.
   std::vector<double> GapCurve(double a, double g) const;
   // Span flag, position flag and score of a point list (window positions, oldest first).
@@ -254,9 +258,9 @@ struct NNSetStruct {
 
   // ---- Input vectors and input statistics (training/NN_ToolsInput.cpp) ----
   // The input vector of candle i: the window of In_Capture + 1 candles ending with it. Errors
-  // "No capture", the gap search's, "No data". own as for GetPointFromCutPrice.
+  // "No capture", the gap search's, "No data". own and helpers as for GetPointFromCutPrice.
   zentrova::Status GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
-                          std::vector<double>* in, NNGapState* own = nullptr);
+                          std::vector<double>* in, NNGapState* own = nullptr, NNGapHelpers* helpers = nullptr);
   // The input vector of a window's points: price block, then volume and time blocks when on.
   zentrova::Status GetInFromPoint(const std::vector<double>& points, const std::vector<double>& volumes,
                           const std::vector<double>& times, const std::string& symbol,

@@ -22,6 +22,7 @@
 #include "app/Log.h"
 #include "app/Process.h"
 #include "training/NN.h"
+#include "training/NN_GapHelpers.h"
 
 namespace zentrova {
 
@@ -91,11 +92,10 @@ void LogStat(const char* title, const Stat& s, double from, double to, bool in) 
   }
 }
 
-// The opening both row kinds share: the set's check, the store's name and one empty slot and
-// flag per candle. On a failed check rows and flags stay empty.
-zentrova::Status OpenRows(NNSetStruct& set, const char* kind, const std::vector<BDPriceStruct>& candles,
-                  const std::string& symbol, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags,
-                  std::string* name) {
+// The opening both row kinds share: the set's check and the store's name. Rows and flags are
+// left empty; the caller gives them one slot and flag per candle.
+zentrova::Status OpenRows(NNSetStruct& set, const char* kind, const std::string& symbol,
+                          std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags, std::string* name) {
   rows->clear();
   flags->clear();
   zentrova::Status st = set.ValidateForRun();
@@ -105,8 +105,6 @@ zentrova::Status OpenRows(NNSetStruct& set, const char* kind, const std::vector<
   }
   std::string text;
   set.GetSetName(kind, symbol, name, &text);
-  rows->assign(candles.size(), {});
-  flags->assign(candles.size(), false);
   return zentrova::Status::OK();
 }
 
@@ -189,20 +187,24 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
                                int64_t b, const std::string& job, std::vector<std::vector<int16_t>>* rows,
                                std::vector<bool>* flags) {
   std::string name;
-  zentrova::Status st = OpenRows(*this, "In", candles, symbol, rows, flags, &name);
+  zentrova::Status st = OpenRows(*this, "In", symbol, rows, flags, &name);
   if (!st.ok()) return st;
   const int64_t n = static_cast<int64_t>(candles.size());
   const int64_t lo = std::max<int64_t>({a, In_Capture, 0}), hi = std::min<int64_t>(b, n - 1);
   if (n == 0 || lo > hi) {
+    rows->assign(candles.size(), {});
+    flags->assign(candles.size(), false);
     DataTrainCheck(candles, *rows, *flags, "In");
     return zentrova::Status::OK();
   }
+  // Everything from here to the output is held for the range alone (entry i - lo): a slot per
+  // candle of a long history is megabytes of fresh pages, and faulting them in before the
+  // workers start would keep every worker waiting.
+  const size_t count = static_cast<size_t>(hi - lo + 1);
   std::vector<std::optional<std::vector<int16_t>>> stored;
-  (void)BDDataTrainLoad(name, lo, hi, n, &stored);  // always OK
-  if (static_cast<int64_t>(stored.size()) != n) {
+  (void)BDDataTrainLoadRange(name, lo, hi, &stored);  // always OK
+  if (stored.size() != count) {
     LOG("ОШИБКА!!! ");
-    rows->clear();
-    flags->clear();
     return zentrova::Status::Error("Invalid data");
   }
 
@@ -220,9 +222,14 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
   Channel<DataChanStruct> results(100);
   std::atomic<bool> stop{false};
   const int64_t nWorkers = TrainingWorkers();
-  std::atomic<int64_t> remaining{nWorkers};
-  std::vector<std::thread> workers, producer;
+  std::atomic<int64_t> remaining{nWorkers}, searching{nWorkers};
+  // A worker whose blocks are all handed out helps with the rows of the blocks still searched:
+  // with few blocks per worker, the last ones would otherwise run on one worker while the
+  // others wait.
+  NNGapHelpers helpers;
+  std::vector<std::thread> workers, producer, sizing;
   // Everything the tasks use is declared above the joiners, so it outlives them.
+  Joiner joinSizing(&sizing);
   Joiner joinProducer(&producer);
   Joiner joinWorkers(&workers);
   // However the collector leaves, no task stays blocked on a queue.
@@ -230,18 +237,20 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     Channel<int64_t>& i;
     Channel<DataChanStruct>& r;
     std::atomic<bool>& s;
+    NNGapHelpers& h;
     ~Release() {
       s.store(true);
       i.Close();
       r.Close();
+      h.Close();
     }
-  } release{blocks, results, stop};
+  } release{blocks, results, stop, helpers};
 
   // One block: false once the collector has gone or the job stops.
   auto block = [&](int64_t k, std::vector<double>* in) {
     const int64_t from = std::max(k * kNNGapBlock, lo), to = std::min((k + 1) * kNNGapBlock - 1, hi);
     bool missing = false;
-    for (int64_t i = from; i <= to && !missing; ++i) missing = !stored[static_cast<size_t>(i)];
+    for (int64_t i = from; i <= to && !missing; ++i) missing = !stored[static_cast<size_t>(i - lo)];
     // A block with a row to make is searched whole, from its first candle that has a window:
     // every row of it then depends on the block's candles alone.
     NNGapState state = start;
@@ -250,14 +259,14 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
       if (stop.load(std::memory_order_relaxed)) return false;
       zentrova::Status made;
       if (missing) {
-        made = GetInFromPrice(candles, i, symbol, in, &state);
+        made = GetInFromPrice(candles, i, symbol, in, &state, &helpers);
         if (!made.ok()) LOG("ОШИБКА!!! {}", made.message());
       }
       if (i < from) continue;  // searched only for the state it leaves
       if (i == to && missing) ends[static_cast<size_t>(k - firstBlock)] = state;
       DataChanStruct msg;
       msg.i = i;
-      if (const auto& row = stored[static_cast<size_t>(i)]) {
+      if (const auto& row = stored[static_cast<size_t>(i - lo)]) {
         msg.Data = *row;
         msg.Action = "Load";
       } else if (made.ok()) {
@@ -276,6 +285,8 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
       std::vector<double> in;
       while (auto k = blocks.Receive())
         if (!block(*k, &in)) break;
+      if (searching.fetch_sub(1) == 1) helpers.Close();  // no row is left to help with
+      else helpers.Serve();
       // The last worker to end says so: "End" follows every row.
       if (remaining.fetch_sub(1) == 1) {
         DataChanStruct end;
@@ -289,15 +300,23 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
       if (!blocks.Send(k)) break;
     blocks.Close();
   });
+  // The output's slot and flag per candle are made while the workers search.
+  sizing.emplace_back([&] {
+    rows->assign(candles.size(), {});
+    flags->assign(candles.size(), false);
+  });
 
   std::vector<int64_t> fresh;
+  std::vector<std::vector<int16_t>> got(count);
+  std::vector<char> have(count, 0);
   int64_t handled = 0, lastP = -1;
+  bool cancelled = false;
   const double span = static_cast<double>(b - a + 1);
   while (auto m = results.Receive()) {
     if (m->Action == "Load" || m->Action == "New") {
-      const size_t i = static_cast<size_t>(m->i);
-      (*rows)[i] = std::move(m->Data);
-      (*flags)[i] = true;
+      const size_t j = static_cast<size_t>(m->i - lo);
+      got[j] = std::move(m->Data);
+      have[j] = 1;
       if (m->Action == "New") fresh.push_back(m->i);
       const int64_t p = Percent((static_cast<double>(handled) * 100 + 100) / span);
       ++handled;
@@ -305,11 +324,21 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
         InfoSend("GeneratorIn", symbol, static_cast<double>(p));
         lastP = p;
       }
-      if (!job.empty() && ProcessCancelCheck(job)) return zentrova::Status::Cancelled("Cancel");
+      if (!job.empty() && ProcessCancelCheck(job)) {
+        cancelled = true;
+        break;
+      }
     } else if (m->Action == "End") {
       break;
     }
   }
+  sizing.front().join();
+  for (size_t j = 0; j < count; ++j)
+    if (have[j]) {
+      (*rows)[static_cast<size_t>(lo) + j] = std::move(got[j]);
+      (*flags)[static_cast<size_t>(lo) + j] = true;
+    }
+  if (cancelled) return zentrova::Status::Cancelled("Cancel");
 
   // The state of the last block searched: where a run over the range in candle order ends.
   for (auto e = ends.rbegin(); e != ends.rend(); ++e)
@@ -335,8 +364,10 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
 Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
                                 int64_t b, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags) {
   std::string name;
-  zentrova::Status st = OpenRows(*this, "Out", candles, symbol, rows, flags, &name);
+  zentrova::Status st = OpenRows(*this, "Out", symbol, rows, flags, &name);
   if (!st.ok()) return st;
+  rows->assign(candles.size(), {});
+  flags->assign(candles.size(), false);
   const int64_t n = static_cast<int64_t>(candles.size());
   const int64_t lo = std::max<int64_t>(a, 0), hi = std::min<int64_t>(b, n - 1);
   std::vector<std::optional<std::vector<int16_t>>> stored;

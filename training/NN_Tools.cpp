@@ -4,6 +4,8 @@
 #include "training/NN_Tools.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -11,9 +13,55 @@
 #include "app/Clock.h"
 #include "app/Log.h"
 #include "training/NN.h"
+#include "training/NN_GapHelpers.h"
 #include "training/NN_Normalization.h"
 
 namespace zentrova {
+
+int NNGapHelpers::TakeLocked(Job* job) {
+  const int j = job->next++;
+  if (job->next == job->count) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+  return j;
+}
+
+void NNGapHelpers::Run(int count, const std::function<void(int)>& run) {
+  if (count <= 0) return;
+  Job job{&run, count, 0, count};
+  std::unique_lock<std::mutex> l(mu_);
+  jobs_.push_back(&job);
+  work_.notify_all();
+  while (job.next < job.count) {
+    const int j = TakeLocked(&job);
+    l.unlock();
+    run(j);
+    l.lock();
+    --job.pending;
+  }
+  // The job lives on this frame: no helper may still be in one of its calls.
+  over_.wait(l, [&] { return job.pending == 0; });
+}
+
+void NNGapHelpers::Serve() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    idle_.fetch_add(1, std::memory_order_relaxed);
+    work_.wait(l, [&] { return closed_ || !jobs_.empty(); });
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    if (jobs_.empty()) return;
+    Job* job = jobs_.front();
+    const int j = TakeLocked(job);
+    l.unlock();
+    (*job->run)(j);
+    l.lock();
+    if (--job->pending == 0) over_.notify_all();
+  }
+}
+
+void NNGapHelpers::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  work_.notify_all();
+}
 
 Status MaxMinPointGet(const double* Low, const double* High, size_t n, const double* G, size_t nG, int64_t L,
                       std::vector<double>* prices, std::vector<int64_t>* index) {
@@ -156,9 +204,27 @@ void NNSetStruct::PointSetQuality(const std::vector<int64_t>& index, int* spanFl
   *score = 0.8 * s + 0.2 * q;
 }
 
+namespace {
+
+// The curve shapes of the gap search, in the order their runs are merged.
+constexpr std::array<double, 6> kGapShapes = {0.5, 0.6, 0.7, 0.8, 0.9, 1.0};
+
+// One shape's run of the gap search: the first of its point lists with its best score, whether
+// it met a list good enough to end the search, and a failure that ended it (with the run's last
+// lists). A run left off as an earlier shape ended the search is never read.
+struct GapShapeRun {
+  bool found = false, done = false, failed = false, tooMany = false;
+  double score = -1, gap = 0;
+  std::vector<double> points;
+  std::vector<int64_t> index;
+  Status failure;
+};
+
+}  // namespace
+
 Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
                                          std::vector<double>* volumes, std::vector<double>* times,
-                                         std::vector<int64_t>* index, NNGapState* own) {
+                                         std::vector<int64_t>* index, NNGapState* own, NNGapHelpers* helpers) {
   points->clear();
   volumes->clear();
   times->clear();
@@ -203,32 +269,39 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
   // In_Points would make enormous; every run then counts as empty, as the zig-zag would say.
   const bool possible = L <= static_cast<int64_t>(n);
 
-  double B = -1, c = 0;
-  bool found = false;
-  std::vector<double> bestP, runP;
-  std::vector<int64_t> bestI, runI;
-  runP.reserve(static_cast<size_t>(std::clamp<int64_t>(L, 0, static_cast<int64_t>(n))) + 1);
-  runI.reserve(runP.capacity());
-  bool done = false;
-  for (double a : {0.5, 0.6, 0.7, 0.8, 0.9, 1.0}) {
-    if (done) break;
+  // Each shape's run depends on the series and the starting state alone; merged in shape order
+  // below, the runs give what one run after another gives, on one thread or on several.
+  std::array<GapShapeRun, kGapShapes.size()> runs;
+  // Shapes from this one on come after one that ended the search: their runs are never used.
+  std::atomic<int> needed{static_cast<int>(kGapShapes.size())};
+  const double* lowP = low.data();  // the series are this thread's own: helpers get them here
+  const double* highP = high.data();
+  auto runShape = [&](int j) {
+    GapShapeRun& r = runs[static_cast<size_t>(j)];
+    const double a = kGapShapes[static_cast<size_t>(j)];
+    std::vector<double> runP;
+    std::vector<int64_t> runI;
+    runP.reserve(static_cast<size_t>(std::clamp<int64_t>(L, 0, static_cast<int64_t>(n))) + 1);
+    runI.reserve(runP.capacity());
     double g = T0, h = T0, s = D0;
     for (int it = 0; it < 1000; ++it) {
+      if (needed.load(std::memory_order_relaxed) <= j) return;
       int64_t count = 0;
       if (possible || L < 3) {
         const std::vector<double> G = GapCurve(a, g);
-        zentrova::Status e = MaxMinPointGet(low.data(), high.data(), n, G.data(), G.size(), L, &runP, &runI);
+        zentrova::Status e = MaxMinPointGet(lowP, highP, n, G.data(), G.size(), L, &runP, &runI);
         if (!e.ok() && !e.IsOutOfRange()) {
-          LOG("ОШИБКА!!! {}", e.message());
-          *points = runP;
-          *index = runI;
-          return e;
+          r.failed = true;
+          r.failure = e;
+          r.points = std::move(runP);
+          r.index = std::move(runI);
+          break;
         }
         if (e.ok()) count = static_cast<int64_t>(runP.size());
       }
       if (count > L) {
-        LOG("ОШИБКА!!!  NNSet.MaxMinPoint не должен отдавать количество точек больше TargetPoints");
-        return zentrova::Status::Error("Invalid data");
+        r.failed = r.tooMany = true;
+        break;
       }
       double ns, ng;
       if (count < L) {
@@ -239,15 +312,15 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
         int sf, pf;
         double score;
         PointSetQuality(runI, &sf, &pf, &score);
-        if (score > B) {
-          bestP = runP;
-          bestI = runI;
-          c = g;
-          B = score;
-          found = true;
+        if (score > r.score) {
+          r.points = runP;
+          r.index = runI;
+          r.gap = g;
+          r.score = score;
+          r.found = true;
         }
         if (sf == 0 && pf == 0) {
-          done = true;
+          r.done = true;
           break;
         }
         if (g > h) ns = 1.5 * s, ng = g + 1.5 * s;
@@ -258,6 +331,45 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
       g = ng;
       s = ns;
     }
+    if (r.done || r.failed) {
+      int was = needed.load();
+      while (was > j && !needed.compare_exchange_weak(was, j)) {
+      }
+    }
+  };
+  if (helpers != nullptr && helpers->Idle()) {
+    helpers->Run(static_cast<int>(kGapShapes.size()), runShape);
+  } else {
+    for (size_t j = 0; j < kGapShapes.size(); ++j) {
+      runShape(static_cast<int>(j));
+      if (runs[j].done || runs[j].failed) break;
+    }
+  }
+
+  double B = -1, c = 0;
+  bool found = false;
+  std::vector<double> bestP;
+  std::vector<int64_t> bestI;
+  for (GapShapeRun& r : runs) {
+    if (r.failed) {
+      if (r.tooMany) {
+        LOG("ОШИБКА!!!  NNSet.MaxMinPoint не должен отдавать количество точек больше TargetPoints");
+        return zentrova::Status::Error("Invalid data");
+      }
+      LOG("ОШИБКА!!! {}", r.failure.message());
+      *points = std::move(r.points);
+      *index = std::move(r.index);
+      return r.failure;
+    }
+    // A later shape takes the place only with a better score, as the search's running best does.
+    if (r.found && r.score > B) {
+      bestP = std::move(r.points);
+      bestI = std::move(r.index);
+      c = r.gap;
+      B = r.score;
+      found = true;
+    }
+    if (r.done) break;
   }
 
   if (!found) {

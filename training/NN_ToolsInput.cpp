@@ -36,7 +36,7 @@ struct InChanStruct {
 }  // namespace
 
 Status NNSetStruct::GetInFromPrice(const std::vector<BDPriceStruct>& candles, int64_t i, const std::string& symbol,
-                                   std::vector<double>* in, NNGapState* own) {
+                                   std::vector<double>* in, NNGapState* own, NNGapHelpers* helpers) {
   in->clear();
   if (i < In_Capture) return zentrova::Status::Error("No capture");
   if (static_cast<int64_t>(candles.size()) < i + 1) {
@@ -46,7 +46,7 @@ Status NNSetStruct::GetInFromPrice(const std::vector<BDPriceStruct>& candles, in
   std::span<const BDPriceStruct> window(candles.data() + (i - In_Capture), static_cast<size_t>(In_Capture + 1));
   std::vector<double> points, volumes, times;
   std::vector<int64_t> index;
-  zentrova::Status st = GetPointFromCutPrice(window, &points, &volumes, &times, &index, own);
+  zentrova::Status st = GetPointFromCutPrice(window, &points, &volumes, &times, &index, own, helpers);
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     return st;

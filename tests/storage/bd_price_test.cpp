@@ -256,6 +256,18 @@ TEST_F(BDPriceTest, TrainingRows) {
   ASSERT_TRUE(BDDataTrainLoad(set, 0, 4, 5, &rows).ok());
   EXPECT_FALSE(rows[2]);
   EXPECT_TRUE(rows[1] && rows[3]);
+  // A range alone: entry j is index first + j, the damaged row stays absent, and the rows
+  // around the range are not taken in.
+  ASSERT_TRUE(BDDataTrainLoadRange(set, 2, 7, &rows).ok());
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_FALSE(rows[0] || rows[2] || rows[3] || rows[4]);
+  EXPECT_EQ(*rows[1], (std::vector<int16_t>{-32768, 0}));
+  EXPECT_EQ(*rows[5], (std::vector<int16_t>{5}));
+  ASSERT_TRUE(BDDataTrainLoadRange(set, 4, 6, &rows).ok());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[0] || rows[1] || rows[2]);
+  ASSERT_TRUE(BDDataTrainLoadRange(set, 4, 3, &rows).ok());
+  EXPECT_TRUE(rows.empty());
 
   LogCapture log;
   EXPECT_EQ(BDDataTrainSave(set, {}, {}).message(), "Invalid data");

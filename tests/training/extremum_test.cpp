@@ -12,6 +12,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "training/NN.h"
+#include "training/NN_GapHelpers.h"
 #include "training/NN_Normalization.h"
 
 namespace zentrova {
@@ -212,6 +213,50 @@ TEST(GapSearch, WindowLengthAndFailures) {
   // An enormous In_Points from a damaged record allocates nothing of its size.
   NNSetStruct huge = SearchSet(500, int64_t(1) << 50);
   EXPECT_EQ(huge.GetPointFromCutPrice(c, &p, &vol, &t, &idx).message(), "No data");
+}
+
+// Idle helpers take the curve shapes of a search apart; merged, the runs must give what one
+// thread gives: the same points, volumes, times, failures and adapted state, window by window.
+TEST(GapSearch, HelpersChangeNothing) {
+  std::vector<BDPriceStruct> flat(300);
+  for (auto& x : flat) x.LowPrice = 100, x.HighPrice = 100.01;
+  struct Case {
+    std::vector<BDPriceStruct> candles;
+    int64_t capture, points;
+  };
+  const Case cases[] = {
+      {Walk(1400, 7), 200, 8},   // many windows, many of them past the first shape
+      {Walk(1400, 9), 600, 20},  // the search's own scale of points
+      {flat, 100, 6},            // no shape finds a list
+      {Walk(300, 3), 100, 1},    // the zig-zag refuses every shape
+  };
+  NNGapHelpers helpers;
+  std::vector<std::thread> serving;
+  for (int k = 0; k < 3; ++k) serving.emplace_back([&] { helpers.Serve(); });
+  LogCapture log;  // the failing cases log every window
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.points);
+    NNSetStruct s = SearchSet(c.capture, c.points);
+    s.In_Volume = s.In_Time = true;
+    NNGapState alone, helped;
+    for (size_t end = static_cast<size_t>(c.capture) + 1; end <= c.candles.size(); end += 3) {
+      const std::span<const BDPriceStruct> w(c.candles.data() + end - c.capture - 1, static_cast<size_t>(c.capture) + 1);
+      V p1, v1, t1, p2, v2, t2;
+      I i1, i2;
+      const Status a = s.GetPointFromCutPrice(w, &p1, &v1, &t1, &i1, &alone);
+      while (!helpers.Idle()) std::this_thread::yield();  // the search is then taken apart
+      const Status b = s.GetPointFromCutPrice(w, &p2, &v2, &t2, &i2, &helped, &helpers);
+      ASSERT_EQ(a.message(), b.message()) << end;
+      ASSERT_EQ(p1, p2) << end;
+      ASSERT_EQ(i1, i2) << end;
+      ASSERT_EQ(v1, v2) << end;
+      ASSERT_EQ(t1, t2) << end;
+      ASSERT_EQ(alone.Target, helped.Target) << end;
+      ASSERT_EQ(alone.Deviation, helped.Deviation) << end;
+    }
+  }
+  helpers.Close();
+  for (auto& t : serving) t.join();
 }
 
 TEST(GapSearch, FloorsOfTheAdaptiveState) {
