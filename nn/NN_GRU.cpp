@@ -284,20 +284,14 @@ Status NN_GRU_Struct::Backward(std::span<double> dh) {
 }
 
 Status NN_GRU_Struct::Train(const NNSteps& steps, std::span<const double> target, std::span<const double>* out) {
-  if (target.size() != static_cast<size_t>(NOut)) return KindError("NN Target");
   // What the forward pass found ready stays so for the backward pass of the same lesson.
-  if (Status s = ForwardReady(steps); !s.ok()) return s;
-  ForwardSteps(steps);
-  const std::span<const double> y(Ht[Int.size()]);
-  Status s = NN_MLP_Struct::OutGradInto(target, y, TempOutGrad);
-  if (!s.ok()) return s;
-  KindBatchScale(TempOutGrad, BatchSize);
-  s = BackwardSteps(TempOutGrad);
-  if (!s.ok()) return s;
-  *out = y;
-  if (!KindBatchDone(BatchSize, &BatchCount)) return Status::OK();
-  WeightsUpdate();
-  return Status::OK();
+  return KindCellLesson(
+      *this, target, out, [&] { return ForwardReady(steps); },
+      [&] {
+        ForwardSteps(steps);
+        return std::span<const double>(Ht[Int.size()]);
+      },
+      [&](std::span<double> g) { return BackwardSteps(g); });
 }
 
 void NN_GRU_Struct::WeightsUpdate() {
