@@ -359,6 +359,7 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
 }
 
 using eigen_peers::EigenGRU;
+using eigen_peers::EigenLSTM;
 using eigen_peers::EigenMLP;
 using eigen_peers::Vec;
 
@@ -430,17 +431,25 @@ void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
       e = std::min(e, Ms(Clock::now() - t0) / 1000 / static_cast<double>(n));
     }
   } else {
-    EigenGRU net(s.NN.GRU, nIn, true);
-    const double rate = s.NN.GRU.MLPz.RateMomentum, mu = s.NN.GRU.MLPz.MomentumMomentum;
-    for (int rep = 0; rep < 3; ++rep) {
-      const auto t0 = Clock::now();
-      for (int64_t b : order) {
-        for (int64_t j = 0; j < nIn; ++j)
-          steps[static_cast<size_t>(j)][0] = In[static_cast<size_t>(b * nIn + j)] / 30000.0;
-        for (int64_t j = 0; j < nOut; ++j) t[j] = Out[static_cast<size_t>(b * nOut + j)] / 30000.0;
-        net.Lesson(steps, t, rate, mu);
+    auto measure = [&](auto& net, const NN_MLP_Struct& gate) {
+      const double rate = gate.RateMomentum, mu = gate.MomentumMomentum;
+      for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = Clock::now();
+        for (int64_t b : order) {
+          for (int64_t j = 0; j < nIn; ++j)
+            steps[static_cast<size_t>(j)][0] = In[static_cast<size_t>(b * nIn + j)] / 30000.0;
+          for (int64_t j = 0; j < nOut; ++j) t[j] = Out[static_cast<size_t>(b * nOut + j)] / 30000.0;
+          net.Lesson(steps, t, rate, mu);
+        }
+        e = std::min(e, Ms(Clock::now() - t0) / 1000 / static_cast<double>(n));
       }
-      e = std::min(e, Ms(Clock::now() - t0) / 1000 / static_cast<double>(n));
+    };
+    if (kind == "GRU") {
+      EigenGRU net(s.NN.GRU, nIn, true);
+      measure(net, s.NN.GRU.MLPz);
+    } else {
+      EigenLSTM net(s.NN.LSTM, nIn, true);
+      measure(net, s.NN.LSTM.MLPi);
     }
   }
   std::printf("training lessons_per_s kind=%s zentrova=%.0f eigen=%.0f ratio=%.3f\n", kind.c_str(), 1 / z, 1 / e,
@@ -682,7 +691,7 @@ void AutoFit() {
 }  // namespace zentrova
 
 // Arguments name the lines to measure (gap_search input_rows bezier simulation datagen
-// lessons_per_s, which MLP or GRU narrow to one kind, trigger_search trigger_choice targets
+// lessons_per_s, which MLP, GRU or LSTM narrow to one kind, trigger_search trigger_choice targets
 // autofit); none: all of them.
 int main(int argc, char** argv) {
   using namespace zentrova;
@@ -703,7 +712,7 @@ int main(int argc, char** argv) {
   if (wanted("simulation")) Simulation(c);
   if (wanted("datagen")) DataGen(c);
   if (wanted("lessons_per_s"))
-    for (const char* kind : {"MLP", "GRU"})
+    for (const char* kind : {"MLP", "GRU", "LSTM"})
       if (argc < 3 || wanted(kind)) Lessons(c, kind);
   if (wanted("trigger_search")) TriggerSearch(c);
   if (wanted("trigger_choice")) TriggerChoice();

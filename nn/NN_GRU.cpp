@@ -177,17 +177,35 @@ Status NN_GRU_Struct::Ready() const {
   return Status::OK();
 }
 
-Status NN_GRU_Struct::Forward(const NNSteps& steps, std::span<const double>* out) {
+Status NN_GRU_Struct::ForwardReady(const NNSteps& steps) const {
   if (Status s = Ready(); !s.ok()) return KindError(s.message());
   const size_t T = Int.size();
   if (steps.size() != T) return KindError("NN Steps");
   for (const auto& x : steps)
     if (x.size() != static_cast<size_t>(NIn)) return KindError("NN Step width");
-  const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
   // The gates' shapes cannot change within a pass: each is checked once, in the order of use.
   if (T > 0)
     for (const NN_MLP_Struct* m : {&MLPr, &MLPz, &MLPh})
       if (Status s = nn_mlp_internal::ShapeStatus(*m); !s.ok()) return s;
+  return Status::OK();
+}
+
+Status NN_GRU_Struct::BackwardReady(std::span<const double> dh) const {
+  if (Status s = Ready(); !s.ok()) return KindError(s.message());
+  if (dh.size() < static_cast<size_t>(NOut)) return KindError("NN Gradient");
+  if (!Int.empty())
+    for (const NN_MLP_Struct* m : {&MLPz, &MLPh, &MLPr})
+      if (Status s = nn_mlp_internal::ShapeStatus(*m); !s.ok()) return s;
+  return Status::OK();
+}
+
+// A gate's neurons of a step are kept by exchanging its neuron vector with the step's snapshot
+// (both N_len long, as Ready found), not by copying them out and back: the pass that follows
+// writes every neuron before reading it. Only the pass's last state is copied, so that the gate
+// holds what it held when the snapshots were copies.
+void NN_GRU_Struct::ForwardSteps(const NNSteps& steps) {
+  const size_t T = Int.size();
+  const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
   std::fill(Ht[0].begin(), Ht[0].end(), 0.0);
   for (size_t t = 1; t <= T; ++t) {
     const std::vector<double>& x = steps[t - 1];
@@ -196,71 +214,84 @@ Status NN_GRU_Struct::Forward(const NNSteps& steps, std::span<const double>* out
     std::copy(x.begin(), x.end(), InputRZ.begin());
     std::copy(hp.begin(), hp.end(), InputRZ.begin() + k);
     nn_mlp_internal::ForwardShaped(MLPr, InputRZ, Rt[t - 1]);
-    MLPr.GetOutNeuronInto(OutRt[t - 1]);
+    MLPr.N_Out.swap(OutRt[t - 1]);
     nn_mlp_internal::ForwardShaped(MLPz, InputRZ, Zt[t - 1]);
-    MLPz.GetOutNeuronInto(OutZt[t - 1]);
+    MLPz.N_Out.swap(OutZt[t - 1]);
     const std::vector<double>& r = Rt[t - 1];
     for (size_t j = 0; j < n; ++j) Rt_h0[j] = r[j] * hp[j];
     std::copy(x.begin(), x.end(), InputHct.begin());
     std::copy(Rt_h0.begin(), Rt_h0.end(), InputHct.begin() + k);
     nn_mlp_internal::ForwardShaped(MLPh, InputHct, Hct[t - 1]);
-    MLPh.GetOutNeuronInto(OutHt[t - 1]);
+    MLPh.N_Out.swap(OutHt[t - 1]);
     const std::vector<double>& z = Zt[t - 1];
     const std::vector<double>& c = Hct[t - 1];
     std::vector<double>& h = Ht[t];
     for (size_t j = 0; j < n; ++j) h[j] = (1 - z[j]) * hp[j] + z[j] * c[j];
   }
-  *out = std::span<const double>(Ht[T]);
-  return Status::OK();
+  if (T > 0) {
+    MLPr.SetOutNeuron(OutRt[T - 1]);
+    MLPz.SetOutNeuron(OutZt[T - 1]);
+    MLPh.SetOutNeuron(OutHt[T - 1]);
+  }
 }
 
-Status NN_GRU_Struct::Backward(std::span<double> dh) {
-  if (Status s = Ready(); !s.ok()) return KindError(s.message());
-  if (dh.size() < static_cast<size_t>(NOut)) return KindError("NN Gradient");
+Status NN_GRU_Struct::BackwardSteps(std::span<double> dh) {
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
-  if (!Int.empty())
-    for (const NN_MLP_Struct* m : {&MLPz, &MLPh, &MLPr})
-      if (Status s = nn_mlp_internal::ShapeStatus(*m); !s.ok()) return s;
   for (size_t t = Int.size(); t >= 1; --t) {
     const std::vector<double>& z = Zt[t - 1];
     const std::vector<double>& r = Rt[t - 1];
     const std::vector<double>& c = Hct[t - 1];
     const std::vector<double>& hp = Ht[t - 1];
     for (size_t j = 0; j < n; ++j) Grad_z_t[j] = (c[j] - hp[j]) * dh[j];
-    MLPz.SetOutNeuron(OutZt[t - 1]);
+    MLPz.N_Out.swap(OutZt[t - 1]);
     Status s = nn_mlp_internal::BackwardShaped(MLPz, Grad_z_t);
+    MLPz.N_Out.swap(OutZt[t - 1]);
     if (!s.ok()) return s;
     MLPz.InGradInto(Grad_in_z);
     for (size_t j = 0; j < n; ++j) Grad_hc_t[j] = dh[j] * z[j];
-    MLPh.SetOutNeuron(OutHt[t - 1]);
+    MLPh.N_Out.swap(OutHt[t - 1]);
     s = nn_mlp_internal::BackwardShaped(MLPh, Grad_hc_t);
+    MLPh.N_Out.swap(OutHt[t - 1]);
     if (!s.ok()) return s;
     MLPh.InGradInto(Grad_in_h);
     for (size_t j = 0; j < n; ++j) Grad_r_t[j] = Grad_in_h[k + j] * hp[j];
-    MLPr.SetOutNeuron(OutRt[t - 1]);
+    MLPr.N_Out.swap(OutRt[t - 1]);
     s = nn_mlp_internal::BackwardShaped(MLPr, Grad_r_t);
+    MLPr.N_Out.swap(OutRt[t - 1]);
     if (!s.ok()) return s;
     MLPr.InGradInto(Grad_in_r);
     for (size_t j = 0; j < n; ++j)
       dh[j] = (1 - z[j]) * dh[j] + Grad_in_z[k + j] + Grad_in_h[k + j] * r[j] + Grad_in_r[k + j];
   }
+  if (!Int.empty()) {
+    MLPz.SetOutNeuron(OutZt[0]);
+    MLPh.SetOutNeuron(OutHt[0]);
+    MLPr.SetOutNeuron(OutRt[0]);
+  }
   return Status::OK();
 }
 
-Status NN_GRU_Struct::Train(const NNSteps& steps, std::span<const double> target, std::span<const double>* out) {
-  if (target.size() != static_cast<size_t>(NOut)) return KindError("NN Target");
-  std::span<const double> y;
-  Status s = Forward(steps, &y);
-  if (!s.ok()) return s;
-  s = NN_MLP_Struct::OutGradInto(target, y, TempOutGrad);
-  if (!s.ok()) return s;
-  KindBatchScale(TempOutGrad, BatchSize);
-  s = Backward(TempOutGrad);
-  if (!s.ok()) return s;
-  *out = y;
-  if (!KindBatchDone(BatchSize, &BatchCount)) return Status::OK();
-  WeightsUpdate();
+Status NN_GRU_Struct::Forward(const NNSteps& steps, std::span<const double>* out) {
+  if (Status s = ForwardReady(steps); !s.ok()) return s;
+  ForwardSteps(steps);
+  *out = std::span<const double>(Ht[Int.size()]);
   return Status::OK();
+}
+
+Status NN_GRU_Struct::Backward(std::span<double> dh) {
+  if (Status s = BackwardReady(dh); !s.ok()) return s;
+  return BackwardSteps(dh);
+}
+
+Status NN_GRU_Struct::Train(const NNSteps& steps, std::span<const double> target, std::span<const double>* out) {
+  // What the forward pass found ready stays so for the backward pass of the same lesson.
+  return KindCellLesson(
+      *this, target, out, [&] { return ForwardReady(steps); },
+      [&] {
+        ForwardSteps(steps);
+        return std::span<const double>(Ht[Int.size()]);
+      },
+      [&](std::span<double> g) { return BackwardSteps(g); });
 }
 
 void NN_GRU_Struct::WeightsUpdate() {

@@ -90,6 +90,13 @@ struct NN_GRU_Struct {
   // Whether the gates and buffers agree with NIn, NOut and a PreAllocate (error text or ok).
   Status Ready() const;
   int64_t Steps() const { return static_cast<int64_t>(Int.size()); }
+
+ private:
+  // The checks of a pass, and the pass itself on a record they found ready.
+  Status ForwardReady(const NNSteps& steps) const;
+  Status BackwardReady(std::span<const double> dh) const;
+  void ForwardSteps(const NNSteps& steps);
+  Status BackwardSteps(std::span<double> dh);
 };
 
 // Gates built from a copy of sizes whose first entry is NIn+NOut (NIn = sizes[0],

@@ -69,4 +69,24 @@ inline bool KindBatchDone(int64_t batchSize, int64_t* batchCount) {
   return true;
 }
 
+// One lesson of a recurrent cell c (fields NOut, TempOutGrad, BatchSize, BatchCount): ready()
+// checks the record and the steps once for both passes, forward() runs the forward pass and
+// views h_T, backward(g) runs the backward pass on the gradient at h_T; the weights change once
+// per BatchSize lessons. *out views h_T as forward() left it.
+template <class Cell, class Ready, class Forward, class Backward>
+Status KindCellLesson(Cell& c, std::span<const double> target, std::span<const double>* out, Ready ready,
+                      Forward forward, Backward backward) {
+  if (target.size() != static_cast<size_t>(c.NOut)) return KindError("NN Target");
+  if (Status s = ready(); !s.ok()) return s;
+  const std::span<const double> y = forward();
+  Status s = NN_MLP_Struct::OutGradInto(target, y, c.TempOutGrad);
+  if (!s.ok()) return s;
+  KindBatchScale(c.TempOutGrad, c.BatchSize);
+  s = backward(std::span<double>(c.TempOutGrad));
+  if (!s.ok()) return s;
+  *out = y;
+  if (KindBatchDone(c.BatchSize, &c.BatchCount)) c.WeightsUpdate();
+  return Status::OK();
+}
+
 }  // namespace zentrova

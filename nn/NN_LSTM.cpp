@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/Log.h"
+#include "nn/NN_MLP_Internal.h"
 
 namespace zentrova {
 
@@ -188,13 +189,37 @@ Status NN_LSTM_Struct::Ready() const {
   return Status::OK();
 }
 
-Status NN_LSTM_Struct::Forward(const NNSteps& steps, std::span<const double>* out) {
+Status NN_LSTM_Struct::ForwardReady(const NNSteps& steps) const {
   if (Status s = Ready(); !s.ok()) return KindError(s.message());
   const size_t T = Int.size();
   if (steps.size() != T) return KindError("NN Steps");
   for (const auto& x : steps)
     if (x.size() != static_cast<size_t>(NIn)) return KindError("NN Step width");
+  // The gates' shapes cannot change within a pass: each is checked once, in the order of use.
+  if (T > 0)
+    for (const NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc})
+      if (Status s = nn_mlp_internal::ShapeStatus(*m); !s.ok()) return s;
+  return Status::OK();
+}
+
+Status NN_LSTM_Struct::BackwardReady(std::span<const double> dh) const {
+  if (Status s = Ready(); !s.ok()) return KindError(s.message());
+  if (dh.size() < static_cast<size_t>(NOut)) return KindError("NN Gradient");
+  if (!Int.empty())
+    for (const NN_MLP_Struct* m : {&MLPo, &MLPf, &MLPi, &MLPc})
+      if (Status s = nn_mlp_internal::ShapeStatus(*m); !s.ok()) return s;
+  return Status::OK();
+}
+
+// A gate's neurons of a step are kept by exchanging its neuron vector with the step's snapshot
+// (both N_len long, as Ready found), not by copying them out and back: the pass that follows
+// writes every neuron before reading it. Only the pass's last state is copied, so that the gate
+// holds what it held when the snapshots were copies. With tanhC, tanh(c_t) of every step is
+// kept there (T x NOut) for the backward pass of the same lesson.
+void NN_LSTM_Struct::ForwardSteps(const NNSteps& steps, std::vector<double>* tanhC) {
+  const size_t T = Int.size();
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
+  if (tanhC) tanhC->resize(T * n);
   std::fill(Ht[0].begin(), Ht[0].end(), 0.0);
   std::fill(Ct[0].begin(), Ct[0].end(), 0.0);
   for (size_t t = 1; t <= T; ++t) {
@@ -202,18 +227,14 @@ Status NN_LSTM_Struct::Forward(const NNSteps& steps, std::span<const double>* ou
     Int[t - 1].assign(x.begin(), x.end());
     std::copy(x.begin(), x.end(), Input_xt.begin());
     std::copy(Ht[t - 1].begin(), Ht[t - 1].end(), Input_xt.begin() + k);
-    Status s = MLPi.ForwardInto(Input_xt, It[t - 1]);
-    if (!s.ok()) return s;
-    MLPi.GetOutNeuronInto(OutIt[t - 1]);
-    s = MLPf.ForwardInto(Input_xt, Ft[t - 1]);
-    if (!s.ok()) return s;
-    MLPf.GetOutNeuronInto(OutFt[t - 1]);
-    s = MLPo.ForwardInto(Input_xt, Ot[t - 1]);
-    if (!s.ok()) return s;
-    MLPo.GetOutNeuronInto(OutOt[t - 1]);
-    s = MLPc.ForwardInto(Input_xt, Cct[t - 1]);
-    if (!s.ok()) return s;
-    MLPc.GetOutNeuronInto(OutCt[t - 1]);
+    nn_mlp_internal::ForwardShaped(MLPi, Input_xt, It[t - 1]);
+    MLPi.N_Out.swap(OutIt[t - 1]);
+    nn_mlp_internal::ForwardShaped(MLPf, Input_xt, Ft[t - 1]);
+    MLPf.N_Out.swap(OutFt[t - 1]);
+    nn_mlp_internal::ForwardShaped(MLPo, Input_xt, Ot[t - 1]);
+    MLPo.N_Out.swap(OutOt[t - 1]);
+    nn_mlp_internal::ForwardShaped(MLPc, Input_xt, Cct[t - 1]);
+    MLPc.N_Out.swap(OutCt[t - 1]);
     const std::vector<double>& i = It[t - 1];
     const std::vector<double>& f = Ft[t - 1];
     const std::vector<double>& o = Ot[t - 1];
@@ -221,20 +242,32 @@ Status NN_LSTM_Struct::Forward(const NNSteps& steps, std::span<const double>* ou
     const std::vector<double>& cp = Ct[t - 1];
     std::vector<double>& c = Ct[t];
     std::vector<double>& h = Ht[t];
+    double* th = tanhC ? tanhC->data() + (t - 1) * n : nullptr;
     for (size_t j = 0; j < n; ++j) {
       c[j] = f[j] * cp[j] + i[j] * g[j];
-      h[j] = std::tanh(c[j]) * o[j];
+      const double tc = std::tanh(c[j]);
+      if (th) th[j] = tc;
+      h[j] = tc * o[j];
     }
   }
-  *out = std::span<const double>(Ht[T]);
-  return Status::OK();
+  if (T > 0) {
+    MLPi.SetOutNeuron(OutIt[T - 1]);
+    MLPf.SetOutNeuron(OutFt[T - 1]);
+    MLPo.SetOutNeuron(OutOt[T - 1]);
+    MLPc.SetOutNeuron(OutCt[T - 1]);
+  }
 }
 
-Status NN_LSTM_Struct::Backward(std::span<double> dh) {
-  if (Status s = Ready(); !s.ok()) return KindError(s.message());
-  if (dh.size() < static_cast<size_t>(NOut)) return KindError("NN Gradient");
+// tanhC: what ForwardSteps kept for this lesson, or nullptr to compute tanh(c_t) here.
+Status NN_LSTM_Struct::BackwardSteps(std::span<double> dh, const std::vector<double>* tanhC) {
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
   KindZero(Grad_c);
+  auto pass = [](NN_MLP_Struct& m, std::vector<double>& snapshot, std::span<const double> g) {
+    m.N_Out.swap(snapshot);
+    Status s = nn_mlp_internal::BackwardShaped(m, g);
+    m.N_Out.swap(snapshot);
+    return s;
+  };
   for (size_t t = Int.size(); t >= 1; --t) {
     const std::vector<double>& i = It[t - 1];
     const std::vector<double>& f = Ft[t - 1];
@@ -242,28 +275,28 @@ Status NN_LSTM_Struct::Backward(std::span<double> dh) {
     const std::vector<double>& g = Cct[t - 1];
     const std::vector<double>& c = Ct[t];
     const std::vector<double>& cp = Ct[t - 1];
-    for (size_t j = 0; j < n; ++j) Grad_o[j] = std::tanh(c[j]) * dh[j];
-    MLPo.SetOutNeuron(OutOt[t - 1]);
-    Status s = MLPo.Backward(Grad_o);
+    tanhStep_.resize(n);
+    double* th = tanhStep_.data();
+    if (tanhC) std::copy_n(tanhC->data() + (t - 1) * n, n, th);
+    else
+      for (size_t j = 0; j < n; ++j) th[j] = std::tanh(c[j]);
+    for (size_t j = 0; j < n; ++j) Grad_o[j] = th[j] * dh[j];
+    Status s = pass(MLPo, OutOt[t - 1], Grad_o);
     if (!s.ok()) return s;
     MLPo.InGradInto(Grad_in_o);
     for (size_t j = 0; j < n; ++j) {
-      const double th = std::tanh(c[j]);
-      Grad_c_total[j] = (1 - th * th) * (dh[j] * o[j]) + Grad_c[j];
+      Grad_c_total[j] = (1 - th[j] * th[j]) * (dh[j] * o[j]) + Grad_c[j];
       Grad_f[j] = Grad_c_total[j] * cp[j];
       Grad_i[j] = Grad_c_total[j] * g[j];
       Grad_cc[j] = Grad_c_total[j] * i[j];
     }
-    MLPf.SetOutNeuron(OutFt[t - 1]);
-    s = MLPf.Backward(Grad_f);
+    s = pass(MLPf, OutFt[t - 1], Grad_f);
     if (!s.ok()) return s;
     MLPf.InGradInto(Grad_in_f);
-    MLPi.SetOutNeuron(OutIt[t - 1]);
-    s = MLPi.Backward(Grad_i);
+    s = pass(MLPi, OutIt[t - 1], Grad_i);
     if (!s.ok()) return s;
     MLPi.InGradInto(Grad_in_i);
-    MLPc.SetOutNeuron(OutCt[t - 1]);
-    s = MLPc.Backward(Grad_cc);
+    s = pass(MLPc, OutCt[t - 1], Grad_cc);
     if (!s.ok()) return s;
     MLPc.InGradInto(Grad_in_g);
     for (size_t j = 0; j < n; ++j) {
@@ -271,23 +304,36 @@ Status NN_LSTM_Struct::Backward(std::span<double> dh) {
       Grad_c[j] = Grad_c_total[j] * f[j];
     }
   }
+  if (!Int.empty()) {
+    MLPo.SetOutNeuron(OutOt[0]);
+    MLPf.SetOutNeuron(OutFt[0]);
+    MLPi.SetOutNeuron(OutIt[0]);
+    MLPc.SetOutNeuron(OutCt[0]);
+  }
   return Status::OK();
 }
 
-Status NN_LSTM_Struct::Train(const NNSteps& steps, std::span<const double> target, std::span<const double>* out) {
-  if (target.size() != static_cast<size_t>(NOut)) return KindError("NN Target");
-  std::span<const double> y;
-  Status s = Forward(steps, &y);
-  if (!s.ok()) return s;
-  s = NN_MLP_Struct::OutGradInto(target, y, TempOutGrad);
-  if (!s.ok()) return s;
-  KindBatchScale(TempOutGrad, BatchSize);
-  s = Backward(TempOutGrad);
-  if (!s.ok()) return s;
-  *out = y;
-  if (!KindBatchDone(BatchSize, &BatchCount)) return Status::OK();
-  WeightsUpdate();
+Status NN_LSTM_Struct::Forward(const NNSteps& steps, std::span<const double>* out) {
+  if (Status s = ForwardReady(steps); !s.ok()) return s;
+  ForwardSteps(steps, nullptr);
+  *out = std::span<const double>(Ht[Int.size()]);
   return Status::OK();
+}
+
+Status NN_LSTM_Struct::Backward(std::span<double> dh) {
+  if (Status s = BackwardReady(dh); !s.ok()) return s;
+  return BackwardSteps(dh, nullptr);
+}
+
+Status NN_LSTM_Struct::Train(const NNSteps& steps, std::span<const double> target, std::span<const double>* out) {
+  // What the forward pass found ready stays so for the backward pass of the same lesson.
+  return KindCellLesson(
+      *this, target, out, [&] { return ForwardReady(steps); },
+      [&] {
+        ForwardSteps(steps, &tanhC_);
+        return std::span<const double>(Ht[Int.size()]);
+      },
+      [&](std::span<double> g) { return BackwardSteps(g, &tanhC_); });
 }
 
 void NN_LSTM_Struct::WeightsUpdate() {

@@ -89,6 +89,16 @@ struct NN_LSTM_Struct {
 
   Status Ready() const;
   int64_t Steps() const { return static_cast<int64_t>(Int.size()); }
+
+  // Lesson scratch, not part of the record: tanh(c_t) of a lesson's steps, and of one step.
+  std::vector<double> tanhC_, tanhStep_;
+
+ private:
+  // The checks of a pass, and the pass itself on a record they found ready.
+  Status ForwardReady(const NNSteps& steps) const;
+  Status BackwardReady(std::span<const double> dh) const;
+  void ForwardSteps(const NNSteps& steps, std::vector<double>* tanhC);
+  Status BackwardSteps(std::span<double> dh, const std::vector<double>* tanhC);
 };
 
 // Gates built from a copy of sizes whose first entry is NIn+NOut; input, forget and output

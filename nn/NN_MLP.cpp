@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "app/Log.h"
@@ -46,6 +47,13 @@ bool Counts(const std::vector<int64_t>& s, int64_t* aLen, int64_t* nLen) {
 }
 
 void Fill(std::vector<double>& v, int64_t n) { v.assign(static_cast<size_t>(n), 0.0); }
+
+// Whether a names the literal: lengths first, then bytes of a known count, which the compiler
+// compares in place. These run for every layer of every pass.
+template <size_t N>
+bool Is(std::string_view a, const char (&literal)[N]) {
+  return a.size() == N - 1 && std::memcmp(a.data(), literal, N - 1) == 0;
+}
 
 }  // namespace
 
@@ -248,19 +256,18 @@ void NN_MLP_Struct::ActF(int64_t layer, int64_t first, int64_t end) {
   if (layer < 0 || static_cast<size_t>(layer) >= Activation.size() || first < 0 || end < first ||
       static_cast<size_t>(end) > N_Out.size())
     return;
-  // A view compares lengths before bytes: these run for every layer of every pass.
   const std::string_view act = Activation[static_cast<size_t>(layer)];
   double* z = N_Out.data() + first;
   const int64_t n = end - first;
-  if (act == "LeakyReLU") {
+  if (Is(act, "LeakyReLU")) {
     A_ActFLeakyReLU(z, n, LeakyReLU_k);
-  } else if (act == "ReLU") {
+  } else if (Is(act, "ReLU")) {
     A_ActFReLU(z, n);
-  } else if (act == "Sigmoid") {
+  } else if (Is(act, "Sigmoid")) {
     for (int64_t i = 0; i < n; ++i) z[i] = 1.0 / (std::exp(-z[i]) + 1.0);
-  } else if (act == "Tanh") {
+  } else if (Is(act, "Tanh")) {
     for (int64_t i = 0; i < n; ++i) z[i] = std::tanh(z[i]);
-  } else if (act == "ELU") {
+  } else if (Is(act, "ELU")) {
     for (int64_t i = 0; i < n; ++i) z[i] = z[i] > 0 ? z[i] : (std::exp(z[i]) - 1.0) * ELU_k;
   } else {
     LOG("ОШИБКА!!!  Функции активации нераспознана {} ", act);
@@ -277,15 +284,15 @@ void NN_MLP_Struct::ActFDerivative(int64_t layer, int64_t first, int64_t end) {
   const double* y = N_Out.data() + first;
   double* sum = N_GradSum.data() + first;
   const int64_t n = end - first;
-  if (act == "LeakyReLU") {
+  if (Is(act, "LeakyReLU")) {
     A_DerivLeakyReLU(d, y, sum, n, LeakyReLU_k);
-  } else if (act == "ReLU") {
+  } else if (Is(act, "ReLU")) {
     A_DerivReLU(d, y, sum, n);
-  } else if (act == "Sigmoid") {
+  } else if (Is(act, "Sigmoid")) {
     A_DerivSigmoid(d, y, sum, n);
-  } else if (act == "Tanh") {
+  } else if (Is(act, "Tanh")) {
     A_DerivTanh(d, y, sum, n);
-  } else if (act == "ELU") {
+  } else if (Is(act, "ELU")) {
     for (int64_t i = 0; i < n; ++i) {
       d[i] = y[i] > 0 ? d[i] : d[i] * (y[i] + ELU_k);
       sum[i] = sum[i] + d[i];

@@ -523,6 +523,55 @@ TEST_F(TrainRunTest, GRUTrainsOnTimeSteps) {
   EXPECT_NE(s.NN.GRU.MLPz.A_W, before);
 }
 
+// The bits a whole run leaves in the recurrent kinds' weights, biases, momentum and pending
+// gradient sums, fixed from a known-good build: the lesson loop, the cells and their gates may be
+// rearranged for speed, but every floating-point operation must stay the same and in the same
+// order. Two values per step (price and volume), so that the time-step layout counts as well.
+TEST_F(TrainRunTest, RecurrentKindsTrainToTheSameBits) {
+  struct Golden {
+    const char* kind;
+    uint64_t digest;
+  };
+  const Golden golden[] = {
+      {"GRU", 0x19d661efaf791cacULL},
+      {"LSTM", 0xf6bbfda5cfcc21edULL},
+      {"GRUMLP", 0x3f6b2fccf7ad112aULL},
+      {"LSTMMLP", 0xe83123e25f56a332ULL},
+  };
+  auto gates = [](NNStruct& n) -> std::vector<const NN_MLP_Struct*> {
+    if (n.Type == "GRU") return {&n.GRU.MLPr, &n.GRU.MLPz, &n.GRU.MLPh};
+    if (n.Type == "LSTM") return {&n.LSTM.MLPi, &n.LSTM.MLPf, &n.LSTM.MLPo, &n.LSTM.MLPc};
+    if (n.Type == "GRUMLP") return {&n.GRUMLP.GRU.MLPr, &n.GRUMLP.GRU.MLPz, &n.GRUMLP.GRU.MLPh, &n.GRUMLP.MLP};
+    return {&n.LSTMMLP.LSTM.MLPi, &n.LSTMMLP.LSTM.MLPf, &n.LSTMMLP.LSTM.MLPo, &n.LSTMMLP.LSTM.MLPc,
+            &n.LSTMMLP.MLP};
+  };
+  for (const Golden& g : golden) {
+    SCOPED_TRACE(g.kind);
+    RandomSeed(31);
+    NNSetStruct s = SmallSet();
+    s.Name = std::string("Bits") + g.kind;
+    s.In_Volume = true;
+    s.Epoch = 3;
+    ASSERT_TRUE(s.NN.SetType(g.kind).ok());
+    ASSERT_TRUE(s.InitDefault().ok());
+    ASSERT_TRUE(s.NN.Read_Range().ok());
+    ASSERT_TRUE(s.NN.Read_NInNOut().ok());
+    ASSERT_TRUE(s.Start(kLessonsOnly).ok());
+    ASSERT_GT(s.LessonCount, 600);
+    // FNV-1a over the bytes of every array, gate after gate.
+    uint64_t h = 0xcbf29ce484222325ULL;
+    size_t values = 0;
+    for (const NN_MLP_Struct* m : gates(s.NN))
+      for (const std::vector<double>* v : {&m->A_W, &m->N_B, &m->A_v, &m->N_v, &m->A_GradSum, &m->N_GradSum}) {
+        values += v->size();
+        const auto* b = reinterpret_cast<const unsigned char*>(v->data());
+        for (size_t i = 0; i < v->size() * sizeof(double); ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
+      }
+    ASSERT_GT(values, 100u);
+    EXPECT_EQ(h, g.digest) << std::hex << "0x" << h;
+  }
+}
+
 // Lessons of the run's own task allocate nothing: four more epochs cost only what every epoch
 // costs (its chart point and schedule), far below one allocation per lesson.
 TEST_F(TrainRunTest, TheLessonLoopDoesNotAllocatePerLesson) {
