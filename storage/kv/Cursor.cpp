@@ -43,10 +43,14 @@ CursorImpl::Found CursorImpl::seek(std::string_view k) {
 }
 
 namespace {
-// Every step of a binary search over a page reads one element of its array: ask for all of
-// the array's cache lines at once rather than waiting for one miss per step.
+// Every step of a binary search over a page reads one element of its array and then that
+// element's key further on in the page: ask at once for the array's cache lines and for
+// those of the page's first 4 KiB, where the keys of an ordinary page lie, rather than
+// waiting for two misses per step. (Reading a whole page this way took half the time of
+// the search that fetched only the array.)
 inline void prefetchElements(PageRef p, int cnt) {
-  const size_t end = std::min(p.len, size_t(pageHeaderSize) + size_t(cnt) * size_t(pageElementSize));
+  const size_t elems = size_t(pageHeaderSize) + size_t(cnt) * size_t(pageElementSize);
+  const size_t end = std::min(p.len, std::max(elems, size_t(4096)));
   for (size_t off = 64; off < end; off += 64) __builtin_prefetch(p.data + off);
 }
 }  // namespace

@@ -232,6 +232,14 @@ class TxImpl : public kv::Tx {
   uint8_t* slabPos_ = nullptr;
   size_t slabLeft_ = 0;
   bool slabZeroed_ = false;  // the current slab came zeroed
+  // Runs that follow each other in the file are built here and written out as soon as the
+  // next run does not follow or the buffer is full: a large commit writes hundreds of
+  // megabytes, and fresh memory for all of them costs more in page faults than the writes.
+  // Staged runs are in pages_ until they are written; later the mapping holds them.
+  std::unique_ptr<uint8_t, FreeDeleter> stage_;
+  kv::PageId stageFirst_ = 0;
+  size_t stagePages_ = 0;
+  Status flushStage();
   kv::TxStats stats_;
   std::vector<std::function<void()>> commitHandlers_;
   Status fatal_;
@@ -240,6 +248,8 @@ class TxImpl : public kv::Tx {
   std::vector<std::unique_ptr<char[]>> arena_;
   size_t arenaLeft_ = 0;
   char* arenaPos_ = nullptr;
+  // The end of the open block's memory that is known to be backed by pages.
+  char* arenaBacked_ = nullptr;
   std::vector<std::unique_ptr<kv::Node>> nodePool_;
   std::vector<std::unique_ptr<BucketImpl>> bucketPool_;
 };

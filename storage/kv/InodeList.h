@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/kv/Page.h"
+#include "storage/kv/Prefault.h"
 
 namespace zentrova::kv {
 
@@ -131,8 +132,9 @@ class InodeList {
     }
     size_t ch, off;
     if (i >= n_ && c_.back().size() >= kMaxChunk) {
-      // Keys that come in order fill whole chunks: a split would leave every chunk half full.
-      push_back(e);
+      // Keys that come in order fill whole chunks: a split would leave every chunk half full,
+      // and the next chunk will be full too, so it is made at its full size at once.
+      push_back(e, kMaxChunk);
       return;
     }
     if (i >= n_) {
@@ -170,11 +172,13 @@ class InodeList {
       if (!dirty_) last_[ch] = v.back().head;
     }
   }
-  void push_back(Inode e) {
+  // capacity: room made for a new chunk.
+  void push_back(Inode e, size_t capacity = 16) {
     e.head = keyHead(e.key);
     if (c_.empty() || c_.back().size() >= kMaxChunk) {
       c_.emplace_back();
-      c_.back().reserve(16);
+      c_.back().reserve(capacity);
+      if (capacity >= kMaxChunk) prefault(c_.back().data(), capacity * sizeof(Inode));
       c_.back().push_back(e);
       n_++;
       // A chunk added at the end extends the index in O(log n) instead of rebuilding it.

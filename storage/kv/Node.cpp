@@ -174,9 +174,12 @@ std::vector<size_t> Node::cuts(int pageSize) const {
   if (fill > 1.0) fill = 1.0;
   const int64_t threshold = int64_t(double(pageSize) * fill);
 
-  std::vector<int64_t> es(N);
-  size_t k = 0;
-  inodes.each([&](const Inode& e) { es[k++] = pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size()); });
+  // Element sizes are read in place: a table of them for a node of a million elements was
+  // megabytes of fresh memory.
+  auto es = [&](size_t j) {
+    const Inode& e = inodes[j];
+    return pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size());
+  };
 
   std::vector<size_t> cuts;
   size_t start = 0;
@@ -186,7 +189,7 @@ std::vector<size_t> Node::cuts(int pageSize) const {
     int64_t sz = pageHeaderSize;
     bool less = true;
     for (size_t j = start; j < N; j++) {
-      sz += es[j];
+      sz += es(j);
       if (sz >= pageSize) {
         less = false;
         break;
@@ -197,8 +200,9 @@ std::vector<size_t> Node::cuts(int pageSize) const {
     size_t index = 0;
     for (size_t j = 0; j + 2 < cnt; j++) {
       index = j;
-      if (j >= 2 && run + es[start + j] > threshold) break;
-      run += es[start + j];
+      const int64_t e = es(start + j);
+      if (j >= 2 && run + e > threshold) break;
+      run += e;
     }
     start += index;
     cuts.push_back(start);

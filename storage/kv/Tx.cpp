@@ -2,6 +2,7 @@
 
 #include "storage/kv/Node.h"
 #include "storage/kv/Platform.h"
+#include "storage/kv/Prefault.h"
 
 namespace zentrova::kv {
 
@@ -69,6 +70,8 @@ constexpr size_t kSmallBlock = 65536;
 constexpr size_t kLargeBlock = size_t(16) << 20;
 // Arena blocks in use before a transaction counts as large and gets kLargeBlock blocks.
 constexpr size_t kSmallBlocks = 16;
+// How far ahead of its use a large arena block is backed by pages.
+constexpr size_t kBackAhead = size_t(1) << 20;
 
 // The most bytes one write call hands the file. The page cache keeps what one call wrote in
 // folios as large as the call (up to megabytes), and every later single-page write or flush
@@ -83,18 +86,26 @@ char* TxImpl::alloc(size_t n) {
     size_t block = arena_.size() < kSmallBlocks ? kSmallBlock : kLargeBlock;
     if (n > 32768 && n > block / 2) block = n;
     arena_.emplace_back(new char[block]);
-    arenaPos_ = arena_.back().get();
-    arenaLeft_ = block;
-    if (block == n) {  // a block of its own; keep the open block for small pieces
-      char* p = arenaPos_;
-      arenaPos_ = nullptr;
-      arenaLeft_ = 0;
-      return p;
+    char* m = arena_.back().get();
+    if (block == n) {  // a block of its own, filled at once; keep the open block for small pieces
+      if (n >= kBackAhead) prefault(m, n);
+      return m;
     }
+    arenaPos_ = m;
+    arenaLeft_ = block;
+    // Small blocks fault in page by page: a short transaction touches a few pages of them.
+    arenaBacked_ = block >= kLargeBlock ? m : m + block;
   }
   char* p = arenaPos_;
   arenaPos_ += n;
   arenaLeft_ -= n;
+  if (arenaPos_ > arenaBacked_) {
+    // The large blocks are backed a window ahead of use, so a transaction pays for the pages
+    // it fills and not for the whole block.
+    char* end = std::min(arenaPos_ + arenaLeft_, arenaPos_ + kBackAhead);
+    prefault(arenaBacked_, size_t(end - arenaBacked_));
+    arenaBacked_ = end;
+  }
   return p;
 }
 
@@ -129,7 +140,8 @@ int64_t TxImpl::Size() const { return int64_t(meta_.pgid) * (db_ ? db_->pageSize
 std::pair<uint8_t*, Status> TxImpl::allocate(int count) {
   const size_t P = size_t(db_->pageSize_);
   const size_t bytes = size_t(count) * P;
-  if (bytes > slabLeft_) {
+  const bool staged = bytes <= kMaxWrite;
+  if (!staged && bytes > slabLeft_) {
     // The first slab is left unzeroed and each run zeroed as it is handed out: once the
     // allocator keeps blocks of this size on its heap, a calloc of it clears all of it, and
     // a short transaction uses a few pages of it. Later slabs are large: callocs of fresh,
@@ -144,10 +156,10 @@ std::pair<uint8_t*, Status> TxImpl::allocate(int count) {
     slabLeft_ = slab;
     slabZeroed_ = !first;
   }
-  uint8_t* buf = slabPos_;
-  if (!slabZeroed_) std::memset(buf, 0, bytes);
-  slabPos_ += bytes;
-  slabLeft_ -= bytes;
+  if (staged && !stage_) {
+    stage_.reset(static_cast<uint8_t*>(std::malloc(kMaxWrite)));
+    if (!stage_) return {nullptr, Status::IOError("out of memory")};
+  }
   kv::PageId id = db_->freelist_->allocate(count);
   if (id == 0) {
     id = meta_.pgid;
@@ -158,12 +170,40 @@ std::pair<uint8_t*, Status> TxImpl::allocate(int count) {
     }
     meta_.pgid += PageId(count);
   }
+  uint8_t* buf;
+  if (staged) {
+    if (stagePages_ > 0 && (id != stageFirst_ + stagePages_ || (stagePages_ + size_t(count)) * P > kMaxWrite)) {
+      Status st = flushStage();
+      if (!st.ok()) return {nullptr, st};
+    }
+    if (stagePages_ == 0) stageFirst_ = id;
+    buf = stage_.get() + stagePages_ * P;
+    stagePages_ += size_t(count);
+    std::memset(buf, 0, bytes);
+  } else {
+    buf = slabPos_;
+    if (!slabZeroed_) std::memset(buf, 0, bytes);
+    slabPos_ += bytes;
+    slabLeft_ -= bytes;
+  }
   setPageId(buf, id);
   setPageOverflow(buf, uint32_t(count - 1));
   pages_[id] = buf;
   stats_.PageCount++;
   stats_.PageAlloc += int64_t(bytes);
   return {buf, Status::OK()};
+}
+
+Status TxImpl::flushStage() {
+  if (stagePages_ == 0) return Status::OK();
+  const size_t P = size_t(db_->pageSize_);
+  const size_t n = stagePages_ * P;
+  stagePages_ = 0;
+  for (size_t off = 0; off < n; off += size_t(pageOverflow(stage_.get() + off) + 1) * P)
+    pages_.erase(pageId(stage_.get() + off));
+  Status st = WriteFull(db_->env_, db_->fd_, stage_.get(), n, int64_t(stageFirst_) * int64_t(P));
+  stats_.Write++;
+  return st;
 }
 
 kv::Cursor TxImpl::Cursor() { return root_->Cursor(); }
@@ -265,6 +305,8 @@ Status TxImpl::commitImpl() {
 }
 
 Status TxImpl::writePages() {
+  Status sst = flushStage();
+  if (!sst.ok()) return sst;
   std::vector<std::pair<kv::PageId, uint8_t*>> runs(pages_.begin(), pages_.end());
   pages_.clear();
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -352,6 +394,7 @@ void TxImpl::close() {
   }
   db_ = nullptr;
   pages_.clear();
+  stagePages_ = 0;
 }
 
 Status TxImpl::Copy(const std::function<Status(const uint8_t*, size_t)>& w) {

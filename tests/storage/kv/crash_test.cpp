@@ -213,6 +213,68 @@ TEST(KvCrash, WriteFaultsKeepThePreviousState) {
   }
 }
 
+// A commit of thousands of keys writes its pages while it builds them, before the free list
+// and the meta: a write that fails there leaves the previous state, and the same commit then
+// goes through.
+TEST(KvCrash, WriteFaultsInALargeCommitKeepThePreviousState) {
+  auto bulk = [](kv::DB* db) {
+    return db->Update([](kv::Tx& tx) {
+      auto [b, st] = tx.CreateBucket("bulk");
+      if (!st.ok()) return st;
+      for (int i = 0; i < 6000; i++) {
+        char k[16];
+        std::snprintf(k, sizeof k, "b%08d", i);
+        if (Status s = b->Put(k, std::string(120, char('a' + i % 26))); !s.ok()) return s;
+      }
+      return Status::OK();
+    });
+  };
+  auto bulkKeys = [](kv::DB* db) {
+    size_t n = 0;
+    Status st = db->View([&](kv::Tx& tx) {
+      kv::Bucket* b = tx.Bucket("bulk");
+      if (b == nullptr) return Status::OK();
+      return b->ForEach([&](std::string_view, std::optional<std::string_view> v) {
+        if (v && *v == std::string(120, char('a' + n % 26))) n++;
+        return Status::OK();
+      });
+    });
+    EXPECT_TRUE(st.ok()) << st.message();
+    return n;
+  };
+  int clean = 0;  // writes of the commit without faults
+  for (int nth = 1; clean == 0 || nth <= clean; nth++) {
+    SCOPED_TRACE(::testing::Message() << "nth " << nth);
+    TempDir dir;
+    std::string path = dir.str() + "/bulk.db";
+    FaultEnv env;
+    kv::Options o;
+    o.env = &env;
+    auto db = kvtest::MustOpen(path, &o);
+    for (uint64_t i = 1; i <= 3; i++) ASSERT_TRUE(commitStep(db.get(), i).ok());
+    env.writes = 0;
+    if (clean == 0) {
+      ASSERT_TRUE(bulk(db.get()).ok());
+      clean = env.writes;
+      // The pages go out in several writes before the last ones of the commit.
+      ASSERT_GT(clean, 4);
+      continue;
+    }
+    env.mode = FaultEnv::Mode::kFailNth;
+    env.nth = nth;
+    EXPECT_FALSE(bulk(db.get()).ok());
+    env.mode = FaultEnv::Mode::kNone;
+    std::string why;
+    EXPECT_EQ(verifyState(db.get(), &why), 3) << why;
+    EXPECT_EQ(bulkKeys(db.get()), 0u);
+    ASSERT_TRUE(bulk(db.get()).ok());
+    db->Close().IgnoreError();
+    auto again = kvtest::MustOpen(path);
+    EXPECT_EQ(verifyState(again.get(), &why), 3) << why;
+    EXPECT_EQ(bulkKeys(again.get()), 6000u);
+  }
+}
+
 TEST(KvCrash, TornMetaOnDiskFallsBackAfterReopen) {
   TempDir dir;
   std::string path = dir.str() + "/torn.db";

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "storage/kv/DB.h"
 #include "tests/storage/kv/KvTestUtil.h"
@@ -201,6 +204,88 @@ TEST(KvModel, BinaryKeysAndLargeTransactionsMatchAMap) {
   binaryKeys = true;
   randomRuns(6, 12, 4000);
   binaryKeys = false;
+}
+
+// One transaction of thousands of puts, as a history save makes them, in the key orders that
+// matter to a node filled in one go: each is read back whole, checked and reopened. Its pages
+// reach the file in many writes of runs that follow each other, and values larger than one
+// such write go out on their own.
+TEST(KvModel, LargeCommitsInEveryKeyOrderReadBackWhole) {
+  constexpr int kKeys = 6000;
+  auto key = [](int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "k%08d", i * 2 + 2);
+    return std::string(b);
+  };
+  auto value = [](int i, int round) {
+    // Now and then a value longer than a write of runs, and overflow runs of a few pages.
+    size_t len = i % 1999 == 7 ? 300000 + size_t(i) : i % 97 == 3 ? 9000 : 100 + size_t(i % 60);
+    return std::string(len, char('a' + (i + round) % 26));
+  };
+  struct Order {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> puts;
+  };
+  std::vector<Order> orders(4);
+  orders[0].name = "ascending";
+  orders[1].name = "ascending with a key put twice";
+  orders[2].name = "ascending then one below";
+  orders[3].name = "descending";
+  for (int i = 0; i < kKeys; i++) {
+    orders[0].puts.emplace_back(key(i), value(i, 0));
+    orders[1].puts.emplace_back(key(i), value(i, 0));
+    if (i == kKeys / 2) orders[1].puts.emplace_back(key(i), value(i, 1));
+    orders[2].puts.emplace_back(key(i), value(i, 0));
+    orders[3].puts.emplace_back(key(kKeys - 1 - i), value(kKeys - 1 - i, 0));
+  }
+  orders[2].puts.emplace_back("k00000001", value(1, 2));  // below every other key
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    TempDir dir;
+    std::string path = dir.str() + "/bulk.db";
+    std::map<std::string, std::string> model;
+    {
+      auto db = kvtest::MustOpen(path);
+      ASSERT_TRUE(db);
+      db->StrictMode = true;  // Check inside the commit, after the pages were written
+      Status st = db->Update([&](kv::Tx& tx) {
+        auto [b, err] = tx.CreateBucket("history");
+        if (!err.ok()) return err;
+        for (const auto& [k, v] : o.puts) {
+          if (Status s = b->Put(k, v); !s.ok()) return s;
+        }
+        return Status::OK();
+      });
+      ASSERT_TRUE(st.ok()) << st.message();
+      for (const auto& [k, v] : o.puts) model[k] = v;
+      db->Close().IgnoreError();
+    }
+    auto db = kvtest::MustOpen(path);
+    ASSERT_TRUE(db);
+    Status st = db->View([&](kv::Tx& tx) {
+      std::vector<std::string> errs = tx.Check();
+      EXPECT_TRUE(errs.empty()) << errs.front();
+      kv::Bucket* b = tx.Bucket("history");
+      if (b == nullptr) return Status::Error("no bucket");
+      auto it = model.begin();
+      size_t n = 0;
+      Status fe = b->ForEach([&](std::string_view k, std::optional<std::string_view> v) {
+        if (it == model.end() || k != it->first || !v || *v != it->second)
+          return Status::Error("differs at " + std::string(k));
+        ++it;
+        ++n;
+        return Status::OK();
+      });
+      if (!fe.ok()) return fe;
+      EXPECT_EQ(n, model.size());
+      for (int i = 0; i < kKeys; i += 517) {
+        auto v = b->Get(key(i));
+        EXPECT_TRUE(v && *v == model[key(i)]) << key(i);
+      }
+      return Status::OK();
+    });
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
 }
 
 }  // namespace
