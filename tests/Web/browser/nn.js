@@ -30,14 +30,12 @@ test.after(async () => {
   if (b) await b.stop();
 });
 
-const SentSince = (page, from) => page.sent(from);
-
 const SentCount = (page) => page.evaluate(() => window.__sent.length);
 
 async function WaitSent(page, from, type, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
-    const got = (await SentSince(page, from)).filter((m) => m.Type === type);
+    const got = (await page.sent(from)).filter((m) => m.Type === type);
     if (got.length > 0) return got;
     if (Date.now() > end) throw new Error("the page did not send " + type);
     await new Promise((r) => setTimeout(r, 50));
@@ -203,7 +201,7 @@ test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews dr
   let from = await SentCount(page);
   await TypeInto(page, "#NNTab input[maxlength='19'] >> nth=0", "31.02.2024");
   await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual((await SentSince(page, from)).filter((m) => m.Type === "NNSave"), [], "nothing sent for a bad date");
+  assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "NNSave"), [], "nothing sent for a bad date");
   assert.equal(await fields.first().inputValue(), before);
   assert.equal(await fields.first().getAttribute("data-invalid"), "1");
   from = await SentCount(page);
@@ -338,7 +336,7 @@ test("typed numbers stay as typed until left, then kept within the bounds the ba
   await page.press("#NNSubEpoch", "Tab");
   assert.equal(await page.inputValue("#NNSubEpoch"), "3");
   await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual((await SentSince(page, from)).filter((m) => m.Type === "NNSave"), []);
+  assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "NNSave"), []);
   assert.equal((await Held_(page, name)).SubEpochShow, 3);
 
   // A signed field: the buy trigger of the manual algorithm, kept within [-100, 0].

@@ -110,6 +110,7 @@ class Sweeper {
       const c = list.find((e) => !seen.has(Sweeper.key(e)) && !skip.some((s) => s === e.id || s === e.text));
       if (!c) return;
       seen.add(Sweeper.key(c));
+      this.done.push(Sweeper.name(label, c));
       if (await this.operate(label, c)) continue;
       // A late redraw may have moved the page between the listing and the click: once more
       // where the control is now, and idle only if it does nothing there either.
@@ -179,11 +180,9 @@ class Sweeper {
         }
       }
     }
-    this.done.push(name);
     // Generous: on a loaded machine an answer and its redraw may take seconds.
-    const changed = await page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 20000, polling: 50 })
+    return page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 20000, polling: 50 })
       .then(() => true, () => false);
-    return changed;
   }
 }
 
