@@ -98,8 +98,10 @@ test("first start in an empty folder, the IP watch switched on, the close questi
     b.proc.kill("SIGTERM");
     await b.waitLine(logLine("Есть процессы Training = true, Trading = false"), 60000, from);
     await UntilEval(b, 'String(!!document.getElementById("BeforeClose"))', "true");
-    await Eval(b, 'document.getElementById("BeforeCloseClose").click(), "ok"');
+    // The click ends the program, which may be gone before its answer to the evaluation is out.
+    const clicked = b.command('eval document.getElementById("BeforeCloseClose").click(), "ok"', "eval", 5000).catch(() => "gone");
     assert.deepEqual(await b.exited, { code: 0, signal: null });
+    await clicked;
 
     const log = LogFile(b.folder);
     const last = log.slice(-4);

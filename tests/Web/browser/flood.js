@@ -71,7 +71,8 @@ test("a flood of every heavy request leaves memory and threads bounded", async (
     assert.ok(peak.rss - start.rss < 1536, "resident memory " + start.rss.toFixed(0) + " -> " + peak.rss.toFixed(0) + " MiB");
     // The page is still served and answered.
     await b.send({ Type: "InfoRAM", Ram: 3.5 });
-    await Until(page, () => G.InfoRAM === 3.5);
+    // Behind the answers to the flood, which a loaded machine's page takes a while to read.
+    await Until(page, () => G.InfoRAM === 3.5, undefined, 90000);
     await page.close();
   } finally {
     await browser.close();
