@@ -69,10 +69,17 @@ test("a flood of every heavy request leaves memory and threads bounded", async (
     // At most 2 heavy requests run and 8 wait, each with its workers, and 64 handler tasks.
     assert.ok(peak.threads <= start.threads + 120, "threads " + start.threads + " -> " + peak.threads);
     assert.ok(peak.rss - start.rss < 1536, "resident memory " + start.rss.toFixed(0) + " -> " + peak.rss.toFixed(0) + " MiB");
-    // The page is still served and answered.
-    await b.send({ Type: "InfoRAM", Ram: 3.5 });
-    // Behind the answers to the flood, which a loaded machine's page takes a while to read.
-    await Until(page, () => G.InfoRAM === 3.5, undefined, 90000);
+    // The page is still served and answered: a frame only this test sends, behind the answers to
+    // the flood, which a loaded machine's page takes a while to read (a chart of the whole
+    // history is some seconds' decoding there). It must keep reading them.
+    assert.ok(await b.send({ Type: "InfoGUI", ID: "FloodProbe", Data: 1 }), "the page's connection is gone");
+    for (let handled = await page.handled(), since = Date.now(); !(await page.evaluate(() => G.I_Data.FloodProbe === 1));) {
+      const now = await page.handled();
+      if (now !== handled) [handled, since] = [now, Date.now()];
+      assert.ok(Date.now() - since < 60000, "the page has read no frame for 60 s, " + handled + " in all");
+      assert.ok(Date.now() - began < 330000, "the page has not read the answers to the flood within 330 s");
+      await new Promise((r) => setTimeout(r, 200));
+    }
     await page.close();
   } finally {
     await browser.close();

@@ -70,6 +70,9 @@ function SliderAfter(page, id) {
   }, id);
 }
 
+// The answer that comes back to a request and redraws the tab it was sent from.
+const Answers = { NNSave: "NNLoad_R" };
+
 // Controls that rightly do nothing when the sweep reaches them.
 const Idle = [
   /^NN DataSet NNRange0$/, // the one range, already the selected one
@@ -146,6 +149,7 @@ class Sweeper {
     const page = this.page;
     const name = Sweeper.name(label, c);
     const sent = await page.evaluate(() => window.__sent.length);
+    const got = await page.evaluate(() => ({ ...window.__got }));
     const before = await page.evaluate(Shown);
     if (c.tag === "INPUT" || c.tag === "TEXTAREA") {
       await page.mouse.click(c.x, c.y);
@@ -181,8 +185,15 @@ class Sweeper {
       }
     }
     // Generous: on a loaded machine an answer and its redraw may take seconds.
-    return page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 20000, polling: 50 })
+    const acted = await page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 20000, polling: 50 })
       .then(() => true, () => false);
+    // A request whose answer redraws what is shown: the next control is looked for once it is drawn,
+    // not on the layout the answer replaces.
+    for (const m of await page.sent(sent)) {
+      const answer = Answers[m.Type];
+      if (answer) await page.waitForFunction(([a, was]) => (window.__got[a] || 0) > was, [answer, got[answer] || 0], { timeout: 20000, polling: 50 }).catch(() => {});
+    }
+    return acted;
   }
 }
 
@@ -207,6 +218,20 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     await page.addInitScript("window.SweepShown = " + Shown.toString());
     await page.reload();
     await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    // The frames of each type the page has handled, so that the sweep can wait for an answer.
+    await page.evaluate(() => {
+      window.__got = {};
+      for (const k of Object.keys(WSMessageHandle)) {
+        const f = WSMessageHandle[k];
+        WSMessageHandle[k] = (msg) => {
+          try {
+            return f(msg);
+          } finally {
+            window.__got[k] = (window.__got[k] || 0) + 1;
+          }
+        };
+      }
+    });
     const s = new Sweeper(page, b);
 
     // Settings first: the key pair typed and confirmed, so the account and orders exist.

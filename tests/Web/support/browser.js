@@ -42,10 +42,28 @@ async function OpenPage(browser, url) {
       window.__sent.push(Array.from(data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength)));
       return send.call(this, data);
     };
+    // Frames the page's handler has finished with: a test can wait for the answer to what it
+    // did, or see that a page behind on its reading is still reading.
+    window.__handled = 0;
+    const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, "onmessage");
+    Object.defineProperty(WebSocket.prototype, "onmessage", {
+      configurable: true,
+      get() { return onmessage.get.call(this); },
+      set(f) {
+        onmessage.set.call(this, typeof f !== "function" ? f : function (e) {
+          try {
+            return f.call(this, e);
+          } finally {
+            window.__handled++;
+          }
+        });
+      },
+    });
   });
   page.consoleLines = consoleLines;
   // The frames sent from index from on (all by default): a save of an NN set carries the whole set.
   page.sent = async (from = 0) => (await page.evaluate((f) => window.__sent.slice(f), from)).map((b) => decode(Uint8Array.from(b)));
+  page.handled = () => page.evaluate(() => window.__handled);
   page.waitConsole = async (text, timeout = 30000) => {
     const end = Date.now() + timeout;
     while (Date.now() < end) {
