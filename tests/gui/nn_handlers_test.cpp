@@ -818,23 +818,25 @@ TEST_F(NNHandlers, CancelEndsTheNamedRunOnly) {
   }
   Send(Req("NNStartTrain", NNSetNameRequest{"A"}));
   Send(Req("NNStartTrain", NNSetNameRequest{"B"}));
-  // Both runs have registered for cancellation once they report progress.
+  // Both runs have registered for cancellation once they report progress. The runs send
+  // thousands of progress messages: each poll takes all that have come.
   std::set<std::string> reporting;
   ASSERT_TRUE(WaitUntil([&] {
-    if (auto m = page_->Receive(100ms)) {
-      const auto k = Kinds({*m})[0];
+    for (const auto& k : Kinds(Drain(100ms)))
       if (k == "Info:TrainA" || k == "Info:TrainB") reporting.insert(k);
-    }
     return reporting.size() == 2;
   }, 60s));
   Send(Req("CancelProcess", CancelProcessRequest{"TraineNNA"}));
+  // B's answer may come first, when it has run all its epochs.
   std::optional<NNSetStruct> answered;
   ASSERT_TRUE(WaitUntil([&] {
-    auto m = page_->Receive(100ms);
-    if (m && MessageType(*m) == "NNLoad_R") answered = Decoded<NNLoad_R_Struct>(*m).NNSet;
+    for (const auto& m : Drain(100ms)) {
+      if (MessageType(m) != "NNLoad_R") continue;
+      NNSetStruct s = Decoded<NNLoad_R_Struct>(m).NNSet;
+      if (s.Name == "A") answered = std::move(s);
+    }
     return answered.has_value();
   }, 60s));
-  EXPECT_EQ(answered->Name, "A");
   EXPECT_LT(answered->EpochCount, 1000);
   bool bRuns = false;
   {

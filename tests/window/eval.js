@@ -6,6 +6,13 @@ async function Eval(b, script) {
   return (await b.command("eval " + script, "eval")).slice(5);
 }
 
+// Runs a script that ends the program: the window may close before the script's answer is
+// written, so only the exit is awaited.
+function EvalToExit(b, script) {
+  b.proc.stdin.write("eval " + script + "\n");
+  return b.exited;
+}
+
 // Evaluates script until it gives want, or fails with what it last gave.
 async function UntilEval(b, script, want, timeout = 60000) {
   const end = Date.now() + timeout;
@@ -18,4 +25,4 @@ async function UntilEval(b, script, want, timeout = 60000) {
   assert.fail(script + " gave " + JSON.stringify(got) + ", not " + JSON.stringify(want));
 }
 
-module.exports = { Eval, UntilEval };
+module.exports = { Eval, EvalToExit, UntilEval };

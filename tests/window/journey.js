@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { Eval, UntilEval } = require("./eval.js");
+const { Eval, EvalToExit, UntilEval } = require("./eval.js");
 const { Backend, TmpFolder } = require("../Web/support/backend.js");
 
 const artefacts = process.env.WINDOW_ARTEFACTS || path.join(os.tmpdir(), "zentrova-window");
@@ -98,10 +98,7 @@ test("first start in an empty folder, the IP watch switched on, the close questi
     b.proc.kill("SIGTERM");
     await b.waitLine(logLine("Есть процессы Training = true, Trading = false"), 60000, from);
     await UntilEval(b, 'String(!!document.getElementById("BeforeClose"))', "true");
-    // The click ends the program, which may be gone before its answer to the evaluation is out.
-    const clicked = b.command('eval document.getElementById("BeforeCloseClose").click(), "ok"', "eval", 5000).catch(() => "gone");
-    assert.deepEqual(await b.exited, { code: 0, signal: null });
-    await clicked;
+    assert.deepEqual(await EvalToExit(b, 'document.getElementById("BeforeCloseClose").click(), "ok"'), { code: 0, signal: null });
 
     const log = LogFile(b.folder);
     const last = log.slice(-4);

@@ -6,7 +6,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
-const { Eval, UntilEval } = require("./eval.js");
+const { Eval, EvalToExit, UntilEval } = require("./eval.js");
 const { Backend, ScriptStartup } = require("../Web/support/backend.js");
 
 const artefacts = process.env.WINDOW_ARTEFACTS || path.join(require("node:os").tmpdir(), "zentrova-window");
@@ -107,8 +107,7 @@ test("training running: the page is asked; Cancel keeps the window, Close closes
     await b.command("close", "ok");
     await b.waitLine(logLine("Есть процессы Training = true, Trading = true"), 60000, from);
     await UntilEval(b, 'String(!!document.getElementById("BeforeClose") && document.getElementById("BeforeClose").textContent.includes("Автоторговля"))', "true");
-    await Eval(b, 'document.getElementById("BeforeCloseClose").click(), "clicked"');
-    const exit = await b.exited;
+    const exit = await EvalToExit(b, 'document.getElementById("BeforeCloseClose").click(), "clicked"');
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.ok(b.lines.slice(from).some(logLine(" Закрываем")));
     assert.ok(b.lines.slice(from).some(logLine("Повторный вызов. Закрываем.  G.CloseApp = Close")));

@@ -59,6 +59,8 @@ class Backend {
     }
     b.proc = spawn(exe, [folder, ...args], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
     b.exited = new Promise((resolve) => b.proc.on("exit", (code, signal) => resolve({ code, signal })));
+    // A command written as the program ends meets a closed pipe; its exit is what tells.
+    b.proc.stdin.on("error", () => {});
     for (const c of commands) b.proc.stdin.write(c + "\n");
     readline.createInterface({ input: b.proc.stdout }).on("line", (line) => {
       b.lines.push(line);
