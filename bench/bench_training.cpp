@@ -393,9 +393,12 @@ void Lessons(const std::vector<BDPriceStruct>& year, const std::string& kind) {
     (void)s.Start({.triggerSearch = false});
     return Ms(Clock::now() - t0) / 1000;
   };
+  // The fastest of three runs of each length, as for the peer: a difference of single runs
+  // carries the variation of both.
   const int64_t e1 = 2, e2 = 12;
-  double z = 1e300;
-  for (int rep = 0; rep < 2; ++rep) z = std::min(z, (run(e2) - run(e1)) / static_cast<double>((e2 - e1) * rows));
+  double t1 = 1e300, t2 = 1e300;
+  for (int rep = 0; rep < 3; ++rep) t1 = std::min(t1, run(e1)), t2 = std::min(t2, run(e2));
+  const double z = (t2 - t1) / static_cast<double>((e2 - e1) * rows);
 
   // The Eigen peer over the same rows in one loop: shuffled order, the division by 30000 and,
   // for the recurrent kind, the time-step layout included.
