@@ -8,9 +8,17 @@ async function Eval(b, script) {
 
 // Runs a script that ends the program: the window may close before the script's answer is
 // written, so only the exit is awaited.
-function EvalToExit(b, script) {
+async function EvalToExit(b, script, timeout = 60000) {
   b.proc.stdin.write("eval " + script + "\n");
-  return b.exited;
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error("the program did not end within " + timeout + " ms of " + script)), timeout);
+  });
+  try {
+    return await Promise.race([b.exited, late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // Evaluates script until it gives want, or fails with what it last gave.
