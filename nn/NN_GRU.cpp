@@ -3,119 +3,11 @@
 #include <algorithm>
 
 #include "app/Log.h"
-#include "nn/Assembly.h"
 #include "nn/NN_Gate.h"
 #include "nn/NN_MLP_Internal.h"
 
 namespace zentrova {
 
-namespace {
-
-using nn_gate::Gate;
-
-// The passes of a cell whose three gates are single-layer (nn_gate), each value computed as
-// ForwardSteps and BackwardSteps compute it and every buffer left as they leave it. The gates
-// work on the step snapshots in place: a snapshot holds the gate's neurons of its step, input
-// first, so the gate input is written there and nothing is exchanged or copied per step.
-void CopyN(const double* from, size_t n, double* to) {
-  for (size_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
-template <class F>
-void GateForwardSteps(NN_GRU_Struct& g, const Gate& r, const Gate& z, const Gate& c, const NNSteps& steps) {
-  const size_t T = g.Int.size();
-  const size_t k = static_cast<size_t>(g.NIn), n = static_cast<size_t>(g.NOut), m = k + n;
-  std::fill(g.Ht[0].begin(), g.Ht[0].end(), 0.0);
-  for (size_t t = 1; t <= T; ++t) {
-    const std::vector<double>& xv = steps[t - 1];
-    std::vector<double>& in = g.Int[t - 1];
-    if (in.size() == k) CopyN(xv.data(), k, in.data());
-    else in.assign(xv.begin(), xv.end());
-    const double* x = xv.data();
-    const double* hp = g.Ht[t - 1].data();
-    double* nr = g.OutRt[t - 1].data();
-    double* nz = g.OutZt[t - 1].data();
-    double* nc = g.OutHt[t - 1].data();
-    for (size_t j = 0; j < k; ++j) nr[j] = nz[j] = nc[j] = x[j];
-    for (size_t j = 0; j < n; ++j) nr[k + j] = nz[k + j] = hp[j];
-    nn_gate::Forward<F>(r, nr);
-    nn_gate::Forward<F>(z, nz);
-    double* rt = g.Rt[t - 1].data();
-    double* zt = g.Zt[t - 1].data();
-    double* ct = g.Hct[t - 1].data();
-    CopyN(nr + m, n, rt);
-    CopyN(nz + m, n, zt);
-    for (size_t j = 0; j < n; ++j) nc[k + j] = rt[j] * hp[j];
-    nn_gate::Forward<F>(c, nc);
-    CopyN(nc + m, n, ct);
-    double* h = g.Ht[t].data();
-    for (size_t j = 0; j < n; ++j) h[j] = (1 - zt[j]) * hp[j] + zt[j] * ct[j];
-  }
-  if (T > 0) {
-    CopyN(g.OutRt[T - 1].data(), m, g.InputRZ.data());
-    CopyN(g.OutHt[T - 1].data(), m, g.InputHct.data());
-    CopyN(g.OutHt[T - 1].data() + k, n, g.Rt_h0.data());
-    g.MLPr.SetOutNeuron(g.OutRt[T - 1]);
-    g.MLPz.SetOutNeuron(g.OutZt[T - 1]);
-    g.MLPh.SetOutNeuron(g.OutHt[T - 1]);
-  }
-}
-
-template <class F>
-void GateBackwardSteps(NN_GRU_Struct& g, const Gate& r, const Gate& z, const Gate& c, std::span<double> dh) {
-  const size_t k = static_cast<size_t>(g.NIn), n = static_cast<size_t>(g.NOut), m = k + n;
-  // The gates' input gradients of a step, read where the passes leave them (N_Grad).
-  const double* gz = g.MLPz.N_Grad.data() + k;
-  const double* gc = g.MLPh.N_Grad.data() + k;
-  const double* gr = g.MLPr.N_Grad.data() + k;
-  double* dz = g.Grad_z_t.data();
-  double* dc = g.Grad_hc_t.data();
-  double* dr = g.Grad_r_t.data();
-  for (size_t t = g.Int.size(); t >= 1; --t) {
-    const double* zt = g.Zt[t - 1].data();
-    const double* rt = g.Rt[t - 1].data();
-    const double* ct = g.Hct[t - 1].data();
-    const double* hp = g.Ht[t - 1].data();
-    for (size_t j = 0; j < n; ++j) dz[j] = (ct[j] - hp[j]) * dh[j];
-    nn_gate::Backward<F>(z, g.OutZt[t - 1].data(), dz);
-    for (size_t j = 0; j < n; ++j) dc[j] = dh[j] * zt[j];
-    nn_gate::Backward<F>(c, g.OutHt[t - 1].data(), dc);
-    for (size_t j = 0; j < n; ++j) dr[j] = gc[j] * hp[j];
-    nn_gate::Backward<F>(r, g.OutRt[t - 1].data(), dr);
-    for (size_t j = 0; j < n; ++j) dh[j] = (1 - zt[j]) * dh[j] + gz[j] + gc[j] * rt[j] + gr[j];
-  }
-  if (!g.Int.empty()) {
-    CopyN(g.MLPz.N_Grad.data(), m, g.Grad_in_z.data());
-    CopyN(g.MLPh.N_Grad.data(), m, g.Grad_in_h.data());
-    CopyN(g.MLPr.N_Grad.data(), m, g.Grad_in_r.data());
-    g.MLPz.SetOutNeuron(g.OutZt[0]);
-    g.MLPh.SetOutNeuron(g.OutHt[0]);
-    g.MLPr.SetOutNeuron(g.OutRt[0]);
-  }
-}
-
-// The same passes built for AVX2+FMA: everything they call is inlined into them, so the
-// multiply-adds are the processor's own and the small loops need no calls.
-#define ZV_CELL_AVX2 __attribute__((target("avx2,fma"), flatten))
-
-ZV_CELL_AVX2 void GateForwardStepsAvx2(NN_GRU_Struct& g, const Gate& r, const Gate& z, const Gate& c,
-                                       const NNSteps& steps) {
-  GateForwardSteps<nn_gate::FmaAvx2>(g, r, z, c, steps);
-}
-
-ZV_CELL_AVX2 void GateBackwardStepsAvx2(NN_GRU_Struct& g, const Gate& r, const Gate& z, const Gate& c,
-                                        std::span<double> dh) {
-  GateBackwardSteps<nn_gate::FmaAvx2>(g, r, z, c, dh);
-}
-
-#undef ZV_CELL_AVX2
-
-// Whether the three gates take the single-layer path.
-bool SingleGates(NN_GRU_Struct& g, Gate* r, Gate* z, Gate* c) {
-  return nn_gate::Single(g.MLPr, r) && nn_gate::Single(g.MLPz, z) && nn_gate::Single(g.MLPh, c);
-}
-
-}  // namespace
 
 NN_GRU_Struct NewGRU(const std::vector<int64_t>& sizes, const std::string& optimization, double rate) {
   NN_GRU_Struct g;
@@ -314,11 +206,7 @@ Status NN_GRU_Struct::BackwardReady(std::span<const double> dh) const {
 // writes every neuron before reading it. Only the pass's last state is copied, so that the gate
 // holds what it held when the snapshots were copies.
 void NN_GRU_Struct::ForwardSteps(const NNSteps& steps) {
-  if (Gate r, z, c; SingleGates(*this, &r, &z, &c)) {
-    if (AssemblyAvx2()) GateForwardStepsAvx2(*this, r, z, c, steps);
-    else GateForwardSteps<nn_gate::FmaPortable>(*this, r, z, c, steps);
-    return;
-  }
+  if (nn_gate::GRUForwardSteps(*this, steps)) return;
   const size_t T = Int.size();
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
   std::fill(Ht[0].begin(), Ht[0].end(), 0.0);
@@ -351,11 +239,7 @@ void NN_GRU_Struct::ForwardSteps(const NNSteps& steps) {
 }
 
 Status NN_GRU_Struct::BackwardSteps(std::span<double> dh) {
-  if (Gate r, z, c; SingleGates(*this, &r, &z, &c)) {
-    if (AssemblyAvx2()) GateBackwardStepsAvx2(*this, r, z, c, dh);
-    else GateBackwardSteps<nn_gate::FmaPortable>(*this, r, z, c, dh);
-    return Status::OK();
-  }
+  if (nn_gate::GRUBackwardSteps(*this, dh)) return Status::OK();
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
   for (size_t t = Int.size(); t >= 1; --t) {
     const std::vector<double>& z = Zt[t - 1];

@@ -13,11 +13,23 @@
 
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
+#include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
 
-namespace zentrova::nn_gate {
+namespace zentrova {
+
+struct NN_GRU_Struct;
+
+namespace nn_gate {
+
+// The GRU's ForwardSteps and BackwardSteps when all three gates take this path (NN_GRU_Gates.cpp);
+// false, touching nothing, when one does not. The record is one that ForwardReady (BackwardReady)
+// found ready.
+bool GRUForwardSteps(NN_GRU_Struct& g, const NNSteps& steps);
+bool GRUBackwardSteps(NN_GRU_Struct& g, std::span<double> dh);
 
 struct FmaPortable {
   static double Fma(double a, double b, double c) { return std::fma(a, b, c); }
@@ -50,13 +62,13 @@ struct Gate {
 };
 
 // Past about this many weights the vector kernels of the general path are faster.
-constexpr int64_t kMaxWeights = 96;
+constexpr int64_t kMaxWeights = 48;
 
-// Whether M takes this path: one layer of at most kMaxWeights weights over arrays that match
+// Whether M takes this path: one layer of one output or more and at most kMaxWeights weights over arrays that match
 // it (a shape already checked by ShapeStatus), and an activation this path knows; *g receives
 // the gate.
 inline bool Single(NN_MLP_Struct& M, Gate* g) {
-  if (M.Struct.size() != 2 || M.Struct[0] * M.Struct[1] > kMaxWeights) return false;
+  if (M.Struct.size() != 2 || M.Struct[1] < 1 || M.Struct[0] * M.Struct[1] > kMaxWeights) return false;
   g->M = &M;
   g->m = static_cast<size_t>(M.Struct[0]);
   g->n = static_cast<size_t>(M.Struct[1]);
@@ -68,15 +80,40 @@ inline bool Single(NN_MLP_Struct& M, Gate* g) {
   return g->act != Act::kUnknown;
 }
 
-// nr[m + k] = activation(b[k] + row k . nr[0, m)): the four lane sums of A_Forward over the
-// blocks, the tail fused into the bias, then t + ((s0 + s2) + (s1 + s3)); the activation as ActF.
+// The activation of ActF on one value.
+inline double Activate(const Gate& g, double x) {
+  switch (g.act) {
+    case Act::kLeakyReLU: return x > 0 ? x : x * g.leaky;
+    case Act::kReLU: return x > 0 ? x : 0.0;
+    case Act::kSigmoid: return 1.0 / (std::exp(-x) + 1.0);
+    case Act::kTanh: return std::tanh(x);
+    case Act::kELU: return x > 0 ? x : (std::exp(x) - 1.0) * g.elu;
+    case Act::kUnknown: break;
+  }
+  return x;
+}
+
+// The derivative step of ActFDerivative on the gradient d at the output y.
+inline double Derive(const Gate& g, double d, double y) {
+  switch (g.act) {
+    case Act::kLeakyReLU: return y > 0 ? d : d * g.leaky;
+    case Act::kReLU: return y > 0 ? d : 0.0;
+    case Act::kSigmoid: return d * ((1.0 - y) * y);
+    case Act::kTanh: return d * (1.0 - y * y);
+    case Act::kELU: return y > 0 ? d : d * (y + g.elu);
+    case Act::kUnknown: break;
+  }
+  return d;
+}
+
+// nr[m + k] = dst[k] = activation(b[k] + row k . nr[0, m)): the four lane sums of A_Forward over
+// the blocks, the tail fused into the bias, then t + ((s0 + s2) + (s1 + s3)).
 template <class F>
-void Forward(const Gate& g, double* nr) {
+void Forward(const Gate& g, double* __restrict nr, double* __restrict dst) {
   const size_t m = g.m, mb = m & ~size_t{3};
-  const double* in = nr;
-  double* out = nr + m;
+  const double* __restrict in = nr;
   for (size_t k = 0; k < g.n; ++k) {
-    const double* row = g.W + k * m;
+    const double* __restrict row = g.W + k * m;
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (size_t j = 0; j < mb; j += 4) {
       s0 = F::Fma(in[j], row[j], s0);
@@ -86,35 +123,16 @@ void Forward(const Gate& g, double* nr) {
     }
     double t = g.b[k];
     for (size_t j = mb; j < m; ++j) t = F::Fma(in[j], row[j], t);
-    out[k] = t + ((s0 + s2) + (s1 + s3));
-  }
-  const size_t n = g.n;
-  switch (g.act) {
-    case Act::kLeakyReLU:
-      for (size_t i = 0; i < n; ++i) out[i] = out[i] > 0 ? out[i] : out[i] * g.leaky;
-      break;
-    case Act::kReLU:
-      for (size_t i = 0; i < n; ++i) out[i] = out[i] > 0 ? out[i] : 0.0;
-      break;
-    case Act::kSigmoid:
-      for (size_t i = 0; i < n; ++i) out[i] = 1.0 / (std::exp(-out[i]) + 1.0);
-      break;
-    case Act::kTanh:
-      for (size_t i = 0; i < n; ++i) out[i] = std::tanh(out[i]);
-      break;
-    case Act::kELU:
-      for (size_t i = 0; i < n; ++i) out[i] = out[i] > 0 ? out[i] : (std::exp(out[i]) - 1.0) * g.elu;
-      break;
-    case Act::kUnknown:
-      break;
+    dst[k] = nr[m + k] = Activate(g, t + ((s0 + s2) + (s1 + s3)));
   }
 }
 
 // The backward pass of BackwardShaped on the neurons nr of the step (N_len values) and the
-// gradient dOut at the outputs (n values): N_Grad becomes [input gradient ; output gradient
-// through the derivative], the derivative is added to the bias sums (N_GradSum) and the
-// products to the weight sums (A_GradSum). The input gradient of A_BackwardGrad and the weight
-// sums of A_BackwardGradSum are taken row by row in one sweep; every sum keeps its order.
+// gradient dOut at the outputs (n values, at least one): N_Grad becomes [input gradient ; output
+// gradient through the derivative], the derivative is added to the bias sums (N_GradSum) and
+// the products to the weight sums (A_GradSum). The input gradient of A_BackwardGrad and the
+// weight sums of A_BackwardGradSum are taken row by row in one sweep, the first row's products
+// added to the zero the general path starts from; every sum keeps its order.
 template <class F>
 void Backward(const Gate& g, const double* __restrict nr, const double* __restrict dOut) {
   NN_MLP_Struct& M = *g.M;
@@ -124,37 +142,21 @@ void Backward(const Gate& g, const double* __restrict nr, const double* __restri
   double* __restrict bsum = M.N_GradSum.data() + m;
   double* __restrict gs = M.A_GradSum.data();
   const double* __restrict W = g.W;
-  const double* y = nr + m;
-  switch (g.act) {
-    case Act::kLeakyReLU:
-      for (size_t i = 0; i < n; ++i) d[i] = y[i] > 0 ? dOut[i] : dOut[i] * g.leaky;
-      break;
-    case Act::kReLU:
-      for (size_t i = 0; i < n; ++i) d[i] = y[i] > 0 ? dOut[i] : 0.0;
-      break;
-    case Act::kSigmoid:
-      for (size_t i = 0; i < n; ++i) d[i] = dOut[i] * ((1.0 - y[i]) * y[i]);
-      break;
-    case Act::kTanh:
-      for (size_t i = 0; i < n; ++i) d[i] = dOut[i] * (1.0 - y[i] * y[i]);
-      break;
-    case Act::kELU:
-      for (size_t i = 0; i < n; ++i) d[i] = y[i] > 0 ? dOut[i] : dOut[i] * (y[i] + g.elu);
-      break;
-    case Act::kUnknown:
-      break;
-  }
-  for (size_t j = 0; j < m; ++j) grad[j] = 0;
+  const double* __restrict y = nr + m;
   for (size_t k = 0; k < n; ++k) {
-    const double x = d[k];
+    const double x = Derive(g, dOut[k], y[k]);
+    d[k] = x;
     bsum[k] = bsum[k] + x;
-    const double* row = W + k * m;
-    double* sum = gs + k * m;
-    for (size_t j = 0; j < m; ++j) {
-      grad[j] = F::Fma(row[j], x, grad[j]);
-      sum[j] = F::Fma(nr[j], x, sum[j]);
-    }
+    const double* __restrict row = W + k * m;
+    double* __restrict sum = gs + k * m;
+    if (k == 0)
+      for (size_t j = 0; j < m; ++j) grad[j] = F::Fma(row[j], x, 0.0);
+    else
+      for (size_t j = 0; j < m; ++j) grad[j] = F::Fma(row[j], x, grad[j]);
+    for (size_t j = 0; j < m; ++j) sum[j] = F::Fma(nr[j], x, sum[j]);
   }
 }
 
-}  // namespace zentrova::nn_gate
+}  // namespace nn_gate
+
+}  // namespace zentrova
