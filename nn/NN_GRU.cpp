@@ -8,7 +8,6 @@
 
 namespace zentrova {
 
-
 NN_GRU_Struct NewGRU(const std::vector<int64_t>& sizes, const std::string& optimization, double rate) {
   NN_GRU_Struct g;
   if (sizes.size() < 2) {

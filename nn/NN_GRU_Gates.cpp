@@ -12,14 +12,15 @@ namespace zentrova::nn_gate {
 
 namespace {
 
-// The passes of a cell whose three gates are single-layer (nn_gate), each value computed as
-// ForwardSteps and BackwardSteps compute it and every buffer left as they leave it. The gates
-// work on the step snapshots in place: a snapshot holds the gate's neurons of its step, input
-// first, so the gate input is written there and nothing is exchanged or copied per step.
 void CopyN(const double* from, size_t n, double* to) {
   for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
+// The passes of a cell whose three gates take the single-layer path, each value computed as
+// ForwardSteps and BackwardSteps compute it and every buffer left as they leave it. The gates
+// work on the step snapshots in place: a snapshot holds the gate's neurons of its step, input
+// first, so the gate input is written there and nothing is exchanged or copied per step; the
+// scratch vectors of the record get the last step's values once, at the end.
 template <class F>
 void GateForwardSteps(NN_GRU_Struct& g, const Gate& r, const Gate& z, const Gate& c, const NNSteps& steps) {
   const size_t T = g.Int.size();
