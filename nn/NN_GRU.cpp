@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/Log.h"
+#include "nn/NN_Gate.h"
 #include "nn/NN_MLP_Internal.h"
 
 namespace zentrova {
@@ -204,6 +205,7 @@ Status NN_GRU_Struct::BackwardReady(std::span<const double> dh) const {
 // writes every neuron before reading it. Only the pass's last state is copied, so that the gate
 // holds what it held when the snapshots were copies.
 void NN_GRU_Struct::ForwardSteps(const NNSteps& steps) {
+  if (nn_gate::GRUForwardSteps(*this, steps)) return;
   const size_t T = Int.size();
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
   std::fill(Ht[0].begin(), Ht[0].end(), 0.0);
@@ -236,6 +238,7 @@ void NN_GRU_Struct::ForwardSteps(const NNSteps& steps) {
 }
 
 Status NN_GRU_Struct::BackwardSteps(std::span<double> dh) {
+  if (nn_gate::GRUBackwardSteps(*this, dh)) return Status::OK();
   const size_t k = static_cast<size_t>(NIn), n = static_cast<size_t>(NOut);
   for (size_t t = Int.size(); t >= 1; --t) {
     const std::vector<double>& z = Zt[t - 1];

@@ -66,6 +66,106 @@ TEST(GRU, GradientsThroughTimeMatchFiniteDifferences) {
                                                [](NN_GRU_Struct& g) { return Params(g); }, 100);
 }
 
+// The lesson of ForwardSteps and BackwardSteps written with each gate's own public passes
+// (ForwardInto, Backward, InGrad, SetOutNeuron), the perceptron's general path: a cell's passes
+// must agree with it to the bit, whatever path they take for its gates.
+struct ReferenceLesson {
+  std::vector<std::vector<double>> in, in2;  // per step: [x ; h] and [x ; r*h]
+  std::vector<double> y, dh, gz, gc, gr, inz, inc, inr;
+
+  void Run(NN_GRU_Struct& g, const NNSteps& x, const std::vector<double>& target) {
+    const size_t T = x.size(), k = static_cast<size_t>(g.NIn), n = static_cast<size_t>(g.NOut);
+    std::vector<std::vector<double>> H(T + 1, std::vector<double>(n, 0.0)), R(T, H[0]), Z(T, H[0]), C(T, H[0]);
+    std::vector<std::vector<double>> outR(T), outZ(T), outC(T);
+    in.assign(T, {});
+    in2.assign(T, {});
+    for (size_t t = 0; t < T; ++t) {
+      in[t] = x[t];
+      in[t].insert(in[t].end(), H[t].begin(), H[t].end());
+      ASSERT_TRUE(g.MLPr.ForwardInto(in[t], R[t]).ok());
+      outR[t] = g.MLPr.N_Out;
+      ASSERT_TRUE(g.MLPz.ForwardInto(in[t], Z[t]).ok());
+      outZ[t] = g.MLPz.N_Out;
+      in2[t] = x[t];
+      for (size_t j = 0; j < n; ++j) in2[t].push_back(R[t][j] * H[t][j]);
+      ASSERT_TRUE(g.MLPh.ForwardInto(in2[t], C[t]).ok());
+      outC[t] = g.MLPh.N_Out;
+      for (size_t j = 0; j < n; ++j) H[t + 1][j] = (1 - Z[t][j]) * H[t][j] + Z[t][j] * C[t][j];
+    }
+    y = H[T];
+    dh.assign(n, 0.0);
+    ASSERT_TRUE(NN_MLP_Struct::OutGradInto(target, y, dh).ok());
+    KindBatchScale(dh, g.BatchSize);
+    gz = gc = gr = std::vector<double>(n);
+    for (size_t t = T; t-- > 0;) {
+      for (size_t j = 0; j < n; ++j) gz[j] = (C[t][j] - H[t][j]) * dh[j];
+      g.MLPz.SetOutNeuron(outZ[t]);
+      ASSERT_TRUE(g.MLPz.Backward(gz).ok());
+      inz = g.MLPz.InGrad();
+      for (size_t j = 0; j < n; ++j) gc[j] = dh[j] * Z[t][j];
+      g.MLPh.SetOutNeuron(outC[t]);
+      ASSERT_TRUE(g.MLPh.Backward(gc).ok());
+      inc = g.MLPh.InGrad();
+      for (size_t j = 0; j < n; ++j) gr[j] = inc[k + j] * H[t][j];
+      g.MLPr.SetOutNeuron(outR[t]);
+      ASSERT_TRUE(g.MLPr.Backward(gr).ok());
+      inr = g.MLPr.InGrad();
+      for (size_t j = 0; j < n; ++j)
+        dh[j] = (1 - Z[t][j]) * dh[j] + inz[k + j] + inc[k + j] * R[t][j] + inr[k + j];
+    }
+    if (KindBatchDone(g.BatchSize, &g.BatchCount)) g.WeightsUpdate();
+  }
+};
+
+TEST(GRU, LessonsAgreeToTheBitWithTheGatesOwnPasses) {
+  struct Case {
+    int64_t nIn, nOut;
+    const char *r, *z, *h;
+  };
+  // Inputs of a block and a tail, a tail alone, whole blocks; every activation; the last gate
+  // large enough for the vector kernels.
+  const Case cases[] = {
+      {1, 2, "Sigmoid", "Sigmoid", "Tanh"},   {2, 2, "Sigmoid", "Sigmoid", "Tanh"},
+      {1, 1, "ReLU", "LeakyReLU", "ELU"},     {3, 4, "LeakyReLU", "ELU", "ReLU"},
+      {4, 5, "Tanh", "ReLU", "Sigmoid"},      {2, 12, "ELU", "Sigmoid", "LeakyReLU"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nIn << " in, " << c.nOut << " out, " << c.r << "/" << c.z << "/" << c.h);
+    const int64_t T = 3;
+    NN_GRU_Struct g = Built({c.nIn, c.nOut}, T, 21);
+    g.SetActivation({"None", c.r}, {"None", c.z}, {"None", c.h}).IgnoreError();  // always ok
+    g.BatchSize = 2;
+    for (NN_MLP_Struct* m : {&g.MLPr, &g.MLPz, &g.MLPh}) m->ClipGradMaxNorm = 0.5;
+    NN_GRU_Struct ref = g;
+    std::mt19937_64 rng(4);
+    for (int lesson = 0; lesson < 5; ++lesson) {
+      const NNSteps x = RandomSteps(rng, T, static_cast<size_t>(c.nIn));
+      const std::vector<double> target = RandomVector(rng, static_cast<size_t>(c.nOut));
+      std::span<const double> y;
+      ASSERT_TRUE(g.Train(x, target, &y).ok());
+      ReferenceLesson want;
+      want.Run(ref, x, target);
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      EXPECT_TRUE(SameBits({y.begin(), y.end()}, want.y)) << "lesson " << lesson;
+      EXPECT_TRUE(SameBits(g.TempOutGrad, want.dh));
+      EXPECT_TRUE(SameBits(g.InputRZ, want.in.back()));
+      EXPECT_TRUE(SameBits(g.InputHct, want.in2.back()));
+      EXPECT_TRUE(SameBits(g.Rt_h0, std::vector<double>(want.in2.back().begin() + c.nIn, want.in2.back().end())));
+      EXPECT_TRUE(SameBits(g.Grad_z_t, want.gz) && SameBits(g.Grad_hc_t, want.gc) && SameBits(g.Grad_r_t, want.gr));
+      EXPECT_TRUE(SameBits(g.Grad_in_z, want.inz) && SameBits(g.Grad_in_h, want.inc) &&
+                  SameBits(g.Grad_in_r, want.inr));
+      EXPECT_EQ(g.BatchCount, ref.BatchCount);
+      for (auto [a, b] : {std::pair{&g.MLPr, &ref.MLPr}, {&g.MLPz, &ref.MLPz}, {&g.MLPh, &ref.MLPh}}) {
+        SCOPED_TRACE(a->Name);
+        for (auto [va, vb] : {std::pair{&a->A_W, &b->A_W}, {&a->N_B, &b->N_B}, {&a->A_v, &b->A_v}, {&a->N_v, &b->N_v},
+                              {&a->A_GradSum, &b->A_GradSum}, {&a->N_GradSum, &b->N_GradSum},
+                              {&a->N_Out, &b->N_Out}, {&a->N_Grad, &b->N_Grad}})
+          EXPECT_TRUE(SameBits(*va, *vb)) << "lesson " << lesson;
+      }
+    }
+  }
+}
+
 TEST(GRU, SingleStepGivesTheResetGateNoGradient) {
   NN_GRU_Struct g = Built({2, 3}, 1);
   std::mt19937_64 rng(3);
