@@ -18,3 +18,13 @@ function(zentrova_library NAME)
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${NAME} PUBLIC ${L_DEPS})
 endfunction()
+
+# zentrova_unity(TARGET GROUP FILE ...): the FILEs of TARGET (paths as the target lists them, or
+# relative to the calling folder) are compiled together as one unit, so that the heavy headers
+# they share (Beast, JSON, MessagePack) are parsed and their templates instantiated once.
+# A file of TARGET in no group is compiled on its own. Files of one group must not define the
+# same file-local name: such a pair goes into two groups.
+function(zentrova_unity TARGET GROUP)
+  set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set_source_files_properties(${ARGN} PROPERTIES UNITY_GROUP ${GROUP})
+endfunction()
