@@ -17,7 +17,8 @@
 // ZENTROVA_RECORD and the flag macros stand at global scope right after the struct, before any
 // use of the record; a field list may hold up to 256 names, in the order they travel.
 //
-// Field types: bool; every integer type (shortest MessagePack form); Fixed64 (always 0xd3 + 8
+// Field types: bool; every integer type (shortest MessagePack form); enums, as their underlying
+// integer (any value of it, named or not, travels and reads back); Fixed64 (always 0xd3 + 8
 // bytes); float and double (always 0xcb + 8 bytes); std::string; Bytes (MessagePack bin, Base64
 // in JSON); std::vector<T> and std::array<T, N> (arrays); std::map<std::string, T> (tables);
 // std::optional<T> (nil / null when absent, distinct from an empty list or table); nested

@@ -14,6 +14,7 @@ template <class V>
 std::string TypeName() {
   if constexpr (std::is_same_v<V, bool>) return "bool";
   else if constexpr (std::is_same_v<V, Fixed64>) return "int64";
+  else if constexpr (std::is_enum_v<V>) return TypeName<std::underlying_type_t<V>>();
   else if constexpr (kIsInt<V>) {
     std::string s = std::is_signed_v<V> ? "int" : "uint";
     if constexpr (std::is_same_v<V, int> || std::is_same_v<V, unsigned>) return s;
@@ -50,6 +51,8 @@ void PackValue(MsgWriter& w, const V& v) {
     w.Bool(v);
   } else if constexpr (std::is_same_v<V, Fixed64>) {
     w.Fixed(v.value);
+  } else if constexpr (std::is_enum_v<V>) {
+    PackValue(w, static_cast<std::underlying_type_t<V>>(v));
   } else if constexpr (kIsInt<V>) {
     if constexpr (std::is_signed_v<V>) w.Int(v);
     else w.Uint(v);
@@ -166,6 +169,11 @@ bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
     return true;
   } else if constexpr (std::is_same_v<V, Fixed64>) {
     return UnpackInt(n, &out->value, c);
+  } else if constexpr (std::is_enum_v<V>) {
+    std::underlying_type_t<V> u{};
+    if (!UnpackInt(n, &u, c)) return false;
+    *out = static_cast<V>(u);
+    return true;
   } else if constexpr (kIsInt<V>) {
     return UnpackInt(n, out, c);
   } else if constexpr (std::is_floating_point_v<V>) {
@@ -293,6 +301,8 @@ bool WriteJson(JsonWriter& w, const V& v, JsonEncodeCtx& c) {
     w.Bool(v);
   } else if constexpr (std::is_same_v<V, Fixed64>) {
     w.Int(v.value);
+  } else if constexpr (std::is_enum_v<V>) {
+    return WriteJson(w, static_cast<std::underlying_type_t<V>>(v), c);
   } else if constexpr (kIsInt<V>) {
     if constexpr (std::is_signed_v<V>) w.Int(v);
     else w.Uint(v);
@@ -429,7 +439,8 @@ template <class V>
 bool KindFits(JsonNode n) {
   const JsonKind k = n.kind();
   if constexpr (std::is_same_v<V, bool>) return k == JsonKind::kBool;
-  else if constexpr (kIsInt<V> || std::is_same_v<V, Fixed64>) return k == JsonKind::kInt || k == JsonKind::kUint;
+  else if constexpr (kIsInt<V> || std::is_same_v<V, Fixed64> || std::is_enum_v<V>)
+    return k == JsonKind::kInt || k == JsonKind::kUint;
   else if constexpr (std::is_floating_point_v<V>)
     return k == JsonKind::kInt || k == JsonKind::kUint || k == JsonKind::kFloat;
   else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) return k == JsonKind::kStr;
@@ -458,6 +469,10 @@ void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c) {
     else c.Mismatch("bool", n);
   } else if constexpr (std::is_same_v<V, Fixed64>) {
     ReadJsonInt(n, &out->value, c);
+  } else if constexpr (std::is_enum_v<V>) {
+    auto u = static_cast<std::underlying_type_t<V>>(*out);
+    ReadJsonInt(n, &u, c);
+    *out = static_cast<V>(u);
   } else if constexpr (kIsInt<V>) {
     ReadJsonInt(n, out, c);
   } else if constexpr (std::is_floating_point_v<V>) {
@@ -591,6 +606,7 @@ template <class V>
 bool IsZero(const V& v) {
   if constexpr (std::is_same_v<V, bool>) return !v;
   else if constexpr (std::is_same_v<V, Fixed64>) return v.value == 0;
+  else if constexpr (std::is_enum_v<V>) return static_cast<std::underlying_type_t<V>>(v) == 0;
   else if constexpr (kIsInt<V>) return v == 0;
   else if constexpr (std::is_same_v<V, double>) {
     uint64_t b;
@@ -605,7 +621,7 @@ bool IsZero(const V& v) {
 
 template <class V>
 void CopyInto(const V& src, V* dst) {
-  if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, Fixed64>) {
+  if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, Fixed64> || std::is_enum_v<V>) {
     if (!IsZero(src)) *dst = src;
   } else if constexpr (std::is_same_v<V, std::string>) {
     if (!src.empty()) *dst = src;
@@ -614,7 +630,7 @@ void CopyInto(const V& src, V* dst) {
   } else if constexpr (IsVector<V>::value) {
     if (src.empty()) return;
     using E = typename V::value_type;
-    if constexpr (std::is_arithmetic_v<E> || std::is_same_v<E, Fixed64>) {
+    if constexpr (std::is_arithmetic_v<E> || std::is_same_v<E, Fixed64> || std::is_enum_v<E>) {
       *dst = src;
     } else {
       V fresh(src.size());
@@ -651,7 +667,7 @@ inline int64_t AddSize(int64_t a, int64_t b) { return (a < 0 || b < 0) ? -1 : a 
 
 template <class V>
 int64_t SizeOf(const V& v) {
-  if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, Fixed64>) {
+  if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, Fixed64> || std::is_enum_v<V>) {
     return static_cast<int64_t>(sizeof(V));
   } else if constexpr (std::is_same_v<V, std::string>) {
     return 16 + static_cast<int64_t>(v.size());
@@ -660,7 +676,7 @@ int64_t SizeOf(const V& v) {
   } else if constexpr (IsVector<V>::value) {
     using E = typename V::value_type;
     int64_t s = 24 + static_cast<int64_t>(v.capacity() - v.size()) * static_cast<int64_t>(sizeof(E));
-    if constexpr (std::is_arithmetic_v<E> || std::is_same_v<E, Fixed64>) {
+    if constexpr (std::is_arithmetic_v<E> || std::is_same_v<E, Fixed64> || std::is_enum_v<E>) {
       return s + static_cast<int64_t>(v.size() * sizeof(E));
     } else {
       for (const auto& e : v) s = AddSize(s, SizeOf(e));
@@ -706,6 +722,8 @@ void PrintValue(std::string* s, const V& v) {
     s->append(v ? "true" : "false");
   } else if constexpr (std::is_same_v<V, Fixed64>) {
     s->append(std::to_string(v.value));
+  } else if constexpr (std::is_enum_v<V>) {
+    s->append(std::to_string(static_cast<std::underlying_type_t<V>>(v)));
   } else if constexpr (kIsInt<V>) {
     s->append(std::to_string(v));
   } else if constexpr (std::is_floating_point_v<V>) {

@@ -79,13 +79,18 @@ ZENTROVA_RECORD(OrderHistoryStruct, Symbol, OrderID, Price, PriceEnd, OrigQuanti
                 UpdateTime);
 
 // The bot's order state by an exchange reply's status; the integer is what the bot's order
-// record stores (its Status) and the page reads.
-enum BotOrderState : int {
-  kStateUnknown = -1,  // a status word the program does not know: the order may be live
-  kStateEnded = 0,     // ended without a full fill
-  kStateWorking = 1,
-  kStateFilled = 2,
+// record stores (its Status) and the page reads. A stored integer outside these is read back
+// as it is and names no state: it is never taken for one.
+enum class BotOrderState : int {
+  kUnknown = -1,  // a status word the program does not know: the order may be live
+  kEnded = 0,     // ended without a full fill
+  kWorking = 1,
+  kFilled = 2,
 };
+inline constexpr BotOrderState kStateUnknown = BotOrderState::kUnknown;
+inline constexpr BotOrderState kStateEnded = BotOrderState::kEnded;
+inline constexpr BotOrderState kStateWorking = BotOrderState::kWorking;
+inline constexpr BotOrderState kStateFilled = BotOrderState::kFilled;
 
 // WrapperBot of a new-order reply.
 struct OrderPlacedBot {

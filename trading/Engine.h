@@ -24,6 +24,7 @@
 #include "app/Record.h"
 #include "app/RecordLock.h"
 #include "app/Status.h"
+#include "exchange/Account_Pack.h"
 #include "storage/BDPrice.h"
 #include "training/NN.h"
 
@@ -46,7 +47,8 @@ struct BotOrderStruct {
   Fixed64 Time;
   std::string Side;
   double Price = 0;
-  int Status = 0;  // 1 working, 2 filled, 0 ended without a full fill
+  // Stored and sent as its integer: 1 working, 2 filled, 0 ended without a full fill.
+  BotOrderState Status = kStateEnded;
   double KCommission = 0;
   double GiveBalanceFull = 0;
   double TakeBalanceFull = 0;

@@ -13,11 +13,12 @@
 #include "app/Log.h"
 #include "exchange/Account.h"
 #include "exchange/Account_Pack.h"
+#include "exchange/LPublic.h"
 #include "trading/Engine.h"
 
 namespace zentrova {
 
-void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, int state) {
+void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, BotOrderState state) {
   const double give = p.GiveBalanceFull, cost = p.GiveBalanceFullCost;
   if (p.Side == "BUY") {
     b.Q_Current -= give;
@@ -270,14 +271,44 @@ enum class FillVerdict {
   kBook,         // within the order: booked
   kCannotBook,   // figures that carry no cost or go back: not booked, the order is checked again
   kBeyondOrder,  // more than the order could give or take: refused
+  kOffMarket,    // priced further from the market than it could have traded: booked only once
+                 // the exchange's trade list confirms it
 };
 
+// How far beyond the prices the bot knows (the order's limit, the last candle's range and
+// close) a new fill's average price may lie and still be booked on the order reply's word. A
+// LIMIT order trades at a better price than its own only when it meets the book as it is placed,
+// at the market of that moment, which the last candle spans but for the move of a minute or
+// two; a fill further out is not impossible (a sudden move), so it is not refused but checked
+// against the trade list. The band is what a lying reply can shift a booked cost by.
+constexpr double kFillBand = 0.02;
+
+// The lowest and highest average price a new fill of the order may have without confirmation.
+struct PriceBand {
+  double low = 0;
+  double high = 0;
+};
+
+PriceBand FillBandOf(const BotStruct& b, const BotOrderStruct& o) {
+  double low = o.Price, high = o.Price;
+  for (double p : {b.CurrentPrice, b.CurrentBDPrice.LowPrice, b.CurrentBDPrice.HighPrice})
+    if (std::isfinite(p) && p > 0) low = std::min(low, p), high = std::max(high, p);
+  return {low * (1 - kFillBand), high * (1 + kFillBand)};
+}
+
+// A figure of the exchange may stand above the order's own only by the noise of a double (the
+// order's figures were read from the same decimal texts, or once computed as double products);
+// a quote amount also by half a unit of its eighth decimal, to which the exchange rounds it.
+bool AboveBase(double figure, double own) { return figure > own + 1e-12 * std::fabs(own); }
+bool AboveQuote(double figure, double own) { return figure > own + 5e-9 + 1e-12 * std::fabs(own); }
+
 // The reply's cumulative base quantity and quote amount against the order: the base never
-// beyond the order's quantity, every new fill at the order's price or better (a BUY pays at
-// most, a SELL gets at least, price × base), quote moving only with base, a figure never below
-// the booked one, and a filled order filled whole.
-FillVerdict CheckFill(const BotOrderStruct& o, BotOrderState state, double executed, double cumQuote,
-                      std::string* why) {
+// beyond the order's quantity, a BUY's quote never beyond what it holds, every new fill at the
+// order's price or better (a BUY pays at most, a SELL gets at least, price × base) yet within
+// the band of the market, quote moving only with base, a figure never below the booked one, and
+// a filled order filled whole.
+FillVerdict CheckFill(const BotOrderStruct& o, const PriceBand& band, BotOrderState state, double executed,
+                      double cumQuote, std::string* why) {
   const bool buy = o.Side == "BUY";
   const double qty = buy ? o.TakeBalanceFull : o.GiveBalanceFull;
   const double base0 = buy ? o.TakeBalanceNow : o.GiveBalanceNow;
@@ -285,11 +316,11 @@ FillVerdict CheckFill(const BotOrderStruct& o, BotOrderState state, double execu
   const double dBase = executed - base0, dQuote = cumQuote - quote0;
   // The exchange's figures have 8 decimals; the order's own are products of doubles.
   auto tol = [](double x) { return 1e-8 + 1e-9 * std::fabs(x); };
-  if (executed > qty + tol(qty)) {
+  if (AboveBase(executed, qty)) {
     *why = fmt::format("исполнено {} [Base] больше объема ордера {} [Base]", executed, qty);
     return FillVerdict::kBeyondOrder;
   }
-  if (buy && cumQuote > o.GiveBalanceFull + tol(o.GiveBalanceFull)) {
+  if (buy && AboveQuote(cumQuote, o.GiveBalanceFull)) {
     *why = fmt::format("потрачено {} [Quote] больше залога ордера {} [Quote]", cumQuote, o.GiveBalanceFull);
     return FillVerdict::kBeyondOrder;
   }
@@ -315,7 +346,53 @@ FillVerdict CheckFill(const BotOrderStruct& o, BotOrderState state, double execu
     *why = fmt::format("ордер заполнен, но исполнено {} [Base] из {} [Base]", executed, qty);
     return FillVerdict::kCannotBook;
   }
+  if (dBase > 0) {
+    const double least = band.low * dBase, most = band.high * dBase;
+    if (buy && dQuote < least - tol(least)) {
+      *why = fmt::format("за {} [Base] потрачено {} [Quote], меньше чем по цене {} (рынок не ниже)", dBase, dQuote,
+                         band.low);
+      return FillVerdict::kOffMarket;
+    }
+    if (!buy && dQuote > most + tol(most)) {
+      *why = fmt::format("за {} [Base] получено {} [Quote], больше чем по цене {} (рынок не выше)", dBase, dQuote,
+                         band.high);
+      return FillVerdict::kOffMarket;
+    }
+  }
   return FillVerdict::kBook;
+}
+
+// What the exchange's own trade list says of a reply's cumulative figures.
+enum class TradesSay {
+  kConfirm,     // the order's trades sum to the reply's figures
+  kContradict,  // the same base quantity traded for another quote amount
+  kDiffer,      // other figures (trades after the reply, or a list cut short): nothing proven
+  kUnreadable,  // the list could not be read
+};
+
+// The order's trades from the exchange's trade list, summed, against the reply's figures.
+TradesSay AskTradeList(const BotStruct& b, const BotOrderStruct& o, double executed, double cumQuote) {
+  constexpr int64_t kLimit = 1000;
+  std::vector<OrderFillStruct> rows;
+  if (!GetOrderFill(b.Symbol, o.Time > 0 ? int64_t(o.Time) : 0, 0, kLimit, &rows)) return TradesSay::kUnreadable;
+  double base = 0, quote = 0;
+  int trades = 0;
+  for (const OrderFillStruct& t : rows) {
+    if (t.Symbol != b.Symbol || t.OrderID != o.ID) continue;
+    ++trades;
+    double q = 0, qq = 0;
+    if (!ParseDecimal(t.Quantity, &q).ok() || !ParseDecimal(t.QuoteQuantity, &qq).ok() || !std::isfinite(q) ||
+        !std::isfinite(qq))
+      return TradesSay::kUnreadable;
+    base += q;
+    quote += qq;
+  }
+  // Each trade's quote amount is rounded to 8 decimals on its own, the order's sum once.
+  auto same = [&](double a, double b) { return std::fabs(a - b) <= 1e-8 * (1 + trades) + 1e-9 * std::fabs(b); };
+  LOG("   Сделки ордера {} по списку сделок биржи: {} [Base], {} [Quote].", int64_t(o.ID), base, quote);
+  if (same(base, executed) && same(quote, cumQuote)) return TradesSay::kConfirm;
+  if (same(base, executed) && rows.size() < static_cast<std::size_t>(kLimit)) return TradesSay::kContradict;
+  return TradesSay::kDiffer;
 }
 
 // Returns what an ended order did not give, with the same share of its cost.
@@ -336,7 +413,9 @@ void Refund(BotOrderStruct& o, const Books& w) {
 void BookFill(BotOrderStruct& o, const Books& w, double executed, double cumQuote) {
   const bool buy = o.Side == "BUY";
   LOG("   Ордер {}. Обновляем заполняемость.", w.sideWords);
-  const double take = buy ? executed : cumQuote, give = buy ? cumQuote : executed;
+  // Never beyond the order's own figures: what CheckFill let pass above them is noise.
+  const double base = std::min(executed, buy ? o.TakeBalanceFull : o.GiveBalanceFull);
+  const double take = buy ? base : cumQuote, give = buy ? std::min(cumQuote, o.GiveBalanceFull) : base;
   const double plus = take - o.TakeBalanceNow;
   LOG("      Заполняемость +{:f} [{}]. Было {:f}, Стало {:f}", plus, w.takeUnit, o.TakeBalanceNow, take);
   if (plus > 0) {
@@ -401,14 +480,20 @@ void BotStruct::CheckOrder() {
       return n;
     };
     OrderIdStruct reply;
-    bool notFound = false;
-    if (!GetOrderId(Symbol, o.ID, &reply, &notFound).ok()) {
-      LOG("   Не удалось получить статус ордера. Проверим в следующий раз.");
-      continue;
-    }
-    const bool ours = !notFound && reply.OrderID == o.ID && reply.Side == o.Side && reply.Symbol == Symbol &&
-                      (o.ClientID.empty() || reply.ClientOrderID == o.ClientID);
-    if (!ours) {
+    bool notFound = false, asked = false, lookedUp = false;
+    // By ID; after a lookup by client id, once more by the ID it confirmed or corrected: the
+    // lookup's own figures are never booked, only those of a reply by the order's ID.
+    while (!asked) {
+      if (!GetOrderId(Symbol, o.ID, &reply, &notFound).ok()) {
+        LOG("   Не удалось получить статус ордера. Проверим в следующий раз.");
+        break;
+      }
+      const bool ours = !notFound && reply.OrderID == o.ID && reply.Side == o.Side && reply.Symbol == Symbol &&
+                        (o.ClientID.empty() || reply.ClientOrderID == o.ClientID);
+      if (ours) {
+        asked = true;
+        break;
+      }
       // Answered by ID "does not exist", or about another order: the client id has the last
       // word once that happened several times in a row.
       int n = 0;
@@ -420,14 +505,14 @@ void BotStruct::CheckOrder() {
             reply.OrderID, LogBodyText(reply.Side), LogBodyText(reply.Symbol));
         n = refuse(0);
       }
-      if (n < kOrderAnswerTries) continue;
+      if (n < kOrderAnswerTries || lookedUp) break;
       bool goneByClient = o.ClientID.empty();
       if (!goneByClient) {
         LOG("   Ищем ордер {} по клиентскому ID {}.", int64_t(o.ID), o.ClientID);
-        if (!GetOrderByClientId(Symbol, o.ClientID, &reply, &goneByClient).ok()) continue;
+        if (!GetOrderByClientId(Symbol, o.ClientID, &reply, &goneByClient).ok()) break;
       }
       if (goneByClient) {
-        if (!notFound) continue;
+        if (!notFound) break;
         LOG("   ВНИМАНИЕ! Биржа не знает ордер {}: снимаем его с учета и возвращаем залог в кошелек.", int64_t(o.ID));
         Attention(kAttentionOrderGone);
         ClearAnswers(o);
@@ -435,13 +520,13 @@ void BotStruct::CheckOrder() {
         o.Closed = true;
         closed = true;
         Refund(o, w);
-        continue;
+        break;
       }
       if (!OrderReplyIsOurs(*this, reply, o.ClientID, o.Side) ||
           (reply.OrderID != o.ID && KnownOrder(*this, reply.OrderID))) {
         LOG("   Ответ биржи по клиентскому ID {} относится к другому ордеру (ID {}): не учитываем.", o.ClientID,
             reply.OrderID);
-        continue;
+        break;
       }
       if (reply.OrderID != o.ID) {
         LOG("   Ордер {} найден на бирже по клиентскому ID {} под ID {}: исправляем его ID.", int64_t(o.ID),
@@ -449,15 +534,20 @@ void BotStruct::CheckOrder() {
         ClearAnswers(o);
         o.ID = reply.OrderID;
       }
+      ClearAnswers(o);
+      lookedUp = true;
     }
+    if (!asked) continue;
     const OrderPolledBot r = reply.WrapperBot();
-    if (!r.Error.ok() || !std::isfinite(r.ExecutedQuantity) || !std::isfinite(r.CummulativeQuoteQuantity)) {
+    const bool knownState = r.State == kStateEnded || r.State == kStateWorking || r.State == kStateFilled;
+    if (!r.Error.ok() || !knownState || !std::isfinite(r.ExecutedQuantity) ||
+        !std::isfinite(r.CummulativeQuoteQuantity)) {
       LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
       continue;
     }
     const double executed = r.ExecutedQuantity, cumQuote = r.CummulativeQuoteQuantity;
     std::string why;
-    const FillVerdict verdict = CheckFill(o, r.State, executed, cumQuote, &why);
+    const FillVerdict verdict = CheckFill(o, FillBandOf(*this, o), r.State, executed, cumQuote, &why);
     if (verdict == FillVerdict::kBeyondOrder) {
       LOG("ОШИБКА!!! Отчет биржи по ордеру {} больше, чем ордер мог отдать или получить: {}. Не учитываем.",
           int64_t(o.ID), why);
@@ -470,19 +560,42 @@ void BotStruct::CheckOrder() {
       refuse(0);
       continue;
     }
+    if (verdict == FillVerdict::kOffMarket) {
+      LOG("   ВНИМАНИЕ! Отчет биржи по ордеру {}: {}. Сверяем со списком сделок.", int64_t(o.ID), why);
+      const TradesSay says = AskTradeList(*this, o, executed, cumQuote);
+      if (says == TradesSay::kContradict) {
+        LOG("ОШИБКА!!! Список сделок биржи не подтверждает отчет по ордеру {}. Не учитываем.", int64_t(o.ID));
+        refuse(kAttentionFillBeyondOrder);
+        continue;
+      }
+      if (says != TradesSay::kConfirm) {
+        LOG("   Не удалось подтвердить отчет биржи по ордеру {} списком сделок. Проверим в следующий раз.",
+            int64_t(o.ID));
+        refuse(0);
+        continue;
+      }
+      LOG("   Список сделок биржи подтверждает отчет по ордеру {}.", int64_t(o.ID));
+    }
     ClearAnswers(o);
     o.Status = r.State;
-    if (r.State == kStateEnded) {
-      LOG("   ВНИМАНИЕ! Ордер изменил статус на отмененный. Далее будет отмечен как закрытый.");
-      o.Closed = true;
-      closed = true;
-    } else if (r.State == kStateWorking) {
-      LOG("   Проверяемый ордер до сих пор не заполнен. Время ожидания {}", UnixToDuration(CurrentTimestamp() - o.Time));
-      open = true;
-    } else {
-      LOG("   Ордер изменил статус на заполненный. Далее будет отмечен как закрытый. ");
-      o.Closed = true;
-      closed = true;
+    switch (r.State) {
+      case kStateEnded:
+        LOG("   ВНИМАНИЕ! Ордер изменил статус на отмененный. Далее будет отмечен как закрытый.");
+        o.Closed = true;
+        closed = true;
+        break;
+      case kStateWorking:
+        LOG("   Проверяемый ордер до сих пор не заполнен. Время ожидания {}",
+            UnixToDuration(CurrentTimestamp() - o.Time));
+        open = true;
+        break;
+      case kStateFilled:
+        LOG("   Ордер изменил статус на заполненный. Далее будет отмечен как закрытый. ");
+        o.Closed = true;
+        closed = true;
+        break;
+      case kStateUnknown:
+        break;  // refused above
     }
     BookFill(o, w, executed, cumQuote);
   }

@@ -151,7 +151,7 @@ bool BotStruct::CheckStart(double* base, double* quote) {
 }
 
 // Books the placement of an order the exchange holds.
-void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, int state);
+void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, BotOrderState state);
 // The reply names the order sent with clientId and side on the bot's pair.
 bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::string& clientId,
                       const std::string& side);

@@ -137,7 +137,7 @@ TEST_F(BotLife, NewSessionThenStopThenResume) {
   // Resume: an order of the session is checked first, no new snapshot is taken.
   OrderNewStruct r;
   ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r));
-  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, 1, 0.999, 20, 0.01, 0, 0, 0, ""});
+  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, kStateWorking, 0.999, 20, 0.01, 0, 0, 0, ""});
   s.Q_Current -= 20;
   s.Q_InOrder += 20;
   s.TickSize = 0.05;  // a snapshot of its own, kept by the resume
@@ -373,7 +373,7 @@ TEST_F(BotLife, APageCopyWithoutASessionKeepsTheStoredSession) {
   s.Q_Start = 100;
   s.Q_Current = 80;
   s.Q_InOrder = 20;
-  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, 1, 0.999, 20, 0.01, 0, 0, 0, ""});
+  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, kStateWorking, 0.999, 20, 0.01, 0, 0, 0, ""});
   s.Pending.push_back({"zbpending", "SELL", 2100, 0.999, 0.01, 21, 0});
   s.Save();
 

@@ -75,7 +75,7 @@ class EngineTest : public SignedApiTest {
     o.Closed = true;
     o.Side = side;
     o.Price = price;
-    o.Status = 2;
+    o.Status = kStateFilled;
     o.KCommission = 0.999;
     return o;
   }
@@ -92,11 +92,11 @@ class EngineTest : public SignedApiTest {
       EXPECT_LT(o.GiveBalanceFullCost, o.TakeBalanceFull * o.KCommission) << "order " << o.ID;
       EXPECT_LE(o.GiveBalanceNow, o.GiveBalanceFull + eps);
       if (o.Side == "BUY") {
-        if (o.Status != 0) qIn += o.GiveBalanceFull - o.GiveBalanceNow;
+        if (o.Status != kStateEnded) qIn += o.GiveBalanceFull - o.GiveBalanceNow;
         qOut += o.GiveBalanceNow;
         bOut -= o.KCommission * o.TakeBalanceNow;
       } else {
-        if (o.Status != 0) bIn += o.GiveBalanceFull - o.GiveBalanceNow;
+        if (o.Status != kStateEnded) bIn += o.GiveBalanceFull - o.GiveBalanceNow;
         bOut += o.GiveBalanceNow;
         qOut -= o.KCommission * o.TakeBalanceNow;
       }

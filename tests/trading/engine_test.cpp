@@ -96,7 +96,7 @@ TEST_F(Engine, BuyOf001At2000FilledCompletely) {
   ASSERT_TRUE(ex_.AdvanceOrder(o.ID));
   b.CheckOrder();
   EXPECT_TRUE(b.Order[0].Closed);
-  EXPECT_EQ(b.Order[0].Status, 2);
+  EXPECT_EQ(b.Order[0].Status, kStateFilled);
   EXPECT_NEAR(b.B_Current, 0.00999, 1e-12);
   EXPECT_NEAR(b.B_Cost, 20, 1e-9);
   EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
@@ -123,7 +123,7 @@ TEST_F(Engine, BuyHalfFilledThenCancelledReturnsTheRestWithItsCost) {
   ASSERT_TRUE(ex_.AdvanceOrder(b.Order[0].ID));
   b.CheckOrder();
   EXPECT_TRUE(b.Order[0].Closed);
-  EXPECT_EQ(b.Order[0].Status, 0);
+  EXPECT_EQ(b.Order[0].Status, kStateEnded);
   EXPECT_NEAR(b.Q_Current, 50, 1e-9);
   EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
   EXPECT_NEAR(b.Q_Cost, 0.009 - fullCost / 2, 1e-12);
@@ -463,7 +463,7 @@ TEST_F(Engine, AnOrderTheExchangeNoLongerKnowsIsBookedAsGoneWithItsQuoteReturned
   b.CheckOrder();
   EXPECT_EQ(byClient(), askedBefore + 1);  // asked by its client id before it is given up
   EXPECT_TRUE(b.Order[0].Closed);
-  EXPECT_EQ(b.Order[0].Status, 0);
+  EXPECT_EQ(b.Order[0].Status, kStateEnded);
   EXPECT_EQ(Count(b, kAttentionOrderGone), 1);
   EXPECT_TRUE(cap_.Contains(fmt::format("   ВНИМАНИЕ! Биржа не знает ордер {}", int64_t(placed.ID))));
   EXPECT_NEAR(b.Q_Current, 60, 1e-9);
@@ -488,7 +488,7 @@ TEST_F(Engine, AnOrderBookedUnderAWrongIdIsFoundByItsClientId) {
   for (int i = 0; i < kOrderAnswerTries; ++i) b.CheckOrder();
   EXPECT_EQ(int64_t(b.Order[0].ID), real);
   EXPECT_TRUE(b.Order[0].Closed);
-  EXPECT_EQ(b.Order[0].Status, 2);
+  EXPECT_EQ(b.Order[0].Status, kStateFilled);
   EXPECT_NEAR(b.B_Current, 0.00999, 1e-12);
   EXPECT_EQ(Count(b, kAttentionOrderGone), 0);
   ExpectInvariants(b);

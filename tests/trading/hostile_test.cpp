@@ -317,7 +317,7 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
         EXPECT_TRUE(st == "NEW" || st == "PARTIALLY_FILLED") << "order " << o.ID << " open in the books, " << st;
         continue;
       }
-      if (o.Status == 0 && ex_.OrderStatus(o.ID).empty()) continue;  // booked as gone
+      if (o.Status == kStateEnded && ex_.OrderStatus(o.ID).empty()) continue;  // booked as gone
       const std::string st = ex_.OrderStatus(o.ID);
       EXPECT_TRUE(st == "FILLED" || st == "CANCELED" || st == "EXPIRED") << "order " << o.ID << " " << st;
     }
