@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -182,6 +183,28 @@ class Hostile : public EngineTest {
   std::map<std::string, std::vector<std::string>> seen_;
 };
 
+// The seeds to run: ZENTROVA_HOSTILE_SEEDS as a list of seeds and ranges ("745,1228",
+// "1-10000"), else 1 to 40.
+std::vector<int> HostileSeeds() {
+  std::vector<int> seeds;
+  const char* env = std::getenv("ZENTROVA_HOSTILE_SEEDS");
+  std::string text = env ? env : "";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(at, end - at);
+    const std::size_t dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int s = first; s <= last && s > 0; ++s) seeds.push_back(s);
+    at = end + 1;
+  }
+  if (seeds.empty())
+    for (int s = 1; s <= 40; ++s) seeds.push_back(s);
+  return seeds;
+}
+
 // Sums over the exchange's orders placed for the bot (client ids of NewClientOrderId).
 struct Received {
   double base = 0, quote = 0;
@@ -191,7 +214,8 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
   constexpr double kFee = 0.001;  // the fake's rates of 10/10000
   constexpr double eps = 1e-9;
   int lies = 0;
-  for (int seed = 1; seed <= 40; ++seed) {
+  const std::vector<int> seeds = HostileSeeds();
+  for (int seed : seeds) {
     SCOPED_TRACE(seed);
     {
       std::lock_guard lock(mu_);
@@ -332,7 +356,7 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
     EXPECT_NEAR(usdt - 10000, b.Q_Current + b.Q_InOrder - b.Q_Start, 1e-8);
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_GT(lies, 100);  // the exchange did lie
+  EXPECT_GT(lies, static_cast<int>(seeds.size()) * 5 / 2);  // the exchange did lie
 }
 
 }  // namespace
