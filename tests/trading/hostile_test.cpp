@@ -74,6 +74,8 @@ class Hostile : public EngineTest {
     std::unique_lock lock(mu_);
     OJ j = OJ::parse(r.body, nullptr, false);
     const bool order = req.path == "/api/v3/order";
+    if (order && req.method == "GET" && req.params.count("origClientOrderId"))
+      ++lookups_[req.params.at("origClientOrderId")];
     if (r.status == 200 && order && j.is_object() && j.contains("orderId")) {
       truth_[j["orderId"].get<int64_t>()].insert({Num(j, "executedQty"), Num(j, "cummulativeQuoteQty")});
       seen_[req.method].push_back(r.body);
@@ -181,6 +183,7 @@ class Hostile : public EngineTest {
   int lies_ = 0;
   std::map<int64_t, std::set<std::pair<double, double>>> truth_;
   std::map<std::string, std::vector<std::string>> seen_;
+  std::map<std::string, int> lookups_;  // lookups by client id received
 };
 
 // The seeds to run: ZENTROVA_HOSTILE_SEEDS as a list of seeds and ranges ("745,1228",
@@ -222,6 +225,7 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
       rng_.seed(seed);
       truth_.clear();
       seen_.clear();
+      lookups_.clear();
       lies_ = 0;
     }
     std::mt19937 rng(1000 + seed);
@@ -267,6 +271,13 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
         EXPECT_TRUE(clients.insert(o.ClientID).second) << "order " << o.ClientID << " booked twice";
       }
       for (const auto& p : b.Pending) EXPECT_TRUE(clients.insert(p.ClientID).second) << p.ClientID << " twice";
+      // No order stays pending through several lookups without an attention code.
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& p : b.Pending)
+          if (lookups_[p.ClientID] >= kOrderAnswerTries)
+            EXPECT_EQ(Count(b, kAttentionPendingUnresolved), 1) << p.ClientID << " pending, unflagged";
+      }
       const auto placed = ex_.PlacedOrders();
       for (std::size_t i = firstPlaced; i < placed.size(); ++i)
         EXPECT_TRUE(clients.count(placed[i].client_id))
