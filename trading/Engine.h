@@ -59,9 +59,9 @@ struct BotOrderStruct {
   std::string ClientID;
   // The order's tracking, stored with it (not sent), so that a restart goes on where it was:
   // whether a query by ID has answered about this order (until then the ID is only what a
-  // placement reply or a lookup said, and it holds no other order off it), and the answers by
-  // ID met in a row that could not be booked and that said the order does not exist. Records
-  // stored before they were kept load them as false and 0.
+  // placement reply or a lookup said, and once the order is closed it holds no other order off
+  // it), and the answers by ID met in a row that could not be booked and that said the order
+  // does not exist. Records stored before they were kept load them as false and 0.
   bool IDConfirmed = false;
   int AnswersRefused = 0;
   int AnswersNotFound = 0;

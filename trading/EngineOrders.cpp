@@ -55,18 +55,19 @@ bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::str
   return q.Symbol == b.Symbol && q.Side == side && q.ClientOrderID == clientId && q.OrderID > 0;
 }
 
-// A reply naming id for clientId contradicts an order of another client id whose ID a query
-// has confirmed to be id. An ID no reply has confirmed holds no other order off it.
-bool IdConfirmedForAnother(const BotStruct& b, int64_t id, const std::string& clientId) {
+// A reply naming id for clientId contradicts an order of another client id that holds id: one
+// whose ID a query has confirmed, or an open one, whose own checks meet the other order's
+// replies and settle its ID by its client id. A closed order whose ID no query has confirmed
+// is never checked again: it holds no other order off its ID.
+bool IdHeldForAnother(const BotStruct& b, int64_t id, const std::string& clientId) {
   for (const auto& o : b.Order)
-    if (o.ID == id && o.IDConfirmed && (o.ClientID.empty() || o.ClientID != clientId)) return true;
+    if (o.ID == id && (o.IDConfirmed || !o.Closed) && (o.ClientID.empty() || o.ClientID != clientId)) return true;
   return false;
 }
 
 // id is now clientId's: a closed order of another client id that held it unconfirmed (from a
 // placement reply that named the wrong order) keeps no ID, so that no two orders are booked
-// under one. An open one keeps it until its own checks, which now meet another order's
-// replies, find it by its client id.
+// under one.
 void ReleaseUnconfirmedId(BotStruct& b, int64_t id, const std::string& clientId) {
   for (auto& o : b.Order)
     if (o.ID == id && o.Closed && !o.IDConfirmed && o.ClientID != clientId) {
@@ -137,9 +138,9 @@ PendingFate LookUpPending(BotStruct& b, BotPendingStruct& p, bool endedAtPlaceme
   }
   for (const auto& o : b.Order)
     if (o.ID == q.OrderID && !o.ClientID.empty() && o.ClientID == p.ClientID) return PendingFate::kDropped;
-  if (IdConfirmedForAnother(b, q.OrderID, p.ClientID)) {
-    // The exchange has answered that ID for another order: one of the two answers is wrong,
-    // and the order stays pending until they agree.
+  if (IdHeldForAnother(b, q.OrderID, p.ClientID)) {
+    // Another order holds that ID: one of the two answers is wrong, and the order stays
+    // pending until they agree.
     LOG("   Отправленный ордер {} (ID {}): этот ID учтен за другим ордером. Проверим в следующий раз.", p.ClientID,
         q.OrderID);
     return PendingFate::kKept;
@@ -465,7 +466,7 @@ void BotStruct::CheckOrder() {
         continue;
       }
       if (!OrderReplyIsOurs(*this, reply, o.ClientID, o.Side) ||
-          (reply.OrderID != o.ID && IdConfirmedForAnother(*this, reply.OrderID, o.ClientID))) {
+          (reply.OrderID != o.ID && IdHeldForAnother(*this, reply.OrderID, o.ClientID))) {
         LOG("   Ответ биржи по клиентскому ID {} относится к другому ордеру (ID {}): не учитываем.", o.ClientID,
             reply.OrderID);
         continue;

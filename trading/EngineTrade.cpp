@@ -155,8 +155,8 @@ void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t 
 // The reply names the order sent with clientId and side on the bot's pair.
 bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::string& clientId,
                       const std::string& side);
-// A query by id has answered for an order of another client id than clientId.
-bool IdConfirmedForAnother(const BotStruct& b, int64_t id, const std::string& clientId);
+// An order of another client id than clientId holds id, confirmed or still open.
+bool IdHeldForAnother(const BotStruct& b, int64_t id, const std::string& clientId);
 // Takes id off the closed orders of other client ids that hold it unconfirmed.
 void ReleaseUnconfirmedId(BotStruct& b, int64_t id, const std::string& clientId);
 
@@ -344,7 +344,7 @@ void BotStruct::Trade(const std::string& side) {
   // A reply that is not about this order, or whose status says nothing, proves nothing either.
   bool known = ok && placed.State != kStateUnknown && reply.Symbol == Symbol && reply.Side == side &&
                reply.ClientOrderID == p.ClientID && placed.OrderID > 0 &&
-               !IdConfirmedForAnother(*this, placed.OrderID, p.ClientID);
+               !IdHeldForAnother(*this, placed.OrderID, p.ClientID);
   if (ok && !known)
     LOG("   Ответ биржи о новом ордере {} не распознан (ID {}, статус {}): ордер остается на учете до ответа биржи.",
         p.ClientID, placed.OrderID, LogBodyText(reply.Status));

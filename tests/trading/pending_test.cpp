@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,36 @@ TEST_F(PendingOrders, AClosedOrderUnderAnUnconfirmedIdNeverStrandsALaterOne) {
   b.Trade("SELL");
   EXPECT_FALSE(cap_.Contains(kHeldBack));
   EXPECT_EQ(b.Order.size(), 4u);
+  ExpectInvariants(b);
+}
+
+TEST_F(PendingOrders, AnOpenOrderUnderAWrongIdIsPutRightBeforeTheOrderThatHoldsItIsBooked) {
+  BotStruct b = SessionBot(0.05, 100);
+  auto expectIdsOnce = [&b] {
+    std::set<int64_t> ids;
+    for (const auto& o : b.Order) EXPECT_TRUE(ids.insert(o.ID).second) << "ID " << o.ID << " booked twice";
+  };
+  // The SELL's placement reply names the ID the exchange gives the next order.
+  EditOrderReplies("POST", [](const FakeRequest&, PJ& j) { j["orderId"] = j["orderId"].get<int64_t>() + 1; });
+  b.Trade("SELL");
+  EditOrderReplies("POST", nullptr);
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  const int64_t real = ex_.PlacedOrders().back().id;
+  b.Trade("BUY");
+  ASSERT_EQ(ex_.PlacedOrders().back().id, real + 1);
+  EXPECT_EQ(b.Pending.size(), 1u);
+  expectIdsOnce();
+  for (int i = 0; i < 2 * kOrderAnswerTries && !b.Pending.empty(); ++i) {
+    b.CheckOrder();
+    expectIdsOnce();
+  }
+  EXPECT_TRUE(b.Pending.empty());
+  ASSERT_EQ(b.Order.size(), 2u);
+  EXPECT_EQ(int64_t(b.Order[0].ID), real);
+  EXPECT_EQ(int64_t(b.Order[1].ID), real + 1);
+  b.CheckOrder();
+  EXPECT_TRUE(b.Order[0].IDConfirmed);
+  EXPECT_TRUE(b.Order[1].IDConfirmed);
   ExpectInvariants(b);
 }
 
