@@ -107,11 +107,12 @@ AIStruct AccountStruct::Wrapper(Status* error) const {
 
 OrderPlacedBot OrderNewStruct::WrapperBot() const {
   OrderPlacedBot r{OrderID, TransactTime, kStateEnded};
-  if (Status == "NEW" || Status == "PARTIALLY_FILLED" || Status == "REJECTED") {
+  // A pending cancel has not ended: the order still holds its amount and may still trade.
+  if (Status == "NEW" || Status == "PARTIALLY_FILLED" || Status == "REJECTED" || Status == "PENDING_CANCEL") {
     r.State = kStateWorking;
   } else if (Status == "FILLED") {
     r.State = kStateFilled;
-  } else if (Status == "CANCELED" || Status == "EXPIRED" || Status == "PENDING_CANCEL") {
+  } else if (Status == "CANCELED" || Status == "EXPIRED") {
     r.State = kStateEnded;
   } else if (Status == "EXPIRED_IN_MATCH") {
     LOG("ОШИБКА!!!  обработки сообщения (Статус ордера).");

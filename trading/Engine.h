@@ -14,6 +14,7 @@
 // sent, so a crash or a lost reply never loses an order from the books nor places it twice.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,10 +59,22 @@ struct BotOrderStruct {
   // The client order id it was sent with (empty for orders booked before it was kept): the
   // exchange can be asked by it when it no longer answers by ID. Stored, not sent.
   std::string ClientID;
+  // The order's tracking, stored with it (not sent), so that a restart goes on where it was:
+  // whether a query by ID has answered about this order (until then the ID is only what a
+  // placement reply or a lookup said, and once the order is closed it holds no other order off
+  // it), and the answers by ID met in a row that could not be booked and that said the order
+  // does not exist. Records stored before they were kept load them as false and 0.
+  bool IDConfirmed = false;
+  int AnswersRefused = 0;
+  int AnswersNotFound = 0;
 };
 ZENTROVA_RECORD(BotOrderStruct, Closed, ID, Time, Side, Price, Status, KCommission, GiveBalanceFull, TakeBalanceFull,
-                GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost, ClientID);
+                GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost, ClientID, IDConfirmed, AnswersRefused,
+                AnswersNotFound);
 ZENTROVA_NOT_SENT(BotOrderStruct, ClientID);
+ZENTROVA_NOT_SENT(BotOrderStruct, IDConfirmed);
+ZENTROVA_NOT_SENT(BotOrderStruct, AnswersRefused);
+ZENTROVA_NOT_SENT(BotOrderStruct, AnswersNotFound);
 
 // An order stored before it is sent: what it will give and get, and the client order id by
 // which the exchange can be asked whether it arrived.
@@ -73,9 +86,16 @@ struct BotPendingStruct {
   double GiveBalanceFull = 0;
   double TakeBalanceFull = 0;
   double GiveBalanceFullCost = 0;
+  // Lookups by the client id that left it pending, in a row (stored; 0 in older records).
+  int Lookups = 0;
+  // When this process first asked the exchange about it, on the monotonic clock of the clock
+  // that signs the requests; not stored: a loaded entry starts its wait at its first lookup,
+  // which is later than its sending.
+  std::chrono::steady_clock::time_point FirstAsked{};
+  bool Asked = false;
 };
 ZENTROVA_RECORD(BotPendingStruct, ClientID, Side, Price, KCommission, GiveBalanceFull, TakeBalanceFull,
-                GiveBalanceFullCost);
+                GiveBalanceFullCost, Lookups);
 
 struct BotStruct {
   std::string Symbol = "ETHUSDT";
@@ -157,8 +177,10 @@ struct BotStruct {
   // Looks every pending order up by its client order id: adopted into the books when the
   // exchange has it, dropped when the exchange still answers that it does not exist once
   // kPendingSettleMs have passed since this process first asked (a request still on its way
-  // may arrive later), kept otherwise.
-  void ResolvePending();
+  // may arrive later), kept otherwise; one kept through kOrderAnswerTries lookups in a row is
+  // flagged. endedAtPlacement: the placement replies of the entries (the trade step's own) said
+  // that they ended with nothing executed; a lookup that says the same drops them.
+  void ResolvePending(bool endedAtPlacement = false);
 
   // Appends code once.
   void Attention(int code);
@@ -191,6 +213,11 @@ inline constexpr int kAttentionNotFinite = 1400;
 inline constexpr int kAttentionFillBeyondOrder = 1500;
 inline constexpr int kAttentionReplyRefused = 1600;
 inline constexpr int kAttentionOrderGone = 1700;
+// A sent order that several lookups by its client id in a row could not settle (adopted or
+// dropped): it stays pending and holds new orders back; an order that has traded which the
+// exchange no longer knows: it stays open with what it has booked.
+inline constexpr int kAttentionPendingUnresolved = 1800;
+inline constexpr int kAttentionTradedOrderUnknown = 1900;
 // Checks in a row that end an order's exchange answer as refused or "does not exist" before
 // it is flagged, or booked as gone.
 inline constexpr int kOrderAnswerTries = 3;

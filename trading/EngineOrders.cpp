@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -57,115 +56,128 @@ bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::str
   return q.Symbol == b.Symbol && q.Side == side && q.ClientOrderID == clientId && q.OrderID > 0;
 }
 
+// A reply naming id for clientId contradicts an order of another client id that holds id: one
+// whose ID a query has confirmed, or an open one, whose own checks meet the other order's
+// replies and settle its ID by its client id. A closed order whose ID no query has confirmed
+// is never checked again: it holds no other order off its ID.
+bool IdHeldForAnother(const BotStruct& b, int64_t id, const std::string& clientId) {
+  for (const auto& o : b.Order)
+    if (o.ID == id && (o.IDConfirmed || !o.Closed) && (o.ClientID.empty() || o.ClientID != clientId)) return true;
+  return false;
+}
+
+// id is now clientId's: a closed order of another client id that held it unconfirmed (from a
+// placement reply that named the wrong order) keeps no ID, so that no two orders are booked
+// under one.
+void ReleaseUnconfirmedId(BotStruct& b, int64_t id, const std::string& clientId) {
+  for (auto& o : b.Order)
+    if (o.ID == id && o.Closed && !o.IDConfirmed && o.ClientID != clientId) {
+      LOG("   ID {} закрытого ордера {} биржей не подтвержден и теперь принадлежит ордеру {}: снимаем его.", id,
+          LogBodyText(o.ClientID), clientId);
+      o.ID = 0;
+    }
+}
+
 namespace {
 
 std::atomic<int64_t> gPendingSettleMs{kPendingSettleMs};
 
-// When this process first asked the exchange about each pending order, on the monotonic clock
-// of the clock that signs the requests: a re-synchronisation of the exchange time must not
-// shorten the wait. The order was signed before that moment: in this process before its send
-// returned, in a process that died before this one started.
-std::mutex gFirstAskedMu;
-std::map<std::string, std::chrono::steady_clock::time_point> gFirstAsked;  // under gFirstAskedMu
-
-// True once a request signed before the first lookup of clientId can no longer be accepted.
-bool PastItsWindow(const std::string& clientId) {
+// True once a request signed before the first lookup of p can no longer be accepted. The order
+// was signed before that moment: in this process before its send returned, in a process that
+// died before this one loaded it. The monotonic clock of the signing clock: a
+// re-synchronisation of the exchange time must not shorten the wait.
+bool PastItsWindow(BotPendingStruct& p) {
   const auto now = SignedClock().source().MonotonicNow();
-  std::lock_guard<std::mutex> lock(gFirstAskedMu);
-  const auto first = gFirstAsked.try_emplace(clientId, now).first->second;
-  return now - first >= std::chrono::milliseconds(gPendingSettleMs.load());
+  if (!p.Asked) {
+    p.Asked = true;
+    p.FirstAsked = now;
+  }
+  return now - p.FirstAsked >= std::chrono::milliseconds(gPendingSettleMs.load());
 }
 
-void Forget(const std::string& clientId) {
-  std::lock_guard<std::mutex> lock(gFirstAskedMu);
-  gFirstAsked.erase(clientId);
+// The answers by ID met in a row for an open order: replies that could not be booked, and
+// answers that the exchange does not know the order. A bookable reply clears both.
+int CountRefused(BotOrderStruct& o) {
+  o.AnswersNotFound = 0;
+  return ++o.AnswersRefused;
 }
 
-// The answers met in a row for each open order, by ID, in this process: replies that could not
-// be booked and answers that the exchange does not know the order. A bookable reply clears both.
-struct AnswersInARow {
-  int refused = 0;
-  int notFound = 0;
-};
-std::mutex gAnswersMu;
-// By client id and ID: an ID alone may come again from another exchange (a test's).
-std::map<std::pair<std::string, int64_t>, AnswersInARow> gAnswers;  // under gAnswersMu
-
-int CountRefused(const BotOrderStruct& o) {
-  std::lock_guard<std::mutex> lock(gAnswersMu);
-  AnswersInARow& a = gAnswers[{o.ClientID, int64_t(o.ID)}];
-  a.notFound = 0;
-  return ++a.refused;
+int CountNotFound(BotOrderStruct& o) {
+  o.AnswersRefused = 0;
+  return ++o.AnswersNotFound;
 }
 
-int CountNotFound(const BotOrderStruct& o) {
-  std::lock_guard<std::mutex> lock(gAnswersMu);
-  AnswersInARow& a = gAnswers[{o.ClientID, int64_t(o.ID)}];
-  a.refused = 0;
-  return ++a.notFound;
-}
+void ClearAnswers(BotOrderStruct& o) { o.AnswersRefused = o.AnswersNotFound = 0; }
 
-void ClearAnswers(const BotOrderStruct& o) {
-  std::lock_guard<std::mutex> lock(gAnswersMu);
-  gAnswers.erase({o.ClientID, int64_t(o.ID)});
-}
+enum class PendingFate { kKept, kAdopted, kDropped };
 
-bool KnownOrder(const BotStruct& b, int64_t id) {
+// One lookup of a pending order by its client id. endedAtPlacement: its placement reply said
+// that it ended with nothing executed; a lookup that says the same drops it.
+PendingFate LookUpPending(BotStruct& b, BotPendingStruct& p, bool endedAtPlacement) {
+  OrderIdStruct q;
+  bool notFound = false;
+  Status st = GetOrderByClientId(b.Symbol, p.ClientID, &q, &notFound);
+  if (!st.ok()) {
+    LOG("   Не удалось проверить отправленный ордер {}. Проверим в следующий раз.", p.ClientID);
+    return PendingFate::kKept;
+  }
+  if (notFound) {
+    // A request still on its way may arrive after this answer: only once its time window
+    // has passed can the exchange no longer take it.
+    if (!PastItsWindow(p)) {
+      LOG("   Отправленный ордер {} на бирже пока не найден. Проверим в следующий раз.", p.ClientID);
+      return PendingFate::kKept;
+    }
+    LOG("   Отправленный ордер {} на бирже отсутствует: снимаем его с учета.", p.ClientID);
+    return PendingFate::kDropped;
+  }
+  if (!OrderReplyIsOurs(b, q, p.ClientID, p.Side)) {
+    LOG("   Ответ биржи по отправленному ордеру {} относится к другому ордеру (ID {}, {}, {}, {}): не учитываем. "
+        "Проверим в следующий раз.",
+        p.ClientID, q.OrderID, LogBodyText(q.ClientOrderID), LogBodyText(q.Side), LogBodyText(q.Symbol));
+    return PendingFate::kKept;
+  }
   for (const auto& o : b.Order)
-    if (o.ID == id) return true;
-  return false;
+    if (o.ID == q.OrderID && !o.ClientID.empty() && o.ClientID == p.ClientID) return PendingFate::kDropped;
+  if (IdHeldForAnother(b, q.OrderID, p.ClientID)) {
+    // Another order holds that ID: one of the two answers is wrong, and the order stays
+    // pending until they agree.
+    LOG("   Отправленный ордер {} (ID {}): этот ID учтен за другим ордером. Проверим в следующий раз.", p.ClientID,
+        q.OrderID);
+    return PendingFate::kKept;
+  }
+  if (endedAtPlacement) {
+    const OrderPolledBot r = q.WrapperBot();
+    if (r.Error.ok() && r.State == kStateEnded && r.ExecutedQuantity == 0 && r.CummulativeQuoteQuantity == 0) {
+      LOG("   Отправленный ордер {} (ID {}) закрыт биржей без исполнения: снимаем его с учета.", p.ClientID,
+          q.OrderID);
+      return PendingFate::kDropped;
+    }
+  }
+  LOG("   Отправленный ордер {} найден на бирже (ID {}): принимаем его к учету.", p.ClientID, q.OrderID);
+  ReleaseUnconfirmedId(b, q.OrderID, p.ClientID);
+  // Booked as working: the order check that follows books its fills and closes it.
+  BookPlacement(b, p, q.OrderID, q.Time, kStateWorking);
+  return PendingFate::kAdopted;
 }
 
 }  // namespace
 
 void SetPendingSettleMs(int64_t ms) { gPendingSettleMs.store(ms); }
 
-void BotStruct::ResolvePending() {
+void BotStruct::ResolvePending(bool endedAtPlacement) {
   std::vector<BotPendingStruct> keep;
-  for (const BotPendingStruct& p : Pending) {
-    OrderIdStruct q;
-    bool notFound = false;
-    Status st = GetOrderByClientId(Symbol, p.ClientID, &q, &notFound);
-    if (!st.ok()) {
-      LOG("   Не удалось проверить отправленный ордер {}. Проверим в следующий раз.", p.ClientID);
-      keep.push_back(p);
-      continue;
+  std::vector<BotPendingStruct> all = std::move(Pending);
+  Pending.clear();
+  for (BotPendingStruct& p : all) {
+    if (LookUpPending(*this, p, endedAtPlacement) != PendingFate::kKept) continue;
+    if (++p.Lookups >= kOrderAnswerTries) {
+      LOG("   ВНИМАНИЕ! Отправленный ордер {} не удалось подтвердить на бирже ({} проверок подряд): новые ордера не "
+          "создаются до ответа биржи.",
+          p.ClientID, p.Lookups);
+      Attention(kAttentionPendingUnresolved);
     }
-    if (notFound) {
-      // A request still on its way may arrive after this answer: only once its time window
-      // has passed can the exchange no longer take it.
-      if (!PastItsWindow(p.ClientID)) {
-        LOG("   Отправленный ордер {} на бирже пока не найден. Проверим в следующий раз.", p.ClientID);
-        keep.push_back(p);
-        continue;
-      }
-      Forget(p.ClientID);
-      LOG("   Отправленный ордер {} на бирже отсутствует: снимаем его с учета.", p.ClientID);
-      continue;
-    }
-    if (!OrderReplyIsOurs(*this, q, p.ClientID, p.Side)) {
-      LOG("   Ответ биржи по отправленному ордеру {} относится к другому ордеру (ID {}, {}, {}, {}): не учитываем. "
-          "Проверим в следующий раз.",
-          p.ClientID, q.OrderID, LogBodyText(q.ClientOrderID), LogBodyText(q.Side), LogBodyText(q.Symbol));
-      keep.push_back(p);
-      continue;
-    }
-    const BotOrderStruct* known = nullptr;
-    for (const auto& o : Order)
-      if (o.ID == q.OrderID) known = &o;
-    if (known != nullptr && !known->ClientID.empty() && known->ClientID != p.ClientID) {
-      // Its ID is booked for another order (from a reply that named the wrong one): it stays
-      // pending until that order's ID is put right.
-      LOG("   Отправленный ордер {} (ID {}): этот ID учтен за другим ордером. Проверим в следующий раз.", p.ClientID,
-          q.OrderID);
-      keep.push_back(p);
-      continue;
-    }
-    Forget(p.ClientID);
-    if (known != nullptr) continue;
-    LOG("   Отправленный ордер {} найден на бирже (ID {}): принимаем его к учету.", p.ClientID, q.OrderID);
-    // Booked as working: the order check that follows books its fills and closes it.
-    BookPlacement(*this, p, q.OrderID, q.Time, kStateWorking);
+    keep.push_back(std::move(p));
   }
   Pending = std::move(keep);
 }
@@ -488,9 +500,16 @@ void BotStruct::CheckOrder() {
         LOG("   Не удалось получить статус ордера. Проверим в следующий раз.");
         break;
       }
+      if (!notFound && reply.OrderID == 0 && reply.Status.empty()) {
+        // An error status other than "does not exist" (a rate limit, a server page) leaves an
+        // empty reply: it says nothing about the order, which is left as it was.
+        LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
+        break;
+      }
       const bool ours = !notFound && reply.OrderID == o.ID && reply.Side == o.Side && reply.Symbol == Symbol &&
                         (o.ClientID.empty() || reply.ClientOrderID == o.ClientID);
       if (ours) {
+        o.IDConfirmed = true;
         asked = true;
         break;
       }
@@ -513,6 +532,15 @@ void BotStruct::CheckOrder() {
       }
       if (goneByClient) {
         if (!notFound) break;
+        if (o.GiveBalanceNow > 0 || o.TakeBalanceNow > 0) {
+          // It has traded, so it existed: what it booked stays, and so does what it still holds.
+          LOG("   ВНИМАНИЕ! Биржа не знает ордер {}, по которому уже было исполнение: ордер остается открытым. "
+              "Проверим в следующий раз.",
+              int64_t(o.ID));
+          Attention(kAttentionTradedOrderUnknown);
+          open = true;
+          break;
+        }
         LOG("   ВНИМАНИЕ! Биржа не знает ордер {}: снимаем его с учета и возвращаем залог в кошелек.", int64_t(o.ID));
         Attention(kAttentionOrderGone);
         ClearAnswers(o);
@@ -523,7 +551,7 @@ void BotStruct::CheckOrder() {
         break;
       }
       if (!OrderReplyIsOurs(*this, reply, o.ClientID, o.Side) ||
-          (reply.OrderID != o.ID && KnownOrder(*this, reply.OrderID))) {
+          (reply.OrderID != o.ID && IdHeldForAnother(*this, reply.OrderID, o.ClientID))) {
         LOG("   Ответ биржи по клиентскому ID {} относится к другому ордеру (ID {}): не учитываем.", o.ClientID,
             reply.OrderID);
         break;
@@ -532,7 +560,9 @@ void BotStruct::CheckOrder() {
         LOG("   Ордер {} найден на бирже по клиентскому ID {} под ID {}: исправляем его ID.", int64_t(o.ID),
             o.ClientID, reply.OrderID);
         ClearAnswers(o);
+        ReleaseUnconfirmedId(*this, reply.OrderID, o.ClientID);
         o.ID = reply.OrderID;
+        o.IDConfirmed = false;  // until a query by it answers
       }
       ClearAnswers(o);
       lookedUp = true;

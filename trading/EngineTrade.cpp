@@ -155,6 +155,10 @@ void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t 
 // The reply names the order sent with clientId and side on the bot's pair.
 bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::string& clientId,
                       const std::string& side);
+// An order of another client id than clientId holds id, confirmed or still open.
+bool IdHeldForAnother(const BotStruct& b, int64_t id, const std::string& clientId);
+// Takes id off the closed orders of other client ids that hold it unconfirmed.
+void ReleaseUnconfirmedId(BotStruct& b, int64_t id, const std::string& clientId);
 
 namespace {
 
@@ -339,22 +343,25 @@ void BotStruct::Trade(const std::string& side) {
   const OrderPlacedBot placed = reply.WrapperBot();
   // A reply that is not about this order, or whose status says nothing, proves nothing either.
   bool known = ok && placed.State != kStateUnknown && reply.Symbol == Symbol && reply.Side == side &&
-               reply.ClientOrderID == p.ClientID && placed.OrderID > 0;
-  for (const auto& o : Order)
-    if (o.ID == placed.OrderID) known = false;
+               reply.ClientOrderID == p.ClientID && placed.OrderID > 0 &&
+               !IdHeldForAnother(*this, placed.OrderID, p.ClientID);
   if (ok && !known)
     LOG("   Ответ биржи о новом ордере {} не распознан (ID {}, статус {}): ордер остается на учете до ответа биржи.",
         p.ClientID, placed.OrderID, LogBodyText(reply.Status));
-  if (!known) {
-    // No answer proves nothing: the exchange may hold the order. Ask it by the client id.
+  // The exchange is asked by the client id; the order stays pending until it answers.
+  auto askByClientId = [&](bool endedAtPlacement) {
     const std::size_t before = Order.size();
-    ResolvePending();
+    ResolvePending(endedAtPlacement);
     if (Order.size() > before) {
       CheckOrder();
       SendBotInfo("Order");
     } else if (!Pending.empty()) {
       LOG("   Судьба ордера {} неизвестна. Проверим в следующий раз.", p.ClientID);
     }
+  };
+  if (!known) {
+    // No answer proves nothing: the exchange may hold the order.
+    askByClientId(false);
     return;
   }
   double executed = 0;
@@ -365,7 +372,9 @@ void BotStruct::Trade(const std::string& side) {
   }
   if (placed.State == kStateEnded && executed <= 0) {
     LOG("{}", buy ? "   ОШИБКА!!! Ордер не принят в работу." : "   ОШИБКА!!! ! Ордер не принят в работу.");
-    Pending.pop_back();
+    // The placement reply's word alone does not drop an order that may still be live on the
+    // exchange, its amount locked there: one lookup settles it.
+    askByClientId(true);
     return;
   }
   if (placed.State == kStateEnded) {
@@ -373,6 +382,7 @@ void BotStruct::Trade(const std::string& side) {
     LOG("{}", buy ? "   ОШИБКА!!! Ордер не принят в работу." : "   ОШИБКА!!! ! Ордер не принят в работу.");
   }
   Pending.pop_back();
+  ReleaseUnconfirmedId(*this, placed.OrderID, p.ClientID);
   BookPlacement(*this, p, placed.OrderID, placed.TransactTime, placed.State == kStateEnded ? kStateWorking : placed.State);
   CheckOrder();
   SendBotInfo("Order");

@@ -85,7 +85,7 @@ TEST(WrapperBot, StatusTables) {
   } rows[] = {
       {"NEW", 1, 1, false},      {"PARTIALLY_FILLED", 1, 1, false}, {"FILLED", 2, 2, false},
       {"CANCELED", 0, 0, false}, {"EXPIRED", 0, 0, false},          {"REJECTED", 1, 0, false},
-      {"PENDING_CANCEL", 0, 1, false}, {"EXPIRED_IN_MATCH", 0, 0, true}, {"PENDING_NEW", -1, -1, true},
+      {"PENDING_CANCEL", 1, 1, false}, {"EXPIRED_IN_MATCH", 0, 0, true}, {"PENDING_NEW", -1, -1, true},
       {"", -1, -1, true},
   };
   for (const Row& r : rows) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -73,6 +74,8 @@ class Hostile : public EngineTest {
     std::unique_lock lock(mu_);
     OJ j = OJ::parse(r.body, nullptr, false);
     const bool order = req.path == "/api/v3/order";
+    if (order && req.method == "GET" && req.params.count("origClientOrderId"))
+      ++lookups_[req.params.at("origClientOrderId")];
     if (r.status == 200 && order && j.is_object() && j.contains("orderId")) {
       truth_[j["orderId"].get<int64_t>()].insert({Num(j, "executedQty"), Num(j, "cummulativeQuoteQty")});
       seen_[req.method].push_back(r.body);
@@ -180,7 +183,30 @@ class Hostile : public EngineTest {
   int lies_ = 0;
   std::map<int64_t, std::set<std::pair<double, double>>> truth_;
   std::map<std::string, std::vector<std::string>> seen_;
+  std::map<std::string, int> lookups_;  // lookups by client id received
 };
+
+// The seeds to run: ZENTROVA_HOSTILE_SEEDS as a list of seeds and ranges ("745,1228",
+// "1-10000"), else 1 to 40.
+std::vector<int> HostileSeeds() {
+  std::vector<int> seeds;
+  const char* env = std::getenv("ZENTROVA_HOSTILE_SEEDS");
+  std::string text = env ? env : "";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(at, end - at);
+    const std::size_t dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int s = first; s <= last && s > 0; ++s) seeds.push_back(s);
+    at = end + 1;
+  }
+  if (seeds.empty())
+    for (int s = 1; s <= 40; ++s) seeds.push_back(s);
+  return seeds;
+}
 
 // Sums over the exchange's orders placed for the bot (client ids of NewClientOrderId).
 struct Received {
@@ -191,13 +217,15 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
   constexpr double kFee = 0.001;  // the fake's rates of 10/10000
   constexpr double eps = 1e-9;
   int lies = 0;
-  for (int seed = 1; seed <= 40; ++seed) {
+  const std::vector<int> seeds = HostileSeeds();
+  for (int seed : seeds) {
     SCOPED_TRACE(seed);
     {
       std::lock_guard lock(mu_);
       rng_.seed(seed);
       truth_.clear();
       seen_.clear();
+      lookups_.clear();
       lies_ = 0;
     }
     std::mt19937 rng(1000 + seed);
@@ -243,6 +271,13 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
         EXPECT_TRUE(clients.insert(o.ClientID).second) << "order " << o.ClientID << " booked twice";
       }
       for (const auto& p : b.Pending) EXPECT_TRUE(clients.insert(p.ClientID).second) << p.ClientID << " twice";
+      // No order stays pending through several lookups without an attention code.
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& p : b.Pending)
+          if (lookups_[p.ClientID] >= kOrderAnswerTries)
+            EXPECT_EQ(Count(b, kAttentionPendingUnresolved), 1) << p.ClientID << " pending, unflagged";
+      }
       const auto placed = ex_.PlacedOrders();
       for (std::size_t i = firstPlaced; i < placed.size(); ++i)
         EXPECT_TRUE(clients.count(placed[i].client_id))
@@ -332,7 +367,7 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
     EXPECT_NEAR(usdt - 10000, b.Q_Current + b.Q_InOrder - b.Q_Start, 1e-8);
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_GT(lies, 100);  // the exchange did lie
+  EXPECT_GT(lies, static_cast<int>(seeds.size()) * 5 / 2);  // the exchange did lie
 }
 
 }  // namespace
