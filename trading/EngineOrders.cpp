@@ -14,28 +14,21 @@
 #include "exchange/Account_Pack.h"
 #include "exchange/LPublic.h"
 #include "trading/Engine.h"
+#include "trading/EngineBooks.h"
 
 namespace zentrova {
 
 void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, BotOrderState state) {
+  const Books w = BooksOf(b, p.Side == "BUY");
   const double give = p.GiveBalanceFull, cost = p.GiveBalanceFullCost;
-  if (p.Side == "BUY") {
-    b.Q_Current -= give;
-    LOG("   Списываем залог: {:f}, Получаем баланс на кошельке {:f} [Quote]", give, b.Q_Current);
-    LOG("   Уменьшилась и стоимость кошелька: Была {:f} [Base]", b.Q_Cost);
-    b.Q_Cost -= cost;
-    LOG("   Уменьшилась и стоимость кошелька: Стала {:f} [Base]", b.Q_Cost);
-    b.Q_InOrder += give;
-    LOG("   Баланс, который сейчас находиться в ордере (недоступен) {:f} [Quote]", b.Q_InOrder);
-  } else {
-    b.B_Current -= give;
-    LOG("   Списываем залог: {:f}, Получаем баланс на кошельке {:f} [Base]", give, b.B_Current);
-    LOG("   Уменьшилась и стоимость кошелька: Была {:f} [Quote]", b.B_Cost);
-    b.B_Cost -= cost;
-    LOG("   Уменьшилась и стоимость кошелька: Стала {:f} [Quote]", b.B_Cost);
-    b.B_InOrder += give;
-    LOG("   Баланс, который сейчас находиться в ордере (недоступен) {:f} [Base]", b.B_InOrder);
-  }
+  // The order takes its amount out of the free holding together with the same share of its cost.
+  w.giveCurrent -= give;
+  LOG("   Списываем залог: {:f}, Получаем баланс на кошельке {:f} [{}]", give, w.giveCurrent, w.giveUnit);
+  LOG("   Уменьшилась и стоимость кошелька: Была {:f} [{}]", w.giveCost, w.takeUnit);
+  w.giveCost -= cost;
+  LOG("   Уменьшилась и стоимость кошелька: Стала {:f} [{}]", w.giveCost, w.takeUnit);
+  w.giveInOrder += give;
+  LOG("   Баланс, который сейчас находиться в ордере (недоступен) {:f} [{}]", w.giveInOrder, w.giveUnit);
   BotOrderStruct o;
   o.Closed = false;
   o.ID = id;
@@ -253,30 +246,6 @@ void Reconcile(const BotStruct& b) {
 }  // namespace
 
 namespace {
-
-// The wallet's fields an order books into, by its side: the holding it gives from (with the
-// amount held in open orders) and the holding it takes into, and the words of their log lines.
-struct Books {
-  double& giveCurrent;
-  double& giveInOrder;
-  double& giveCost;
-  double& takeCurrent;
-  double& takeCost;
-  const char* giveUnit;      // "Quote" for a BUY
-  const char* takeUnit;      // "Base" for a BUY
-  const char* takeFigure;    // the name of the received figure in the invalid-figure line
-  const char* giveFigure;
-  const char* takeCostWord;  // "базовой" for a BUY: the holding whose cost grows
-  const char* sideWords;     // "покупки" for a BUY
-};
-
-Books BooksOf(BotStruct& b, bool buy) {
-  if (buy)
-    return {b.Q_Current, b.Q_InOrder, b.Q_Cost, b.B_Current, b.B_Cost, "Quote", "Base", "B_Plus", "Q_Minus",
-            "базовой", "покупки"};
-  return {b.B_Current, b.B_InOrder, b.B_Cost, b.Q_Current, b.Q_Cost, "Base", "Quote", "Q_Plus", "B_Minus",
-          "котируемой", "продажи"};
-}
 
 // How a reply's cumulative figures stand against what the order could give and take.
 enum class FillVerdict {

@@ -9,6 +9,7 @@
 #include "exchange/Account.h"
 #include "exchange/Account_Pack.h"
 #include "trading/Engine.h"
+#include "trading/EngineBooks.h"
 
 namespace zentrova {
 
@@ -213,7 +214,7 @@ double ReadNumber(const std::string& text) {
 void BotStruct::Trade(const std::string& side) {
   CheckOrder();
   if (side != "BUY" && side != "SELL") return;
-  const bool buy = side == "BUY";
+  const Books w = BooksOf(*this, side == "BUY");
   if (!Pending.empty()) {
     // The previous order's fate is not known yet: a second one could place it twice.
     LOG("   Отмена сделки! Предыдущий ордер еще не подтвержден биржей. Проверим в следующий раз.");
@@ -230,27 +231,24 @@ void BotStruct::Trade(const std::string& side) {
     Attention(kAttentionBadAdditive);
     return;
   }
-  const double price = buy ? MultiNumber((1 - Additive) * CurrentPrice, TickSize, -1)
-                           : MultiNumber((1 + Additive) * CurrentPrice, TickSize, 1);
+  // Off the market by Additive on the side's own way, and rounded onto the tick that way.
+  const double price = MultiNumber((1 + w.away * Additive) * CurrentPrice, TickSize, w.away);
   double minBase = 0, minQuote = 0;
   MinBalance(price, &minBase, &minQuote);
-  const double avail = buy ? Q_Current : MultiNumber(B_Current, StepSize, -1);
-  if (buy && Q_Current < minQuote) {
-    LOG("   Отмена сделки! Недостаточно средств для создания ордера. Баланс на локальном кошельке {:f} [Quote], "
-        "требуется {:f} [Quote]",
-        Q_Current, minQuote);
-    return;
-  }
-  if (!buy && avail < minBase) {
-    LOG("   Отмена сделки! Недостаточно средств для создания ордера. Баланс на локальном кошельке {:f}  [Base], "
-        "требуется {:f}  [Base]",
-        avail, minBase);
+  const double minGive = w.Given(minBase, minQuote);
+  // The free amount on its own grid: the base on the pair's step, the quote as it is.
+  const double avail = MultiNumber(w.giveCurrent, w.Given(StepSize, 0), -1);
+  if (avail < minGive) {
+    LOG("   Отмена сделки! Недостаточно средств для создания ордера. Баланс на локальном кошельке {:f}{}, "
+        "требуется {:f}{}",
+        avail, w.fundsUnit, minGive, w.fundsUnit);
     return;
   }
   LOG("   Достаточно средств для создания ордера.");
   if (!Order.empty() && Order.back().Side == side) {
-    const double prev = Order.back().Price;
-    if ((buy && price > (1 - StepPercent / 100) * prev) || (!buy && price < (1 + StepPercent / 100) * prev)) {
+    // A second order of a side needs a price StepPercent further on that side's way.
+    const double limit = (1 + w.away * StepPercent / 100) * Order.back().Price;
+    if (w.away * (price - limit) < 0) {
       LOG("   Отмена сделки! Проверка изменение цены для двух однотипных сделок подряд не пройдеа");
       return;
     }
@@ -259,17 +257,14 @@ void BotStruct::Trade(const std::string& side) {
   const double K = 1 - std::max(MakerCommission, TakerCommission);
   const int pricePrecision = PrecisionFromValue(TickSize), qtyPrecision = PrecisionFromValue(StepSize);
   const std::string priceText = fmt::format("{:.{}f}", price, pricePrecision);
-  // What may be given: the free quote for a BUY, the free base for a SELL.
-  const double free = buy ? Q_Current : B_Current;
-  double quantity = 0, give = 0, take = 0, receive = 0, cost = 0;
+  const double free = w.giveCurrent;
+  // A share of the wallet's whole worth in the given currency at the market price, at least the
+  // exchange's minimum, at most what is free; as a base quantity at the order's price.
+  const double share =
+      (w.giveInOrder + w.giveCurrent + w.TakenInGiven(w.takeInOrder + w.takeCurrent, CurrentPrice)) / split;
+  double quantity = MultiNumber(w.GivenInBase(std::min(avail, std::max(minGive, share)), price), StepSize, -1);
+  double give = 0, take = 0;
   std::string qtyText;
-  if (buy) {
-    const double share = (Q_InOrder + Q_Current + (B_InOrder + B_Current) * CurrentPrice) / split;
-    quantity = MultiNumber(std::min(Q_Current, std::max(minQuote, share)) / price, StepSize, -1);
-  } else {
-    const double share = ((Q_InOrder + Q_Current) / CurrentPrice + B_InOrder + B_Current) / split;
-    quantity = MultiNumber(std::min(avail, std::max(minBase, share)), StepSize, -1);
-  }
   // The amounts are booked as the exchange books the texts sent: the quantity on its grid, the
   // quote as the exact product of the two texts. The rounding onto the grid may still overshoot
   // the free amount by noise; then the order is one step smaller.
@@ -278,23 +273,21 @@ void BotStruct::Trade(const std::string& side) {
     const double q = ReadNumber(qtyText);
     double product = NAN;
     if (!DecimalProduct(qtyText, priceText, &product)) product = NAN;
-    give = buy ? product : q;
-    take = buy ? q : product;
-    if (!(give > free) || pass == 1) break;
+    give = w.Given(q, product);
+    take = w.Taken(q, product);
+    if (!(give > free) || pass == 1) {
+      quantity = q;
+      break;
+    }
     quantity = MultiNumber(quantity - StepSize, StepSize, -1);
   }
-  quantity = buy ? take : give;
-  receive = take * K;
-  if (buy) {
-    cost = Q_Current > 0 ? Q_Cost * give / Q_Current : 0;
-    LOG("   Объем приобретаемой валюты, при полном заполнении ордера. С учетом комиссии.: {:f} [Base]", receive);
-    LOG("   Стоимость части продаваемой объема валюты : {:f} [Base]", cost);
-  } else {
-    cost = B_Current > 0 ? B_Cost * quantity / B_Current : 0;
-    LOG("   Объем приобретаемой валюты, при полном заполнении ордера. С учетом комиссии. : {:f} [Quote]", receive);
-    LOG("   Стоимость продаваемой валюты : {:f} [Quote]", B_Cost);
-    LOG("   Стоимость части продаваемой объема валюты : {:f} [Quote]", cost);
-  }
+  const double receive = take * K;
+  // What the given amount cost: its share of the holding's cost.
+  const double cost = free > 0 ? w.giveCost * give / free : 0;
+  LOG("   Объем приобретаемой валюты, при полном заполнении ордера. С учетом комиссии.{}: {:f} [{}]", w.receiveGap,
+      receive, w.takeUnit);
+  if (w.logsGiveCost) LOG("   Стоимость продаваемой валюты : {:f} [{}]", w.giveCost, w.takeUnit);
+  LOG("   Стоимость части продаваемой объема валюты : {:f} [{}]", cost, w.takeUnit);
   // Nothing that is not a finite positive amount reaches the exchange or the books.
   for (double v : {price, quantity, give, take, receive, cost, K})
     if (!std::isfinite(v)) {
@@ -316,12 +309,8 @@ void BotStruct::Trade(const std::string& side) {
     return;
   }
   LOG("   Сделка выгодная.");
-  if (buy)
-    LOG("   Создаем ордер на покупку: {}, Цена {} (рыночная {:f}), Объем {} [Base]", side, priceText, CurrentPrice,
-        qtyText);
-  else
-    LOG("   Создаем ордер на продажу: {}, Цена {} (рыночная {:f}), Объем {} [Base]", side, priceText, CurrentPrice,
-        qtyText);
+  LOG("   Создаем ордер {}: {}, Цена {} (рыночная {:f}), Объем {} [Base]", w.createWords, side, priceText,
+      CurrentPrice, qtyText);
 
   BotPendingStruct p;
   p.ClientID = NewClientOrderId();
@@ -371,7 +360,7 @@ void BotStruct::Trade(const std::string& side) {
     if (r.ec != std::errc()) executed = 0;
   }
   if (placed.State == kStateEnded && executed <= 0) {
-    LOG("{}", buy ? "   ОШИБКА!!! Ордер не принят в работу." : "   ОШИБКА!!! ! Ордер не принят в работу.");
+    LOG("   ОШИБКА!!! {}Ордер не принят в работу.", w.refusedMark);
     // The placement reply's word alone does not drop an order that may still be live on the
     // exchange, its amount locked there: one lookup settles it.
     askByClientId(true);
@@ -379,7 +368,7 @@ void BotStruct::Trade(const std::string& side) {
   }
   if (placed.State == kStateEnded) {
     // It ended at once but traded first: booked, and the check below returns the rest.
-    LOG("{}", buy ? "   ОШИБКА!!! Ордер не принят в работу." : "   ОШИБКА!!! ! Ордер не принят в работу.");
+    LOG("   ОШИБКА!!! {}Ордер не принят в работу.", w.refusedMark);
   }
   Pending.pop_back();
   ReleaseUnconfirmedId(*this, placed.OrderID, p.ClientID);

@@ -107,6 +107,58 @@ class EngineTest : public SignedApiTest {
     EXPECT_GE(b.B_Current, -eps);
     EXPECT_NEAR(b.Q_Start, b.Q_Current + b.Q_InOrder + qOut, eps);
     EXPECT_NEAR(b.B_Start, b.B_Current + b.B_InOrder + bOut, eps);
+    ExpectCosts(b, nullptr);
+  }
+
+  // What the wallet's holdings cost when the session started: B_Cost (in quote) and Q_Cost (in
+  // base).
+  struct CostStart {
+    double B_Cost = 0, Q_Cost = 0;
+  };
+
+  // The same, and the wallet's cost figures are exactly what its orders moved them to from start.
+  static void ExpectInvariants(const BotStruct& b, const CostStart& start) {
+    ExpectInvariants(b);
+    ExpectCosts(b, &start);
+  }
+
+  // The wallet's cost figures against its orders. A placement takes the order's cost out of the
+  // holding it gives from, a fill adds what it gave to the cost of the holding it took into, and
+  // a refund of an ended order returns its unspent share of the order's cost; so each cost figure
+  // less what the orders moved it by is what it was when the session started. That start is
+  // never below zero, zero for a holding of nothing, and seen in the orders placed before the
+  // first of the other side: each gave its share of the starting holding with the same share of
+  // its cost.
+  static void ExpectCosts(const BotStruct& b, const CostStart* known) {
+    const double eps = 1e-9;
+    double bMoved = 0, qMoved = 0;  // B_Cost, Q_Cost moved by the orders
+    for (const auto& o : b.Order) {
+      const bool buy = o.Side == "BUY";
+      double& giveCost = buy ? qMoved : bMoved;
+      double& takeCost = buy ? bMoved : qMoved;
+      giveCost -= o.GiveBalanceFullCost;
+      if (o.Status == 0 && o.GiveBalanceFull > 0)
+        giveCost += (o.GiveBalanceFull - o.GiveBalanceNow) / o.GiveBalanceFull * o.GiveBalanceFullCost;
+      takeCost += o.GiveBalanceNow;
+    }
+    EXPECT_GE(b.B_Cost, -eps);
+    EXPECT_GE(b.Q_Cost, -eps);
+    const CostStart start = known ? *known : CostStart{b.B_Cost - bMoved, b.Q_Cost - qMoved};
+    EXPECT_NEAR(b.B_Cost, start.B_Cost + bMoved, eps) << "B_Cost against its orders";
+    EXPECT_NEAR(b.Q_Cost, start.Q_Cost + qMoved, eps) << "Q_Cost against its orders";
+    EXPECT_GE(start.B_Cost, -eps) << "B_Cost at the start";
+    EXPECT_GE(start.Q_Cost, -eps) << "Q_Cost at the start";
+    if (b.B_Start == 0) EXPECT_NEAR(start.B_Cost, 0, eps) << "B_Cost of no base at the start";
+    if (b.Q_Start == 0) EXPECT_NEAR(start.Q_Cost, 0, eps) << "Q_Cost of no quote at the start";
+    // Until the first order of the other side, every order gives at the starting holding's rate.
+    for (const auto& o : b.Order) {
+      if (o.Side != b.Order.front().Side) break;
+      const bool buy = o.Side == "BUY";
+      const double held = buy ? b.Q_Start : b.B_Start, cost = buy ? start.Q_Cost : start.B_Cost;
+      if (held > 0)
+        EXPECT_NEAR(o.GiveBalanceFullCost, cost * o.GiveBalanceFull / held, eps * std::max(1.0, cost))
+            << "order " << o.ID << ": the cost of a " << o.Side << " before any of the other side";
+    }
   }
 };
 

@@ -13,6 +13,7 @@
 #include "storage/BD.h"
 #include "tests/exchange/adapter_fixture.h"
 #include "tests/support/ExchangeFixture.h"
+#include "tests/support/FakeClock.h"
 #include "tests/trading/engine_fixture.h"
 #include <functional>
 #include <algorithm>
@@ -219,7 +220,16 @@ TEST_F(Engine, SizingSplitsTheWalletsWorth) {
 }
 
 TEST_F(Engine, PendingOrdersAreAdoptedOrDroppedNeverLost) {
-  SetPendingSettleMs(300);
+  // The window runs on the clock that signs the requests: stepped here, never waited for. Each
+  // step synchronises it again with the exchange's time, so that the requests stay in theirs.
+  FakeClock fake;
+  ExchangeClock clock(&fake, ExchangeClock::Hooks{});
+  struct Unset {
+    ~Unset() { SetSignedClock(nullptr); }
+  } unset;
+  SetSignedClock(&clock);
+  auto resync = [&] { clock.Synchronise(ex_.ServerTime(), fake.MonotonicNow()); };
+  resync();
   BotStruct b = SessionBot(0, 60);
   // One order reached the exchange before its reply was lost; one is still on its way when the
   // bot first asks; one never left.
@@ -235,14 +245,21 @@ TEST_F(Engine, PendingOrdersAreAdoptedOrDroppedNeverLost) {
   EXPECT_EQ(b.Pending.size(), 2u);
   EXPECT_TRUE(cap_.Contains("   Отправленный ордер " + late + " на бирже пока не найден. Проверим в следующий раз."));
   // The late request arrives within its window: adopted, not lost from the books.
+  resync();
   ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r2, late));
   b.CheckOrder();
   ASSERT_EQ(b.Order.size(), 2u);
   EXPECT_EQ(int64_t(b.Order[1].ID), r2.OrderID);
   ASSERT_EQ(b.Pending.size(), 1u);
   EXPECT_EQ(b.Pending[0].ClientID, lost);
+  // A moment before its window ends the request could still arrive: kept.
+  fake.Advance(std::chrono::milliseconds(kPendingSettleMs - 1));
+  resync();
+  b.CheckOrder();
+  ASSERT_EQ(b.Pending.size(), 1u);
   // Its window passed and the exchange still has no such order: dropped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  fake.Advance(std::chrono::milliseconds(1));
+  resync();
   b.CheckOrder();
   EXPECT_TRUE(b.Pending.empty());
   EXPECT_TRUE(cap_.Contains("   Отправленный ордер " + lost + " на бирже отсутствует: снимаем его с учета."));
@@ -252,6 +269,7 @@ TEST_F(Engine, PendingOrdersAreAdoptedOrDroppedNeverLost) {
   // The exchange unreachable: the pending order is kept and blocks a new one.
   b.Pending.push_back({NewClientOrderId(), "SELL", 2000, 0.999, 0.01, 20, 0});
   ex_.SetFault("/api/v3/order", FakeExchange::Fault::kHtml5xx);
+  resync();
   b.Trade("SELL");
   EXPECT_EQ(b.Pending.size(), 1u);
   EXPECT_TRUE(cap_.Contains("   Отмена сделки! Предыдущий ордер еще не подтвержден биржей."));

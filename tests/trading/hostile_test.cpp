@@ -5,7 +5,10 @@
 // really reported, and every order the exchange holds for the bot is in its books.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -186,40 +189,107 @@ class Hostile : public EngineTest {
   std::map<std::string, int> lookups_;  // lookups by client id received
 };
 
-// The seeds to run: ZENTROVA_HOSTILE_SEEDS as a list of seeds and ranges ("745,1228",
-// "1-10000"), else 1 to 40.
-std::vector<int> HostileSeeds() {
-  std::vector<int> seeds;
+// The seeds to run: ZENTROVA_HOSTILE_SEEDS as "first:count" (a red run is repeated with the
+// seed it names, "N:1"); 1:40 unless set. False, with *why, for a text of another form.
+bool HostileSeeds(int* first, int* count, std::string* why) {
+  *first = 1;
+  *count = 40;
   const char* env = std::getenv("ZENTROVA_HOSTILE_SEEDS");
-  std::string text = env ? env : "";
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find(',', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string part = text.substr(at, end - at);
-    const std::size_t dash = part.find('-');
-    const int first = std::atoi(part.c_str());
-    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
-    for (int s = first; s <= last && s > 0; ++s) seeds.push_back(s);
-    at = end + 1;
+  if (env == nullptr || *env == 0) return true;
+  const std::string text = env;
+  const auto colon = text.find(':');
+  auto read = [](const std::string& t, int* v) {
+    auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
+    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+  };
+  if (colon == std::string::npos || !read(text.substr(0, colon), first) || !read(text.substr(colon + 1), count) ||
+      *count < 1) {
+    *why = "ZENTROVA_HOSTILE_SEEDS=" + text + ": expected first:count, count at least 1";
+    return false;
   }
-  if (seeds.empty())
-    for (int s = 1; s <= 40; ++s) seeds.push_back(s);
-  return seeds;
+  return true;
 }
 
-// Sums over the exchange's orders placed for the bot (client ids of NewClientOrderId).
-struct Received {
-  double base = 0, quote = 0;
-};
+// Failures of the running test so far.
+int FailuresSoFar() {
+  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < r->total_part_count(); ++i)
+    if (r->GetTestPartResult(i).failed()) ++n;
+  return n;
+}
+
+// The first line of the running test's failure number i (from 0).
+std::string FailureLine(int i) {
+  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int k = 0, n = 0; k < r->total_part_count(); ++k) {
+    const auto& part = r->GetTestPartResult(k);
+    if (!part.failed() || n++ != i) continue;
+    std::string m = part.message();
+    // The message's own last line names the invariant where one is given.
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at <= m.size()) {
+      const auto nl = m.find('\n', at);
+      lines.push_back(m.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    std::string file = part.file_name() ? part.file_name() : "?";
+    file = file.substr(file.find_last_of('/') + 1);
+    std::string where = fmt::format("{}:{}", file, part.line_number());
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (!it->empty() && it->find("Google Test trace") == std::string::npos && it->rfind("seed", 0) != 0 &&
+          it->find("hostile_test.cpp") == std::string::npos)
+        return where + ": " + *it;
+    return where;
+  }
+  return "";
+}
+
+// Whether the bot says why an order stays pending: an attention code of its own, none of the
+// codes of the other causes.
+bool PendingFlagged(const BotStruct& b) {
+  static const std::set<int> others = {500,
+                                       600,
+                                       700,
+                                       800,
+                                       900,
+                                       1000,
+                                       1100,
+                                       kAttentionBadSteps,
+                                       kAttentionBadAdditive,
+                                       kAttentionNotFinite,
+                                       kAttentionFillBeyondOrder,
+                                       kAttentionReplyRefused,
+                                       kAttentionOrderGone};
+  for (int c : b.AttentionCode)
+    if (!others.count(c)) return true;
+  return false;
+}
+
+// Checks an order may stay pending before the bot says why: a few lookups by its client id.
+constexpr int kPendingChecks = kOrderAnswerTries + 1;
 
 TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
   constexpr double kFee = 0.001;  // the fake's rates of 10/10000
   constexpr double eps = 1e-9;
+  int first = 1, count = 40;
+  std::string why;
+  ASSERT_TRUE(HostileSeeds(&first, &count, &why)) << why;
+  std::printf("hostile seeds %d:%d (ZENTROVA_HOSTILE_SEEDS=first:count)\n", first, count);
+  std::fflush(stdout);
   int lies = 0;
-  const std::vector<int> seeds = HostileSeeds();
-  for (int seed : seeds) {
-    SCOPED_TRACE(seed);
+  std::vector<std::string> failed;  // the seeds that failed, each with its first failure
+  for (int seed = first; seed < first + count; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {} (ZENTROVA_HOSTILE_SEEDS={}:1)", seed, seed));
+    const int failuresBefore = FailuresSoFar();
+    auto seedFailed = [&] { return FailuresSoFar() > failuresBefore; };
+    auto noteFailure = [&] {
+      failed.push_back(fmt::format("seed {}: {}", seed, FailureLine(failuresBefore)));
+      std::printf("hostile %s\n", failed.back().c_str());
+      std::fflush(stdout);
+    };
     {
       std::lock_guard lock(mu_);
       rng_.seed(seed);
@@ -252,8 +322,11 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
       }
       return r;
     };
+    // Checks each pending client id has stayed through, by client id.
+    std::map<std::string, int> pendingFor;
     auto check = [&] {
-      ExpectInvariants(b);
+      // A session starts with both costs 0.
+      ExpectInvariants(b, CostStart{0, 0});
       ExpectBookedFillsAreTrue(b);
       const Received r = received();
       EXPECT_GE(b.B_Current, -eps);
@@ -282,6 +355,31 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
       for (std::size_t i = firstPlaced; i < placed.size(); ++i)
         EXPECT_TRUE(clients.count(placed[i].client_id))
             << "order " << placed[i].id << " (" << placed[i].client_id << ") not in the books";
+      // Booked once: the ID the exchange gives one of the bot's orders is booked for that order
+      // or for none; never for another.
+      std::map<int64_t, std::string> clientOf;
+      for (std::size_t i = firstPlaced; i < placed.size(); ++i)
+        if (!ex_.OrderStatus(placed[i].id).empty()) clientOf[placed[i].id] = placed[i].client_id;
+      for (const auto& o : b.Order) {
+        auto it = clientOf.find(o.ID);
+        if (it != clientOf.end())
+          EXPECT_EQ(o.ClientID, it->second)
+              << "order " << o.ClientID << " booked under ID " << o.ID << ", the exchange's ID of " << it->second
+              << ": order booked once, under the exchange's ID";
+      }
+      // No order stays pending longer than a few checks without an attention code.
+      std::map<std::string, int> still;
+      for (const auto& p : b.Pending) still[p.ClientID] = pendingFor[p.ClientID];
+      pendingFor = std::move(still);
+    };
+    // One more check of the orders the bot made (a trade step or an order check).
+    auto checked = [&] {
+      for (const auto& p : b.Pending) {
+        auto it = pendingFor.find(p.ClientID);
+        if (it != pendingFor.end() && ++it->second > kPendingChecks)
+          EXPECT_TRUE(PendingFlagged(b)) << "order " << p.ClientID << " pending for " << it->second
+                                         << " checks: no order pending without an attention code";
+      }
     };
 
     Lies(true);
@@ -300,15 +398,18 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
         // included) is among the wallet's invariants; its costs are true as the fills are.
         b.Trade(what == 0 ? "SELL" : "BUY");
         ex_.ClearScripts();
+        checked();
       } else if (what <= 4) {
         const auto placed = ex_.PlacedOrders();
         if (placed.size() > firstPlaced) ex_.AdvanceOrder(placed[firstPlaced + rng() % (placed.size() - firstPlaced)].id);
         b.CheckOrder();
+        checked();
       } else if (what == 6) {
         // The exchange forgets an order that has not traded.
         const auto placed = ex_.PlacedOrders();
         if (placed.size() > firstPlaced) ex_.ForgetOrder(placed[firstPlaced + rng() % (placed.size() - firstPlaced)].id);
         b.CheckOrder();
+        checked();
       } else {
         // The page sends a copy from an earlier moment, with or without the session, while the
         // bot is stopped; the bot then resumes from what is stored.
@@ -323,7 +424,20 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
       }
       copies.push_back(b);
       check();
-      if (::testing::Test::HasFailure()) return;
+      if (seedFailed()) break;
+    }
+    if (seedFailed()) {
+      noteFailure();
+      // Every order ends, so that none of this seed's trades reaches the next seed's account.
+      Lies(false);
+      {
+        std::lock_guard lock(mu_);
+        lies += lies_;
+      }
+      for (const auto& p : ex_.PlacedOrders())
+        while (ex_.AdvanceOrder(p.id)) {
+        }
+      continue;
     }
 
     // An honest exchange from here on: every order ends and the books settle on the truth.
@@ -335,7 +449,10 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
     for (const auto& p : ex_.PlacedOrders())
       while (ex_.AdvanceOrder(p.id)) {
       }
-    for (int i = 0; i < kOrderAnswerTries + 2; ++i) b.CheckOrder();
+    for (int i = 0; i < kOrderAnswerTries + 2; ++i) {
+      b.CheckOrder();
+      checked();
+    }
     check();
     // Each booked order under its own ID, and every one the exchange holds booked, not pending.
     std::map<std::string, int64_t> idOf;
@@ -365,9 +482,12 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
     }
     EXPECT_NEAR(eth - 1, b.B_Current + b.B_InOrder - b.B_Start, 1e-8);
     EXPECT_NEAR(usdt - 10000, b.Q_Current + b.Q_InOrder - b.Q_Start, 1e-8);
-    if (::testing::Test::HasFailure()) return;
+    if (seedFailed()) noteFailure();
   }
-  EXPECT_GT(lies, static_cast<int>(seeds.size()) * 5 / 2);  // the exchange did lie
+  EXPECT_GT(lies, count >= 40 ? count * 5 / 2 : 0);  // the exchange did lie
+  std::printf("hostile seeds %d:%d: %zu failed\n", first, count, failed.size());
+  for (const auto& f : failed) std::printf("  %s\n", f.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
