@@ -71,6 +71,9 @@ NNRefusal NNRefusalOf(const std::string& name, const std::string& text) {
   static const std::regex network(R"re(^NN set network of (\d+) MiB or more outside \[(\d+), (\d+)\] MiB)re");
   static const std::regex symbol(R"re(^NN set (\S+) symbol: (invalid|unknown) symbol "(.*)"$)re");
   std::smatch m;
+  // The checks' lines are short; a longer one (a store's message, say) is not taken apart, so
+  // that no match runs deep over it.
+  if (text.size() > 4096) return r;
   if (text == kTraining) {
     r.Reason = "Training";
   } else if (std::regex_match(text, m, bound)) {

@@ -467,6 +467,11 @@ TEST(NNRefusalParts, EveryCheckOfTheSetIsTakenApart) {
     EXPECT_EQ(r.Text, c.text);
     EXPECT_EQ((std::vector<std::string>{r.Reason, r.Field, r.Layer, r.Value, r.Min, r.Max, r.Symbol}), c.parts);
   }
+  // A line far longer than any check writes keeps its text alone.
+  const std::string longer = "NN set " + std::string(100000, 'x') + " = 1 outside [2, 3]";
+  const NNRefusal r = NNRefusalOf("A", longer);
+  EXPECT_EQ(r.Text, longer);
+  EXPECT_EQ(r.Reason, "");
 }
 
 // What a run accepts a save accepts: no epoch (the run only searches the triggers) and no chart
