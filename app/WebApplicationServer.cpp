@@ -321,7 +321,8 @@ std::string ContentSecurityPolicy() {
   static const std::string scripts = InlineScriptSources();
   const std::string port = std::to_string(PortGUI.load());
   std::string sockets;
-  for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) sockets += fmt::format(" ws://{}:{}", host, port);
+  // A source names no IPv6 literal: a page opened at [::1] reaches its socket through 'self'.
+  for (const char* host : {"localhost", "127.0.0.1"}) sockets += fmt::format(" ws://{}:{}", host, port);
   return "default-src 'self'; script-src 'self'" + scripts +
          "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'" +
          sockets + "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

@@ -86,8 +86,11 @@ void SendNNLoad(const NNSetStruct& set);
 std::mutex& NNSetChangeMutex();
 // Whether the set of that name stands in the training list.
 bool NNSetTraining(const std::string& name);
-// Answers a refused set request of that type: "InfoGUI" {ID: type, Data: {Name, Text}}, logged.
+// Answers a refused set request of that type: "InfoGUI" {ID: type, Data: NNRefusalOf(name, text)}, logged.
 void SendNNRefusal(const std::string& type, const std::string& name, const std::string& text);
+// A refusal's text and, where it is one of the set's checks, its reason in parts (gui/Messages.h).
+struct NNRefusal;
+NNRefusal NNRefusalOf(const std::string& name, const std::string& text);
 
 // "CancelProcess" {NameProcess}: requests the cancellation of the named job.
 void HandleCancelProcess(const std::vector<uint8_t>& frame);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,9 +59,50 @@ bool NNSetTraining(const std::string& name) {
   return std::find(TrainingNNList.begin(), TrainingNNList.end(), name) != TrainingNNList.end();
 }
 
+NNRefusal NNRefusalOf(const std::string& name, const std::string& text) {
+  NNRefusal r;
+  r.Name = name;
+  r.Text = text;
+  // The reasons of the set's checks, in the forms they are written in.
+  static const std::regex bound(R"re(^NN set (\S+) = (\S+) outside \[(\S+), (\S+)\]$)re");
+  static const std::regex length(R"re(^NN set (\S+) length (\d+) bytes outside \[(\d+), (\d+)\]$)re");
+  static const std::regex layer(R"re(^NN set (\S+) layer (\d+) size (-?\d+) outside \[(\d+), (\d+)\]$)re");
+  static const std::regex count(R"re(^NN set (\S+(?: row| history| chart)?) holds (\d+) entries, more than (\d+)$)re");
+  static const std::regex network(R"re(^NN set network of (\d+) MiB or more outside \[(\d+), (\d+)\] MiB)re");
+  static const std::regex symbol(R"re(^NN set (\S+) symbol: (invalid|unknown) symbol "(.*)"$)re");
+  std::smatch m;
+  // The checks' lines are short; a longer one (a store's message, say) is not taken apart, so
+  // that no match runs deep over it.
+  if (text.size() > 4096) return r;
+  if (text == kTraining) {
+    r.Reason = "Training";
+  } else if (std::regex_match(text, m, bound)) {
+    r.Reason = "Bound", r.Field = m[1], r.Value = m[2], r.Min = m[3], r.Max = m[4];
+  } else if (std::regex_match(text, m, length)) {
+    r.Reason = "Length", r.Field = m[1], r.Value = m[2], r.Min = m[3], r.Max = m[4];
+  } else if (std::regex_match(text, m, layer)) {
+    r.Reason = "Layer", r.Field = m[1], r.Layer = m[2], r.Value = m[3], r.Min = m[4], r.Max = m[5];
+  } else if (std::regex_match(text, m, count)) {
+    r.Reason = "Count", r.Field = m[1], r.Value = m[2], r.Max = m[3];
+  } else if (std::regex_search(text, m, network)) {
+    r.Reason = "Network", r.Value = m[1], r.Min = m[2], r.Max = m[3];
+  } else if (std::regex_match(text, m, symbol)) {
+    r.Reason = m[2] == "invalid" ? "Symbol" : "UnknownSymbol", r.Field = m[1], r.Symbol = m[3];
+  } else if (text.rfind("NN set Name ", 0) == 0) {
+    r.Reason = "Name", r.Field = "Name";
+  } else if (text == "No data") {
+    r.Reason = "NoData";
+  } else if (text == "Invalid data") {
+    r.Reason = "InvalidData";
+  } else if (text.rfind("NN set TriggerAlgorithm ", 0) == 0) {
+    r.Reason = "TriggerAlgorithm", r.Field = "TriggerAlgorithm";
+  }
+  return r;
+}
+
 void SendNNRefusal(const std::string& type, const std::string& name, const std::string& text) {
   LOG("ОШИБКА!!! {}: {}", LogBodyText(name), text);
-  SendInfoGUI(type, NNRefusal{name, text});
+  SendInfoGUI(type, NNRefusalOf(name, text));
 }
 
 void SendNNLoad(const NNSetStruct& set) {

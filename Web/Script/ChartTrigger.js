@@ -25,12 +25,37 @@ function MatrixEdges(levels, whole) {
   return e;
 }
 
-// Colour scale of the limits: {logMin, span}.
-function MatrixScale(MinLimit, MaxLimit) {
-  const logMin = Math.log10(Math.max(Math.abs(MinLimit), ChartMatrixEps));
-  const logMax = Math.log10(Math.max(Math.abs(MaxLimit), ChartMatrixEps));
+// Colour scale of the limits, {logMin, span}: from the smallest magnitude the limits admit (ε
+// where they span zero) to the largest, narrowed to the smallest non-zero magnitude lo and the
+// largest hi of the values painted (clamped into the limits), when given. So the map runs from
+// green to red over the cells it shows, whatever side of zero the limits lie on.
+function MatrixScale(MinLimit, MaxLimit, lo, hi) {
+  const a = Math.abs(MinLimit), b = Math.abs(MaxLimit);
+  let small = MinLimit <= 0 && MaxLimit >= 0 ? ChartMatrixEps : Math.min(a, b);
+  let large = Math.max(a, b);
+  if (lo > small && lo <= large) small = lo;
+  if (hi < large && hi >= small) large = hi;
+  const logMin = Math.log10(Math.max(small, ChartMatrixEps));
+  const logMax = Math.log10(Math.max(large, ChartMatrixEps));
   const span = logMax - logMin;
   return { logMin: logMin, span: span > 0 ? span : 1 };
+}
+
+// The smallest non-zero and the largest magnitude of the values of the painted cells (Income
+// not 0), clamped into the limits: {lo, hi}, undefined where there is none.
+function MatrixMagnitudes(m) {
+  let lo, hi;
+  for (const row of m.Matrix) {
+    for (const cell of row) {
+      if (!cell || cell.Income === 0) continue;
+      const v = MatrixViewValue(cell, m.View);
+      if (!(v === v)) continue;
+      const a = Math.abs(Math.min(Math.max(v, m.MinLimit), m.MaxLimit));
+      if (a > 0 && !(lo <= a)) lo = a;
+      if (!(hi >= a)) hi = a;
+    }
+  }
+  return { lo: lo, hi: hi };
 }
 
 // Share of red of a value: small magnitudes green, large red, bent by 1.5.
@@ -129,7 +154,8 @@ function ReDrawMatrixPlotLimit(MinLimit, MaxLimit) {
 // fill colours instead of one per cell.
 function MatrixColours(m) {
   if (m.Colours && m.Colours.MinLimit === m.MinLimit && m.Colours.MaxLimit === m.MaxLimit) return m.Colours;
-  const scale = MatrixScale(m.MinLimit, m.MaxLimit);
+  const mag = MatrixMagnitudes(m);
+  const scale = MatrixScale(m.MinLimit, m.MaxLimit, mag.lo, mag.hi);
   const rows = m.Matrix.length, cols = m.X.Levels.length;
   const count = new Int32Array(257);
   const red = new Int16Array(rows * cols).fill(-1);

@@ -129,3 +129,8 @@ function Txt(key) {
   console.log("ОШИБКА!!! Нет текста для ключа " + key);
   return "";
 }
+
+// The dictionary's text of key with {0}, {1}, ... replaced by the values.
+function TxtWith(key, ...values) {
+  return Txt(key).replace(/\{(\d)\}/g, (all, i) => (values[i] === undefined ? "" : String(values[i])));
+}

@@ -71,7 +71,7 @@ function DrawNNPage() {
   if (!G.I.NNSetCreateDefault) G.I.NNSetCreateDefault = {};
   G.I.NNSetCreateDefault.F = (data) => {
     if (typeof data === "string") G.NN.CreateRefused = { Name: data, Text: Txt("nn13") };
-    else if (data && typeof data === "object" && typeof data.Text === "string") G.NN.CreateRefused = { Name: String(data.Name), Text: data.Text };
+    else if (data && typeof data === "object" && typeof data.Text === "string") G.NN.CreateRefused = { Name: String(data.Name), Text: NNRefusalText(data) };
     else G.NN.CreateRefused = undefined;
     if (PageIs("NN")) NNListWin();
   };
@@ -87,9 +87,32 @@ function DrawNNPage() {
 // type, then sends the set as it is stored.
 const NNRefusalIDs = ["NNSave", "NNDelete", "NNClone", "NNClearTraining"];
 
+// The label a field of the set has on its tab, for the reasons that name it; a field without
+// one is named as the set names it.
+const NNFieldLabels = {
+  In_Points: "nndp050", In_Capture: "nndp041", StatisticIn_NSamples: "nndp180", Normalization_NSamples: "nndp180",
+  SubEpochShow: "nnc030", TriggerTSMatrixSize: "nnt030", TriggerTSRadius: "nnt040", Epoch: "nnl070", Name: "nng010",
+  DataTrain: "nnds010",
+};
+
+// A refusal worded by the page's dictionary from the parts the backend sends: its kind, the
+// field, the value and the bounds. A reason without parts gets the general text.
+function NNRefusalText(r) {
+  const part = (k) => (r[k] === undefined || r[k] === null ? "" : String(r[k]));
+  const field = part("Field");
+  const label = Object.prototype.hasOwnProperty.call(NNFieldLabels, field) ? Txt(NNFieldLabels[field]) : field;
+  const v = [label, part("Value"), part("Min"), part("Max"), part("Layer") === "" ? "" : Number(part("Layer")) + 1, part("Symbol")];
+  const keys = {
+    Training: "nnr01", Bound: "nnr02", Length: "nnr03", Layer: "nnr04", Count: "nnr05", Network: "nnr06",
+    Symbol: "nnr07", UnknownSymbol: "nnr08", Name: "nnr09", NoData: "nnr10", InvalidData: "nnr11", TriggerAlgorithm: "nnr12",
+  };
+  const reason = part("Reason");
+  return TxtWith(Object.prototype.hasOwnProperty.call(keys, reason) ? keys[reason] : "nnr00", ...v);
+}
+
 function NNRefused(data) {
   if (!data || typeof data !== "object") return;
-  G.NN.Refused = { Name: String(data.Name), Text: String(data.Text) };
+  G.NN.Refused = { Name: String(data.Name), Text: NNRefusalText(data) };
   if (NNProcessSave) NNProcessSave.style.display = "none";
   if (PageIs("NN")) NNRefusedNote();
 }
@@ -110,13 +133,27 @@ function NNRefusedNote() {
   const r = G.NN.Refused;
   if (!r || r.Name !== G.Page.NN.SelectNameNN || !NNProcessSave || !NNProcessSave.isConnected) return;
   const S = G.D.S, h = S.ContFontSizeNormal;
-  const left = NNProcessSave.offsetLeft + h + 2 * S.GapIn;
-  const w = Math.max(0, GetDivSizeContent(win).w - left - S.GapIn);
-  const note = TextSimple([Math.round((S.HBmenu - h) / 2), "", left, ""], [w, h], G.D.C.Attention, S.FontSizeNormal, "normal", r.Text, win);
+  // Right of the save icon's place (hidden, it has no offset of its own), in up to two lines.
+  const left = parseFloat(NNProcessSave.style.left) + h + 2 * S.GapIn;
+  const w = GetDivSizeContent(win).w - left - S.GapIn;
+  let note;
+  if (w >= 240) {
+    note = TextSimple([Math.round((S.HBmenu - 2 * h) / 2), "", left, ""], [w, 2 * h], G.D.C.Attention, S.FontSizeNormal, "normal", r.Text, win);
+  } else {
+    // The tab names fill the band of a narrow window: the note stands in the set list's window,
+    // above its buttons, under the set's name.
+    const list = G.NN.DivNNList;
+    if (!list || !list.isConnected) return;
+    const sz = GetDivSizeContent(list);
+    const top = sz.h - 2 * S.GapIn - S.ButtonH - 3 * h;
+    note = TextSimple([top, "", S.GapIn, ""], [sz.w - 2 * S.GapIn, 3 * h], G.D.C.Attention, S.FontSizeNormal, "normal", r.Text, list);
+    note.style.background = G.D.C.WinFon;
+  }
   note.id = "NNRefused";
   note.title = r.Text;
+  note.style.whiteSpace = "normal";
+  note.style.lineHeight = Px(h);
   note.style.overflow = "hidden";
-  note.style.textOverflow = "ellipsis";
   NNRefusedEl = note;
 }
 

@@ -352,6 +352,38 @@ function DBManagerUpdate() {
   MessageSend({ Type: "DB_Manager", Action: "Update", SelectFile1: DBManager.File1, SelectKey1: "", SelectFile2: DBManager.File2 });
 }
 
+// Delete asks once, naming the record; only the user's yes sends it. done redraws the tab.
+function DBDeleteQuestion(File1, Key1, File2, done) {
+  const W = 420, H = 150;
+  const S = G.D.S, gap = S.GapIn, h = S.ContFontSizeNormal;
+  const v = GetViewSize();
+  const win = Warning([Math.round((v.h - H) / 2), "", Math.round((v.w - W) / 2), ""], [W, H]);
+  win.Warning.id = "DBDeleteAsk";
+  const text = Container([gap, "", gap, ""], [W - 2 * gap - 2 * S.FrameSize, 3 * h], win.Warning);
+  DivText(h, G.D.C.TWin, S.FontSizeNormal, "normal", "left", TxtWith("sdb060", Key1, File1), text);
+  text.style.whiteSpace = "normal";
+  text.style.overflowWrap = "anywhere";
+  text.style.overflow = "hidden";
+  const bw = (W - 3 * gap - 2 * S.FrameSize) / 2;
+  const bt = H - 2 * S.FrameSize - gap - S.ButtonH;
+  const close = () => {
+    DeleteDiv(win.Warning);
+    DeleteDiv(win.Overlay);
+  };
+  const cancel = ButtonText([bt, "", gap, ""], [bw, S.ButtonH], Txt("Cancel"), win.Warning);
+  cancel.id = "DBDeleteAskCancel";
+  cancel.addEventListener("click", close);
+  const yes = ButtonText([bt, "", 2 * gap + bw, ""], [bw, S.ButtonH], Txt("Delete"), win.Warning);
+  yes.id = "DBDeleteAskYes";
+  yes.addEventListener("click", () => {
+    close();
+    MessageSend({ Type: "DB_Manager", Action: "Delete", SelectFile1: File1, SelectKey1: Key1, SelectFile2: File2 });
+    // The record is gone: it is chosen no more.
+    if (DBManager.File1 === File1 && DBManager.Key1 === Key1) DBManager.Key1 = "";
+    done();
+  });
+}
+
 function SettingsWin_DataManager(tabDiv) {
   const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
   const size = GetDivSizeContent(tabDiv);
@@ -387,8 +419,7 @@ function SettingsWin_DataManager(tabDiv) {
       MessageSend({ Type: "DB_Manager", Action: "Copy", SelectFile1: DBManager.File1, SelectKey1: DBManager.Key1, SelectFile2: DBManager.File2 });
   });
   del.addEventListener("click", () => {
-    if (DBManager.File1 && DBManager.Key1)
-      MessageSend({ Type: "DB_Manager", Action: "Delete", SelectFile1: DBManager.File1, SelectKey1: DBManager.Key1, SelectFile2: DBManager.File2 });
+    if (DBManager.File1 && DBManager.Key1) DBDeleteQuestion(DBManager.File1, DBManager.Key1, DBManager.File2, draw);
   });
 
   const draw = () => {
@@ -422,21 +453,10 @@ function SettingsWin_DataManager(tabDiv) {
       draw();
     });
     list(cols[3], DBManager.ListKey2, "", null);
-    SetContent(moveText, DBManager.File1 + "/" + DBManager.Key1 + " ➔ " + DBManager.File2);
-    SetContent(delText, DBManager.File1 + "/" + DBManager.Key1);
-    if (!DBManager.File1 && DBManager.ListFile.length > 0) {
-      DBManager.File1 = DBManager.ListFile[0];
-      DBManagerUpdate();
-      draw();
-    } else if (!DBManager.Key1 && DBManager.ListKey1.length > 0) {
-      DBManager.Key1 = DBManager.ListKey1[0];
-      DBManagerUpdate();
-      draw();
-    } else if (!DBManager.File2 && DBManager.ListFile.length > 0) {
-      DBManager.File2 = DBManager.ListFile[0];
-      DBManagerUpdate();
-      draw();
-    }
+    // Nothing is chosen for the user: a record is named only once the user has chosen it.
+    const record = DBManager.File1 && DBManager.Key1 ? DBManager.File1 + "/" + DBManager.Key1 : "";
+    SetContent(moveText, record && DBManager.File2 ? record + " ➔ " + DBManager.File2 : "");
+    SetContent(delText, record);
   };
   G.I["DB_Manager"] = {
     F: (data) => {

@@ -530,9 +530,21 @@ function MergeOrderRows(stored, rows) {
     const was = stored[i];
     const behind = OrderRank(row) < OrderRank(was) ||
       (OrderRank(row) === OrderRank(was) && Number(row.ExecutedQuantity) < Number(was.ExecutedQuantity));
-    if (!behind) stored[i] = row;
+    if (!behind) stored[i] = OrderRowOver(was, row);
   }
   return stored;
+}
+
+// A newer row of a held order. Its figures never go back to nothing once set (times, fills,
+// fee), so a 0 or an empty text is one that reply does not carry (the cancel reply has no
+// times): the held one stays.
+function OrderRowOver(was, row) {
+  for (const key of Object.keys(was)) {
+    const v = row[key];
+    const unset = v === undefined || v === null || v === "" || v === 0 || (typeof v === "bigint" && v === 0n);
+    if (unset) row[key] = was[key];
+  }
+  return row;
 }
 
 function OrderStatusText(Status) {
@@ -566,8 +578,38 @@ function AskOrderHistory(pair) {
 }
 
 function OrderHistoryAnswered(symbol) {
-  if (symbol === undefined) OrderHistoryWaits.clear();
-  else OrderHistoryWaits.delete(symbol);
+  if (symbol === undefined) {
+    // Nothing more is learnt by asking again until the user does.
+    for (const pair of OrderHistoryWaits) OrderHistoryPartial.delete(pair);
+    OrderHistoryWaits.clear();
+  } else {
+    OrderHistoryWaits.delete(symbol);
+  }
+}
+
+// Pairs whose held list holds only rows sent on their own (a placed or a cancelled order), not
+// the pair's history: the Trades tab asks for the history when it shows the pair.
+const OrderHistoryPartial = new Set();
+
+// Whether the Trades tab asks for the history of a pair whose list it holds.
+function OrderHistoryToAsk(pair) {
+  return OrderHistoryPartial.has(pair) && !OrderHistoryWaits.has(pair);
+}
+
+// Rows of one pair from an "UpdateOrderHistory" answer into the held list.
+function OrderHistoryTake(symbol, rows) {
+  const stored = G.OH[symbol];
+  const history = OrderHistoryWaits.has(symbol);
+  if (!Array.isArray(stored)) {
+    G.OH[symbol] = rows.slice();
+    if (!history) OrderHistoryPartial.add(symbol);
+  } else if (history && OrderHistoryPartial.has(symbol)) {
+    // The history in its own order, with what the rows sent on their own know beyond it.
+    G.OH[symbol] = MergeOrderRows(rows.slice(), stored);
+    OrderHistoryPartial.delete(symbol);
+  } else {
+    MergeOrderRows(stored, rows);
+  }
 }
 
 // What the Trades tab says for a pair without orders: still asking, no link to the exchange,
@@ -619,6 +661,7 @@ function Trade_Order(inDiv) {
     AskOrderHistory(P);
     return;
   }
+  if (OrderHistoryToAsk(P)) AskOrderHistory(P);
   if (G.OH[P].length === 0) {
     say(OrderHistoryEmptyKey(P));
     GetPrice(P);
@@ -845,7 +888,9 @@ function Trade_ManualTrading(inDiv) {
     G.T.Quantity = 0;
   }
   const T = G.T;
-  T.Price = ValidPrice(TradeCurrentPrice(T.Symbol), T.Symbol);
+  // A price the user chose stays over the redraws that follow an order or an account update;
+  // the pair, the other side or Current give the chart's price again.
+  if (!T.PriceChosen) T.Price = ValidPrice(TradeCurrentPrice(T.Symbol), T.Symbol);
   T.PriceStart = T.Price;
   ManualTradeLimits();
 
@@ -888,6 +933,7 @@ function Trade_ManualTrading(inDiv) {
   list.id = "ManualSymbol";
   list.fnSelectContent = (pair) => {
     T.Symbol = pair;
+    T.PriceChosen = false;
     G.S.ManualTradeSymbol = pair;
     GetPrice(pair);
     GUISettingsSave();
@@ -901,6 +947,8 @@ function Trade_ManualTrading(inDiv) {
     b.style.background = T.Side === side ? color : G.D.C.WinFon;
     b.id = "Manual" + key;
     b.addEventListener("click", () => {
+      // A price chosen for one side is no price for the other; the first choice of a side keeps it.
+      if (T.Side !== undefined && T.Side !== side) T.PriceChosen = false;
       T.Side = side;
       Trade_ManualTrading(inDiv);
     });
@@ -912,7 +960,10 @@ function Trade_ManualTrading(inDiv) {
   text(top, gap, fieldLeft - 2 * gap, Txt("Price"));
   const priceField = NumberFrameInput([top, "", fieldLeft, ""], [fw, h], 10, T.Price, "Float", {
     keep: (v, text) => ValidPrice(text, T.Symbol),
-    commit: (p) => setPrice(p),
+    commit: (p) => {
+      T.PriceChosen = true;
+      setPrice(p);
+    },
   }, col);
   priceField.id = "ManualPrice";
   text(top, m + gap, bw, T.Q.Unit === undefined ? "" : String(T.Q.Unit));
@@ -921,6 +972,7 @@ function Trade_ManualTrading(inDiv) {
   const low = 0.9 * T.PriceStart, high = 1.1 * T.PriceStart;
   const priceSlider = ScrollBar([top + 1.2 * h, "", gap, ""], W - 2 * gap, "horizontal", (v) => {
     T.Price = ValidPrice(0.9 * T.PriceStart + v * 0.2 * T.PriceStart, T.Symbol);
+    T.PriceChosen = true;
     priceField.Show(T.Price);
     recompute();
   }, col);
@@ -1008,7 +1060,9 @@ function Trade_ManualTrading(inDiv) {
   // No price held for the pair yet: the field keeps what it holds.
   current.addEventListener("click", () => {
     const p = TradeCurrentPrice(T.Symbol);
-    if (p > 0) setPrice(ValidPrice(p, T.Symbol));
+    if (!(p > 0)) return;
+    T.PriceChosen = false;
+    setPrice(ValidPrice(p, T.Symbol));
   });
   all.addEventListener("click", () => {
     priceField.Commit();

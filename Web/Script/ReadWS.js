@@ -222,9 +222,7 @@ var WSMessageHandle = {
       return;
     }
     const symbol = rows[0].Symbol;
-    const stored = G.OH[symbol];
-    if (!Array.isArray(stored)) G.OH[symbol] = rows;
-    else MergeOrderRows(stored, rows);
+    OrderHistoryTake(symbol, rows);
     OrderHistoryAnswered(symbol);
     CallHook("Trade_Order");
   },

@@ -125,3 +125,41 @@ test('a "Manual" set draws nothing and says so', () => {
   c.ReDrawMatrixPlotLimit(1, 2);
   assert.equal(c.G.C.ChartType, 'Trigger');
 });
+
+test('heat map colour scale: from green to red over the cells painted, whatever the limits', () => {
+  const c = loadCharts();
+  // Reds of a 1 × n matrix of the given incomes under the given limits, painted in column order.
+  const reds = (values, min, max) => {
+    const m = c.MatrixBuild({ OutRangeFrom: -values.length, OutRangeTo: values.length },
+      [values.map((v, j) => ({ TriggerBuy: -1, TriggerSale: j + 1, Income: v, NOrder: 1, NTS: 1 }))], 'Income');
+    if (min !== undefined) { m.MinLimit = min; m.MaxLimit = max; }
+    const ctx = recordingContext();
+    c.MatrixPaint(m, ctx, 100 * values.length, 100);
+    return ctx.calls.filter((k) => k[0] === 'rect').sort((a, b) => a[1] - b[1]).map((k) => Number(k[5].match(/\d+/)[0]));
+  };
+  const cases = [
+    // incomes, limits (the data's own when absent), reds in column order
+    // Limits that span zero: the smallest magnitude painted is green, the largest red.
+    [[-82.4, -10, -1, 0.5, 5, 24.5], undefined, [255, 115, 13, 0, 77, 170]],
+    [[-82.4, 24.5], [-82.4, 24.5], [255, 0]],
+    // Both limits below zero: magnitudes from |max| to |min|.
+    [[-50, -5, -0.5], undefined, [255, 90, 0]],
+    // Both above zero: the limits of the scale's edge case, 10 halfway on the logarithm.
+    [[1, 10, 100, 1000], [1, 100], [0, 90, 255, 255]],
+    // Limits narrower than the data: what lies beyond them is clamped to their ends.
+    [[0.01, 1, 10, 100], [1, 10], [0, 0, 255, 255]],
+  ];
+  for (const [values, limits, want] of cases) {
+    const got = limits ? reds(values, ...limits) : reds(values);
+    assert.deepEqual(got, want, JSON.stringify([values, limits]));
+  }
+  // The case that painted one colour: every cell green under the limits' own scale.
+  const spread = reds([-82.4, -40, -20, -10, -5, -1, 1, 3, 8, 24.5]);
+  assert.equal(Math.min(...spread), 0);
+  assert.equal(Math.max(...spread), 255);
+  assert.ok(spread.filter((r, i) => spread.indexOf(r) === i).length >= 8, JSON.stringify(spread));
+  // Without cells the limits alone make the scale: ε where they span zero.
+  const s = c.MatrixScale(-82.4, 24.5);
+  assert.ok(Math.abs(s.logMin - Math.log10(Math.pow(2, -52))) < 1e-12 && Math.abs(s.logMin + s.span - Math.log10(82.4)) < 1e-12);
+  assert.deepEqual(plain(c.MatrixScale(-50, -5)), plain({ logMin: Math.log10(5), span: Math.log10(50) - Math.log10(5) }));
+});

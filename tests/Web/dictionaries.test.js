@@ -14,7 +14,7 @@ test("ru and en hold the same keys in the same order, ru first, en set last", ()
   const ru = Object.keys(c.G.L.ru);
   const en = Object.keys(c.G.L.en);
   assert.deepEqual(en, ru);
-  assert.equal(ru.length, 327);
+  assert.equal(ru.length, 341);
   for (const lang of ["ru", "en"])
     for (const k of ru) assert.equal(typeof c.G.L[lang][k], "string", lang + "." + k);
 });
@@ -33,7 +33,7 @@ test("composed and space-ended texts", () => {
 // Every key a page script looks up, in any of the forms the scripts use.
 function KeysAskedFor() {
   const keys = new Map();
-  const forms = [/\b(?:Txt|DictText)\(\s*"([A-Za-z0-9_]+)"\s*\)/g, /G\.L\[G\.S\.L\]\.([A-Za-z0-9_]+)/g, /G\.L\[G\.S\.L\]\[\s*"([A-Za-z0-9_]+)"\s*\]/g];
+  const forms = [/\b(?:Txt|DictText)\(\s*"([A-Za-z0-9_]+)"\s*\)/g, /\bTxtWith\(\s*"([A-Za-z0-9_]+)"\s*,/g, /G\.L\[G\.S\.L\]\.([A-Za-z0-9_]+)/g, /G\.L\[G\.S\.L\]\[\s*"([A-Za-z0-9_]+)"\s*\]/g];
   for (const f of fs.readdirSync(ScriptDir)) {
     if (!f.endsWith(".js") || f === "ru.js" || f === "en.js") continue;
     const text = fs.readFileSync(path.join(ScriptDir, f), "utf8");
@@ -45,6 +45,8 @@ function KeysAskedFor() {
   // labels, the close question's lines.
   for (const k of ["m1", "m2", "m3", "Year", "Years", "Day", "Hour", "Minute", "Second", "Millisecond", "Interval", "bsi010", "bsi020",
     "Duration", "ca10", "ca11", "ca12"]) keys.set(k, "(by variable)");
+  // The words of the backend's refusals, by reason.
+  for (let i = 0; i <= 12; i++) keys.set("nnr" + String(i).padStart(2, "0"), "(by variable)");
   return keys;
 }
 

@@ -406,14 +406,15 @@ test('InputOutput: capture window, points and statistics samples kept within the
   }
 });
 
-test('a refused save: the backend\'s text next to its set until the next edit, the stored set shown', () => {
+test('a refused save: the reason in the page\'s words next to its set until the next edit, the stored set shown', () => {
   const ctx = drawnPage(['a', 'b'], { tab: 'InputOutput' });
   const note = () => setWin(ctx).all((e) => e.id === 'NNRefused')[0];
   const icon = () => el(ctx, 'NNSaveIcon');
   type(el(ctx, 'NNInPoints'), '30');
   assert.equal(icon().style.display, '');
-  const text = 'NN set In_Capture = 2000000 outside [21, 1000000]';
-  ctx.WSMessageHandle.InfoGUI({ ID: 'NNSave', Data: { Name: 'a', Text: text } });
+  const why = { Name: 'a', Text: 'NN set In_Capture = 2000000 outside [21, 1000000]', Reason: 'Bound', Field: 'In_Capture', Value: '2000000', Min: '21', Max: '1000000' };
+  const text = 'Data Range [min]: 2000000 is outside the allowed range [21, 1000000].';
+  ctx.WSMessageHandle.InfoGUI({ ID: 'NNSave', Data: why });
   assert.equal(note().textContent, text);
   assert.equal(note().style.color, ctx.G.D.C.Attention);
   assert.equal(icon().style.display, 'none');
@@ -423,7 +424,7 @@ test('a refused save: the backend\'s text next to its set until the next edit, t
   // Another set's refusal is not this one's; the next edit of this set ends the note.
   ctx.WSMessageHandle.InfoGUI({ ID: 'NNClone', Data: { Name: 'b', Text: 'other' } });
   assert.equal(note(), undefined);
-  ctx.WSMessageHandle.InfoGUI({ ID: 'NNSave', Data: { Name: 'a', Text: text } });
+  ctx.WSMessageHandle.InfoGUI({ ID: 'NNSave', Data: why });
   ctx.take();
   type(el(ctx, 'NNInPoints'), '25');
   assert.equal(ctx.take()[0].NNSet.In_Points, 25);
@@ -489,5 +490,35 @@ test('rename: a list taken before the save was stored keeps the new name selecte
     assert.equal(ctx.G.Page.NN.SelectNameNN, selected);
     assert.equal(el(ctx, 'NNName').value, selected, 'the stored set is drawn');
     assert.equal(ctx.G.NN.Renamed, undefined);
+  }
+});
+
+test('a refusal is worded by the dictionary of the page\'s language from the parts the backend sends', () => {
+  const { LoadScripts } = require('./support/load.js');
+  const c = LoadScripts(['Initialization', 'Tools', 'DesignTool', 'PageNN', 'ru', 'en']);
+  const r = (over) => ({ Name: 'A', Text: 'English line of the backend', ...over });
+  const cases = [
+    // parts, Russian, English
+    [{ Reason: 'Bound', Field: 'In_Points', Value: '1', Min: '2', Max: '1000' },
+      'Количество точек: 1 вне допустимого диапазона [2, 1000].', 'Point Count: 1 is outside the allowed range [2, 1000].'],
+    [{ Reason: 'Bound', Field: 'NChartPoint', Value: '0', Min: '1', Max: '1000' },
+      'NChartPoint: 0 вне допустимого диапазона [1, 1000].', 'NChartPoint: 0 is outside the allowed range [1, 1000].'],
+    [{ Reason: 'Layer', Field: 'MLP', Layer: '1', Value: '0', Min: '1', Max: '100000' },
+      'MLP, слой 2: 0 нейронов, допустимо от 1 до 100000.', 'MLP, layer 2: 0 neurons, allowed from 1 to 100000.'],
+    [{ Reason: 'Symbol', Field: 'DataTrain', Symbol: 'eth usdt' },
+      'Набор данных для обучения: «eth usdt» не является допустимой парой.', 'Training Dataset: "eth usdt" is not a valid pair.'],
+    [{ Reason: 'Training' }, 'НС обучается: сначала остановите обучение.', 'The set is training: stop its run first.'],
+    [{ Reason: 'NoData' }, 'Нет истории цен для пары НС.', 'No price history for the set\'s pair.'],
+    [{ Reason: 'Network', Value: '512', Min: '0', Max: '256' }, 'Сети нужно 512 МиБ или больше, допустимо до 256 МиБ: меньше слоёв или нейронов, или меньше точек.',
+      'The network needs 512 MiB or more, at most 256 MiB allowed: fewer or smaller layers, or fewer points.'],
+    // An older backend, or a reason without parts: the general text, never the English line.
+    [{}, 'Программа отклонила запрос; причина в её журнале.', 'The program refused the request; the reason is in its log.'],
+    [{ Reason: 'Something new' }, 'Программа отклонила запрос; причина в её журнале.', 'The program refused the request; the reason is in its log.'],
+  ];
+  for (const [parts, ru, en] of cases) {
+    c.G.S.L = 'ru';
+    assert.equal(c.NNRefusalText(r(parts)), ru, JSON.stringify(parts));
+    c.G.S.L = 'en';
+    assert.equal(c.NNRefusalText(r(parts)), en, JSON.stringify(parts));
   }
 });

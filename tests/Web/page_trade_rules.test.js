@@ -263,3 +263,43 @@ test('order rows arriving out of turn: one behind the row shown is not taken', (
   const stored = c.MergeOrderRows([row('NEW')], [row('NEW', 0, 9)]);
   assert.deepEqual(stored.map((r) => r.OrderID), [7, 9]);
 });
+
+test('a newer row of a held order keeps the held figures it does not carry', () => {
+  const c = Page();
+  const held = { OrderID: 7, Symbol: 'ETHUSDT', Status: 'PARTIALLY_FILLED', Time: 1700000000000, UpdateTime: 1700000060000,
+    Price: 2000, PriceEnd: 1999.5, ExecutedQuantity: 0.25, Commission: 0.00025, CommissionAsset: 'ETH' };
+  // The cancel reply: no times, no average price, no fee.
+  const cancel = { OrderID: 7, Symbol: 'ETHUSDT', Status: 'CANCELED', Time: 0, UpdateTime: 0, Price: 2000, PriceEnd: 0,
+    ExecutedQuantity: 0.25, Commission: 0, CommissionAsset: '' };
+  const [row] = c.MergeOrderRows([{ ...held }], [cancel]);
+  assert.deepEqual({ ...row }, { ...held, Status: 'CANCELED' });
+  // What the newer row does carry is taken.
+  const [later] = c.MergeOrderRows([{ ...held }], [{ ...cancel, Status: 'FILLED', ExecutedQuantity: 1, UpdateTime: 1700000120000, Commission: 0.001 }]);
+  assert.deepEqual([later.Status, later.ExecutedQuantity, later.UpdateTime, later.Commission, later.Time], ['FILLED', 1, 1700000120000, 0.001, 1700000000000]);
+});
+
+test('a row sent on its own is no history: the pair\'s history is asked for and merged with it', () => {
+  const c = Page();
+  const sent = [];
+  c.MessageSend = (m) => sent.push(m);
+  const row = (OrderID, Time) => ({ OrderID, Symbol: 'ETHUSDT', Status: 'NEW', Time, ExecutedQuantity: 0 });
+  // A placed order before the pair's history was ever asked for.
+  c.OrderHistoryTake('ETHUSDT', [row(6, 600)]);
+  assert.ok(c.OrderHistoryToAsk('ETHUSDT'));
+  c.AskOrderHistory('ETHUSDT');
+  assert.ok(!c.OrderHistoryToAsk('ETHUSDT'), 'asked once');
+  c.OrderHistoryTake('ETHUSDT', [row(1, 100), row(6, 600)]);
+  c.OrderHistoryAnswered('ETHUSDT');
+  assert.deepEqual(c.G.OH.ETHUSDT.map((r) => r.OrderID), [1, 6], 'the history in its order');
+  assert.ok(!c.OrderHistoryToAsk('ETHUSDT'));
+  // A later row of a held history is merged into it.
+  c.OrderHistoryTake('ETHUSDT', [row(9, 900)]);
+  assert.deepEqual(c.G.OH.ETHUSDT.map((r) => r.OrderID), [1, 6, 9]);
+  assert.ok(!c.OrderHistoryToAsk('ETHUSDT'));
+  // An empty answer to the ask ends it: the page does not ask again by itself.
+  c.OrderHistoryTake('BTCUSDT', [{ ...row(3, 300), Symbol: 'BTCUSDT' }]);
+  c.AskOrderHistory('BTCUSDT');
+  c.OrderHistoryAnswered(undefined);
+  assert.ok(!c.OrderHistoryToAsk('BTCUSDT'));
+  assert.deepEqual(sent.map((m) => m.Symbol), ['ETHUSDT', 'BTCUSDT']);
+});

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -423,11 +424,54 @@ TEST_F(NNHandlers, ARefusedSaveAnswersWithItsReasonAndTheStoredSet) {
     EXPECT_NE(why.Text, "");
     EXPECT_NE(why.Text.find(c.text), std::string::npos) << why.Text;
     EXPECT_EQ(why.Text.find('\n'), std::string::npos);
+    if (std::string_view(c.what) == "the capture")  // its parts reach the page
+      EXPECT_EQ((std::vector<std::string>{why.Reason, why.Field, why.Value, why.Min, why.Max}),
+                (std::vector<std::string>{"Bound", "In_Capture", "2000000", "4", "1000000"}));
     const NNSetStruct answer = Decoded<NNLoad_R_Struct>(got.back()).NNSet;
     EXPECT_EQ(Json(answer), c.storedAnswer ? stored : Json(NNSetStruct{}));
     EXPECT_EQ(Json(Load("A")), stored);
     EXPECT_EQ(NNList(), std::vector<std::string>{"A"});
   }
+}
+
+// The page words a refusal in its own language from its parts: every reason the set's checks
+// give is taken apart, any other keeps its line alone.
+TEST(NNRefusalParts, EveryCheckOfTheSetIsTakenApart) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> parts;  // Reason, Field, Layer, Value, Min, Max, Symbol
+  };
+  const Case cases[] = {
+      {"NN set In_Points = 1 outside [2, 1000]", {"Bound", "In_Points", "", "1", "2", "1000", ""}},
+      {"NN set TriggerTSRadius = nan outside [0, 1]", {"Bound", "TriggerTSRadius", "", "nan", "0", "1", ""}},
+      {"NN set Description length 70000 bytes outside [0, 65536]", {"Length", "Description", "", "70000", "0", "65536", ""}},
+      {"NN set Name length 0 bytes outside [1, 256]", {"Length", "Name", "", "0", "1", "256", ""}},
+      {"NN set GRUMLP.GRU.MLPr layer 2 size 0 outside [1, 100000]", {"Layer", "GRUMLP.GRU.MLPr", "2", "0", "1", "100000", ""}},
+      {"NN set DataTrain holds 101 entries, more than 100", {"Count", "DataTrain", "", "101", "", "100", ""}},
+      {"NN set TriggerTSMatrix row holds 301 entries, more than 300", {"Count", "TriggerTSMatrix row", "", "301", "", "300", ""}},
+      {"NN set network of 512 MiB or more outside [0, 256] MiB: fewer or smaller layers, or fewer In_Points",
+       {"Network", "", "", "512", "0", "256", ""}},
+      {"NN set Test symbol: invalid symbol \"eth usdt\"", {"Symbol", "Test", "", "", "", "", "eth usdt"}},
+      {"NN set DataTrain symbol: unknown symbol \"ABCUSDT\"", {"UnknownSymbol", "DataTrain", "", "", "", "", "ABCUSDT"}},
+      {"NN set Name holds a control character at byte 1", {"Name", "Name", "", "", "", "", ""}},
+      {"NN set is training: stop its run first", {"Training", "", "", "", "", "", ""}},
+      {"No data", {"NoData", "", "", "", "", "", ""}},
+      {"Invalid data", {"InvalidData", "", "", "", "", "", ""}},
+      {"NN set TriggerAlgorithm is neither \"TradingSession\" nor \"Manual\"", {"TriggerAlgorithm", "TriggerAlgorithm", "", "", "", "", ""}},
+      {"database is locked", {"", "", "", "", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const NNRefusal r = NNRefusalOf("A", c.text);
+    EXPECT_EQ(r.Name, "A");
+    EXPECT_EQ(r.Text, c.text);
+    EXPECT_EQ((std::vector<std::string>{r.Reason, r.Field, r.Layer, r.Value, r.Min, r.Max, r.Symbol}), c.parts);
+  }
+  // A line far longer than any check writes keeps its text alone.
+  const std::string longer = "NN set " + std::string(100000, 'x') + " = 1 outside [2, 3]";
+  const NNRefusal r = NNRefusalOf("A", longer);
+  EXPECT_EQ(r.Text, longer);
+  EXPECT_EQ(r.Reason, "");
 }
 
 // What a run accepts a save accepts: no epoch (the run only searches the triggers) and no chart

@@ -380,7 +380,11 @@ test("a refused save: the reason next to the set in the attention colour, the st
   await page.click("[data-tab=InputOutput]");
   await page.waitForSelector("#NNInPoints");
   const stored = await Held_(page, name);
-  const text = "NN set In_Capture = 2000000 outside [" + (stored.In_Points + 1) + ", 1000000]";
+  // The backend's parts worded by the page's dictionary.
+  const text = await page.evaluate((min) => {
+    const d = G.L[G.S.L];
+    return d.nnr02.replace("{0}", d.nndp041).replace("{1}", "2000000").replace("{2}", String(min)).replace("{3}", "1000000");
+  }, stored.In_Points + 1);
   await page.evaluate(() => {
     const set = JSON.parse(JSON.stringify(NNSelectedSet()));
     set.In_Capture = 2000000;

@@ -375,8 +375,23 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
       s.done.push("Settings tab " + tab);
       await page.waitForTimeout(300);
       await s.sweep("Settings " + tab, "#SettingsTab", { skip: ["SettingsKeysDelete", "SettingsOnline", "SettingsTabGeneral", "SettingsTabSimbols",
-        "SettingsTabAuthorization", "SettingsTabDataManager"] });
+        "SettingsTabAuthorization", "SettingsTabDataManager", "DBDelete"] });
     }
+    // Delete asks first about the record the sweep chose; the sweep keeps it.
+    if ((await page.textContent("#DBDeleteText")) === "") {
+      await page.click('#DBList1 [data-item="Account.db"]');
+      await page.waitForSelector("#DBList2 [data-item]");
+      await page.click("#DBList2 [data-item] >> nth=0");
+    }
+    assert.notEqual(await page.textContent("#DBDeleteText"), "", "a record chosen");
+    await page.click("#DBDelete");
+    await page.waitForSelector("#DBDeleteAsk");
+    s.done.push("Settings DataManager DBDelete");
+    from = await page.evaluate(() => window.__sent.length);
+    await page.click("#DBDeleteAskCancel");
+    assert.equal(await page.$("#DBDeleteAsk"), null);
+    assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "DB_Manager" && m.Action === "Delete"), []);
+    s.done.push("Settings DataManager DBDeleteAskCancel");
     await page.click("#SettingsTabGeneral");
     await page.click("#SettingsOnline");
     await Until(page, () => G["СonnectBinanceStatus"] === false);

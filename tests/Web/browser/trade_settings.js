@@ -454,6 +454,10 @@ test("Settings page: general settings, pairs with favourites, keys stored and de
     await page.click('#DBList2 [data-item="Key"]');
     assert.equal(await page.textContent("#DBDeleteText"), other + "/Key");
     await page.click("#DBDelete");
+    // It asks first, naming the record.
+    await page.waitForSelector("#DBDeleteAsk");
+    assert.ok((await page.textContent("#DBDeleteAsk")).includes(other));
+    await page.click("#DBDeleteAskYes");
     await Until(page, () => !document.querySelector('#DBList2 [data-item="Key"]'));
 
     // The stored keys deleted.
