@@ -141,6 +141,11 @@ void SetGUIWriteTimeout(std::chrono::milliseconds timeout);
 // once upgraded, has no such limit.
 void SetGUIIdleTimeout(std::chrono::milliseconds timeout);
 
+// For tests: the clock of the limits on the server's lines that clients without the access
+// secret provoke (nullptr: the real one); every limit starts afresh.
+class ClockSource;
+void SetGUIServerLogClock(ClockSource* clock);
+
 // Hooks installed by upper folders at start-up (each may be empty: then nothing is done).
 // Withdraws every price subscription of the reader "GUI"; called by a disconnect of the
 // current connection, under GUISessionMutex, never under the GUI connection lock.
