@@ -76,6 +76,7 @@ struct ServerHooks {
   std::function<bool()> status_known GUARDED_BY(mu);
   std::function<bool()> link_up GUARDED_BY(mu);
   std::function<void()> handlers_init GUARDED_BY(mu);
+  std::function<void(uint64_t)> connect_task GUARDED_BY(mu);
 };
 
 ServerHooks& TheServerHooks() {
@@ -509,15 +510,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ws.read_message_max(kGUIFrameMax);
     ws.auto_fragment(false);  // one message, one frame
 
-    ws.async_accept(req_, [sock, self = shared_from_this()](beast::error_code ec) {
+    // Before the answer goes out: the page that opens its socket next is numbered after this one.
+    const uint64_t order = TakeGUIAcceptOrder();
+    ws.async_accept(req_, [sock, order, self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", ec.message());
         sock->CloseNow();
         return;
       }
       // Connect may wait for a withdrawal still running: not on the I/O thread.
-      if (!StartTask([sock] {
-            GUIConnection.Connect(sock);
+      if (!StartTask([sock, order] {
+            std::function<void(uint64_t)> hook;
+            {
+              MutexLock lock(TheServerHooks().mu);
+              hook = TheServerHooks().connect_task;
+            }
+            if (hook) hook(order);
+            GUIConnection.Connect(sock, order);
             GUIConnection.WebSocketReadMessageGUI(sock);
           })) {
         sock->Close();
@@ -698,6 +707,11 @@ void SetGUIServerLinkStatus(std::function<bool()> status_known, std::function<bo
   MutexLock lock(TheServerHooks().mu);
   TheServerHooks().status_known = std::move(status_known);
   TheServerHooks().link_up = std::move(link_up);
+}
+
+void SetGUIConnectTaskHook(std::function<void(uint64_t order)> hook) {
+  MutexLock lock(TheServerHooks().mu);
+  TheServerHooks().connect_task = std::move(hook);
 }
 
 void SetMessageHandlersInit(std::function<void()> init) {

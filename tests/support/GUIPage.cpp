@@ -396,6 +396,7 @@ TestGUIServer::~TestGUIServer() {
   SetGUIServerLinkStatus(nullptr, nullptr);
   SetGUIWriteTimeout(std::chrono::seconds(30));
   SetGUIIdleTimeout(std::chrono::seconds(30));
+  SetGUIConnectTaskHook(nullptr);
   SetGUIServerLogClock(nullptr);
 }
 
