@@ -12,6 +12,7 @@
 #include "app/Record.h"
 #include "app/RecordStore.h"
 #include "storage/BD.h"
+#include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -67,6 +68,40 @@ TEST_F(BDRecordTest, LinksInTheDatabaseFolderAreNotFollowed) {
     EXPECT_FALSE(fs::exists(target));
     fs::remove(c.link);
   }
+}
+
+// A folder below db/ that is a symbolic link is refused with a line, as a linked file is:
+// nothing is created or read where it points, whether the path comes from the layer's own
+// folder helper or is handed to a raw operation.
+TEST_F(BDRecordTest, LinkedFoldersBelowTheDatabaseFolderAreNotFollowed) {
+  TempDir elsewhere{"bdrecord-elsewhere"};
+  fs::create_directories("db");
+  fs::create_symlink(elsewhere.path(), "db/Price");
+  fs::create_symlink(elsewhere.path(), "db/DataTrain");
+  const std::string set(64, 'a');
+  LogCapture log;
+  std::vector<BDPriceStruct> candles(3);
+  for (size_t i = 0; i < candles.size(); ++i) candles[i].OpenTime = 1600000000000 + int64_t(i) * 60000;
+  EXPECT_FALSE(BDPriceSave("BNBUSDT", candles).ok());
+  std::vector<BDPriceStruct> got;
+  EXPECT_FALSE(BDPriceLoad("BNBUSDT", 0, 0, &got).ok());
+  EXPECT_FALSE(BDDataTrainSave(set, {0}, {{1, 2}}).ok());
+  EXPECT_FALSE(DBSavePackRaw("db/Price/BNBUSDT.db", kBucketDefault, {"k"}, {"v"}).ok());
+  std::vector<std::string> values;
+  EXPECT_FALSE(DBLoadPackRaw("db/DataTrain/" + set + ".db", kBucketDefault, {"k"}, &values).ok());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "a link was followed";
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! open db/Price: symbolic link, not followed\n")) << log.All();
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! open db/DataTrain: symbolic link, not followed\n")) << log.All();
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! Не удалось открыть файл (open db/Price: symbolic link, not followed)\n"))
+      << log.All();
+  EXPECT_TRUE(fs::is_symlink("db/Price")) << "the link itself is left alone";
+
+  // In its place a real folder serves as ever.
+  fs::remove("db/Price");
+  ASSERT_TRUE(BDPriceSave("BNBUSDT", candles).ok());
+  ASSERT_TRUE(BDPriceLoad("BNBUSDT", 1600000000000, 1700000000000, &got).ok());
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(fs::is_regular_file("db/Price/BNBUSDT.db"));
 }
 
 // A fresh working folder has no db/: the first save makes it.
