@@ -118,9 +118,14 @@ Status BDFile::Open(const std::string& path) {
   // open file is the one at the path. (Comparing with an inode seen before the open is not
   // enough: a removed file's inode number can come back on the next compacted copy.)
   for (int round = 0;; ++round) {
-    Status st = kv::DB::Open(path, 0644, nullptr, &db_);
+    Status st = kv::DB::Open(path, kBDFileMode, nullptr, &db_);
     if (!st.ok()) return st;
-    if (db_->FileIsAtPath()) return Status::OK();
+    if (db_->FileIsAtPath()) {
+      // A file an older run made readable to others becomes the owner's alone. Best effort: a
+      // file of another owner keeps its mode and is used as it is.
+      db_->RestrictMode(kBDFileMode).IgnoreError();
+      return Status::OK();
+    }
     db_->Close().IgnoreError();  // a file renamed away: this handle never wrote to it
     db_.reset();
     if (round == 100) return Status::IOError("database file keeps being replaced: " + path);

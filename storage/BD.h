@@ -15,7 +15,8 @@
 //
 // Names that become paths (database names, symbols, training-set names) are checked before
 // any path is built; a refused name touches no file. Below "db" no symbolic link is followed,
-// neither a folder's nor a file's: the operation fails with a log line.
+// neither a folder's nor a file's: the operation fails with a log line. Database and lock files
+// are created (and an older run's are made) readable and writable by their owner alone.
 //
 // All functions are safe to call from any thread. Result lists hold copies that outlive
 // the call.
