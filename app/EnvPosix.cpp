@@ -68,14 +68,99 @@ Env* RealEnv() {
 
 namespace {
 
-// Opens path without following a symbolic link at its end: a link there would have the
-// program create or write a file wherever it points.
+Status LinkRefused(const std::string& path) {
+  return Status::InvalidArgument(fmt::format("open {}: symbolic link, not followed", path));
+}
+
+// Whether the last component of path may be a symbolic link to a folder: the first component
+// of a relative path, or any of an absolute one.
+bool FollowsLastFolder(const std::string& path) {
+  return path.empty() || path[0] == '/' || path.find('/') == std::string::npos;
+}
+
+// The folder that holds the last component of a path, open as a descriptor, and that
+// component. In a relative path every folder below the first is entered without following a
+// symbolic link (openat, one component at a time): the folders under the program's data folder
+// ("db/Price", "db/DataTrain") are its own, and a link among them would have it create or
+// write files wherever the link points. The first folder of a relative path ("db") and the
+// folders of an absolute path are taken as they are.
+class ParentDir {
+ public:
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Errors name path, or the folder that is a link.
+  Status Open(const std::string& path) {
+    path_ = &path;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) {
+      leaf_ = p;
+      return Status::OK();
+    }
+    leaf_ = p.substr(slash + 1);
+    const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+    if (dir[0] == '/') return OpenAt(AT_FDCWD, dir, dir, false);
+    size_t pos = 0;
+    bool first = true;
+    while (pos < dir.size()) {
+      size_t next = dir.find('/', pos);
+      if (next == std::string::npos) next = dir.size();
+      const std::string part = dir.substr(pos, next - pos);
+      if (!part.empty() && part != ".") {
+        Status st = OpenAt(fd_ >= 0 ? fd_ : AT_FDCWD, part, dir.substr(0, next), !first);
+        if (!st.ok()) return st;
+        first = false;
+      }
+      pos = next + 1;
+    }
+    return Status::OK();
+  }
+
+  int fd() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+  const char* leaf() const { return leaf_.c_str(); }
+
+ private:
+  // Enters the folder name below at; shown is the path up to it.
+  Status OpenAt(int at, const std::string& name, const std::string& shown, bool no_follow) {
+    int f;
+    do f = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+    while (f < 0 && errno == EINTR);
+    if (f < 0) {
+      const int e = errno;
+      struct stat st;
+      if (no_follow && (e == ENOTDIR || e == ELOOP) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return LinkRefused(shown);
+      return ErrnoStatus("open " + *path_, e);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = f;
+    return Status::OK();
+  }
+
+  int fd_ = -1;
+  std::string leaf_;
+  const std::string* path_ = nullptr;
+};
+
+// Opens path without following a symbolic link at its end, nor at a folder below the first of a
+// relative path (see ParentDir): a link there would have the program create or write a file
+// wherever it points.
 Status OpenNoFollow(const std::string& path, int flags, uint32_t mode, FileHandle* fd) {
+  ParentDir dir;
+  Status st = dir.Open(path);
+  if (!st.ok()) return st;
   int f;
-  do f = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); while (f < 0 && errno == EINTR);
+  do f = ::openat(dir.fd(), dir.leaf(), flags | O_NOFOLLOW | O_CLOEXEC, mode); while (f < 0 && errno == EINTR);
   if (f < 0) {
     const int e = errno;
-    if (e == ELOOP) return Status::InvalidArgument(fmt::format("open {}: symbolic link, not followed", path));
+    if (e == ELOOP) return LinkRefused(path);
     return ErrnoStatus("open " + path, e);
   }
   *fd = FileHandle::FromNative(f);
@@ -93,8 +178,11 @@ Status EnvPosix::OpenLockFile(const std::string& path, uint32_t mode, FileHandle
 }
 
 Status EnvPosix::OpenExisting(const std::string& path, FileHandle* fd) {
+  ParentDir dir;
+  Status st = dir.Open(path);
+  if (!st.ok()) return st;
   int f;
-  do f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); while (f < 0 && errno == EINTR);
+  do f = ::openat(dir.fd(), dir.leaf(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); while (f < 0 && errno == EINTR);
   if (f < 0) {
     const int e = errno;
     if (e == ELOOP) return Status::InvalidArgument(fmt::format("open {}: {}", path, std::strerror(e)));
@@ -209,31 +297,47 @@ Status EnvPosix::Unlock(FileHandle fd) {
   return Status::OK();
 }
 
+// The operations on names below enter folders as ParentDir does and never follow a link at
+// the name itself (but IsDir and SyncDir at a folder that may be one, see FollowsLastFolder).
+
 bool EnvPosix::SameFile(FileHandle fd, const std::string& path) {
+  ParentDir dir;
   struct stat a, b;
-  if (::fstat(Fd(fd), &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  if (!dir.Open(path).ok() || ::fstat(Fd(fd), &a) != 0 || ::fstatat(dir.fd(), dir.leaf(), &b, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 Status EnvPosix::Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return ErrnoStatus("remove", errno);
+  ParentDir dir;
+  Status st = dir.Open(path);
+  if (!st.ok()) return st;
+  if (::unlinkat(dir.fd(), dir.leaf(), 0) != 0) return ErrnoStatus("remove", errno);
   return Status::OK();
 }
 
 bool EnvPosix::Exists(const std::string& path) {
+  ParentDir dir;
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return dir.Open(path).ok() && ::fstatat(dir.fd(), dir.leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Status EnvPosix::Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return ErrnoStatus("rename " + from + " " + to, errno);
+  ParentDir a, b;
+  Status st = a.Open(from);
+  if (st.ok()) st = b.Open(to);
+  if (!st.ok()) return st;
+  if (::renameat(a.fd(), a.leaf(), b.fd(), b.leaf()) != 0) return ErrnoStatus("rename " + from + " " + to, errno);
   return Status::OK();
 }
 
 Status EnvPosix::Link(const std::string& from, const std::string& to, bool* exists) {
   *exists = false;
-  if (::link(from.c_str(), to.c_str()) == 0) return Status::OK();
+  ParentDir a, b;
+  Status st = a.Open(from);
+  if (st.ok()) st = b.Open(to);
+  if (!st.ok()) return st;
+  if (::linkat(a.fd(), a.leaf(), b.fd(), b.leaf(), 0) == 0) return Status::OK();
   if (errno == EEXIST) {
     *exists = true;
     return Status::OK();
@@ -242,20 +346,34 @@ Status EnvPosix::Link(const std::string& from, const std::string& to, bool* exis
 }
 
 Status EnvPosix::MakeDir(const std::string& path, uint32_t mode) {
-  if (::mkdir(path.c_str(), mode_t(mode)) == 0 || errno == EEXIST) return Status::OK();
+  ParentDir dir;
+  Status st = dir.Open(path);
+  if (!st.ok()) return st;
+  if (::mkdirat(dir.fd(), dir.leaf(), mode_t(mode)) == 0 || errno == EEXIST) return Status::OK();
   return ErrnoStatus("mkdir " + path, errno);
 }
 
 Status EnvPosix::IsDir(const std::string& path, bool* dir) {
+  ParentDir parent;
+  Status s = parent.Open(path);
+  if (!s.ok()) return s;
+  const bool follow = FollowsLastFolder(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("stat " + path, errno);
+  if (::fstatat(parent.fd(), parent.leaf(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return ErrnoStatus("stat " + path, errno);
+  if (S_ISLNK(st.st_mode)) return LinkRefused(path);
   *dir = S_ISDIR(st.st_mode);
   return Status::OK();
 }
 
 Status EnvPosix::SyncDir(const std::string& path) {
+  ParentDir parent;
+  Status s = parent.Open(path);
+  if (!s.ok()) return s;
+  const bool follow = FollowsLastFolder(path);
   int f;
-  do f = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); while (f < 0 && errno == EINTR);
+  do f = ::openat(parent.fd(), parent.leaf(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  while (f < 0 && errno == EINTR);
   if (f < 0) return ErrnoStatus("open " + path, errno);
   int r;
   do r = ::fsync(f); while (r != 0 && errno == EINTR);

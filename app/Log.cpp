@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/Clock.h"
 #include "app/Files.h"
 
 namespace zentrova {
@@ -25,6 +26,9 @@ struct LogState {
   std::mutex mu;
   std::FILE* out = nullptr;  // nullptr: standard error
   std::function<void(const std::string&)> observer;
+  uint64_t bound = kLogSizeBound;
+  uint64_t written = 0;  // bytes written to out since it became the output
+  bool bound_told = false;
 };
 
 LogState& State() {
@@ -103,9 +107,15 @@ void AppendEscaped(std::string_view text, std::size_t end, std::string* out) {
   }
 }
 
-}  // namespace
 
-void LogWrite(const char* file, int line, std::string_view text) {
+// Whether a line of the program's own work is still written past the size bound.
+bool LineMatters(std::string_view file, std::string_view text) {
+  if (file.find("/trading/") != std::string_view::npos || file.ends_with("/app/Zentrova.cpp")) return true;
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return text.find("ОШИБКА") != std::string_view::npos || text.starts_with("ВНИМАНИЕ");
+}
+
+std::string FormatLine(const char* file, int line, std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -115,13 +125,88 @@ void LogWrite(const char* file, int line, std::string_view text) {
   s.reserve(s.size() + text.size() + 1);
   AppendEscaped(text, text.size(), &s);
   s.push_back('\n');
+  return s;
+}
 
-  LogState& st = State();
-  std::lock_guard<std::mutex> lock(st.mu);
+// Under st.mu.
+void Emit(LogState& st, const std::string& s) {
   std::FILE* out = st.out ? st.out : stderr;
   std::fwrite(s.data(), 1, s.size(), out);
   std::fflush(out);
+  st.written += s.size();
   if (st.observer) st.observer(s);
+}
+
+// Writes the lines (formatted already) that belong together, as the size bound allows.
+void WriteLines(const char* file, const std::vector<std::string>& lines, bool matters) {
+  LogState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  uint64_t size = 0;
+  for (const auto& l : lines) size += l.size();
+  if (st.written + size > st.bound) {
+    if (!st.bound_told) {
+      st.bound_told = true;
+      Emit(st, FormatLine(__FILE__, __LINE__,
+                          fmt::format("Предупреждение! Лог этого запуска достиг {} байт: дальше записываются только "
+                                      "ошибки программы, строки робота, запуска и остановки",
+                                      st.bound)));
+    }
+    if (!matters) return;
+  }
+  for (const auto& l : lines) Emit(st, l);
+}
+
+}  // namespace
+
+void LogWrite(const char* file, int line, std::string_view text) {
+  WriteLines(file, {FormatLine(file, line, text)}, LineMatters(file, text));
+}
+
+LogRateLimit::LogRateLimit(int burst, std::chrono::milliseconds every, ClockSource* clock)
+    : burst_(burst), every_(every), clock_(clock), credit_(burst) {}
+
+bool LogRateLimit::Take(uint64_t* dropped) {
+  MutexLock lock(mu_);
+  const auto now = (clock_ ? clock_ : &RealClock())->MonotonicNow();
+  if (!started_) {
+    started_ = true;
+    since_ = now;
+  }
+  if (now > since_) {
+    const int64_t gained = (now - since_) / every_;
+    if (gained > 0) {
+      credit_ = static_cast<int>(std::min<int64_t>(burst_, credit_ + gained));
+      since_ = credit_ == burst_ ? now : since_ + gained * every_;
+    }
+  }
+  if (credit_ == 0) {
+    ++dropped_;
+    return false;
+  }
+  --credit_;
+  *dropped = dropped_;
+  dropped_ = 0;
+  return true;
+}
+
+void LogRateLimit::Reset(ClockSource* clock) {
+  MutexLock lock(mu_);
+  clock_ = clock;
+  credit_ = burst_;
+  started_ = false;
+  dropped_ = 0;
+}
+
+void LogWriteOutside(const char* file, int line, std::string_view text, LogRateLimit* limit) {
+  uint64_t dropped = 0;
+  if (!limit->Take(&dropped)) return;
+  std::vector<std::string> lines;
+  if (dropped > 0)
+    lines.push_back(FormatLine(file, line, fmt::format("Предупреждение! Не записано строк, вызванных клиентами "
+                                                       "сервера GUI: {} (слишком часто)",
+                                                       dropped)));
+  lines.push_back(FormatLine(file, line, text));
+  WriteLines(file, lines, false);
 }
 
 std::string LogBodyText(std::string_view text) {
@@ -172,6 +257,16 @@ void LogSetOutput(std::FILE* f) {
   LogState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   st.out = f;
+  st.written = 0;
+  st.bound_told = false;
+}
+
+void LogSetSizeBound(uint64_t bytes) {
+  LogState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.bound = bytes == 0 ? kLogSizeBound : bytes;
+  st.written = 0;
+  st.bound_told = false;
 }
 
 void LogSetObserver(std::function<void(const std::string&)> observer) {

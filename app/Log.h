@@ -8,7 +8,9 @@
 // Format strings are fmt's ({} placeholders), checked at compile time.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -19,12 +21,54 @@
 
 #include <fmt/format.h>
 
+#include "app/Mutex.h"
+
 namespace zentrova {
+
+class ClockSource;
 
 // Writes one line attributed to file:line (file is shortened to its base name). The text is
 // written as LogBodyText escapes it, uncut: whatever it holds and wherever it came from, it
 // stays on its one line. A single line break at its end is the line's own end.
+//
+// The run's output has a size bound (LogSetSizeBound, 128 MiB unless a test sets another). The
+// first line that would pass it is preceded by one line that says so; from then on only the
+// lines that matter are written: errors and alerts of the program's own work (texts holding
+// "ОШИБКА" or beginning with "ВНИМАНИЕ"), every line of the bot (trading/) and the start-up
+// and shutdown lines (app/Zentrova.cpp).
 void LogWrite(const char* file, int line, std::string_view text);
+
+// How often lines that outside clients provoke may be written: burst at once, then one more per
+// every. A line refused is counted; the count is told in a line of its own just before the next
+// line that goes. Safe to share between threads.
+class LogRateLimit {
+ public:
+  // clock: nullptr for the real one; it must outlive the limit.
+  LogRateLimit(int burst, std::chrono::milliseconds every, ClockSource* clock = nullptr);
+  LogRateLimit(const LogRateLimit&) = delete;
+  LogRateLimit& operator=(const LogRateLimit&) = delete;
+
+  // Whether a line may go now; when it may, *dropped is the count refused since the last one
+  // that went (and starts again from 0).
+  bool Take(uint64_t* dropped) EXCLUDES(mu_);
+  // Starts afresh (a whole burst) on clock (nullptr: the real one). For tests.
+  void Reset(ClockSource* clock) EXCLUDES(mu_);
+
+ private:
+  const int burst_;
+  const std::chrono::milliseconds every_;
+  Mutex mu_;
+  ClockSource* clock_ GUARDED_BY(mu_);
+  int credit_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point since_ GUARDED_BY(mu_){};  // the instant credit_ was counted to
+  bool started_ GUARDED_BY(mu_) = false;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+};
+
+// LogWrite for a line that a client without the GUI's access secret can provoke at will (a
+// page file served, a refused upgrade): written only as limit allows, and never past the
+// output's size bound. Outside texts in it are cut with LogBodyText by the caller.
+void LogWriteOutside(const char* file, int line, std::string_view text, LogRateLimit* limit);
 
 // A text from outside (a reply body, a name or type a page sent) cut for the log: longer than
 // 512 bytes, it is cut (never inside a UTF-8 sequence) and ends with "... (N байт)", N its whole
@@ -37,6 +81,11 @@ std::string LogBodyText(std::string_view text);
 
 // Makes f the log's only output (nullptr: back to standard error). The log does not own f.
 void LogSetOutput(std::FILE* f);
+
+// The size bound of one output in bytes (see LogWrite); counted from the last LogSetOutput.
+inline constexpr uint64_t kLogSizeBound = uint64_t{128} << 20;
+// For tests: another bound (0: kLogSizeBound again); the count of bytes written starts afresh.
+void LogSetSizeBound(uint64_t bytes);
 
 // Test hook: every finished line is also handed to the observer (nullptr removes it).
 // Called under the log's lock: the observer must not log.
@@ -74,6 +123,9 @@ std::string LogFormat(fmt::format_string<log_detail::Arg<Args>...> f, Args&&... 
 }
 
 #define LOG(...) ::zentrova::LogWrite(__FILE__, __LINE__, ::zentrova::LogFormat(__VA_ARGS__))
+// LOG for a line outside clients provoke, under the LogRateLimit* limit (see LogWriteOutside).
+#define LOG_OUTSIDE(limit, ...) \
+  ::zentrova::LogWriteOutside(__FILE__, __LINE__, ::zentrova::LogFormat(__VA_ARGS__), (limit))
 
 }  // namespace zentrova
 

@@ -287,15 +287,26 @@ void GUISocket::ReadNext() {
 // ---------------------------------------------------------------------------------------------
 // ConnectGUIStruct
 
-void ConnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws) {
+uint64_t TakeGUIAcceptOrder() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+void ConnectGUIStruct::Connect(std::shared_ptr<GUISocket> ws, uint64_t order) {
   std::shared_ptr<GUISocket> replaced;
   {
     std::lock_guard<std::mutex> session(GUISessionMutex);
     WriterLock lock(mu);
-    replaced = std::move(WS);
-    WS = std::move(ws);
-    Status = true;
-    if (replaced == WS) replaced.reset();
+    if (order < WSOrder) {
+      // A newer page registered first: this one is replaced already.
+      replaced = std::move(ws);
+    } else {
+      replaced = std::move(WS);
+      WS = std::move(ws);
+      WSOrder = order;
+      Status = true;
+      if (replaced == WS) replaced.reset();
+    }
   }
   // The replaced page is told, so that it does not wait for answers that now go elsewhere; its
   // end changes nothing here (Disconnect finds it is no longer the GUI connection).

@@ -79,10 +79,15 @@ struct ConnectGUIStruct {
   SharedMutex mu;  // the GUI connection lock
   std::shared_ptr<GUISocket> WS GUARDED_BY(mu);  // the current connection, or none
   bool Status GUARDED_BY(mu) = false;            // true while a GUI is connected
+  // The accept order (TakeGUIAcceptOrder) of the newest connection ever registered.
+  uint64_t WSOrder GUARDED_BY(mu) = 0;
 
-  // Registers ws as the GUI connection (waits while a withdrawal is still running) and closes
-  // the one it replaces (close code 1008 "replaced by a newer connection").
-  void Connect(std::shared_ptr<GUISocket> ws) EXCLUDES(mu);
+  // Registers ws, accepted as number order, as the GUI connection (waits while a withdrawal is
+  // still running) and closes the one it replaces (close code 1008 "replaced by a newer
+  // connection"). Connections register on tasks of their own, which may run in any order: one
+  // accepted before the newest registered one is closed the same way instead, so the connection
+  // accepted last is the receiver.
+  void Connect(std::shared_ptr<GUISocket> ws, uint64_t order) EXCLUDES(mu);
   // Drops ws: when it is still the GUI connection, closes it and withdraws the GUI's price
   // subscriptions; otherwise only closes it.
   void Disconnect(const std::shared_ptr<GUISocket>& ws) EXCLUDES(mu);
@@ -97,6 +102,14 @@ struct ConnectGUIStruct {
 
 // The program's one GUI connection. Never destroyed.
 extern ConnectGUIStruct& GUIConnection;
+
+// The next number of the accept order of GUI connections (1, 2, ...): taken on the accept path,
+// where connections follow one another, before the handshake's answer goes out.
+uint64_t TakeGUIAcceptOrder();
+
+// For tests: runs hook(order) on each accepted connection's task before it registers, so that a
+// test can hold one back (nullptr removes it).
+void SetGUIConnectTaskHook(std::function<void(uint64_t order)> hook);
 
 // GUIConnection.WebSocketWriteMessageGUI(bytes).
 bool WebSocketWriteMessageGUI(std::string_view bytes);
@@ -140,6 +153,11 @@ void SetGUIWriteTimeout(std::chrono::milliseconds timeout);
 // its next one on a kept-alive connection, before it is closed (default 30 s). A GUI socket,
 // once upgraded, has no such limit.
 void SetGUIIdleTimeout(std::chrono::milliseconds timeout);
+
+// For tests: the clock of the limits on the server's lines that clients without the access
+// secret provoke (nullptr: the real one); every limit starts afresh.
+class ClockSource;
+void SetGUIServerLogClock(ClockSource* clock);
 
 // Hooks installed by upper folders at start-up (each may be empty: then nothing is done).
 // Withdraws every price subscription of the reader "GUI"; called by a disconnect of the

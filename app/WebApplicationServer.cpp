@@ -53,11 +53,30 @@ constexpr int kMaxHttpSessions = 64;
 // How long a connection may take to send a whole request, or to go on to its next one.
 std::atomic<int64_t> g_idle_timeout_ms{30000};
 
+// The lines that any local program can provoke without the access secret, each kind under a
+// limit of its own: a page load (some 40 files) is logged whole, a flood a line per 10 s.
+constexpr int kOutsideLineBurst = 50;
+constexpr std::chrono::milliseconds kOutsideLineEvery{10000};
+
+LogRateLimit& PageFileLines() {
+  static auto* l = new LogRateLimit(kOutsideLineBurst, kOutsideLineEvery);
+  return *l;
+}
+LogRateLimit& RefusedUpgradeLines() {
+  static auto* l = new LogRateLimit(kOutsideLineBurst, kOutsideLineEvery);
+  return *l;
+}
+LogRateLimit& ConnectionLines() {
+  static auto* l = new LogRateLimit(kOutsideLineBurst, kOutsideLineEvery);
+  return *l;
+}
+
 struct ServerHooks {
   Mutex mu;
   std::function<bool()> status_known GUARDED_BY(mu);
   std::function<bool()> link_up GUARDED_BY(mu);
   std::function<void()> handlers_init GUARDED_BY(mu);
+  std::function<void(uint64_t)> connect_task GUARDED_BY(mu);
 };
 
 ServerHooks& TheServerHooks() {
@@ -165,7 +184,7 @@ bool OriginAllowed(const http::request<http::string_body>& req, std::string* ori
     return false;
   }
   std::string_view origin(range.first->value().data(), range.first->value().size());
-  *origin_out = std::string(origin);
+  *origin_out = LogBodyText(origin);  // only ever logged
   if (origin == WindowPageOrigin) return true;
   const std::string port = std::to_string(PortGUI.load());
   for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
@@ -452,7 +471,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Send(std::move(res), false);
       }
     }
-    LOG("Функция отдаст файл index.html клиенту");
+    LOG_OUTSIDE(&PageFileLines(), "Функция отдаст файл index.html клиенту");
   }
 
   // "/ws": the GUI socket.
@@ -460,7 +479,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string error;
     http::status refusal = CheckUpgrade(req_, &error);
     if (refusal != http::status::ok) {
-      LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", error);
+      LOG_OUTSIDE(&RefusedUpgradeLines(), "ОШИБКА!!!  подключения вебсокета GUI: {}", error);
       http::response<http::string_body> res{refusal, req_.version()};
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       if (refusal == http::status::bad_request && req_[http::field::sec_websocket_version] != "13" &&
@@ -492,15 +511,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ws.read_message_max(kGUIFrameMax);
     ws.auto_fragment(false);  // one message, one frame
 
-    ws.async_accept(req_, [sock, self = shared_from_this()](beast::error_code ec) {
+    // Before the answer goes out: the page that opens its socket next is numbered after this one.
+    const uint64_t order = TakeGUIAcceptOrder();
+    ws.async_accept(req_, [sock, order, self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         LOG("ОШИБКА!!!  подключения вебсокета GUI: {}", ec.message());
         sock->CloseNow();
         return;
       }
       // Connect may wait for a withdrawal still running: not on the I/O thread.
-      if (!StartTask([sock] {
-            GUIConnection.Connect(sock);
+      if (!StartTask([sock, order] {
+            std::function<void(uint64_t)> hook;
+            {
+              MutexLock lock(TheServerHooks().mu);
+              hook = TheServerHooks().connect_task;
+            }
+            if (hook) hook(order);
+            GUIConnection.Connect(sock, order);
             GUIConnection.WebSocketReadMessageGUI(sock);
           })) {
         sock->Close();
@@ -597,9 +624,9 @@ void RunIoThread(asio::io_context& ioc) {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      LOG("ОШИБКА!!! Сервер GUI: соединение закрыто: {}", e.what());
+      LOG_OUTSIDE(&ConnectionLines(), "ОШИБКА!!! Сервер GUI: соединение закрыто: {}", LogBodyText(e.what()));
     } catch (...) {
-      LOG("ОШИБКА!!! Сервер GUI: соединение закрыто: {}", "неизвестная ошибка");
+      LOG_OUTSIDE(&ConnectionLines(), "ОШИБКА!!! Сервер GUI: соединение закрыто: {}", "неизвестная ошибка");
     }
   }
 }
@@ -607,6 +634,12 @@ void RunIoThread(asio::io_context& ioc) {
 }  // namespace
 
 void SetGUIIdleTimeout(std::chrono::milliseconds timeout) { g_idle_timeout_ms = timeout.count(); }
+
+void SetGUIServerLogClock(ClockSource* clock) {
+  PageFileLines().Reset(clock);
+  RefusedUpgradeLines().Reset(clock);
+  ConnectionLines().Reset(clock);
+}
 
 void GUIListener::Accept(tcp::acceptor* a) {
   a->async_accept(asio::make_strand(ioc), [this, a](beast::error_code ec, tcp::socket socket) {
@@ -624,7 +657,8 @@ void GUIListener::Accept(tcp::acceptor* a) {
             at_cap = true;
           }
           if (first)
-            LOG("Предупреждение!  Сервер GUI: открыто {} соединений, старые закрываются", kMaxHttpSessions);
+            LOG_OUTSIDE(&ConnectionLines(), "Предупреждение!  Сервер GUI: открыто {} соединений, старые закрываются",
+                        kMaxHttpSessions);
           EvictOldestSession();
         } else {
           MutexLock lock(mu);
@@ -674,6 +708,11 @@ void SetGUIServerLinkStatus(std::function<bool()> status_known, std::function<bo
   MutexLock lock(TheServerHooks().mu);
   TheServerHooks().status_known = std::move(status_known);
   TheServerHooks().link_up = std::move(link_up);
+}
+
+void SetGUIConnectTaskHook(std::function<void(uint64_t order)> hook) {
+  MutexLock lock(TheServerHooks().mu);
+  TheServerHooks().connect_task = std::move(hook);
 }
 
 void SetMessageHandlersInit(std::function<void()> init) {

@@ -450,7 +450,7 @@ void StoreOrderTables(const OrderFillTable& fill_table, const Status& fill_load,
 // de-duplicated lists, the history rows, and the store.
 std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
   std::lock_guard<std::mutex> lock(g_orders_mu);
-  LOG("Старт. Обновление информацию по всем ордерам для пары: {}", symbol);
+  LOG("Старт. Обновление информацию по всем ордерам для пары: {}", LogBodyText(symbol));
   // The symbol becomes a key of three stored tables and a query parameter: refuse it before
   // anything is read or stored.
   if (Status st = CheckQuerySymbol(symbol); !st.ok()) {
@@ -519,7 +519,7 @@ std::vector<OrderHistoryStruct> UpdateOrderHistory(const std::string& symbol) {
   history_table[symbol] = history;
   StoreOrderTables(fill_table, fill_load, all_table, all_load, history_table, history_load);
 
-  LOG("Стоп. Обновление информацию по всем ордерам для пары: {}", symbol);
+  LOG("Стоп. Обновление информацию по всем ордерам для пары: {}", LogBodyText(symbol));
   return history;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <shared_mutex>
 
+#include "app/Platform.h"
 #include "app/RecordStore.h"
 #include "storage/BDFile.h"
 
@@ -35,20 +36,25 @@ bool IsSetName(const std::string& s) {
 }
 
 
-// mkdir -p of a relative folder, each new component with mode 0750.
-Status MakeFolders(const std::string& folder) {
-  std::string part;
+// mkdir -p of a relative folder, each new component with mode 0750; a component that is a
+// symbolic link is refused, never followed (the layer's folders, see Env).
+Status MakeFolders(Env* env, const std::string& folder) {
   size_t pos = 0;
   while (pos < folder.size()) {
     size_t next = folder.find('/', pos);
     if (next == std::string::npos) next = folder.size();
-    part = folder.substr(0, next);
-    if (!part.empty() && ::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return ErrnoStatus("mkdir " + part, errno);
+    const std::string part = folder.substr(0, next);
+    if (!part.empty()) {
+      Status st = env->MakeDir(part, 0750);
+      if (!st.ok()) return st;
+    }
     pos = next + 1;
   }
-  struct stat sb;
-  if (::stat(folder.c_str(), &sb) != 0) return ErrnoStatus("mkdir " + folder, errno);
-  if (!S_ISDIR(sb.st_mode)) return Status::IOError("mkdir " + folder + ": not a directory");
+  bool dir = false;
+  Status st = env->IsDir(folder, &dir);
+  if (st.code() == Status::Code::kNotFound) return Status::NotFound("mkdir " + folder + ": " + st.message());
+  if (!st.ok()) return st;
+  if (!dir) return Status::IOError("mkdir " + folder + ": not a directory");
   return Status::OK();
 }
 
@@ -83,18 +89,23 @@ Status DBtoPath(const std::string& kind, const std::string& name, std::string* p
     return st;
   }
   const std::string folder = kind.empty() ? "db/" : "db/" + kind + "/";
-  struct stat sb;
-  if (::stat(folder.c_str(), &sb) != 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      *path = folder + name + ".db";
-      return ErrnoStatus("stat " + folder, err);
-    }
-    st = MakeFolders(folder.substr(0, folder.size() - 1));
+  Env* env = PosixEnv();
+  const std::string dir = folder.substr(0, folder.size() - 1);
+  bool is_dir = false;
+  st = env->IsDir(dir, &is_dir);
+  if (st.code() == Status::Code::kNotFound) {
+    st = MakeFolders(env, dir);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
       return st;
     }
+  } else if (st.code() == Status::Code::kInvalidArgument) {
+    // A folder that is a link: nothing below it is opened, as with a file that is one.
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  } else if (!st.ok()) {
+    *path = folder + name + ".db";
+    return st;
   }
   *path = folder + name + ".db";
   return Status::OK();
@@ -107,9 +118,14 @@ Status BDFile::Open(const std::string& path) {
   // open file is the one at the path. (Comparing with an inode seen before the open is not
   // enough: a removed file's inode number can come back on the next compacted copy.)
   for (int round = 0;; ++round) {
-    Status st = kv::DB::Open(path, 0644, nullptr, &db_);
+    Status st = kv::DB::Open(path, kBDFileMode, nullptr, &db_);
     if (!st.ok()) return st;
-    if (db_->FileIsAtPath()) return Status::OK();
+    if (db_->FileIsAtPath()) {
+      // A file an older run made readable to others becomes the owner's alone. Best effort: a
+      // file of another owner keeps its mode and is used as it is.
+      db_->RestrictMode(kBDFileMode).IgnoreError();
+      return Status::OK();
+    }
     db_->Close().IgnoreError();  // a file renamed away: this handle never wrote to it
     db_.reset();
     if (round == 100) return Status::IOError("database file keeps being replaced: " + path);

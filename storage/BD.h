@@ -14,7 +14,9 @@
 // Never call an operation of this header while holding DBMutex yourself.
 //
 // Names that become paths (database names, symbols, training-set names) are checked before
-// any path is built; a refused name touches no file.
+// any path is built; a refused name touches no file. Below "db" no symbolic link is followed,
+// neither a folder's nor a file's: the operation fails with a log line. Database and lock files
+// are created (and an older run's are made) readable and writable by their owner alone.
 //
 // All functions are safe to call from any thread. Result lists hold copies that outlive
 // the call.
@@ -49,8 +51,9 @@ bool DBIsRecordName(const std::string& name);
 Status DBCheckName(const std::string& kind, const std::string& name);
 
 // *path = "db/" + kind + "/" + name + ".db" ("db/" + name + ".db" for an empty kind). Creates
-// the folder (and its parents, mode 0750) when missing. A refused name or a failed folder
-// creation leaves *path empty.
+// the folder (and its parents, mode 0750) when missing. A refused name, a failed folder
+// creation or a folder below "db" that is a symbolic link (logged, never followed) leaves *path
+// empty.
 Status DBtoPath(const std::string& kind, const std::string& name, std::string* path);
 
 // The stored form of a record-store key: its JSON text, quotes included, HTML-safe

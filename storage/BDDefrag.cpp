@@ -17,7 +17,7 @@ namespace {
 
 Status SyncFile(Env* env, const std::string& path) {
   FileHandle fd;
-  Status st = env->OpenFile(path, true, 0644, &fd);
+  Status st = env->OpenFile(path, true, kBDFileMode, &fd);
   if (!st.ok()) return st;
   st = env->Sync(fd);
   env->Close(fd).IgnoreError();  // the flush above is what makes the copy durable

@@ -9,6 +9,10 @@
 
 namespace zentrova {
 
+// Database and lock files are the owner's alone, whatever the mode of their folder: they hold
+// the bot, the NN sets and the encrypted key pair.
+inline constexpr uint32_t kBDFileMode = 0600;
+
 // An engine handle that closes itself when it goes out of scope.
 class BDFile {
  public:
@@ -18,7 +22,7 @@ class BDFile {
   BDFile(const BDFile&) = delete;
   BDFile& operator=(const BDFile&) = delete;
 
-  // Opens (creating an empty database when missing) with mode 0644 and default options;
+  // Opens (creating an empty database when missing) with mode kBDFileMode and default options;
   // waits for the file's lock without limit. Once it returns, the handle holds the lock of
   // the file that is at path now, even when a compaction in another process replaced the
   // file while this open was waiting for its lock.

@@ -281,6 +281,18 @@ Status DBImpl::lock(bool exclusive, int64_t timeout, uint32_t mode) {
 
 bool DBImpl::FileIsAtPath() const { return fd_.valid() && env_->SameFile(fd_, path_); }
 
+Status DBImpl::RestrictMode(uint32_t mode) {
+  if (readOnly_) return Status::Error("database not open for writing");
+  for (FileHandle fd : {fd_, lockfd_}) {
+    if (!fd.valid()) continue;
+    FileStat st;
+    Status s = env_->Stat(fd, &st);
+    if (s.ok() && (st.mode & ~mode & 0777) != 0) s = env_->SetMode(fd, st.mode & mode);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 Status DBImpl::unlock() {
   Status st;
   if (locked_) {
@@ -684,6 +696,7 @@ kv::Info DB::Info() const { return impl(this)->Info(); }
 bool DB::IsReadOnly() const { return impl(this)->IsReadOnly(); }
 std::string DB::Path() const { return impl(this)->Path(); }
 bool DB::FileIsAtPath() const { return impl(this)->FileIsAtPath(); }
+Status DB::RestrictMode(uint32_t mode) { return impl(this)->RestrictMode(mode); }
 std::string DB::String() const { return impl(this)->String(); }
 std::string DB::GoString() const { return impl(this)->GoString(); }
 

@@ -257,6 +257,9 @@ class DB {
   // Whether the open file is still the one at Path(): another process may have renamed a new
   // file over it, and an inode number seen earlier may since belong to a different file.
   bool FileIsAtPath() const;
+  // Takes from the open file (and its lock file) every permission that mode does not grant: a
+  // file that an older run created with a wider mode. Read-write handles only.
+  Status RestrictMode(uint32_t mode);
   std::string String() const;
   std::string GoString() const;
 

@@ -273,6 +273,7 @@ class DBImpl : public kv::DB {
   bool IsReadOnly() const { return readOnly_; }
   std::string Path() const { return path_; }
   bool FileIsAtPath() const;
+  Status RestrictMode(uint32_t mode);
   std::string String() const;
   std::string GoString() const;
 

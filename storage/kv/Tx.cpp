@@ -408,7 +408,7 @@ Status TxImpl::WriteTo(const std::function<Status(const uint8_t*, size_t)>& w, i
   Env* env = db_->env_;
   const size_t P = size_t(db_->pageSize_);
   FileHandle fd;
-  Status st = env->OpenFile(db_->path_, WriteFlag == 0, 0644, &fd);
+  Status st = env->OpenFile(db_->path_, WriteFlag == 0, 0600, &fd);  // the file exists: its mode stays
   if (!st.ok()) return st;
   std::vector<uint8_t> buf(P, 0);
   setPageId(buf.data(), 0);

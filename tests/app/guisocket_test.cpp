@@ -2,6 +2,7 @@
 // send routine with its wire forms and time-out, the memory report. Real sockets on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -315,6 +316,60 @@ TEST(GUISocket, SecondPageReplacesTheFirst) {
   EXPECT_FALSE(log.Contains("Неизвестная")) << log.All();
 
   // Later sends reach the second page only, and it keeps its socket.
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
+  EXPECT_TRUE(second->Receive(5s).has_value());
+  EXPECT_FALSE(second->Ended());
+}
+
+// Two pages opened one after the other: the second is the receiver even when the first one's
+// registering task runs after the second's. Every registering task is held here until the test
+// lets it go, the second's first.
+TEST(GUISocket, ThePageAcceptedLastWinsWhateverOrderTheTasksRun) {
+  // Shared with the held tasks, which may outlive a failed test.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint64_t> held;  // orders of the tasks that reached the hook
+    std::vector<uint64_t> released;
+  };
+  auto gate = std::make_shared<Gate>();
+  SetGUIConnectTaskHook([gate](uint64_t order) {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->held.push_back(order);
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 30s, [&] {
+      return std::find(gate->released.begin(), gate->released.end(), order) != gate->released.end();
+    });
+  });
+  std::mutex& mu = gate->mu;
+  std::condition_variable& cv = gate->cv;
+  std::vector<uint64_t>& held = gate->held;
+  std::vector<uint64_t>& released = gate->released;
+  TestGUIServer server;
+  auto first = GUIPage::Open(server.port());
+  ASSERT_TRUE(first);
+  auto second = GUIPage::Open(server.port());
+  ASSERT_TRUE(second);
+  std::vector<uint64_t> orders;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held.size() == 2; }));
+    orders = held;
+    std::sort(orders.begin(), orders.end());
+    released.push_back(orders[1]);  // the second page's task first
+    cv.notify_all();
+  }
+  ASSERT_TRUE(server.WaitCurrent(*second));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released.push_back(orders[0]);
+    cv.notify_all();
+  }
+  // The first page, registering late, is closed as replaced; the second keeps the link.
+  ASSERT_TRUE(WaitFor([&] { return first->Ended() || second->Ended(); }, 10s));
+  EXPECT_TRUE(first->Ended());
+  EXPECT_EQ(first->CloseReason(), "1008 replaced by a newer connection");
+  SetGUIConnectTaskHook(nullptr);
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
   EXPECT_TRUE(second->Receive(5s).has_value());
   EXPECT_FALSE(second->Ended());

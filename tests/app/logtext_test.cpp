@@ -8,6 +8,7 @@
 
 #include "app/Log.h"
 #include "app/Record.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 
 namespace zentrova {
@@ -100,6 +101,79 @@ TEST(LogWrite, FloatsTakeTheProgramsTextForm) {
   EXPECT_EQ(text(lines[std::size(cases)]), "0.1 1e-05\n");
   EXPECT_EQ(text(lines[std::size(cases) + 1]), "0.500000 0.000000 0.67 NaN -Inf\n") << "fixed decimals kept";
   EXPECT_EQ(text(lines[std::size(cases) + 2]), "[0.0001 1e+06 NaN 2]\n");
+}
+
+// Lines that outside clients provoke: a burst, then one per period, and the next line that goes
+// tells how many were left out.
+TEST(LogRateLimit, BurstThenOnePerPeriodAndTheDroppedCountIsTold) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  LogRateLimit limit(3, 10s, &clock);
+  LogCapture cap;
+  for (int i = 0; i < 10; ++i) LOG_OUTSIDE(&limit, "line {}", i);
+  clock.Advance(9999ms);
+  LOG_OUTSIDE(&limit, "early");
+  clock.Advance(1ms);
+  LOG_OUTSIDE(&limit, "after a period");
+  LOG_OUTSIDE(&limit, "too soon");
+  // Idle for long: the whole burst again, never more.
+  clock.Advance(1h);
+  for (int i = 0; i < 5; ++i) LOG_OUTSIDE(&limit, "again {}", i);
+  clock.Advance(10s);
+  LOG_OUTSIDE(&limit, "last");
+
+  std::vector<std::string> texts;
+  for (const auto& l : cap.Lines()) texts.push_back(l.substr(l.find(": ") + 2));
+  const std::string dropped = "Предупреждение! Не записано строк, вызванных клиентами сервера GUI: ";
+  const std::vector<std::string> want = {
+      "line 0\n", "line 1\n", "line 2\n",
+      dropped + "8 (слишком часто)\n", "after a period\n",
+      dropped + "1 (слишком часто)\n", "again 0\n", "again 1\n", "again 2\n",
+      dropped + "2 (слишком часто)\n", "last\n",
+  };
+  EXPECT_EQ(texts, want);
+}
+
+// Past the output's size bound the log says so once and keeps only what matters: errors of
+// the program's own work, the bot's lines, start-up and shutdown; never an outside client's.
+TEST(LogWrite, PastTheSizeBoundOnlyTheLinesThatMatter) {
+  LogCapture cap;
+  LogSetSizeBound(4000);
+  LogRateLimit limit(1000, std::chrono::seconds(1));
+  for (int i = 0; i < 100; ++i) LOG("ordinary line {}", i);
+  LOG("ОШИБКА!!! Не удалось открыть файл ({})", "own error");
+  LOG_OUTSIDE(&limit, "ОШИБКА!!!  подключения вебсокета GUI: {}", "outside");
+  LogWrite("/src/trading/EngineOrders.cpp", 7, "   Добавлен новый ордер, в список ордеров текущей торговой сессии.");
+  LogWrite("/src/app/Zentrova.cpp", 61, "Стоп. Программа. Программа завершена нормально");
+  LOG("   ВНИМАНИЕ! alert");
+  LOG("one more ordinary line");
+  const std::vector<std::string> lines = cap.Lines();
+  LogSetSizeBound(0);
+
+  uint64_t size = 0;
+  size_t ordinary = 0, told = 0;
+  for (const auto& l : lines) {
+    size += l.size();
+    ordinary += l.find("ordinary line") != std::string::npos;
+    told += l.find("Предупреждение! Лог этого запуска достиг 4000 байт") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_GT(ordinary, 10u);
+  EXPECT_LT(ordinary, 100u);
+  EXPECT_LT(size, 4000u + 1000u);
+  ASSERT_GE(lines.size(), 4u);
+  auto text = [](const std::string& line) { return line.substr(line.find(": ") + 2); };
+  const size_t n = lines.size();
+  EXPECT_EQ(text(lines[n - 4]), "ОШИБКА!!! Не удалось открыть файл (own error)\n");
+  EXPECT_EQ(text(lines[n - 3]), "   Добавлен новый ордер, в список ордеров текущей торговой сессии.\n");
+  EXPECT_EQ(lines[n - 3].substr(8, 20), " EngineOrders.cpp:7:");
+  EXPECT_EQ(text(lines[n - 2]), "Стоп. Программа. Программа завершена нормально\n");
+  EXPECT_EQ(text(lines[n - 1]), "   ВНИМАНИЕ! alert\n");
+
+  // A new output starts its own count.
+  LogCapture after;
+  LOG("ordinary line after");
+  EXPECT_TRUE(after.Contains("ordinary line after"));
 }
 
 }  // namespace

@@ -158,6 +158,13 @@ class ProgramRun {
     return s;
   }
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  // Bytes of the run's log file(s).
+  uint64_t LogBytes() const {
+    uint64_t n = 0;
+    if (fs::exists(program_dir_ / "log"))
+      for (const auto& e : fs::directory_iterator(program_dir_ / "log")) n += fs::file_size(e.path());
+    return n;
+  }
   const std::string& Stdout() const { return stdout_; }
 
  private:
@@ -284,6 +291,74 @@ TEST_F(Startup, PrintedAddressCarriesTheSecretLogIsPrivateNoCoreFile) {
     for (const auto& e : fs::directory_iterator(dir_.path()))
       EXPECT_NE(e.path().filename().string().rfind("core", 0), 0u) << "a core file was written: " << e.path();
   }
+}
+
+// Any local program, without the access secret, gets its requests logged only within bounds: a
+// burst of refused upgrades with long origins and of pipelined page requests on one kept-alive
+// connection grows the run's log by little, whatever the burst's length.
+TEST_F(Startup, RequestsWithoutTheSecretGrowTheLogByLittle) {
+  ProgramRun run(dir_.path(), "flood", ex_, ip_);
+  ASSERT_TRUE(run.WaitStdout("\n", milliseconds(30000))) << run.Stdout();
+  std::smatch m;
+  const std::string out = run.Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://localhost:(\d+)/\?token=([0-9a-f]{64})\n)"))) << out;
+  const int port = std::stoi(m[1]);
+  const std::string token = m[2];
+  auto until = std::chrono::steady_clock::now() + milliseconds(30000);
+  while (!run.LogHas("Запуск сервер для GUI по адрессу") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(20));
+  const uint64_t before = run.LogBytes();
+
+  // 1000 refused upgrades, each with a 7.6 KB origin: 7.6 MB of log when logged whole. Each
+  // refusal is logged before its connection closes.
+  const std::string origin = "http://" + std::string(7600, 'a') + ".example";
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
+      origin + "\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    RawConnection c(port);
+    ASSERT_TRUE(c.Connected()) << i;
+    ASSERT_TRUE(c.Write(upgrade)) << i;
+    std::string reply;
+    ASSERT_TRUE(c.ReadSome(&reply, 64, milliseconds(10000))) << i;
+    ASSERT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << i << ": " << reply;
+    ASSERT_TRUE(c.WaitClosed(milliseconds(10000))) << i;
+  }
+  // 5000 pipelined HEAD requests on one connection, in rounds of 100 answered before the next;
+  // each answer comes after its request's line.
+  RawConnection keep(port);
+  ASSERT_TRUE(keep.Connected());
+  std::string heads;
+  for (int i = 0; i < 100; ++i) heads += "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(keep.Write(heads)) << round;
+    std::string got, chunk;
+    size_t answers = 0, at = 0;
+    while (answers < 100) {
+      ASSERT_TRUE(keep.ReadSome(&chunk, 1 << 16, milliseconds(10000))) << round;
+      ASSERT_FALSE(chunk.empty()) << round << ": no answer within 10 s";
+      got += chunk;
+      while ((at = got.find("HTTP/1.1 200", at)) != std::string::npos) {
+        ++answers;
+        at += 12;
+      }
+      at = got.size() >= 12 ? got.size() - 11 : 0;
+    }
+  }
+  const uint64_t grown = run.LogBytes() - before;
+  // Logged whole, the burst takes more than 7.6 MB; limited, 50 lines of each kind and one
+  // more per 10 s of the burst.
+  EXPECT_LT(grown, uint64_t{256} << 10) << "the log grew by " << grown << " bytes";
+  const std::string log = run.Log();
+  EXPECT_NE(log.find("ОШИБКА!!!  подключения вебсокета GUI: websocket: request origin not allowed: http://aaa"),
+            std::string::npos);
+  EXPECT_NE(log.find("... (7615 байт)"), std::string::npos) << "a refused origin is cut";
+  EXPECT_NE(log.find("Функция отдаст файл index.html клиенту"), std::string::npos);
+  // The page still gets its socket.
+  EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token=" + token), 101);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(milliseconds(30000)), 0);
 }
 
 TEST_F(Startup, StoredRulesAreFreshForADayByTheExchangeClock) {

@@ -13,6 +13,7 @@
 #include "app/Record.h"
 #include "app/WebApplication.h"
 #include "app/WebApplicationFiles.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 
@@ -254,6 +255,42 @@ TEST(GUIWebServer, OriginRule) {
     ASSERT_TRUE(p2) << origin.value_or("(none)");
     EXPECT_TRUE(server.WaitCurrent(*p2)) << origin.value_or("(none)");
   }
+}
+
+// What a client without the access secret provokes is logged in bursts of 50 lines and then one
+// line per 10 s, each kind apart, with the count of the lines left out; a refused origin is cut.
+TEST(GUIWebServer, LinesThatClientsWithoutTheSecretProvokeAreLimited) {
+  FakeClock clock;
+  SetGUIServerLogClock(&clock);
+  TestGUIServer server;
+  LogCapture log;
+  const std::string origin = "http://" + std::string(2000, 'e') + ".com";
+  for (int i = 0; i < 80; ++i) ASSERT_EQ(UpgradeStatus(server.port(), {{"Origin", origin}}), 403) << i;
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(HttpRequestTo("127.0.0.1", server.port(), "HEAD", "/").status, 200) << i;
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  const std::string refused = "ОШИБКА!!!  подключения вебсокета GUI: websocket: request origin not allowed: http://eee";
+  const std::string served = "Функция отдаст файл index.html клиенту";
+  const std::string dropped = "Предупреждение! Не записано строк, вызванных клиентами сервера GUI: ";
+  EXPECT_EQ(count(refused), 50);
+  EXPECT_EQ(count(served), 50);
+  EXPECT_EQ(count(dropped), 0);
+  EXPECT_EQ(count("... (2011 байт)"), 50) << "the origin is cut";
+
+  clock.Advance(std::chrono::milliseconds(9999));
+  ASSERT_EQ(UpgradeStatus(server.port(), {{"Origin", origin}}), 403);
+  EXPECT_EQ(count(refused), 50);
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(UpgradeStatus(server.port(), {{"Origin", origin}}), 403);
+  ASSERT_EQ(HttpRequestTo("127.0.0.1", server.port(), "HEAD", "/").status, 200);
+  EXPECT_EQ(count(refused), 51);
+  EXPECT_EQ(count(served), 51);
+  EXPECT_EQ(count(dropped + "31 (слишком часто)"), 1) << log.All();
+  EXPECT_EQ(count(dropped + "10 (слишком часто)"), 1) << log.All();
+  SetGUIServerLogClock(nullptr);
 }
 
 TEST(GUIWebServer, MalformedHandshakes) {

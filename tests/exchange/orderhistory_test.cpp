@@ -11,6 +11,7 @@
 #include "exchange/Account_Pack.h"
 #include "storage/BD.h"
 #include "tests/exchange/adapter_fixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace zentrova {
 
@@ -322,6 +323,15 @@ TEST_F(OrderHistory, ASymbolThatCouldChangeTheQueryTouchesNothing) {
   for (const char* s : {"BTC&USDT", "BTCUSDT&startTime=0", "../User", ""}) EXPECT_TRUE(UpdateOrderHistory(s).empty());
   EXPECT_TRUE(ex_.server().Requests().empty());
   EXPECT_EQ(Stored("OrderAll"), "<absent>");
+}
+
+// A symbol as long as a request may carry is logged cut, never whole.
+TEST_F(OrderHistory, ALongSymbolIsLoggedCut) {
+  LogCapture log;
+  EXPECT_TRUE(UpdateOrderHistory(std::string(100000, 'A')).empty());
+  EXPECT_TRUE(log.Contains("Старт. Обновление информацию по всем ордерам для пары: AAAA")) << log.All();
+  EXPECT_TRUE(log.Contains("A... (100000 байт)\n"));
+  for (const auto& l : log.Lines()) EXPECT_LT(l.size(), 2000u) << l.substr(0, 200);
 }
 
 // Two symbols updated at once: each run loads, changes and stores the whole tables, and

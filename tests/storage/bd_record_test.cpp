@@ -8,10 +8,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <mutex>
+
+#include "app/Platform.h"
 #include "app/Record.h"
 #include "app/RecordStore.h"
 #include "storage/BD.h"
+#include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -67,6 +72,111 @@ TEST_F(BDRecordTest, LinksInTheDatabaseFolderAreNotFollowed) {
     EXPECT_FALSE(fs::exists(target));
     fs::remove(c.link);
   }
+}
+
+// A folder below db/ that is a symbolic link is refused with a line, as a linked file is:
+// nothing is created or read where it points, whether the path comes from the layer's own
+// folder helper or is handed to a raw operation.
+TEST_F(BDRecordTest, LinkedFoldersBelowTheDatabaseFolderAreNotFollowed) {
+  TempDir elsewhere{"bdrecord-elsewhere"};
+  fs::create_directories("db");
+  fs::create_symlink(elsewhere.path(), "db/Price");
+  fs::create_symlink(elsewhere.path(), "db/DataTrain");
+  const std::string set(64, 'a');
+  LogCapture log;
+  std::vector<BDPriceStruct> candles(3);
+  for (size_t i = 0; i < candles.size(); ++i) candles[i].OpenTime = 1600000000000 + int64_t(i) * 60000;
+  EXPECT_FALSE(BDPriceSave("BNBUSDT", candles).ok());
+  std::vector<BDPriceStruct> got;
+  EXPECT_FALSE(BDPriceLoad("BNBUSDT", 0, 0, &got).ok());
+  EXPECT_FALSE(BDDataTrainSave(set, {0}, {{1, 2}}).ok());
+  EXPECT_FALSE(DBSavePackRaw("db/Price/BNBUSDT.db", kBucketDefault, {"k"}, {"v"}).ok());
+  std::vector<std::string> values;
+  EXPECT_FALSE(DBLoadPackRaw("db/DataTrain/" + set + ".db", kBucketDefault, {"k"}, &values).ok());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "a link was followed";
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! open db/Price: symbolic link, not followed\n")) << log.All();
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! open db/DataTrain: symbolic link, not followed\n")) << log.All();
+  EXPECT_TRUE(log.Contains("ОШИБКА!!! Не удалось открыть файл (open db/Price: symbolic link, not followed)\n"))
+      << log.All();
+  EXPECT_TRUE(fs::is_symlink("db/Price")) << "the link itself is left alone";
+
+  // In its place a real folder serves as ever.
+  fs::remove("db/Price");
+  ASSERT_TRUE(BDPriceSave("BNBUSDT", candles).ok());
+  ASSERT_TRUE(BDPriceLoad("BNBUSDT", 1600000000000, 1700000000000, &got).ok());
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(fs::is_regular_file("db/Price/BNBUSDT.db"));
+}
+
+namespace {
+
+// Notes the mode of every file the layer opens (creating it when missing).
+class ModeRecorder : public EnvWrapper {
+ public:
+  ModeRecorder() : EnvWrapper(RealEnv()) {}
+  Status OpenFile(const std::string& path, bool readOnly, uint32_t mode, FileHandle* fd) override {
+    Note(path, mode);
+    return EnvWrapper::OpenFile(path, readOnly, mode, fd);
+  }
+  Status OpenLockFile(const std::string& path, uint32_t mode, FileHandle* fd) override {
+    Note(path, mode);
+    return EnvWrapper::OpenLockFile(path, mode, fd);
+  }
+  std::vector<std::pair<std::string, uint32_t>> Modes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return modes_;
+  }
+
+ private:
+  void Note(const std::string& path, uint32_t mode) {
+    std::lock_guard<std::mutex> lock(mu_);
+    modes_.emplace_back(path, mode);
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, uint32_t>> modes_;
+};
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+// With db/ open to others (0755) and an ordinary umask, database and lock files are the
+// owner's alone: new ones, compacted copies, and files an older run left readable.
+TEST_F(BDRecordTest, DatabaseFilesAreTheOwnersAloneWhateverTheFolderMode) {
+  const mode_t old_umask = ::umask(022);
+  fs::create_directories("db");
+  fs::permissions("db", fs::perms(0755));
+  ModeRecorder env;
+  {
+    ScopedEnv use(&env);
+    BDTestRecStruct rec{"bot", 1, 0, {}, false};
+    ASSERT_TRUE(DBSave("Bot", "BotName", rec).ok());
+    std::vector<BDPriceStruct> candles(2);
+    candles[1].OpenTime = 60000;
+    ASSERT_TRUE(BDPriceSave("BNBUSDT", candles).ok());
+    ASSERT_TRUE(BDDataTrainSave(std::string(64, 'b'), {0}, {{1}}).ok());
+    ASSERT_TRUE(Defragmentation("db/Bot.db").ok());
+  }
+  ::umask(old_umask);
+  const auto modes = env.Modes();
+  EXPECT_FALSE(modes.empty());
+  for (const auto& [path, mode] : modes) EXPECT_EQ(mode, 0600u) << path;
+  EXPECT_EQ(ModeOf("db/Bot.db"), 0600u) << "the compacted copy";
+  EXPECT_EQ(ModeOf("db/Price/BNBUSDT.db"), 0600u);
+  EXPECT_EQ(ModeOf("db/DataTrain/" + std::string(64, 'b') + ".db"), 0600u);
+  EXPECT_EQ(ModeOf("db/Price"), 0750u) << "folders the layer makes";
+
+  // A file (and a lock file left behind) that an older run made readable to others is the
+  // owner's alone after the next operation on it, a load too.
+  ASSERT_EQ(::chmod("db/Bot.db", 0644), 0);
+  BDTestRecStruct got;
+  ASSERT_TRUE(DBLoad("Bot", "BotName", &got).ok());
+  EXPECT_EQ(ModeOf("db/Bot.db"), 0600u);
+  EXPECT_EQ(got.Name, "bot");
 }
 
 // A fresh working folder has no db/: the first save makes it.

@@ -396,6 +396,8 @@ TestGUIServer::~TestGUIServer() {
   SetGUIServerLinkStatus(nullptr, nullptr);
   SetGUIWriteTimeout(std::chrono::seconds(30));
   SetGUIIdleTimeout(std::chrono::seconds(30));
+  SetGUIConnectTaskHook(nullptr);
+  SetGUIServerLogClock(nullptr);
 }
 
 bool TestGUIServer::WaitCurrent(GUIPage& page, std::chrono::milliseconds timeout) {
