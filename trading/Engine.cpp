@@ -307,9 +307,15 @@ Status CheckBotBounds(const BotStruct& b) {
     for (const auto& e : *p)
       if (!(st = Entries("prediction", e.size(), kBotMaxPrediction)).ok()) return st;
   // The lists within their bounds may still add up to more than a message carries.
+  std::string bytes, sets;
+  (void)EncodeMsgpack(b, &bytes);
+  (void)EncodeMsgpack(b.NNSet, &sets);
+  if (bytes.size() - std::min(bytes.size(), sets.size()) > kBotMaxMessage)
+    return Status::InvalidArgument(fmt::format("bot record takes {} bytes in a message, more than {}",
+                                               bytes.size() - sets.size(), kBotMaxMessage));
   std::string json;
   if (EncodeJson(b, &json).ok() && json.size() > kBotMaxText)
-    return Status::InvalidArgument(fmt::format("bot record takes {} bytes, more than {}", json.size(), kBotMaxText));
+    return Status::InvalidArgument(fmt::format("bot record takes {} bytes stored, more than {}", json.size(), kBotMaxText));
   return Status::OK();
 }
 

@@ -202,7 +202,10 @@ inline constexpr size_t kBotMaxOrders = 100000;     // Order, Pending
 inline constexpr size_t kBotMaxPoints = 500000;     // each signal series, Prediction_B, Prediction_S
 inline constexpr size_t kBotMaxAttention = 10000;   // AttentionCode
 inline constexpr size_t kBotMaxAsset = 20;          // B_Unit, Q_Unit: bytes of A-Z and 0-9
-inline constexpr size_t kBotMaxText = size_t{32} << 20;  // the stored JSON text
+// The record in its "Full" message (the sets it ran with aside), with room in a GUI message, and
+// the stored JSON text, read whole before it is checked.
+inline constexpr size_t kBotMaxMessage = size_t{40} << 20;
+inline constexpr size_t kBotMaxText = size_t{64} << 20;
 // Four numbers per output group and set: the prediction of one candle.
 inline constexpr size_t kBotMaxPrediction = kBotMaxSets * kNNMaxOutputGroups * 4;
 

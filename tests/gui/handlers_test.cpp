@@ -313,7 +313,7 @@ TEST_F(GUIHandlers, SavesBeyondTheirRecordsBoundsAreRefusedAndChangeNothing) {
   withBot("bot record takes", [](BotStruct* b) {
     // Every list within its bound, the whole beyond a message.
     b->Order.assign(100000, BotOrderStruct{});
-    for (auto& o : b->Order) o.Side.assign(180, 'S');
+    for (auto& o : b->Order) o.Side.assign(220, 'S');
   });
 
   for (const Case& c : cases) {
@@ -362,8 +362,8 @@ TEST_F(GUIHandlers, StoredRecordsBeyondTheirBoundsAreRefusedAtLoadWithTheDefault
       {"User", "GUIChart", R"({"PriceETHUSDT":{"Type":")" + std::string(33 << 20, 'x') + R"("}})", "GUIChartLoad",
        "GUIChartLoad_R", "more than 33554432"},
       {"Bot", "BotName", zeros, "BotLoad", "Bot", "AttentionCode holds 10001 entries"},
-      {"Bot", "BotName", R"({"Symbol":"ETHUSDT","Order":")" + std::string(33 << 20, 'x') + R"("})", "BotLoad", "Bot",
-       "more than 33554432"},
+      {"Bot", "BotName", R"({"Symbol":"ETHUSDT","Order":")" + std::string(65 << 20, 'x') + R"("})", "BotLoad", "Bot",
+       "more than 67108864"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.load) + ": " + c.why);
