@@ -120,11 +120,16 @@ bool GetSymbolRule(const std::string& symbol, SIStruct* out) {
   return true;
 }
 
-Status CheckQuerySymbol(const std::string& symbol) {
+Status CheckSymbolShape(const std::string& symbol) {
   const bool shape = symbol.size() >= 2 && symbol.size() <= 20 &&
                      std::all_of(symbol.begin(), symbol.end(),
                                  [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
   if (!shape) return Status::InvalidArgument(fmt::format("invalid symbol \"{}\"", LogBodyText(symbol)));
+  return Status::OK();
+}
+
+Status CheckQuerySymbol(const std::string& symbol) {
+  if (Status st = CheckSymbolShape(symbol); !st.ok()) return st;
   std::shared_lock lock(Rules().mu);
   if (Rules().table && !Rules().table->contains(symbol))
     return Status::InvalidArgument(fmt::format("unknown symbol \"{}\"", symbol));

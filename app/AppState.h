@@ -73,6 +73,9 @@ bool GetSymbolRule(const std::string& symbol, SIStruct* out);
 // reaches the price hub, a stream subscription, a REST query, a stored bot or a file name: 2 to
 // 20 upper-case Latin letters and digits and, once the table is present, one of its pairs.
 Status CheckQuerySymbol(const std::string& symbol);
+// The shape alone (2 to 20 upper-case Latin letters and digits), for a stored pair that the
+// exchange may since have dropped.
+Status CheckSymbolShape(const std::string& symbol);
 // Start-up fills it only while it is absent; two fills racing leave the later one's table.
 void SetSymbolRules(const SymbolRulesTable& table);
 

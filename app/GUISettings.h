@@ -22,4 +22,8 @@ struct GUISettingsStruct {
 };
 ZENTROVA_RECORD(GUISettingsStruct, GUI_Theme, OrderSymbol, ManualTradeSymbol, TopSymbol, Online, IP, CheckIP, L);
 
+// The favourites are pairs of the exchange, which lists a few thousand.
+inline constexpr size_t kGUIMaxFavourites = 10000;
+ZENTROVA_MAX_ENTRIES(GUISettingsStruct, TopSymbol, kGUIMaxFavourites);
+
 }  // namespace zentrova

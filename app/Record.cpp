@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <optional>
 #include <cmath>
 
 #include <msgpack.hpp>
@@ -235,8 +236,202 @@ struct MsgDoc::Impl {
 MsgDoc::MsgDoc() : impl_(std::make_unique<Impl>()) {}
 MsgDoc::~MsgDoc() = default;
 
-Status MsgDoc::Parse(std::string_view data) {
+namespace {
+
+// Reads a value's headers against a shape, building nothing: a list or table longer than its
+// field's bound, more values than the type may meet, or containers nested too deeply stop it at
+// that header. Texts are seen in place.
+class ShapeCheck : public msgpack::null_visitor {
+ public:
+  ShapeCheck(const MsgShape* root, uint64_t max_values) : pending_(root), left_(max_values), max_(max_values) {}
+
+  const std::string& error() const { return error_; }
+
+  bool visit_nil() { return Count(); }
+  bool visit_boolean(bool) { return Count(); }
+  bool visit_positive_integer(uint64_t) { return Count(); }
+  bool visit_negative_integer(int64_t) { return Count(); }
+  bool visit_float32(float) { return Count(); }
+  bool visit_float64(double) { return Count(); }
+  bool visit_bin(const char*, uint32_t) { return Count(); }
+  bool visit_ext(const char*, uint32_t) { return Count(); }
+  bool visit_str(const char* p, uint32_t n) {
+    if (!frames_.empty() && frames_.back().in_key) frames_.back().key = std::string_view(p, n);
+    return Count();
+  }
+  bool start_array(uint32_t n) { return Open(MsgShape::Kind::kList, n); }
+  bool start_array_item() {
+    const Frame& f = frames_.back();
+    pending_ = f.shape ? f.shape->elem : nullptr;
+    return true;
+  }
+  bool end_array() { return Close(); }
+  bool start_map(uint32_t n) { return Open(MsgShape::Kind::kTable, n); }
+  bool start_map_key() {
+    Frame& f = frames_.back();
+    f.in_key = true;
+    f.key = {};
+    pending_ = nullptr;
+    return true;
+  }
+  bool end_map_key() {
+    frames_.back().in_key = false;
+    return true;
+  }
+  bool start_map_value() {
+    const Frame& f = frames_.back();
+    pending_ = nullptr;
+    if (!f.shape) return true;
+    if (f.shape->kind == MsgShape::Kind::kTable) {
+      pending_ = f.shape->elem;
+    } else {
+      for (const auto& [name, shape] : f.shape->fields)
+        if (name == f.key) {
+          pending_ = shape;
+          break;
+        }
+    }
+    return true;
+  }
+  bool end_map() { return Close(); }
+  void parse_error(size_t, size_t) {}
+  void insufficient_bytes(size_t, size_t) {}
+
+ private:
+  struct Frame {
+    const MsgShape* shape;  // nullptr: content the decode does not read by shape
+    bool in_key = false;
+    bool map = false;
+    std::string_view key;   // of the value being read, in a map
+  };
+
+  bool Count() {
+    if (left_ == 0) return Refuse(fmt::format("msgpack: the message holds more than {} values", max_));
+    --left_;
+    return true;
+  }
+  bool Open(MsgShape::Kind kind, uint32_t n) {
+    if (!Count()) return false;
+    if (frames_.size() >= static_cast<size_t>(kMaxGenericDepth)) return Refuse("msgpack: value nested too deeply");
+    const MsgShape* s = pending_;
+    // A record is read from a map; a list or table only from its own kind.
+    const bool fits = s && (s->kind == kind || (kind == MsgShape::Kind::kTable && s->kind == MsgShape::Kind::kRecord));
+    if (!fits) s = nullptr;
+    if (s && s->kind != MsgShape::Kind::kRecord && n > s->max) {
+      std::string path;
+      for (const Frame& f : frames_)
+        if (f.map && !f.key.empty()) path += (path.empty() ? "" : ".") + std::string(f.key.substr(0, 64));
+      return Refuse(fmt::format("msgpack: field {} holds {} entries, more than {}", path.empty() ? "-" : path, n, s->max));
+    }
+    frames_.push_back({s && s->bounded ? s : nullptr, false, kind != MsgShape::Kind::kList, {}});
+    return true;
+  }
+  bool Close() {
+    frames_.pop_back();
+    return true;
+  }
+  bool Refuse(std::string what) {
+    if (error_.empty()) error_ = std::move(what);
+    return false;
+  }
+
+  const MsgShape* pending_;
+  uint64_t left_;
+  uint64_t max_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+}  // namespace
+
+namespace {
+
+// Finds the text at a path of map keys, building nothing.
+class TextAt : public msgpack::null_visitor {
+ public:
+  explicit TextAt(const std::vector<std::string_view>& path) : path_(path) {}
+  const std::optional<std::string>& found() const { return found_; }
+
+  bool visit_str(const char* p, uint32_t n) {
+    if (!frames_.empty() && frames_.back().in_key) {
+      frames_.back().key = std::string_view(p, n);
+      return true;
+    }
+    if (frames_.size() == path_.size() && OnPath()) {
+      found_.emplace(p, n);
+      return false;  // nothing more to read
+    }
+    return true;
+  }
+  bool start_array(uint32_t) { return Push(false); }
+  bool end_array() { return Pop(); }
+  bool start_map(uint32_t) { return Push(true); }
+  bool start_map_key() {
+    frames_.back().in_key = true;
+    frames_.back().key = {};
+    return true;
+  }
+  bool end_map_key() {
+    frames_.back().in_key = false;
+    return true;
+  }
+  bool end_map() { return Pop(); }
+  void parse_error(size_t, size_t) {}
+  void insufficient_bytes(size_t, size_t) {}
+
+ private:
+  struct Frame {
+    bool map;
+    bool on_path;
+    bool in_key = false;
+    std::string_view key;
+  };
+  // Whether the value now read stands at the path's first frames_.size() keys.
+  bool OnPath() const {
+    if (frames_.empty()) return true;
+    const Frame& f = frames_.back();
+    return f.map && f.on_path && frames_.size() <= path_.size() && f.key == path_[frames_.size() - 1];
+  }
+  bool Push(bool map) {
+    if (frames_.size() >= static_cast<size_t>(kMaxGenericDepth)) return false;
+    frames_.push_back({map, map && OnPath()});
+    return true;
+  }
+  bool Pop() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const std::vector<std::string_view>& path_;
+  std::vector<Frame> frames_;
+  std::optional<std::string> found_;
+};
+
+}  // namespace
+
+bool MsgDecodeCtx::Take(uint64_t n) {
+  if (n <= static_cast<uint64_t>(budget)) {
+    budget -= static_cast<int64_t>(n);
+    return true;
+  }
+  beyond = true;
+  return Fail("the message would take more memory decoded than its size allows");
+}
+
+Status MsgDoc::Parse(std::string_view data, const MsgLimits& limits) {
   if (data.empty()) return Status::Corruption("msgpack: empty message");
+  if (limits.shape || limits.max_values != kNoBound) {
+    ShapeCheck check(limits.shape, limits.max_values);
+    size_t off = 0;
+    bool ok = false;
+    try {
+      ok = msgpack::parse(data.data(), data.size(), off, check);
+    } catch (const std::exception& e) {
+      return Status::Corruption(std::string("msgpack: ") + e.what());
+    }
+    if (!check.error().empty()) return Status::OutOfRange(check.error());
+    (void)ok;  // a malformed value: the unpack below names what is wrong
+  }
   // Every element takes at least one byte, so no header may claim more than the input holds.
   const size_t n = data.size();
   msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, kMaxGenericDepth);
@@ -252,6 +447,22 @@ Status MsgDoc::Parse(std::string_view data) {
   return Status::OK();
 }
 MsgNode MsgDoc::Root() const { return MsgNode(&impl_->handle.get()); }
+
+}  // namespace record_detail
+
+Status MsgpackTextAt(std::string_view data, const std::vector<std::string_view>& path, std::string* out) {
+  record_detail::TextAt at(path);
+  size_t off = 0;
+  try {
+    (void)msgpack::parse(data.data(), data.size(), off, at);  // stops at the text when found
+  } catch (const std::exception&) {
+  }
+  if (!at.found()) return Status::NotFound("msgpack: no text at the path");
+  *out = *at.found();
+  return Status::OK();
+}
+
+namespace record_detail {
 
 // ---------------------------------------------------------------------------------------------
 

@@ -170,6 +170,26 @@ class AnyValue {
   template <>                               \
   struct zentrova::record_detail::JsonKey<&Type::field> { static constexpr const char* value = key; }
 
+// A list or table field holds at most n entries (a list of lists: n, and m in each inner list).
+// A MessagePack decode refuses more as it reads the list's header, before it builds anything.
+#define ZENTROVA_MAX_ENTRIES(Type, field, n)                       \
+  template <>                                                       \
+  struct zentrova::record_detail::MaxEntries<&Type::field> {        \
+    static constexpr uint64_t value = n;                            \
+    static constexpr uint64_t inner = UINT64_MAX;                   \
+  }
+#define ZENTROVA_MAX_ENTRIES_2D(Type, field, n, m)                 \
+  template <>                                                       \
+  struct zentrova::record_detail::MaxEntries<&Type::field> {        \
+    static constexpr uint64_t value = n;                            \
+    static constexpr uint64_t inner = m;                            \
+  }
+// A MessagePack decode into Type meets at most n values (every scalar, text, list, table and
+// key counted), refused as they are read.
+#define ZENTROVA_MAX_VALUES(Type, n) \
+  template <>                        \
+  struct zentrova::record_detail::MaxValues<Type> { static constexpr uint64_t value = n; }
+
 // ---------------------------------------------------------------------------------------------
 // The operations.
 
@@ -191,9 +211,15 @@ template <class V>
 Status EncodeMsgpack(const V& v, std::string* out);
 
 // Strict decode of one MessagePack value into a fresh V (value-initialised, so default member
-// values count as the zero values), moved into *dst on success only.
+// values count as the zero values), moved into *dst on success only. What V may carry bounds
+// the decode (ZENTROVA_MAX_ENTRIES, ZENTROVA_MAX_VALUES, and the typed values at most a small
+// multiple of data): beyond it, OutOfRange, refused while the bytes are read.
 template <class V>
 Status DecodeMsgpack(std::string_view data, V* dst);
+
+// The text at path (keys of nested maps from the top) in one MessagePack value, read without
+// decoding the rest; NotFound when the path holds no text.
+Status MsgpackTextAt(std::string_view data, const std::vector<std::string_view>& path, std::string* out);
 
 // Deep copy sharing no memory with src. Fields that hold their zero value, absent optionals and
 // empty lists are not carried (dst keeps what it had; a fresh dst thus gets them zero or absent);

@@ -97,6 +97,46 @@ void PackValue(MsgWriter& w, const V& v) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The shape of a type for a bounded decode.
+
+template <class V, uint64_t Max = kNoBound, uint64_t Inner = kNoBound>
+const MsgShape* ShapeOf();
+
+template <class V, uint64_t Max, uint64_t Inner>
+MsgShape MakeShape() {
+  MsgShape s;
+  if constexpr (IsOptional<V>::value) {
+    return MakeShape<typename V::value_type, Max, Inner>();
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    // a text or bin: a plain value
+  } else if constexpr (IsVector<V>::value || IsStdArray<V>::value) {
+    s.kind = MsgShape::Kind::kList;
+    s.max = Max;
+    s.elem = ShapeOf<typename V::value_type, Inner>();
+  } else if constexpr (IsStringMap<V>::value) {
+    s.kind = MsgShape::Kind::kTable;
+    s.max = Max;
+    s.elem = ShapeOf<typename V::mapped_type, Inner>();
+  } else if constexpr (RecordType<V>) {
+    s.kind = MsgShape::Kind::kRecord;
+    ForEachField<V>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      if constexpr (!NotSent<M>::value)
+        s.fields.emplace_back(fd.name, ShapeOf<typename decltype(fd)::Type, MaxEntries<M>::value, MaxEntries<M>::inner>());
+    });
+  }
+  s.bounded = s.max != kNoBound || (s.elem && s.elem->bounded) ||
+              std::any_of(s.fields.begin(), s.fields.end(), [](const auto& f) { return f.second->bounded; });
+  return s;
+}
+
+template <class V, uint64_t Max, uint64_t Inner>
+const MsgShape* ShapeOf() {
+  static const MsgShape shape = MakeShape<V, Max, Inner>();
+  return &shape;
+}
+
+// ---------------------------------------------------------------------------------------------
 // MessagePack reading (strict).
 
 template <class V>
@@ -189,6 +229,7 @@ bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
       out->clear();
     } else if (k == MsgKind::kStr || k == MsgKind::kBin) {
       std::string_view s = n.AsStr();
+      if (!c.Take(s.size())) return false;
       out->assign(s.begin(), s.end());
     } else {
       return c.Fail("wrong kind of value for " + TypeName<V>());
@@ -203,6 +244,7 @@ bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
     out->clear();
     if (k == MsgKind::kNil) return true;
     if (k != MsgKind::kArray) return c.Fail("wrong kind of value for " + TypeName<V>());
+    if (!c.Take(n.Size() * sizeof(E))) return false;
     if constexpr (std::is_same_v<E, double>) {
       int64_t bad = n.ReadDoubles(out);
       if (bad >= 0) return c.FailIndex("wrong kind of value for float64", bad);
@@ -239,6 +281,8 @@ bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
     if (k == MsgKind::kNil) return true;
     if (k != MsgKind::kMap) return c.Fail("wrong kind of value for " + TypeName<V>());
     const size_t size = n.Size();
+    // A tree node per entry beside its key and value.
+    if (!c.Take(size * (sizeof(typename V::value_type) + 32))) return false;
     for (size_t i = 0; i < size; ++i) {
       MsgNode key = n.KeyAt(i);
       if (key.kind() != MsgKind::kStr && key.kind() != MsgKind::kBin) return c.Fail("table key is not a text");
@@ -819,11 +863,18 @@ Status EncodeMsgpack(const V& v, std::string* out) {
 template <class V>
 Status DecodeMsgpack(std::string_view data, V* dst) {
   record_detail::MsgDoc doc;
-  Status st = doc.Parse(data);
+  record_detail::MsgLimits limits;
+  const record_detail::MsgShape* shape = record_detail::ShapeOf<V>();
+  if (shape->bounded) limits.shape = shape;
+  limits.max_values = record_detail::MaxValues<V>::value;
+  Status st = doc.Parse(data, limits);
   if (!st.ok()) return st;
   V fresh{};
   record_detail::MsgDecodeCtx c;
-  if (!record_detail::UnpackValue(doc.Root(), &fresh, c)) return Status::Corruption(c.error);
+  // The typed values of a frame: most take about what their bytes take, a few several times.
+  c.budget = static_cast<int64_t>(std::min<uint64_t>(data.size(), INT64_MAX / 64) * 16 + (int64_t{64} << 20));
+  if (!record_detail::UnpackValue(doc.Root(), &fresh, c))
+    return c.beyond ? Status::OutOfRange(c.error) : Status::Corruption(c.error);
   *dst = std::move(fresh);
   return Status::OK();
 }

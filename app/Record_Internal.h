@@ -66,11 +66,33 @@ class MsgNode {
   const void* o_;
 };
 
+inline constexpr uint64_t kNoBound = UINT64_MAX;
+
+// What a MessagePack decode into a type may meet, read off its field list: the lists, tables and
+// records it holds, with the entry bounds their fields declare. Anything else (a plain value, an
+// AnyValue, a key the record does not have) is kAny and bounded only by the count of values.
+struct MsgShape {
+  enum class Kind : uint8_t { kAny, kList, kTable, kRecord };
+  Kind kind = Kind::kAny;
+  uint64_t max = kNoBound;         // entries of a list or table
+  const MsgShape* elem = nullptr;  // the shape of a list's or table's entries
+  std::vector<std::pair<std::string_view, const MsgShape*>> fields;  // a record's sent fields
+  bool bounded = false;            // a bound stands here or below
+};
+
+// What one decode may take, checked while the bytes are read, before anything is built.
+struct MsgLimits {
+  const MsgShape* shape = nullptr;  // nullptr: no shape bound
+  uint64_t max_values = kNoBound;   // every value counts: scalars, texts, lists, tables, keys
+};
+
 class MsgDoc {
  public:
   MsgDoc();
   ~MsgDoc();
-  Status Parse(std::string_view data);  // one value, no trailing bytes
+  // One value, no trailing bytes. A value beyond limits is refused (OutOfRange) before its
+  // tree is built.
+  Status Parse(std::string_view data, const MsgLimits& limits = {});
   MsgNode Root() const;
 
  private:
@@ -153,8 +175,13 @@ struct Path {
 struct MsgDecodeCtx {
   Path path;
   std::string error;
+  bool beyond = false;  // the failure is the budget's, not a wrong value
+  // Bytes the typed values may still take: a few values of the frame may become large records.
+  int64_t budget = INT64_MAX;
   bool Fail(std::string_view what);
   bool FailIndex(std::string_view what, int64_t index);
+  // Takes n bytes of the budget; false (failed) when it is spent.
+  bool Take(uint64_t n);
 };
 
 struct JsonEncodeCtx {
@@ -208,6 +235,17 @@ struct NotStored {
 template <auto M>
 struct JsonKey {
   static constexpr const char* value = nullptr;
+};
+// Entries a list or table field may hold in a MessagePack decode (inner: of each inner list).
+template <auto M>
+struct MaxEntries {
+  static constexpr uint64_t value = UINT64_MAX;
+  static constexpr uint64_t inner = UINT64_MAX;
+};
+// Values a MessagePack decode into a type may meet.
+template <class T>
+struct MaxValues {
+  static constexpr uint64_t value = UINT64_MAX;
 };
 
 template <auto M>

@@ -156,7 +156,8 @@ Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, const AnyValue&
 template <class T>
 Status DebugDecode(std::string_view data, T* dst) {
   Status st = DecodeMsgpack(data, dst);
-  if (st.ok()) return st;
+  // Beyond what T may carry: refused as read, never decoded generically.
+  if (st.ok() || st.IsOutOfRange()) return st;
   AnyValue generic;
   std::string json;
   st = tools_detail::DebugDecodeGeneric(data, st, &generic, &json);

@@ -54,12 +54,39 @@ ZENTROVA_RECORD(GUIChartStruct, Visible, Type, ColorR, ColorG, ColorB, ColorA);
 
 using GUIChartTable = std::map<std::string, GUIChartStruct>;
 
+// Bounds of the page's own records, checked before a save stores them and when a load reads
+// them (a record beyond them, stored by an older run, is refused and the defaults are used).
+// The favourites: kGUIMaxFavourites (app/GUISettings.h).
+inline constexpr size_t kGUIMaxIPText = 64;  // the watched address as typed (IPv6 text is at most 45)
+// One appearance per series the page has shown: per pair a handful of kinds, per NN set about
+// 120 (50 output groups with two series each), so that the table of 100 sets and every pair
+// still fits; a key is a chart kind, a set's or pair's name and an output index.
+inline constexpr size_t kGUIChartMaxSeries = 50000;
+inline constexpr size_t kGUIChartMaxKeyTail = kNNMaxName + 2;
+// The stored texts, read whole before they are checked.
+inline constexpr size_t kGUISettingsMaxText = size_t{1} << 20;
+inline constexpr size_t kGUIChartMaxText = size_t{32} << 20;
+
+// Whether the record lies within the bounds above and holds only names the page knows; the
+// error names the first field beyond them.
+Status CheckGUISettings(const GUISettingsStruct& s);
+Status CheckGUIChart(const GUIChartTable& t);
+
+// "InfoGUI" Data of a refused save or of a stored record refused at load ("GUISettingsSave",
+// "GUIChartSave", "BotSave", "GUISettingsLoad", "GUIChartLoad", "BotLoad"): one line saying why.
+struct RecordRefusal {
+  std::string Text;
+};
+ZENTROVA_RECORD(RecordRefusal, Text);
+
 // ---- Requests (the types without fields have no record) ----
 
 struct GUISettingsSaveRequest {
   GUISettingsStruct GUISettings;
 };
 ZENTROVA_RECORD(GUISettingsSaveRequest, GUISettings);
+// The request's own values beside the favourites.
+ZENTROVA_MAX_VALUES(GUISettingsSaveRequest, kGUIMaxFavourites + 64);
 
 // SelectFile1 and SelectFile2 are file names as "DB_Manager" lists them ("NN.db"); SelectKey1 a
 // key as listed (without its JSON quotes).
@@ -75,11 +102,16 @@ struct GUIChartSaveRequest {
   std::optional<GUIChartTable> GUIChart;
 };
 ZENTROVA_RECORD(GUIChartSaveRequest, GUIChart);
+ZENTROVA_MAX_ENTRIES(GUIChartSaveRequest, GUIChart, kGUIChartMaxSeries);
+// A key and a map of six fields for each series, beside the request's own values.
+ZENTROVA_MAX_VALUES(GUIChartSaveRequest, kGUIChartMaxSeries * 16 + 64);
 
 struct BotSaveRequest {
   BotStruct Bot;
 };
 ZENTROVA_RECORD(BotSaveRequest, Bot);
+// The page's copy may hold the sets the bot ran with: as many values as the largest set.
+ZENTROVA_MAX_VALUES(BotSaveRequest, kNNMaxValues);
 
 struct PriceRequest {
   std::string Symbol;
@@ -100,6 +132,7 @@ struct NNSaveRequest {
   NNSetStruct NNSet;
 };
 ZENTROVA_RECORD(NNSaveRequest, OldName, NNSet);
+ZENTROVA_MAX_VALUES(NNSaveRequest, kNNMaxValues);
 
 // "NNClearTraining", "GeneratorInputData", "NormalizationIn", "NormalizationOut", "NNStartTrain",
 // "TestingTrainedNN".

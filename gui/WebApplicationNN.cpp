@@ -136,9 +136,18 @@ void HandleNNLoad(const std::vector<uint8_t>& frame) {
 void HandleNNSave(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Сохранить настройки НС.");
   NNSaveRequest req;
-  Status st = DebugDecode(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &req);
+  const std::string_view bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
+  Status st = DebugDecode(bytes, &req);
   if (!st.ok()) {
     LOG("ОШИБКА!!! Декодирование JSON: {}", st.message());
+    // Beyond what a set may carry: the page is told, next to the set it sent.
+    if (st.IsOutOfRange()) {
+      std::string shown;
+      if (!MsgpackTextAt(bytes, {"OldName"}, &shown).ok() || shown.empty())
+        (void)MsgpackTextAt(bytes, {"NNSet", "Name"}, &shown);  // none: the refusal names no set
+      if (shown.size() > static_cast<size_t>(kNNMaxName)) shown.clear();  // no set the page shows
+      RefuseSave(shown, st.message());
+    }
     return;
   }
   NNSetStruct& E = req.NNSet;

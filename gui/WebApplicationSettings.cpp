@@ -1,6 +1,11 @@
 // "GetApplicationVersion", the GUI and chart settings, the bot's requests and the live price chart.
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app/AppState.h"
 #include "app/Cipher.h"
@@ -32,6 +37,79 @@ GUISettingsStruct GUISettingsDefault() {
   return s;
 }
 
+Status Fail(std::string text) { return Status::InvalidArgument(std::move(text)); }
+
+// A pair the page names; empty where none was chosen.
+Status PairOrNone(std::string_view field, const std::string& s) {
+  if (s.empty()) return Status::OK();
+  Status st = CheckSymbolShape(s);
+  return st.ok() ? st : Fail(fmt::format("GUI settings {}: {}", field, st.message()));
+}
+
+// Loads a record of database "User" that the page stores: NotFound when none is stored,
+// Corruption when it cannot be read, InvalidArgument (logged, and told to the page under id)
+// when it lies beyond its bounds.
+template <typename T>
+Status LoadPageRecord(const char* key, size_t max_text, Status (*check)(const T&), const char* id, T* out) {
+  std::string json;
+  Status st = DBLoadJson("User", key, &json);
+  if (!st.ok()) return st;
+  T v{};
+  // Measured before it is read: a record beyond the bounds would take minutes and gigabytes.
+  if (json.size() > max_text) {
+    st = Fail(fmt::format("stored record {} takes {} bytes, more than {}", key, json.size(), max_text));
+  } else if (st = DecodeJson(std::string_view(json), &v); !st.ok()) {
+    DBLogDecodeFailure("User", key, st);
+    return Status::Corruption(st.message());
+  } else {
+    st = check(v);
+  }
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Запись {} в БД отклонена: {}", key, st.message());
+    if (id) SendInfoGUI(id, RecordRefusal{st.message()});
+    return st;
+  }
+  *out = std::move(v);
+  return Status::OK();
+}
+
+// A save outside the bounds: logged and told to the page; nothing is stored.
+void RefuseRecord(const char* id, const Status& st) {
+  LOG("ОШИБКА!!! {}", st.message());
+  SendInfoGUI(id, RecordRefusal{st.message()});
+}
+
+// Decodes a save request; a frame beyond what the request may carry is refused as a save
+// beyond the bounds is.
+template <typename T>
+Status DecodeSave(const std::vector<uint8_t>& frame, T* req, const char* id) {
+  Status st = DecodeMsgpack(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), req);
+  if (st.ok()) return st;
+  LOG("{}", kDecodeFailed);
+  if (st.IsOutOfRange()) RefuseRecord(id, st);
+  return st;
+}
+
+const char* const kChartKinds[] = {
+    "ConvergenceAverage", "ConvergenceBuy", "ConvergenceSale", "ConvergencePrediction_Price",
+    "ConvergencePrediction_Time", "ConvergenceDecoder", "Price", "Volume", "VolumeCompression", "Compression",
+    "OutDataSingleB", "OutDataSingleS", "OutDataResultB", "OutDataResultS", "OutNNResultB", "OutNNResultS",
+    "SignalTradingSingleB", "SignalTradingSingleS", "SignalTradingResultB", "SignalTradingResultS", "OrderPrice",
+    "OrderPriceBot", "PredictionB", "PredictionS", "Interval"};
+// The painters of the page; empty for a kind it has no default for.
+const char* const kChartPainters[] = {"", "Line", "Kline", "MinMax", "Box", "Dot", "Vector", "LineSeparated", "Interval"};
+
+bool ChartKeyKnown(const std::string& key) {
+  for (const char* kind : kChartKinds) {
+    const std::string_view k(kind);
+    if (key.size() >= k.size() && key.compare(0, k.size(), k) == 0 && key.size() - k.size() <= kGUIChartMaxKeyTail)
+      return true;
+  }
+  return false;
+}
+
+bool Within(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
+
 // Ends the price hub's pause on every way out of a chart copy.
 class HubPause {
  public:
@@ -43,12 +121,51 @@ class HubPause {
 
 }  // namespace
 
+Status CheckGUISettings(const GUISettingsStruct& s) {
+  // Empty where an older record has no such field: the page takes its own default.
+  if (!s.GUI_Theme.empty() && s.GUI_Theme != "bright" && s.GUI_Theme != "gray" && s.GUI_Theme != "black")
+    return Fail(fmt::format("GUI settings GUI_Theme \"{}\" is none of bright, gray, black", LogBodyText(s.GUI_Theme)));
+  if (!s.L.empty() && s.L != "en" && s.L != "ru")
+    return Fail(fmt::format("GUI settings L \"{}\" is neither en nor ru", LogBodyText(s.L)));
+  Status st;
+  if (!(st = PairOrNone("OrderSymbol", s.OrderSymbol)).ok() ||
+      !(st = PairOrNone("ManualTradeSymbol", s.ManualTradeSymbol)).ok())
+    return st;
+  if (s.TopSymbol.size() > kGUIMaxFavourites)
+    return Fail(fmt::format("GUI settings TopSymbol holds {} entries, more than {}", s.TopSymbol.size(), kGUIMaxFavourites));
+  for (const std::string& p : s.TopSymbol)
+    if (Status st2 = CheckSymbolShape(p); !st2.ok()) return Fail("GUI settings TopSymbol: " + st2.message());
+  if (s.IP.size() > kGUIMaxIPText)
+    return Fail(fmt::format("GUI settings IP takes {} bytes, more than {}", s.IP.size(), kGUIMaxIPText));
+  if (!std::all_of(s.IP.begin(), s.IP.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
+    return Fail(fmt::format("GUI settings IP \"{}\" holds characters of no address", LogBodyText(s.IP)));
+  return Status::OK();
+}
+
+Status CheckGUIChart(const GUIChartTable& t) {
+  if (t.size() > kGUIChartMaxSeries)
+    return Fail(fmt::format("GUIChart holds {} series, more than {}", t.size(), kGUIChartMaxSeries));
+  for (const auto& [key, c] : t) {
+    if (!ChartKeyKnown(key)) return Fail(fmt::format("GUIChart series \"{}\" is no chart of the page", LogBodyText(key)));
+    if (std::find_if(std::begin(kChartPainters), std::end(kChartPainters), [&](const char* p) { return c.Type == p; }) ==
+        std::end(kChartPainters))
+      return Fail(fmt::format("GUIChart series \"{}\": Type \"{}\" is no painter", LogBodyText(key), LogBodyText(c.Type)));
+    if (!Within(c.ColorR, 0, 255) || !Within(c.ColorG, 0, 255) || !Within(c.ColorB, 0, 255) || !Within(c.ColorA, 0, 1))
+      return Fail(fmt::format("GUIChart series \"{}\": colour outside 0 to 255, or opacity outside 0 to 1", LogBodyText(key)));
+  }
+  return Status::OK();
+}
+
+namespace {
+Status CheckStoredChart(const std::optional<GUIChartTable>& t) { return t ? CheckGUIChart(*t) : Status::OK(); }
+}  // namespace
+
 void HandleGetApplicationVersion(const std::vector<uint8_t>&) { WebSocketWriteMessageGUI_JSON(ApplicationVersionMsg{}); }
 
 void HandleGUISettingsLoad(const std::vector<uint8_t>&) {
   LOG("Запрос GUI. Получить настройки GUI.");
   GUIGetSettingsMsg msg;
-  if (!DBLoad("User", "GUISettings", &msg.GUISettings).ok()) {
+  if (!LoadPageRecord("GUISettings", kGUISettingsMaxText, CheckGUISettings, "GUISettingsLoad", &msg.GUISettings).ok()) {
     LOG("В БД нет настроек GUI. Генерируем по умолчанию");
     msg.GUISettings = GUISettingsDefault();
   }
@@ -58,10 +175,11 @@ void HandleGUISettingsLoad(const std::vector<uint8_t>&) {
 void HandleGUISettingsSave(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Сохранить настройки GUI.");
   GUISettingsSaveRequest req;
-  if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
+  if (!DecodeSave(frame, &req, "GUISettingsSave").ok()) return;
   const GUISettingsStruct& now = req.GUISettings;
+  if (Status st = CheckGUISettings(now); !st.ok()) return RefuseRecord("GUISettingsSave", st);
   GUISettingsStruct old;
-  Status loaded = DBLoad("User", "GUISettings", &old);
+  Status loaded = LoadPageRecord("GUISettings", kGUISettingsMaxText, CheckGUISettings, nullptr, &old);
   // Nothing stored yet: the page started from the defaults, so the watch is compared with
   // them (switched on at a first start, it is checked at once).
   if (loaded.IsNotFound()) {
@@ -87,7 +205,7 @@ void HandleGUISettingsSave(const std::vector<uint8_t>& frame) {
 void HandleGUIChartLoad(const std::vector<uint8_t>&) {
   LOG("Запрос GUI. Получить настройки графиков.");
   GUIChartLoadMsg msg;
-  if (!DBLoad("User", "GUIChart", &msg.GUIChart).ok()) {
+  if (!LoadPageRecord("GUIChart", kGUIChartMaxText, CheckStoredChart, "GUIChartLoad", &msg.GUIChart).ok()) {
     LOG("В БД нет настроек графиков.");
     msg.GUIChart.reset();
   }
@@ -97,14 +215,18 @@ void HandleGUIChartLoad(const std::vector<uint8_t>&) {
 void HandleGUIChartSave(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Сохранить настройки графиков.");
   GUIChartSaveRequest req;
-  if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
+  if (!DecodeSave(frame, &req, "GUIChartSave").ok()) return;
+  if (req.GUIChart) {
+    if (Status st = CheckGUIChart(*req.GUIChart); !st.ok()) return RefuseRecord("GUIChartSave", st);
+  }
   DBSave("User", "GUIChart", req.GUIChart).IgnoreError();  // a failed save is logged by the store
 }
 
 void HandleBotLoad(const std::vector<uint8_t>&) {
   LOG("Запрос GUI. Получить настройки робота.");
   BotStruct bot;
-  if (!DBLoad("Bot", "BotName", &bot).ok()) {
+  if (Status st = BotLoadStored(&bot); !st.ok()) {
+    if (st.code() == Status::Code::kInvalidArgument) SendInfoGUI("BotLoad", RecordRefusal{st.message()});
     LOG("В БД нет настроек робота. Генерируем по умолчанию");
     bot = BotDefault();
   }
@@ -114,7 +236,10 @@ void HandleBotLoad(const std::vector<uint8_t>&) {
 void HandleBotSave(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Сохранить настройки робота.");
   BotSaveRequest req;
-  if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
+  if (Status st = DecodeSave(frame, &req, "BotSave"); !st.ok()) {
+    if (st.IsOutOfRange()) BotLoadOrDefault().SendBotInfo("Full");  // the page shows what is stored
+    return;
+  }
   if (req.Bot.Symbol.empty()) {
     LOG("ЛОВУШКА ОШИБКИ!!!");
     return;
@@ -123,6 +248,11 @@ void HandleBotSave(const std::vector<uint8_t>& frame) {
   if (Status st = CheckQuerySymbol(req.Bot.Symbol); !st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     BotLoadOrDefault().SendBotInfo("Full");  // the page shows what is stored
+    return;
+  }
+  if (Status st = CheckBotBounds(req.Bot); !st.ok()) {
+    RefuseRecord("BotSave", st);
+    BotLoadOrDefault().SendBotInfo("Full");
     return;
   }
   BotSet(std::move(req.Bot));

@@ -258,9 +258,93 @@ void BotStruct::TimeWork(const std::string& what) {
 
 BotStruct BotDefault() { return BotStruct{}; }
 
+namespace {
+
+Status Entries(std::string_view field, size_t n, size_t max) {
+  if (n <= max) return Status::OK();
+  return Status::InvalidArgument(fmt::format("bot {} holds {} entries, more than {}", field, n, max));
+}
+
+Status AssetName(std::string_view field, const std::string& s) {
+  const bool shape = s.size() <= kBotMaxAsset && std::all_of(s.begin(), s.end(), [](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                     });
+  if (shape) return Status::OK();
+  return Status::InvalidArgument(fmt::format("bot {} \"{}\" is no asset name", field, LogBodyText(s)));
+}
+
+template <typename Table>
+Status SetNames(std::string_view field, const Table& t) {
+  if (Status st = Entries(field, t.size(), kBotMaxSets); !st.ok()) return st;
+  for (const auto& [name, v] : t) {
+    (void)v;
+    if (Status st = CheckNNSetName(name); !st.ok()) return Status::InvalidArgument(fmt::format("bot {}: {}", field, st.message()));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status CheckBotBounds(const BotStruct& b) {
+  Status st = CheckSymbolShape(b.Symbol);
+  if (!st.ok()) return Status::InvalidArgument("bot Symbol: " + st.message());
+  if (!(st = AssetName("B_Unit", b.B_Unit)).ok() || !(st = AssetName("Q_Unit", b.Q_Unit)).ok()) return st;
+  if (!(st = SetNames("NNWeight", b.NNWeight)).ok() || !(st = SetNames("NNSet", b.NNSet)).ok() ||
+      !(st = SetNames("Out_B", b.Out_B)).ok() || !(st = SetNames("Out_S", b.Out_S)).ok())
+    return st;
+  for (const auto* series : {&b.Out_B, &b.Out_S})
+    for (const auto& [name, points] : *series)
+      if (!(st = Entries("signal series", points.size(), kBotMaxPoints)).ok()) return st;
+  if (!(st = Entries("Order", b.Order.size(), kBotMaxOrders)).ok() ||
+      !(st = Entries("Pending", b.Pending.size(), kBotMaxOrders)).ok() ||
+      !(st = Entries("OutSum_B", b.OutSum_B.size(), kBotMaxPoints)).ok() ||
+      !(st = Entries("OutSum_S", b.OutSum_S.size(), kBotMaxPoints)).ok() ||
+      !(st = Entries("Prediction_B", b.Prediction_B.size(), kBotMaxPoints)).ok() ||
+      !(st = Entries("Prediction_S", b.Prediction_S.size(), kBotMaxPoints)).ok() ||
+      !(st = Entries("AttentionCode", b.AttentionCode.size(), kBotMaxAttention)).ok())
+    return st;
+  for (const auto* p : {&b.Prediction_B, &b.Prediction_S})
+    for (const auto& e : *p)
+      if (!(st = Entries("prediction", e.size(), kBotMaxPrediction)).ok()) return st;
+  // The lists within their bounds may still add up to more than a message carries.
+  std::string bytes, sets;
+  (void)EncodeMsgpack(b, &bytes);
+  (void)EncodeMsgpack(b.NNSet, &sets);
+  if (bytes.size() - std::min(bytes.size(), sets.size()) > kBotMaxMessage)
+    return Status::InvalidArgument(fmt::format("bot record takes {} bytes in a message, more than {}",
+                                               bytes.size() - sets.size(), kBotMaxMessage));
+  std::string json;
+  if (EncodeJson(b, &json).ok() && json.size() > kBotMaxText)
+    return Status::InvalidArgument(fmt::format("bot record takes {} bytes stored, more than {}", json.size(), kBotMaxText));
+  return Status::OK();
+}
+
+Status BotLoadStored(BotStruct* out) {
+  std::string json;
+  Status st = DBLoadJson("Bot", "BotName", &json);
+  if (!st.ok()) return st;
+  // Measured before it is read: a record beyond the bounds would take minutes and gigabytes.
+  if (json.size() > kBotMaxText)
+    st = Status::InvalidArgument(fmt::format("stored bot record takes {} bytes, more than {}", json.size(), kBotMaxText));
+  BotStruct b;
+  if (st.ok()) {
+    if (st = DecodeJson(std::string_view(json), &b); !st.ok()) {
+      DBLogDecodeFailure("Bot", "BotName", st);
+      return Status::Corruption(st.message());
+    }
+    st = CheckBotBounds(b);
+  }
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! Запись робота в БД отклонена: {}", st.message());
+    return st;
+  }
+  *out = std::move(b);
+  return Status::OK();
+}
+
 BotStruct BotLoadOrDefault() {
   BotStruct b;
-  if (!DBLoad("Bot", "BotName", &b).ok()) {
+  if (!BotLoadStored(&b).ok()) {
     LOG("    Предупреждение! Нет настроек робота в БД");
     b = BotDefault();
   }

@@ -222,7 +222,41 @@ inline constexpr int kAttentionTradedOrderUnknown = 1900;
 // it is flagged, or booked as gone.
 inline constexpr int kOrderAnswerTries = 3;
 
+// Bounds of the bot's record, checked before a save from the page stores it and when a load
+// reads it: its "Full" message travels in one GUI message, with room to spare. The lists are
+// the session's: orders, and one signal point per set and candle (half a million is about a
+// year of one-minute candles); the sets are those the bot weighs.
+inline constexpr size_t kBotMaxSets = 100;          // NNWeight, Out_B, Out_S, NNSet
+inline constexpr size_t kBotMaxOrders = 100000;     // Order, Pending
+inline constexpr size_t kBotMaxPoints = 500000;     // each signal series, Prediction_B, Prediction_S
+inline constexpr size_t kBotMaxAttention = 10000;   // AttentionCode
+inline constexpr size_t kBotMaxAsset = 20;          // B_Unit, Q_Unit: bytes of A-Z and 0-9
+// The record in its "Full" message (the sets it ran with aside), with room in a GUI message, and
+// the stored JSON text, read whole before it is checked.
+inline constexpr size_t kBotMaxMessage = size_t{40} << 20;
+inline constexpr size_t kBotMaxText = size_t{64} << 20;
+// Four numbers per output group and set: the prediction of one candle.
+inline constexpr size_t kBotMaxPrediction = kBotMaxSets * kNNMaxOutputGroups * 4;
+
+ZENTROVA_MAX_ENTRIES(BotStruct, NNWeight, kBotMaxSets);
+ZENTROVA_MAX_ENTRIES(BotStruct, Order, kBotMaxOrders);
+ZENTROVA_MAX_ENTRIES(BotStruct, NNSet, kBotMaxSets);
+ZENTROVA_MAX_ENTRIES_2D(BotStruct, Out_B, kBotMaxSets, kBotMaxPoints);
+ZENTROVA_MAX_ENTRIES_2D(BotStruct, Out_S, kBotMaxSets, kBotMaxPoints);
+ZENTROVA_MAX_ENTRIES(BotStruct, OutSum_B, kBotMaxPoints);
+ZENTROVA_MAX_ENTRIES(BotStruct, OutSum_S, kBotMaxPoints);
+ZENTROVA_MAX_ENTRIES_2D(BotStruct, Prediction_B, kBotMaxPoints, kBotMaxPrediction);
+ZENTROVA_MAX_ENTRIES_2D(BotStruct, Prediction_S, kBotMaxPoints, kBotMaxPrediction);
+ZENTROVA_MAX_ENTRIES(BotStruct, AttentionCode, kBotMaxAttention);
+
+// Whether the record lies within the bounds above (the pair's shape among them); the error
+// names the first field beyond them.
+Status CheckBotBounds(const BotStruct& b);
+
 BotStruct BotDefault();
+// The stored record into *out. A stored record beyond the bounds is refused with a log line
+// (InvalidArgument, *out untouched); NotFound when none is stored, Corruption when unreadable.
+Status BotLoadStored(BotStruct* out);
 // The stored record or BotDefault (with its warning).
 BotStruct BotLoadOrDefault();
 

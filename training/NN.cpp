@@ -247,7 +247,7 @@ Status NNSetStruct::Validate() const {
     }
   }
   if (Info) {
-    if (!(s = Count("Info", Info->size(), 1000)).ok()) return s;
+    if (!(s = Count("Info", Info->size(), kNNMaxInfo)).ok()) return s;
     for (const NNSetInfoStruct& e : *Info)
       if (!(s = Text("Info", e.Name1, kNNMaxName)).ok() || !(s = Text("Info", e.Name2, kNNMaxName)).ok()) return s;
   }

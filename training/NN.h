@@ -443,10 +443,25 @@ inline constexpr int64_t kNNMaxSymbols = 100;         // VolumeBaseAvg
 inline constexpr int64_t kNNMaxText = 65536;          // Description, bytes
 inline constexpr int64_t kNNMaxName = 256;            // a set's name, bytes
 inline constexpr int64_t kNNMaxConvergence = 10000;   // kept chart points of one convergence family
+inline constexpr int64_t kNNMaxInfo = 1000;           // progress values in Info
 // The network as it travels: every perceptron's weights, neurons and layers with their
 // optimiser state, and the step buffers of the recurrent kinds; about 530,000 weights of a
 // wide perceptron.
 inline constexpr int64_t kNNMaxNetworkBytes = int64_t{32} << 20;
+
+// The values a set may carry in a message, every number, text, list, table and key counted: the
+// network's numbers, the trigger matrix (a map of five fields a cell), and the curves, charts,
+// convergence history, lists and field names beside them. A decode meets no more.
+inline constexpr uint64_t kNNMaxValues =
+    kNNMaxNetworkBytes / 8 + kNNMaxMatrix * kNNMaxMatrix * 11 + 2000000;
+
+// The lists a decode refuses beyond their bounds as it reads them, before it builds anything.
+ZENTROVA_MAX_ENTRIES(NNSetStruct, DataTrain, kNNMaxRanges);
+ZENTROVA_MAX_ENTRIES(NNSetStruct, TriggerInterval, kNNMaxRanges);
+ZENTROVA_MAX_ENTRIES(NNSetStruct, Output, kNNMaxOutputGroups);
+ZENTROVA_MAX_ENTRIES(NNSetStruct, VolumeBaseAvg, kNNMaxSymbols);
+ZENTROVA_MAX_ENTRIES_2D(NNSetStruct, TriggerTSMatrix, kNNMaxMatrix, kNNMaxMatrix);
+ZENTROVA_MAX_ENTRIES(NNSetStruct, Info, kNNMaxInfo);
 
 // The bytes the network of set takes in a message once built and trained: an upper estimate
 // from the layer sizes and In_Points alone.

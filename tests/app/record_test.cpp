@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 
 #include "app/Record.h"
@@ -319,6 +322,118 @@ TEST(RecordMsgpack, HugeLengthClaimsAreRefused) {
   EXPECT_FALSE(DecodeMsgpack(std::string(5000, '\x91') + "\x01", &a).ok());  // nested too deeply
   EXPECT_FALSE(DecodeJson(std::string(100000, '[') + std::string(100000, ']'), &a).ok());
   EXPECT_TRUE(a.empty());
+}
+
+// What a record may carry bounds its decode: a list, table or inner list beyond its field's
+// bound, or more values than the type may meet, is refused at the header that says so, before
+// any value is built; everything within the bounds decodes as before.
+struct BoundedItem {
+  std::string Name;
+  double V = 0;
+};
+ZENTROVA_RECORD(BoundedItem, Name, V);
+struct BoundedRec {
+  std::vector<BoundedItem> Items;
+  std::map<std::string, double> Table;
+  std::optional<std::vector<std::vector<double>>> Matrix;
+  std::vector<double> Free;  // no bound of its own
+  BoundedItem One;
+};
+ZENTROVA_RECORD(BoundedRec, Items, Table, Matrix, Free, One);
+ZENTROVA_MAX_ENTRIES(BoundedRec, Items, 3);
+ZENTROVA_MAX_ENTRIES(BoundedRec, Table, 2);
+ZENTROVA_MAX_ENTRIES_2D(BoundedRec, Matrix, 2, 3);
+struct BoundedRequest {
+  std::string Name;
+  BoundedRec Rec;
+};
+ZENTROVA_RECORD(BoundedRequest, Name, Rec);
+ZENTROVA_MAX_VALUES(BoundedRequest, 5000);
+
+TEST(RecordMsgpack, DecodeRefusesWhatTheTypeMayNotCarryAsItReads) {
+  auto str = [](const std::string& t) { return std::string(1, static_cast<char>(0xa0 | t.size())) + t; };
+  auto array32 = [](uint32_t n, const std::string& each) {
+    std::string a = "\xdd";
+    for (int i = 3; i >= 0; --i) a.push_back(static_cast<char>(n >> (8 * i)));
+    for (uint32_t i = 0; i < n; ++i) a += each;
+    return a;
+  };
+  auto request = [&](const std::string& rec_fields, int n) {
+    return "\x83" + str("Type") + str("Save") + str("Name") + str("n") + str("Rec") +
+           std::string(1, static_cast<char>(0x80 | n)) + rec_fields;
+  };
+  struct Case {
+    const char* what;
+    std::string frame;
+    const char* refused;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"within every bound",
+       request(str("Items") + array32(3, "\x80") + str("Table") + "\x82" + str("a") + "\x01" + str("b") + "\x02" +
+                   str("Matrix") + "\x92" + array32(3, "\x01") + "\x90" + str("Free") + array32(900, std::string(1, '\0')),
+               4),
+       nullptr},
+      {"a list beyond its bound", request(str("Items") + array32(4000000, "\x80"), 1),
+       "msgpack: field Rec.Items holds 4000000 entries, more than 3"},
+      {"a table beyond its bound", request(str("Table") + "\x83" + str("a") + "\x01" + str("b") + "\x02" + str("c") + "\x03", 1),
+       "msgpack: field Rec.Table holds 3 entries, more than 2"},
+      {"an inner list beyond its bound", request(str("Matrix") + "\x92\x90" + array32(4, "\x01"), 1),
+       "msgpack: field Rec.Matrix holds 4 entries, more than 3"},
+      {"more values than the type meets", request(str("Free") + array32(4000000, std::string(1, '\0')), 1),
+       "msgpack: the message holds more than 5000 values"},
+      {"more values under a key the record does not have", request(str("Junk") + array32(4000000, "\xc0"), 1),
+       "msgpack: the message holds more than 5000 values"},
+      {"a bounded field of another kind is not read by its bound",
+       request(str("Items") + "\x81" + str("x") + "\x01", 1), "msgpack: wrong kind of value for []BoundedItem"},
+      {"nesting", std::string(1100, '\x91') + "\x01", "msgpack: value nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoundedRequest r;
+    r.Name = "kept";
+    const Status st = DecodeMsgpack(c.frame, &r);
+    if (!c.refused) {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(r.Rec.Items.size(), 3u);
+      EXPECT_EQ(r.Rec.Table.size(), 2u);
+      ASSERT_TRUE(r.Rec.Matrix);
+      EXPECT_EQ(r.Rec.Matrix->at(0).size(), 3u);
+      EXPECT_EQ(r.Rec.Free.size(), 900u);
+      continue;
+    }
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find(c.refused), std::string::npos) << st.message();
+    EXPECT_EQ(r.Name, "kept");
+  }
+  // Refused by the bounds, not as a wrong value: told apart for the caller.
+  BoundedRequest r;
+  EXPECT_TRUE(DecodeMsgpack(request(str("Items") + array32(4, "\x80"), 1), &r).IsOutOfRange());
+  EXPECT_FALSE(DecodeMsgpack(request(str("Items") + "\xc3", 1), &r).IsOutOfRange());
+  // A type without bounds decodes what its bytes hold, as before.
+  std::vector<BoundedItem> plain;
+  ASSERT_TRUE(DecodeMsgpack(array32(5000, "\x80"), &plain).ok());
+  EXPECT_EQ(plain.size(), 5000u);
+}
+
+// The typed values of a decode take at most a small multiple of its bytes: a list of empty
+// records, each a byte on the wire and 4 KiB decoded, is refused before the list is made.
+struct WideItem {
+  std::array<double, 512> A{};
+};
+ZENTROVA_RECORD(WideItem, A);
+
+TEST(RecordMsgpack, TypedValuesAreBoundedByTheMessagesSize) {
+  auto empties = [](uint32_t n) {
+    std::string a = "\xdd";
+    for (int i = 3; i >= 0; --i) a.push_back(static_cast<char>(n >> (8 * i)));
+    return a.append(n, '\x80');
+  };
+  std::vector<WideItem> items;
+  ASSERT_TRUE(DecodeMsgpack(empties(1000), &items).ok());
+  EXPECT_EQ(items.size(), 1000u);
+  const Status st = DecodeMsgpack(empties(20000), &items);  // 80 MiB from 20 KB
+  EXPECT_TRUE(st.IsOutOfRange()) << st.message();
+  EXPECT_EQ(items.size(), 1000u) << "left as it was";
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -241,6 +241,155 @@ TEST_F(GUIHandlers, ChartSettingsLoadSaveAndARefusedFrame) {
   EXPECT_EQ(chart->at("PriceETHUSDT").Type, "Kline");
 }
 
+// ---- Bounds of the stored records ----
+
+// A save beyond its record's bounds is refused with a message under the request's type and
+// changes nothing; every later request is answered as before.
+TEST_F(GUIHandlers, SavesBeyondTheirRecordsBoundsAreRefusedAndChangeNothing) {
+  GUISettingsSaveRequest settings;
+  settings.GUISettings = {"black", "BTCUSDT", "ETHUSDT", {"BTCUSDT"}, false, "203.0.113.7", false, "ru"};
+  Send(Req("GUISettingsSave", settings));
+  GUIChartSaveRequest chart;
+  chart.GUIChart = GUIChartTable{{"PriceETHUSDT", GUIChartStruct{true, "Kline", 10, 20, 30, 0.5}},
+                                 {"OutDataSingleB" + std::string(256, 'n') + "49", GUIChartStruct{false, "", 0, 0, 0, 0}}};
+  Send(Req("GUIChartSave", chart));
+  BotSaveRequest bot;
+  bot.Bot.StepPercent = 7.5;
+  bot.Bot.NNWeight = {{"set 1", 1.0}};
+  bot.Bot.AttentionCode = {100, 200};
+  Send(Req("BotSave", bot));
+  ASSERT_TRUE(Next("Bot"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Stored("User", "GUISettings") != "<absent>" && Stored("User", "GUIChart") != "<absent>";
+  }));
+  const std::string stored[] = {Stored("User", "GUISettings"), Stored("User", "GUIChart"), Stored("Bot", "BotName")};
+
+  struct Case {
+    const char* type;
+    std::string frame;
+    const char* why;
+  };
+  std::vector<Case> cases;
+  auto withSettings = [&](const char* why, auto change) {
+    GUISettingsSaveRequest r = settings;
+    change(&r.GUISettings);
+    cases.push_back({"GUISettingsSave", Req("GUISettingsSave", r), why});
+  };
+  withSettings("TopSymbol holds 10001 entries", [](GUISettingsStruct* g) { g->TopSymbol.assign(10001, "ETHUSDT"); });
+  withSettings("TopSymbol: invalid symbol", [](GUISettingsStruct* g) { g->TopSymbol.push_back("eth/usdt"); });
+  withSettings("OrderSymbol", [](GUISettingsStruct* g) { g->OrderSymbol = std::string(21, 'A'); });
+  withSettings("GUI_Theme", [](GUISettingsStruct* g) { g->GUI_Theme = "neon"; });
+  withSettings("L \"de\"", [](GUISettingsStruct* g) { g->L = "de"; });
+  withSettings("IP takes 65 bytes", [](GUISettingsStruct* g) { g->IP.assign(65, '1'); });
+  withSettings("IP", [](GUISettingsStruct* g) { g->IP = "1.2.3.4\nforged"; });
+  auto withChart = [&](const char* why, auto change) {
+    GUIChartSaveRequest r = chart;
+    change(&*r.GUIChart);
+    cases.push_back({"GUIChartSave", Req("GUIChartSave", r), why});
+  };
+  withChart("more than 50000", [](GUIChartTable* t) {
+    for (int i = 0; i < 50001; ++i) (*t)["Price" + std::to_string(i)] = {};
+  });
+  withChart("no chart of the page", [](GUIChartTable* t) { (*t)["Junk"] = {}; });
+  withChart("no chart of the page", [](GUIChartTable* t) { (*t)["Price" + std::string(259, 'P')] = {}; });
+  withChart("no painter", [](GUIChartTable* t) { (*t)["VolumeETHUSDT"] = {true, "Laser", 0, 0, 0, 1}; });
+  withChart("colour", [](GUIChartTable* t) { (*t)["VolumeETHUSDT"] = {true, "Box", 256, 0, 0, 1}; });
+  withChart("colour", [](GUIChartTable* t) { (*t)["VolumeETHUSDT"] = {true, "Box", 0, 0, 0, std::nan("")}; });
+  auto withBot = [&](const char* why, auto change) {
+    BotSaveRequest r = bot;
+    change(&r.Bot);
+    cases.push_back({"BotSave", Req("BotSave", r), why});
+  };
+  withBot("AttentionCode holds 10001 entries", [](BotStruct* b) { b->AttentionCode.assign(10001, 0); });
+  withBot("NNWeight holds 101 entries", [](BotStruct* b) {
+    for (int i = 0; i < 101; ++i) b->NNWeight["set " + std::to_string(i)] = 1;
+  });
+  withBot("NNWeight: NN set Name", [](BotStruct* b) { b->NNWeight["a\nforged"] = 1; });
+  withBot("B_Unit", [](BotStruct* b) { b->B_Unit = "eth"; });
+  withBot("Out_B holds 101 entries", [](BotStruct* b) {
+    for (int i = 0; i < 101; ++i) b->Out_B["set " + std::to_string(i)] = {};
+  });
+  withBot("holds 20001 entries", [](BotStruct* b) { b->Prediction_B = {std::vector<double>(20001, 1.5)}; });
+  withBot("bot record takes", [](BotStruct* b) {
+    // Every list within its bound, the whole beyond a message.
+    b->Order.assign(100000, BotOrderStruct{});
+    for (auto& o : b->Order) o.Side.assign(220, 'S');
+  });
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + ": " + c.why);
+    Send(c.frame);
+    auto info = NextInfo(c.type, 30s);
+    ASSERT_TRUE(info);
+    RecordRefusal refusal;
+    ASSERT_TRUE(info->Data.To(&refusal).ok());
+    EXPECT_NE(refusal.Text.find(c.why), std::string::npos) << refusal.Text;
+    if (std::string(c.type) == "BotSave") {
+      auto m = Next("Bot");
+      ASSERT_TRUE(m) << "the page is shown what is stored";
+      EXPECT_EQ(Decoded<BotMsg>(*m).Bot.AttentionCode, (std::vector<int>{100, 200}));
+    }
+  }
+  EXPECT_EQ(Stored("User", "GUISettings"), stored[0]);
+  EXPECT_EQ(Stored("User", "GUIChart"), stored[1]);
+  EXPECT_EQ(Stored("Bot", "BotName"), stored[2]);
+  Send(Req("GetApplicationVersion"));
+  EXPECT_TRUE(Next("ApplicationVersion"));
+}
+
+// A stored record beyond its bounds (written by an older run, or copied in) is refused at load
+// with a message, and the page gets the defaults, promptly, however large the record.
+TEST_F(GUIHandlers, StoredRecordsBeyondTheirBoundsAreRefusedAtLoadWithTheDefaults) {
+  struct Case {
+    const char* db;
+    const char* key;
+    std::string json;
+    const char* load;
+    const char* reply;
+    const char* why;
+  };
+  std::string favourites = R"({"GUI_Theme":"gray","TopSymbol":[)";
+  for (int i = 0; i < 10001; ++i) favourites += std::string(i ? "," : "") + "\"ETHUSDT\"";
+  favourites += "]}";
+  std::string zeros = R"({"Symbol":"ETHUSDT","AttentionCode":[)";
+  for (int i = 0; i < 10001; ++i) zeros += i ? ",0" : "0";
+  zeros += "]}";
+  const Case cases[] = {
+      {"User", "GUISettings", favourites, "GUISettingsLoad", "GUI_GetSettings_R", "TopSymbol holds 10001 entries"},
+      {"User", "GUISettings", R"({"GUI_Theme":"gray","L":"xx"})", "GUISettingsLoad", "GUI_GetSettings_R", "L \"xx\""},
+      {"User", "GUIChart", R"({"Junk":{"Visible":true}})", "GUIChartLoad", "GUIChartLoad_R", "no chart of the page"},
+      // Beyond the stored text's bound: refused by its size, before it is read.
+      {"User", "GUIChart", R"({"PriceETHUSDT":{"Type":")" + std::string(33 << 20, 'x') + R"("}})", "GUIChartLoad",
+       "GUIChartLoad_R", "more than 33554432"},
+      {"Bot", "BotName", zeros, "BotLoad", "Bot", "AttentionCode holds 10001 entries"},
+      {"Bot", "BotName", R"({"Symbol":"ETHUSDT","Order":")" + std::string(65 << 20, 'x') + R"("})", "BotLoad", "Bot",
+       "more than 67108864"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.load) + ": " + c.why);
+    ASSERT_TRUE(DBSaveJson(c.db, c.key, c.json).ok());
+    Send(Req(c.load));
+    auto info = NextInfo(c.load);
+    ASSERT_TRUE(info);
+    RecordRefusal refusal;
+    ASSERT_TRUE(info->Data.To(&refusal).ok());
+    EXPECT_NE(refusal.Text.find(c.why), std::string::npos) << refusal.Text;
+    auto m = Next(c.reply);
+    ASSERT_TRUE(m);
+    EXPECT_LT(m->size(), 4096u) << "the defaults, not the record";
+    if (std::string(c.reply) == "GUI_GetSettings_R") {
+      EXPECT_EQ(Decoded<GUIGetSettingsMsg>(*m).GUISettings.TopSymbol, (std::vector<std::string>{"ETHUSDT", "BTCUSDT"}));
+    } else if (std::string(c.reply) == "GUIChartLoad_R") {
+      EXPECT_FALSE(Decoded<GUIChartLoadMsg>(*m).GUIChart.has_value());
+    } else {
+      BotMsg full = Decoded<BotMsg>(*m);
+      EXPECT_EQ(full.Bot.Symbol, "ETHUSDT");
+      EXPECT_TRUE(full.Bot.AttentionCode.empty());
+    }
+    EXPECT_TRUE(WaitLog(std::string("ОШИБКА!!! Запись ") ));
+  }
+}
+
 // ---- Bot ----
 
 TEST_F(GUIHandlers, BotLoadSaveStartAndSessionReset) {

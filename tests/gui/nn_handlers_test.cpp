@@ -405,7 +405,12 @@ TEST_F(NNHandlers, ARefusedSaveAnswersWithItsReasonAndTheStoredSet) {
          r->OldName.clear();
          r->NNSet.Name = "Fresh";
          r->NNSet.Output.resize(51);
-       }, "Fresh", "NN set Output = 51 outside [1, 50]", false},
+       }, "Fresh", "NNSet.Output holds 51 entries, more than 50", false},  // refused as the frame is read
+      {"a set without outputs", [](NNSaveRequest* r) {
+         r->OldName.clear();
+         r->NNSet.Name = "Fresh";
+         r->NNSet.Output.clear();
+       }, "Fresh", "NN set Output = 0 outside [1, 50]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -479,6 +479,18 @@ void Build(NN_MLP_Struct* m, std::mt19937_64* rng) {
   for (auto* t : {&m->Name, &m->Optimization, &m->RateExpression, &m->BatchExpression}) t->assign(256, 'x');
 }
 
+}  // namespace
+
+// A set as the page sends it to be saved, decoded within the values a set may carry.
+struct LargestSave {
+  std::string OldName;
+  NNSetStruct NNSet;
+};
+ZENTROVA_RECORD(LargestSave, OldName, NNSet);
+ZENTROVA_MAX_VALUES(LargestSave, kNNMaxValues);
+
+namespace {
+
 // Every size Validate bounds at its bound, every value a full double, every text at its length:
 // the set, grown as far as runs grow it, still travels as one GUI message.
 TEST_F(NNSetTest, TheLargestAdmittedSetFitsOneGUIMessage) {
@@ -561,6 +573,10 @@ TEST_F(NNSetTest, TheLargestAdmittedSetFitsOneGUIMessage) {
     ASSERT_TRUE(EncodeMsgpack(msg, &bytes).ok());
     EXPECT_LT(bytes.size(), kGUIFrameMax) << bytes.size();
     EXPECT_GT(bytes.size(), kGUIFrameMax / 2) << "the bound leaves the page most of a message";
+    // The page sends it back to be saved: a decode bounded by what a set may carry takes it.
+    LargestSave back;
+    const Status st = DecodeMsgpack(bytes, &back);
+    EXPECT_TRUE(st.ok()) << st.message();
   }
 }
 
