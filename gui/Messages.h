@@ -101,6 +101,17 @@ struct NNSaveRequest {
 };
 ZENTROVA_RECORD(NNSaveRequest, OldName, NNSet);
 
+// The names of an "NNSave" whose set cannot be read, to answer it.
+struct NNSetNameOnly {
+  std::string Name;
+};
+ZENTROVA_RECORD(NNSetNameOnly, Name);
+struct NNSaveNames {
+  std::string OldName;
+  NNSetNameOnly NNSet;
+};
+ZENTROVA_RECORD(NNSaveNames, OldName, NNSet);
+
 // "NNClearTraining", "GeneratorInputData", "NormalizationIn", "NormalizationOut", "NNStartTrain",
 // "TestingTrainedNN".
 struct NNSetNameRequest {

@@ -94,9 +94,14 @@ void HandleNNLoad(const std::vector<uint8_t>& frame) {
 void HandleNNSave(const std::vector<uint8_t>& frame) {
   LOG("Запрос GUI. Сохранить настройки НС.");
   NNSaveRequest req;
-  Status st = DebugDecode(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &req);
+  const std::string_view data(reinterpret_cast<const char*>(frame.data()), frame.size());
+  Status st = DebugDecode(data, &req);
   if (!st.ok()) {
     LOG("ОШИБКА!!! Декодирование JSON: {}", st.message());
+    // A set the page cannot have meant (a float in an integer field) is refused like any other,
+    // so that the page shows what is stored.
+    NNSaveNames names;
+    if (DecodeMsgpack(data, &names).ok()) RefuseSave(names.OldName.empty() ? names.NNSet.Name : names.OldName, st.message());
     return;
   }
   NNSetStruct& E = req.NNSet;

@@ -84,8 +84,8 @@ function DrawNNPage() {
 }
 
 // Requests about a set the backend may refuse; it answers with {Name, Text} under the request's
-// type, then sends the set as it is stored.
-const NNRefusalIDs = ["NNSave", "NNDelete", "NNClone", "NNClearTraining"];
+// type (then, but for a failed training run, the set as it is stored).
+const NNRefusalIDs = ["NNSave", "NNDelete", "NNClone", "NNClearTraining", "NNStartTrain"];
 
 function NNRefused(data) {
   if (!data || typeof data !== "object") return;
