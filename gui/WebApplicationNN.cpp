@@ -140,14 +140,13 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
   Status st = DebugDecode(bytes, &req);
   if (!st.ok()) {
     LOG("ОШИБКА!!! Декодирование JSON: {}", st.message());
-    // Beyond what a set may carry: the page is told, next to the set it sent.
-    if (st.IsOutOfRange()) {
-      std::string shown;
-      if (!MsgpackTextAt(bytes, {"OldName"}, &shown).ok() || shown.empty())
-        (void)MsgpackTextAt(bytes, {"NNSet", "Name"}, &shown);  // none: the refusal names no set
-      if (shown.size() > static_cast<size_t>(kNNMaxName)) shown.clear();  // no set the page shows
-      RefuseSave(shown, st.message());
-    }
+    // Beyond what a set may carry, or a set the page cannot have meant (a float in an integer
+    // field): the page is told, next to the set it sent. Other junk gets no answer.
+    std::string shown;
+    if (!MsgpackTextAt(bytes, {"OldName"}, &shown).ok() || shown.empty())
+      (void)MsgpackTextAt(bytes, {"NNSet", "Name"}, &shown);  // none: the refusal names no set
+    if (shown.size() > static_cast<size_t>(kNNMaxName)) shown.clear();  // no set the page shows
+    if (st.IsOutOfRange() || !shown.empty()) RefuseSave(shown, st.message());
     return;
   }
   NNSetStruct& E = req.NNSet;

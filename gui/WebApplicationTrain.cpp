@@ -31,7 +31,7 @@ constexpr int64_t kWholeHistory = std::numeric_limits<int64_t>::max();
 // play no part there). False (logged) when it cannot be loaded or is refused.
 bool LoadCheckedNN(const std::string& name, NNSetStruct* set) {
   if (!LoadNN(name, set).ok()) return false;
-  Status st = set->ValidateForRun();
+  Status st = set->Validate();
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     return false;
@@ -69,6 +69,7 @@ void TrainingRun(NNSetStruct set) {
   RunGUIHandler("NNListTraining");
   RunGUIHandler("NNList");
   if (st.ok()) SendNNLoad(set);
+  else SendInfoGUI("NNStartTrain", NNRefusalOf(set.Name, st.message()));  // why the run left the list
 }
 
 }  // namespace

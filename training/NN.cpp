@@ -3,7 +3,9 @@
 #include "training/NN.h"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 
 #include "app/AppState.h"
@@ -188,11 +190,21 @@ Status NNSetStruct::Validate() const {
   // NaN fails both comparisons.
   if (!(TriggerTSRadius >= 0 && TriggerTSRadius <= 1))
     return Status::InvalidArgument(fmt::format("NN set TriggerTSRadius = {} outside [0, 1]", TextV(TriggerTSRadius)));
-  if (!(s = Bound("Normalization_NSamples", Normalization_NSamples, 1, kNNMaxCount)).ok()) return s;
+  // Every curve chart travels in the set.
   if (!(s = Bound("NChartPoint", NChartPoint, 1, kNNMaxCount)).ok()) return s;
-  // 0: the run only searches the triggers.
-  if (!(s = Bound("Epoch", Epoch, 0, kNNMaxCount)).ok()) return s;
-  if (!(s = Bound("StatisticIn_NSamples", StatisticIn_NSamples, 1, kNNMaxSamples)).ok()) return s;
+  // Epoch is free: 0 only searches the triggers, and a negative count stages the rows and feeds
+  // no epoch. A statistic bounds the values it takes itself (StatisticIn), whatever the samples.
+  constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
+  if (!(s = Bound("StatisticIn_NSamples", StatisticIn_NSamples, 1, kAny)).ok()) return s;
+  if (!(s = Bound("Normalization_NSamples", Normalization_NSamples, 1, kAny)).ok()) return s;
+  // Trigger levels grow with the square of the range's width: bounded so that they stay finite.
+  for (const auto& [v, field] : {std::pair{OutRangeFrom, "OutRangeFrom"}, std::pair{OutRangeTo, "OutRangeTo"}})
+    if (!(std::fabs(v) <= kNNMaxOutRange))
+      return Status::InvalidArgument(
+          fmt::format("NN set {} = {} outside [{}, {}]", field, TextV(v), TextV(-kNNMaxOutRange), TextV(kNNMaxOutRange)));
+  if (OutRangeFrom > OutRangeTo)
+    return Status::InvalidArgument(fmt::format("NN set OutRangeFrom = {} above OutRangeTo = {}", TextV(OutRangeFrom),
+                                               TextV(OutRangeTo)));
   // 0: only the run's last lesson draws a point.
   if (!(s = Bound("SubEpochShow", SubEpochShow, 0, kNNMaxSamples)).ok()) return s;
   if (!(s = Bound("Output", static_cast<int64_t>(Output.size()), 1, kNNMaxOutputGroups)).ok()) return s;

@@ -203,6 +203,9 @@ struct NNSetStruct {
 
   // Refuses sizes that would make a job allocate without bound or index out of range: a set
   // from the page or from a damaged record. Changes nothing; the error names the field.
+  // Whether the statistic of samples samples over candles candles fits kNNMaxStatisticValues
+  // beside held values already taken; the error says how many it would hold.
+  zentrova::Status StatisticFits(int64_t candles, int64_t samples, int64_t held = 0) const;
   zentrova::Status Validate() const;
 
   // The stored candles of one of the set's ranges. The symbol reaches the file system only
@@ -341,8 +344,6 @@ struct NNSetStruct {
   // Logs the value ranges of the flagged rows of kind "In" or "Out".
   void DataTrainCheck(const std::vector<BDPriceStruct>& candles, const std::vector<std::vector<int16_t>>& rows,
                       const std::vector<bool>& flags, const std::string& kind) const;
-  // Validate for a job, which also takes an Epoch below 0 (as 0: no epoch is fed).
-  zentrova::Status ValidateForRun();
 
   // ---- Convergence and training indicators (training/NN_DataTrain.cpp) ----
   // After one lesson: adds its errors to the families of Convergence, draws a chart point
@@ -433,9 +434,13 @@ Status GetPmin(double price, double fee, double stop, double* pmin);
 inline constexpr int64_t kNNMaxCapture = 1000000;     // In_Capture
 inline constexpr int64_t kNNGapBlock = 128;           // candles of one block of input generation
 inline constexpr int64_t kNNMaxPoints = 1000;         // In_Points
-inline constexpr int64_t kNNMaxCount = 1000;          // samples of the fit, chart points, epochs
+inline constexpr int64_t kNNMaxCount = 1000;          // points of a curve chart
 inline constexpr int64_t kNNMaxMatrix = 300;          // TriggerTSMatrixSize
-inline constexpr int64_t kNNMaxSamples = 1000000;     // StatisticIn_NSamples, SubEpochShow
+inline constexpr int64_t kNNMaxSamples = 1000000;     // SubEpochShow
+// Values of one input statistic (its windows times their points, of every input series; over
+// every range of a fit): a statistic travels to the page in one message.
+inline constexpr int64_t kNNMaxStatisticValues = 4000000;
+inline constexpr double kNNMaxOutRange = 1e100;       // |OutRangeFrom|, |OutRangeTo|
 inline constexpr int64_t kNNMaxLayer = 100000;        // neurons of one layer
 inline constexpr int64_t kNNMaxOutputGroups = 50;
 inline constexpr int64_t kNNMaxRanges = 100;          // DataTrain, TriggerInterval

@@ -200,8 +200,15 @@ Status NNSetStruct::NormalizationInputsAutoSet() {
       for (const BDPriceStruct& c : candles) sum += c.VolumeBase;
       VolumeBaseAvg[range.Symbol] = sum / static_cast<double>(candles.size());
     }
+    // The fit holds the statistics of every range at once.
+    const int64_t held = static_cast<int64_t>(price.size() + time.size() + volume.size());
+    zentrova::Status st = StatisticFits(static_cast<int64_t>(candles.size()), Normalization_NSamples, held);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
     StatisticInStruct stat;
-    zentrova::Status st = StatisticIn(candles, Normalization_NSamples, range.Symbol, &stat);
+    st = StatisticIn(candles, Normalization_NSamples, range.Symbol, &stat);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
       return st;

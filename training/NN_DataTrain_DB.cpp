@@ -98,7 +98,7 @@ zentrova::Status OpenRows(NNSetStruct& set, const char* kind, const std::string&
                           std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags, std::string* name) {
   rows->clear();
   flags->clear();
-  zentrova::Status st = set.ValidateForRun();
+  zentrova::Status st = set.Validate();
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
     return st;
@@ -139,13 +139,6 @@ int64_t TrainingWorkers() {
 
 void SetTrainingWorkers(int64_t n) { gWorkers.store(n > 0 ? n : 0); }
 
-Status NNSetStruct::ValidateForRun() {
-  const int64_t epoch = Epoch;
-  if (Epoch < 0) Epoch = 0;
-  zentrova::Status st = Validate();
-  Epoch = epoch;
-  return st;
-}
 
 void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol, std::string* name,
                              std::string* text) const {

@@ -110,6 +110,18 @@ std::vector<std::vector<double>> NNSetStruct::ConvertIn_Fixed_to_Time(const std:
   return steps;
 }
 
+Status NNSetStruct::StatisticFits(int64_t candles, int64_t samples, int64_t held) const {
+  // The windows StatisticIn takes: from In_Capture on, one every candles / samples.
+  const int64_t step = std::max<int64_t>(1, candles / std::max<int64_t>(1, samples));
+  const int64_t windows = candles > In_Capture ? (candles - In_Capture + step - 1) / step : 0;
+  const int64_t series = 1 + (In_Volume ? 1 : 0) + (In_Time ? 1 : 0);
+  const int64_t perWindow = (std::clamp<int64_t>(In_Points, 0, kNNMaxPoints) + 1) * series;
+  if (windows <= (kNNMaxStatisticValues - held) / perWindow) return zentrova::Status::OK();
+  return zentrova::Status::InvalidArgument(
+      fmt::format("NN set input statistics of {} windows of {} values outside [0, {}] values: fewer samples", windows,
+                  perWindow, kNNMaxStatisticValues - held));
+}
+
 Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
                                 StatisticInStruct* stat) {
   *stat = StatisticInStruct();
@@ -120,10 +132,13 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
     return v;
   }
 
+  const int64_t n = static_cast<int64_t>(candles.size());
+  zentrova::Status fits = StatisticFits(n, samples);
+  if (!fits.ok()) return fits;
+
   Channel<int64_t> indices(100);
   Channel<InChanStruct> results(100);
   const int64_t nWorkers = TrainingWorkers();
-  const int64_t n = static_cast<int64_t>(candles.size());
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(nWorkers));
   for (int64_t w = 0; w < nWorkers; ++w) {

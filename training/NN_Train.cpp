@@ -268,7 +268,7 @@ Status NNSetStruct::Start(NNRunOptions options) {
     c.Count = 0;
   }
 
-  zentrova::Status st = ValidateForRun();
+  zentrova::Status st = Validate();
   if (st.ok()) {
     const int64_t t0 = NowMs();
     try {

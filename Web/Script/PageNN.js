@@ -84,8 +84,8 @@ function DrawNNPage() {
 }
 
 // Requests about a set the backend may refuse; it answers with {Name, Text} under the request's
-// type, then sends the set as it is stored.
-const NNRefusalIDs = ["NNSave", "NNDelete", "NNClone", "NNClearTraining"];
+// type (then, but for a failed training run, the set as it is stored).
+const NNRefusalIDs = ["NNSave", "NNDelete", "NNClone", "NNClearTraining", "NNStartTrain"];
 
 // The label a field of the set has on its tab, for the reasons that name it; a field without
 // one is named as the set names it.

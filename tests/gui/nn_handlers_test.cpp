@@ -62,6 +62,15 @@ std::string Json(const auto& v) {
   return j;
 }
 
+// The reason of an "InfoGUI" refusal.
+NNRefusal Refusal(const std::string& m) {
+  InfoGUI info;
+  EXPECT_TRUE(DecodeMsgpack(m, &info).ok());
+  NNRefusal why;
+  EXPECT_TRUE(info.Data.To(&why).ok());
+  return why;
+}
+
 // A small set with one output group that predicts, on the whole stored history.
 NNSetStruct Small(const std::string& name) {
   NNSetStruct s = SmallSet("MLP", name);
@@ -679,12 +688,15 @@ TEST_F(NNHandlers, InputPreview) {
   EXPECT_EQ(Kinds(Until("InputDataStatistic")),
             (std::vector<std::string>{"Chart:Compression/", "Chart:VolumeCompression/", "InputDataStatistic"}));
 
-  // A stored set whose sample count would drive an allocation is refused first.
+  // More samples than windows: every window once, no allocation beyond them.
   a.StatisticIn_NSamples = int64_t{1} << 50;
   ASSERT_TRUE(DBSave("NN", "A", a).ok());
   Send(Req("GeneratorInputData", NNSetNameRequest{"A"}));
-  ASSERT_TRUE(WaitLog("StatisticIn_NSamples"));
-  EXPECT_TRUE(Drain().empty());
+  const auto all = Until("InputDataStatistic");
+  ASSERT_FALSE(all.empty());
+  const double windows = Decoded<InputDataStatisticMsg>(all.back()).StatisticIn.Range_N;
+  EXPECT_LE(windows, static_cast<double>(kCandles - a.In_Capture));
+  EXPECT_GT(windows, static_cast<double>(kCandles - a.In_Capture) / 2);
 }
 
 TEST_F(NNHandlers, TargetPreview) {
@@ -777,6 +789,47 @@ TEST_F(NNHandlers, RefitInputsAndOutputs) {
   EXPECT_FALSE(Stored(""));
 }
 
+// A float where the set holds an integer makes the whole frame unreadable: the save is refused
+// with its reason and the stored set, as a bound refuses it.
+TEST_F(NNHandlers, AFloatInAnIntegerFieldIsRefusedWithTheStoredSet) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  const std::string stored = Json(Load("A"));
+  NNSaveRequest req{"A", Load("A")};
+  req.NNSet.Epoch = 1;
+  req.NNSet.Description = "changed";
+  std::string frame = Req("NNSave", req);
+  const std::string epoch = "\xa5" "Epoch" "\x01";
+  const size_t at = frame.find(epoch);
+  ASSERT_NE(at, std::string::npos);
+  frame.replace(at + epoch.size() - 1, 1, std::string("\xcb\x7f\xf8\0\0\0\0\0\0", 9));  // NaN
+  Send(frame);
+  const auto got = Until("NNLoad_R");
+  const auto kinds = Kinds(got);
+  ASSERT_GE(kinds.size(), 2u);
+  ASSERT_EQ(kinds[kinds.size() - 2], "Info:NNSave");
+  EXPECT_EQ(Refusal(got[got.size() - 2]).Name, "A");
+  EXPECT_NE(Refusal(got[got.size() - 2]).Text, "");
+  EXPECT_EQ(Json(Decoded<NNLoad_R_Struct>(got.back()).NNSet), stored);
+  EXPECT_EQ(Json(Load("A")), stored);
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Декодирование JSON: "));
+}
+
+// An output range whose trigger levels would not be finite is refused at the save, so that no
+// run is left unable to store its result.
+TEST_F(NNHandlers, AnOutputRangeBeyondItsBoundIsRefused) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  const std::string stored = Json(Load("A"));
+  NNSaveRequest req{"A", Load("A")};
+  req.NNSet.OutRangeFrom = -1e160;
+  Send(Req("NNSave", req));
+  const auto got = Until("NNLoad_R");
+  const auto kinds = Kinds(got);
+  ASSERT_GE(kinds.size(), 2u);
+  ASSERT_EQ(kinds[kinds.size() - 2], "Info:NNSave");
+  EXPECT_NE(Refusal(got[got.size() - 2]).Text.find("OutRangeFrom"), std::string::npos);
+  EXPECT_EQ(Json(Load("A")), stored);
+}
+
 // ---- Training runs ----
 
 TEST_F(NNHandlers, TrainingRunFollowedToItsEnd) {
@@ -818,7 +871,7 @@ TEST_F(NNHandlers, TrainingRunFollowedToItsEnd) {
   EXPECT_TRUE(Drain().empty());
 }
 
-TEST_F(NNHandlers, FailedRunLeavesTheListWithoutAnAnswer) {
+TEST_F(NNHandlers, FailedRunLeavesTheListAndSaysWhy) {
   NNSetStruct a = Small("A");
   a.DataTrain = {{"BTCUSDT", 0, INT64_MAX}};  // no candles of that pair
   ASSERT_TRUE(SaveNN(a).ok());
@@ -826,15 +879,17 @@ TEST_F(NNHandlers, FailedRunLeavesTheListWithoutAnAnswer) {
   std::vector<std::string> ms;
   ASSERT_TRUE(WaitUntil([&] {
     for (auto& m : Drain(100ms)) ms.push_back(m);
-    int lists = 0;
-    for (const auto& k : Kinds(ms)) lists += k == "Info:NNListTraining";
-    return lists == 2;
+    return Has(Kinds(ms), "Info:NNStartTrain");
   }));
   for (auto& m : Drain()) ms.push_back(m);
   const auto kinds = Kinds(ms);
   EXPECT_FALSE(Has(kinds, "NNLoad_R"));
-  EXPECT_EQ(kinds.back(), "NNList_R");
-  EXPECT_TRUE(TrainingList(ms[kinds.size() - 2]).empty());
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.back(), "Info:NNStartTrain");
+  EXPECT_EQ(kinds[kinds.size() - 2], "NNList_R");
+  EXPECT_TRUE(TrainingList(ms[kinds.size() - 3]).empty());
+  EXPECT_EQ(Refusal(ms.back()).Name, "A");
+  EXPECT_NE(Refusal(ms.back()).Text, "");
   EXPECT_TRUE(cap_.Contains("ОШИБКА!!! "));
 }
 

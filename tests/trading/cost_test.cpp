@@ -46,7 +46,7 @@ TEST_F(EngineCosts, EachSideGivesAndTakesBackItsShareOfTheHoldingsCost) {
   ASSERT_TRUE(ex_.AdvanceOrder(b.Order[0].ID));
   b.CheckOrder();
   ASSERT_TRUE(b.Order[0].Closed);
-  EXPECT_EQ(b.Order[0].Status, 0);
+  EXPECT_EQ(b.Order[0].Status, kStateEnded);
   EXPECT_NEAR(b.B_Current, 0.02, 1e-12);
   EXPECT_NEAR(b.B_InOrder, 0, 1e-12);
   EXPECT_NEAR(b.B_Cost, 38, 1e-9);

@@ -137,7 +137,7 @@ class EngineTest : public SignedApiTest {
       double& giveCost = buy ? qMoved : bMoved;
       double& takeCost = buy ? bMoved : qMoved;
       giveCost -= o.GiveBalanceFullCost;
-      if (o.Status == 0 && o.GiveBalanceFull > 0)
+      if (o.Status == kStateEnded && o.GiveBalanceFull > 0)
         giveCost += (o.GiveBalanceFull - o.GiveBalanceNow) / o.GiveBalanceFull * o.GiveBalanceFullCost;
       takeCost += o.GiveBalanceNow;
     }

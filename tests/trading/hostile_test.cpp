@@ -189,6 +189,11 @@ class Hostile : public EngineTest {
   std::map<std::string, int> lookups_;  // lookups by client id received
 };
 
+// Sums over the exchange's orders placed for the bot (client ids of NewClientOrderId).
+struct Received {
+  double base = 0, quote = 0;
+};
+
 // The seeds to run: ZENTROVA_HOSTILE_SEEDS as "first:count" (a red run is repeated with the
 // seed it names, "N:1"); 1:40 unless set. False, with *why, for a text of another form.
 bool HostileSeeds(int* first, int* count, std::string* why) {

@@ -76,7 +76,7 @@ TEST_F(PendingOrders, AClosedOrderUnderAnUnconfirmedIdNeverStrandsALaterOne) {
   ASSERT_TRUE(ex_.AdvanceOrder(real + 2));
   b.CheckOrder();
   EXPECT_TRUE(b.Order[2].Closed);
-  EXPECT_EQ(b.Order[2].Status, 2);
+  EXPECT_EQ(b.Order[2].Status, kStateFilled);
   EXPECT_NEAR(b.Order[2].TakeBalanceNow, b.Order[2].TakeBalanceFull, 1e-12);
   b.CurrentPrice = 2200;
   b.Trade("SELL");
@@ -187,7 +187,7 @@ TEST_F(PendingOrders, AnOrderThatHasTradedIsNeverBookedAsGone) {
     ExpectInvariants(b);
   }
   EXPECT_FALSE(b.Order[0].Closed);
-  EXPECT_EQ(b.Order[0].Status, 1);
+  EXPECT_EQ(b.Order[0].Status, kStateWorking);
   EXPECT_NEAR(b.Q_Current, 40, 1e-9);  // the quote it spent does not come back
   EXPECT_NEAR(b.Q_InOrder, 10, 1e-9);
   EXPECT_NEAR(b.B_Current, 0.005 * 0.999, 1e-12);
@@ -198,7 +198,7 @@ TEST_F(PendingOrders, AnOrderThatHasTradedIsNeverBookedAsGone) {
   ex_.SetSignedReplyFilter(nullptr);
   b.CheckOrder();
   EXPECT_TRUE(b.Order[0].Closed);
-  EXPECT_EQ(b.Order[0].Status, 2);
+  EXPECT_EQ(b.Order[0].Status, kStateFilled);
   EXPECT_NEAR(b.B_Current, 0.01 * 0.999, 1e-12);
   EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
   EXPECT_NEAR(b.Q_Current, 40, 1e-9);
@@ -223,7 +223,7 @@ TEST_F(PendingOrders, APlacementReplyThatSaysEndedIsSettledByALookup) {
     ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
     EXPECT_EQ(int64_t(b.Order[0].ID), placed.id);
     EXPECT_FALSE(b.Order[0].Closed);
-    EXPECT_EQ(b.Order[0].Status, 1);
+    EXPECT_EQ(b.Order[0].Status, kStateWorking);
     EXPECT_NEAR(b.Q_Current, 40, 1e-9);
     EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
     EXPECT_LE(LookupsOf(RequestsTo("/api/v3/order"), placed.client_id), 1);

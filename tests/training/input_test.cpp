@@ -33,6 +33,8 @@ NNSetStruct InputSet(int64_t capture, int64_t points, bool volume, bool time) {
   s.StatisticIn_NSamples = s.SubEpochShow = 10;
   s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, 1}};
   s.Test = s.DataStatistic = {"ETHUSDT", 1, 2};
+  s.OutRangeFrom = -100;
+  s.OutRangeTo = 100;
   return s;
 }
 
@@ -158,6 +160,26 @@ TEST(InputStatistics, SamplesWindowsInParallel) {
   NNSetStruct bad = InputSet(200, 5, false, false);
   bad.In_Capture = 3;  // fewer candles than points: refused before any task starts
   EXPECT_FALSE(bad.StatisticIn(c, 10, "ETHUSDT", &st).ok());
+}
+
+// A statistic travels to the page in one message: the values its windows would hold are bounded
+// before any window is cut, whatever the sample count asks.
+TEST(InputStatistics, HoldsNoMoreValuesThanOneMessageCarries) {
+  const auto c = Walk(3001, 5);
+  NNSetStruct s = InputSet(1001, 1000, true, true);
+  s.VolumeBaseAvg["ETHUSDT"] = 5;
+  StatisticInStruct st;
+  // Every candle from the capture on: 2000 windows of 3 x 1001 values, past 4,000,000.
+  const Status refused = s.StatisticIn(c, int64_t{1} << 40, "ETHUSDT", &st);
+  EXPECT_EQ(refused.message(),
+            "NN set input statistics of 2000 windows of 3003 values outside [0, 4000000] values: fewer samples");
+  EXPECT_TRUE(st.Amplitude_All.empty());
+  EXPECT_EQ(s.StatisticFits(3001, 2000, 4000000 - 3003 * 667).message(),
+            "NN set input statistics of 2000 windows of 3003 values outside [0, 2003001] values: fewer samples");
+  // One window in three: 667 windows fit.
+  EXPECT_TRUE(s.StatisticFits(3001, 1000).ok());
+  EXPECT_TRUE(s.StatisticFits(3001, 1000, 4000000 - 3003 * 667).ok());
+  EXPECT_FALSE(s.StatisticFits(3001, 1000, 4000000 - 3003 * 667 + 1).ok());
 }
 
 }  // namespace

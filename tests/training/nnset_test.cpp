@@ -363,7 +363,9 @@ TEST_F(NNSetTest, ValidateRefusesSizesThatWouldAllocateWithoutBound) {
       {"TriggerTSRadius", [](NNSetStruct* s) { s->TriggerTSRadius = 1e300; }},
       {"Normalization_NSamples", [](NNSetStruct* s) { s->Normalization_NSamples = -1; }},
       {"NChartPoint", [](NNSetStruct* s) { s->NChartPoint = 100000; }},
-      {"Epoch", [](NNSetStruct* s) { s->Epoch = -1; }},
+      {"OutRangeFrom", [](NNSetStruct* s) { s->OutRangeFrom = -1e160; }},
+      {"OutRangeFrom = 100.5 above OutRangeTo = 100", [](NNSetStruct* s) { s->OutRangeFrom = 100.5, s->OutRangeTo = 100; }},
+      {"OutRangeFrom = 5 above OutRangeTo = -5", [](NNSetStruct* s) { s->OutRangeFrom = 5, s->OutRangeTo = -5; }},
       {"SubEpochShow", [](NNSetStruct* s) { s->SubEpochShow = -1; }},
       {"Output", [](NNSetStruct* s) { s->Output.clear(); }},
       {"Output", [](NNSetStruct* s) { s->Output.resize(51); }},
@@ -408,18 +410,35 @@ TEST_F(NNSetTest, ValidateRefusesSizesThatWouldAllocateWithoutBound) {
   }
 }
 
-TEST_F(NNSetTest, ARadiusThatIsNotANumberIsRefused) {
-  NNSetStruct s = Basic("MLP");
-  for (const double r : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    s.TriggerTSRadius = r;
-    const Status v = s.Validate();
-    ASSERT_FALSE(v.ok());
-    EXPECT_NE(v.message().find("TriggerTSRadius"), std::string::npos) << v.message();
+TEST_F(NNSetTest, ARadiusOrAnOutputRangeThatIsNotANumberIsRefused) {
+  for (const double r : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double NNSetStruct::*field : {&NNSetStruct::TriggerTSRadius, &NNSetStruct::OutRangeFrom, &NNSetStruct::OutRangeTo}) {
+      NNSetStruct s = Basic("MLP");
+      s.*field = r;
+      const Status v = s.Validate();
+      ASSERT_FALSE(v.ok()) << r;
+      EXPECT_TRUE(v.message().find("TriggerTSRadius") != std::string::npos ||
+                  v.message().find("OutRange") != std::string::npos)
+          << v.message();
+    }
   }
 }
 
 TEST_F(NNSetTest, ValidateAdmitsWhatARunTakes) {
   NNSetStruct s = Basic("MLP");
+  // Counts that no message and no allocation depends on are the user's.
+  for (const int64_t epoch : {int64_t{-1}, int64_t{-1000000}, int64_t{1001}, int64_t{1} << 40}) {
+    s.Epoch = epoch;
+    EXPECT_TRUE(s.Validate().ok()) << epoch << ": " << s.Validate().message();
+  }
+  s.Normalization_NSamples = 1001;
+  s.StatisticIn_NSamples = 1000001;
+  EXPECT_TRUE(s.Validate().ok()) << s.Validate().message();
+  s.OutRangeFrom = -1e100;
+  s.OutRangeTo = 1e100;
+  EXPECT_TRUE(s.Validate().ok()) << s.Validate().message();
+  s.OutRangeFrom = -100;
+  s.OutRangeTo = 100;
   s.Epoch = 0;  // the run only searches the triggers
   s.SubEpochShow = 0;  // only the last lesson draws a point
   s.TriggerTSRadius = 0;
