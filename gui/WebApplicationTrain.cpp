@@ -69,6 +69,7 @@ void TrainingRun(NNSetStruct set) {
   RunGUIHandler("NNListTraining");
   RunGUIHandler("NNList");
   if (st.ok()) SendNNLoad(set);
+  ReleaseFreeHeap();  // the run's rows and workers are gone by now
 }
 
 }  // namespace

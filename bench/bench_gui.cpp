@@ -1,0 +1,252 @@
+// The GUI link under a bulk answer, measured against the same link at rest.
+//
+// small_during_bulk: a page asks for "GetApplicationVersion" every 20 ms while the program sends
+// the target preview ("GeneratorOutputData", all groups) of a history of 1,000,000 candles: four
+// chart blocks of 16 MB and a statistic. The page takes bytes at 40 MB/s, about the rate at
+// which a browser decodes such messages; the answer times of the small requests sent while the
+// bulk answer is under way, against those of the same requests with nothing else to send.
+//
+// memory_after_bulk: in a child process, resident memory and heap in use at rest, after 12
+// such previews, and whether the heap in use came back to its resting size (retention by the
+// allocator, not a leak).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Log.h"
+#include "app/Record.h"
+#include "app/WebApplication.h"
+#include "gui/Messages.h"
+#include "gui/WebApplication.h"
+#include "storage/BD.h"
+#include "storage/BDPrice.h"
+#include "tests/support/GUIPage.h"
+#include "training/NN.h"
+
+namespace zentrova {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Req {
+  std::string Type;
+  std::string NameNN;
+  int SelectOutput = -1;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(Req, Type, NameNN, SelectOutput);
+
+namespace {
+
+constexpr int64_t kT0 = 1600000000000;
+constexpr int64_t kCandles = 1000000;
+
+std::string Pack(const Req& r) {
+  std::string out;
+  (void)EncodeMsgpack(r, &out);
+  return out;
+}
+
+void StoreHistory() {
+  std::vector<BDPriceStruct> c(kCandles);
+  for (int64_t i = 0; i < kCandles; ++i) {
+    const double p = 2000 * (1 + 0.1 * std::sin(i * 0.001) + 0.02 * std::sin(i * 0.037) + 0.005 * std::sin(i * 0.9));
+    c[i] = {kT0 + i * 60000, p, p * 1.002, p * 0.998, p, double(10 + i % 13)};
+  }
+  (void)BDPriceSave("ETHUSDT", c);
+}
+
+NNSetStruct PreviewSet() {
+  NNSetStruct s = NNSetNew("B", {.fitInputs = false});
+  s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+  (void)SaveNN(s);
+  return s;
+}
+
+// The server frames in buf, taken from it: their types.
+std::vector<std::string> TakeTypes(std::string* buf) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    if (buf->size() - at < 2) break;
+    const auto* p = reinterpret_cast<const uint8_t*>(buf->data() + at);
+    uint64_t len = p[1] & 0x7f;
+    size_t head = 2;
+    if (len >= 126) {
+      const size_t width = len == 126 ? 2 : 8;
+      if (buf->size() - at < 2 + width) break;
+      len = 0;
+      for (size_t i = 0; i < width; ++i) len = (len << 8) | p[2 + i];
+      head += width;
+    }
+    if (buf->size() - at < head + len) break;
+    out.push_back(MessageType(std::string_view(buf->data() + at + head, len)));
+    at += head + len;
+  }
+  buf->erase(0, at);
+  return out;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Answer times (ms) of "GetApplicationVersion" sent every 20 ms by a page that reads at 40 MB/s,
+// while bulk (when true) one preview is answered; until the preview's statistic has arrived,
+// or for 60 requests without one.
+std::vector<double> SmallAnswerTimes(int port, bool bulk) {
+  RawConnection page(port, 1 << 16);
+  if (!page.Connected() || !page.Upgrade()) return {};
+  std::this_thread::sleep_for(200ms);  // registered as the GUI connection
+  std::mutex mu;
+  std::vector<Clock::time_point> sent;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    for (int i = 0; !done && i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        sent.push_back(Clock::now());
+      }
+      if (!page.Write(RawConnection::Frame(2, true, Pack(Req{"GetApplicationVersion", "", 0})))) break;
+      std::this_thread::sleep_for(20ms);
+      if (!bulk && i >= 59) break;
+    }
+  });
+  if (bulk) page.Write(RawConnection::Frame(2, true, Pack(Req{"GeneratorOutputData", "B", -1})));
+  std::vector<double> times;
+  bool statistic = !bulk;
+  size_t answered = 0;
+  std::string buf, chunk;
+  const auto end = Clock::now() + 120s;
+  while (Clock::now() < end) {
+    if (!bulk && answered >= 60) break;
+    if (statistic && bulk) break;
+    if (!page.ReadSome(&chunk, 1 << 16, 100ms)) break;
+    buf += chunk;
+    // The page's pace: 40 MB/s.
+    std::this_thread::sleep_for(std::chrono::microseconds(chunk.size() / 40));
+    const auto now = Clock::now();
+    for (const std::string& type : TakeTypes(&buf)) {
+      if (type == "OutputDataStatistic") statistic = true;
+      if (type != "ApplicationVersion") continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (answered < sent.size()) times.push_back(std::chrono::duration<double, std::milli>(now - sent[answered]).count());
+      ++answered;
+    }
+  }
+  done = true;
+  asker.join();
+  return times;
+}
+
+struct Memory {
+  double rss_mb = 0, in_use_mb = 0;
+};
+
+Memory Now() {
+  Memory m;
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  m.rss_mb = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+  m.in_use_mb = static_cast<double>(HeapInUseBytes()) / 1e6;
+  return m;
+}
+
+// Runs n previews one after another over a page that reads at once.
+void Previews(int port, int n) {
+  auto page = GUIPage::Open(port);
+  if (!page) return;
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < n; ++i) {
+    page->Send(Pack(Req{"GeneratorOutputData", "B", -1}));
+    const auto end = Clock::now() + 120s;
+    while (Clock::now() < end) {
+      auto m = page->Receive(1s);
+      if (m && MessageType(*m) == "OutputDataStatistic") break;
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace zentrova
+
+int main(int argc, char** argv) {
+  using namespace zentrova;
+  // "memory" or "latency" runs that part alone.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto dir = std::filesystem::temp_directory_path() / ("bench_gui_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  std::FILE* log = std::fopen("run.log", "w");
+  if (log) LogSetOutput(log);
+  InstallRecordStore();
+  StoreHistory();
+  PreviewSet();
+
+  // The memory figures in a child started before any thread, so that nothing else the bench
+  // did plays a part in them.
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  const pid_t child = only == "latency" ? -1 : fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string line;
+    {
+      TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
+      const Memory rest = Now();
+      Previews(server.port(), 12);
+      std::this_thread::sleep_for(500ms);
+      const Memory after = Now();
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "gui memory_after_bulk runs=12 rss_rest_mb=%.0f rss_after_mb=%.0f in_use_rest_mb=%.0f "
+                    "in_use_after_mb=%.0f\n",
+                    rest.rss_mb, after.rss_mb, rest.in_use_mb, after.in_use_mb);
+      line = text;
+    }
+    (void)!write(fds[1], line.data(), line.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string child_line;
+  if (child < 0) close(fds[0]);
+  char buf[512];
+  for (ssize_t got; child > 0 && (got = read(fds[0], buf, sizeof buf)) > 0;) child_line.append(buf, static_cast<size_t>(got));
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+
+  if (only != "memory") {
+    TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
+    const std::vector<double> rest = SmallAnswerTimes(server.port(), false);
+    const std::vector<double> during = SmallAnswerTimes(server.port(), true);
+    std::printf("gui small_during_bulk p95_ms=%.1f goal_ms=200 max_ms=%.1f n=%zu at_rest_p95_ms=%.1f\n",
+                Percentile(during, 0.95), during.empty() ? -1.0 : *std::max_element(during.begin(), during.end()),
+                during.size(), Percentile(rest, 0.95));
+  }
+  std::fputs(child_line.c_str(), stdout);
+  std::fflush(stdout);
+  LogSetOutput(nullptr);
+  if (log) std::fclose(log);
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(dir);
+  return 0;
+}
