@@ -49,7 +49,12 @@ Hooks& TheHooks() {
 // ---------------------------------------------------------------------------------------------
 // GUISocket
 
-GUISocket::GUISocket(beast::tcp_stream&& stream) : ws_(std::move(stream)), watch_(ws_.get_executor()) {}
+GUISocket::GUISocket(beast::tcp_stream&& stream) : ws_(std::move(stream)), watch_(ws_.get_executor()) {
+  // Bytes the system holds for the page are beyond the lanes' reach: a small frame would wait
+  // behind as much bulk as the system buffers (some megabytes by default).
+  beast::error_code ec;
+  beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(kSystemSendBuffer), ec);
+}
 
 namespace {
 

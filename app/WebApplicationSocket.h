@@ -78,6 +78,8 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   // Frames above this size go in the bulk lane: the system's socket buffers take such a frame
   // in a moment.
   static constexpr std::size_t kBulkFrame = std::size_t{256} << 10;
+  // The system's send buffer of the connection: enough for the loopback's pace.
+  static constexpr int kSystemSendBuffer = 256 << 10;
 
   // Queues one binary frame. When kQueueMax bytes already wait in its lane, waits until the
   // page has taken some or the connection has ended. An error only when the connection is closed. A frame

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -108,21 +109,23 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// Answer times (ms) of "GetApplicationVersion" sent every 20 ms by a page that reads at 40 MB/s,
-// while bulk (when true) one preview is answered; until the preview's statistic has arrived,
-// or for 60 requests without one.
+// Answer times (ms) of "GetApplicationVersion" sent every 20 ms by a page that reads at 40 MB/s:
+// with bulk, those sent from the arrival of the preview's first chart block to that of its
+// statistic; without, 60 of them.
 std::vector<double> SmallAnswerTimes(int port, bool bulk) {
   RawConnection page(port, 1 << 16);
   if (!page.Connected() || !page.Upgrade()) return {};
   std::this_thread::sleep_for(200ms);  // registered as the GUI connection
   std::mutex mu;
   std::vector<Clock::time_point> sent;
-  std::atomic<bool> done{false};
+  std::vector<bool> counted;  // sent while the bulk answer was arriving (or at rest)
+  std::atomic<bool> done{false}, arriving{!bulk};
   std::thread asker([&] {
     for (int i = 0; !done && i < 6000; ++i) {
       {
         std::lock_guard<std::mutex> lock(mu);
         sent.push_back(Clock::now());
+        counted.push_back(arriving.load());
       }
       if (!page.Write(RawConnection::Frame(2, true, Pack(Req{"GetApplicationVersion", "", 0})))) break;
       std::this_thread::sleep_for(20ms);
@@ -135,19 +138,31 @@ std::vector<double> SmallAnswerTimes(int port, bool bulk) {
   size_t answered = 0;
   std::string buf, chunk;
   const auto end = Clock::now() + 120s;
+  auto next_read = Clock::now();
   while (Clock::now() < end) {
     if (!bulk && answered >= 60) break;
-    if (statistic && bulk) break;
+    if (statistic && bulk) {
+      done = true;  // no more asking; the answers still on their way are read
+      std::lock_guard<std::mutex> lock(mu);
+      if (answered >= sent.size()) break;
+    }
     if (!page.ReadSome(&chunk, 1 << 16, 100ms)) break;
     buf += chunk;
     // The page's pace: 40 MB/s.
-    std::this_thread::sleep_for(std::chrono::microseconds(chunk.size() / 40));
+    // Sleeps that overshoot are made up for, time without data is not.
+    next_read = std::max(next_read, Clock::now() - 5ms) + std::chrono::microseconds(chunk.size() / 40);
+    std::this_thread::sleep_until(next_read);
     const auto now = Clock::now();
     for (const std::string& type : TakeTypes(&buf)) {
-      if (type == "OutputDataStatistic") statistic = true;
+      if (type == "DataForChart_R") arriving = true;
+      if (type == "OutputDataStatistic") {
+        statistic = true;
+        arriving = false;
+      }
       if (type != "ApplicationVersion") continue;
       std::lock_guard<std::mutex> lock(mu);
-      if (answered < sent.size()) times.push_back(std::chrono::duration<double, std::milli>(now - sent[answered]).count());
+      if (answered < sent.size() && counted[answered])
+        times.push_back(std::chrono::duration<double, std::milli>(now - sent[answered]).count());
       ++answered;
     }
   }
@@ -238,9 +253,12 @@ int main(int argc, char** argv) {
     TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
     const std::vector<double> rest = SmallAnswerTimes(server.port(), false);
     const std::vector<double> during = SmallAnswerTimes(server.port(), true);
-    std::printf("gui small_during_bulk p95_ms=%.1f goal_ms=200 max_ms=%.1f n=%zu at_rest_p95_ms=%.1f\n",
-                Percentile(during, 0.95), during.empty() ? -1.0 : *std::max_element(during.begin(), during.end()),
-                during.size(), Percentile(rest, 0.95));
+    std::printf("gui small_during_bulk p95_ms=%.1f goal_ms=200 p50_ms=%.1f max_ms=%.1f n=%zu at_rest_p95_ms=%.1f\n",
+                Percentile(during, 0.95), Percentile(during, 0.5),
+                during.empty() ? -1.0 : *std::max_element(during.begin(), during.end()), during.size(),
+                Percentile(rest, 0.95));
+    if (std::getenv("BENCH_GUI_TIMES"))
+      for (double t : during) std::printf("%.0f ", t);
   }
   std::fputs(child_line.c_str(), stdout);
   std::fflush(stdout);
