@@ -565,7 +565,8 @@ TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
 TEST(GUISocket, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   // A page that has taken nothing yet of a bulk answer of two 16 MiB frames (more than the
   // system's socket buffers hold) asks for a small answer: it is queued at once and goes out
-  // right after the bulk frame being written, before the bulk answer ends.
+  // right after the bulk frame being written, before the bulk answer ends, whose own small
+  // closing message keeps its place.
   std::atomic<bool> bulk_queued{false}, small_queued{false};
   TestGUIServer server([&] {
     MessageHandlers["Bulk"] = [&](const std::vector<uint8_t>&) {
@@ -576,6 +577,9 @@ TEST(GUISocket, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
         WebSocketWriteMessageGUI_JSON(b);
       }
       bulk_queued = true;
+      EchoRequest end;
+      end.Type = "BulkEnd";  // small, yet behind its sender's bulk frames
+      WebSocketWriteMessageGUI_JSON(end);
     };
     MessageHandlers["Small"] = [&](const std::vector<uint8_t>&) {
       EchoRequest r;
@@ -603,15 +607,15 @@ TEST(GUISocket, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   std::vector<std::string> order;
   std::string buf, chunk;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (order.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (order.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     if (!page.ReadSome(&chunk, std::size_t{1} << 20, 100ms)) break;
     buf += chunk;
     for (const std::string& f : TakeFrames(&buf)) {
       const std::string type = MessageType(f);
-      if (type == "BulkPart" || type == "SmallAnswer") order.push_back(type);
+      if (type == "BulkPart" || type == "SmallAnswer" || type == "BulkEnd") order.push_back(type);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"BulkPart", "SmallAnswer", "BulkPart"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"BulkPart", "SmallAnswer", "BulkPart", "BulkEnd"}));
 }
 
 TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
