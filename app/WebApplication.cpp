@@ -49,7 +49,12 @@ Hooks& TheHooks() {
 // ---------------------------------------------------------------------------------------------
 // GUISocket
 
-GUISocket::GUISocket(beast::tcp_stream&& stream) : ws_(std::move(stream)), watch_(ws_.get_executor()) {}
+GUISocket::GUISocket(beast::tcp_stream&& stream) : ws_(std::move(stream)), watch_(ws_.get_executor()) {
+  // Bytes the system holds for the page are beyond the lanes' reach: a small frame would wait
+  // behind as much bulk as the system buffers (some megabytes by default).
+  beast::error_code ec;
+  beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(kSystemSendBuffer), ec);
+}
 
 namespace {
 
@@ -62,30 +67,65 @@ void WriteFailed(const std::shared_ptr<GUISocket>& ws, const Status& error) {
 
 }  // namespace
 
+GUISocket::Lane GUISocket::LaneFor(const Outgoing& out) const {
+  if (out.bytes.size() > kBulkFrame) return kBulkLane;
+  if (bulk_senders_.contains(out.sender)) return kBulkLane;
+  if (out.chart) {
+    auto found = charts_.find(out.chart->series);
+    if (found != charts_.end())
+      for (const Queued& q : found->second)
+        if (q.lane == kBulkLane) return kBulkLane;
+  }
+  return kSmallLane;
+}
+
+void GUISocket::Unqueue(Lane lane, std::list<Outgoing>::iterator it) {
+  lane_bytes_[lane] -= it->bytes.size();
+  if (lane == kBulkLane) {
+    auto found = bulk_senders_.find(it->sender);
+    if (--found->second == 0) bulk_senders_.erase(found);
+  }
+  lanes_[lane].erase(it);
+}
+
+namespace {
+
+// The sending thread: unlike its system id, never the same for a thread started after it ended.
+uint64_t SenderId() {
+  static std::atomic<uint64_t> next{0};
+  thread_local const uint64_t id = ++next;
+  return id;
+}
+
+}  // namespace
+
 Status GUISocket::Send(std::string bytes, std::chrono::milliseconds timeout) {
   Outgoing out;
   ChartBlockSpan span;
   if (ScanChartBlock(bytes, &span)) out.chart = std::move(span);
   out.bytes = std::move(bytes);
+  out.sender = SenderId();
   bool start = false;
   {
     std::unique_lock<std::mutex> lock(queue_mu_);
-    room_.wait(lock, [&] { return closed_.load() || queued_bytes_ < kQueueMax; });
+    room_.wait(lock, [&] { return closed_.load() || lane_bytes_[LaneFor(out)] < kQueueMax; });
     if (closed_) return Status::IOError(beast::error_code(asio::error::not_connected).message());
     timeout_ = timeout;
     if (out.chart) {
       // Older blocks of the series whose points this one covers.
       auto& same = charts_[out.chart->series];
-      std::erase_if(same, [&](std::list<Outgoing>::iterator it) {
-        if (it->chart->first < out.chart->first || it->chart->last > out.chart->last) return false;
-        queued_bytes_ -= it->bytes.size();
-        queue_.erase(it);
+      std::erase_if(same, [&](const Queued& q) {
+        if (q.it->chart->first < out.chart->first || q.it->chart->last > out.chart->last) return false;
+        Unqueue(q.lane, q.it);
         return true;
       });
     }
-    queued_bytes_ += out.bytes.size();
-    queue_.push_back(std::move(out));
-    if (queue_.back().chart) charts_[queue_.back().chart->series].push_back(std::prev(queue_.end()));
+    const Lane lane = LaneFor(out);
+    lane_bytes_[lane] += out.bytes.size();
+    if (lane == kBulkLane) ++bulk_senders_[out.sender];
+    lanes_[lane].push_back(std::move(out));
+    auto it = std::prev(lanes_[lane].end());
+    if (it->chart) charts_[it->chart->series].push_back(Queued{lane, it});
     if (!writing_) writing_ = start = true;
   }
   if (start) {
@@ -98,19 +138,21 @@ Status GUISocket::Send(std::string bytes, std::chrono::milliseconds timeout) {
 void GUISocket::WriteNext() {
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
-    if (closed_ || queue_.empty()) {
+    const Lane lane = !lanes_[kSmallLane].empty() ? kSmallLane : kBulkLane;
+    if (closed_ || lanes_[lane].empty()) {
       writing_ = false;
       return;
     }
-    Outgoing& next = queue_.front();
-    if (next.chart) {
-      auto found = charts_.find(next.chart->series);
-      std::erase(found->second, queue_.begin());
+    auto next = lanes_[lane].begin();
+    if (next->chart) {
+      auto found = charts_.find(next->chart->series);
+      std::erase_if(found->second, [&](const Queued& q) { return q.it == next; });
       if (found->second.empty()) charts_.erase(found);
     }
-    current_ = std::move(next.bytes);
-    queued_bytes_ -= current_.size();
-    queue_.pop_front();
+    current_ = std::move(next->bytes);
+    lane_bytes_[lane] -= current_.size();
+    next->bytes.clear();  // its size is accounted for already
+    Unqueue(lane, next);
     watch_timeout_ = timeout_;
   }
   room_.notify_all();
@@ -137,7 +179,8 @@ void GUISocket::WriteNext() {
       }
       return;
     }
-    self->current_.clear();
+    // Not kept for the next frame: a bulk frame's buffer would stay with an idle connection.
+    std::string().swap(self->current_);
     self->WriteNext();
   });
 }
@@ -172,9 +215,10 @@ void GUISocket::ArmWatch() {
 void GUISocket::DropQueue() {
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
-    queue_.clear();
+    for (auto& lane : lanes_) lane.clear();
     charts_.clear();
-    queued_bytes_ = 0;
+    bulk_senders_.clear();
+    lane_bytes_[kSmallLane] = lane_bytes_[kBulkLane] = 0;
   }
   room_.notify_all();
 }
@@ -512,6 +556,8 @@ int64_t HeapInUseBytes() {
   struct mallinfo2 mi = mallinfo2();
   return static_cast<int64_t>(mi.uordblks) + static_cast<int64_t>(mi.hblkhd);
 }
+
+void ReleaseFreeHeap() { malloc_trim(0); }
 
 void InfoRamSend() {
   StartTask([] {

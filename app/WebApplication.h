@@ -93,10 +93,11 @@ struct ConnectGUIStruct {
   void Disconnect(const std::shared_ptr<GUISocket>& ws) EXCLUDES(mu);
   // Starts the read loop of ws (asynchronous; returns at once).
   void WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>& ws);
-  // Queues bytes as one binary frame for the GUI connection (see GUISocket: frames go out in
-  // order, behind the page's reading; a newer chart block may take the place of a waiting one it
-  // covers). False without a log line when no GUI is connected or its connection is closed. A
-  // frame that then fails to go out is logged and the connection dropped.
+  // Queues bytes as one binary frame for the GUI connection (see GUISocket: each sender's frames
+  // go out in order, behind the page's reading; small frames pass waiting bulk frames of other
+  // senders; a newer chart block may take the place of a waiting one it covers). False without
+  // a log line when no GUI is connected or its connection is closed. A frame that then fails to
+  // go out is logged and the connection dropped.
   bool WebSocketWriteMessageGUI(std::string_view bytes) EXCLUDES(mu);
 };
 
@@ -191,5 +192,11 @@ void InfoRamSend();
 
 // Bytes of heap in use by the process (allocated heap objects).
 int64_t HeapInUseBytes();
+
+// Hands the allocator's free pages back to the system. Memory freed at the end of a heavy job
+// stays with the allocator otherwise (its arenas keep freed blocks for reuse, one arena per
+// thread that allocated), so that the process would keep the size of its largest job. Takes
+// some milliseconds with a large heap; call it when heavy work has ended, not in a loop.
+void ReleaseFreeHeap();
 
 }  // namespace zentrova

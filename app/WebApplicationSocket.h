@@ -9,6 +9,12 @@
 // there, a newer block of the same series that covers all of its points takes its place, since
 // the page would replace those points anyway. A connection is dropped only when the page takes
 // none of the bytes of a pending frame for the whole write time-out.
+//
+// The queue has two lanes. Frames of more than kBulkFrame bytes (chart histories, statistics,
+// whole NN sets) wait in the bulk lane; the others go out before the next bulk frame, so that an
+// answer, a progress line or a bot message waits for at most the one bulk frame being written.
+// A small frame waits behind the bulk ones still when its sender, or its chart series, has a
+// bulk frame waiting: every sender's frames, and every series' blocks, keep their order.
 
 #include <atomic>
 #include <condition_variable>
@@ -67,10 +73,16 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   // Bytes of queued frames beyond which Send waits for the page to take some: about what the
   // system's socket buffers hold, so that a page that lags behind holds its senders back rather
   // than fall ever further behind them.
+  // Each lane has this bound of its own, so that a small frame never waits for bulk ones to drain.
   static constexpr std::size_t kQueueMax = std::size_t{1} << 20;
+  // Frames above this size go in the bulk lane: the system's socket buffers take such a frame
+  // in a moment.
+  static constexpr std::size_t kBulkFrame = std::size_t{256} << 10;
+  // The system's send buffer of the connection: enough for the loopback's pace.
+  static constexpr int kSystemSendBuffer = 256 << 10;
 
-  // Queues one binary frame. When kQueueMax bytes already wait, waits until the page has taken
-  // some or the connection has ended. An error only when the connection is closed. A frame
+  // Queues one binary frame. When kQueueMax bytes already wait in its lane, waits until the
+  // page has taken some or the connection has ended. An error only when the connection is closed. A frame
   // that then fails to go out (a write error, or the page took none of its bytes for timeout)
   // closes the connection and is reported once, on the strand, to the GUI connection, which
   // logs it and disconnects; frames dropped because the connection was closed otherwise are not.
@@ -106,7 +118,17 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
   struct Outgoing {
     std::string bytes;
     std::optional<ChartBlockSpan> chart;
+    uint64_t sender;  // SenderId() of the thread that sent it
   };
+  enum Lane { kSmallLane = 0, kBulkLane = 1 };
+  struct Queued {
+    Lane lane;
+    std::list<Outgoing>::iterator it;
+  };
+  // The lane out goes in (under queue_mu_).
+  Lane LaneFor(const Outgoing& out) const;
+  // Takes a queued frame out of its lane and the books (under queue_mu_), not out of charts_.
+  void Unqueue(Lane lane, std::list<Outgoing>::iterator it);
 
   Stream ws_;
   boost::beast::flat_buffer buffer_;
@@ -119,10 +141,12 @@ class GUISocket : public std::enable_shared_from_this<GUISocket> {
 
   std::mutex queue_mu_;  // guards the fields below; innermost, never held across a wait for I/O
   std::condition_variable room_;
-  std::list<Outgoing> queue_;  // waiting to go out, oldest first
-  // The queued chart blocks of each series.
-  std::unordered_map<std::string, std::vector<std::list<Outgoing>::iterator>> charts_;
-  std::size_t queued_bytes_ = 0;
+  std::list<Outgoing> lanes_[2];  // waiting to go out, oldest first, by Lane
+  std::size_t lane_bytes_[2] = {0, 0};
+  // The queued chart blocks of each series, oldest first.
+  std::unordered_map<std::string, std::vector<Queued>> charts_;
+  // How many frames each sender has waiting in the bulk lane.
+  std::unordered_map<uint64_t, int> bulk_senders_;
   bool writing_ = false;  // a frame is out (or its write is posted)
   std::chrono::milliseconds timeout_{30000};
 

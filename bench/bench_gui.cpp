@@ -1,193 +1,270 @@
-// Peak resident memory of decoding one "NNSave" frame as the handler decodes it, each in a
-// child process of its own (forked before anything large is made), beside the frame's size:
-// the largest frame the bounds admit (a set with every bound at its limit and the widest
-// perceptron), and frames of millions of empty elements (empty maps in Info, zeros in a weight
-// list) that are refused.
+// The GUI link under a bulk answer, measured against the same link at rest.
 //
-//   gui nnsave_peak_rss case=<what> frame_bytes=<n> admitted=<0|1> held_mb=<m> peak_rss_mb=<m>
-//       decode_mb=<peak - held> ratio=<decode bytes / frame bytes> ms=<t> [refused=<why>]
+// small_during_bulk: a page asks for "GetApplicationVersion" every 20 ms while the program sends
+// the target preview ("GeneratorOutputData", all groups) of a history of 1,000,000 candles: four
+// chart blocks of 16 MB and a statistic. The page takes bytes at 40 MB/s, about the rate at
+// which a browser decodes such messages; the answer times of the small requests sent while the
+// bulk answer is under way, against those of the same requests with nothing else to send.
 //
-// held_mb is the child's resident memory with the frame built, before the decode; decode_mb what
-// the decode added at its peak.
-
-#include <sys/resource.h>
+// memory_after_bulk: in a child process, resident memory and heap in use at rest, after 12
+// such previews, and whether the heap in use came back to its resting size (retention by the
+// allocator, not a leak).
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <limits>
-#include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/Log.h"
 #include "app/Record.h"
-#include "app/Tools.h"
+#include "app/WebApplication.h"
 #include "gui/Messages.h"
+#include "gui/WebApplication.h"
+#include "storage/BD.h"
+#include "storage/BDPrice.h"
+#include "tests/support/GUIPage.h"
 #include "training/NN.h"
 
 namespace zentrova {
 
 namespace {
 
-// kB of a /proc/self/status field.
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n + 1));
-  return -1;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Req {
+  std::string Type;
+  std::string NameNN;
+  int SelectOutput = -1;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(Req, Type, NameNN, SelectOutput);
+
+namespace {
+
+constexpr int64_t kT0 = 1600000000000;
+constexpr int64_t kCandles = 1000000;
+
+std::string Pack(const Req& r) {
+  std::string out;
+  (void)EncodeMsgpack(r, &out);
+  return out;
 }
 
-void Fill(std::vector<double>* v, size_t n, std::mt19937_64* rng) {
-  std::uniform_real_distribution<double> u(-1, 1);
-  v->resize(n);
-  for (double& x : *v) x = u(*rng) + 1e-7;
+void StoreHistory() {
+  std::vector<BDPriceStruct> c(kCandles);
+  for (int64_t i = 0; i < kCandles; ++i) {
+    const double p = 2000 * (1 + 0.1 * std::sin(i * 0.001) + 0.02 * std::sin(i * 0.037) + 0.005 * std::sin(i * 0.9));
+    c[i] = {kT0 + i * 60000, p, p * 1.002, p * 0.998, p, double(10 + i % 13)};
+  }
+  (void)BDPriceSave("ETHUSDT", c);
 }
 
-// The set with every size its bounds admit at the bound, every value a full double, every text
-// at its length, and the widest perceptron the network's bound admits, built and trained.
-NNSetStruct LargestSet() {
-  std::mt19937_64 rng(3);
-  NNSetStruct s;
-  s.Name = "S";
-  s.In_Points = 4;
-  s.In_Capture = 50;
-  s.Output.resize(1);
-  s.TriggerTSMatrixSize = s.Normalization_NSamples = s.NChartPoint = s.Epoch = 10;
-  s.StatisticIn_NSamples = s.SubEpochShow = 10;
-  s.DataTrain = s.TriggerInterval = {{"ETHUSDT", 0, 1}};
-  s.Test = s.DataStatistic = {"ETHUSDT", 1, 2};
-  (void)s.NN.SetType("MLP");
-  (void)s.InitDefault();
-  (void)s.NN.Read_Range();
-  (void)s.NN.Read_NInNOut();
-  s.Name.assign(256, 'N');
-  s.Description.assign(kNNMaxText, 'd');
-  s.Status.assign(256, 's');
-  s.TriggerAlgorithm.assign(256, 't');
-  s.In_Points = kNNMaxPoints;
-  s.In_Capture = kNNMaxCapture;
-  s.In_Volume = s.In_Time = true;
-  s.TriggerTSMatrixSize = kNNMaxMatrix;
-  s.NChartPoint = s.Normalization_NSamples = kNNMaxCount;
-  std::uniform_real_distribution<double> u(-100, 100);
-  s.TriggerTSMatrix.emplace(kNNMaxMatrix, std::vector<TradingSessionStruct>(kNNMaxMatrix));
-  for (auto& row : *s.TriggerTSMatrix)
-    for (auto& c : row) c = {u(rng), u(rng), u(rng), u(rng), std::numeric_limits<int64_t>::max()};
-  s.Output.resize(kNNMaxOutputGroups);
-  for (OutputStruct& o : s.Output) {
-    o.Prediction = true;
-    for (auto* v : {&o.P_Px, &o.P_Py, &o.T_Px, &o.T_Py, &o.Chart_P_DensityY, &o.Chart_T_DensityY, &o.Chart_P_DensityX,
-                    &o.Chart_T_DensityX, &o.Chart_P_NormY, &o.Chart_T_NormY, &o.Chart_P_NormX, &o.Chart_T_NormX})
-      Fill(v, kNNMaxCount, &rng);
-  }
-  for (NormalizationStruct* c : {&s.In_PN, &s.In_VN, &s.In_TN})
-    for (auto* v : {&c->Px, &c->Py, &c->Chart_DensityX, &c->Chart_DensityY, &c->Chart_NormX, &c->Chart_NormY})
-      Fill(v, kNNMaxCount, &rng);
-  auto& families = s.Convergence.emplace();
-  for (int f = 0; f < 8; ++f) Fill(&families[std::string(63, 'a' + f)].Error, 2 * kNNMaxConvergence, &rng);
-  s.Info.emplace();
-  for (int i = 0; i < kNNMaxInfo; ++i) s.Info->push_back({std::string(255, 'a') + std::to_string(i % 10), std::string(256, 'b'), 1.5});
-  s.DataTrain.assign(kNNMaxRanges, {std::string(20, 'E'), std::numeric_limits<int64_t>::min(), -1});
-  s.TriggerInterval = s.DataTrain;
-  for (int i = 0; i < kNNMaxSymbols; ++i) s.VolumeBaseAvg[std::string(60, 'S') + std::to_string(1000 + i)] = 1.25;
-  auto wide = [](NNSetStruct* t, int64_t h) { t->NN.MLP.Struct = {3 * kNNMaxPoints, h, 2 * 3 * kNNMaxOutputGroups}; };
-  int64_t lo = 1, hi = kNNMaxLayer;
-  while (lo < hi) {
-    const int64_t mid = (lo + hi + 1) / 2;
-    NNSetStruct t = s;
-    wide(&t, mid);
-    if (t.Validate().ok()) lo = mid;
-    else hi = mid - 1;
-  }
-  wide(&s, lo);
-  if (Status st = s.Validate(); !st.ok()) std::printf("gui the largest set is refused: %s\n", st.message().c_str());
-  NN_MLP_Struct* m = &s.NN.MLP;
-  m->SetStruct(std::vector<int64_t>(m->Struct));
-  (void)m->InitWeightBias();
-  const size_t A = static_cast<size_t>(m->A_len), N = static_cast<size_t>(m->N_len), L = m->Struct.size();
-  for (auto* v : {&m->A_W, &m->A_GradSum, &m->A_v, &m->A_m, &m->A_n, &m->A_GradSumPrev, &m->A_W_Old}) Fill(v, A, &rng);
-  for (auto* v : {&m->N_B, &m->N_Out, &m->N_Grad, &m->N_GradSum, &m->N_v, &m->N_m, &m->N_n, &m->N_GradSumPrev})
-    Fill(v, N, &rng);
-  Fill(&m->UpdateWeightEMA, L, &rng);
-  m->Activation.assign(L, std::string(64, 'a'));
-  for (auto* t : {&m->Name, &m->Optimization, &m->RateExpression, &m->BatchExpression}) t->assign(256, 'x');
+NNSetStruct PreviewSet() {
+  NNSetStruct s = NNSetNew("B", {.fitInputs = false});
+  s.DataStatistic = {"ETHUSDT", 0, INT64_MAX};
+  (void)SaveNN(s);
   return s;
 }
 
-std::string Str(const std::string& s) {
-  std::string out = "\xdb";
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(s.size() >> (8 * i)));
-  return out + s;
-}
-std::string Many(uint32_t n, char v) {
-  std::string a = "\xdd";
-  for (int i = 3; i >= 0; --i) a.push_back(static_cast<char>(n >> (8 * i)));
-  a.append(n, v);
-  return a;
+// The server frames in buf, taken from it: their types.
+std::vector<std::string> TakeTypes(std::string* buf) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    if (buf->size() - at < 2) break;
+    const auto* p = reinterpret_cast<const uint8_t*>(buf->data() + at);
+    uint64_t len = p[1] & 0x7f;
+    size_t head = 2;
+    if (len >= 126) {
+      const size_t width = len == 126 ? 2 : 8;
+      if (buf->size() - at < 2 + width) break;
+      len = 0;
+      for (size_t i = 0; i < width; ++i) len = (len << 8) | p[2 + i];
+      head += width;
+    }
+    if (buf->size() - at < head + len) break;
+    out.push_back(MessageType(std::string_view(buf->data() + at + head, len)));
+    at += head + len;
+  }
+  buf->erase(0, at);
+  return out;
 }
 
-// Runs make and the decode in a child; prints its line.
-void Case(const char* what, const std::function<std::string()>& make) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string frame = make();
-    const long held = StatusKb("VmRSS:");
-    {
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";  // the peak from here on
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Answer times (ms) of "GetApplicationVersion" sent every 20 ms by a page that reads at 40 MB/s:
+// with bulk, those sent from the arrival of the preview's first chart block to that of its
+// statistic; without, 60 of them.
+std::vector<double> SmallAnswerTimes(int port, bool bulk) {
+  RawConnection page(port, 1 << 16);
+  if (!page.Connected() || !page.Upgrade()) return {};
+  std::this_thread::sleep_for(200ms);  // registered as the GUI connection
+  std::mutex mu;
+  std::vector<Clock::time_point> sent;
+  std::vector<bool> counted;  // sent while the bulk answer was arriving (or at rest)
+  std::atomic<bool> done{false}, arriving{!bulk};
+  std::thread asker([&] {
+    for (int i = 0; !done && i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        sent.push_back(Clock::now());
+        counted.push_back(arriving.load());
+      }
+      if (!page.Write(RawConnection::Frame(2, true, Pack(Req{"GetApplicationVersion", "", 0})))) break;
+      std::this_thread::sleep_for(20ms);
+      if (!bulk && i >= 59) break;
     }
-    NNSaveRequest req;
-    const auto t0 = std::chrono::steady_clock::now();
-    const Status st = DebugDecode(frame, &req);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const long peak = StatusKb("VmHWM:");
-    const double decode_mb = static_cast<double>(peak - held) / 1024.0;
-    std::printf("gui nnsave_peak_rss case=%s frame_bytes=%zu admitted=%d held_mb=%.0f peak_rss_mb=%.0f decode_mb=%.0f "
-                "ratio=%.2f ms=%.0f%s%s\n",
-                what, frame.size(), st.ok() ? 1 : 0, static_cast<double>(held) / 1024.0,
-                static_cast<double>(peak) / 1024.0, decode_mb,
-                decode_mb * 1024.0 * 1024.0 / static_cast<double>(frame.size()), ms, st.ok() ? "" : " refused=",
-                st.ok() ? "" : st.message().substr(0, 100).c_str());
-    std::fflush(stdout);
-    ::_exit(0);
+  });
+  if (bulk) page.Write(RawConnection::Frame(2, true, Pack(Req{"GeneratorOutputData", "B", -1})));
+  std::vector<double> times;
+  bool statistic = !bulk;
+  size_t answered = 0;
+  std::string buf, chunk;
+  const auto end = Clock::now() + 120s;
+  auto next_read = Clock::now();
+  while (Clock::now() < end) {
+    if (!bulk && answered >= 60) break;
+    if (statistic && bulk) {
+      done = true;  // no more asking; the answers still on their way are read
+      std::lock_guard<std::mutex> lock(mu);
+      if (answered >= sent.size()) break;
+    }
+    if (!page.ReadSome(&chunk, 1 << 16, 100ms)) break;
+    buf += chunk;
+    // The page's pace: 40 MB/s.
+    // Sleeps that overshoot are made up for, time without data is not.
+    next_read = std::max(next_read, Clock::now() - 5ms) + std::chrono::microseconds(chunk.size() / 40);
+    std::this_thread::sleep_until(next_read);
+    const auto now = Clock::now();
+    for (const std::string& type : TakeTypes(&buf)) {
+      if (type == "DataForChart_R") arriving = true;
+      if (type == "OutputDataStatistic") {
+        statistic = true;
+        arriving = false;
+      }
+      if (type != "ApplicationVersion") continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (answered < sent.size() && counted[answered])
+        times.push_back(std::chrono::duration<double, std::milli>(now - sent[answered]).count());
+      ++answered;
+    }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) std::printf("gui nnsave_peak_rss case=%s ended by signal %d\n", what, WTERMSIG(status));
+  done = true;
+  asker.join();
+  return times;
+}
+
+struct Memory {
+  double rss_mb = 0, in_use_mb = 0;
+};
+
+Memory Now() {
+  Memory m;
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  m.rss_mb = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+  m.in_use_mb = static_cast<double>(HeapInUseBytes()) / 1e6;
+  return m;
+}
+
+// Runs n previews one after another over a page that reads at once.
+void Previews(int port, int n) {
+  auto page = GUIPage::Open(port);
+  if (!page) return;
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < n; ++i) {
+    page->Send(Pack(Req{"GeneratorOutputData", "B", -1}));
+    const auto end = Clock::now() + 120s;
+    while (Clock::now() < end) {
+      auto m = page->Receive(1s);
+      if (m && MessageType(*m) == "OutputDataStatistic") break;
+    }
+  }
 }
 
 }  // namespace
 
 }  // namespace zentrova
 
-int main() {
+int main(int argc, char** argv) {
   using namespace zentrova;
-  Case("largest_admitted", [] {
-    NNSaveRequest req;
-    req.NNSet = LargestSet();
-    req.OldName = req.NNSet.Name;
-    std::string frame;
-    (void)EncodeMsgpack(req, &frame);
-    return frame;
-  });
-  // The page's frame: a map of Type, OldName and the set.
-  const auto set = [](const std::string& body) {
-    return std::string("\x83") + Str("Type") + Str("NNSave") + Str("OldName") + Str("junk") + Str("NNSet") + body;
-  };
-  Case("info_40M_empty_maps", [&] { return set("\x82" + Str("Name") + Str("junk") + Str("Info") + Many(40000000, '\x80')); });
-  Case("info_4M_empty_maps", [&] { return set("\x82" + Str("Name") + Str("junk") + Str("Info") + Many(4000000, '\x80')); });
-  Case("weights_40M_zeros", [&] {
-    return set("\x81" + Str("NN") + "\x81" + Str("MLP") + "\x81" + Str("A_W") + Many(40000000, '\0'));
-  });
-  Case("weights_6M_zeros", [&] {
-    return set("\x81" + Str("NN") + "\x81" + Str("MLP") + "\x81" + Str("A_W") + Many(6000000, '\0'));
-  });
+  // "memory" or "latency" runs that part alone.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto dir = std::filesystem::temp_directory_path() / ("bench_gui_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  std::FILE* log = std::fopen("run.log", "w");
+  if (log) LogSetOutput(log);
+  InstallRecordStore();
+  StoreHistory();
+  PreviewSet();
+
+  // The memory figures in a child started before any thread, so that nothing else the bench
+  // did plays a part in them.
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  const pid_t child = only == "latency" ? -1 : fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string line;
+    {
+      TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
+      const Memory rest = Now();
+      Previews(server.port(), 12);
+      std::this_thread::sleep_for(500ms);
+      const Memory after = Now();
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "gui memory_after_bulk runs=12 rss_rest_mb=%.0f rss_after_mb=%.0f in_use_rest_mb=%.0f "
+                    "in_use_after_mb=%.0f\n",
+                    rest.rss_mb, after.rss_mb, rest.in_use_mb, after.in_use_mb);
+      line = text;
+    }
+    (void)!write(fds[1], line.data(), line.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string child_line;
+  if (child < 0) close(fds[0]);
+  char buf[512];
+  for (ssize_t got; child > 0 && (got = read(fds[0], buf, sizeof buf)) > 0;) child_line.append(buf, static_cast<size_t>(got));
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+
+  if (only != "memory") {
+    TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
+    const std::vector<double> rest = SmallAnswerTimes(server.port(), false);
+    const std::vector<double> during = SmallAnswerTimes(server.port(), true);
+    std::printf("gui small_during_bulk p95_ms=%.1f goal_ms=200 p50_ms=%.1f max_ms=%.1f n=%zu at_rest_p95_ms=%.1f\n",
+                Percentile(during, 0.95), Percentile(during, 0.5),
+                during.empty() ? -1.0 : *std::max_element(during.begin(), during.end()), during.size(),
+                Percentile(rest, 0.95));
+    if (std::getenv("BENCH_GUI_TIMES"))
+      for (double t : during) std::printf("%.0f ", t);
+  }
+  std::fputs(child_line.c_str(), stdout);
+  std::fflush(stdout);
+  LogSetOutput(nullptr);
+  if (log) std::fclose(log);
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(dir);
   return 0;
 }

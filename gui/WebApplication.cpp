@@ -57,12 +57,16 @@ HeavyRequest::HeavyRequest(std::string_view type, const std::string& set) : key_
 HeavyRequest::~HeavyRequest() {
   if (!admitted_) return;
   HeavyPlaces& p = TheHeavyPlaces();
+  bool last = false;
   {
     std::lock_guard<std::mutex> lock(p.mu);
     p.held.erase(key_);
     --p.running;
+    last = p.running == 0 && p.waiting == 0;
   }
   p.freed.notify_one();
+  // The job's candles and charts are freed by now (they were made after this place was taken).
+  if (last) ReleaseFreeHeap();
 }
 
 std::string CloseAppAnswer() {

@@ -70,6 +70,7 @@ void TrainingRun(NNSetStruct set) {
   RunGUIHandler("NNList");
   if (st.ok()) SendNNLoad(set);
   else SendInfoGUI("NNStartTrain", NNRefusalOf(set.Name, st.message()));  // why the run left the list
+  ReleaseFreeHeap();  // the run's rows and workers are gone by now
 }
 
 }  // namespace

@@ -301,6 +301,18 @@ struct NNSetStruct {
   bool OutputStreamable(int64_t candles) const;
   zentrova::Status GeneratorOutputStream(const CandleReaders& open, int64_t a, int64_t b,
                                          const std::function<void(int64_t, std::vector<int16_t>)>& row) const;
+  // The same walk with the targets as GeneratorMultiOutputRange makes them: target(i, vector,
+  // valid) gets every candle of a .. b, newest first, the vector holding the targets of the
+  // groups whose record is valid there.
+  zentrova::Status GeneratorTargetStream(
+      const CandleReaders& open, int64_t a, int64_t b,
+      const std::function<void(int64_t, const std::vector<double>&, bool)>& target) const;
+  // The targets of GeneratorMultiOutput for the candles a .. b alone, bit for bit, in lists of
+  // one element per candle (empty and not valid outside a .. b). Made by the walk where
+  // OutputStreamable holds, so that a short range of a long history costs memory for the
+  // range; on an error the targets made so far are kept.
+  zentrova::Status GeneratorRangeTargets(const std::vector<BDPriceStruct>& candles, int64_t a, int64_t b,
+                                         std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const;
   // Raw outputs of every flagged vector by group; a flagged vector shorter than the output
   // size is refused with "Invalid data".
   zentrova::Status OutSeparateS(const std::vector<std::vector<double>>& vectors, const std::vector<bool>& flags,

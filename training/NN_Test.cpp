@@ -64,8 +64,9 @@ Status TestingTrainedNN(const std::string& name, const std::string& symbol, cons
   result->OrderType = std::move(stat.OrderType);
   result->OrderPrice = std::move(stat.OrderPrice);
 
-  std::vector<std::vector<OutStruct>> targetRecords;
-  st = set.GeneratorMultiOutput(candles, &targetRecords, &result->Targets, &result->TargetsValid);
+  // The targets of the tested candles only: those of the whole history would take more memory
+  // than the test itself, and the page draws the tested range.
+  st = set.GeneratorRangeTargets(candles, first, last, &result->Targets, &result->TargetsValid);
   if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
   set.InfoSend("TestingCompleted", "", 0);
   return Status::OK();

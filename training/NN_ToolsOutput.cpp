@@ -428,6 +428,14 @@ bool NNSetStruct::OutputStreamable(int64_t candles) const {
 
 Status NNSetStruct::GeneratorOutputStream(const CandleReaders& open, int64_t a, int64_t b,
                                           const std::function<void(int64_t, std::vector<int16_t>)>& row) const {
+  return GeneratorTargetStream(open, a, b, [&](int64_t j, const std::vector<double>& t, bool valid) {
+    if (valid) row(j, ConvertF64toI16(t));
+  });
+}
+
+Status NNSetStruct::GeneratorTargetStream(
+    const CandleReaders& open, int64_t a, int64_t b,
+    const std::function<void(int64_t, const std::vector<double>&, bool)>& target) const {
   std::unique_ptr<CandleReader> candles = open();
   const int64_t n = candles->size();
   const int64_t lo = std::max<int64_t>(a, 0), hi = std::min<int64_t>(b, n - 1);
@@ -453,9 +461,34 @@ Status NNSetStruct::GeneratorOutputStream(const CandleReaders& open, int64_t a, 
       st = AppendTargets(Output[k], r, from, to, &t);
       if (!st.ok()) return st;
     }
-    if (valid) row(j, ConvertF64toI16(t));
+    if (j <= hi) target(j, t, valid);
   }
   return zentrova::Status::OK();
+}
+
+Status NNSetStruct::GeneratorRangeTargets(const std::vector<BDPriceStruct>& candles, int64_t a, int64_t b,
+                                          std::vector<std::vector<double>>* targets, std::vector<bool>* valid) const {
+  const int64_t n = static_cast<int64_t>(candles.size());
+  targets->assign(candles.size(), {});
+  valid->assign(candles.size(), false);
+  const int64_t lo = std::max<int64_t>(a, 0), hi = std::min<int64_t>(b, n - 1);
+  if (lo > hi) return zentrova::Status::OK();
+  if (OutputStreamable(n)) {
+    return GeneratorTargetStream([&] { return CandleListReader(candles); }, lo, hi,
+                                 [&](int64_t j, const std::vector<double>& t, bool ok) {
+                                   (*targets)[static_cast<size_t>(j)] = t;
+                                   (*valid)[static_cast<size_t>(j)] = ok;
+                                 });
+  }
+  // Settings the walk does not take: the range's targets from whole records of each group.
+  std::vector<std::vector<double>> range;
+  std::vector<bool> rangeValid;
+  zentrova::Status st = GeneratorMultiOutputRange(candles, lo, hi, nullptr, &range, &rangeValid);
+  for (size_t i = 0; i < range.size() && i < rangeValid.size(); ++i) {
+    (*targets)[static_cast<size_t>(lo) + i] = std::move(range[i]);
+    (*valid)[static_cast<size_t>(lo) + i] = rangeValid[i];
+  }
+  return st;
 }
 
 std::unique_ptr<CandleReader> CandleListReader(const std::vector<BDPriceStruct>& candles) {

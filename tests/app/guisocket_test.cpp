@@ -617,6 +617,62 @@ TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
   EXPECT_LT(live, kPoints / 2);
 }
 
+TEST(GUISocket, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
+  // A page that has taken nothing yet of a bulk answer of two 16 MiB frames (more than the
+  // system's socket buffers hold) asks for a small answer: it is queued at once and goes out
+  // right after the bulk frame being written, before the bulk answer ends, whose own small
+  // closing message keeps its place.
+  std::atomic<bool> bulk_queued{false}, small_queued{false};
+  TestGUIServer server([&] {
+    MessageHandlers["Bulk"] = [&](const std::vector<uint8_t>&) {
+      for (char part : {'a', 'b'}) {
+        EchoRequest b;
+        b.Type = "BulkPart";
+        b.Text.assign(std::size_t{16} << 20, part);
+        WebSocketWriteMessageGUI_JSON(b);
+      }
+      bulk_queued = true;
+      EchoRequest end;
+      end.Type = "BulkEnd";  // small, yet behind its sender's bulk frames
+      WebSocketWriteMessageGUI_JSON(end);
+    };
+    MessageHandlers["Small"] = [&](const std::vector<uint8_t>&) {
+      EchoRequest r;
+      r.Type = "SmallAnswer";
+      WebSocketWriteMessageGUI_JSON(r);
+      small_queued = true;
+    };
+  });
+  RawConnection page(server.port(), 4096);
+  ASSERT_TRUE(page.Connected());
+  ASSERT_TRUE(page.Upgrade());
+  ASSERT_TRUE(WaitFor([] {
+    ReaderLock g(GUIConnection.mu);
+    return GUIConnection.Status;
+  }, 5s));
+  EchoRequest bulk, small;
+  bulk.Type = "Bulk";
+  small.Type = "Small";
+  ASSERT_TRUE(page.Write(RawConnection::Frame(2, true, Pack(bulk))));
+  ASSERT_TRUE(WaitFor([&] { return bulk_queued.load(); }, 20s));
+  ASSERT_TRUE(page.Write(RawConnection::Frame(2, true, Pack(small))));
+  // Not held back until the page has read the bulk frames.
+  EXPECT_TRUE(WaitFor([&] { return small_queued.load(); }, 10s));
+
+  std::vector<std::string> order;
+  std::string buf, chunk;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (order.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    if (!page.ReadSome(&chunk, std::size_t{1} << 20, 100ms)) break;
+    buf += chunk;
+    for (const std::string& f : TakeFrames(&buf)) {
+      const std::string type = MessageType(f);
+      if (type == "BulkPart" || type == "SmallAnswer" || type == "BulkEnd") order.push_back(type);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"BulkPart", "SmallAnswer", "BulkPart", "BulkEnd"}));
+}
+
 TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
   // The C library's heap figures: an instrumented build's own allocator leaves them at zero.
   if (HeapInUseBytes() == 0) GTEST_SKIP() << "the allocator in use reports no heap";

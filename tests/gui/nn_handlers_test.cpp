@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <chrono>
 #include <functional>
@@ -992,6 +993,35 @@ TEST_F(NNHandlers, TestRunDrawsItsCharts) {
     EXPECT_GE(c.Data[0], static_cast<double>(kT0));  // tested from the first stored candle on
   }
   EXPECT_EQ(Json(Load("A")), before) << "a test changes nothing stored";
+}
+
+TEST_F(NNHandlers, TestOnAShortRangeSendsTheBlocksOfThatRange) {
+  // 300 candles in the middle of the history: every block holds points of the tested candles
+  // only, the targets' as well.
+  NNSetStruct a = Small("A");
+  a.Test = {"ETHUSDT", Minute(600), Minute(899)};
+  ASSERT_TRUE(SaveNN(a).ok());
+  Send(Req("TestingTrainedNN", NNSetNameRequest{"A"}));
+  std::vector<std::string> ms;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& m : Drain(100ms)) ms.push_back(m);
+    return Has(Kinds(ms), "Chart:OutNNResultS/");
+  }, 60s));
+  for (auto& m : Drain()) ms.push_back(m);
+  std::map<std::string, size_t> points;
+  for (const std::string& m : ms) {
+    if (MessageType(m) != "DataForChart_R") continue;
+    const auto c = Decoded<DataForChartStruct>(m);
+    const size_t width = c.Info == "Prediction" ? 4 : c.Info == "Order" ? 3 : 2;
+    for (size_t i = 0; i + width <= c.Data.size(); i += width) {
+      EXPECT_GE(c.Data[i], static_cast<double>(Minute(600))) << c.Name1;
+      EXPECT_LE(c.Data[i], static_cast<double>(Minute(899))) << c.Name1;
+    }
+    points[c.Name1] += c.Data.size() / width;
+  }
+  EXPECT_GT(points["OutDataResultB"], 100u);
+  EXPECT_LE(points["OutDataResultB"], 300u);
+  EXPECT_EQ(points["OutDataResultS"], points["OutDataResultB"]);
 }
 
 }  // namespace

@@ -193,6 +193,12 @@ TEST_F(JourneyTest, ANewSetIsFittedTrainedGivenItsTriggersAndTested) {
   std::vector<std::vector<double>> targets;
   std::vector<bool> targetsValid;
   ASSERT_TRUE(trained.GeneratorMultiOutput(candles, &recs, &targets, &targetsValid).ok());
+  // The targets of the tested candles, as the whole history gives them.
+  for (size_t i = 0; i < candles.size(); ++i) {
+    if (static_cast<int64_t>(i) >= first && static_cast<int64_t>(i) <= last) continue;
+    targets[i].clear();
+    targetsValid[i] = false;
+  }
   EXPECT_EQ(r.Targets, targets);
   EXPECT_EQ(r.TargetsValid, targetsValid);
   NNSetStruct after;

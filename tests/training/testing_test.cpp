@@ -4,6 +4,8 @@
 #include "training/NN_Test.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <chrono>
 #include <memory>
@@ -90,9 +92,14 @@ TEST_F(TestingTest, ResultsAreTheSimulationOfTheDecodedSignalsWithTheMappedTrigg
     if (c.buy == 0) {
       EXPECT_LT(std::count(r.OrderType.begin(), r.OrderType.end(), 0.0), 300);  // orders were made
     }
+    // The targets of the tested candles, as those of the whole history give them.
     std::vector<std::vector<double>> targets;
     std::vector<bool> targetsValid;
     ASSERT_TRUE(s.GeneratorMultiOutput(candles_, &recs, &targets, &targetsValid).ok());
+    for (size_t i = 0; i < 150; ++i) {
+      targets[i].clear();
+      targetsValid[i] = false;
+    }
     EXPECT_EQ(r.Targets, targets);
     EXPECT_EQ(r.TargetsValid, targetsValid);
 
@@ -110,6 +117,52 @@ TEST_F(TestingTest, ResultsAreTheSimulationOfTheDecodedSignalsWithTheMappedTrigg
                                                "TestingNOrder", "TestingCompleted"}));
     EXPECT_EQ(lists.front().size(), 1u);  // the list starts empty: the first message has 0 only
     EXPECT_EQ(lists.front()[0].Data, 0);
+  }
+}
+
+TEST_F(TestingTest, TargetsOfARangeInsideTheHistoryAreThoseOfTheWholeHistory) {
+  // The walk back from the newest candle (a plain group, one with predictions) and the group
+  // records of the whole history (a group whose sales never stop, which the walk does not take
+  // and whose targets fail part-way): bit for bit the targets of the whole history, for the
+  // tested candles only.
+  struct Case {
+    const char* name;
+    bool prediction;
+    double stopSale;
+  };
+  for (const Case c : {Case{"plain", false, 0}, Case{"prediction", true, 0}, Case{"no stop", false, -1}}) {
+    SCOPED_TRACE(c.name);
+    NNSetStruct s = SmallSet();
+    s.Output[0].Prediction = c.prediction;
+    s.Output[0].StopSale = c.stopSale;
+    NNSetStruct none;
+    ASSERT_TRUE(EqualNN(&s, &none).ok());
+    ASSERT_TRUE(SaveNN(s).ok());
+    ASSERT_TRUE(LoadNN("S", &s).ok());
+    EXPECT_EQ(s.OutputStreamable(static_cast<int64_t>(candles_.size())), c.stopSale != -1);
+    TestingResultStruct r;
+    ASSERT_TRUE(TestingTrainedNN("S", "ETHUSDT", candles_, 100, 199, &r).ok());
+
+    std::vector<std::vector<OutStruct>> recs;
+    std::vector<std::vector<double>> targets;
+    std::vector<bool> valid;
+    EXPECT_EQ(s.GeneratorMultiOutput(candles_, &recs, &targets, &valid).ok(), c.stopSale != -1);
+    ASSERT_EQ(r.Targets.size(), candles_.size());
+    ASSERT_EQ(r.TargetsValid.size(), candles_.size());
+    int flagged = 0;
+    for (size_t i = 0; i < candles_.size(); ++i) {
+      if (i < 100 || i > 199) {
+        EXPECT_FALSE(r.TargetsValid[i]) << i;
+        EXPECT_TRUE(r.Targets[i].empty()) << i;
+        continue;
+      }
+      EXPECT_EQ(r.TargetsValid[i], valid[i]) << i;
+      ASSERT_EQ(r.Targets[i].size(), targets[i].size()) << i;
+      for (size_t k = 0; k < targets[i].size(); ++k)
+        EXPECT_EQ(std::bit_cast<uint64_t>(r.Targets[i][k]), std::bit_cast<uint64_t>(targets[i][k])) << i << " " << k;
+      flagged += r.TargetsValid[i];
+    }
+    EXPECT_GT(flagged, 10);
   }
 }
 
