@@ -82,8 +82,11 @@ TEST_P(CrashAround, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
   std::atomic<int> placedInRound{0}, killAtPlacement{0};
   ex_.SetSignedReplyFilter([&](const FakeRequest& req, FakeResponse& r) {
     if (req.method != "POST" || req.path != "/api/v3/order" || r.status != 200) return;
-    const pid_t pid = target.load();
-    if (pid > 0 && ++placedInRound == killAtPlacement.load()) kill(pid, SIGKILL);
+    if (++placedInRound != killAtPlacement.load()) return;
+    // The child's id is stored just after the fork; this waits only for that.
+    pid_t pid = 0;
+    for (int i = 0; i < 30000 && (pid = target.load()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pid > 0) kill(pid, SIGKILL);
   });
   std::mt19937 rng(7);
   for (int round = 0; round < kRounds; ++round) {
@@ -108,11 +111,14 @@ TEST_P(CrashAround, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
         break;
       }
     }
+    killAtPlacement = 0;
     target = 0;
     int status = 0;
     waitpid(pid, &status, 0);
     fclose(markers);
     ASSERT_LE(begun, nth + 20) << "no placement reached the exchange";
+    const int reached = kind == Kill::kPlacing ? begun : kind == Kill::kAnsweredUnsaved ? answered : placedInRound.load();
+    EXPECT_GE(reached, nth) << "the kill landed before the placement it was meant for";
     std::istringstream in(Run("resume"));
     std::string word;
     size_t pending = 99;
