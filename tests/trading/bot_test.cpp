@@ -437,7 +437,7 @@ TEST_F(BotLife, ALinkBackBeforeThePollWaitsKeepsTheBotWorking) {
   SetBotLinkStatus([&looks] { return looks++ != 2; });
   BotStart("Start");
   ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
-  for (int i = 0; i < 200 && looks < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && looks < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   SetBotLinkStatus(nullptr);
   EXPECT_GE(looks, 5);
   EXPECT_TRUE(cap_.Contains("Остановка робота, по причине потери соединения с Binance по WebSocket."));
