@@ -125,6 +125,7 @@ std::mutex g_hooks_mu;
 std::function<bool(const std::string&)> g_subscribe;
 std::function<bool()> g_link_up;
 std::atomic<int64_t> g_signal_pause_ms{10000};
+std::atomic<ClockSource*> g_bot_clock{nullptr};  // nullptr: the real clock
 
 bool Subscribe(const std::string& symbol) {
   std::function<bool(const std::string&)> f;
@@ -161,11 +162,13 @@ const char kWorkBlocked[] = "Предупреждение! Во время ра�
 
 // Waits ms in steps of 100 ms (at least one), ending early on the cancel of "Bot".
 void WaitCancellable(int64_t ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  ClockSource* c = g_bot_clock.load();
+  ClockSource& clock = c ? *c : RealClock();
+  auto end = clock.MonotonicNow() + std::chrono::milliseconds(ms);
   do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.SleepUntil(clock.MonotonicNow() + std::chrono::milliseconds(100));
     if (ProcessCancelCheck("Bot")) return;
-  } while (std::chrono::steady_clock::now() < end);
+  } while (clock.MonotonicNow() < end);
 }
 
 }  // namespace
@@ -392,6 +395,7 @@ void SetBotLinkStatus(std::function<bool()> link_up) {
 }
 
 void SetBotSignalPauseMs(int64_t ms) { g_signal_pause_ms = ms; }
+void SetBotClock(ClockSource* clock) { g_bot_clock.store(clock); }
 int64_t BotSignalPauseMs() { return g_signal_pause_ms; }
 
 std::string NewClientOrderId() {

@@ -31,6 +31,8 @@
 
 namespace zentrova {
 
+class ClockSource;
+
 // The bot record's lock.
 using BotLock = RecordLock;
 
@@ -294,6 +296,9 @@ void SetBotSubscribe(std::function<bool(const std::string& symbol)> subscribe);
 void SetBotLinkStatus(std::function<bool()> link_up);
 // The pause after a signal, ms (10000 unless set; 0: none). For tests and the benchmark.
 void SetBotSignalPauseMs(int64_t ms);
+// The clock of the poll loop's waits and the pause after a signal: the real one unless set.
+// Tests set their own; nullptr restores the real clock. clock must outlive every wait on it.
+void SetBotClock(ClockSource* clock);
 // A fresh client order id.
 std::string NewClientOrderId();
 

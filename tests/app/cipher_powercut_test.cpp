@@ -16,6 +16,7 @@
 #include "app/Cipher.h"
 #include "app/Platform.h"
 #include "tests/support/PowerCutEnv.h"
+#include "tests/support/Seeds.h"
 #include "tests/support/TempDir.h"
 
 namespace zentrova {
@@ -48,7 +49,9 @@ TEST(CipherKeyPowerCut, AKeyHandedOutSurvivesAndNoPartKeyIsLeft) {
 
   std::vector<std::pair<PowerCutEnv::Loss, uint32_t>> losses = {
       {PowerCutEnv::Loss::kAll, 1}, {PowerCutEnv::Loss::kAllButNewest, 1}, {PowerCutEnv::Loss::kNone, 1}};
-  for (uint32_t seed = 1; seed <= 8; ++seed) losses.push_back({PowerCutEnv::Loss::kRandom, seed});
+  const SeedRange seeds = Seeds("CIPHER_POWERCUT", 1, 8);
+  for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed)
+    losses.push_back({PowerCutEnv::Loss::kRandom, static_cast<uint32_t>(seed)});
 
   for (int64_t cut = 0; cut <= total; ++cut) {
     for (auto [loss, seed] : losses) {

@@ -142,8 +142,9 @@ TEST_F(LinkTest, OfflineClosesAndNotifiesOnceAlsoWhenAlreadyDown) {
   }
   // Down already (online, but the exchange refuses): the switch still notifies, once.
   fs_.Accept(false);
+  const int dials = ex_.Hits("/ws");
   EXPECT_TRUE(SetConnectBinanceMode(true));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/ws") > dials; }, 10s));  // the refused dial
   EXPECT_FALSE(GetConnectBinanceStatus());
   LogCapture log;
   EXPECT_TRUE(SetConnectBinanceMode(false));
@@ -234,9 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkFault, ::testing::Values(Fault::kDropTcp, F
                          });
 
 TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
-  ASSERT_TRUE(StartOnline());
+  // From before the start: on a slow machine the first check may come before it returns.
   LogCapture log;
   const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartOnline());
   // After a check period (600 ms) of silence: a ping, and its pong; the pong's activity
   // means at most one ping per period.
   ASSERT_TRUE(WaitFor([&] { return CountLines(log, "Пришел Pong(ответ)") >= 1; }, 5s)) << log.All();
@@ -250,18 +252,31 @@ TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
 
 TEST_F(LinkTest, FramesFlowingMeanNoPing) {
   ASSERT_TRUE(StartOnline());
-  LogCapture log;
-  for (int i = 0; i < 15; ++i) {
-    ASSERT_TRUE(fs_.PushRaw(R"({"e":"24hrTicker"})"));
-    std::this_thread::sleep_for(100ms);
+  // Frames (then pings of the server, answered by the read) every 100 ms for more than two
+  // check periods (600 ms). A round in which this machine left a gap of half a period between
+  // two frames proves nothing and is run again.
+  using Push = bool (FakeStream::*)(const std::string&);
+  const std::pair<const char*, Push> kinds[] = {{"frames", nullptr}, {"server pings", &FakeStream::PushPing}};
+  for (const auto& [name, push] : kinds) {
+    SCOPED_TRACE(name);
+    bool proved = false;
+    for (int round = 0; round < 5 && !proved; ++round) {
+      LogCapture log;
+      auto last = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::duration widest{};
+      for (int i = 0; i < 15; ++i) {
+        ASSERT_TRUE(push ? (fs_.*push)("p") : fs_.PushRaw(R"({"e":"24hrTicker"})"));
+        const auto now = std::chrono::steady_clock::now();
+        widest = std::max(widest, now - last);
+        last = now;
+        std::this_thread::sleep_for(100ms);  // paces the frames; the gaps are measured
+      }
+      if (widest >= 300ms) continue;
+      proved = true;
+      EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0) << log.All();
+    }
+    EXPECT_TRUE(proved) << "every round had a gap of half a check period";
   }
-  EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0);
-  // A ping of the server is answered (by the read) and counts as activity too.
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(fs_.PushPing("p"));
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0);
   EXPECT_TRUE(GetConnectBinanceStatus());
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/exchange/link_fixture.h"
 #include "tests/support/ExchangeFixture.h"
+#include "tests/support/Seeds.h"
 
 namespace zentrova {
 
@@ -89,7 +90,7 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
   ASSERT_TRUE(AutoUpdatePrice("SUBSCRIBE", "XRPUSDT", "GUI"));
   ASSERT_TRUE(Restored(5s));
 
-  std::mt19937 rng(20240229);
+  std::mt19937 rng(static_cast<uint32_t>(Seeds("LINK_SOAK", 20240229, 20240229).first));
   std::uniform_int_distribution<int> pause_ms(0, 250);
   std::bernoulli_distribution close_frame(0.3);
   int64_t last_minute = 0;

@@ -83,7 +83,12 @@ TEST_F(StreamsTest, ReadersAddedAndWithdrawnWhileDownAreRestoredWhenTheLinkComes
   EXPECT_TRUE(Streams.AddPriceReader("BTCUSDT", "GUI"));
   EXPECT_FALSE(Streams.AddPriceReader("XRPUSDT", "GUI"));
   Streams.DeletePriceReader("XRPUSDT", "GUI");
-  EXPECT_TRUE(log.Lines().empty()) << log.All();
+  // Meanwhile the link may redial (once a check period) and log that; the requests log nothing.
+  std::vector<std::string> requestLines;
+  for (const auto& l : log.Lines())
+    if (l.find("LWebSocket_Supervisor.cpp:") == std::string::npos && l.find("LWebSocket_Transport.cpp:") == std::string::npos)
+      requestLines.push_back(l);
+  EXPECT_TRUE(requestLines.empty()) << log.All();
   EXPECT_EQ(Streams.LastID, 0);
   EXPECT_EQ(PriceReaders(), (Readers{{"BTCUSDT", {"Bot", "GUI"}}, {"ETHUSDT", {"GUI"}}}));
   EXPECT_EQ(RestoreReaders(), (Readers{{"BTCUSDT", {"Bot"}}, {"ETHUSDT", {"GUI"}}}));
@@ -186,12 +191,15 @@ TEST_F(StreamsTest, ReplyBeforeTheWriteReturnsCompletesTheRequest) {
   ASSERT_TRUE(StartOnline());
   SetStreamsPollPeriodForTest(100);
   // The writer is held after its frame went out until the fake has answered it and the read
-  // loop has surely handled the reply (a loopback round trip is far below 50 ms).
+  // loop has handled the reply.
   SetLinkAfterWriteHookForTest([this] {
-    WaitFor([&] { return !Sent().empty() && Sent().back().method == "SUBSCRIBE"; }, 2s);
-    std::this_thread::sleep_for(50ms);
-    std::shared_lock lock(Streams.RequestMu);
-    EXPECT_TRUE(Streams.WaitAction.empty());
+    WaitFor([&] { return !Sent().empty() && Sent().back().method == "SUBSCRIBE"; }, 30s);
+    EXPECT_TRUE(WaitFor(
+        [] {
+          std::shared_lock lock(Streams.RequestMu);
+          return Streams.WaitAction.empty();
+        },
+        30s));
   });
   LogCapture log;
   // A reply the request missed would leave it waiting for the whole limit.

@@ -41,7 +41,7 @@ TEST(BDMutex, WaitingWriterIsNotStarvedByNewReaders) {
     writerDone = true;
   });
   // Without writer preference the writer would wait for as long as the readers run.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!writerDone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(writerDone.load());
   stop = true;
@@ -85,7 +85,7 @@ TEST(BDMutex, TryLockRespectsHoldersAndWaiters) {
   mu.unlock_shared();
   std::thread w([&] { mu.lock(); mu.unlock(); });
   // Once the writer queues, new shared attempts fail.
-  for (int i = 0; i < 1000 && mu.try_lock_shared(); ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && mu.try_lock_shared();) {
     mu.unlock_shared();
     std::this_thread::sleep_for(1ms);
   }

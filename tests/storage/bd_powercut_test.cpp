@@ -19,6 +19,7 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PowerCutEnv.h"
+#include "tests/support/Seeds.h"
 #include "tests/support/TempDir.h"
 
 namespace zentrova {
@@ -135,7 +136,9 @@ TEST_F(BDPowerCut, CompactionCutAtAnyStepKeepsEveryRecord) {
 
   std::vector<std::pair<PowerCutEnv::Loss, uint32_t>> losses = {
       {PowerCutEnv::Loss::kAll, 1}, {PowerCutEnv::Loss::kAllButNewest, 1}, {PowerCutEnv::Loss::kNone, 1}};
-  for (uint32_t seed = 1; seed <= 4; ++seed) losses.push_back({PowerCutEnv::Loss::kRandom, seed});
+  const SeedRange seeds = Seeds("BD_POWERCUT", 1, 4);
+  for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed)
+    losses.push_back({PowerCutEnv::Loss::kRandom, static_cast<uint32_t>(seed)});
 
   for (int64_t cut = 0; cut <= total; ++cut) {
     for (auto [loss, seed] : losses) {

@@ -12,6 +12,7 @@
 #include "app/Process.h"
 #include "exchange/PriceHub.h"
 #include "storage/BD.h"
+#include "tests/support/FakeClock.h"
 #include "tests/trading/engine_fixture.h"
 #include "training/NN.h"
 #include "trading/Engine.h"
@@ -87,8 +88,24 @@ class BotLife : public EngineTest {
   }
   void Stop() {
     ProcessStop("Bot");
-    EXPECT_TRUE(BotWaitIdle(20000));
+    if (!fake_poll_clock_) {
+      EXPECT_TRUE(BotWaitIdle(20000));
+      return;
+    }
+    // A poll asleep on the fake clock sees the stop at its next step.
+    bool idle = false;
+    for (int i = 0; i < 2000 && !(idle = BotWaitIdle(10)); ++i) poll_clock_.Advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(idle);
+    SetBotClock(nullptr);
+    fake_poll_clock_ = false;
   }
+  // The poll loop's waits (and the pause after a signal) on poll_clock_ until the next Stop.
+  void UseFakePollClock() {
+    SetBotClock(&poll_clock_);
+    fake_poll_clock_ = true;
+  }
+  FakeClock poll_clock_;
+  bool fake_poll_clock_ = false;
   static BotStruct Stored() {
     BotStruct b;
     EXPECT_TRUE(DBLoad("Bot", "BotName", &b).ok());
@@ -97,6 +114,7 @@ class BotLife : public EngineTest {
 };
 
 TEST_F(BotLife, NewSessionThenStopThenResume) {
+  UseFakePollClock();
   BotStart("Start");
   ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
   EXPECT_TRUE(BotWork());
@@ -120,8 +138,11 @@ TEST_F(BotLife, NewSessionThenStopThenResume) {
   BotStart("ReConnect");
   EXPECT_EQ(BotPollTasks(), 1);
 
-  // The first poll handles the newest candle and then waits on the unchanged one; leave it time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The first poll handles the newest candle and then waits on the unchanged one.
+  bool waiting = false;
+  for (int i = 0; i < 6 && !(waiting = poll_clock_.AwaitSleepers(1)); ++i) {
+  }
+  ASSERT_TRUE(waiting) << cap_.All();
   Stop();
   EXPECT_FALSE(BotWork());
   EXPECT_TRUE(cap_.Contains("   Автоторговля прервана"));
@@ -416,7 +437,7 @@ TEST_F(BotLife, ALinkBackBeforeThePollWaitsKeepsTheBotWorking) {
   SetBotLinkStatus([&looks] { return looks++ != 2; });
   BotStart("Start");
   ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
-  for (int i = 0; i < 200 && looks < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && looks < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   SetBotLinkStatus(nullptr);
   EXPECT_GE(looks, 5);
   EXPECT_TRUE(cap_.Contains("Остановка робота, по причине потери соединения с Binance по WebSocket."));

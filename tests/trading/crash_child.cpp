@@ -1,6 +1,7 @@
 // The bot's trade step in a process of its own, for the crash test: "init" stores a fresh
-// session, "trade" places orders until it is killed, "resume" runs the order check of a
-// resumed session and prints what the books hold.
+// session, "trade" places orders until it is killed, writing "TRADE" before each placement and
+// "TRADED" after it, "resume" runs the order check of a resumed session and prints what the
+// books hold.
 //   crash_child <port> <ca file> <work dir> <server ms> <mode>
 #include <unistd.h>
 
@@ -42,8 +43,11 @@ int main(int argc, char** argv) {
   }
   BotStruct b = BotLoadOrDefault();
   if (mode == "trade") {
+    // Markers on the standard output, unbuffered, so the test kills by what was reached.
     for (int i = 0;; ++i) {
+      if (write(1, "TRADE\n", 6) != 6) return 1;
       b.Trade(i % 2 ? "SELL" : "BUY");
+      if (write(1, "TRADED\n", 7) != 7) return 1;
       b.Save();
     }
   }

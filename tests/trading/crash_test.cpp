@@ -1,6 +1,9 @@
-// The bot killed at random moments around order placement and restarted against the same
-// exchange: the exchange's orders and the bot's books are the same set, none placed twice, and
-// the amounts the bot holds in orders are what the exchange holds locked.
+// The bot killed around order placement and restarted against the same exchange: as the
+// exchange has placed an order and not yet answered, as the bot has the answer and has not yet
+// saved, and as it begins a placement. The kills follow what the bot has reached (its markers,
+// the exchange's requests), never the time, so they land there on any machine. After each, the
+// exchange's orders and the bot's books are the same set, none placed twice, and the amounts
+// the bot holds in orders are what the exchange holds locked.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <sstream>
@@ -58,21 +63,62 @@ class Crash : public SignedApiTest {
   }
 };
 
-TEST_F(Crash, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
+// Where the kill lands: as the exchange has placed the order and not yet answered, as the bot
+// has the answer and has not yet saved it, as the bot begins the placement.
+enum class Kill { kPlacedUnanswered, kAnsweredUnsaved, kPlacing };
+
+class CrashAround : public Crash, public ::testing::WithParamInterface<Kill> {};
+
+// Rounds of each kind of kill (three kinds: 200 in all).
+constexpr int kRounds = 67;
+
+TEST_P(CrashAround, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
+  const Kill kind = GetParam();
   FakeExchange::Account acc;
   acc.balances = {{"ETH", "1.00000000", "0.00000000"}, {"USDT", "10000.00000000", "0.00000000"}};
   ex_.SetAccount(acc);
   Run("init");
+  std::atomic<pid_t> target{0};
+  std::atomic<int> placedInRound{0}, killAtPlacement{0};
+  ex_.SetSignedReplyFilter([&](const FakeRequest& req, FakeResponse& r) {
+    if (req.method != "POST" || req.path != "/api/v3/order" || r.status != 200) return;
+    if (++placedInRound != killAtPlacement.load()) return;
+    // The child's id is stored just after the fork; this waits only for that.
+    pid_t pid = 0;
+    for (int i = 0; i < 30000 && (pid = target.load()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pid > 0) kill(pid, SIGKILL);
+  });
   std::mt19937 rng(7);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
+    const int nth = 1 + static_cast<int>(rng() % 3);  // the placement of this run it lands around
+    placedInRound = 0;
+    killAtPlacement = kind == Kill::kPlacedUnanswered ? nth : 0;
     int fd = -1;
     pid_t pid = Spawn("trade", &fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
-    kill(pid, SIGKILL);
+    target = pid;
+    // Until the child ends: the reply filter kills it, or a marker here does. One that begins
+    // placement after placement with none reaching the exchange is killed and fails.
+    FILE* markers = fdopen(fd, "r");
+    int begun = 0, answered = 0;
+    for (char line[64]; fgets(line, sizeof line, markers);) {
+      const std::string m(line);
+      if (m == "TRADE\n") ++begun;
+      if (m == "TRADED\n") ++answered;
+      if ((kind == Kill::kPlacing && begun == nth) || (kind == Kill::kAnsweredUnsaved && answered == nth) ||
+          begun > nth + 20) {
+        kill(pid, SIGKILL);
+        break;
+      }
+    }
+    killAtPlacement = 0;
+    target = 0;
     int status = 0;
     waitpid(pid, &status, 0);
-    close(fd);
+    fclose(markers);
+    ASSERT_LE(begun, nth + 20) << "no placement reached the exchange";
+    const int reached = kind == Kill::kPlacing ? begun : kind == Kill::kAnsweredUnsaved ? answered : placedInRound.load();
+    EXPECT_GE(reached, nth) << "the kill landed before the placement it was meant for";
     std::istringstream in(Run("resume"));
     std::string word;
     size_t pending = 99;
@@ -105,10 +151,21 @@ TEST_F(Crash, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
     EXPECT_NEAR(qIn, usdtLocked, 1e-8);
     EXPECT_NEAR(bCur + bIn, 1, 1e-8);
     EXPECT_NEAR(qCur + qIn, 10000, 1e-8);
-    if (HasFailure()) return;
+    if (HasFailure()) break;
   }
+  ex_.SetSignedReplyFilter(nullptr);
   EXPECT_FALSE(ex_.PlacedOrders().empty());  // the kills did land around placements
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, CrashAround,
+                         ::testing::Values(Kill::kPlacedUnanswered, Kill::kAnsweredUnsaved, Kill::kPlacing),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Kill::kPlacedUnanswered: return std::string("PlacedUnanswered");
+                             case Kill::kAnsweredUnsaved: return std::string("AnsweredUnsaved");
+                             default: return std::string("Placing");
+                           }
+                         });
 
 }  // namespace
 

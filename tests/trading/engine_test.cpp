@@ -14,6 +14,7 @@
 #include "tests/exchange/adapter_fixture.h"
 #include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/Seeds.h"
 #include "tests/trading/engine_fixture.h"
 #include <functional>
 #include <algorithm>
@@ -538,9 +539,10 @@ TEST_F(Engine, AClockResyncDoesNotShortenThePendingWindow) {
 
 TEST_F(Engine, RandomFillScriptsKeepTheWalletAndTheExchangeInAgreement) {
   using K = FakeExchange::OrderStep::Kind;
-  for (int seed = 1; seed <= 200; ++seed) {
+  const SeedRange seeds = Seeds("ENGINE_FILLS", 1, 200);
+  for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
+    std::mt19937 rng(static_cast<uint32_t>(seed));
     FakeExchange::Account acc;
     acc.balances = {{"ETH", "1.00000000", "0.00000000"}, {"USDT", "10000.00000000", "0.00000000"}};
     ex_.SetAccount(acc);

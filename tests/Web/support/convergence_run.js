@@ -161,7 +161,11 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
   }
   // The stored set comes back after the run; its last points are drawn by then.
   await Until(page, (n) => NNSelectedSet().EpochCount > n - 1e-6, epochs, 30000);
-  await page.waitForTimeout(200);
+  await Until(page, () => {
+    const p = window.__run.painted;
+    const keys = Object.keys(p).filter((k) => k.startsWith("Convergence"));
+    return keys.length > 0 && keys.every((k) => G.C.N[k] && p[k].N === G.C.N[k].Data.N);
+  }, undefined, 30000);
   const figures = await StopRecording(page);
   const stored = await page.evaluate(() => NNSelectedSet());
   return { page, figures, stored, probes };

@@ -11,6 +11,7 @@
 
 #include "storage/kv/DB.h"
 #include "tests/storage/kv/KvTestUtil.h"
+#include "tests/support/Seeds.h"
 #include "tests/support/TempDir.h"
 
 namespace zentrova {
@@ -137,14 +138,14 @@ Status change(kv::Bucket* b, MBucket& m, std::mt19937& rng, int depth) {
   return Status::OK();
 }
 
-void randomRuns(unsigned seeds, int rounds, int maxOps) {
-  for (unsigned seed = 1; seed <= seeds; seed++) {
+void randomRuns(const SeedRange& seeds, int rounds, int maxOps) {
+  for (uint64_t seed = seeds.first; seed <= seeds.last; seed++) {
     SCOPED_TRACE(seed);
     TempDir dir;
     std::string path = dir.str() + "/m.db";
     auto db = kvtest::MustOpen(path);
     db->NoSync = true;  // durability is not what this run checks
-    std::mt19937 rng(seed);
+    std::mt19937 rng(static_cast<uint32_t>(seed));
     MBucket model;  // the root bucket's children are the top-level buckets
     for (int round = 0; round < rounds; round++) {
       bool rollback = rng() % 6 == 0;
@@ -196,13 +197,13 @@ void randomRuns(unsigned seeds, int rounds, int maxOps) {
   }
 }
 
-TEST(KvModel, RandomRunsMatchAMap) { randomRuns(24, 40, 200); }
+TEST(KvModel, RandomRunsMatchAMap) { randomRuns(Seeds("KV_MODEL", 1, 24), 40, 200); }
 
 // Keys that order by their later bytes and by zero bytes, in transactions large enough that
 // one node holds several hundred elements before its commit.
 TEST(KvModel, BinaryKeysAndLargeTransactionsMatchAMap) {
   binaryKeys = true;
-  randomRuns(6, 12, 4000);
+  randomRuns(Seeds("KV_MODEL_LONG", 1, 6), 12, 4000);
   binaryKeys = false;
 }
 

@@ -13,6 +13,7 @@
 #include "storage/kv/DB.h"
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/PowerCutEnv.h"
+#include "tests/support/Seeds.h"
 #include "tests/support/TempDir.h"
 
 namespace zentrova {
@@ -160,7 +161,9 @@ TEST_F(KvPowerCut, EveryWriteAndFlushOfACommitRunLeavesTheLastOrTheInterruptedCo
 
   std::vector<std::pair<PowerCutEnv::Loss, uint32_t>> losses = {
       {PowerCutEnv::Loss::kAll, 1}, {PowerCutEnv::Loss::kAllButNewest, 1}, {PowerCutEnv::Loss::kNone, 1}};
-  for (uint32_t seed = 1; seed <= 6; ++seed) losses.push_back({PowerCutEnv::Loss::kRandom, seed});
+  const SeedRange seeds = Seeds("KV_POWERCUT", 1, 6);
+  for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed)
+    losses.push_back({PowerCutEnv::Loss::kRandom, static_cast<uint32_t>(seed)});
 
   int sawInterrupted = 0;
   for (int64_t cut = 0; cut <= total; ++cut) {
