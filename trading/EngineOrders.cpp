@@ -546,7 +546,7 @@ void BotStruct::CheckOrder() {
     }
     const double executed = r.ExecutedQuantity, cumQuote = r.CummulativeQuoteQuantity;
     std::string why;
-    const FillVerdict verdict = CheckFill(o, FillBandOf(*this, o), r.State, executed, cumQuote, &why);
+    FillVerdict verdict = CheckFill(o, FillBandOf(*this, o), r.State, executed, cumQuote, &why);
     if (verdict == FillVerdict::kBeyondOrder) {
       LOG("ОШИБКА!!! Отчет биржи по ордеру {} больше, чем ордер мог отдать или получить: {}. Не учитываем.",
           int64_t(o.ID), why);
@@ -558,6 +558,13 @@ void BotStruct::CheckOrder() {
       LOG("   Не удалось учесть отчет биржи по ордеру {}: {}. Проверим в следующий раз.", int64_t(o.ID), why);
       refuse(0);
       continue;
+    }
+    // An ended order's refund is final: what it says was not traded comes back for good, so
+    // its figures are taken only once the trade list agrees.
+    const bool refunds = r.State == kStateEnded && (o.Side == "BUY" ? cumQuote : executed) < o.GiveBalanceFull;
+    if (verdict == FillVerdict::kBook && refunds) {
+      why = "ордер завершен не полностью";
+      verdict = FillVerdict::kOffMarket;
     }
     if (verdict == FillVerdict::kOffMarket) {
       LOG("   ВНИМАНИЕ! Отчет биржи по ордеру {}: {}. Сверяем со списком сделок.", int64_t(o.ID), why);

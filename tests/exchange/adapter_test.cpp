@@ -98,7 +98,7 @@ TEST(WrapperBot, StatusTables) {
     OrderPlacedBot b = placed.WrapperBot();
     EXPECT_EQ(b.OrderID, 77);
     EXPECT_EQ(b.TransactTime, 1700000000000);
-    EXPECT_EQ(b.State, r.placed);
+    EXPECT_EQ(static_cast<int>(b.State), r.placed);
     EXPECT_EQ(cap.Contains("ОШИБКА!!!  обработки сообщения (Статус ордера)."), r.placed_line);
 
     OrderIdStruct q;
@@ -106,7 +106,7 @@ TEST(WrapperBot, StatusTables) {
     q.ExecutedQuantity = "0.25000000";
     q.CummulativeQuoteQuantity = "5000.50000000";
     OrderPolledBot p = q.WrapperBot();
-    EXPECT_EQ(p.State, r.polled);
+    EXPECT_EQ(static_cast<int>(p.State), r.polled);
     EXPECT_EQ(p.ExecutedQuantity, 0.25);
     EXPECT_EQ(p.CummulativeQuoteQuantity, 5000.5);
     if (r.polled == -1) {
@@ -125,20 +125,20 @@ TEST(WrapperBot, AnOrderQueryWhoseQuantitiesDoNotReadIsAnError) {
   q.ExecutedQuantity = "x";
   q.CummulativeQuoteQuantity = "10";
   OrderPolledBot p = q.WrapperBot();
-  EXPECT_EQ(p.State, 0);
+  EXPECT_EQ(static_cast<int>(p.State), 0);
   EXPECT_FALSE(p.Error.ok());
   EXPECT_EQ(p.CummulativeQuoteQuantity, 0.0);
 
   q.ExecutedQuantity = "0.5";
   q.CummulativeQuoteQuantity = "";
   p = q.WrapperBot();
-  EXPECT_EQ(p.State, 0);
+  EXPECT_EQ(static_cast<int>(p.State), 0);
   EXPECT_EQ(p.ExecutedQuantity, 0.5);
   EXPECT_FALSE(p.Error.ok());
 
   // A failed query answers an empty record: it must not pass for an order that ended.
   p = OrderIdStruct{}.WrapperBot();
-  EXPECT_EQ(p.State, 0);
+  EXPECT_EQ(static_cast<int>(p.State), 0);
   EXPECT_FALSE(p.Error.ok());
   EXPECT_TRUE(cap.Contains("ОШИБКА!!!  Преобразование типов: "));
 }
@@ -326,7 +326,7 @@ TEST_F(Adapters, OrderLifeAsTheBotAndTheGuiSeeIt) {
   ASSERT_TRUE(OrderNew("BTCUSDT", "BUY", "20000", "0.02", &placed));
   OrderPlacedBot b = placed.WrapperBot();
   EXPECT_EQ(b.OrderID, placed.OrderID);
-  EXPECT_EQ(b.State, 1);
+  EXPECT_EQ(static_cast<int>(b.State), 1);
   OrderHistoryStruct row = placed.WrapperGUI();
   EXPECT_EQ(row.Status, "PARTIALLY_FILLED");
   EXPECT_EQ(row.PriceEnd, 19990.0);
@@ -340,13 +340,13 @@ TEST_F(Adapters, OrderLifeAsTheBotAndTheGuiSeeIt) {
     return q.WrapperBot();
   };
   OrderPolledBot p = poll();
-  EXPECT_EQ(p.State, 1);
+  EXPECT_EQ(static_cast<int>(p.State), 1);
   EXPECT_EQ(p.ExecutedQuantity, 0.01);
   ASSERT_TRUE(ex_.AdvanceOrder(placed.OrderID));
   EXPECT_EQ(poll().ExecutedQuantity, 0.015);
   ASSERT_TRUE(ex_.AdvanceOrder(placed.OrderID));
   p = poll();
-  EXPECT_EQ(p.State, 2);
+  EXPECT_EQ(static_cast<int>(p.State), 2);
   EXPECT_EQ(p.ExecutedQuantity, 0.02);
   EXPECT_EQ(p.CummulativeQuoteQuantity, 399.9);
   EXPECT_FALSE(ex_.AdvanceOrder(placed.OrderID));
@@ -362,16 +362,16 @@ TEST_F(Adapters, OrderLifeAsTheBotAndTheGuiSeeIt) {
   // An order the exchange expires ends (0); one cancelled by the user comes back as its row.
   ex_.ScriptNextOrder({.later = {{FakeExchange::OrderStep::Kind::kExpire}}});
   ASSERT_TRUE(OrderNew("BTCUSDT", "SELL", "30000", "0.1", &placed));
-  EXPECT_EQ(placed.WrapperBot().State, 1);
+  EXPECT_EQ(static_cast<int>(placed.WrapperBot().State), 1);
   ASSERT_TRUE(ex_.AdvanceOrder(placed.OrderID));
-  EXPECT_EQ(poll().State, 0);
+  EXPECT_EQ(static_cast<int>(poll().State), 0);
   ASSERT_TRUE(OrderNew("BTCUSDT", "SELL", "30000", "0.1", &placed));
   OrderCancelStruct cancel;
   ASSERT_TRUE(OrderCancel("BTCUSDT", placed.OrderID, &cancel));
   row = cancel.WrapperGUI();
   EXPECT_EQ(row.Status, "CANCELED");
   EXPECT_EQ(row.OrigQuoteOrderQty, 3000.0);
-  EXPECT_EQ(poll().State, 0);
+  EXPECT_EQ(static_cast<int>(poll().State), 0);
 
   // Refused at placement: a failed OrderNew, whose empty reply tells nothing of the order.
   ex_.ScriptNextOrder({.reject_code = -2010, .reject_msg = "Account has insufficient balance for requested action."});

@@ -203,6 +203,36 @@ TEST_F(Fills, AnIdCorrectedByTheClientIdIsBookedOnlyFromAReplyForThatId) {
   ExpectInvariants(b);
 }
 
+TEST_F(Fills, AnEndedOrderIsRefundedOnlyWhatTheTradeListSaysWasNotTraded) {
+  BotStruct b = SessionBot(0, 60);
+  // Half of it trades as it is placed; every query says it ended with nothing traded.
+  EditOrderReplies("GET", [](const FakeRequest&, OJ& j) {
+    j["status"] = "CANCELED";
+    j["executedQty"] = "0.00000000";
+    j["cummulativeQuoteQty"] = "0.00000000";
+  });
+  ex_.ScriptNextOrder({0, "", {{K::kFill, "0.0050", ""}}, {{K::kCancel, "", ""}}});
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  EXPECT_FALSE(b.Order[0].Closed);
+  EXPECT_NEAR(b.Q_Current, 40, 1e-9);  // the 20 stays locked: 10 of it was spent
+  EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
+  EXPECT_TRUE(cap_.Contains(fmt::format(
+      "   Не удалось подтвердить отчет биржи по ордеру {} списком сделок.", int64_t(b.Order[0].ID))));
+  // The true replies: the half fill, then the cancel with the other half returned.
+  EditOrderReplies("GET", nullptr);
+  b.CheckOrder();
+  EXPECT_FALSE(b.Order[0].Closed);
+  EXPECT_NEAR(b.B_Current, 0.005 * 0.999, 1e-12);
+  ASSERT_TRUE(ex_.AdvanceOrder(b.Order[0].ID));
+  b.CheckOrder();
+  EXPECT_TRUE(b.Order[0].Closed);
+  EXPECT_NEAR(b.Q_Current, 50, 1e-9);
+  EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
+  EXPECT_NEAR(b.B_Cost, 10, 1e-9);
+  ExpectInvariants(b);
+}
+
 TEST_F(Fills, AFigureAboveTheOrdersOwnIsNoFillOfIt) {
   struct Case {
     const char* name;
