@@ -23,6 +23,7 @@
 
 #include "exchange/Account.h"
 #include "storage/BD.h"
+#include "tests/support/Seeds.h"
 #include "tests/trading/engine_fixture.h"
 #include "trading/Engine.h"
 
@@ -194,27 +195,6 @@ struct Received {
   double base = 0, quote = 0;
 };
 
-// The seeds to run: ZENTROVA_HOSTILE_SEEDS as "first:count" (a red run is repeated with the
-// seed it names, "N:1"); 1:40 unless set. False, with *why, for a text of another form.
-bool HostileSeeds(int* first, int* count, std::string* why) {
-  *first = 1;
-  *count = 40;
-  const char* env = std::getenv("ZENTROVA_HOSTILE_SEEDS");
-  if (env == nullptr || *env == 0) return true;
-  const std::string text = env;
-  const auto colon = text.find(':');
-  auto read = [](const std::string& t, int* v) {
-    auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
-    return r.ec == std::errc() && r.ptr == t.data() + t.size();
-  };
-  if (colon == std::string::npos || !read(text.substr(0, colon), first) || !read(text.substr(colon + 1), count) ||
-      *count < 1) {
-    *why = "ZENTROVA_HOSTILE_SEEDS=" + text + ": expected first:count, count at least 1";
-    return false;
-  }
-  return true;
-}
-
 // Failures of the running test so far.
 int FailuresSoFar() {
   const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -279,15 +259,12 @@ constexpr int kPendingChecks = kOrderAnswerTries + 1;
 TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
   constexpr double kFee = 0.001;  // the fake's rates of 10/10000
   constexpr double eps = 1e-9;
-  int first = 1, count = 40;
-  std::string why;
-  ASSERT_TRUE(HostileSeeds(&first, &count, &why)) << why;
-  std::printf("hostile seeds %d:%d (ZENTROVA_HOSTILE_SEEDS=first:count)\n", first, count);
-  std::fflush(stdout);
+  const SeedRange seeds = Seeds("HOSTILE", 1, 40);
+  const int first = static_cast<int>(seeds.first), count = static_cast<int>(seeds.last - seeds.first + 1);
   int lies = 0;
   std::vector<std::string> failed;  // the seeds that failed, each with its first failure
   for (int seed = first; seed < first + count; ++seed) {
-    SCOPED_TRACE(fmt::format("seed {} (ZENTROVA_HOSTILE_SEEDS={}:1)", seed, seed));
+    SCOPED_TRACE(fmt::format("seed {} (ZENTROVA_SEED_HOSTILE={})", seed, seed));
     const int failuresBefore = FailuresSoFar();
     auto seedFailed = [&] { return FailuresSoFar() > failuresBefore; };
     auto noteFailure = [&] {
@@ -490,7 +467,7 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
     if (seedFailed()) noteFailure();
   }
   EXPECT_GT(lies, count >= 40 ? count * 5 / 2 : 0);  // the exchange did lie
-  std::printf("hostile seeds %d:%d: %zu failed\n", first, count, failed.size());
+  std::printf("hostile seeds %d-%d: %zu failed\n", first, first + count - 1, failed.size());
   for (const auto& f : failed) std::printf("  %s\n", f.c_str());
   std::fflush(stdout);
 }
