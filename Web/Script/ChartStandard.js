@@ -1163,7 +1163,9 @@ function ChartAxisTexts() {
     seen.add(r.Yunit);
     if (r.Y.Empty) continue;
     const dec = ChartYDecimals(r.Yunit);
-    y.push({ unit: r.Yunit, max: ChartFixed(r.Y.DisplayMax, dec), min: ChartFixed(r.Y.DisplayMin, dec) });
+    // A volume is never negative: the margin below its scale's foot is labelled 0.
+    const foot = r.Yunit === "Volume" ? Math.max(0, r.Y.DisplayMin) : r.Y.DisplayMin;
+    y.push({ unit: r.Yunit, max: ChartFixed(r.Y.DisplayMax, dec), min: ChartFixed(foot, dec) });
   }
   return { x: x, y: y };
 }
