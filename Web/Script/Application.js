@@ -44,6 +44,7 @@ function LoadDataForApplication() {
         MessageSend({ Type: "ExchangeInformation" });
         WaitFor(() => true, () => {
           InfoStep("...Готово.<br>Обновление графика цен...   ");
+          FetchLoadingLine(G.Bot.Symbol);
           delete G.I_Data["Price"];
           GetPrice(G.Bot.Symbol, true);
           // The backend answers "InfoGUI" "Price" when the pair has no chart to give.
@@ -65,6 +66,68 @@ function LoadDataForApplication() {
       });
     });
   });
+}
+
+// A notice this long after the one before starts a new fetch; a shown progress with no notice
+// for this long has ended.
+const FetchPauseMs = 5000;
+// The loading screen's and the main menu's lines of a fetch, while they are on the page.
+let LoadFetchLine = null;
+let MenuFetchLine = null;
+
+// The loading screen's progress of the fetch of symbol's history, after its step's line.
+function FetchLoadingLine(symbol) {
+  if (typeof DivInfo === "undefined" || !DivInfo) return;
+  LoadFetchLine = document.createElement("span");
+  LoadFetchLine.id = "LoadFetch";
+  LoadFetchLine.dataset.symbol = symbol;
+  DivInfo.appendChild(LoadFetchLine);
+  ShowFetchProgress(symbol);
+}
+
+// A page of a symbol's history has arrived ("InfoGUI" "UpdateDataChart").
+function NoteFetchProgress(Data) {
+  if (!Data || typeof Data.Name2 !== "string") return;
+  const time = Number(Data.Time);
+  if (!Number.isFinite(time)) return;
+  const now = Date.now();
+  const held = G.Fetch[Data.Name2];
+  if (!held || now - held.At > FetchPauseMs) G.Fetch[Data.Name2] = { First: time, Last: time, At: now };
+  else {
+    held.Last = Math.max(held.Last, time);
+    held.At = now;
+  }
+  ShowFetchProgress(Data.Name2);
+}
+
+// The fetch of symbol's history as the loading line and the main menu show it.
+function ShowFetchProgress(symbol) {
+  const held = G.Fetch[symbol];
+  const load = LoadFetchLine && LoadFetchLine.isConnected ? LoadFetchLine : null;
+  if (load && load.dataset.symbol === symbol && held) {
+    const p = FetchProgress(held.First, held.Last, Date.now());
+    load.textContent = TxtWith("lp010", p.percent, p.days);
+  }
+  MenuFetchShow();
+}
+
+// The main menu's line of the history fetch under way, if any; hidden once none has had a page
+// for a while.
+function MenuFetchShow() {
+  const line = MenuFetchLine;
+  if (!line) return;
+  const now = Date.now();
+  let text = "";
+  for (const symbol of Object.keys(G.Fetch)) {
+    const held = G.Fetch[symbol];
+    if (now - held.At > FetchPauseMs) continue;
+    const p = FetchProgress(held.First, held.Last, now);
+    if (p.days > 0) text = TxtWith("lp020", symbol, p.percent, p.days);
+  }
+  line.textContent = text;
+  line.style.display = text ? "" : "none";
+  clearTimeout(MenuFetchShow.timer);
+  if (text) MenuFetchShow.timer = setTimeout(MenuFetchShow, FetchPauseMs + 100);
 }
 
 let ResizeListening = false;
@@ -104,6 +167,12 @@ function MainMenu(inDiv) {
   refresh.id = "MenuRefresh";
   refresh.style.cursor = "pointer";
   refresh.addEventListener("click", RefreshPage);
+  const fetching = TextSimple([top, "", Math.round(items.offsetWidth + 25 + h + 20), ""], ["auto", h], G.D.C.TWin,
+    G.D.S.FontSizeNormal, "normal", "", inDiv);
+  fetching.id = "MenuFetch";
+  fetching.style.whiteSpace = "nowrap";
+  MenuFetchLine = fetching;
+  MenuFetchShow();
 
   let right = 0;
   if (!IsDesktopShell) {

@@ -520,12 +520,15 @@ function ChartFixWindow(shown) {
     xMin = Math.min(xMin, r.X.DisplayMin);
     xMax = Math.max(xMax, r.X.DisplayMax);
   }
+  // A run of iterations grows at both ends of its share of the width: until the user zooms or
+  // pans, its window is the whole run rather than one as wide as the run was when first shown.
+  const wholeRun = shown.every((r) => r.Xunit === "iteration" && !r.X.Moved);
   if (!MinDataOk()) {
     xMin = absMin;
     xMax = DisplayMaxAutoScale(absMin);
     if (!(xMax > xMin)) xMax = xMin + (shown[0].Xunit === "iteration" ? 1 : 60000);
     shift = 0;
-  } else if (!DisplayMinDataOk(xMin, xMax)) {
+  } else if (wholeRun || !DisplayMinDataOk(xMin, xMax)) {
     xMin = absMin;
     xMax = DisplayMaxAutoScale(absMin);
     shift = 0;
@@ -1160,7 +1163,9 @@ function ChartAxisTexts() {
     seen.add(r.Yunit);
     if (r.Y.Empty) continue;
     const dec = ChartYDecimals(r.Yunit);
-    y.push({ unit: r.Yunit, max: ChartFixed(r.Y.DisplayMax, dec), min: ChartFixed(r.Y.DisplayMin, dec) });
+    // A volume is never negative: the margin below its scale's foot is labelled 0.
+    const foot = r.Yunit === "Volume" ? Math.max(0, r.Y.DisplayMin) : r.Y.DisplayMin;
+    y.push({ unit: r.Yunit, max: ChartFixed(r.Y.DisplayMax, dec), min: ChartFixed(foot, dec) });
   }
   return { x: x, y: y };
 }
@@ -1555,6 +1560,7 @@ function ChartCheckDisplay(NewXDisplayMin, NewXDisplayMax) {
     r.X.DisplayMin = Min;
     r.X.DisplayMax = Max;
     r.X.AutoScale = auto[i];
+    r.X.Moved = true;
   });
   return true;
 }

@@ -39,6 +39,8 @@ var G = {
   I_Data: NewTable(),
   F: {},
   TimerIdPriceSubscribe: NewTable(),
+  // Symbol -> the fetch of its history under way: First and Last page times, At (page clock).
+  Fetch: NewTable(),
   C: {
     "ActiveСursor": "",
     S: { Display: [], DisplayAll: [], WAutoScale: 0.8, HMin: 5, GapMinW: 3, DotRadius: 4, MinData: 20, Kline_MinWidth: 6, Kline_Gap: 1 },

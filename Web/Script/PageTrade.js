@@ -741,7 +741,10 @@ function Trade_AutoTrading(inDiv) {
     if (G.BotStatusWork) MessageSend({ Type: "CancelProcess", NameProcess: "Bot" });
     else MessageSend({ Type: "BotStart" });
   });
-  const box = Container([0, "", 0, ""], [size.w, size.h - 2 * gap - S.ButtonH], inDiv);
+  // The warning and the placement report stand just above Create, outside the scrolled rows, so
+  // that they are in sight wherever Create is.
+  const warnH = 3 * h;
+  const box = Container([0, "", 0, ""], [size.w, size.h - 3 * gap - S.ButtonH - warnH], inDiv);
   const col = ModDivScrollV(box, "Trade_AutoTrading");
   col.id = "AutoTrading";
   const W = size.w - S.ScrollThickness;
@@ -916,7 +919,10 @@ function Trade_ManualTrading(inDiv) {
     if (enabled) MessageSend(CreateOrderMessage(G.T));
   });
 
-  const box = Container([0, "", 0, ""], [size.w, size.h - 2 * gap - S.ButtonH], inDiv);
+  // The warning and the placement report stand just above Create, outside the scrolled rows, so
+  // that they are in sight wherever Create is.
+  const warnH = 3 * h;
+  const box = Container([0, "", 0, ""], [size.w, size.h - 3 * gap - S.ButtonH - warnH], inDiv);
   const col = ModDivScrollV(box, "Trade_ManualTrading");
   col.id = "ManualTrading";
   const W = size.w - S.ScrollThickness;
@@ -1011,7 +1017,8 @@ function Trade_ManualTrading(inDiv) {
   };
   const baseCells = rowCells(T.B.Unit, "ManualBase");
   const quoteCells = rowCells(T.Q.Unit, "ManualQuote");
-  const warning = Container([top + gap, "", gap, ""], [W - 2 * gap, "auto"], col);
+  const warning = Container([size.h - 2 * gap - S.ButtonH - warnH, "", gap, ""], [size.w - 2 * gap, warnH], inDiv);
+  warning.style.overflowY = "auto";
   warning.id = "ManualWarning";
   DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", "", warning);
   warning.style.whiteSpace = "normal";
@@ -1027,7 +1034,7 @@ function Trade_ManualTrading(inDiv) {
     T.Report = undefined;
     SetContent(warning, ruleWarning);
   };
-  for (const el of [box, create]) {
+  for (const el of [box, warning, create]) {
     for (const type of ["pointerdown", "keydown", "input"]) el.addEventListener(type, dropReport, true);
   }
 

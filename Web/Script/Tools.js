@@ -169,6 +169,17 @@ function DateToUnix(Dt) {
   return new Date(+m[1], +m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0), +(m[6] || 0)).getTime();
 }
 
+// How far the fetch of a symbol's history has come, from the open times of the newest candle of
+// its first page (first) and of its latest page (last): the share of the range from the first
+// page's start (a page of 1000 minutes before first) to the minute open now, and the days to come.
+function FetchProgress(first, last, now) {
+  const start = first - 999 * 60000;
+  const span = now - 60000 - start;
+  const percent = span > 0 ? Math.max(0, Math.min(100, Math.floor((100 * (last - start)) / span))) : 100;
+  const days = Math.max(0, Math.ceil((now - last - 60000) / 86400000));
+  return { percent, days };
+}
+
 function DictText(key) {
   const d = G.L[G.S.L];
   return d && Object.prototype.hasOwnProperty.call(d, key) ? d[key] : "";

@@ -346,4 +346,6 @@ G.L["en"] = {};
   D["sdb040"] = "Move Key";
   D["sdb050"] = "Delete Key";
   D["sdb060"] = "Delete key \"{0}\" of file \"{1}\"? It cannot be restored.";
+  D["lp010"] = "{0} % of the history, {1} days to go";
+  D["lp020"] = "{0} history: {1} %, {2} days to go";
 }

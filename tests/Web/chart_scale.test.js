@@ -102,6 +102,15 @@ test('axis labels', async (t) => {
     assert.equal(c.ChartFixed(-0.02, 3), '-0.020');
   });
 
+  await t.test('a volume scale padded below zero reads 0 at its foot, never a negative volume', () => {
+    const c = setup();
+    put(c, 'Volume', 'ETHUSDT', [T0, 0, T0 + MIN, 4000, T0 + 2 * MIN, 100], 'Volume', '', 'Box');
+    paint(c, 300, 100, T0, T0 + 2 * MIN);
+    assert.ok(c.G.C.N.VolumeETHUSDT.Y.DisplayMin < 0, 'the scale reaches below zero');
+    const y = plain(c.ChartAxisTexts()).y[0];
+    assert.deepEqual([y.min, y.max], ['0', '4000']);
+  });
+
   await t.test('iteration labels have no decimals; without a series there are none', () => {
     const c = setup();
     put(c, 'ConvergenceBuy', 's', [1, 2, 2, 3, 3, 1], 'convergence', '', 'Line');

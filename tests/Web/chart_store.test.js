@@ -279,6 +279,36 @@ test('shared X window', async (t) => {
     assert.deepEqual([X.DisplayMin, X.DisplayMax], [T0 + 10 * MIN, T0 + 60 * MIN]);
   });
 
+  await t.test('a run of iterations stays whole in the window as it grows, until the user zooms', () => {
+    const c = loadCharts();
+    const G = c.G;
+    G.C.DivContainer = {};
+    G.C.ChartType = 'Standard';
+    c.ChartStandardSet = () => {};
+    c.ReDrawChart = () => {};
+    c.ChartEvent = () => {};
+    G.Page.Name = 'NN';
+    G.Page.NN.SelectNameNN = 's';
+    G.NN.N.s = { Set: { DataTrain: [{ Symbol: 'XRPUSDT' }], Output: [{}, {}], DataStatistic: { Symbol: 'Q' } } };
+    G.Page.NN.DataSetSelectList.s = 0;
+    G.Page.NN.SelectedTab = 'Convergence';
+    const points = (from, n) => Array.from({ length: n }, (_, i) => [(from + i) / 50, 1 / (1 + from + i)]).flat();
+    // Forty epochs of fifty points, arriving ten at a time.
+    for (let k = 0; k < 200; k++) {
+      c.UpdateDataChart('ConvergenceAverage', 's', '', points(10 * k, 10), 'iteration', 'convergence', '');
+      c.__frame();
+    }
+    const X = G.C.N.ConvergenceAverages.X;
+    assert.equal(X.DisplayMin, 0);
+    assert.ok(Math.abs(X.DisplayMax - 1999 / 50 / 0.8) < 1e-9, String(X.DisplayMax));
+    // Zoomed in: new points move the window at the newest data and keep its width.
+    assert.equal(c.ChartCheckDisplay(30, X.DisplayMax), true);
+    const w = X.DisplayMax - X.DisplayMin;
+    c.UpdateDataChart('ConvergenceAverage', 's', '', points(2000, 10), 'iteration', 'convergence', '');
+    c.__frame();
+    assert.ok(X.DisplayMin > 30 && Math.abs(X.DisplayMax - X.DisplayMin - w) < 1e-9, [X.DisplayMin, X.DisplayMax].join());
+  });
+
   await t.test('pan and zoom limits', () => {
     const c = windowed(100);
     const X = c.G.C.N.PriceETHUSDT.X;

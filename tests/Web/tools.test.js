@@ -152,3 +152,23 @@ test("themes: three palettes, any other name logs and falls back to gray", () =>
   assert.equal(c.G.D.C.Palette.length, 13);
   assert.equal(c.G.D.C.Buy, "rgb(100,50,50)");
 });
+
+test("a history fetch's progress: share of the range from the first page to now, days to go", () => {
+  const c = Page("en");
+  const MIN = 60000, DAY = 1440 * MIN;
+  const now = Date.UTC(2026, 0, 1);
+  const start = now - 100 * DAY;
+  const first = start + 999 * MIN;
+  const cases = [
+    // [last page's newest candle, percent, days to go]
+    [first, 0, 100],
+    [start + 25 * DAY, 25, 75],
+    [start + 50 * DAY + 1, 50, 50],
+    [now - MIN, 100, 0],
+    [now, 100, 0],
+  ];
+  for (const [last, percent, days] of cases)
+    assert.deepEqual({ ...c.FetchProgress(first, last, now) }, { percent, days }, String((last - start) / DAY));
+  // One page reaching now is the whole range.
+  assert.deepEqual({ ...c.FetchProgress(now - MIN, now - MIN, now) }, { percent: 100, days: 0 });
+});

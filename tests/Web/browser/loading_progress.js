@@ -1,0 +1,89 @@
+"use strict";
+// A first start whose bot's pair has a long history on the exchange: while its pages arrive the
+// loading screen's line says how far the fetch has come, in the page's words, and the share
+// grows page by page up to the whole range; and the main menu says the same of a pair the user
+// asks for later whose history is fetched then.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { LaunchBrowser, OpenPage, Until, LoadingLines } = require("../support/browser.js");
+const { Exchange, StartProgram } = require("../support/journey.js");
+
+const Days = 30;
+
+// The figures a dictionary text holds at {0}, {1}, ... as a pattern; the first number key is first.
+function Figures(words, numbered) {
+  let re = words.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  for (const i of numbered) re = re.replace("\\{" + i + "\\}", "(\\d+)");
+  return re;
+}
+
+// The successive different [percent, days] pairs in texts.
+function Progress(texts, pattern) {
+  const seen = [];
+  for (const l of texts) {
+    const m = pattern.exec(l);
+    if (m && (seen.length === 0 || seen[seen.length - 1].join() !== [m[1], m[2]].join())) seen.push([Number(m[1]), Number(m[2])]);
+  }
+  return seen;
+}
+
+function Forwards(seen, days) {
+  // About a page a day of the range: the line changed many times, forwards, to the whole range.
+  assert.ok(seen.length >= days / 2, "progress shown: " + JSON.stringify(seen));
+  for (let i = 1; i < seen.length; i++) {
+    assert.ok(seen[i][0] >= seen[i - 1][0], "the share grows: " + JSON.stringify(seen));
+    assert.ok(seen[i][1] <= seen[i - 1][1], "the days to go shrink: " + JSON.stringify(seen));
+  }
+  assert.ok(seen[0][1] >= days - 2, "the first page leaves most of the range to go: " + JSON.stringify(seen[0]));
+}
+
+test("first start: the loading line follows the history's pages as they arrive; so does the menu for a pair asked for later", { timeout: 240000 }, async () => {
+  const exchange = await Exchange.start();
+  let browser, program;
+  try {
+    await exchange.command("klines ETHUSDT " + Days * 1440);
+    await exchange.command("klines BTCUSDT " + Days * 1440);
+    program = await StartProgram(exchange);
+    browser = await LaunchBrowser();
+    const page = await OpenPage(browser);
+    const loading = await LoadingLines(page);
+    await page.goto(program.url);
+    await page.waitForSelector("#TradeBot", { timeout: 120000 });
+
+    // The dictionary's words with the figures as patterns: percent, then days to go.
+    const words = await page.evaluate(() => [G.L[G.S.L].lp010, G.L[G.S.L].lp020]);
+    const seen = Progress(loading, new RegExp("Обновление графика цен\\.\\.\\.   " + Figures(words[0], [0, 1])));
+    Forwards(seen, Days);
+    assert.deepEqual(seen[seen.length - 1], [100, 0], "the last page reaches now");
+    assert.equal(await page.isVisible("#MenuFetch"), false, "nothing is fetched once the page is up");
+
+    // A pair the user picks on the Trades tab has its history fetched: the menu follows it.
+    const menu = [];
+    await page.exposeFunction("__menuLine", (t) => menu.push(t));
+    await page.evaluate(() => {
+      const line = document.getElementById("MenuFetch");
+      let seen = "";
+      new MutationObserver(() => {
+        const l = document.getElementById("MenuFetch");
+        const t = l && l.style.display !== "none" ? l.textContent : "";
+        if (t !== seen) window.__menuLine((seen = t));
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      return !!line;
+    });
+    await page.click("#TabOrder");
+    await page.click("#TradeOrderSymbol > div >> nth=0");
+    await page.click('#TradeOrderSymbol > div >> text="BTCUSDT"');
+    await Until(page, () => G.C.N.PriceBTCUSDT !== undefined, undefined, 120000);
+    const pattern = new RegExp(Figures(words[1].replace("{0}", "BTCUSDT"), [1, 2]));
+    Forwards(Progress(menu, pattern), Days);
+    await Until(page, () => document.getElementById("MenuFetch").style.display === "none");
+    await page.close();
+  } catch (e) {
+    if (program) console.log(program.lines.filter((l) => l.startsWith("log ")).slice(-40).join("\n"));
+    throw e;
+  } finally {
+    if (browser) await browser.close();
+    if (program) await program.stop();
+    await exchange.stop();
+  }
+});
