@@ -145,7 +145,9 @@ Status CheckGUISettings(const GUISettingsStruct& s) {
 Status CheckGUIChart(const GUIChartTable& t) {
   if (t.size() > kGUIChartMaxSeries)
     return Fail(fmt::format("GUIChart holds {} series, more than {}", t.size(), kGUIChartMaxSeries));
-  for (const auto& [key, c] : t) {
+  for (const auto& entry : t) {
+    const std::string& key = entry.first;
+    const auto& c = entry.second;  // a named reference: a lambda below takes it
     if (!ChartKeyKnown(key)) return Fail(fmt::format("GUIChart series \"{}\" is no chart of the page", LogBodyText(key)));
     if (std::find_if(std::begin(kChartPainters), std::end(kChartPainters), [&](const char* p) { return c.Type == p; }) ==
         std::end(kChartPainters))

@@ -64,20 +64,17 @@ struct BotOrderStruct {
   // The order's tracking, stored with it (not sent), so that a restart goes on where it was:
   // whether a query by ID has answered about this order (until then the ID is only what a
   // placement reply or a lookup said, and once the order is closed it holds no other order off
-  // it), whether a reply about it has reported a fill (booked or not: an order that has traded
-  // existed), and the answers by ID met in a row that could not be booked and that said the
-  // order does not exist. Records stored before they were kept load them as false and 0.
+  // it), and the answers by ID met in a row that could not be booked and that said the order
+  // does not exist. Records stored before they were kept load them as false and 0.
   bool IDConfirmed = false;
-  bool Traded = false;
   int AnswersRefused = 0;
   int AnswersNotFound = 0;
 };
 ZENTROVA_RECORD(BotOrderStruct, Closed, ID, Time, Side, Price, Status, KCommission, GiveBalanceFull, TakeBalanceFull,
-                GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost, ClientID, IDConfirmed, Traded, AnswersRefused,
+                GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost, ClientID, IDConfirmed, AnswersRefused,
                 AnswersNotFound);
 ZENTROVA_NOT_SENT(BotOrderStruct, ClientID);
 ZENTROVA_NOT_SENT(BotOrderStruct, IDConfirmed);
-ZENTROVA_NOT_SENT(BotOrderStruct, Traded);
 ZENTROVA_NOT_SENT(BotOrderStruct, AnswersRefused);
 ZENTROVA_NOT_SENT(BotOrderStruct, AnswersNotFound);
 

@@ -151,8 +151,6 @@ PendingFate LookUpPending(BotStruct& b, BotPendingStruct& p, bool endedAtPlaceme
   ReleaseUnconfirmedId(b, q.OrderID, p.ClientID);
   // Booked as working: the order check that follows books its fills and closes it.
   BookPlacement(b, p, q.OrderID, q.Time, kStateWorking);
-  const OrderPolledBot r = q.WrapperBot();
-  if (r.Error.ok() && r.ExecutedQuantity > 0) b.Order.back().Traded = true;
   return PendingFate::kAdopted;
 }
 
@@ -503,7 +501,7 @@ void BotStruct::CheckOrder() {
       }
       if (goneByClient) {
         if (!notFound) break;
-        if (o.Traded || o.GiveBalanceNow > 0 || o.TakeBalanceNow > 0) {
+        if (o.GiveBalanceNow > 0 || o.TakeBalanceNow > 0) {
           // It has traded, so it existed: what it booked stays, and so does what it still holds.
           LOG("   ВНИМАНИЕ! Биржа не знает ордер {}, по которому уже было исполнение: ордер остается открытым. "
               "Проверим в следующий раз.",
@@ -547,7 +545,6 @@ void BotStruct::CheckOrder() {
       continue;
     }
     const double executed = r.ExecutedQuantity, cumQuote = r.CummulativeQuoteQuantity;
-    if (executed > 0) o.Traded = true;
     std::string why;
     FillVerdict verdict = CheckFill(o, FillBandOf(*this, o), r.State, executed, cumQuote, &why);
     if (verdict == FillVerdict::kBeyondOrder) {

@@ -373,7 +373,6 @@ void BotStruct::Trade(const std::string& side) {
   Pending.pop_back();
   ReleaseUnconfirmedId(*this, placed.OrderID, p.ClientID);
   BookPlacement(*this, p, placed.OrderID, placed.TransactTime, placed.State == kStateEnded ? kStateWorking : placed.State);
-  if (executed > 0) Order.back().Traded = true;
   CheckOrder();
   SendBotInfo("Order");
 }

@@ -203,23 +203,6 @@ TEST_F(PendingOrders, AnOrderThatHasTradedIsNeverBookedAsGone) {
   EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
   EXPECT_NEAR(b.Q_Current, 40, 1e-9);
   ExpectInvariants(b);
-
-  // A fill its placement reply reported counts as well, booked or not.
-  BotStruct c = SessionBot(0, 60);
-  OrderQueriesNotFound(true);
-  ex_.ScriptNextOrder({0, "", {{PStep::Kind::kFill, "0.005", ""}}, {}});
-  c.Trade("BUY");
-  ASSERT_EQ(c.Order.size(), 1u) << cap_.All();
-  for (int i = 0; i < kOrderAnswerTries + 1; ++i) c.CheckOrder();
-  EXPECT_FALSE(c.Order[0].Closed);
-  EXPECT_NEAR(c.Q_InOrder, 20, 1e-9);
-  EXPECT_EQ(Count(c, kAttentionOrderGone), 0);
-  EXPECT_EQ(Count(c, kAttentionTradedOrderUnknown), 1);
-  ex_.SetSignedReplyFilter(nullptr);
-  c.CheckOrder();
-  EXPECT_NEAR(c.Order[0].TakeBalanceNow, 0.005, 1e-12);
-  EXPECT_NEAR(c.Q_InOrder, 10, 1e-9);
-  ExpectInvariants(c);
 }
 
 TEST_F(PendingOrders, APlacementReplyThatSaysEndedIsSettledByALookup) {
@@ -390,13 +373,12 @@ TEST_F(PendingOrders, ARecordStoredBeforeTheTrackingWasKeptLoadsWithItsDefaults)
   ASSERT_TRUE(EncodeJson(b, &text).ok());
   PJ j = PJ::parse(text);
   ASSERT_TRUE(j["Order"][0].contains("IDConfirmed"));
-  for (const char* key : {"IDConfirmed", "Traded", "AnswersRefused", "AnswersNotFound"}) j["Order"][0].erase(key);
+  for (const char* key : {"IDConfirmed", "AnswersRefused", "AnswersNotFound"}) j["Order"][0].erase(key);
   j["Pending"][0].erase("Lookups");
   BotStruct old;
   ASSERT_TRUE(DecodeJson(j.dump(), &old).ok());
   ASSERT_EQ(old.Order.size(), 1u);
   EXPECT_FALSE(old.Order[0].IDConfirmed);
-  EXPECT_FALSE(old.Order[0].Traded);
   EXPECT_EQ(old.Order[0].AnswersRefused, 0);
   EXPECT_EQ(old.Order[0].AnswersNotFound, 0);
   ASSERT_EQ(old.Pending.size(), 1u);
