@@ -132,9 +132,7 @@ class ProgramRun {
     EXPECT_TRUE(WaitStdout("http://localhost:", milliseconds(30000))) << "stdout: " << stdout_ << "\nlog:\n" << Log();
     // The GUI server's own task logs its start lines concurrently; let them land first so the
     // closing lines are the last ones.
-    auto until = std::chrono::steady_clock::now() + milliseconds(30000);
-    while (!LogHas("Запуск сервер для GUI по адрессу") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(milliseconds(20));
+    WaitLog("Запуск сервер для GUI по адрессу", milliseconds(30000));
     Signal(sig);
     return Wait(milliseconds(30000));
   }
@@ -158,6 +156,15 @@ class ProgramRun {
     return s;
   }
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  // Waits until the log holds text, or timeout has passed; whether it does.
+  bool WaitLog(const std::string& text, milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!LogHas(text)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(20));  // polls; the condition decides
+    }
+    return true;
+  }
   // Bytes of the run's log file(s).
   uint64_t LogBytes() const {
     uint64_t n = 0;
@@ -257,9 +264,7 @@ TEST_F(Startup, PrintedAddressCarriesTheSecretLogIsPrivateNoCoreFile) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://localhost:(\d+)/\?token=([0-9a-f]{64})\n)"))) << out;
   const int port = std::stoi(m[1]);
   const std::string token = m[2];
-  auto until = std::chrono::steady_clock::now() + milliseconds(30000);
-  while (!run.LogHas("Запуск сервер для GUI по адрессу") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(20));
+  run.WaitLog("Запуск сервер для GUI по адрессу", milliseconds(30000));
 
   EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token=" + token), 101);
   std::string wrong = token;
@@ -267,9 +272,7 @@ TEST_F(Startup, PrintedAddressCarriesTheSecretLogIsPrivateNoCoreFile) {
   EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token=" + wrong), 403);
   EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token="), 403);
   EXPECT_EQ(UpgradeStatus(port, {}, "GET", "/ws?token=" + token.substr(0, 63)), 403);
-  until = std::chrono::steady_clock::now() + milliseconds(10000);
-  while (!run.LogHas("access token missing") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(20));
+  run.WaitLog("access token missing", milliseconds(10000));
   const std::string log = run.Log();
   EXPECT_NE(log.find("ОШИБКА!!!  подключения вебсокета GUI: websocket: access token not valid"), std::string::npos) << log;
   EXPECT_NE(log.find("ОШИБКА!!!  подключения вебсокета GUI: websocket: access token missing"), std::string::npos) << log;
@@ -304,9 +307,7 @@ TEST_F(Startup, RequestsWithoutTheSecretGrowTheLogByLittle) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://localhost:(\d+)/\?token=([0-9a-f]{64})\n)"))) << out;
   const int port = std::stoi(m[1]);
   const std::string token = m[2];
-  auto until = std::chrono::steady_clock::now() + milliseconds(30000);
-  while (!run.LogHas("Запуск сервер для GUI по адрессу") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(20));
+  run.WaitLog("Запуск сервер для GUI по адрессу", milliseconds(30000));
   const uint64_t before = run.LogBytes();
 
   // 1000 refused upgrades, each with a 7.6 KB origin: 7.6 MB of log when logged whole. Each
