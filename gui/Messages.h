@@ -29,17 +29,6 @@
 
 namespace zentrova {
 
-// The request types of the page, in the order the request table enters them. The first letter
-// of "СonnectBinanceStatus" is the Cyrillic С (U+0421).
-inline constexpr std::array<std::string_view, 38> kGUIRequestTypes = {
-    "GetApplicationVersion", "GUISettingsLoad", "GUISettingsSave", "DB_Manager", "GUIChartLoad",
-    "GUIChartSave", "BotLoad", "BotSave", "BotStart", "BotReSession", "Price", "NNList", "NNListTraining",
-    "NNLoad", "NNSave", "NNDelete", "NNClone", "NNClearTraining", "NNSetCreateDefault", "GeneratorInputData",
-    "GeneratorOutputData", "NormalizationIn", "NormalizationOut", "NNStartTrain", "CancelProcess",
-    "TestingTrainedNN", "ExchangeInformation", "Authorization", "AuthorizationDelete", "GetAPIKeyPermission",
-    "СonnectBinanceStatus", "UpdateAI", "UpdateOrderHistory", "CreateOrder", "OrderCancel", "GetExternalIP",
-    "CheckExternalIP", "BeforeClose_R"};
-
 // ---- Shared parts ----
 
 // The appearance of one chart series: stored whole, as a table from series name (Name1 + Name2 +

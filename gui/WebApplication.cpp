@@ -80,48 +80,7 @@ void SetCloseAppAnswer(const std::string& answer) {
 }
 
 void InitializationWebsocketMessageHandleFunc() {
-  const MessageHandlerFunc handlers[] = {
-      HandleGetApplicationVersion,
-      HandleGUISettingsLoad,
-      HandleGUISettingsSave,
-      HandleDBManager,
-      HandleGUIChartLoad,
-      HandleGUIChartSave,
-      HandleBotLoad,
-      HandleBotSave,
-      HandleBotStart,
-      HandleBotReSession,
-      HandlePrice,
-      HandleNNList,
-      HandleNNListTraining,
-      HandleNNLoad,
-      HandleNNSave,
-      HandleNNDelete,
-      HandleNNClone,
-      HandleNNClearTraining,
-      HandleNNSetCreateDefault,
-      HandleGeneratorInputData,
-      HandleGeneratorOutputData,
-      HandleNormalizationIn,
-      HandleNormalizationOut,
-      HandleNNStartTrain,
-      HandleCancelProcess,
-      HandleTestingTrainedNN,
-      HandleExchangeInformation,
-      HandleAuthorization,
-      HandleAuthorizationDelete,
-      HandleGetAPIKeyPermission,
-      HandleConnectBinanceStatus,
-      HandleUpdateAI,
-      HandleUpdateOrderHistory,
-      HandleCreateOrder,
-      HandleOrderCancel,
-      HandleGetExternalIP,
-      HandleCheckExternalIP,
-      HandleBeforeCloseR,
-  };
-  static_assert(std::size(handlers) == kGUIRequestTypes.size());
-  for (size_t i = 0; i < kGUIRequestTypes.size(); ++i) MessageHandlers[std::string(kGUIRequestTypes[i])] = handlers[i];
+  for (const GUIRequest& r : kGUIRequests) MessageHandlers[std::string(r.type)] = r.handler;
 }
 
 }  // namespace zentrova

@@ -16,7 +16,7 @@
 
 namespace zentrova {
 
-// Puts the 38 request handlers into MessageHandlers under their message types. Called once,
+// Puts the handlers of kGUIRequests into MessageHandlers under their message types. Called once,
 // before the GUI listener opens (install it with SetMessageHandlersInit).
 void InitializationWebsocketMessageHandleFunc();
 
@@ -110,6 +110,53 @@ void HandleGetExternalIP(const std::vector<uint8_t>& frame);
 // "CheckExternalIP": runs the public-IP check, which answers "InfoGUI" "CheckExternalIP".
 void HandleCheckExternalIP(const std::vector<uint8_t>& frame);
 void HandleBeforeCloseR(const std::vector<uint8_t>& frame);
+
+// The request types of the page with their handlers, in the order the request table enters
+// them. The first letter of "СonnectBinanceStatus" is the Cyrillic С (U+0421).
+struct GUIRequest {
+  std::string_view type;
+  void (*handler)(const std::vector<uint8_t>& frame);
+};
+inline constexpr GUIRequest kGUIRequests[] = {
+    {"GetApplicationVersion", HandleGetApplicationVersion},
+    {"GUISettingsLoad", HandleGUISettingsLoad},
+    {"GUISettingsSave", HandleGUISettingsSave},
+    {"DB_Manager", HandleDBManager},
+    {"GUIChartLoad", HandleGUIChartLoad},
+    {"GUIChartSave", HandleGUIChartSave},
+    {"BotLoad", HandleBotLoad},
+    {"BotSave", HandleBotSave},
+    {"BotStart", HandleBotStart},
+    {"BotReSession", HandleBotReSession},
+    {"Price", HandlePrice},
+    {"NNList", HandleNNList},
+    {"NNListTraining", HandleNNListTraining},
+    {"NNLoad", HandleNNLoad},
+    {"NNSave", HandleNNSave},
+    {"NNDelete", HandleNNDelete},
+    {"NNClone", HandleNNClone},
+    {"NNClearTraining", HandleNNClearTraining},
+    {"NNSetCreateDefault", HandleNNSetCreateDefault},
+    {"GeneratorInputData", HandleGeneratorInputData},
+    {"GeneratorOutputData", HandleGeneratorOutputData},
+    {"NormalizationIn", HandleNormalizationIn},
+    {"NormalizationOut", HandleNormalizationOut},
+    {"NNStartTrain", HandleNNStartTrain},
+    {"CancelProcess", HandleCancelProcess},
+    {"TestingTrainedNN", HandleTestingTrainedNN},
+    {"ExchangeInformation", HandleExchangeInformation},
+    {"Authorization", HandleAuthorization},
+    {"AuthorizationDelete", HandleAuthorizationDelete},
+    {"GetAPIKeyPermission", HandleGetAPIKeyPermission},
+    {"СonnectBinanceStatus", HandleConnectBinanceStatus},
+    {"UpdateAI", HandleUpdateAI},
+    {"UpdateOrderHistory", HandleUpdateOrderHistory},
+    {"CreateOrder", HandleCreateOrder},
+    {"OrderCancel", HandleOrderCancel},
+    {"GetExternalIP", HandleGetExternalIP},
+    {"CheckExternalIP", HandleCheckExternalIP},
+    {"BeforeClose_R", HandleBeforeCloseR},
+};
 
 // The user's answer to the close question ("Close", "Cancel", or "" while none came), behind a
 // lock of its own. Written by "BeforeClose_R"; the desktop window reads and resets it.

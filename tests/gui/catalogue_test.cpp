@@ -140,15 +140,28 @@ std::string SampleOrderBytes() {
 
 }  // namespace
 
-TEST(GUICatalogue, RequestTableHoldsThe38TypesInOrder) {
+TEST(GUICatalogue, RequestTableHoldsEveryTypeOnceInItsOrder) {
+  // The page's requests as the handlers enter them, numbered 1 to 38.
+  const std::vector<std::string> order = {
+      "GetApplicationVersion", "GUISettingsLoad", "GUISettingsSave", "DB_Manager", "GUIChartLoad",
+      "GUIChartSave", "BotLoad", "BotSave", "BotStart", "BotReSession", "Price", "NNList", "NNListTraining",
+      "NNLoad", "NNSave", "NNDelete", "NNClone", "NNClearTraining", "NNSetCreateDefault", "GeneratorInputData",
+      "GeneratorOutputData", "NormalizationIn", "NormalizationOut", "NNStartTrain", "CancelProcess",
+      "TestingTrainedNN", "ExchangeInformation", "Authorization", "AuthorizationDelete", "GetAPIKeyPermission",
+      "\xd0\xa1onnectBinanceStatus", "UpdateAI", "UpdateOrderHistory", "CreateOrder", "OrderCancel",
+      "GetExternalIP", "CheckExternalIP", "BeforeClose_R"};
+  std::vector<std::string> table;
+  for (const GUIRequest& r : kGUIRequests) table.emplace_back(r.type);
+  EXPECT_EQ(table, order);
   MessageHandlers.clear();
   InitializationWebsocketMessageHandleFunc();
-  EXPECT_EQ(MessageHandlers.size(), 38u);
-  for (auto t : kGUIRequestTypes) EXPECT_EQ(MessageHandlers.count(std::string(t)), 1u) << t;
-  EXPECT_EQ(kGUIRequestTypes[0], "GetApplicationVersion");
-  EXPECT_EQ(kGUIRequestTypes[37], "BeforeClose_R");
+  EXPECT_EQ(MessageHandlers.size(), order.size());
+  for (const GUIRequest& r : kGUIRequests) {
+    auto it = MessageHandlers.find(std::string(r.type));
+    ASSERT_NE(it, MessageHandlers.end()) << r.type;
+    EXPECT_EQ(*it->second.target<void (*)(const std::vector<uint8_t>&)>(), r.handler) << r.type;
+  }
   // The link-status request begins with the Cyrillic С; the Latin C is no request.
-  EXPECT_EQ(MessageHandlers.count("\xd0\xa1onnectBinanceStatus"), 1u);
   EXPECT_EQ(MessageHandlers.count("ConnectBinanceStatus"), 0u);
   MessageHandlers.clear();
 }

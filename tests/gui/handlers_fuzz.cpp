@@ -154,7 +154,7 @@ std::string Request(const std::string& type, const std::vector<FieldSpec>& field
 }
 
 std::string MakeFrame(std::mt19937_64& rng) {
-  const std::string type(kGUIRequestTypes[rng() % kGUIRequestTypes.size()]);
+  const std::string type(kGUIRequests[rng() % std::size(kGUIRequests)].type);
   const auto fields = Fields(type);
   switch (rng() % 4) {
     case 0: {  // random bytes, sometimes behind a valid "Type"
@@ -247,7 +247,7 @@ TEST(GUIHandlersFuzz, HostileRequestsOfEveryTypeNeitherCrashNorHang) {
       ++rounds;
     }
     std::printf("GUI handlers fuzz: %d rounds, %lld frames of %zu request types, %lld request lines, %lld refused frames\n",
-                rounds, static_cast<long long>(frames), kGUIRequestTypes.size(),
+                rounds, static_cast<long long>(frames), std::size(kGUIRequests),
                 static_cast<long long>(requests.load()), static_cast<long long>(refused.load()));
     EXPECT_GT(requests.load(), frames / 10) << "the frames reached the handlers";
     EXPECT_GT(refused.load(), 0);
