@@ -138,7 +138,7 @@ void Emit(LogState& st, const std::string& s) {
 }
 
 // Writes the lines (formatted already) that belong together, as the size bound allows.
-void WriteLines(const char* file, const std::vector<std::string>& lines, bool matters) {
+void WriteLines(const std::vector<std::string>& lines, bool matters) {
   LogState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   uint64_t size = 0;
@@ -159,7 +159,7 @@ void WriteLines(const char* file, const std::vector<std::string>& lines, bool ma
 }  // namespace
 
 void LogWrite(const char* file, int line, std::string_view text) {
-  WriteLines(file, {FormatLine(file, line, text)}, LineMatters(file, text));
+  WriteLines({FormatLine(file, line, text)}, LineMatters(file, text));
 }
 
 LogRateLimit::LogRateLimit(int burst, std::chrono::milliseconds every, ClockSource* clock)
@@ -206,7 +206,7 @@ void LogWriteOutside(const char* file, int line, std::string_view text, LogRateL
                                                        "сервера GUI: {} (слишком часто)",
                                                        dropped)));
   lines.push_back(FormatLine(file, line, text));
-  WriteLines(file, lines, false);
+  WriteLines(lines, false);
 }
 
 std::string LogBodyText(std::string_view text) {

@@ -394,7 +394,7 @@ class TextAt : public msgpack::null_visitor {
   }
   bool Push(bool map) {
     if (frames_.size() >= static_cast<size_t>(kMaxGenericDepth)) return false;
-    frames_.push_back({map, map && OnPath()});
+    frames_.push_back({map, map && OnPath(), false, {}});
     return true;
   }
   bool Pop() {

@@ -26,6 +26,11 @@ namespace websocket = boost::beast::websocket;
 
 // Never destroyed: detached request threads may still use them while the process ends.
 std::map<std::string, MessageHandlerFunc>& MessageHandlers = *new std::map<std::string, MessageHandlerFunc>();
+
+void RunGUIHandler(const std::string& type) {
+  auto it = MessageHandlers.find(type);
+  if (it != MessageHandlers.end() && it->second) it->second({});
+}
 std::atomic<int> PortGUI{8080};
 std::mutex& GUISessionMutex = *new std::mutex();
 ConnectGUIStruct& GUIConnection = *new ConnectGUIStruct();

@@ -42,6 +42,9 @@ using MessageHandlerFunc = std::function<void(const std::vector<uint8_t>& frame)
 // Request type -> handler. Filled once before the listener opens, only read afterwards
 // (without a lock).
 extern std::map<std::string, MessageHandlerFunc>& MessageHandlers;
+// Runs the handler of type with an empty frame in the caller's task (nothing when the table has
+// none), as other code asks a list or the account be sent again.
+void RunGUIHandler(const std::string& type);
 
 // The largest incoming GUI message. The largest request the page sends is "NNSave" with a
 // whole NN set, its network's weights and optimiser state included: 0.9 MB for the default

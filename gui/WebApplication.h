@@ -73,9 +73,6 @@ class HeavyRequest {
   bool admitted_ = false;
 };
 
-// Runs the request handler of type with an empty frame in the caller's task (nothing when the
-// table has none).
-void RunGUIHandler(const std::string& type);
 // Sends "NNLoad_R" with set.
 struct NNSetStruct;
 void SendNNLoad(const NNSetStruct& set);

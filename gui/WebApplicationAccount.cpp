@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kDecodeFailed = "ОШИБКА!!! Декодирование JSON.";
 
-void RunUpdateAI() {
-  auto it = MessageHandlers.find("UpdateAI");
-  if (it != MessageHandlers.end()) it->second({});
-}
-
 void SendOrderRow(const OrderHistoryStruct& row) {
   UpdateOrderHistoryMsg msg;
   msg.OH = std::vector<OrderHistoryStruct>{row};
@@ -180,7 +175,7 @@ void HandleCreateOrder(const std::vector<uint8_t>& frame) {
   const OrderHistoryStruct row = placed.WrapperGUI();
   SendOrderRow(row);
   WebSocketWriteMessageGUI_JSON(CreateOrderInfoMsg{"CreateOrderInfo", "Ордер создан. ID " + std::to_string(row.OrderID.value)});
-  RunUpdateAI();
+  RunGUIHandler("UpdateAI");
 }
 
 void HandleOrderCancel(const std::vector<uint8_t>& frame) {
@@ -190,7 +185,7 @@ void HandleOrderCancel(const std::vector<uint8_t>& frame) {
   OrderCancelStruct cancelled;
   if (!OrderCancel(req.Symbol, req.OrderID, &cancelled)) return;
   SendOrderRow(cancelled.WrapperGUI());
-  RunUpdateAI();
+  RunGUIHandler("UpdateAI");
 }
 
 void HandleGetExternalIP(const std::vector<uint8_t>&) {

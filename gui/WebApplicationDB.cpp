@@ -67,11 +67,6 @@ Status FileKeys(const std::string& file, std::vector<std::string>* keys) {
   return Status::OK();
 }
 
-void RunNNList() {
-  auto it = MessageHandlers.find("NNList");
-  if (it != MessageHandlers.end()) it->second({});
-}
-
 }  // namespace
 
 void HandleDBManager(const std::vector<uint8_t>& frame) {
@@ -120,13 +115,13 @@ void HandleDBManager(const std::vector<uint8_t>& frame) {
       LOG("ОШИБКА!!! {}", st.message());
       return;
     }
-    if (BaseName(f2) == "NN") RunNNList();
+    if (BaseName(f2) == "NN") RunGUIHandler("NNList");
   } else if (req.Action == "Delete") {
     if (f1.empty()) {
       LOG("ОШИБКА!!! Не указаны параметры удаления");
     } else {
       DBDeleteKey(path1, kBucketDefault, req.SelectKey1).IgnoreError();  // its failure is logged by the store
-      if (BaseName(f1) == "NN") RunNNList();
+      if (BaseName(f1) == "NN") RunGUIHandler("NNList");
       Defragmentation(path1).IgnoreError();  // its failure is logged by the compaction
     }
   }

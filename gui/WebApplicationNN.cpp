@@ -19,11 +19,6 @@
 
 namespace zentrova {
 
-void RunGUIHandler(const std::string& type) {
-  auto it = MessageHandlers.find(type);
-  if (it != MessageHandlers.end() && it->second) it->second({});
-}
-
 namespace {
 
 bool HasSymbol(const std::vector<NNSetDataStruct>& ranges, const std::string& symbol) {

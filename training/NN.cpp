@@ -403,8 +403,7 @@ void NNSetStruct::AutoSaveNN(int64_t trainTime) {
   NNLoad_R_Struct msg;
   msg.NNSet = std::move(copy);
   (void)WebSocketWriteMessageGUI_JSON(msg);
-  auto it = MessageHandlers.find("NNList");
-  if (it != MessageHandlers.end() && it->second) it->second({});
+  RunGUIHandler("NNList");
 }
 
 void NNSetStruct::InfoSend(const std::string& Name1, const std::string& Name2, double Data) {

@@ -439,9 +439,10 @@ TEST_F(NNHandlers, ARefusedSaveAnswersWithItsReasonAndTheStoredSet) {
     EXPECT_NE(why.Text, "");
     EXPECT_NE(why.Text.find(c.text), std::string::npos) << why.Text;
     EXPECT_EQ(why.Text.find('\n'), std::string::npos);
-    if (std::string_view(c.what) == "the capture")  // its parts reach the page
+    if (std::string_view(c.what) == "the capture") {  // its parts reach the page
       EXPECT_EQ((std::vector<std::string>{why.Reason, why.Field, why.Value, why.Min, why.Max}),
                 (std::vector<std::string>{"Bound", "In_Capture", "2000000", "4", "1000000"}));
+    }
     const NNSetStruct answer = Decoded<NNLoad_R_Struct>(got.back()).NNSet;
     EXPECT_EQ(Json(answer), c.storedAnswer ? stored : Json(NNSetStruct{}));
     EXPECT_EQ(Json(Load("A")), stored);
