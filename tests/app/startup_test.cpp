@@ -30,9 +30,8 @@
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
 #include "tests/support/GUIPage.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace zentrova {
 
@@ -41,146 +40,19 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The test entry sits in the tests' build folder, one above this executable's.
-std::string EntryPath() {
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zentrova_startup_entry").string();
-}
-
 constexpr const char* kFinalLine = "Стоп. Программа. Программа завершена нормально";
 constexpr const char* kNormalEnd = " Программа завершена нормально";
 
-// One run of the program: working folder dir, program folder dir/<name> (its log/ lands there).
-class ProgramRun {
- public:
-  ProgramRun(const fs::path& dir, const std::string& name, const FakeExchange& ex, const FakeIP& ip,
-             const std::string& throw_on = "")
-      : program_dir_(dir / name) {
-    fs::create_directories(program_dir_);
-    std::vector<std::string> args{EntryPath(), (program_dir_ / "zentrova").string(),
-                                  std::to_string(ex.port()), ex.ca_file(), std::to_string(ip.port())};
-    if (!throw_on.empty()) args.push_back(throw_on);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s(*e);
-      if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-      env.push_back(s);
-    }
-    env.push_back("HOME=" + dir.string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::string wd = dir.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      if (::chdir(wd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_fd_ = fds[0];
-  }
-
-  ~ProgramRun() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-  }
-
-  // Reads the child's standard output until it holds text.
-  bool WaitStdout(const std::string& text, milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (stdout_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) return stdout_.find(text) != std::string::npos;
-      stdout_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit status, or -1 when the child did not exit in time or ended by a signal.
-  int Wait(milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-
-  // Starts, waits for the GUI address, ends it with sig; the exit status.
-  int RunUntilSignal(int sig = SIGTERM) {
-    EXPECT_TRUE(WaitStdout("http://localhost:", milliseconds(30000))) << "stdout: " << stdout_ << "\nlog:\n" << Log();
-    // The GUI server's own task logs its start lines concurrently; let them land first so the
-    // closing lines are the last ones.
-    WaitLog("Запуск сервер для GUI по адрессу", milliseconds(30000));
-    Signal(sig);
-    return Wait(milliseconds(30000));
-  }
-
-  // Every line of the run's log file(s).
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::vector<fs::path> files;
-    if (fs::exists(program_dir_ / "log"))
-      for (const auto& e : fs::directory_iterator(program_dir_ / "log")) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f);
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    return lines;
-  }
-  std::string Log() const {
-    std::string s;
-    for (const auto& l : LogLines()) s += l + "\n";
-    return s;
-  }
-  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  // Waits until the log holds text, or timeout has passed; whether it does.
-  bool WaitLog(const std::string& text, milliseconds timeout) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!LogHas(text)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(20));  // polls; the condition decides
-    }
-    return true;
-  }
-  // Bytes of the run's log file(s).
-  uint64_t LogBytes() const {
-    uint64_t n = 0;
-    if (fs::exists(program_dir_ / "log"))
-      for (const auto& e : fs::directory_iterator(program_dir_ / "log")) n += fs::file_size(e.path());
-    return n;
-  }
-  const std::string& Stdout() const { return stdout_; }
-
- private:
-  fs::path program_dir_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  bool exited_ = false;
-  std::string stdout_;
-};
+// Starts, waits for the GUI address, ends the run with sig; the exit status.
+int RunUntilSignal(ProgramRun& run, int sig = SIGTERM) {
+  EXPECT_TRUE(run.WaitStdout("http://localhost:", milliseconds(30000))) << "stdout: " << run.Stdout() << "\nlog:\n"
+                                                                        << run.Log();
+  // The GUI server's own task logs its start lines concurrently; let them land first so the
+  // closing lines are the last ones.
+  run.WaitLog("Запуск сервер для GUI по адрессу", milliseconds(30000));
+  run.Signal(sig);
+  return run.Wait(milliseconds(30000));
+}
 
 // The text of a log line after "hh:mm:ss file:line: ".
 std::string TextOf(const std::string& line) {
@@ -215,7 +87,7 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, OnlineFirstStartFetchesStoresAndEndsInOrder) {
   {
     ProgramRun run(dir_.path(), "run1", ex_, ip_);
-    EXPECT_EQ(run.RunUntilSignal(SIGTERM), 0) << run.Log();
+    EXPECT_EQ(RunUntilSignal(run, SIGTERM), 0) << run.Log();
     std::vector<std::string> lines = run.LogLines();
     ASSERT_GE(lines.size(), 4u) << run.Log();
     EXPECT_EQ(TextOf(lines.front()), "Старт. Программа");
@@ -241,7 +113,7 @@ TEST_F(Startup, OnlineFirstStartFetchesStoresAndEndsInOrder) {
 
   // The stored record is fresh: a second start does not fetch again. SIGINT ends it the same way.
   ProgramRun again(dir_.path(), "run2", ex_, ip_);
-  EXPECT_EQ(again.RunUntilSignal(SIGINT), 0);
+  EXPECT_EQ(RunUntilSignal(again, SIGINT), 0);
   EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 1);
   EXPECT_EQ(TextOf(again.LogLines().back()), kFinalLine);
   EXPECT_FALSE(again.LogHas("Правило ограничения веса в минуту не установлено"));
@@ -373,7 +245,7 @@ TEST_F(Startup, StoredRulesAreFreshForADayByTheExchangeClock) {
   StoreCache(cache);
   {
     ProgramRun run(dir_.path(), "fresh", ex_, ip_);
-    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_EQ(RunUntilSignal(run), 0);
   }
   EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 0);
 
@@ -381,7 +253,7 @@ TEST_F(Startup, StoredRulesAreFreshForADayByTheExchangeClock) {
   StoreCache(cache);
   {
     ProgramRun run(dir_.path(), "stale", ex_, ip_);
-    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_EQ(RunUntilSignal(run), 0);
     EXPECT_TRUE(run.LogHas("      6000 Ограничение веса в минуту."));
   }
   EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 1);
@@ -397,7 +269,7 @@ TEST_F(Startup, StoredRulesAreFreshForADayByTheExchangeClock) {
     cache.LastUpdateTime = made;
     StoreCache(cache);
     ProgramRun run(dir_.path(), "wild" + std::to_string(fetches), ex_, ip_);
-    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_EQ(RunUntilSignal(run), 0);
     EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), ++fetches) << made;
     EXPECT_TRUE(run.LogHas("ОШИБКА!!!   Правила торговли в БД с неверным временем обновления " + std::to_string(made)))
         << made;
@@ -410,7 +282,7 @@ TEST_F(Startup, OfflineUsesWhateverIsStored) {
   StoreOnline(false);
   {
     ProgramRun run(dir_.path(), "empty", ex_, ip_);
-    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_EQ(RunUntilSignal(run), 0);
     EXPECT_TRUE(run.LogHas("ОШИБКА!!!  (Отсутствие соединения) Правило ограничения веса в минуту не установлено. "
                            "Функция WeightBinance() - работать не будет"));
   }
@@ -421,7 +293,7 @@ TEST_F(Startup, OfflineUsesWhateverIsStored) {
   StoreCache(cache);
   {
     ProgramRun run(dir_.path(), "stored", ex_, ip_);
-    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_EQ(RunUntilSignal(run), 0);
     EXPECT_FALSE(run.LogHas("Правило ограничения веса в минуту не установлено")) << run.Log();
   }
   EXPECT_EQ(ex_.Hits("/api/v3/ping"), 0);
@@ -434,7 +306,7 @@ TEST_F(Startup, UnusableExchangeReplyStoresNothing) {
   ex_.SetFault("/api/v3/time", FakeExchange::Fault::kNoServerTime);
   {
     ProgramRun run(dir_.path(), "faults", ex_, ip_);
-    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_EQ(RunUntilSignal(run), 0);
     EXPECT_TRUE(run.LogHas("Время не синхронизировано с сервером. Функция CurrentTimestamp() - работать не будет"));
     EXPECT_TRUE(run.LogHas("Правило ограничения веса в минуту не установлено"));
     EXPECT_EQ(TextOf(run.LogLines().back()), kFinalLine);
@@ -448,7 +320,7 @@ TEST_F(Startup, UnusableExchangeReplyStoresNothing) {
   ex_.SetFault("/api/v3/time", FakeExchange::Fault::kNone);
   {
     ProgramRun run(dir_.path(), "healed", ex_, ip_);
-    EXPECT_EQ(run.RunUntilSignal(), 0);
+    EXPECT_EQ(RunUntilSignal(run), 0);
   }
   EXPECT_EQ(ex_.Hits("/api/v3/exchangeInfo"), 2);
   EXPECT_TRUE(LoadCache(&cache).ok());
@@ -456,7 +328,7 @@ TEST_F(Startup, UnusableExchangeReplyStoresNothing) {
 
 TEST_F(Startup, UnhandledFailureIsLoggedBeforeTheFinalLine) {
   StoreOnline(false);
-  ProgramRun run(dir_.path(), "crash", ex_, ip_, " Отсутствуют ключи входа в аккаунт.");
+  ProgramRun run(dir_.path(), "crash", ex_, ip_, {" Отсутствуют ключи входа в аккаунт."});
   EXPECT_EQ(run.Wait(milliseconds(30000)), 1) << run.Log();
   std::vector<std::string> lines = run.LogLines();
   ASSERT_GE(lines.size(), 3u) << run.Log();
@@ -470,7 +342,7 @@ TEST_F(Startup, UnhandledFailureIsLoggedBeforeTheFinalLine) {
 // last line: nothing claims a normal end.
 TEST_F(Startup, UnhandledFailureOnAnotherThreadDoesNotLogANormalEnd) {
   StoreOnline(false);
-  ProgramRun run(dir_.path(), "crash", ex_, ip_, "thread:Запуск сервер для GUI по адрессу");
+  ProgramRun run(dir_.path(), "crash", ex_, ip_, {"thread:Запуск сервер для GUI по адрессу"});
   EXPECT_EQ(run.Wait(milliseconds(30000)), 1) << run.Log();
   std::vector<std::string> lines = run.LogLines();
   ASSERT_GE(lines.size(), 2u) << run.Log();

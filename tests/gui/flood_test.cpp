@@ -30,10 +30,9 @@
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
 #include "tests/support/GUIPage.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 #include "training/NN.h"
-
-extern char** environ;
 
 namespace zentrova {
 
@@ -44,67 +43,20 @@ using gui_fixture::Str;
 
 namespace {
 
-std::string EntryPath() {
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zentrova_startup_entry").string();
-}
-
 // One run of the program in dir, its GUI page connected with the run's printed secret.
 class Program {
  public:
   Program(const fs::path& dir, const std::string& name, const FakeExchange& ex, const FakeIP& ip)
-      : program_dir_(dir / name) {
-    fs::create_directories(program_dir_);
-    std::vector<std::string> args{EntryPath(), (program_dir_ / "zentrova").string(), std::to_string(ex.port()),
-                                  ex.ca_file(), std::to_string(ip.port())};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s(*e);
-      if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-      env.push_back(s);
-    }
-    env.push_back("HOME=" + dir.string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const std::string wd = dir.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      if (::chdir(wd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_fd_ = fds[0];
-  }
-  ~Program() {
-    page_.reset();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-  }
+      : run_(dir, name, ex, ip) {}
+  ~Program() { page_.reset(); }
 
   // Waits for the printed address, then connects the page.
   GUIPage* Page() {
     const auto until = std::chrono::steady_clock::now() + 60s;
     std::smatch m;
     const std::regex address(R"(http://localhost:(\d+)/\?token=([0-9a-f]{64})\n)");
-    while (!std::regex_search(stdout_, m, address)) {
-      if (std::chrono::steady_clock::now() > until) return nullptr;
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) return nullptr;
-      stdout_.append(buf, static_cast<size_t>(n));
-    }
+    if (!run_.WaitStdoutUntil([&](const std::string& out) { return std::regex_search(out, m, address); }, 60s))
+      return nullptr;
     const int port = std::stoi(m[1]);
     const std::string token = m[2];
     GUIPage::Options o;
@@ -134,35 +86,14 @@ class Program {
   // Ends the run with SIGTERM; its exit status.
   int Stop() {
     page_.reset();
-    ::kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
+    run_.Signal(SIGTERM);
+    return run_.Wait(60s);
   }
 
-  std::string Log() const {
-    std::string s;
-    if (!fs::exists(program_dir_ / "log")) return s;
-    for (const auto& e : fs::directory_iterator(program_dir_ / "log")) {
-      std::ifstream in(e.path());
-      s.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return s;
-  }
+  std::string Log() const { return run_.Log(); }
 
  private:
-  fs::path program_dir_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  bool exited_ = false;
-  std::string stdout_;
+  ProgramRun run_;
   std::unique_ptr<GUIPage> page_;
 };
 
