@@ -1,5 +1,5 @@
-// GRU kind: construction, reshaping checks, forward over steps, back-propagation through time
-// against finite differences, batching, schedules, refused calls and record round trips.
+// GRU kind on its own: construction, the passes of its gates, schedules, layout checks, refused
+// calls and reshaping. What it shares with the other recurrent kind: recurrent_test.cpp.
 
 #include "nn/NN_GRU.h"
 
@@ -16,14 +16,6 @@ namespace zentrova {
 using namespace nnkinds;
 
 namespace {
-
-std::vector<ParamRef> Params(NN_GRU_Struct& g) {
-  std::vector<ParamRef> p;
-  AddParams(g.MLPr, "r", &p);
-  AddParams(g.MLPz, "z", &p);
-  AddParams(g.MLPh, "h", &p);
-  return p;
-}
 
 NN_GRU_Struct Built(const std::vector<int64_t>& sizes, int64_t steps, uint64_t seed = 7) {
   RandomSeed(seed);
@@ -59,11 +51,6 @@ TEST(GRU, NewGRUBuildsThreeGatesFromTheCopiedList) {
   EXPECT_TRUE(g.Check().ok());
   // The gates draw their own weights.
   EXPECT_FALSE(SameBits(g.MLPr.A_W, g.MLPz.A_W));
-}
-
-TEST(GRU, GradientsThroughTimeMatchFiniteDifferences) {
-  ExpectRecurrentGradientsMatch<NN_GRU_Struct>([](int64_t T) { return Built({2, 5, 3}, T, 11 + T); },
-                                               [](NN_GRU_Struct& g) { return Params(g); }, 100);
 }
 
 // The lesson of ForwardSteps and BackwardSteps written with each gate's own public passes
@@ -186,67 +173,6 @@ TEST(GRU, SingleStepGivesTheResetGateNoGradient) {
   }
 }
 
-TEST(GRU, ZeroStepsGiveZeroOutputAndLeaveTheGradient) {
-  NN_GRU_Struct g = Built({2, 3}, 0);
-  std::span<const double> y;
-  ASSERT_TRUE(g.Forward({}, &y).ok());
-  ASSERT_EQ(y.size(), 3u);
-  for (double v : y) EXPECT_EQ(v, 0);
-  std::vector<double> dh = {1, 2, 3};
-  ASSERT_TRUE(g.Backward(dh).ok());
-  EXPECT_EQ(dh, (std::vector<double>{1, 2, 3}));
-}
-
-TEST(GRU, ForwardIsRepeatableAndStartsFromZeroState) {
-  NN_GRU_Struct g = Built({2, 4, 3}, 5);
-  std::mt19937_64 rng(5);
-  NNSteps a = RandomSteps(rng, 5, 2), b = RandomSteps(rng, 5, 2);
-  std::span<const double> y;
-  ASSERT_TRUE(g.Forward(a, &y).ok());
-  std::vector<double> first(y.begin(), y.end());
-  ASSERT_TRUE(g.Forward(b, &y).ok());
-  ASSERT_TRUE(g.Forward(a, &y).ok());
-  EXPECT_TRUE(SameBits(first, std::vector<double>(y.begin(), y.end())));
-  EXPECT_EQ(y.data(), g.Ht[5].data());  // the kind's own last-state vector
-}
-
-TEST(GRU, BatchSizeScalesAndDelaysTheUpdate) {
-  std::mt19937_64 rng(9);
-  NNSteps seq = RandomSteps(rng, 4, 2);
-  std::vector<double> target = {0.3, -0.2, 0.1};
-  for (int64_t batch : {0, 1}) {
-    NN_GRU_Struct g = Built({2, 3}, 4);
-    g.BatchSize = batch;
-    const auto w0 = g.MLPh.A_W;
-    std::span<const double> y;
-    ASSERT_TRUE(g.Train(seq, target, &y).ok());
-    EXPECT_FALSE(SameBits(w0, g.MLPh.A_W)) << "batch " << batch;
-    EXPECT_EQ(g.BatchCount, 0);
-  }
-  NN_GRU_Struct one = Built({2, 3}, 4);
-  NN_GRU_Struct four = Built({2, 3}, 4);
-  four.BatchSize = 4;
-  std::span<const double> y;
-  // The unscaled sums of one lesson, without an update.
-  ASSERT_TRUE(one.Forward(seq, &y).ok());
-  std::vector<double> g1(3);
-  ASSERT_TRUE(NN_MLP_Struct::OutGradInto(target, y, g1).ok());
-  ASSERT_TRUE(one.Backward(g1).ok());
-  const auto w0 = four.MLPz.A_W;
-  ASSERT_TRUE(four.Train(seq, target, &y).ok());
-  EXPECT_EQ(four.BatchCount, 1);
-  EXPECT_TRUE(SameBits(w0, four.MLPz.A_W));
-  for (size_t i = 0; i < one.MLPz.A_GradSum.size(); ++i)
-    EXPECT_NEAR(four.MLPz.A_GradSum[i], one.MLPz.A_GradSum[i] / 4, 1e-12);
-  ASSERT_TRUE(four.Train(seq, target, &y).ok());
-  ASSERT_TRUE(four.Train(seq, target, &y).ok());
-  EXPECT_TRUE(SameBits(w0, four.MLPz.A_W));
-  ASSERT_TRUE(four.Train(seq, target, &y).ok());
-  EXPECT_EQ(four.BatchCount, 0);
-  EXPECT_FALSE(SameBits(w0, four.MLPz.A_W));
-  for (double s : four.MLPz.A_GradSum) EXPECT_EQ(s, 0);  // WeightsUpdate cleared them
-}
-
 TEST(GRU, BatchExpressionRoundsRefusesAndKeeps) {
   NN_GRU_Struct g = Built({1, 2}, 1);
   g.BatchSize = 7;
@@ -294,29 +220,6 @@ TEST(GRU, RateExpressionReachesEveryGate) {
   for (NN_MLP_Struct* m : {&g.MLPr, &g.MLPz, &g.MLPh}) EXPECT_TRUE(m->RateExpressionValid);
 }
 
-TEST(GRU, CheckNarrowsTheInputRange) {
-  NN_GRU_Struct g = Built({1, 2}, 1);
-  ASSERT_TRUE(g.SetActivation({"None", "Sigmoid"}, {"None", "ReLU"}, {"None", "Tanh"}).ok());
-  EXPECT_EQ(g.InRangeFrom, -1);  // the reset gate's
-  {
-    LogCapture log;
-    Status s = g.Check();
-    EXPECT_EQ(s.message(), "Struct InRangeFrom");
-    EXPECT_TRUE(log.Contains("Предупреждение!  Struct InRangeFrom"));
-    EXPECT_FALSE(log.Contains("Struct InRangeTo"));
-  }
-  EXPECT_EQ(g.InRangeFrom, 0);
-  EXPECT_EQ(g.InRangeTo, 1);
-
-  NN_GRU_Struct h = Built({1, 2}, 1);
-  h.InRangeTo = 0.8;
-  LogCapture log;
-  EXPECT_EQ(h.Check().message(), "Struct InRangeTo");
-  EXPECT_TRUE(log.Contains("Предупреждение!  Struct InRangeTo"));
-  EXPECT_EQ(h.InRangeTo, 1);
-  EXPECT_EQ(h.InRangeFrom, -1);
-}
-
 TEST(GRU, CheckReportsLayoutFaults) {
   struct Case {
     const char* name;
@@ -346,19 +249,6 @@ TEST(GRU, CheckReportsLayoutFaults) {
   LogCapture log;
   EXPECT_EQ(g.Check().message(), "Struct NOut");
   EXPECT_TRUE(log.Contains("G.MLPr.Struct[len(G.MLPr.Struct)-1] = 2   G.NOut = 3"));
-}
-
-TEST(GRU, CheckValueNNReportsAnyGate) {
-  // A non-finite weight in the reset gate alone fails the network, not only the log.
-  NN_GRU_Struct g = Built({1, 2}, 1);
-  EXPECT_TRUE(g.CheckValueNN().ok());
-  g.MLPr.A_W[1] = std::nan("");
-  LogCapture log;
-  EXPECT_EQ(g.CheckValueNN().message(), "Value NN invalid");
-  EXPECT_TRUE(log.Contains("ОШИБКА!!!  Value NN invalid"));
-  g.MLPr.A_W[1] = 0;
-  g.MLPz.N_B[3] = INFINITY;
-  EXPECT_EQ(g.CheckValueNN().message(), "Value NN invalid");
 }
 
 TEST(GRU, RefusesCallsItCannotServe) {
@@ -418,56 +308,6 @@ TEST(GRU, ReshapeSetsTheGateLists) {
   std::mt19937_64 rng(4);
   std::span<const double> y;
   EXPECT_TRUE(g.Train(RandomSteps(rng, 4, 3), std::vector<double>(5, 0.1), &y).ok());
-}
-
-TEST(GRU, LearnsTheSignOfARunningSum) {
-  RandomSeed(2024);
-  NN_GRU_Struct g = NewGRU({1, 8, 2}, "Adam", 0.01);
-  SignTask task(5, 1);
-  ASSERT_TRUE(g.PreAllocate(task.steps).ok());
-  auto forward = [&](const NNSteps& s, std::vector<double>* y) {
-    std::span<const double> o;
-    Status st = g.Forward(s, &o);
-    y->assign(o.begin(), o.end());
-    return st;
-  };
-  const double before = task.TestLoss(forward);
-  std::span<const double> y;
-  for (int i = 0; i < 8000; ++i) {
-    task.Next();
-    ASSERT_TRUE(g.Train(task.seq, task.target, &y).ok());
-  }
-  const double after = task.TestLoss(forward);
-  EXPECT_LT(after, 0.05) << "before " << before;
-}
-
-TEST(GRU, RecordRoundTripIsBitIdenticalAndTrainsOnAlike) {
-  std::mt19937_64 rng(31);
-  const int64_t T = 5;
-  std::vector<NNSteps> seqs;
-  std::vector<std::vector<double>> targets;
-  for (int i = 0; i < 12; ++i) {
-    seqs.push_back(RandomSteps(rng, T, 2));
-    targets.push_back(RandomVector(rng, 3));
-  }
-  NN_GRU_Struct g = Built({2, 4, 3}, T);
-  g.BatchSize = 3;
-  g.MLPz.Optimization = "Adan";
-  std::span<const double> y;
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(g.Train(seqs[i], targets[i], &y).ok());  // mid-batch
-  for (int via = 0; via < 2; ++via) {
-    NN_GRU_Struct copy = via == 0 ? ThroughJson(g) : ThroughMsgpack(g);
-    EXPECT_EQ(Pack(copy), Pack(g));
-    NN_GRU_Struct straight = g;
-    ASSERT_TRUE(copy.PreAllocate(T).ok());
-    for (int i = 7; i < 12; ++i) {
-      std::span<const double> a, b;
-      ASSERT_TRUE(straight.Train(seqs[i], targets[i], &a).ok());
-      ASSERT_TRUE(copy.Train(seqs[i], targets[i], &b).ok());
-      EXPECT_TRUE(SameBits({a.begin(), a.end()}, {b.begin(), b.end()}));
-    }
-    EXPECT_EQ(Pack(copy), Pack(straight));
-  }
 }
 
 }  // namespace zentrova
