@@ -1,6 +1,7 @@
 #include "nn/NN_GRU.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/Log.h"
 #include "nn/NN_Gate.h"
@@ -34,14 +35,7 @@ NN_GRU_Struct NewGRU(const std::vector<int64_t>& sizes, const std::string& optim
 }
 
 Status NN_GRU_Struct::SetInOut(int64_t nIn, int64_t nOut) {
-  if (MLPr.Struct.empty() || MLPz.Struct.empty() || MLPh.Struct.empty()) return KindError("Struct Empty");
-  NIn = nIn;
-  NOut = nOut;
-  for (NN_MLP_Struct* m : {&MLPr, &MLPz, &MLPh}) {
-    m->Struct.front() = nIn + nOut;
-    m->Struct.back() = nOut;
-  }
-  return Status::OK();
+  return KindGatesSetInOut(Gates(), nIn, nOut, &NIn, &NOut);
 }
 
 Status NN_GRU_Struct::SetStruct(const std::vector<int64_t>& r, const std::vector<int64_t>& z,
@@ -66,30 +60,17 @@ int64_t NN_GRU_Struct::SetBatchExpression(double epoch) {
   return KindSetBatchExpression(BatchExpression, BatchExpressionOn, epoch, &BatchSize);
 }
 
-void NN_GRU_Struct::SetRateExpression(int64_t batch) {
-  MLPr.SetRateExpression(batch);
-  MLPz.SetRateExpression(batch);
-  MLPh.SetRateExpression(batch);
-}
+void NN_GRU_Struct::SetRateExpression(int64_t batch) { KindGatesSetRateExpression(Gates(), batch); }
 
 void NN_GRU_Struct::CheckBatchExpression() {
   KindCheckBatchExpression(BatchExpression, BatchExpressionOn, &BatchExpressionValid);
 }
 
-void NN_GRU_Struct::CheckRateExpression() {
-  MLPr.CheckRateExpression();
-  MLPz.CheckRateExpression();
-  MLPh.CheckRateExpression();
-}
+void NN_GRU_Struct::CheckRateExpression() { KindGatesCheckRateExpression(Gates()); }
 
 Status NN_GRU_Struct::ResetTrain() {
   BatchCount = 0;
-  Status st;
-  for (NN_MLP_Struct* m : {&MLPr, &MLPz, &MLPh}) {
-    Status s = m->ResetTrain();
-    if (!s.ok()) st = s;
-  }
-  return st;
+  return KindGatesResetTrain(Gates());
 }
 
 Status NN_GRU_Struct::Check() {
@@ -107,40 +88,10 @@ Status NN_GRU_Struct::Check() {
     LOG("G.MLPr.Struct[len(G.MLPr.Struct)-1] = {}   G.NOut = {}", MLPr.Struct.back(), NOut);
     err = KindError("Struct NOut");
   }
-  const NN_MLP_Struct* gates[] = {&MLPr, &MLPz, &MLPh};
-  bool fromDiffers = false, toDiffers = false;
-  double fromMax = MLPr.InRangeFrom, toMin = MLPr.InRangeTo;
-  for (const NN_MLP_Struct* m : gates) {
-    if (!(InRangeFrom == m->InRangeFrom)) fromDiffers = true;
-    if (!(InRangeTo == m->InRangeTo)) toDiffers = true;
-    fromMax = std::max(fromMax, m->InRangeFrom);
-    toMin = std::min(toMin, m->InRangeTo);
-  }
-  if (fromDiffers) {
-    err = Status::Error("Struct InRangeFrom");
-    LOG("Предупреждение!  {}", err.message());
-    InRangeFrom = fromMax;
-  }
-  if (toDiffers) {
-    err = Status::Error("Struct InRangeTo");
-    LOG("Предупреждение!  {}", err.message());
-    InRangeTo = toMin;
-  }
-  return err;
+  return KindGatesCheckInRange(std::as_const(*this).Gates(), &InRangeFrom, &InRangeTo, err);
 }
 
-Status NN_GRU_Struct::CheckValueNN() const {
-  // Any gate's failure fails the whole network, not only the candidate's.
-  Status result;
-  for (const NN_MLP_Struct* m : {&MLPr, &MLPz, &MLPh}) {
-    Status s = m->CheckValueNN();
-    if (!s.ok()) {
-      LOG("ОШИБКА!!!  {}", s.message());
-      result = s;
-    }
-  }
-  return result;
-}
+Status NN_GRU_Struct::CheckValueNN() const { return KindGatesCheckValueNN(Gates()); }
 
 Status NN_GRU_Struct::PreAllocate(int64_t steps) {
   if (steps < 0 || NIn < 0 || NOut < 0) return KindError("NN PreAllocate");

@@ -12,6 +12,7 @@
 //
 // Every field, buffers included, is part of the stored and transported record.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -90,6 +91,9 @@ struct NN_GRU_Struct {
   // Whether the gates and buffers agree with NIn, NOut and a PreAllocate (error text or ok).
   Status Ready() const;
   int64_t Steps() const { return static_cast<int64_t>(Int.size()); }
+  // The gates in their order: reset, update, candidate.
+  std::array<NN_MLP_Struct*, 3> Gates() { return {&MLPr, &MLPz, &MLPh}; }
+  std::array<const NN_MLP_Struct*, 3> Gates() const { return {&MLPr, &MLPz, &MLPh}; }
 
  private:
   // The checks of a pass, and the pass itself on a record they found ready.

@@ -1,5 +1,6 @@
 #include "nn/NN_Kind.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/Log.h"
@@ -63,6 +64,69 @@ bool MLPFits(const NN_MLP_Struct& m, int64_t nIn, int64_t nOut) {
 Status KindError(const std::string& text) {
   LOG("ОШИБКА!!!  {}", text);
   return Status::Error(text);
+}
+
+Status KindGatesSetInOut(KindGates gates, int64_t nIn, int64_t nOut, int64_t* nInOf, int64_t* nOutOf) {
+  for (const NN_MLP_Struct* m : gates)
+    if (m->Struct.empty()) return KindError("Struct Empty");
+  *nInOf = nIn;
+  *nOutOf = nOut;
+  for (NN_MLP_Struct* m : gates) {
+    m->Struct.front() = nIn + nOut;
+    m->Struct.back() = nOut;
+  }
+  return Status::OK();
+}
+
+void KindGatesSetRateExpression(KindGates gates, int64_t batch) {
+  for (NN_MLP_Struct* m : gates) m->SetRateExpression(batch);
+}
+
+void KindGatesCheckRateExpression(KindGates gates) {
+  for (NN_MLP_Struct* m : gates) m->CheckRateExpression();
+}
+
+Status KindGatesResetTrain(KindGates gates) {
+  Status st;
+  for (NN_MLP_Struct* m : gates) {
+    Status s = m->ResetTrain();
+    if (!s.ok()) st = s;
+  }
+  return st;
+}
+
+Status KindGatesCheckValueNN(KindConstGates gates) {
+  Status result;
+  for (const NN_MLP_Struct* m : gates) {
+    Status s = m->CheckValueNN();
+    if (!s.ok()) {
+      LOG("ОШИБКА!!!  {}", s.message());
+      result = s;
+    }
+  }
+  return result;
+}
+
+Status KindGatesCheckInRange(KindConstGates gates, double* inFrom, double* inTo, Status err) {
+  bool fromDiffers = false, toDiffers = false;
+  double fromMax = gates.front()->InRangeFrom, toMin = gates.front()->InRangeTo;
+  for (const NN_MLP_Struct* m : gates) {
+    if (!(*inFrom == m->InRangeFrom)) fromDiffers = true;
+    if (!(*inTo == m->InRangeTo)) toDiffers = true;
+    fromMax = std::max(fromMax, m->InRangeFrom);
+    toMin = std::min(toMin, m->InRangeTo);
+  }
+  if (fromDiffers) {
+    err = Status::Error("Struct InRangeFrom");
+    LOG("Предупреждение!  {}", err.message());
+    *inFrom = fromMax;
+  }
+  if (toDiffers) {
+    err = Status::Error("Struct InRangeTo");
+    LOG("Предупреждение!  {}", err.message());
+    *inTo = toMin;
+  }
+  return err;
 }
 
 }  // namespace zentrova

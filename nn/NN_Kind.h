@@ -36,6 +36,22 @@ bool MLPFits(const NN_MLP_Struct& m, int64_t nIn, int64_t nOut);
 // Logs "ОШИБКА!!!  <text>" and returns the error of that text.
 Status KindError(const std::string& text);
 
+// The steps a recurrent kind takes over every gate alike, the gates in the kind's order.
+using KindGates = std::span<NN_MLP_Struct* const>;
+using KindConstGates = std::span<const NN_MLP_Struct* const>;
+// Sets *nInOf and *nOutOf and every gate's first and last layer; "Struct Empty" (logged) when
+// a gate has no layers, and then nothing changes.
+Status KindGatesSetInOut(KindGates gates, int64_t nIn, int64_t nOut, int64_t* nInOf, int64_t* nOutOf);
+void KindGatesSetRateExpression(KindGates gates, int64_t batch);
+void KindGatesCheckRateExpression(KindGates gates);
+// The last failure of the gates' resets.
+Status KindGatesResetTrain(KindGates gates);
+// Any gate's failure (each logged) fails the whole network.
+Status KindGatesCheckValueNN(KindConstGates gates);
+// The kind's input range against its gates': where any gate's differs, the range narrows to
+// what every gate takes, with a warning; returns err, or the last such warning.
+Status KindGatesCheckInRange(KindConstGates gates, double* inFrom, double* inTo, Status err);
+
 // Sets every entry of v to 0 without changing its size.
 inline void KindZero(std::vector<double>& v) {
   for (double& x : v) x = 0;

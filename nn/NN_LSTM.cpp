@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/Log.h"
 #include "nn/NN_MLP_Internal.h"
@@ -36,15 +37,7 @@ NN_LSTM_Struct NewLSTM(const std::vector<int64_t>& sizes, const std::string& opt
 }
 
 Status NN_LSTM_Struct::SetInOut(int64_t nIn, int64_t nOut) {
-  for (NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc})
-    if (m->Struct.empty()) return KindError("Struct Empty");
-  NIn = nIn;
-  NOut = nOut;
-  for (NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc}) {
-    m->Struct.front() = nIn + nOut;
-    m->Struct.back() = nOut;
-  }
-  return Status::OK();
+  return KindGatesSetInOut(Gates(), nIn, nOut, &NIn, &NOut);
 }
 
 Status NN_LSTM_Struct::SetStruct(const std::vector<int64_t>& i, const std::vector<int64_t>& f,
@@ -71,36 +64,21 @@ int64_t NN_LSTM_Struct::SetBatchExpression(double epoch) {
   return KindSetBatchExpression(BatchExpression, BatchExpressionOn, epoch, &BatchSize);
 }
 
-void NN_LSTM_Struct::SetRateExpression(int64_t batch) {
-  MLPi.SetRateExpression(batch);
-  MLPf.SetRateExpression(batch);
-  MLPo.SetRateExpression(batch);
-  MLPc.SetRateExpression(batch);
-}
+void NN_LSTM_Struct::SetRateExpression(int64_t batch) { KindGatesSetRateExpression(Gates(), batch); }
 
 void NN_LSTM_Struct::CheckBatchExpression() {
   KindCheckBatchExpression(BatchExpression, BatchExpressionOn, &BatchExpressionValid);
 }
 
-void NN_LSTM_Struct::CheckRateExpression() {
-  MLPi.CheckRateExpression();
-  MLPf.CheckRateExpression();
-  MLPo.CheckRateExpression();
-  MLPc.CheckRateExpression();
-}
+void NN_LSTM_Struct::CheckRateExpression() { KindGatesCheckRateExpression(Gates()); }
 
 Status NN_LSTM_Struct::ResetTrain() {
   BatchCount = 0;
-  Status st;
-  for (NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc}) {
-    Status s = m->ResetTrain();
-    if (!s.ok()) st = s;
-  }
-  return st;
+  return KindGatesResetTrain(Gates());
 }
 
 Status NN_LSTM_Struct::Check() {
-  const NN_MLP_Struct* gates[] = {&MLPi, &MLPf, &MLPo, &MLPc};
+  const auto gates = std::as_const(*this).Gates();
   for (const NN_MLP_Struct* m : gates)
     if (m->Struct.empty()) return KindError("Struct Empty");
   Status err;
@@ -113,39 +91,10 @@ Status NN_LSTM_Struct::Check() {
   if (!lastSame) err = KindError("Struct -1");
   if (MLPi.Struct.front() != NIn + NOut) err = KindError("Struct NIn");
   if (MLPi.Struct.back() != NOut) err = KindError("Struct NOut");
-  bool fromDiffers = false, toDiffers = false;
-  double fromMax = MLPi.InRangeFrom, toMin = MLPi.InRangeTo;
-  for (const NN_MLP_Struct* m : gates) {
-    if (!(InRangeFrom == m->InRangeFrom)) fromDiffers = true;
-    if (!(InRangeTo == m->InRangeTo)) toDiffers = true;
-    fromMax = std::max(fromMax, m->InRangeFrom);
-    toMin = std::min(toMin, m->InRangeTo);
-  }
-  if (fromDiffers) {
-    err = Status::Error("Struct InRangeFrom");
-    LOG("Предупреждение!  {}", err.message());
-    InRangeFrom = fromMax;
-  }
-  if (toDiffers) {
-    err = Status::Error("Struct InRangeTo");
-    LOG("Предупреждение!  {}", err.message());
-    InRangeTo = toMin;
-  }
-  return err;
+  return KindGatesCheckInRange(gates, &InRangeFrom, &InRangeTo, err);
 }
 
-Status NN_LSTM_Struct::CheckValueNN() const {
-  // Any gate's failure fails the whole network, not only the candidate's.
-  Status result;
-  for (const NN_MLP_Struct* m : {&MLPi, &MLPf, &MLPo, &MLPc}) {
-    Status s = m->CheckValueNN();
-    if (!s.ok()) {
-      LOG("ОШИБКА!!!  {}", s.message());
-      result = s;
-    }
-  }
-  return result;
-}
+Status NN_LSTM_Struct::CheckValueNN() const { return KindGatesCheckValueNN(Gates()); }
 
 Status NN_LSTM_Struct::PreAllocate(int64_t steps) {
   if (steps < 0 || NIn < 0 || NOut < 0) return KindError("NN PreAllocate");

@@ -12,6 +12,7 @@
 //
 // Every field, buffers included, is part of the stored and transported record.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -89,6 +90,9 @@ struct NN_LSTM_Struct {
 
   Status Ready() const;
   int64_t Steps() const { return static_cast<int64_t>(Int.size()); }
+  // The gates in their order: input, forget, output, candidate.
+  std::array<NN_MLP_Struct*, 4> Gates() { return {&MLPi, &MLPf, &MLPo, &MLPc}; }
+  std::array<const NN_MLP_Struct*, 4> Gates() const { return {&MLPi, &MLPf, &MLPo, &MLPc}; }
 
   // Lesson scratch, not part of the record: tanh(c_t) of a lesson's steps, and of one step.
   std::vector<double> tanhC_, tanhStep_;
