@@ -64,19 +64,23 @@ struct BotOrderStruct {
   // The order's tracking, stored with it (not sent), so that a restart goes on where it was:
   // whether a query by ID has answered about this order (until then the ID is only what a
   // placement reply or a lookup said, and once the order is closed it holds no other order off
-  // it), and the answers by ID met in a row that could not be booked and that said the order
-  // does not exist. Records stored before they were kept load them as false and 0.
+  // it), the answers by ID met in a row that could not be booked and that said the order
+  // does not exist, and the lookups by client id in a row that said it does not exist. Records
+  // stored before they were kept load them as false and 0. An ID of 0 is none: it was taken off
+  // because the exchange gave it to another order, and the order is asked for by its client id.
   bool IDConfirmed = false;
   int AnswersRefused = 0;
   int AnswersNotFound = 0;
+  int LookupsNotFound = 0;
 };
 ZENTROVA_RECORD(BotOrderStruct, Closed, ID, Time, Side, Price, Status, KCommission, GiveBalanceFull, TakeBalanceFull,
                 GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost, ClientID, IDConfirmed, AnswersRefused,
-                AnswersNotFound);
+                AnswersNotFound, LookupsNotFound);
 ZENTROVA_NOT_SENT(BotOrderStruct, ClientID);
 ZENTROVA_NOT_SENT(BotOrderStruct, IDConfirmed);
 ZENTROVA_NOT_SENT(BotOrderStruct, AnswersRefused);
 ZENTROVA_NOT_SENT(BotOrderStruct, AnswersNotFound);
+ZENTROVA_NOT_SENT(BotOrderStruct, LookupsNotFound);
 
 // An order stored before it is sent: what it will give and get, and the client order id by
 // which the exchange can be asked whether it arrived.
@@ -221,7 +225,8 @@ inline constexpr int kAttentionOrderGone = 1700;
 inline constexpr int kAttentionPendingUnresolved = 1800;
 inline constexpr int kAttentionTradedOrderUnknown = 1900;
 // Checks in a row that end an order's exchange answer as refused or "does not exist" before
-// it is flagged, or booked as gone.
+// it is flagged, or looked up by its client id; lookups in a row that answer "does not exist"
+// before an order that has not traded is booked as gone.
 inline constexpr int kOrderAnswerTries = 3;
 
 // Bounds of the bot's record, checked before a save from the page stores it and when a load

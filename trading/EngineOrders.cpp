@@ -49,26 +49,36 @@ bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::str
   return q.Symbol == b.Symbol && q.Side == side && q.ClientOrderID == clientId && q.OrderID > 0;
 }
 
-// A reply naming id for clientId contradicts an order of another client id that holds id: one
-// whose ID a query has confirmed, or an open one, whose own checks meet the other order's
-// replies and settle its ID by its client id. A closed order whose ID no query has confirmed
-// is never checked again: it holds no other order off its ID.
+// A reply naming id for clientId contradicts an order of another client id that holds id
+// confirmed by a query, or one without a client id that is still open (it has no other way to
+// be found). An ID no query has confirmed is only what a placement reply or a lookup said: it
+// yields to the order a reply names it for (see ReleaseUnconfirmedId).
 bool IdHeldForAnother(const BotStruct& b, int64_t id, const std::string& clientId) {
-  for (const auto& o : b.Order)
-    if (o.ID == id && (o.IDConfirmed || !o.Closed) && (o.ClientID.empty() || o.ClientID != clientId)) return true;
+  for (const auto& o : b.Order) {
+    if (o.ID != id || (!o.ClientID.empty() && o.ClientID == clientId)) continue;
+    if (o.IDConfirmed || (o.ClientID.empty() && !o.Closed)) return true;
+  }
   return false;
 }
 
-// id is now clientId's: a closed order of another client id that held it unconfirmed (from a
-// placement reply that named the wrong order) keeps no ID, so that no two orders are booked
-// under one.
+// id is now clientId's: an order of another client id that held it unconfirmed (from a
+// placement reply or a lookup that named the wrong order) keeps no ID, so that no two orders
+// are booked under one. An open one is then asked for by its client id.
 void ReleaseUnconfirmedId(BotStruct& b, int64_t id, const std::string& clientId) {
-  for (auto& o : b.Order)
-    if (o.ID == id && o.Closed && !o.IDConfirmed && o.ClientID != clientId) {
+  for (auto& o : b.Order) {
+    if (o.ID != id || o.IDConfirmed || (!o.ClientID.empty() && o.ClientID == clientId)) continue;
+    if (o.ClientID.empty() && !o.Closed) continue;  // IdHeldForAnother keeps it
+    if (o.Closed) {
       LOG("   ID {} закрытого ордера {} биржей не подтвержден и теперь принадлежит ордеру {}: снимаем его.", id,
           LogBodyText(o.ClientID), clientId);
-      o.ID = 0;
+    } else {
+      LOG("   ID {} открытого ордера {} биржей не подтвержден и теперь принадлежит ордеру {}: снимаем его, ордер "
+          "найдем по клиентскому ID.",
+          id, LogBodyText(o.ClientID), clientId);
     }
+    o.ID = 0;
+    o.AnswersRefused = o.AnswersNotFound = o.LookupsNotFound = 0;
+  }
 }
 
 namespace {
@@ -100,7 +110,7 @@ int CountNotFound(BotOrderStruct& o) {
   return ++o.AnswersNotFound;
 }
 
-void ClearAnswers(BotOrderStruct& o) { o.AnswersRefused = o.AnswersNotFound = 0; }
+void ClearAnswers(BotOrderStruct& o) { o.AnswersRefused = o.AnswersNotFound = o.LookupsNotFound = 0; }
 
 enum class PendingFate { kKept, kAdopted, kDropped };
 
@@ -465,35 +475,43 @@ void BotStruct::CheckOrder() {
     // By ID; after a lookup by client id, once more by the ID it confirmed or corrected: the
     // lookup's own figures are never booked, only those of a reply by the order's ID.
     while (!asked) {
-      if (!GetOrderId(Symbol, o.ID, &reply, &notFound).ok()) {
-        LOG("   Не удалось получить статус ордера. Проверим в следующий раз.");
-        break;
-      }
-      if (!notFound && reply.OrderID == 0 && reply.Status.empty()) {
-        // An error status other than "does not exist" (a rate limit, a server page) leaves an
-        // empty reply: it says nothing about the order, which is left as it was.
-        LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
-        break;
-      }
-      const bool ours = !notFound && reply.OrderID == o.ID && reply.Side == o.Side && reply.Symbol == Symbol &&
-                        (o.ClientID.empty() || reply.ClientOrderID == o.ClientID);
-      if (ours) {
-        o.IDConfirmed = true;
-        asked = true;
-        break;
-      }
-      // Answered by ID "does not exist", or about another order: the client id has the last
-      // word once that happened several times in a row.
-      int n = 0;
-      if (notFound) {
-        n = CountNotFound(o);
-        LOG("   Биржа не нашла ордер {} ({} из {}). Проверим в следующий раз.", int64_t(o.ID), n, kOrderAnswerTries);
+      if (o.ID == 0 && !o.ClientID.empty()) {
+        // Its ID was given to another order: only its client id can find it, and until then
+        // the exchange knows no ID of it.
+        notFound = true;
       } else {
-        LOG("   Ответ биржи относится к другому ордеру (ID {}, {}, {}): не учитываем. Проверим в следующий раз.",
-            reply.OrderID, LogBodyText(reply.Side), LogBodyText(reply.Symbol));
-        n = refuse(0);
+        if (!GetOrderId(Symbol, o.ID, &reply, &notFound).ok()) {
+          LOG("   Не удалось получить статус ордера. Проверим в следующий раз.");
+          break;
+        }
+        if (!notFound && reply.OrderID == 0 && reply.Status.empty()) {
+          // An error status other than "does not exist" (a rate limit, a server page) leaves an
+          // empty reply: it says nothing about the order, which is left as it was.
+          LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
+          break;
+        }
+        const bool ours = !notFound && reply.OrderID == o.ID && reply.Side == o.Side && reply.Symbol == Symbol &&
+                          (o.ClientID.empty() || reply.ClientOrderID == o.ClientID);
+        if (ours) {
+          o.IDConfirmed = true;
+          o.LookupsNotFound = 0;
+          asked = true;
+          break;
+        }
+        // Answered by ID "does not exist", or about another order: the client id has the last
+        // word once that happened several times in a row.
+        int n = 0;
+        if (notFound) {
+          n = CountNotFound(o);
+          LOG("   Биржа не нашла ордер {} ({} из {}). Проверим в следующий раз.", int64_t(o.ID), n,
+              kOrderAnswerTries);
+        } else {
+          LOG("   Ответ биржи относится к другому ордеру (ID {}, {}, {}): не учитываем. Проверим в следующий раз.",
+              reply.OrderID, LogBodyText(reply.Side), LogBodyText(reply.Symbol));
+          n = refuse(0);
+        }
+        if (n < kOrderAnswerTries || lookedUp) break;
       }
-      if (n < kOrderAnswerTries || lookedUp) break;
       bool goneByClient = o.ClientID.empty();
       if (!goneByClient) {
         LOG("   Ищем ордер {} по клиентскому ID {}.", int64_t(o.ID), o.ClientID);
@@ -508,6 +526,13 @@ void BotStruct::CheckOrder() {
               int64_t(o.ID));
           Attention(kAttentionTradedOrderUnknown);
           open = true;
+          break;
+        }
+        // One answer by client id may be wrong, and an order booked as gone is never asked
+        // again: only several in a row give a live order up.
+        if (!o.ClientID.empty() && ++o.LookupsNotFound < kOrderAnswerTries) {
+          LOG("   Биржа не нашла ордер {} и по клиентскому ID {} ({} из {}). Проверим в следующий раз.", int64_t(o.ID),
+              o.ClientID, o.LookupsNotFound, kOrderAnswerTries);
           break;
         }
         LOG("   ВНИМАНИЕ! Биржа не знает ордер {}: снимаем его с учета и возвращаем залог в кошелек.", int64_t(o.ID));

@@ -478,9 +478,17 @@ TEST_F(Engine, AnOrderTheExchangeNoLongerKnowsIsBookedAsGoneWithItsQuoteReturned
       if (r.params.count("origClientOrderId") && r.params.at("origClientOrderId") == placed.ClientID) ++n;
     return n;
   };
-  const int askedBefore = byClient();
-  b.CheckOrder();
-  EXPECT_EQ(byClient(), askedBefore + 1);  // asked by its client id before it is given up
+  // Asked by its client id before it is given up, at every check, until several lookups in a row
+  // answer the same.
+  for (int i = 1; i <= kOrderAnswerTries; ++i) {
+    EXPECT_FALSE(b.Order[0].Closed);
+    const int askedBefore = byClient();
+    b.CheckOrder();
+    EXPECT_EQ(byClient(), askedBefore + 1);
+  }
+  EXPECT_TRUE(cap_.Contains(fmt::format("   Биржа не нашла ордер {} и по клиентскому ID {} ({} из {}).",
+                                        int64_t(placed.ID), placed.ClientID, kOrderAnswerTries - 1,
+                                        kOrderAnswerTries)));
   EXPECT_TRUE(b.Order[0].Closed);
   EXPECT_EQ(b.Order[0].Status, kStateEnded);
   EXPECT_EQ(Count(b, kAttentionOrderGone), 1);

@@ -322,7 +322,8 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
       std::set<int64_t> ids;
       std::set<std::string> clients;
       for (const auto& o : b.Order) {
-        EXPECT_TRUE(ids.insert(o.ID).second) << "order " << o.ID << " booked twice";
+        // An ID of 0 is none: the order gave it up to the one the exchange gave it to.
+        if (o.ID != 0) EXPECT_TRUE(ids.insert(o.ID).second) << "order " << o.ID << " booked twice";
         EXPECT_TRUE(clients.insert(o.ClientID).second) << "order " << o.ClientID << " booked twice";
       }
       for (const auto& p : b.Pending) EXPECT_TRUE(clients.insert(p.ClientID).second) << p.ClientID << " twice";

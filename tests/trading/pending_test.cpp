@@ -57,7 +57,7 @@ TEST_F(PendingOrders, AClosedOrderUnderAnUnconfirmedIdNeverStrandsALaterOne) {
   const int64_t real = ex_.PlacedOrders().back().id;
   ASSERT_EQ(int64_t(b.Order[0].ID), real + 2);
   ASSERT_TRUE(ex_.ForgetOrder(real));
-  for (int i = 0; i < kOrderAnswerTries && !b.Order[0].Closed; ++i) b.CheckOrder();
+  for (int i = 0; i < 2 * kOrderAnswerTries && !b.Order[0].Closed; ++i) b.CheckOrder();
   ASSERT_TRUE(b.Order[0].Closed);
   EXPECT_EQ(Count(b, kAttentionOrderGone), 1);
   // A SELL and a BUY: the exchange numbers the BUY with the ID the closed order was kept under.
@@ -85,7 +85,7 @@ TEST_F(PendingOrders, AClosedOrderUnderAnUnconfirmedIdNeverStrandsALaterOne) {
   ExpectInvariants(b);
 }
 
-TEST_F(PendingOrders, AnOpenOrderUnderAWrongIdIsPutRightBeforeTheOrderThatHoldsItIsBooked) {
+TEST_F(PendingOrders, AnOpenOrderUnderAnUnconfirmedIdYieldsItToTheOrderTheExchangeGaveIt) {
   BotStruct b = SessionBot(0.05, 100);
   auto expectIdsOnce = [&b] {
     std::set<int64_t> ids;
@@ -97,21 +97,79 @@ TEST_F(PendingOrders, AnOpenOrderUnderAWrongIdIsPutRightBeforeTheOrderThatHoldsI
   EditOrderReplies("POST", nullptr);
   ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
   const int64_t real = ex_.PlacedOrders().back().id;
+  const std::string sellClient = b.Order[0].ClientID;
+  ASSERT_EQ(int64_t(b.Order[0].ID), real + 1);
+  ASSERT_FALSE(b.Order[0].IDConfirmed);
+  ex_.ScriptNextOrder({0, "", {}, {{PStep::Kind::kFill, "", ""}}});
   b.Trade("BUY");
   ASSERT_EQ(ex_.PlacedOrders().back().id, real + 1);
-  EXPECT_EQ(b.Pending.size(), 1u);
+  // The BUY is booked at once under the ID the exchange gave it; the SELL gives it up and is
+  // found by its client id under its own.
+  EXPECT_TRUE(b.Pending.empty());
+  ASSERT_EQ(b.Order.size(), 2u) << cap_.All();
+  EXPECT_EQ(int64_t(b.Order[1].ID), real + 1);
+  EXPECT_TRUE(b.Order[1].IDConfirmed);
+  EXPECT_NE(int64_t(b.Order[0].ID), real + 1);
+  EXPECT_TRUE(cap_.Contains(fmt::format("   ID {} открытого ордера {} биржей не подтвержден", real + 1, sellClient)));
+  EXPECT_FALSE(cap_.Contains("этот ID учтен за другим ордером"));
   expectIdsOnce();
-  for (int i = 0; i < 2 * kOrderAnswerTries && !b.Pending.empty(); ++i) {
+  for (int i = 0; i < kOrderAnswerTries && !b.Order[0].IDConfirmed; ++i) {
     b.CheckOrder();
     expectIdsOnce();
   }
-  EXPECT_TRUE(b.Pending.empty());
-  ASSERT_EQ(b.Order.size(), 2u);
   EXPECT_EQ(int64_t(b.Order[0].ID), real);
-  EXPECT_EQ(int64_t(b.Order[1].ID), real + 1);
-  b.CheckOrder();
   EXPECT_TRUE(b.Order[0].IDConfirmed);
-  EXPECT_TRUE(b.Order[1].IDConfirmed);
+  EXPECT_FALSE(b.Order[0].Closed);
+  EXPECT_EQ(Count(b, kAttentionOrderGone), 0);
+  // The BUY's fill is booked under its ID, and the next signal is not held back.
+  ASSERT_TRUE(ex_.AdvanceOrder(real + 1));
+  b.CheckOrder();
+  EXPECT_TRUE(b.Order[1].Closed);
+  EXPECT_EQ(b.Order[1].Status, kStateFilled);
+  EXPECT_NEAR(b.Order[1].TakeBalanceNow, b.Order[1].TakeBalanceFull, 1e-12);
+  b.CurrentPrice = 2200;
+  b.Trade("SELL");
+  EXPECT_FALSE(cap_.Contains(kHeldBack));
+  EXPECT_EQ(b.Order.size(), 3u);
+  expectIdsOnce();
+  ExpectInvariants(b);
+}
+
+TEST_F(PendingOrders, OneDoesNotExistByClientIdNeverBooksALiveOrderAsGone) {
+  BotStruct b = SessionBot(0, 60);
+  // The placement reply names an ID the exchange never had; the order rests on the exchange.
+  EditOrderReplies("POST", [](const FakeRequest&, PJ& j) { j["orderId"] = j["orderId"].get<int64_t>() + 2; });
+  ex_.ScriptNextOrder({0, "", {}, {{PStep::Kind::kFill, "", ""}}});
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  const auto placed = ex_.PlacedOrders().back();
+  ASSERT_EQ(int64_t(b.Order[0].ID), placed.id + 2);
+  // The first lookup by its client id answers "does not exist"; the later ones the truth.
+  int lookups = 0;
+  ex_.SetSignedReplyFilter([&lookups](const FakeRequest& req, FakeResponse& r) {
+    if (req.path != "/api/v3/order" || req.method != "GET" || !req.params.count("origClientOrderId")) return;
+    if (lookups++ > 0) return;
+    r.status = 400;
+    r.body = R"({"code":-2013,"msg":"Order does not exist."})";
+  });
+  for (int i = 0; i < 2 * kOrderAnswerTries && lookups < 2; ++i) {
+    b.CheckOrder();
+    ExpectInvariants(b);
+    EXPECT_FALSE(b.Order[0].Closed) << "check " << i;
+  }
+  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(int64_t(b.Order[0].ID), placed.id);
+  EXPECT_FALSE(b.Order[0].Closed);
+  EXPECT_EQ(Count(b, kAttentionOrderGone), 0);
+  EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);  // still locked on the exchange
+  EXPECT_NEAR(b.Q_Current, 40, 1e-9);
+  // Its fill is booked.
+  ASSERT_TRUE(ex_.AdvanceOrder(placed.id));
+  b.CheckOrder();
+  EXPECT_TRUE(b.Order[0].Closed);
+  EXPECT_EQ(b.Order[0].Status, kStateFilled);
+  EXPECT_NEAR(b.B_Current, 0.00999, 1e-12);
+  EXPECT_NEAR(b.Q_InOrder, 0, 1e-9);
   ExpectInvariants(b);
 }
 
@@ -329,14 +387,18 @@ TEST_F(PendingOrders, TheTrackingStateTravelsWithTheStoredOrder) {
   b.Save();
   const BotStruct earlier = b;  // the record as stored before the answers below
   OrderQueriesNotFound(true);
-  for (int i = 1; i < kOrderAnswerTries; ++i) b.CheckOrder();
+  // The answers by ID, then the lookups by client id, all but the last that books it as gone.
+  for (int i = 1; i < 2 * kOrderAnswerTries - 1; ++i) b.CheckOrder();
+  ASSERT_FALSE(b.Order[0].Closed);
   b.Save();
   BotStruct stored;
   ASSERT_TRUE(DBLoad("Bot", "BotName", &stored).ok());
   ASSERT_EQ(stored.Order.size(), 1u);
   EXPECT_TRUE(stored.Order[0].IDConfirmed);
-  EXPECT_EQ(stored.Order[0].AnswersNotFound, kOrderAnswerTries - 1);
-  // Resumed from the store, the third answer in a row books it as gone.
+  EXPECT_EQ(stored.Order[0].AnswersNotFound, 2 * kOrderAnswerTries - 2);
+  EXPECT_EQ(stored.Order[0].LookupsNotFound, kOrderAnswerTries - 1);
+  // Resumed from the store, the third lookup in a row that answers "does not exist" books it as
+  // gone.
   stored.CheckOrder();
   EXPECT_TRUE(stored.Order[0].Closed);
   EXPECT_EQ(Count(stored, kAttentionOrderGone), 1);
@@ -369,11 +431,12 @@ TEST_F(PendingOrders, ARecordStoredBeforeTheTrackingWasKeptLoadsWithItsDefaults)
   ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
   b.Pending.push_back({NewClientOrderId(), "BUY", 2000, 0.999, 20, 0.01, 0, 2});
   b.Order[0].AnswersRefused = 2;
+  b.Order[0].LookupsNotFound = 1;
   std::string text;
   ASSERT_TRUE(EncodeJson(b, &text).ok());
   PJ j = PJ::parse(text);
   ASSERT_TRUE(j["Order"][0].contains("IDConfirmed"));
-  for (const char* key : {"IDConfirmed", "AnswersRefused", "AnswersNotFound"}) j["Order"][0].erase(key);
+  for (const char* key : {"IDConfirmed", "AnswersRefused", "AnswersNotFound", "LookupsNotFound"}) j["Order"][0].erase(key);
   j["Pending"][0].erase("Lookups");
   BotStruct old;
   ASSERT_TRUE(DecodeJson(j.dump(), &old).ok());
@@ -381,6 +444,7 @@ TEST_F(PendingOrders, ARecordStoredBeforeTheTrackingWasKeptLoadsWithItsDefaults)
   EXPECT_FALSE(old.Order[0].IDConfirmed);
   EXPECT_EQ(old.Order[0].AnswersRefused, 0);
   EXPECT_EQ(old.Order[0].AnswersNotFound, 0);
+  EXPECT_EQ(old.Order[0].LookupsNotFound, 0);
   ASSERT_EQ(old.Pending.size(), 1u);
   EXPECT_EQ(old.Pending[0].Lookups, 0);
   EXPECT_EQ(old.Order[0].ClientID, b.Order[0].ClientID);
@@ -391,6 +455,7 @@ TEST_F(PendingOrders, ARecordStoredBeforeTheTrackingWasKeptLoadsWithItsDefaults)
   ASSERT_TRUE(DecodeMsgpack(msg, &sent).ok());
   EXPECT_FALSE(sent.Order[0].IDConfirmed);
   EXPECT_EQ(sent.Order[0].AnswersRefused, 0);
+  EXPECT_EQ(sent.Order[0].LookupsNotFound, 0);
 }
 
 }  // namespace
