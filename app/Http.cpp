@@ -434,6 +434,13 @@ ExchangeResult Exchange(DeadlineSocket& socket, Stream& stream, const HttpEndpoi
     if (r.status.code() != Status::Code::kTimeout && !parser.got_some() && buffer.size() == 0) {
       r.unanswered = true;
       r.status = Status::IOError(fmt::format("read: the connection closed before any reply ({})", ec.message()));
+    } else if (parser.is_header_done()) {
+      auto& res = parser.get();
+      out->status = static_cast<int>(res.result_int());
+      out->headers.clear();
+      for (const auto& f : res) out->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      out->body = std::move(res.body());
+      out->body_failed = true;
     }
     return r;
   }
@@ -487,6 +494,43 @@ Status TlsClientSetup(SSL* ssl, const HttpEndpoint& ep) {
   return Status::OK();
 }
 
+namespace {
+
+bool TokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool Token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return TokenChar(c); }); }
+
+// Visible bytes (and those above ASCII): no blank, no control byte, no DEL.
+bool Visible(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; });
+}
+
+bool FieldValue(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+}  // namespace
+
+Status HttpCheckRequest(const HttpEndpoint& endpoint, const HttpRequest& request) {
+  if (endpoint.host.empty() || endpoint.port == 0) return Status::InvalidArgument("no host or port");
+  if (endpoint.scheme != "https" && endpoint.scheme != "http")
+    return Status::InvalidArgument(fmt::format("unknown scheme \"{}\"", endpoint.scheme));
+  if (!Visible(endpoint.host)) return Status::InvalidArgument("invalid host");
+  if (!request.method.empty() && !Token(request.method)) return Status::InvalidArgument("invalid method");
+  if (!Visible(request.target)) return Status::InvalidArgument("invalid request target");
+  for (const auto& [name, value] : request.headers) {
+    if (!Token(name)) return Status::InvalidArgument("invalid header field name");
+    if (!FieldValue(value)) return Status::InvalidArgument("invalid header field value");
+  }
+  return Status::OK();
+}
+
 Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out) {
   return HttpDo(endpoint, request, out, HttpTimeouts{});
 }
@@ -494,9 +538,7 @@ Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResp
 Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
               const HttpTimeouts& timeouts) {
   *out = HttpResponse{};
-  if (endpoint.host.empty() || endpoint.port == 0) return Status::InvalidArgument("no host or port");
-  if (endpoint.scheme != "https" && endpoint.scheme != "http")
-    return Status::InvalidArgument(fmt::format("unknown scheme \"{}\"", endpoint.scheme));
+  if (Status checked = HttpCheckRequest(endpoint, request); !checked.ok()) return checked;
   Clock::time_point start = Clock::now();
   Clock::time_point deadline = start + timeouts.total;
   Clock::time_point connect_deadline = std::min(deadline, start + timeouts.connect);

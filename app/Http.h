@@ -43,6 +43,9 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set by a failed call whose reply's status line and headers had arrived: the failure was in
+  // reading its body. status and headers are then the reply's, body as far as it came.
+  bool body_failed = false;
 };
 
 // Both limits run from the start of the call; connect covers name lookup, TCP connect
@@ -52,10 +55,18 @@ struct HttpTimeouts {
   std::chrono::milliseconds total{60000};
 };
 
+// Whether the request can be sent to endpoint at all: a known scheme, a host and a port, a
+// method that is a token, a target and header fields that cannot end the request line or a
+// header early (no blank, line break or other control byte; a tab only inside a value).
+// kInvalidArgument naming the first fault; nothing is sent.
+Status HttpCheckRequest(const HttpEndpoint& endpoint, const HttpRequest& request);
+
 // Sends one request and reads the whole reply. A reply of any HTTP status is a success:
-// callers judge the reply themselves. Fails with kTimeout when a limit ran out, otherwise
-// with kIOError naming what failed (lookup, connect, handshake, verification, write, read);
-// for a request other than GET that may have reached the server, the message says so.
+// callers judge the reply themselves. Fails with kInvalidArgument for a request that
+// HttpCheckRequest refuses, with kTimeout when a limit ran out, otherwise with kIOError naming
+// what failed (lookup, connect, handshake, verification, write, read); for a request other
+// than GET that may have reached the server, the message says so. A failure while reading
+// the body of a reply whose head had arrived sets out->body_failed.
 Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out);
 Status HttpDo(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
               const HttpTimeouts& timeouts);

@@ -51,7 +51,10 @@ Status DecodeBody(const std::string& body, T* out) {
   return Status::OK();
 }
 
-enum class Outcome { kOK, kSendFailed, kStatus, kReadFailed };
+// kBuildFailed: nothing was sent. kStatus: a status of 300 or more (error holds the read's
+// failure when the body could not be read either). kReadFailed: a status below 300 whose body
+// could not be read.
+enum class Outcome { kOK, kBuildFailed, kSendFailed, kStatus, kReadFailed };
 
 struct Signed {
   Outcome outcome = Outcome::kOK;
@@ -77,9 +80,14 @@ Signed SendSigned(const char* method, const char* path, const std::string& param
   std::string shown = HttpUrl(rest, std::string(path) + "?" + query);
   HttpRequest req{method, std::string(path) + "?" + query + "&signature=" + signature,
                   {{"X-MBX-APIKEY", pair ? pair->APIKey : GetAPIKey()}}, ""};
+  if (Status built = HttpCheckRequest(rest, req); !built.ok()) {
+    s.outcome = Outcome::kBuildFailed;
+    s.error = built;
+    return s;
+  }
   HttpResponse res;
   Status st = HttpDo(rest, req, &res, SignedTimeouts());
-  if (!st.ok()) {
+  if (!st.ok() && !res.body_failed) {
     s.outcome = Outcome::kSendFailed;
     s.error = st;
     return s;
@@ -87,14 +95,21 @@ Signed SendSigned(const char* method, const char* path, const std::string& param
   if (log_done) LOG("   Запрос выполнен");
   s.status = res.status;
   s.body = std::move(res.body);
-  if (s.status >= 300) {
+  if (s.status >= 300 || !st.ok()) {
     LOG("ОШИБКА!!! Request: {} {}", method, shown);
-    if (order_new_status_line)
-      LOG("ОШИБКА!!!  ответа с кодом состояния: {} . тело ответа: {}", s.status, LogBodyText(s.body));
-    else
-      LOG("ОШИБКА!!!  ответа с кодом состояния: {}", s.status);
-    ErrorBinance(s.body);
-    s.outcome = Outcome::kStatus;
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! Не удалось получить ответ от сервер Binance.({})", st.message());
+      s.error = st;
+      s.outcome = Outcome::kReadFailed;
+    }
+    if (s.status >= 300) {
+      if (order_new_status_line)
+        LOG("ОШИБКА!!!  ответа с кодом состояния: {} . тело ответа: {}", s.status, LogBodyText(s.body));
+      else
+        LOG("ОШИБКА!!!  ответа с кодом состояния: {}", s.status);
+      ErrorBinance(s.body);
+      s.outcome = Outcome::kStatus;
+    }
   }
   return s;
 }
@@ -226,12 +241,17 @@ Status GetAccountSigned(const APIKeysStruct* pair, AccountStruct* out) {
     return Status::OK();
   }
   Signed s = SendSigned("GET", "/api/v3/account", "", 20, false, false, pair);
+  if (s.outcome == Outcome::kBuildFailed) {
+    LOG("ОШИБКА!!! Не удалось создать запрос: {}", s.error.message());
+    return s.error;
+  }
   if (s.outcome == Outcome::kSendFailed) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
     return s.error;
   }
   if (s.outcome == Outcome::kStatus)
     return Status::Error(fmt::format("binance HTTP error: {} — {}", s.status, LogBodyText(s.body)));
+  if (s.outcome == Outcome::kReadFailed) return s.error;
   Status st = DecodeBody(s.body, out);
   if (!st.ok()) LOG("{}", st.message());
   return st;
@@ -254,11 +274,12 @@ Status GetAPIKeyPermission(APIKeyPermissionStruct* out) {
     return Status::Error("No API Key");
   }
   Signed s = SendSigned("GET", "/sapi/v1/account/apiRestrictions", "", 1, false, false);
-  if (s.outcome == Outcome::kSendFailed) {
+  if (s.outcome == Outcome::kSendFailed || s.outcome == Outcome::kBuildFailed) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
     return s.error;
   }
-  if (s.outcome == Outcome::kStatus) return Status::OK();
+  // An error status is an empty record; a body that could not be read is the read's error.
+  if (s.outcome == Outcome::kStatus || s.outcome == Outcome::kReadFailed) return s.error;
   Status st = DecodeBody(s.body, out);
   if (!st.ok()) LOG("{}", st.message());
   return st;
@@ -281,7 +302,7 @@ bool OrderNew(const std::string& symbol, const std::string& side, const std::str
                         "&symbol=" + symbol + "&type=LIMIT&side=" + side + "&quantity=" + quantity + "&price=" + price +
                             "&timeInForce=GTC" + (client_id.empty() ? "" : "&newClientOrderId=" + client_id),
                         1, true, true);
-  if (s.outcome == Outcome::kSendFailed) {
+  if (s.outcome == Outcome::kSendFailed || s.outcome == Outcome::kBuildFailed) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
     return false;
   }
@@ -327,7 +348,7 @@ bool OrderCancel(const std::string& symbol, int64_t order_id, OrderCancelStruct*
   if (!CheckSymbolLogged(symbol).ok()) return false;
   Signed s = SendSigned("DELETE", "/api/v3/order", "&symbol=" + symbol + "&orderId=" + std::to_string(order_id), 1,
                         true, false);
-  if (s.outcome == Outcome::kSendFailed) {
+  if (s.outcome == Outcome::kSendFailed || s.outcome == Outcome::kBuildFailed) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
     return false;
   }
@@ -365,14 +386,15 @@ Status GetOrderId(const std::string& symbol, int64_t order_id, OrderIdStruct* ou
   if (Status st = CheckSymbolLogged(symbol); !st.ok()) return st;
   Signed s = SendSigned("GET", "/api/v3/order", "&symbol=" + symbol + "&orderId=" + std::to_string(order_id), 2, true,
                         false);
-  if (s.outcome == Outcome::kSendFailed) {
+  if (s.outcome == Outcome::kSendFailed || s.outcome == Outcome::kBuildFailed) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
     return s.error;
   }
   if (s.outcome == Outcome::kStatus) {
-    *not_found = OrderDoesNotExist(s.body);
-    return Status::OK();
+    *not_found = s.error.ok() && OrderDoesNotExist(s.body);
+    return s.error;
   }
+  if (s.outcome == Outcome::kReadFailed) return s.error;
   Status st = DecodeBody(s.body, out);
   if (!st.ok()) {
     LOG("{}", st.message());
@@ -394,17 +416,18 @@ Status GetOrderByClientId(const std::string& symbol, const std::string& client_i
   }
   Signed s = SendSigned("GET", "/api/v3/order", "&symbol=" + symbol + "&origClientOrderId=" + client_id, 2, true,
                         false);
-  if (s.outcome == Outcome::kSendFailed) {
+  if (s.outcome == Outcome::kSendFailed || s.outcome == Outcome::kBuildFailed) {
     LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
     return s.error;
   }
   if (s.outcome == Outcome::kStatus) {
-    if (OrderDoesNotExist(s.body)) {
+    if (s.error.ok() && OrderDoesNotExist(s.body)) {
       *not_found = true;
       return Status::OK();
     }
-    return Status::IOError(fmt::format("binance HTTP error: {}", s.status));
+    return s.error.ok() ? Status::IOError(fmt::format("binance HTTP error: {}", s.status)) : s.error;
   }
+  if (s.outcome == Outcome::kReadFailed) return s.error;
   Status st = DecodeBody(s.body, out);
   if (!st.ok()) {
     LOG("{}", st.message());
@@ -430,6 +453,10 @@ bool ListRequest(const char* path, const char* start_line, const char* done_line
                         "&symbol=" + symbol + Optional("startTime", start) + Optional("endTime", end) +
                             Optional("limit", limit),
                         10, log_done, false);
+  if (s.outcome == Outcome::kBuildFailed) {
+    LOG("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.({})", s.error.message());
+    return false;
+  }
   if (s.outcome == Outcome::kSendFailed) {
     LOG("{}", s.error.message());
     return false;

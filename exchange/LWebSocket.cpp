@@ -17,6 +17,7 @@
 #include "app/Clock.h"
 #include "app/Json.h"
 #include "app/Log.h"
+#include "app/Task.h"
 #include "app/WebApplication.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket_Internal.h"
@@ -238,7 +239,39 @@ bool PingPong(int budget_ms) {
   return false;
 }
 
-void WebSocketReadMessageBinance(int) {
+namespace {
+
+// The answer to a ping of the server that came in at local time t: up to three pongs with its
+// payload, each given budget/6 ms to go out and budget/6 ms apart, then the liveness notice says
+// whether one went out. On a task of its own, since the tries wait and the connection's I/O
+// thread may not.
+void AnswerServerPing(const std::weak_ptr<LinkConnection>& weak, const std::string& payload, int budget_ms,
+                      int64_t t) {
+  const int wait_ms = budget_ms / 6;
+  bool done = false;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::shared_ptr<LinkConnection> conn = weak.lock();
+    std::optional<std::string> err =
+        conn ? conn->Pong(payload, wait_ms) : std::optional<std::string>("use of closed network connection");
+    if (!err) {
+      done = true;
+      break;
+    }
+    LOG("Предупреждение! Не удалось отправить Pong(ответ). Попытка №{}. Время ожидания {}. Ошибка {}", attempt,
+        UnixToDuration(GetCurrentTimeUnix_ms() - t), *err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  }
+  if (!done) {
+    // Only the current connection's failure says the link is in doubt.
+    ReaderLock lock(ConnectBinance.mu);
+    if (ConnectBinance.LinkConn == nullptr || ConnectBinance.LinkConn != weak.lock()) return;
+  }
+  PostLinkNotice(done, t);
+}
+
+}  // namespace
+
+void WebSocketReadMessageBinance(int budget_ms) {
   std::shared_ptr<LinkConnection> conn;
   {
     WriterLock lock(ConnectBinance.mu);
@@ -272,8 +305,18 @@ void WebSocketReadMessageBinance(int) {
       if (ConnectBinance.LinkConn.get() == self) ConnectBinance.ReaderStarted = false;
     }
   };
-  // The server's ping: the pong goes out with the read (a failed one ends the read loop).
-  cb.ping = [] { PostLinkNotice(true, GetCurrentTimeUnix_ms()); };
+  // The server's ping. One answer runs at a time; a ping that comes in meanwhile has only the
+  // pong the WebSocket layer sends by itself.
+  auto answering = std::make_shared<std::atomic<bool>>(false);
+  cb.ping = [weak = std::weak_ptr<LinkConnection>(conn), budget_ms, answering](std::string payload) {
+    const int64_t t = GetCurrentTimeUnix_ms();
+    if (answering->exchange(true)) return;
+    if (!StartTask([weak, payload = std::move(payload), budget_ms, t, answering] {
+          AnswerServerPing(weak, payload, budget_ms, t);
+          answering->store(false);
+        }))
+      answering->store(false);
+  };
   conn->StartReading(std::move(cb));
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/connect.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -82,7 +83,8 @@ Status LinkConnection::Dial(const HttpEndpoint& ep, const std::string& path, int
           ws_.async_handshake(host, path, [this, finish](beast::error_code ec) {
             if (ec) return finish(Status::IOError(fmt::format("websocket handshake: {}", ec.message())));
             ws_.text(true);
-            ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
+            ws_.control_callback(
+                [this](websocket::frame_type kind, beast::string_view payload) { OnControl(kind, payload); });
             finish(Status::OK());
           });
         });
@@ -122,24 +124,39 @@ std::shared_ptr<LinkConnection::PongWait> LinkConnection::ArmPong() {
   return pong_;
 }
 
-std::optional<std::string> LinkConnection::Ping(int wait_ms) {
+std::optional<std::string> LinkConnection::Ping(int wait_ms) { return Control(websocket::frame_type::ping, {}, wait_ms); }
+
+std::optional<std::string> LinkConnection::Pong(const std::string& payload, int wait_ms) {
+  return Control(websocket::frame_type::pong, payload, wait_ms);
+}
+
+std::optional<std::string> LinkConnection::Control(websocket::frame_type kind, const std::string& payload,
+                                                   int wait_ms) {
+  const bool ping = kind == websocket::frame_type::ping;
   std::shared_ptr<PingOp> op;
   {
     MutexLock lock(ping_mu_);
-    if (!ping_ || ping_->done) {
+    std::shared_ptr<PingOp>& slot = ping ? ping_ : pong_op_;
+    if (!slot || slot->done) {
       op = std::make_shared<PingOp>();
-      if (!Post([this, op] {
-            ws_.async_ping({}, [op](beast::error_code ec) {
+      if (!Post([this, op, ping, payload] {
+            auto done = [op](beast::error_code ec) {
               std::lock_guard<std::mutex> l(op->mu);
               op->ec = ec;
               op->done = true;
               op->cv.notify_all();
-            });
+            };
+            // A control frame's payload is at most 125 bytes; the server's came in one.
+            websocket::ping_data data(payload.data(), std::min<std::size_t>(payload.size(), 125));
+            if (ping)
+              ws_.async_ping(data, done);
+            else
+              ws_.async_pong(data, done);
           }))
         return std::string("use of closed network connection");
-      ping_ = op;
+      slot = op;
     } else {
-      op = ping_;
+      op = slot;
     }
   }
   std::unique_lock<std::mutex> l(op->mu);
@@ -205,9 +222,9 @@ void LinkConnection::WriteNext() {
   });
 }
 
-void LinkConnection::OnControl(websocket::frame_type kind) {
+void LinkConnection::OnControl(websocket::frame_type kind, beast::string_view payload) {
   if (kind == websocket::frame_type::ping) {
-    if (cb_.ping) cb_.ping();
+    if (cb_.ping) cb_.ping(std::string(payload));
   } else if (kind == websocket::frame_type::pong) {
     std::shared_ptr<PongWait> w;
     {

@@ -44,7 +44,9 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   struct Callbacks {
     std::function<void(std::string frame)> frame;
     std::function<void(const beast::error_code&)> end;
-    std::function<void()> ping;  // a ping of the server came in (its pong is on its way)
+    // A ping of the server came in, with its payload. The WebSocket layer answers it by itself
+    // as well; Pong below is the answer whose outcome the caller sees.
+    std::function<void(std::string payload)> ping;
   };
   struct PongWait {
     std::mutex mu;
@@ -74,6 +76,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // One ping try: sends an empty ping (unless one is still on its way) and waits at most
   // wait_ms for it to be written. Empty error: written.
   std::optional<std::string> Ping(int wait_ms);
+  // One pong try with the payload, the same way.
+  std::optional<std::string> Pong(const std::string& payload, int wait_ms);
 
   // Closes the socket (no closing handshake). False, with *err, when closing failed.
   bool Close(std::string* err);
@@ -90,6 +94,9 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     std::atomic<bool> done{false};
     beast::error_code ec;
   };
+  // Sends a control frame of kind (ping or pong) unless the last one sent of that kind is
+  // still on its way, then waits for it; see Ping.
+  std::optional<std::string> Control(websocket::frame_type kind, const std::string& payload, int wait_ms);
 
   // Queues fn on the I/O thread; false once Close has run there. A handler posted while this
   // returns true always runs: the I/O thread only ends after Close, and Close runs in order.
@@ -103,7 +110,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
 
   void ReadNext();
   void WriteNext();
-  void OnControl(websocket::frame_type kind);
+  void OnControl(websocket::frame_type kind, beast::string_view payload);
 
   asio::io_context ioc_{1};
   ssl::context ctx_;
@@ -118,6 +125,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   bool closing_ GUARDED_BY(state_mu_) = false;
   Mutex ping_mu_;
   std::shared_ptr<PingOp> ping_ GUARDED_BY(ping_mu_);
+  std::shared_ptr<PingOp> pong_op_ GUARDED_BY(ping_mu_);
   Mutex pong_mu_;
   std::shared_ptr<PongWait> pong_ GUARDED_BY(pong_mu_);
 };

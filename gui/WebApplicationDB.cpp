@@ -102,9 +102,14 @@ void HandleDBManager(const std::vector<uint8_t>& frame) {
         return;
       }
     }
-    const std::string key = DBKeyJson(req.SelectKey1);
+    std::string key;
+    Status st = DBKeyJsonExact(req.SelectKey1, &key);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! Кодирование ключа: {}", st.message());
+      return;
+    }
     std::vector<std::string> values;
-    Status st = DBLoadPackRaw(path1, kBucketDefault, {key}, &values);
+    st = DBLoadPackRaw(path1, kBucketDefault, {key}, &values);
     if (st.ok() && values.empty()) st = Status::NotFound("Key not found");
     if (!st.ok()) {
       LOG("ОШИБКА!!!  {}", st.message());

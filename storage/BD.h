@@ -59,6 +59,9 @@ Status DBtoPath(const std::string& kind, const std::string& name, std::string* p
 // The stored form of a record-store key: its JSON text, quotes included, HTML-safe
 // ("<", ">", "&" as \u003c, \u003e, \u0026; bytes outside valid UTF-8 as \ufffd).
 std::string DBKeyJson(const std::string& key);
+// The same, for a key that must be stored as it is: fails (and *stored is left empty) when the
+// key holds bytes outside valid UTF-8, which the form above would replace.
+Status DBKeyJsonExact(const std::string& key, std::string* stored);
 
 // Reads a stored key back as a text; fails when it is not the JSON text of a string.
 Status DBKeyFromJson(const std::string& stored, std::string* key);

@@ -44,6 +44,13 @@ Status Wrap(const std::string& prefix, const Status& st) {
   }
 }
 
+// Once the compaction has begun, a failure leaves the old file at its path: the copy is
+// dropped, and the line says the old file is what stays.
+void KeepOldFile(Env* env, const std::string& tmp) {
+  env->Remove(tmp).IgnoreError();  // a leftover copy; the next compaction removes it too
+  LOG("ОШИБКА!!!  Востановливаем старый файл  ");
+}
+
 }  // namespace
 
 Status Defragmentation(const std::string& path) {
@@ -80,15 +87,15 @@ Status Defragmentation(const std::string& path) {
   st = src.Open(path);
   if (!st.ok()) {
     LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
+    KeepOldFile(env, tmp);
     return Wrap("open source err: ", st);
   }
   BDFile dst;
   st = dst.Open(tmp);
   if (!st.ok()) {
     LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
-    // The source is unchanged; the copy is a leftover the next run removes.
     src.Close().IgnoreError();
-    env->Remove(tmp).IgnoreError();
+    KeepOldFile(env, tmp);
     return st;
   }
 
@@ -117,10 +124,9 @@ Status Defragmentation(const std::string& path) {
   });
   if (!st.ok()) {
     LOG("ОШИБКА!!!   Транзакции: {} \n", st.message());
-    // The source is unchanged; the copy is a leftover the next run removes.
     dst.Close().IgnoreError();
     src.Close().IgnoreError();
-    env->Remove(tmp).IgnoreError();
+    KeepOldFile(env, tmp);
     return Wrap("compact err: ", st);
   }
 
@@ -131,9 +137,8 @@ Status Defragmentation(const std::string& path) {
     if (!st.ok()) LOG("ОШИБКА!!! Не удалось переименовать файл ({})", st.message());
   }
   if (!st.ok()) {
-    // The source is unchanged; the copy is a leftover the next run removes.
     src.Close().IgnoreError();
-    env->Remove(tmp).IgnoreError();
+    KeepOldFile(env, tmp);
     return Wrap("compact err: ", st);
   }
   // The rename is durable only once the folder is flushed.
@@ -141,6 +146,10 @@ Status Defragmentation(const std::string& path) {
   // The file it held is no longer at the path: the new one is, whole and flushed.
   src.Close().IgnoreError();
   if (!ds.ok()) LOG("Внимание: БД дефрагментирована, но папка не сброшена на диск: {}", ds.message());
+  // A backup beside the file (of an older compaction) that could not be removed at the start
+  // is no copy of anything now.
+  if (Status bs = env->Remove(backup); !bs.ok() && !bs.IsNotFound())
+    LOG("Внимание: БД дефрагментирована, но не удалось удалить бэкап: {}", bs.message());
   return Status::OK();
 }
 

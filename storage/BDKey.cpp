@@ -10,6 +10,18 @@ namespace zentrova {
 
 std::string DBKeyJson(const std::string& key) { return JsonQuoteKey(key); }
 
+Status DBKeyJsonExact(const std::string& key, std::string* stored) {
+  stored->clear();
+  try {
+    // The strict encoder refuses what the replacing one would change.
+    nlohmann::json(key).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Status::InvalidArgument(e.what());
+  }
+  *stored = DBKeyJson(key);
+  return Status::OK();
+}
+
 Status DBKeyFromJson(const std::string& stored, std::string* key) {
   nlohmann::json j;
   Status st = ParseJson(stored, &j);

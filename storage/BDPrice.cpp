@@ -16,23 +16,10 @@ namespace zentrova {
 
 namespace {
 
-const char* const kFieldNames[6] = {"OpenTime", "OpenPrice", "HighPrice", "LowPrice", "ClosePrice", "VolumeBase"};
-
-inline void PutBE64(char* p, uint64_t v) {
-  v = __builtin_bswap64(v);
-  memcpy(p, &v, 8);
-}
-
 inline uint64_t GetBE64(const char* p) {
   uint64_t v;
   memcpy(&v, p, 8);
   return __builtin_bswap64(v);
-}
-
-inline uint64_t DoubleBits(double d) {
-  uint64_t u;
-  memcpy(&u, &d, 8);
-  return u;
 }
 
 inline double BitsDouble(uint64_t u) {
@@ -50,16 +37,10 @@ std::string Key8(int64_t v) {
 }  // namespace
 
 Status BDPriceStruct::MarshalBinary(std::string* out) const {
-  // Appending to memory cannot fail short of running out of it.
-  char buf[kBDPriceSize];
-  PutBE64(buf, static_cast<uint64_t>(static_cast<int64_t>(OpenTime)));
-  PutBE64(buf + 8, DoubleBits(OpenPrice));
-  PutBE64(buf + 16, DoubleBits(HighPrice));
-  PutBE64(buf + 24, DoubleBits(LowPrice));
-  PutBE64(buf + 32, DoubleBits(ClosePrice));
-  PutBE64(buf + 40, DoubleBits(VolumeBase));
-  out->append(buf, sizeof buf);
-  return Status::OK();
+  const size_t before = out->size();
+  Status st = MarshalBinaryTo(*out);
+  if (!st.ok()) out->resize(before);
+  return st;
 }
 
 Status BDPriceStruct::UnmarshalBinary(std::string_view bytes) {
@@ -80,7 +61,7 @@ Status BDPriceStruct::UnmarshalBinary(std::string_view bytes) {
       const char* cause = bytes.size() <= off ? "EOF" : "unexpected EOF";
       // The last field's text has two blanks.
       const char* sep = f == 5 ? "  " : " ";
-      return Status::Corruption(fmt::format("ОШИБКА!!!{}чтения {}: {}", sep, kFieldNames[f], cause));
+      return Status::Corruption(fmt::format("ОШИБКА!!!{}чтения {}: {}", sep, kBDPriceFieldNames[f], cause));
     }
     const uint64_t v = GetBE64(bytes.data() + off);
     if (f == 0) {

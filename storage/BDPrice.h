@@ -8,11 +8,16 @@
 // each. Every operation opens its file, runs one transaction and closes it; all are safe to
 // call from any thread.
 
+#include <string.h>
+
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/Record.h"
 #include "app/Status.h"
@@ -29,13 +34,40 @@ struct BDPriceStruct {
   double VolumeBase = 0;
 
   // The 48-byte big-endian binary form (OpenTime as a signed 64-bit integer, then the five
-  // floats as IEEE 754 bits), appended to *out.
+  // floats as IEEE 754 bits), appended to *out; on failure *out is as it was.
   Status MarshalBinary(std::string* out) const;
+  // The same form through sink.append(const char*, size_t), one call per field; a field the
+  // sink cannot take (its append throws: out of memory, out of room) stops with that field's
+  // error.
+  template <typename Sink>
+  Status MarshalBinaryTo(Sink& sink) const;
   // Fills the record from the first 48 bytes; a field cut short stops with its error, the
   // fields before it stay set.
   Status UnmarshalBinary(std::string_view bytes);
 };
 ZENTROVA_RECORD(BDPriceStruct, OpenTime, OpenPrice, HighPrice, LowPrice, ClosePrice, VolumeBase);
+
+// The fields of the binary form, in its order, as its error texts name them.
+inline constexpr const char* kBDPriceFieldNames[6] = {"OpenTime", "OpenPrice", "HighPrice",
+                                                      "LowPrice", "ClosePrice", "VolumeBase"};
+
+template <typename Sink>
+Status BDPriceStruct::MarshalBinaryTo(Sink& sink) const {
+  uint64_t words[6] = {static_cast<uint64_t>(static_cast<int64_t>(OpenTime))};
+  const double floats[5] = {OpenPrice, HighPrice, LowPrice, ClosePrice, VolumeBase};
+  for (int f = 0; f < 5; ++f) memcpy(&words[f + 1], &floats[f], 8);
+  for (int f = 0; f < 6; ++f) {
+    const uint64_t be = __builtin_bswap64(words[f]);
+    char bytes[8];
+    memcpy(bytes, &be, 8);
+    try {
+      sink.append(bytes, sizeof bytes);
+    } catch (const std::exception& e) {
+      return Status::Error(fmt::format("ОШИБКА!!! записи {}: {}", kBDPriceFieldNames[f], e.what()));
+    }
+  }
+  return Status::OK();
+}
 
 inline constexpr size_t kBDPriceSize = 48;
 inline constexpr size_t kBDPricePack = 10000;

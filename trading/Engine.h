@@ -244,6 +244,14 @@ inline constexpr size_t kBotMaxMessage = size_t{40} << 20;
 inline constexpr size_t kBotMaxText = size_t{64} << 20;
 // Four numbers per output group and set: the prediction of one candle.
 inline constexpr size_t kBotMaxPrediction = kBotMaxSets * kNNMaxOutputGroups * 4;
+// What the running bot keeps of its signal series (Out_B, Out_S, OutSum_B, OutSum_S and the
+// prediction lists): the newest points, as many candles as take about this much stored text
+// (never more than kBotMaxPoints), so that the record with its orders stays within the bounds
+// above however long a session runs. About two months of one set, a week of ten.
+inline constexpr size_t kBotSignalText = size_t{32} << 20;
+// The candles of signal points kept for sets sets and pred prediction numbers (buy and sell)
+// a candle, within text bytes.
+size_t BotSignalPointsKept(size_t sets, size_t pred, size_t text = kBotSignalText);
 
 ZENTROVA_MAX_ENTRIES(BotStruct, NNWeight, kBotMaxSets);
 ZENTROVA_MAX_ENTRIES(BotStruct, Order, kBotMaxOrders);
@@ -301,6 +309,8 @@ void SetBotSubscribe(std::function<bool(const std::string& symbol)> subscribe);
 void SetBotLinkStatus(std::function<bool()> link_up);
 // The pause after a signal, ms (10000 unless set; 0: none). For tests and the benchmark.
 void SetBotSignalPauseMs(int64_t ms);
+// The stored text the signal series may take (kBotSignalText unless set). For tests.
+void SetBotSignalText(size_t bytes);
 // The clock of the poll loop's waits and the pause after a signal: the real one unless set.
 // Tests set their own; nullptr restores the real clock. clock must outlive every wait on it.
 void SetBotClock(ClockSource* clock);

@@ -1,6 +1,7 @@
 // The signal pipeline: every changed candle through every NN set of the bot, the weighted vote,
 // the signal series, and on a signal the trade step.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -45,17 +46,41 @@ void ClampedVote(const std::vector<BotVote>& votes, double* B, double* S) {
 
 namespace {
 
-void PutPoint(std::vector<DTStruct>* series, double v, int64_t t, bool append) {
-  if (append || series->empty())
+std::atomic<size_t> g_signal_text{kBotSignalText};
+
+// Drops the oldest entries beyond keep.
+template <typename T>
+void KeepNewest(std::vector<T>* v, size_t keep) {
+  if (v->size() > keep) v->erase(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(v->size() - keep));
+}
+
+void PutPoint(std::vector<DTStruct>* series, double v, int64_t t, bool append, size_t keep) {
+  if (append || series->empty()) {
     series->push_back({v, t});
-  else
+    KeepNewest(series, keep);
+  } else {
     series->back() = {v, t};
+  }
 }
 
 }  // namespace
 
+size_t BotSignalPointsKept(size_t sets, size_t pred, size_t text) {
+  // Stored text of a point {"D":-0.12345678901234566,"T":1700000000000} and of a prediction
+  // number, with room for separators.
+  constexpr size_t kPointText = 48, kNumberText = 26;
+  const size_t candle = (2 * sets + 2) * kPointText + pred * kNumberText + 8;
+  return std::clamp<size_t>(text / candle, 1, kBotMaxPoints);
+}
+
+void SetBotSignalText(size_t bytes) { g_signal_text = bytes; }
+
 void BotStruct::NewPriceHandling(bool newCandle) {
   if (newCandle) Save();
+  // Read by the only task that writes the series: no lock needed.
+  const size_t pred = (Prediction_B.empty() ? 0 : Prediction_B.back().size()) +
+                      (Prediction_S.empty() ? 0 : Prediction_S.back().size());
+  const size_t keep = BotSignalPointsKept(std::max({NNSet.size(), Out_B.size(), Out_S.size()}), pred, g_signal_text);
   std::vector<BotVote> votes;
   std::vector<double> PB, PS;
   for (auto& [name, set] : NNSet) {
@@ -115,8 +140,8 @@ void BotStruct::NewPriceHandling(bool newCandle) {
       auto& ob = Out_B[name];
       auto& os = Out_S[name];
       const bool append = newCandle || ob.empty();
-      PutPoint(&ob, e, CurrentTime, append);
-      PutPoint(&os, h, CurrentTime, append);
+      PutPoint(&ob, e, CurrentTime, append, keep);
+      PutPoint(&os, h, CurrentTime, append, keep);
     }
     votes.push_back({e, h, w, set.OutRangeFrom, set.OutRangeTo});
   }
@@ -126,6 +151,8 @@ void BotStruct::NewPriceHandling(bool newCandle) {
       if (newCandle || Prediction_B.empty()) {
         Prediction_B.push_back(PB);
         Prediction_S.push_back(PS);
+        KeepNewest(&Prediction_B, keep);
+        KeepNewest(&Prediction_S, keep);
       } else {
         Prediction_B.back() = PB;
         if (Prediction_S.empty())
@@ -140,8 +167,8 @@ void BotStruct::NewPriceHandling(bool newCandle) {
   {
     std::unique_lock lock(m);
     const bool append = newCandle || OutSum_B.empty();
-    PutPoint(&OutSum_B, B, CurrentTime, append);
-    PutPoint(&OutSum_S, S, CurrentTime, append);
+    PutPoint(&OutSum_B, B, CurrentTime, append, keep);
+    PutPoint(&OutSum_S, S, CurrentTime, append, keep);
   }
   SendBotInfo("NNOut");
   const bool signal = B <= -100 || S >= 100;

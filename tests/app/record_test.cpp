@@ -313,6 +313,81 @@ TEST(RecordMsgpack, MissingKeysNilAndBadInputs) {
   EXPECT_EQ(w.F, 1.5f);
 }
 
+// Entries of every number encoding (and nil), the i-th of a list; ints_only leaves out floats
+// and nil, and the unsigned values beyond a signed 64-bit integer.
+std::string NumberEntry(size_t i, bool ints_only) {
+  const char* all[] = {"05", "fd", "cc c8", "cd ea 60", "ce 00 01 86 a0", "cf 00 00 00 01 00 00 00 00", "d0 9c",
+                       "d1 fc 18", "d2 ff fe 79 60", "d3 80 00 00 00 00 00 00 00", "ca 3f c0 00 00",
+                       "cb c0 02 00 00 00 00 00 00", "c0", "cf ff ff ff ff ff ff ff ff"};
+  const size_t n = ints_only ? 10 : 14;
+  return Unhex(all[i % n]);
+}
+std::string NumberList(size_t from, size_t count, bool ints_only) {
+  std::string a = "\xdc";
+  a.push_back(static_cast<char>(count >> 8));
+  a.push_back(static_cast<char>(count & 0xff));
+  for (size_t i = from; i < from + count; ++i) a += NumberEntry(i, ints_only);
+  return a;
+}
+
+// A long list of numbers decodes to what the same numbers give in short lists, into every kind
+// of reader: a list of doubles, of integers, of small integers, and a value of any shape.
+TEST(RecordMsgpack, LongListsOfNumbersDecodeAsShortOnes) {
+  for (bool ints : {false, true}) {
+    SCOPED_TRACE(ints ? "integers" : "numbers");
+    const std::string one = std::string("\x91") + NumberList(0, 600, ints);
+    const std::string three = std::string("\x93") + NumberList(0, 200, ints) + NumberList(200, 200, ints) +
+                              NumberList(400, 200, ints);
+    auto flat = [](const auto& lists) {
+      std::decay_t<decltype(lists[0])> out;
+      for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
+      return out;
+    };
+    std::vector<std::vector<double>> d1, d3;
+    ASSERT_TRUE(DecodeMsgpack(one, &d1).ok());
+    ASSERT_TRUE(DecodeMsgpack(three, &d3).ok());
+    EXPECT_EQ(flat(d1), flat(d3));
+    EXPECT_EQ(d1[0][1], -3);
+    EXPECT_EQ(d1[0][9], -9223372036854775808.0);
+    if (!ints) {
+      EXPECT_EQ(d1[0][10], 1.5);
+      EXPECT_EQ(d1[0][12], 0) << "nil";
+      EXPECT_EQ(d1[0][13], 18446744073709551615.0);
+    }
+    AnyValue a1, a3;
+    ASSERT_TRUE(DecodeMsgpack(one, &a1).ok());
+    ASSERT_TRUE(DecodeMsgpack(three, &a3).ok());
+    std::string j1, j3;
+    ASSERT_TRUE(EncodeJson(a1, &j1).ok());
+    ASSERT_TRUE(EncodeJson(a3, &j3).ok());
+    std::string joined = j3;
+    for (const char* seam : {"],[", "],["}) joined.replace(joined.find(seam), 3, ",");
+    EXPECT_EQ(j1, joined);
+    if (ints) {
+      std::vector<std::vector<int64_t>> i1, i3;
+      ASSERT_TRUE(DecodeMsgpack(one, &i1).ok());
+      ASSERT_TRUE(DecodeMsgpack(three, &i3).ok());
+      EXPECT_EQ(flat(i1), flat(i3));
+      EXPECT_EQ(i1[0][9], std::numeric_limits<int64_t>::min());
+      std::vector<std::vector<int16_t>> s1;
+      Status st = DecodeMsgpack(one, &s1);
+      EXPECT_FALSE(st.ok()) << "100000 is beyond a 16-bit integer";
+      std::vector<std::vector<int16_t>> s3;
+      EXPECT_EQ(st.message(), DecodeMsgpack(three, &s3).message());
+    }
+  }
+  // One entry that is no number among many: read as any list is, with the same error.
+  std::string mixed = NumberList(0, 600, false);
+  mixed[3] = '\xc3';  // the first entry, 5, becomes true
+  std::vector<double> v;
+  Status st = DecodeMsgpack(mixed, &v);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("float64"), std::string::npos) << st.message();
+  // A long list cut short is refused whole.
+  std::vector<double> cut;
+  EXPECT_FALSE(DecodeMsgpack(NumberList(0, 600, false).substr(0, 1000), &cut).ok());
+}
+
 TEST(RecordMsgpack, HugeLengthClaimsAreRefused) {
   std::vector<double> v;
   EXPECT_FALSE(DecodeMsgpack(Unhex("dd ff ff ff ff"), &v).ok());

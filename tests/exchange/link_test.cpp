@@ -250,6 +250,30 @@ TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
   EXPECT_EQ(fs_.Accepted(), 1);
 }
 
+// A pong that cannot go out (the peer stopped reading, and a long frame holds the writer behind
+// the full socket) is tried three times, each failed try logged; then the link is dialled anew.
+TEST_F(LinkTest, APongThatCannotGoOutIsTriedThreeTimesAndTheLinkChecked) {
+  ASSERT_TRUE(StartOnline());
+  LogCapture log;
+  ASSERT_TRUE(fs_.StallReads());
+  std::thread writer([] { WebSocketWriteMessageBinance(std::string(64 << 20, 'x')); });
+  // Pings until one comes in while the writer is held: the pongs before it went out.
+  const std::string kTry = "Предупреждение! Не удалось отправить Pong(ответ). Попытка №";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        fs_.PushPing("p");
+        return log.Contains(kTry + "3. Время ожидания ");
+      },
+      20s))
+      << log.All();
+  EXPECT_TRUE(log.Contains(kTry + "1. Время ожидания "));
+  EXPECT_TRUE(log.Contains(kTry + "2. Время ожидания "));
+  EXPECT_TRUE(log.Contains(". Ошибка i/o timeout"));
+  // The failed answer's notice, or the check period's end that comes as soon: a new link.
+  ASSERT_TRUE(fs_.WaitAccepted(2, 20s));
+  writer.join();
+}
+
 TEST_F(LinkTest, FramesFlowingMeanNoPing) {
   ASSERT_TRUE(StartOnline());
   // Frames (then pings of the server, answered by the read) every 100 ms for more than two

@@ -276,4 +276,66 @@ TEST_F(Signed, AccountSignedWithAGivenPair) {
   EXPECT_EQ(ex_.server().Requests().size(), sent);
 }
 
+// A reply whose head arrived but whose body was cut off is a failed read, not a failed send:
+// the request line and the read's line, the status line as well for an error status, and each
+// operation's read-failure result.
+TEST_F(Signed, ABodyCutOffIsAFailedRead) {
+  std::atomic<int> status{200};
+  ex_.SetSignedReplyFilter([&](const FakeRequest&, FakeResponse& reply) {
+    reply.raw = "HTTP/1.1 " + std::to_string(status.load()) +
+                " X\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"code\":-2013,";
+    reply.drop = true;
+  });
+  const std::string read_line = "ОШИБКА!!! Не удалось получить ответ от сервер Binance.(";
+  const std::string send_line = "ОШИБКА!!! Не удалось отправить запрос на сервер Binance.";
+  AccountStruct acc;
+  Status st = GetAccount(&acc);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message().find("binance HTTP error"), std::string::npos) << st.message();
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Request: GET https://localhost:"));
+  EXPECT_TRUE(cap_.Contains(read_line)) << cap_.All();
+  EXPECT_FALSE(cap_.Contains("ответа с кодом состояния"));
+
+  std::vector<OrderFillStruct> fills;
+  EXPECT_FALSE(GetOrderFill("BTCUSDT", 0, 0, 10, &fills));
+  EXPECT_TRUE(cap_.Contains("   Запрос выполнен")) << "the send itself went through";
+  EXPECT_FALSE(cap_.Contains(send_line));
+
+  // An error status whose body is cut off as well: the status line too; GetAccount returns
+  // the status error, GetOrderId the read's error (not an empty record, not "no such order").
+  status = 400;
+  st = GetAccount(&acc);
+  EXPECT_NE(st.message().find("binance HTTP error: 400"), std::string::npos) << st.message();
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!!  ответа с кодом состояния: 400"));
+  OrderIdStruct q;
+  bool not_found = true;
+  st = GetOrderId("BTCUSDT", 1, &q, &not_found);
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(not_found);
+  APIKeyPermissionStruct perm;
+  EXPECT_FALSE(GetAPIKeyPermission(&perm).ok());
+  EXPECT_FALSE(cap_.Contains(send_line)) << cap_.All();
+}
+
+// A request that cannot be built (a key that would end its header early) is never sent:
+// GetAccount says it could not create the request, the other operations that they could not
+// send it.
+TEST_F(Signed, ARequestThatCannotBeBuiltIsNotSent) {
+  AccountStruct acc;
+  Status st = GetAccount(APIKeysStruct{"key\r\nX-Other: 1", kSecret}, &acc);
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Не удалось создать запрос: invalid header field value")) << cap_.All();
+  SetAPIKeys({"key\nX-Other: 1", kSecret});
+  OrderNewStruct o;
+  EXPECT_FALSE(OrderNew("BTCUSDT", "BUY", "100", "0.01", &o));
+  std::vector<OrderAllStruct> all;
+  EXPECT_FALSE(GetOrderAll("BTCUSDT", 0, 0, 10, &all));
+  int lines = 0;
+  for (const auto& l : cap_.Lines())
+    lines += l.find("ОШИБКА!!! Не удалось отправить запрос на сервер Binance.(invalid header field value)") !=
+             std::string::npos;
+  EXPECT_EQ(lines, 2) << cap_.All();
+  EXPECT_TRUE(ex_.server().Requests().empty());
+}
+
 }  // namespace zentrova

@@ -627,6 +627,15 @@ TEST_F(GUIDBManager, CopyAndDeleteOnListedFiles) {
   ASSERT_TRUE(WaitLog("ОШИБКА!!!  Key not found"));
   Send(Req("DB_Manager", DBManagerRequest{"Copy", "User.db", "", "Extra.db"}));
   ASSERT_TRUE(WaitLog("ОШИБКА!!! Не указаны параметры копирования"));
+  // A key that has no exact stored form (bytes outside UTF-8) copies nothing, not even the key
+  // its replaced form would name.
+  const std::string replaced = DBKeyJson("Other\xff");
+  ASSERT_EQ(replaced, R"("Other\ufffd")");
+  ASSERT_TRUE(DBSavePackRaw("db/User.db", kBucketDefault, {replaced}, {R"({"y":2})"}).ok());
+  Send(Req("DB_Manager", DBManagerRequest{"Copy", "User.db", "Other\xff", "Extra.db"}));
+  ASSERT_TRUE(WaitLog("ОШИБКА!!! Кодирование ключа: "));
+  std::vector<std::string> none;
+  EXPECT_FALSE(DBLoadPackRaw("db/Extra.db", kBucketDefault, {replaced}, &none).ok());
   for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "InfoGUI");
 
   // Delete, then compaction: the key is gone and the file whole.

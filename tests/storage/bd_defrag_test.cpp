@@ -148,6 +148,38 @@ TEST_F(BDDefragTest, LeftoversAreCleanedOrRestored) {
   EXPECT_EQ(Dump(path), all);
 }
 
+// A compaction that cannot write its copy keeps the old file and says so after the failure's
+// line; one that succeeded beside a backup it cannot remove says that.
+TEST_F(BDDefragTest, TheBackupLines) {
+  std::string path;
+  ASSERT_TRUE(DBtoPath("", "User", &path).ok());
+  Pairs all = Fill(path, 50, 100);
+  // A folder where the copy would be: it can be neither removed nor opened.
+  ASSERT_TRUE(fs::create_directories(path + ".compact/inside"));
+  {
+    LogCapture log;
+    EXPECT_FALSE(Defragmentation(path).ok());
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << log.All();
+    EXPECT_NE(lines[0].find("ОШИБКА!!! Не удалось открыть файл ("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("ОШИБКА!!!  Востановливаем старый файл  "), std::string::npos) << lines[1];
+    EXPECT_EQ(Dump(path), all);
+  }
+  fs::remove_all(path + ".compact");
+  ASSERT_TRUE(fs::create_directories(path + ".bak/inside"));
+  {
+    LogCapture log;
+    EXPECT_TRUE(Defragmentation(path).ok());
+    EXPECT_TRUE(log.Contains("Внимание: БД дефрагментирована, но не удалось удалить бэкап: remove: ")) << log.All();
+    EXPECT_FALSE(log.Contains("Востановливаем")) << log.All();
+    EXPECT_EQ(Dump(path), all);
+  }
+  fs::remove_all(path + ".bak");
+  LogCapture log;
+  EXPECT_TRUE(Defragmentation(path).ok());
+  EXPECT_TRUE(log.Lines().empty()) << log.All();
+}
+
 // A child compacts over and over and is killed with SIGKILL at a random moment; every record
 // must still be there afterwards, and the next compaction must work.
 TEST_F(BDDefragTest, KilledAtAnyPointLosesNothing) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,57 @@ TEST(BDPriceCodec, ShortInputNamesTheField) {
     if (c.len >= 8) {
       EXPECT_EQ(static_cast<int64_t>(d.OpenTime), 1) << "fields read before the failure stay set";
     }
+  }
+}
+
+// A sink that takes a given number of fields, then has no room.
+struct RoomFor {
+  int fields = 0;
+  std::string bytes;
+  void append(const char* p, size_t n) {
+    if (fields-- <= 0) throw std::length_error("no room");
+    bytes.append(p, n);
+  }
+};
+
+// The twelve field errors: each field's write error when the sink refuses that field, and its
+// read error when a stored pack ends inside (or before) that field of its second candle; the
+// load logs its line and returns the field's error with the whole candle before it.
+TEST_F(BDPriceTest, EachFieldHasItsWriteAndReadError) {
+  struct Case {
+    int field;
+    const char* write_err;
+    size_t cut;  // bytes of the second candle that were stored
+    const char* read_err;
+  };
+  const Case cases[] = {
+      {0, "ОШИБКА!!! записи OpenTime: no room", 5, "ОШИБКА!!! чтения OpenTime: unexpected EOF"},
+      {1, "ОШИБКА!!! записи OpenPrice: no room", 13, "ОШИБКА!!! чтения OpenPrice: unexpected EOF"},
+      {2, "ОШИБКА!!! записи HighPrice: no room", 16, "ОШИБКА!!! чтения HighPrice: EOF"},
+      {3, "ОШИБКА!!! записи LowPrice: no room", 31, "ОШИБКА!!! чтения LowPrice: unexpected EOF"},
+      {4, "ОШИБКА!!! записи ClosePrice: no room", 32, "ОШИБКА!!! чтения ClosePrice: EOF"},
+      {5, "ОШИБКА!!! записи VolumeBase: no room", 41, "ОШИБКА!!!  чтения VolumeBase: unexpected EOF"},
+  };
+  const BDPriceStruct first = Candle(kT0, 100), second = Candle(kT0 + kMinute, 101);
+  std::string path;
+  ASSERT_TRUE(DBtoPath("Price", "BTCUSDT", &path).ok());
+  std::string whole;
+  ASSERT_TRUE(first.MarshalBinary(&whole).ok());
+  ASSERT_TRUE(second.MarshalBinary(&whole).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kBDPriceFieldNames[c.field]);
+    RoomFor sink{c.field, {}};
+    Status st = second.MarshalBinaryTo(sink);
+    EXPECT_EQ(st.message(), c.write_err);
+    EXPECT_EQ(sink.bytes, whole.substr(48, 8 * c.field)) << "the fields before it were written";
+
+    ASSERT_TRUE(DBSavePackRaw(path, kBucketDefault, {std::string(8, '\0')}, {whole.substr(0, 48 + c.cut)}).ok());
+    LogCapture log;
+    std::vector<BDPriceStruct> got;
+    st = BDPriceLoad("BTCUSDT", 0, -1, &got);
+    EXPECT_EQ(st.message(), c.read_err);
+    EXPECT_TRUE(log.Contains("ОШИБКА!!! Десериализация  свечи")) << log.All();
+    ExpectSame(got, {first});
   }
 }
 

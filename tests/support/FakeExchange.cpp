@@ -271,11 +271,11 @@ void FakeHttpServer::ServeHttp(Stream& stream, Conn* conn, FakeConn whole) {
       WaitStall();
       return;
     }
-    if (r.drop) return;
+    if (r.drop && r.raw.empty()) return;
     if (!r.raw.empty()) {
-      conn->idle = true;
+      conn->idle = !r.drop;
       asio::write(stream, asio::buffer(r.raw), ec);
-      if (ec) return;
+      if (ec || r.drop) return;
       continue;
     }
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};

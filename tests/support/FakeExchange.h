@@ -60,7 +60,7 @@ struct FakeResponse {
   // Close the connection without answering.
   bool drop = false;
   // When set, these bytes go out as the whole reply (a broken one, say) and the connection
-  // waits for its next request.
+  // waits for its next request; with drop, it is closed after them.
   std::string raw{};
 };
 

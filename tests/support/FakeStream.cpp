@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 namespace zentrova {
 
@@ -40,6 +41,7 @@ struct FakeStream::Conn {
   std::set<std::string> subs;
   bool close = false;
   bool drop_pongs = false;
+  bool stall_reads = false;
 };
 
 struct FakeStream::Gate {
@@ -101,7 +103,11 @@ class ByteStream {
       if (b.size() == 0) continue;
       for (;;) {
         if (!Service(ec)) return 0;
-        if (Readable(5)) break;
+        if (Stalled()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else if (Readable(5)) {
+          break;
+        }
         if (c_->stopping()) {
           ec = net::error::eof;
           return 0;
@@ -150,6 +156,10 @@ class ByteStream {
     if (rbio && BIO_ctrl_pending(rbio) > 0) return true;
     pollfd p{c_->fd, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) > 0;
+  }
+  bool Stalled() {
+    std::lock_guard<std::mutex> lock(c_->mu);
+    return c_->stall_reads;
   }
   // Sends queued frames and due replies; false (with ec) when the connection is to end.
   bool Service(beast::error_code& ec) {
@@ -318,6 +328,15 @@ bool FakeStream::StopPongs() {
   if (!c) return false;
   std::lock_guard<std::mutex> l(c->mu);
   c->drop_pongs = true;
+  return true;
+}
+
+bool FakeStream::StallReads() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto c = Newest();
+  if (!c) return false;
+  std::lock_guard<std::mutex> l(c->mu);
+  c->stall_reads = true;
   return true;
 }
 

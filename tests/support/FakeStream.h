@@ -72,6 +72,9 @@ class FakeStream {
   bool SendClose();
   // Keeps reading and answering, but every pong it would send is left out.
   bool StopPongs();
+  // Stops reading from the connection (what it sends still goes out), so the program's
+  // writes back up behind a full socket; until the connection ends.
+  bool StallReads();
 
   // Connections accepted so far, and those still open.
   int Accepted() const;

@@ -169,6 +169,51 @@ TEST_F(BotLife, NewSessionThenStopThenResume) {
   EXPECT_EQ(Stored().TickSize, 0.05);
 }
 
+// A long session keeps the newest signal points only, as many as the series' text bound leaves
+// room for: every series and its twin the same length, ending at the newest candle, and the
+// stored record within its bounds.
+TEST_F(BotLife, ALongRunKeepsItsSignalSeriesBounded) {
+  constexpr size_t kText = 4000;
+  SetBotSignalText(kText);
+  SetBotSignalPauseMs(0);
+  UseFakePollClock();
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
+  ASSERT_TRUE(poll_clock_.AwaitSleepers(1)) << cap_.All();
+  int64_t open = 1700000000000 + 79 * 60000;
+  for (int i = 0; i < 60; ++i) {
+    open += 60000;
+    {
+      std::unique_lock lock(PriceHub.m);
+      auto& series = PriceHub.Price["ETHUSDT"];
+      BDPriceStruct c = series.back();
+      c.OpenTime = open;
+      c.OpenPrice = c.ClosePrice = 2000 * (1 + 0.05 * std::sin(i * 0.9));
+      c.HighPrice = c.ClosePrice * 1.01;
+      c.LowPrice = c.ClosePrice * 0.99;
+      series.push_back(c);
+    }
+    const int sleeps = poll_clock_.sleeps();
+    poll_clock_.Advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(poll_clock_.AwaitSleepsAbove(sleeps)) << "candle " << i;
+  }
+  Stop();
+  SetBotSignalText(kBotSignalText);
+  SetBotSignalPauseMs(10000);
+  BotStruct s = Stored();
+  const size_t pred = s.Prediction_B.empty() ? 0 : s.Prediction_B.back().size() + s.Prediction_S.back().size();
+  const size_t keep = BotSignalPointsKept(1, pred, kText);
+  ASSERT_LT(keep, 30u);
+  for (const auto* series : {&s.Out_B["A"], &s.Out_S["A"], &s.OutSum_B, &s.OutSum_S}) {
+    ASSERT_EQ(series->size(), keep);
+    EXPECT_EQ(int64_t(series->back().T), open);
+    EXPECT_EQ(int64_t(series->front().T), open - static_cast<int64_t>(keep - 1) * 60000);
+  }
+  EXPECT_EQ(s.Prediction_B.size(), pred ? keep : 0);
+  EXPECT_EQ(s.Prediction_S.size(), s.Prediction_B.size());
+  EXPECT_TRUE(CheckBotBounds(s).ok());
+}
+
 TEST_F(BotLife, TwoStartsAtOnceStartOneTask) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
