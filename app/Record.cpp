@@ -180,229 +180,7 @@ void MsgWriter::Doubles(const double* p, size_t n) {
   }
 }
 
-namespace {
-
-// The document tree: msgpack's own objects in a zone, with one exception. A list of numbers
-// (integers, floats and nils) of kRawMin entries or more, a network's weights say, is kept as a
-// view of its bytes: the typed list of doubles reads it straight from there, and only another
-// reader has its objects built, on first use. So a list of one-byte numbers costs its typed
-// result, not a 16-byte object an entry beside it.
-constexpr auto kRawNumbers = static_cast<msgpack::type::object_type>(0x40);
-constexpr uint32_t kRawMin = 256;
-
-struct RawNumbers {
-  const char* p;  // the first entry's bytes
-  msgpack::zone* zone;
-  msgpack::object* built = nullptr;  // the entries as objects, once asked for
-};
-
-inline uint64_t BE(const char* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-// The bytes a number (or nil) starting with b takes, 0 for anything else.
-inline size_t NumberWidth(uint8_t b) {
-  if (b <= 0x7f || b >= 0xe0 || b == 0xc0) return 1;
-  switch (b) {
-    case 0xcc: case 0xd0: return 2;
-    case 0xcd: case 0xd1: return 3;
-    case 0xca: case 0xce: case 0xd2: return 5;
-    case 0xcb: case 0xcf: case 0xd3: return 9;
-    default: return 0;
-  }
-}
-
-// One number (or nil) of known width at p into *o, as msgpack reads it.
-void ReadNumber(const char* p, msgpack::object* o) {
-  const uint8_t b = static_cast<uint8_t>(*p);
-  auto sint = [o](int64_t v) {
-    if (v >= 0) {
-      o->type = msgpack::type::POSITIVE_INTEGER;
-      o->via.u64 = static_cast<uint64_t>(v);
-    } else {
-      o->type = msgpack::type::NEGATIVE_INTEGER;
-      o->via.i64 = v;
-    }
-  };
-  if (b <= 0x7f) {
-    o->type = msgpack::type::POSITIVE_INTEGER;
-    o->via.u64 = b;
-    return;
-  }
-  if (b >= 0xe0) return sint(static_cast<int8_t>(b));
-  switch (b) {
-    case 0xc0: o->type = msgpack::type::NIL; return;
-    case 0xcc: case 0xcd: case 0xce: case 0xcf:
-      o->type = msgpack::type::POSITIVE_INTEGER;
-      o->via.u64 = BE(p + 1, 1 << (b - 0xcc));
-      return;
-    case 0xd0: return sint(static_cast<int8_t>(BE(p + 1, 1)));
-    case 0xd1: return sint(static_cast<int16_t>(BE(p + 1, 2)));
-    case 0xd2: return sint(static_cast<int32_t>(BE(p + 1, 4)));
-    case 0xd3: return sint(static_cast<int64_t>(BE(p + 1, 8)));
-    case 0xca:
-      o->type = msgpack::type::FLOAT32;
-      o->via.f64 = static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(BE(p + 1, 4))));
-      return;
-    default:
-      o->type = msgpack::type::FLOAT64;
-      o->via.f64 = std::bit_cast<double>(BE(p + 1, 8));
-      return;
-  }
-}
-
-msgpack::object* BuiltEntries(const msgpack::object& o) {
-  auto* raw = reinterpret_cast<RawNumbers*>(o.via.array.ptr);
-  if (raw->built == nullptr) {
-    const uint32_t n = o.via.array.size;
-    auto* objs = static_cast<msgpack::object*>(raw->zone->allocate_align(sizeof(msgpack::object) * n));
-    const char* p = raw->p;
-    for (uint32_t i = 0; i < n; ++i) {
-      ReadNumber(p, &objs[i]);
-      p += NumberWidth(static_cast<uint8_t>(*p));
-    }
-    raw->built = objs;
-  }
-  return raw->built;
-}
-
-// Builds the tree of one value from bytes that outlive it (texts are viewed in place). Every
-// header is checked against the bytes left, so nothing larger than the input is allocated.
-class TreeBuilder {
- public:
-  TreeBuilder(const char* d, size_t n, msgpack::zone* z) : d_(d), n_(n), z_(z) {}
-  size_t offset() const { return off_; }
-  const std::string& error() const { return error_; }
-
-  // depth: the lists and tables around the value.
-  bool Value(msgpack::object* o, int depth) {
-    if (!Need(1)) return false;
-    const uint8_t b = static_cast<uint8_t>(d_[off_]);
-    if (const size_t w = NumberWidth(b)) {
-      if (!Need(w)) return false;
-      ReadNumber(d_ + off_, o);
-      off_ += w;
-      return true;
-    }
-    ++off_;
-    if (b >= 0x80 && b <= 0x8f) return Map(o, b & 0x0f, depth);
-    if (b >= 0x90 && b <= 0x9f) return Array(o, b & 0x0f, depth);
-    if (b >= 0xa0 && b <= 0xbf) return Bytes(o, msgpack::type::STR, b & 0x1f);
-    switch (b) {
-      case 0xc2: case 0xc3:
-        o->type = msgpack::type::BOOLEAN;
-        o->via.boolean = b == 0xc3;
-        return true;
-      case 0xc4: case 0xc5: case 0xc6: {
-        uint64_t len = 0;
-        return Length(1 << (b - 0xc4), &len) && Bytes(o, msgpack::type::BIN, len);
-      }
-      case 0xd9: case 0xda: case 0xdb: {
-        uint64_t len = 0;
-        return Length(1 << (b - 0xd9), &len) && Bytes(o, msgpack::type::STR, len);
-      }
-      case 0xdc: case 0xdd: {
-        uint64_t len = 0;
-        return Length(b == 0xdc ? 2 : 4, &len) && Array(o, len, depth);
-      }
-      case 0xde: case 0xdf: {
-        uint64_t len = 0;
-        return Length(b == 0xde ? 2 : 4, &len) && Map(o, len, depth);
-      }
-      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: return Ext(o, uint64_t{1} << (b - 0xd4));
-      case 0xc7: case 0xc8: case 0xc9: {
-        uint64_t len = 0;
-        return Length(1 << (b - 0xc7), &len) && Ext(o, len);
-      }
-      default: return Fail("parse error");
-    }
-  }
-
- private:
-  bool Fail(std::string m) {
-    if (error_.empty()) error_ = std::move(m);
-    return false;
-  }
-  bool Need(uint64_t k) { return k <= n_ - off_ || Fail("insufficient bytes"); }
-  bool Length(int width, uint64_t* len) {
-    if (!Need(static_cast<uint64_t>(width))) return false;
-    *len = BE(d_ + off_, width);
-    off_ += static_cast<size_t>(width);
-    return true;
-  }
-  bool Bytes(msgpack::object* o, msgpack::type::object_type t, uint64_t len) {
-    if (!Need(len)) return false;
-    o->type = t;
-    o->via.str.size = static_cast<uint32_t>(len);
-    o->via.str.ptr = d_ + off_;
-    off_ += static_cast<size_t>(len);
-    return true;
-  }
-  bool Ext(msgpack::object* o, uint64_t len) {
-    if (!Need(len + 1)) return false;
-    o->type = msgpack::type::EXT;
-    o->via.ext.size = static_cast<uint32_t>(len);
-    o->via.ext.ptr = d_ + off_;
-    off_ += static_cast<size_t>(len + 1);
-    return true;
-  }
-  bool Array(msgpack::object* o, uint64_t len, int depth) {
-    if (depth >= kMaxGenericDepth) return Fail("value nested too deeply");
-    if (!Need(len)) return false;  // every entry takes a byte at least
-    o->type = msgpack::type::ARRAY;
-    o->via.array.size = static_cast<uint32_t>(len);
-    o->via.array.ptr = nullptr;
-    if (len == 0) return true;
-    if (len >= kRawMin) {
-      size_t at = off_;
-      uint64_t i = 0;
-      for (; i < len; ++i) {
-        const size_t w = at < n_ ? NumberWidth(static_cast<uint8_t>(d_[at])) : 0;
-        if (w == 0 || w > n_ - at) break;
-        at += w;
-      }
-      if (i == len) {
-        auto* raw = static_cast<RawNumbers*>(z_->allocate_align(sizeof(RawNumbers)));
-        *raw = RawNumbers{d_ + off_, z_, nullptr};
-        o->type = kRawNumbers;
-        o->via.array.ptr = reinterpret_cast<msgpack::object*>(raw);
-        off_ = at;
-        return true;
-      }
-    }
-    auto* objs = static_cast<msgpack::object*>(z_->allocate_align(sizeof(msgpack::object) * len));
-    o->via.array.ptr = objs;
-    for (uint64_t i = 0; i < len; ++i)
-      if (!Value(&objs[i], depth + 1)) return false;
-    return true;
-  }
-  bool Map(msgpack::object* o, uint64_t len, int depth) {
-    if (depth >= kMaxGenericDepth) return Fail("value nested too deeply");
-    if (len > (n_ - off_) / 2) return Fail("insufficient bytes");
-    o->type = msgpack::type::MAP;
-    o->via.map.size = static_cast<uint32_t>(len);
-    o->via.map.ptr = nullptr;
-    if (len == 0) return true;
-    auto* kv = static_cast<msgpack::object_kv*>(z_->allocate_align(sizeof(msgpack::object_kv) * len));
-    o->via.map.ptr = kv;
-    for (uint64_t i = 0; i < len; ++i)
-      if (!Value(&kv[i].key, depth + 1) || !Value(&kv[i].val, depth + 1)) return false;
-    return true;
-  }
-
-  const char* d_;
-  size_t n_;
-  size_t off_ = 0;
-  msgpack::zone* z_;
-  std::string error_;
-};
-
-}  // namespace
-
 MsgKind MsgNode::kind() const {
-  if (Obj(o_)->type == kRawNumbers) return MsgKind::kArray;
   switch (Obj(o_)->type) {
     case msgpack::type::NIL: return MsgKind::kNil;
     case msgpack::type::BOOLEAN: return MsgKind::kBool;
@@ -430,34 +208,11 @@ size_t MsgNode::Size() const {
   const msgpack::object* o = Obj(o_);
   return o->type == msgpack::type::MAP ? o->via.map.size : o->via.array.size;
 }
-MsgNode MsgNode::At(size_t i) const {
-  const msgpack::object* o = Obj(o_);
-  return MsgNode(o->type == kRawNumbers ? &BuiltEntries(*o)[i] : &o->via.array.ptr[i]);
-}
+MsgNode MsgNode::At(size_t i) const { return MsgNode(&Obj(o_)->via.array.ptr[i]); }
 MsgNode MsgNode::KeyAt(size_t i) const { return MsgNode(&Obj(o_)->via.map.ptr[i].key); }
 MsgNode MsgNode::ValueAt(size_t i) const { return MsgNode(&Obj(o_)->via.map.ptr[i].val); }
 
 int64_t MsgNode::ReadDoubles(std::vector<double>* out) const {
-  if (Obj(o_)->type == kRawNumbers) {
-    const auto* raw = reinterpret_cast<const RawNumbers*>(Obj(o_)->via.array.ptr);
-    const uint32_t n = Obj(o_)->via.array.size;
-    out->resize(n);
-    double* d = out->data();
-    const char* p = raw->p;
-    for (uint32_t i = 0; i < n; ++i) {
-      msgpack::object e;
-      ReadNumber(p, &e);
-      p += NumberWidth(static_cast<uint8_t>(*p));
-      switch (e.type) {
-        case msgpack::type::FLOAT64:
-        case msgpack::type::FLOAT32: d[i] = e.via.f64; break;
-        case msgpack::type::POSITIVE_INTEGER: d[i] = static_cast<double>(e.via.u64); break;
-        case msgpack::type::NEGATIVE_INTEGER: d[i] = static_cast<double>(e.via.i64); break;
-        default: d[i] = 0; break;  // nil
-      }
-    }
-    return -1;
-  }
   const msgpack::object_array& a = Obj(o_)->via.array;
   out->resize(a.size);
   double* d = out->data();
@@ -476,8 +231,7 @@ int64_t MsgNode::ReadDoubles(std::vector<double>* out) const {
 }
 
 struct MsgDoc::Impl {
-  msgpack::zone zone;
-  msgpack::object root;
+  msgpack::object_handle handle;
 };
 MsgDoc::MsgDoc() : impl_(std::make_unique<Impl>()) {}
 MsgDoc::~MsgDoc() = default;
@@ -679,16 +433,20 @@ Status MsgDoc::Parse(std::string_view data, const MsgLimits& limits) {
     (void)ok;  // a malformed value: the unpack below names what is wrong
   }
   // Every element takes at least one byte, so no header may claim more than the input holds.
+  const size_t n = data.size();
+  msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, kMaxGenericDepth);
   try {
-    TreeBuilder b(data.data(), data.size(), &impl_->zone);
-    if (!b.Value(&impl_->root, 0)) return Status::Corruption("msgpack: " + b.error());
-    if (b.offset() != data.size()) return Status::Corruption("msgpack: trailing bytes after the message");
+    size_t off = 0;
+    // The texts are viewed in place: data outlives every use of the document.
+    impl_->handle = msgpack::unpack(
+        data.data(), n, off, [](msgpack::type::object_type, size_t, void*) { return true; }, nullptr, limit);
+    if (off != n) return Status::Corruption("msgpack: trailing bytes after the message");
   } catch (const std::exception& e) {
     return Status::Corruption(std::string("msgpack: ") + e.what());
   }
   return Status::OK();
 }
-MsgNode MsgDoc::Root() const { return MsgNode(&impl_->root); }
+MsgNode MsgDoc::Root() const { return MsgNode(&impl_->handle.get()); }
 
 }  // namespace record_detail
 
@@ -1080,12 +838,6 @@ struct GenericHolder final : AnyHolder {
 
 bool MsgToGeneric(const msgpack::object& o, ordered_json* out, MsgDecodeCtx& c, int depth) {
   if (depth > kMaxGenericDepth) return c.Fail("value nested too deeply");
-  if (o.type == kRawNumbers) {
-    msgpack::object a = o;
-    a.type = msgpack::type::ARRAY;
-    a.via.array.ptr = BuiltEntries(o);
-    return MsgToGeneric(a, out, c, depth);
-  }
   switch (o.type) {
     case msgpack::type::NIL: *out = nullptr; return true;
     case msgpack::type::BOOLEAN: *out = o.via.boolean; return true;
