@@ -68,8 +68,8 @@ function LoadDataForApplication() {
   });
 }
 
-// A notice this long after the one before starts a new fetch; a shown progress with no notice
-// for this long has ended.
+// A shown progress with no notice for this long has ended (a fetch that fails sends no last
+// notice); the next notice goes on with it unless the fetch had reached now.
 const FetchPauseMs = 5000;
 // The loading screen's and the main menu's lines of a fetch, while they are on the page.
 let LoadFetchLine = null;
@@ -92,7 +92,10 @@ function NoteFetchProgress(Data) {
   if (!Number.isFinite(time)) return;
   const now = Date.now();
   const held = G.Fetch[Data.Name2];
-  if (!held || now - held.At > FetchPauseMs) G.Fetch[Data.Name2] = { First: time, Last: time, At: now };
+  // A new fetch starts where the stored history ends: after one that reached now, or before
+  // what the last one had (the history deleted meanwhile). A slow page of the same fetch, however
+  // long it took, goes on with it.
+  if (!held || time < held.Last || FetchProgress(held.First, held.Last, held.At).days === 0) G.Fetch[Data.Name2] = { First: time, Last: time, At: now };
   else {
     held.Last = Math.max(held.Last, time);
     held.At = now;
@@ -100,12 +103,13 @@ function NoteFetchProgress(Data) {
   ShowFetchProgress(Data.Name2);
 }
 
-// The fetch of symbol's history as the loading line and the main menu show it.
+// The fetch of symbol's history as the loading line and the main menu show it: as of its last
+// page, so that a fetch that reached now stays ended, however much later it is shown.
 function ShowFetchProgress(symbol) {
   const held = G.Fetch[symbol];
   const load = LoadFetchLine && LoadFetchLine.isConnected ? LoadFetchLine : null;
   if (load && load.dataset.symbol === symbol && held) {
-    const p = FetchProgress(held.First, held.Last, Date.now());
+    const p = FetchProgress(held.First, held.Last, held.At);
     load.textContent = TxtWith("lp010", p.percent, p.days);
   }
   MenuFetchShow();
@@ -121,7 +125,7 @@ function MenuFetchShow() {
   for (const symbol of Object.keys(G.Fetch)) {
     const held = G.Fetch[symbol];
     if (now - held.At > FetchPauseMs) continue;
-    const p = FetchProgress(held.First, held.Last, now);
+    const p = FetchProgress(held.First, held.Last, held.At);
     if (p.days > 0) text = TxtWith("lp020", symbol, p.percent, p.days);
   }
   line.textContent = text;

@@ -1,6 +1,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const vm = require("node:vm");
 const { LoadScripts } = require("./support/load.js");
 
 function Page(lang) {
@@ -171,4 +172,49 @@ test("a history fetch's progress: share of the range from the first page to now,
     assert.deepEqual({ ...c.FetchProgress(first, last, now) }, { percent, days }, String((last - start) / DAY));
   // One page reaching now is the whole range.
   assert.deepEqual({ ...c.FetchProgress(now - MIN, now - MIN, now) }, { percent: 100, days: 0 });
+});
+
+test("a history fetch's pages: a slow one goes on with its fetch; one after a fetch that reached now, or from before it, starts anew", () => {
+  const c = LoadScripts(["Initialization", "Tools", "ReadWS", "ru", "en", "Application"]);
+  const MIN = 60000, DAY = 1440 * MIN;
+  const now = Date.UTC(2026, 0, 1);
+  let clock = now;
+  vm.runInContext("Date.now = () => __clock()", Object.assign(c, { __clock: () => clock }));
+  const note = (time, after) => {
+    clock += after;
+    c.NoteFetchProgress({ Name1: "Price", Name2: "ETHUSDT", Time: time });
+    return [c.G.Fetch.ETHUSDT.First, c.G.Fetch.ETHUSDT.Last];
+  };
+  const first = now - 30 * DAY;
+  assert.deepEqual(note(first, 0), [first, first]);
+  assert.deepEqual(note(first + DAY, 100), [first, first + DAY]);
+  // A page that took a minute (a loaded machine, an exchange that makes the program wait).
+  assert.deepEqual(note(first + 2 * DAY, MIN), [first, first + 2 * DAY]);
+  // The last page: the minute still open when it came.
+  assert.deepEqual(note(now + MIN, 100), [first, now + MIN]);
+  // The next fetch, after the one that reached now.
+  assert.deepEqual(note(now + 10 * MIN, 9 * MIN), [now + 10 * MIN, now + 10 * MIN]);
+  // One from before what was fetched: the history was deleted meanwhile.
+  assert.deepEqual(note(now - 5 * DAY, 100), [now - 5 * DAY, now - 5 * DAY]);
+});
+
+test("the menu's fetch line: shown while a fetch goes on, gone once it reached now, even when a minute turns before it is drawn", () => {
+  const c = LoadScripts(["Initialization", "Tools", "ReadWS", "ru", "en", "Application"]);
+  c.G.S.L = "en";
+  const MIN = 60000, DAY = 1440 * MIN;
+  let clock = Date.UTC(2026, 0, 1, 12, 0, 59);
+  vm.runInContext("Date.now = () => __clock(); MenuFetchLine = { textContent: '', style: {} }", Object.assign(c, { __clock: () => clock }));
+  const shown = () => vm.runInContext("MenuFetchLine.style.display === 'none' ? '' : MenuFetchLine.textContent", c);
+  try {
+    c.NoteFetchProgress({ Name1: "Price", Name2: "ETHUSDT", Time: clock - 10 * DAY });
+    assert.equal(shown(), c.TxtWith("lp020", "ETHUSDT", 6, 10));
+    // The last page: the minute open when it came. The next minute starts before the menu is drawn.
+    c.NoteFetchProgress({ Name1: "Price", Name2: "ETHUSDT", Time: clock - 59000 });
+    assert.equal(shown(), "");
+    clock += 2000;
+    c.MenuFetchShow();
+    assert.equal(shown(), "");
+  } finally {
+    vm.runInContext("clearTimeout(MenuFetchShow.timer)", c);
+  }
 });

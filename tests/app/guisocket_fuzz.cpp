@@ -24,6 +24,7 @@
 #include "app/WebApplication.h"
 #include "gui/WebApplication.h"
 #include "tests/support/GUIPage.h"
+#include "tests/support/Seeds.h"
 
 namespace zentrova {
 
@@ -186,7 +187,9 @@ TEST(GUISocketFuzz, HostileFramesNeitherKillNorExhaustTheServer) {
   InitProcessCancelFlags();
   TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
 
-  std::mt19937_64 rng(20261215);
+  // A red run is repeated with its seed (of a range, the first); what it sends also depends on
+  // how many rounds fit in the time given.
+  std::mt19937_64 rng(Seeds("GUISOCKET_FUZZ", 20261215, 20261215).first);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int cases = 0;
   int64_t peak = 0;

@@ -29,6 +29,7 @@
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "tests/support/GUIPage.h"
+#include "tests/support/Seeds.h"
 
 namespace zentrova {
 
@@ -209,7 +210,9 @@ TEST(GUIHandlersFuzz, HostileRequestsOfEveryTypeNeitherCrashNorHang) {
 
   {
     TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
-    std::mt19937_64 rng(20261215);
+    // A red run is repeated with its seed (of a range, the first); what it sends also depends on
+    // how many rounds fit in the time given.
+    std::mt19937_64 rng(Seeds("GUI_HANDLERS_FUZZ", 20261215, 20261215).first);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int rounds = 0;
     int64_t frames = 0;

@@ -5,6 +5,9 @@
 // exchange's stream, the trigger heat map and the network diagrams. Each chart is hosted in a
 // container of its own on the started page; a screenshot of each is kept under WEB_ARTEFACTS.
 const test = require("node:test");
+const { PartTest } = require("../support/parts.js");
+// The cases of this run's part (WEB_PART); the start-up below serves them all.
+const partTest = PartTest(test);
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -101,7 +104,7 @@ function Readout(page) {
   return page.evaluate(() => G.C.ActiveСursor.Div.style.display === "" ? Array.from(G.C.ActiveСursor.Div.children).map((e) => e.textContent) : null);
 }
 
-test("a year of candles and volumes: drawn, panned, zoomed, read with the cross-hair and measured", async () => {
+partTest("a year of candles and volumes: drawn, panned, zoomed, read with the cross-hair and measured", async () => {
   const page = await StartedPage();
   const held = await page.evaluate(() => [G.C.N.PriceBTCUSDT.Data.N, G.C.N.VolumeBTCUSDT.Data.N]);
   assert.deepEqual(held, [YearOfMinutes, YearOfMinutes]);
@@ -183,7 +186,7 @@ test("a year of candles and volumes: drawn, panned, zoomed, read with the cross-
   await page.close();
 });
 
-test("settings panel: a series' colour and painter are changed, saved, and come back after a reload", async () => {
+partTest("settings panel: a series' colour and painter are changed, saved, and come back after a reload", async () => {
   let page = await StartedPage();
   await HostChart(page);
   await page.click("#ChartHost >> text=" + (await page.evaluate(() => ChartDict("m3"))));
@@ -256,7 +259,7 @@ test("settings panel: a series' colour and painter are changed, saved, and come 
   await page.close();
 });
 
-test("a live candle from the exchange's stream replaces the last candle on screen, then a new one is appended", async () => {
+partTest("a live candle from the exchange's stream replaces the last candle on screen, then a new one is appended", async () => {
   const page = await StartedPage();
   await HostChart(page);
   // The last hour at the right limit, one bucket per candle.
@@ -323,7 +326,7 @@ function TriggerSet(name) {
   return { Name: name, OutRangeFrom: -100, OutRangeTo: 100, TriggerTSMatrix: matrix };
 }
 
-test("the heat map of a trigger matrix: drawn, coloured by income, zoomed and read", async () => {
+partTest("the heat map of a trigger matrix: drawn, coloured by income, zoomed and read", async () => {
   const page = await StartedPage();
   assert.ok(await b.send({ Type: "NNLoad_R", NNSet: TriggerSet("Heat") }));
   await Until(page, () => G.NN.N.Heat && G.NN.N.Heat.Set.TriggerTSMatrix.length === 100);
@@ -387,7 +390,7 @@ function Perceptron(struct) {
   return { Struct: struct, A_W: w };
 }
 
-test("the diagram of a network of each kind", async () => {
+partTest("the diagram of a network of each kind", async () => {
   const page = await StartedPage();
   const mlp = () => Perceptron([8, 12, 6, 2]);
   const gate = () => Perceptron([10, 6]);

@@ -10,6 +10,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { Backend, StartupReplies } = require("../support/backend.js");
 const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { Part, InPart } = require("../support/parts.js");
 
 const Artefacts = process.env.WEB_ARTEFACTS || path.join(process.env.WEB_TMP || "build", "layout");
 const ApiKey = "lAy0utApiKeyOfTheSweepAccount".padEnd(64, "K");
@@ -19,6 +20,9 @@ const SetName = "2026.11.20 23:59:58";
 const Sizes = [[1024, 768], [1920, 1080]];
 const Languages = ["ru", "en"];
 const Themes = (process.env.LAYOUT_THEMES || "gray,bright,black").split(",");
+// The window sizes and languages this run's part (WEB_PART) goes through: the i-th pair of
+// size and language, in the order below, when its part is this one.
+const Runs = Sizes.map(([w, h], s) => [[w, h], Languages.filter((l, j) => InPart(s * Languages.length + j))]).filter(([, langs]) => langs.length > 0);
 // Every page and tab: how to show it, and what it shows once its data are there.
 const Views = [
   ["Trade-Bot-AutoTrading", { Name: "Trade", L: "Bot", R: "AutoTrading" }, () => document.getElementById("TradeBotDeals") && document.querySelector("#AutoTrading [data-attention]")],
@@ -274,10 +278,11 @@ function LegendFaults() {
   return out;
 }
 
-test("every page and tab, both sizes, both languages, three themes: no text cut off, none over another", { timeout: 600000 }, async () => {
+test("every page and tab, both sizes, both languages, three themes: no text cut off, none over another" +
+  (Part().n > 1 ? " (part " + (Part().k + 1) + " of " + Part().n + ")" : ""), { timeout: 600000 }, async () => {
   // Each fault once, with the views that show it.
   const faults = new Map();
-  for (const [w, h] of Sizes) {
+  for (const [[w, h], languages] of Runs) {
     await b.script("GUISettingsLoad", StartupReplies.settings({ L: "ru", GUI_Theme: "gray", TopSymbol: ["ETHUSDT", "BTCUSDT"], OrderSymbol: "ETHUSDT", ManualTradeSymbol: "ETHUSDT" }));
     const page = await OpenPage(browser);
     await page.setViewportSize({ width: w, height: h });
@@ -289,7 +294,7 @@ test("every page and tab, both sizes, both languages, three themes: no text cut 
       .map((u) => u.origin === location.origin ? u.pathname : u.href));
     assert.deepEqual(fontFiles.sort(), ["/Media/Fonts/Inter-Bold.otf", "/Media/Fonts/Inter-Regular.otf"]);
     await LoadData(page);
-    for (const lang of Languages) {
+    for (const lang of languages) {
       for (const theme of Themes) {
         // Language and theme as the user picks them, on the Settings page's General tab.
         await Show(page, { Name: "Settings", Tab: "General" }, () => document.getElementById("SettingsLanguage"));

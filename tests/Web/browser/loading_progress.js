@@ -40,6 +40,8 @@ function Forwards(seen, days) {
 test("first start: the loading line follows the history's pages as they arrive; so does the menu for a pair asked for later", { timeout: 240000 }, async () => {
   const exchange = await Exchange.start();
   let browser, program;
+  // What a failure prints: the lines seen and how far the test came.
+  const figures = { step: "start" };
   try {
     await exchange.command("klines ETHUSDT " + Days * 1440);
     await exchange.command("klines BTCUSDT " + Days * 1440);
@@ -47,18 +49,32 @@ test("first start: the loading line follows the history's pages as they arrive; 
     browser = await LaunchBrowser();
     const page = await OpenPage(browser);
     const loading = await LoadingLines(page);
-    await page.goto(program.url);
+    figures.loading = loading;
+    // The page's requests not answered yet, with the time each went out.
+    figures.open = new Map();
+    page.on("request", (r) => figures.open.set(r, [r.url().replace(/\?.*/, ""), Date.now()]));
+    for (const e of ["requestfinished", "requestfailed"]) page.on(e, (r) => figures.open.delete(r));
+    figures.step = "the page loads";
+    // Generous: on a loaded machine the page's scripts, and so its load, may take long.
+    const t0 = Date.now();
+    await page.goto(program.url, { timeout: 120000 });
+    figures.loadMs = Date.now() - t0;
+    figures.step = "the start-up";
     await page.waitForSelector("#TradeBot", { timeout: 120000 });
+    figures.step = "the loading line";
 
     // The dictionary's words with the figures as patterns: percent, then days to go.
     const words = await page.evaluate(() => [G.L[G.S.L].lp010, G.L[G.S.L].lp020]);
     const seen = Progress(loading, new RegExp("Обновление графика цен\\.\\.\\.   " + Figures(words[0], [0, 1])));
+    figures.seen = seen;
     Forwards(seen, Days);
     assert.deepEqual(seen[seen.length - 1], [100, 0], "the last page reaches now");
     assert.equal(await page.isVisible("#MenuFetch"), false, "nothing is fetched once the page is up");
 
     // A pair the user picks on the Trades tab has its history fetched: the menu follows it.
+    figures.step = "the menu's line";
     const menu = [];
+    figures.menu = menu;
     await page.exposeFunction("__menuLine", (t) => menu.push(t));
     await page.evaluate(() => {
       const line = document.getElementById("MenuFetch");
@@ -75,11 +91,26 @@ test("first start: the loading line follows the history's pages as they arrive; 
     await page.click('#TradeOrderSymbol > div >> text="BTCUSDT"');
     await Until(page, () => G.C.N.PriceBTCUSDT !== undefined, undefined, 120000);
     const pattern = new RegExp(Figures(words[1].replace("{0}", "BTCUSDT"), [1, 2]));
-    Forwards(Progress(menu, pattern), Days);
+    figures.menuSeen = Progress(menu, pattern);
+    Forwards(figures.menuSeen, Days);
+    figures.step = "the menu's line hidden";
     await Until(page, () => document.getElementById("MenuFetch").style.display === "none");
+    console.log("page loaded in " + figures.loadMs + " ms; the loading line took " + figures.seen.length + " figures, the menu's "
+      + figures.menuSeen.length);
     await page.close();
   } catch (e) {
-    if (program) console.log(program.lines.filter((l) => l.startsWith("log ")).slice(-40).join("\n"));
+    console.log("failed at " + figures.step + " (page loaded in " + figures.loadMs + " ms): " + e.message);
+    if (figures.seen) console.log("loading line [percent, days]: " + JSON.stringify(figures.seen));
+    if (figures.menuSeen) console.log("menu line [percent, days]: " + JSON.stringify(figures.menuSeen));
+    if (figures.loading) console.log("loading lines (" + figures.loading.length + "), the last: " + JSON.stringify(figures.loading.slice(-3)));
+    if (figures.open) console.log("requests unanswered: " + JSON.stringify([...figures.open.values()].map(([u, t]) => [u, Date.now() - t])));
+    if (figures.menu) console.log("menu lines (" + figures.menu.length + "): " + JSON.stringify(figures.menu.slice(-60)));
+    if (program) {
+      const logs = program.lines.filter((l) => l.startsWith("log "));
+      // The pages as the program received them, and its last lines.
+      console.log(logs.filter((l) => l.includes("Получено свечей")).join("\n"));
+      console.log(logs.slice(-40).join("\n"));
+    }
     throw e;
   } finally {
     if (browser) await browser.close();

@@ -312,10 +312,16 @@ test("every incoming message type updates the state it names", async () => {
     [{ Type: "Bot", TypeInfo: "Status", StatusWork: false, StatusWaitConnect: false }, () => G.BotStatusWork === false && G.BotStatusWaitConnect === false, ["Trade_AutoTrading", "Trade_Bot"]],
   ];
   await page.evaluate(() => ControlRequest("PriceETHBTC", "Request"));
+  // The page handles frames one at a time in their order: once a mark sent after a message is
+  // seen, the message itself was handled, though its condition may have held before it came.
+  let mark = 0;
   for (const [msg, cond, called] of cases) {
-    assert.ok(await b.send(msg), msg.Type);
-    await Until(page, cond).catch((e) => assert.fail(msg.Type + (msg.TypeInfo ? " " + msg.TypeInfo : "") + ": " + e.message));
-    assert.deepEqual(await hooks(), called, msg.Type);
+    const what = msg.Type + (msg.TypeInfo ? " " + msg.TypeInfo : "");
+    assert.ok(await b.send(msg), what);
+    assert.ok(await b.send({ Type: "InfoGUI", ID: "HandledMark", Data: ++mark }), what);
+    await Until(page, (m) => G.I_Data.HandledMark === m, mark).catch((e) => assert.fail(what + ": " + e.message));
+    assert.ok(await page.evaluate(cond), what + ": " + cond);
+    assert.deepEqual(await hooks(), called, what);
   }
   assert.equal(await page.evaluate(() => ({}).Name), undefined, "no prototype was touched");
 

@@ -97,8 +97,9 @@ class Sweeper {
     for (let i = 1; i <= 8; i++) await page.mouse.move(x + (dx * i) / 8, y + (dy * i) / 8);
     await page.mouse.up();
     this.done.push(name);
-    let now = was;
-    for (let end = Date.now() + 5000; now === was && Date.now() < end; await page.waitForTimeout(50)) now = await page.evaluate(read);
+    // Generous: on a loaded machine the redraw after the drag may take seconds.
+    const now = await page.waitForFunction(([src, w]) => { const v = (0, eval)("(" + src + ")")(); return v !== w && { v }; },
+      [read.toString(), was], { timeout: 20000, polling: 50 }).then((h) => h.jsonValue().then((o) => o.v), () => was);
     if (now === was) this.idle.push(name);
     else if (changed && !changed(was, now)) this.faults.push(name + ": " + JSON.stringify([was, now]));
   }
@@ -161,15 +162,20 @@ class Sweeper {
     } else {
       await page.mouse.click(c.x, c.y);
       if (c.list && c.first !== null) {
-        await page.waitForTimeout(50);
-        const entry = await page.evaluate(([x, y]) => {
+        // The list's first entry once the click has opened it (no longer covered); clicked where
+        // it is even if it stays covered, as a person would try.
+        const first = ([x, y, open]) => {
           const el = document.elementFromPoint(x, y);
           const field = el && el.closest("[style*='overflow: hidden']");
           const e = field && field.children[1];
-          if (!e) return null;
+          if (!e) return open ? false : null;
           const r = e.getBoundingClientRect();
-          return { x: r.left + Math.min(r.width / 2, 8), y: r.top + r.height / 2 };
-        }, [c.x, c.y]);
+          const at = { x: r.left + Math.min(r.width / 2, 8), y: r.top + r.height / 2 };
+          const hit = document.elementFromPoint(at.x, at.y);
+          return !open || (hit && (hit === e || e.contains(hit))) ? at : false;
+        };
+        const entry = await page.waitForFunction(first, [c.x, c.y, true], { timeout: 20000, polling: 50 })
+          .then((h) => h.jsonValue(), () => page.evaluate(first, [c.x, c.y, false]));
         if (entry) {
           await page.mouse.click(entry.x, entry.y);
           // Whether its owner redraws it or not, the list offers every choice but the shown one.
@@ -245,7 +251,8 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
       ["TabAutoTrading", "#TradeWinR"], ["TabManualTrading", "#TradeWinR"]]) {
       await page.click("#" + tab);
       s.done.push("Trade " + tab);
-      await page.waitForTimeout(300);
+      await Until(page, ([side, id, w]) => G.Page.Trade["SelectedTab" + side] === id && document.querySelector(w),
+        [win === "#TradeWinL" ? "L" : "R", tab.slice(3), win]);
       await s.sweep("Trade " + tab, win, { skip: ["TabBot", "TabBalance", "TabOrder", "TabAutoTrading", "TabManualTrading", "ManualCreate"] });
     }
     // The panel's sliders dragged: the price up to a quarter of the track further, the
@@ -328,7 +335,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     for (const tab of tabs) {
       await page.click(`#NNTabs [data-tab=${tab}]`);
       s.done.push("NN tab " + tab);
-      await page.waitForTimeout(300);
+      await Until(page, (t) => G.Page.NN.SelectedTab === t && document.getElementById("NNTab"), tab);
       await s.sweep("NN " + tab, "#NNTab", { skip: ["NNTrain", "NNTest"] });
     }
     await s.sweep("NN chart", "#NNChart");
@@ -373,7 +380,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     for (const tab of ["General", "Simbols", "Authorization", "DataManager"]) {
       await page.click("#SettingsTab" + tab);
       s.done.push("Settings tab " + tab);
-      await page.waitForTimeout(300);
+      await Until(page, (t) => G.Page.Settings.SelectedTab === t && document.getElementById("SettingsTab"), tab);
       await s.sweep("Settings " + tab, "#SettingsTab", { skip: ["SettingsKeysDelete", "SettingsOnline", "SettingsTabGeneral", "SettingsTabSimbols",
         "SettingsTabAuthorization", "SettingsTabDataManager", "DBDelete"] });
     }

@@ -116,9 +116,10 @@ async function Saved(page, check, arg) {
 }
 
 // Opens the page, the NN page and the set, gives it epochs and points per epoch, starts the run
-// and keeps the Convergence tab open until the run has ended, clicking the tab every clickMs.
-// The figures of StopRecording, the set as stored after the run and the probes' answer times.
-async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 300, timeoutMs = 100000 }) {
+// and keeps the Convergence tab open until the run has ended, clicking the tab again each time
+// the chart has taken new points, at most every clickMs. The figures of StopRecording, the set as stored after the run
+// and the probes: each one's answer times and the points the chart held at its first click.
+async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 300, timeoutMs = 150000 }) {
   const page = await OpenPage(browser);
   await WatchSocket(page);
   await page.goto("http://localhost:" + b.port + "/");
@@ -142,13 +143,19 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
   await page.waitForSelector("#NNSubEpoch");
   await StartRecording(page);
   const end = Date.now() + timeoutMs;
+  // Whether the run is under way, and the points the chart holds of it.
+  await page.evaluate((name) => {
+    window.__running = () => document.querySelectorAll("#NNList [data-training]").length === 1;
+    window.__held = () => (G.C.N["ConvergenceAverage" + name] ? G.C.N["ConvergenceAverage" + name].Data.N : 0);
+  }, SetName);
   // Each probe clicks the tab, and again (up to three times) while its click took 100 ms or more
-  // to be answered: a loaded machine may delay one, a page that freezes delays all.
+  // to be answered: a loaded machine may delay one, a page that freezes delays all. The first
+  // goes at once, the run having been seen under way; each later one once the chart has taken
+  // points since the one before, so that however fast the machine, no two probe the same
+  // moment of the run.
   const probes = [];
   for (;;) {
-    const running = await page.evaluate(() => document.querySelectorAll("#NNList [data-training]").length === 1);
-    if (!running) break;
-    if (Date.now() > end) throw new Error("the run did not end within " + timeoutMs + " ms");
+    const at = await page.evaluate(() => window.__held());
     const answers = [];
     while (answers.length < 3 && (answers.length === 0 || answers[answers.length - 1] >= 100)) {
       const n = await page.evaluate(() => window.__run.clicks.length);
@@ -156,8 +163,12 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
       await Until(page, (k) => window.__run.clicks.length > k, n, 30000);
       answers.push(await page.evaluate(() => window.__run.clicks[window.__run.clicks.length - 1].answer));
     }
-    probes.push(answers);
+    probes.push({ points: at, answers });
     await new Promise((r) => setTimeout(r, clickMs));
+    const left = end - Date.now();
+    if (left <= 0) throw new Error("the run did not end within " + timeoutMs + " ms");
+    await Until(page, (was) => !window.__running() || window.__held() > was, at, left);
+    if (!(await page.evaluate(() => window.__running()))) break;
   }
   // The stored set comes back after the run; its last points are drawn by then.
   await Until(page, (n) => NNSelectedSet().EpochCount > n - 1e-6, epochs, 30000);
