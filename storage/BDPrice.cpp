@@ -329,6 +329,34 @@ std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, 
   return out;
 }
 
+std::vector<ChartPiece> ChartBlockPieces(const std::string& Info, const std::vector<double>& Data,
+                                         std::size_t max_numbers) {
+  const std::size_t width = Info == "Kline" ? 5 : Info == "Order" ? 3 : Info == "Prediction" ? 4 : 2;
+  const std::size_t n = Data.size() / width;
+  auto x = [&](std::size_t i) { return Data[i * width]; };
+  bool cut = Data.size() > max_numbers && Data.size() % width == 0 && max_numbers >= width;
+  for (std::size_t i = 1; cut && i < n; ++i)
+    if (!(x(i - 1) <= x(i))) cut = false;  // NaN too: the page merges by x
+  // [0, head) share the first x, [tail, n) the last.
+  std::size_t head = 0, tail = n;
+  if (cut) {
+    while (head < n && x(head) == x(0)) ++head;
+    while (tail > 0 && x(tail - 1) == x(n - 1)) --tail;
+    if (head >= tail) cut = false;  // nothing between the ends
+  }
+  if (!cut) return {ChartPiece{{0, Data.size()}}};
+  std::vector<ChartPiece> pieces;
+  pieces.push_back(ChartPiece{{0, head * width}, {tail * width, n * width}});
+  const std::size_t step = max_numbers / width;
+  for (std::size_t from = head; from < tail;) {
+    std::size_t to = std::min(tail, from + step);
+    while (to < tail && x(to) == x(to - 1)) ++to;  // points of one x stay together
+    pieces.push_back(ChartPiece{{from * width, to * width}});
+    from = to;
+  }
+  return pieces;
+}
+
 Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, const std::string& Name3,
                            const std::string& Xunit, const std::string& Yunit, const std::string& Info,
                            const std::vector<double>& Data) {
@@ -340,8 +368,14 @@ Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, c
   m.Yunit = Yunit;
   m.Xunit = Xunit;
   m.Info = Info;
-  m.Data = Data;
-  WebSocketWriteMessageGUI_JSON(m);  // not sent without a GUI: no error either way
+  // One piece at a time: a long series is never held twice over.
+  for (const ChartPiece& piece : ChartBlockPieces(Info, Data, kChartPieceNumbers)) {
+    m.Data.clear();
+    for (auto [from, to] : piece)
+      m.Data.insert(m.Data.end(), Data.begin() + static_cast<std::ptrdiff_t>(from),
+                    Data.begin() + static_cast<std::ptrdiff_t>(to));
+    if (!WebSocketWriteMessageGUI_JSON(m)) break;  // not sent without a GUI: no error either way
+  }
   return Status::OK();
 }
 
