@@ -227,6 +227,16 @@ Status BDPriceLoad(const std::string& symbol, int64_t from, int64_t to, std::vec
       const int64_t t = static_cast<int64_t>(p.OpenTime);
       return t >= from && t <= to;
     };
+    // Room for every candle of the packs first: a long history would otherwise be moved
+    // over and over as the list grows.
+    std::size_t room = 0;
+    const std::string firstKey = it ? std::string(*it.key) : std::string();
+    for (kv::Item p = it; p; p = c.Next()) {
+      if (*p.key > std::string_view(endKey)) break;
+      if (p.value) room += p.value->size() / kBDPriceSize;
+    }
+    candles->reserve(room);
+    if (it) it = c.Seek(firstKey);
     for (; it; it = c.Next()) {
       if (*it.key > std::string_view(endKey)) break;
       if (!it.value) continue;
@@ -311,6 +321,11 @@ std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, 
   const int64_t lastTime = static_cast<int64_t>(candles.back().OpenTime);
   if (from < 0) from += lastTime;
   if (to == 0) to = lastTime;
+  const std::size_t width = kind == "Kline" ? 5 : 2;
+  const auto time = [](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime); };
+  const auto first = std::partition_point(candles.begin(), candles.end(), [&](const BDPriceStruct& c) { return time(c) < from; });
+  const auto last = std::partition_point(first, candles.end(), [&](const BDPriceStruct& c) { return time(c) <= to; });
+  out.reserve(static_cast<std::size_t>(last - first) * width);
   for (const BDPriceStruct& c : candles) {
     const int64_t t = static_cast<int64_t>(c.OpenTime);
     if (t < from) continue;
