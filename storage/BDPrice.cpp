@@ -208,6 +208,16 @@ Status BDPriceLoad(const std::string& symbol, int64_t from, int64_t to, std::vec
       const int64_t t = static_cast<int64_t>(p.OpenTime);
       return t >= from && t <= to;
     };
+    // Room for every candle of the packs first: a long history would otherwise be moved
+    // over and over as the list grows.
+    std::size_t room = 0;
+    const std::string firstKey = it ? std::string(*it.key) : std::string();
+    for (kv::Item p = it; p; p = c.Next()) {
+      if (*p.key > std::string_view(endKey)) break;
+      if (p.value) room += p.value->size() / kBDPriceSize;
+    }
+    candles->reserve(room);
+    if (it) it = c.Seek(firstKey);
     for (; it; it = c.Next()) {
       if (*it.key > std::string_view(endKey)) break;
       if (!it.value) continue;
@@ -292,6 +302,11 @@ std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, 
   const int64_t lastTime = static_cast<int64_t>(candles.back().OpenTime);
   if (from < 0) from += lastTime;
   if (to == 0) to = lastTime;
+  const std::size_t width = kind == "Kline" ? 5 : 2;
+  const auto time = [](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime); };
+  const auto first = std::partition_point(candles.begin(), candles.end(), [&](const BDPriceStruct& c) { return time(c) < from; });
+  const auto last = std::partition_point(first, candles.end(), [&](const BDPriceStruct& c) { return time(c) <= to; });
+  out.reserve(static_cast<std::size_t>(last - first) * width);
   for (const BDPriceStruct& c : candles) {
     const int64_t t = static_cast<int64_t>(c.OpenTime);
     if (t < from) continue;
@@ -310,6 +325,34 @@ std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, 
   return out;
 }
 
+std::vector<ChartPiece> ChartBlockPieces(const std::string& Info, const std::vector<double>& Data,
+                                         std::size_t max_numbers) {
+  const std::size_t width = Info == "Kline" ? 5 : Info == "Order" ? 3 : Info == "Prediction" ? 4 : 2;
+  const std::size_t n = Data.size() / width;
+  auto x = [&](std::size_t i) { return Data[i * width]; };
+  bool cut = Data.size() > max_numbers && Data.size() % width == 0 && max_numbers >= width;
+  for (std::size_t i = 1; cut && i < n; ++i)
+    if (!(x(i - 1) <= x(i))) cut = false;  // NaN too: the page merges by x
+  // [0, head) share the first x, [tail, n) the last.
+  std::size_t head = 0, tail = n;
+  if (cut) {
+    while (head < n && x(head) == x(0)) ++head;
+    while (tail > 0 && x(tail - 1) == x(n - 1)) --tail;
+    if (head >= tail) cut = false;  // nothing between the ends
+  }
+  if (!cut) return {ChartPiece{{0, Data.size()}}};
+  std::vector<ChartPiece> pieces;
+  pieces.push_back(ChartPiece{{0, head * width}, {tail * width, n * width}});
+  const std::size_t step = max_numbers / width;
+  for (std::size_t from = head; from < tail;) {
+    std::size_t to = std::min(tail, from + step);
+    while (to < tail && x(to) == x(to - 1)) ++to;  // points of one x stay together
+    pieces.push_back(ChartPiece{{from * width, to * width}});
+    from = to;
+  }
+  return pieces;
+}
+
 Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, const std::string& Name3,
                            const std::string& Xunit, const std::string& Yunit, const std::string& Info,
                            const std::vector<double>& Data) {
@@ -321,8 +364,14 @@ Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, c
   m.Yunit = Yunit;
   m.Xunit = Xunit;
   m.Info = Info;
-  m.Data = Data;
-  WebSocketWriteMessageGUI_JSON(m);  // not sent without a GUI: no error either way
+  // One piece at a time: a long series is never held twice over.
+  for (const ChartPiece& piece : ChartBlockPieces(Info, Data, kChartPieceNumbers)) {
+    m.Data.clear();
+    for (auto [from, to] : piece)
+      m.Data.insert(m.Data.end(), Data.begin() + static_cast<std::ptrdiff_t>(from),
+                    Data.begin() + static_cast<std::ptrdiff_t>(to));
+    if (!WebSocketWriteMessageGUI_JSON(m)) break;  // not sent without a GUI: no error either way
+  }
   return Status::OK();
 }
 

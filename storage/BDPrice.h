@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,8 +144,24 @@ Status BDDataTrainLoadRange(const std::string& name, int64_t first, int64_t last
 std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, int64_t from, int64_t to,
                                      const std::string& kind);
 
-// Sends one "DataForChart_R" block; empty Data: "No data" and nothing sent. Note the order:
-// the fourth argument is the x unit, the fifth the y unit.
+// The pieces in which a block of Data (tuples whose width Info selects, in rising x) goes to
+// the page, each at most about max_numbers numbers: the block itself when it is no larger, or
+// is not cut into whole tuples in rising x. Otherwise the first piece holds the block's first
+// and last points (all of those with the first x and all with the last), which the page's merge
+// takes as the whole block's span; the others hold the points between, in order, each cut
+// where x changes, so that merged after it one by one they leave the series the page would
+// have made of the whole block.
+// A piece is given as the ranges [first, second) of indices into Data that it joins.
+using ChartPiece = std::vector<std::pair<std::size_t, std::size_t>>;
+std::vector<ChartPiece> ChartBlockPieces(const std::string& Info, const std::vector<double>& Data,
+                                         std::size_t max_numbers);
+
+// Numbers of a block beyond which it leaves in pieces (2 MiB of floats): no piece keeps a small
+// message to the page waiting for long.
+inline constexpr std::size_t kChartPieceNumbers = std::size_t{1} << 18;
+
+// Sends one "DataForChart_R" block, in the pieces of ChartBlockPieces; empty Data: "No data"
+// and nothing sent. Note the order: the fourth argument is the x unit, the fifth the y unit.
 Status SendDataForChartGUI(const std::string& Name1, const std::string& Name2, const std::string& Name3,
                            const std::string& Xunit, const std::string& Yunit, const std::string& Info,
                            const std::vector<double>& Data);

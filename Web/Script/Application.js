@@ -56,11 +56,16 @@ function LoadDataForApplication() {
               InfoStep("...Готово.<br>Запуск приложения...   ");
             }
             console.log("Внимание! Все необходимые данные пришли. Запуск приложения ");
-            StopLoad();
-            DrawApplication();
-            MessageSend({ Type: "СonnectBinanceStatus" });
-            MessageSend({ Type: "CheckExternalIP" });
-            MessageSend({ Type: "UpdateAI" });
+            const start = () => {
+              StopLoad();
+              DrawApplication();
+              MessageSend({ Type: "СonnectBinanceStatus" });
+              MessageSend({ Type: "CheckExternalIP" });
+              MessageSend({ Type: "UpdateAI" });
+            };
+            // The page is drawn with its own font (index.html's FontsReady).
+            if (typeof FontsReady !== "undefined") FontsReady.then(start);
+            else start();
           });
         });
       });

@@ -91,7 +91,8 @@ function ChartDataFromFlat(flat, W) {
   const len = flat ? flat.length : 0;
   const N = Math.floor(len / W);
   const d = ChartNewData(W, N);
-  for (let i = 0; i < N * W; i++) d.V[i] = flat[i];
+  if (flat instanceof Float64Array) d.V.set(flat.subarray(0, N * W));
+  else for (let i = 0; i < N * W; i++) d.V[i] = flat[i];
   d.N = N;
   return d;
 }
@@ -135,6 +136,18 @@ function ChartConcat(W, parts) {
   return out;
 }
 
+// Puts the tuples of nd in place of od's tuples [a, b), in od's own buffer: only the tuples
+// after b move, so that a long block arriving in pieces, each between the ones held, costs
+// what the pieces hold rather than the whole series once per piece.
+function ChartSplice(od, a, b, nd) {
+  const W = od.W, N = od.N - (b - a) + nd.N;
+  ChartReserve(od, N);
+  od.V.copyWithin((a + nd.N) * W, b * W, od.N * W);
+  od.V.set(nd.V.subarray(0, nd.N * W), a * W);
+  od.N = N;
+  return od;
+}
+
 // Merges the block `nd` into `od` (same width). Returns the merged data, the
 // same object when changed in place, or null when the combination is refused.
 function ChartMergeData(key, od, nd) {
@@ -144,26 +157,15 @@ function ChartMergeData(key, od, nd) {
   const OS = ChartX(od, 0), OE = ChartX(od, od.N - 1);
   const NS = ChartX(nd, 0), NE = ChartX(nd, nd.N - 1);
   if (NS <= OS && NE >= OE) return nd;
-  if (NS === OS && NE < OE) {
-    return ChartConcat(W, [[nd, 0, nd.N], [od, ChartLowerBound(od, NE, true), od.N]]);
-  }
-  if (OS < NS && NE === OE) {
-    if (nd.N === 1) {
-      od.V.set(nd.V.subarray(0, W), (od.N - 1) * W);
-      return od;
-    }
-    return ChartConcat(W, [[od, 0, ChartLowerBound(od, NS, false)], [nd, 0, nd.N]]);
-  }
-  if (OS < NS && NE < OE) {
-    return ChartConcat(W, [[od, 0, ChartLowerBound(od, NS, false)], [nd, 0, nd.N],
-      [od, ChartLowerBound(od, NE, true), od.N]]);
-  }
-  if (OE < NS) {
-    ChartReserve(od, od.N + nd.N);
-    od.V.set(nd.V.subarray(0, nd.N * W), od.N * W);
-    od.N += nd.N;
+  if (OS < NS && NE === OE && nd.N === 1) {
+    od.V.set(nd.V.subarray(0, W), (od.N - 1) * W);
     return od;
   }
+  // The block takes the place of the held points within its span.
+  if ((NS === OS && NE < OE) || (OS < NS && NE <= OE)) {
+    return ChartSplice(od, ChartLowerBound(od, NS, false), ChartLowerBound(od, NE, true), nd);
+  }
+  if (OE < NS) return ChartSplice(od, od.N, od.N, nd);
   if (OS > NE) return ChartConcat(W, [[nd, 0, nd.N], [od, 0, od.N]]);
   console.log("Объединение данных: ОШИБКА!!! Неизвестная комбинация данных " + key);
   console.log("XOldStart = " + OS + " XOldStop = " + OE);

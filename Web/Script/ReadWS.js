@@ -9,7 +9,9 @@ function MessageHandle(event) {
   let msg;
   const t0 = performance.now();
   try {
-    msg = MessagePack.decode(new Uint8Array(event.data));
+    const bytes = new Uint8Array(event.data);
+    msg = DecodeChartFrame(bytes);
+    if (msg === undefined) msg = MessagePack.decode(bytes);
   } catch (e) {
     console.log("ОШИБКА!!! Декодирование MessagePack: ", e);
     return;
@@ -23,6 +25,68 @@ function MessageHandle(event) {
     return;
   }
   handler(msg);
+}
+
+// The fields of a chart block frame; a frame with any other field goes to the codec.
+const ChartFrameFields = new Set(["Type", "Name1", "Name2", "Name3", "Yunit", "Xunit", "Info", "Data"]);
+
+// The span [from, to) of the text whose MessagePack form starts at p, or null when none starts there.
+function ChartFrameText(bytes, p) {
+  const b = bytes[p];
+  let from, len;
+  if ((b & 0xe0) === 0xa0) { from = p + 1; len = b & 0x1f; }
+  else if (b === 0xd9) { from = p + 2; len = bytes[p + 1]; }
+  else if (b === 0xda) { from = p + 3; len = (bytes[p + 1] << 8) | bytes[p + 2]; }
+  else if (b === 0xdb) { from = p + 5; len = bytes[p + 1] * 16777216 + ((bytes[p + 2] << 16) | (bytes[p + 3] << 8) | bytes[p + 4]); }
+  else return null;
+  return from + len <= bytes.length ? [from, from + len] : null;
+}
+
+// A "DataForChart_R" frame (a map of texts and a Data list of 64-bit floats) as the codec
+// decodes it, but with Data a Float64Array read straight from the frame: a long history's
+// blocks are most of what the page receives, and the codec makes a number object of each
+// float. The texts are still decoded by the codec. Any other frame, or any other form of one
+// (another field, an element that is not a 64-bit float, bytes after the map): undefined, and
+// the caller decodes the frame with the codec.
+function DecodeChartFrame(bytes) {
+  const n = bytes.length;
+  if (n < 1) return undefined;
+  let at, entries;
+  if ((bytes[0] & 0xf0) === 0x80) { entries = bytes[0] & 0x0f; at = 1; }
+  else if (bytes[0] === 0xde && n >= 3) { entries = (bytes[1] << 8) | bytes[2]; at = 3; }
+  else return undefined;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const msg = {};
+  for (let e = 0; e < entries; e++) {
+    const key = ChartFrameText(bytes, at);
+    if (key === null) return undefined;
+    const name = MessagePack.decode(bytes.subarray(at, key[1]));
+    if (!ChartFrameFields.has(name)) return undefined;
+    at = key[1];
+    if (at >= n) return undefined;
+    if (name !== "Data") {
+      const text = ChartFrameText(bytes, at);
+      if (text === null) return undefined;
+      msg[name] = MessagePack.decode(bytes.subarray(at, text[1]));
+      at = text[1];
+      continue;
+    }
+    const h = bytes[at];
+    let count;
+    if ((h & 0xf0) === 0x90) { count = h & 0x0f; at += 1; }
+    else if (h === 0xdc && at + 3 <= n) { count = (bytes[at + 1] << 8) | bytes[at + 2]; at += 3; }
+    else if (h === 0xdd && at + 5 <= n) { count = view.getUint32(at + 1); at += 5; }
+    else return undefined;
+    if (at + 9 * count > n) return undefined;
+    const data = new Float64Array(count);
+    for (let i = 0; i < count; i++, at += 9) {
+      if (bytes[at] !== 0xcb) return undefined;
+      data[i] = view.getFloat64(at + 1);
+    }
+    msg.Data = data;
+  }
+  if (at !== n || msg.Type !== "DataForChart_R") return undefined;
+  return msg;
 }
 
 function CallHook(name, ...args) {

@@ -22,24 +22,12 @@ RunPageBench({ args: ["--candles", String(YearOfMinutes)] }, async (b, browser) 
         }
       }).observe(document, { childList: true, subtree: true });
     });
-    await page.addInitScript(() => {
-      window.addEventListener("DOMContentLoaded", () => {
-        const hold = setInterval(() => {
-          if (typeof WSMessageHandle === "undefined") return;
-          clearInterval(hold);
-          const handle = WSMessageHandle.DataForChart_R;
-          WSMessageHandle.DataForChart_R = (msg) => {
-            if (msg.Name1 === "Price") window.__candles = msg.Data.length / 5;
-            handle(msg);
-          };
-        }, 1);
-      });
-    });
     await page.goto(url);
     await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
     times.push(Math.round(await page.evaluate(() => window.__menuAt)));
-    const candles = await page.evaluate(() => window.__candles);
-    if (candles !== YearOfMinutes) throw new Error("the page got " + candles + " candles");
+    // The history keeps arriving in pieces after the menu is drawn: all of it reaches the store.
+    await page.waitForFunction((n) => { const r = G.C.N["Price" + G.Bot.Symbol]; return r && r.Data.N === n; }, YearOfMinutes,
+      { timeout: 60000, polling: 50 });
     await page.close();
   }
   times.sort((x, y) => x - y);

@@ -329,3 +329,75 @@ test('shared X window', async (t) => {
     assert.ok(Math.abs(c.ChartWheelFactor(275) * c.ChartWheelFactor(-275) - 1) < 1e-12, "one step down and one up restore the span");
   });
 });
+
+// A block cut as the backend cuts a long one: first its first and last points (all those with
+// the first x and all with the last), then the points between in order, `step` tuples a piece
+// or a little more, never cutting between points of one x.
+function pieces(flat, W, step) {
+  const n = flat.length / W, x = (i) => flat[i * W];
+  let head = 0, tail = n;
+  while (head < n && x(head) === x(0)) head++;
+  while (tail > 0 && x(tail - 1) === x(n - 1)) tail--;
+  const out = [[...flat.slice(0, head * W), ...flat.slice(tail * W)]];
+  for (let from = head; from < tail;) {
+    let to = Math.min(tail, from + step);
+    while (to < tail && x(to) === x(to - 1)) to++;
+    out.push(flat.slice(from * W, to * W));
+    from = to;
+  }
+  return out;
+}
+
+test('a history sent in pieces is held and drawn as the same history sent whole', async (t) => {
+  const N = 20000;
+  const history = candles(T0, N, (i) => 100 + 50 * Math.sin(i / 300) + (i % 7));
+  // Orders: several at one time, a run of them at the first and the last time.
+  const orders = [];
+  for (let i = 0; i < 3000; i++) orders.push(T0 + Math.floor(i / 3) * MIN, 100 + i, (i % 3) - 1);
+  for (let i = 0; i < 4; i++) orders.unshift(T0, 99 - i, 1);
+  const cases = [
+    ['candles into an empty store', 'Price', 'Kline', 5, history, null],
+    ['candles over an older, shorter history', 'Price', 'Kline', 5, history, candles(T0 + 5000 * MIN, 300, () => 7)],
+    ['candles over a history that reaches past them', 'Price', 'Kline', 5, history, candles(T0 - 100 * MIN, N + 200, () => 7)],
+    ['orders with several at one time', 'OrderPrice', 'Order', 3, orders, null],
+  ];
+  for (const [name, Name1, Info, W, flat, held] of cases) {
+    for (const step of [1, 7, 1000, 4096]) {
+      await t.test(name + ', pieces of ' + step, () => {
+        const whole = loadCharts(), cut = loadCharts();
+        for (const c of [whole, cut]) {
+          if (held) c.UpdateDataChart(Name1, 'ETHUSDT', '', held, 'time', 'ETHUSDT', Info);
+        }
+        whole.UpdateDataChart(Name1, 'ETHUSDT', '', flat, 'time', 'ETHUSDT', Info);
+        const parts = pieces(flat, W, step);
+        assert.ok(parts.length > 2 || step > flat.length / W / 2);
+        for (const p of parts) cut.UpdateDataChart(Name1, 'ETHUSDT', '', p, 'time', 'ETHUSDT', Info);
+        const key = Name1 + 'ETHUSDT';
+        const a = whole.G.C.N[key], b = cut.G.C.N[key];
+        assert.deepEqual(tuples(b.Data), tuples(a.Data));
+        // The drawn points of a window over the middle of the history.
+        for (const r of [a, b]) {
+          r.X.DisplayMin = T0 + 3000 * MIN;
+          r.X.DisplayMax = T0 + 9000 * MIN;
+          r.X.Kpx = 1800 / (6000 * MIN);
+          r.Type = Info === 'Kline' ? 'Kline' : 'Dot';
+        }
+        assert.deepEqual(tuples(cut.ChartDecimate(b)), tuples(whole.ChartDecimate(a)));
+      });
+    }
+  }
+
+  await t.test('a live candle between the pieces stays the newest', () => {
+    const c = loadCharts();
+    const parts = pieces(history, 5, 1000);
+    c.UpdateDataChart('Price', 'ETHUSDT', '', parts[0], 'time', 'ETHUSDT', 'Kline');
+    const last = T0 + (N - 1) * MIN;
+    c.UpdateDataChart('Price', 'ETHUSDT', '', [last, 1, 2, 0.5, 1.5], 'time', 'ETHUSDT', 'Kline');
+    c.UpdateDataChart('Price', 'ETHUSDT', '', [last + MIN, 3, 4, 2, 3.5], 'time', 'ETHUSDT', 'Kline');
+    for (const p of parts.slice(1)) c.UpdateDataChart('Price', 'ETHUSDT', '', p, 'time', 'ETHUSDT', 'Kline');
+    const want = tuples(loadCharts().ChartDataFromFlat(history, 5));
+    want[N - 1] = [last, 1, 2, 0.5, 1.5];
+    want.push([last + MIN, 3, 4, 2, 3.5]);
+    assert.deepEqual(tuples(c.G.C.N.PriceETHUSDT.Data), want);
+  });
+});

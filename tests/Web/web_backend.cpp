@@ -12,6 +12,8 @@
 //   script <Type> [<hex frame> ...]  requests of Type no longer reach their handler; each
 //                                    gets the frames as replies    -> "ok"
 //   price-from-store                 "Price" requests answer with the stored candles -> "ok"
+//   chart-whole <symbol>             the stored candles of symbol sent to the page as one
+//                                    "Price" block, never in pieces  -> "chart-whole 1|0"
 //   close-answer                     "BeforeClose_R" stores its CloseApp in the close state -> "ok"
 //   send <hex frame>                 one frame to the page           -> "sent 1|0"
 //   requests                         request types received so far   -> "requests T1,T2,..."
@@ -115,6 +117,21 @@ void SendStoredPrice(const std::vector<uint8_t>& frame) {
   if (!BDPriceLoad(req.Symbol, 0, INT64_MAX, &candles).ok() || candles.empty()) return;
   std::vector<double> data = BDPriceToDataGUI(candles, candles.front().OpenTime, candles.back().OpenTime, "Kline");
   SendDataForChartGUI("Price", req.Symbol, "", "time", req.Symbol, "Kline", data).IgnoreError();
+}
+
+// The stored candles of symbol as one "Price" block, as long as it is: the page's reference for
+// the same history sent in pieces.
+bool SendWholeChart(const std::string& symbol) {
+  std::vector<BDPriceStruct> candles;
+  if (!BDPriceLoad(symbol, 0, INT64_MAX, &candles).ok() || candles.empty()) return false;
+  DataForChartStruct m;
+  m.Name1 = "Price";
+  m.Name2 = symbol;
+  m.Yunit = symbol;
+  m.Xunit = "time";
+  m.Info = "Kline";
+  m.Data = BDPriceToDataGUI(candles, candles.front().OpenTime, candles.back().OpenTime, "Kline");
+  return WebSocketWriteMessageGUI_JSON(m);
 }
 
 // Puts a recorder in front of every handler; run before the server serves.
@@ -293,6 +310,10 @@ void Command(const std::string& line) {
     std::lock_guard<std::mutex> lock(c.mu);
     c.price_from_store = true;
     SayLine("ok");
+  } else if (cmd == "chart-whole") {
+    std::string symbol;
+    in >> symbol;
+    SayLine(std::string("chart-whole ") + (SendWholeChart(symbol) ? "1" : "0"));
   } else if (cmd == "close-answer") {
     std::lock_guard<std::mutex> lock(c.mu);
     c.close_answer = true;

@@ -1,12 +1,15 @@
 // Candle codec, candle packs and window loads, training rows, chart numbers.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -374,6 +377,121 @@ TEST(BDPriceChart, BlockReachesThePage) {
   want += std::string("\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00", 9);
   want += std::string("\xcb\x40\x00\x00\x00\x00\x00\x00\x00", 9);
   EXPECT_EQ(Hex(*m), Hex(want));
+}
+
+// The page's merge of a block into a series (Web/Script/ChartStandard.js, ChartMergeData), on
+// tuples of width w; false where the page refuses the combination.
+using Tuples2D = std::vector<std::vector<double>>;
+bool PageMerge(Tuples2D* od, const Tuples2D& nd) {
+  if (nd.empty()) return true;
+  if (od->empty()) {
+    *od = nd;
+    return true;
+  }
+  const double OS = od->front()[0], OE = od->back()[0], NS = nd.front()[0], NE = nd.back()[0];
+  auto below = [&](double x) {  // old tuples with X < x
+    return Tuples2D(od->begin(), std::find_if(od->begin(), od->end(), [&](const auto& t) { return t[0] >= x; }));
+  };
+  auto above = [&](double x) {  // old tuples with X > x
+    return Tuples2D(std::find_if(od->begin(), od->end(), [&](const auto& t) { return t[0] > x; }), od->end());
+  };
+  auto join = [](std::initializer_list<Tuples2D> parts) {
+    Tuples2D out;
+    for (const Tuples2D& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  if (NS <= OS && NE >= OE) *od = nd;
+  else if (NS == OS && NE < OE) *od = join({nd, above(NE)});
+  else if (OS < NS && NE == OE) *od = nd.size() == 1 ? join({Tuples2D(od->begin(), od->end() - 1), nd}) : join({below(NS), nd});
+  else if (OS < NS && NE < OE) *od = join({below(NS), nd, above(NE)});
+  else if (OE < NS) *od = join({*od, nd});
+  else if (OS > NE) *od = join({nd, *od});
+  else return false;
+  return true;
+}
+
+Tuples2D Tuples(const std::vector<double>& flat, size_t w) {
+  Tuples2D out;
+  for (size_t i = 0; i + w <= flat.size(); i += w) out.emplace_back(flat.begin() + i, flat.begin() + i + w);
+  return out;
+}
+
+std::vector<double> Join(const std::vector<double>& data, const ChartPiece& piece) {
+  std::vector<double> out;
+  for (auto [from, to] : piece) out.insert(out.end(), data.begin() + from, data.begin() + to);
+  return out;
+}
+
+TEST(BDPriceChart, PiecesMergeOnThePageAsTheWholeBlock) {
+  // A prediction block (width 4) with several points at its first, last and inner times, cut
+  // into pieces of at most 40 numbers: merged one by one into any series the whole block merges
+  // into, they leave what the whole block leaves.
+  std::vector<double> block;
+  for (int t = 10; t <= 60; ++t)
+    for (int k = 0; k < (t == 10 || t == 60 || t % 7 == 0 ? 3 : 1); ++k) block.insert(block.end(), {double(t), 1.0 * k, 2, 3});
+  const std::vector<ChartPiece> pieces = ChartBlockPieces("Prediction", block, 40);
+  ASSERT_GT(pieces.size(), 3u);
+  // The first piece spans the block; every point once, in order.
+  const Tuples2D first = Tuples(Join(block, pieces[0]), 4);
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first.front()[0], 10);
+  EXPECT_EQ(first.back()[0], 60);
+  Tuples2D all = first;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const std::vector<double> numbers = Join(block, pieces[i]);
+    EXPECT_LE(numbers.size(), 40u + 8u);  // cut where x changes: at most a few points more
+    const Tuples2D p = Tuples(numbers, 4);
+    all.insert(all.end() - 3, p.begin(), p.end());
+  }
+  EXPECT_EQ(all, Tuples(block, 4));
+
+  const Tuples2D whole = Tuples(block, 4);
+  auto old = [](std::initializer_list<int> xs) {
+    Tuples2D s;
+    for (int x : xs) s.push_back({double(x), -1, -1, -1});
+    return s;
+  };
+  const std::vector<Tuples2D> olds = {{}, old({10, 60}), old({5, 70}), old({10, 20, 40}), old({20, 40, 60}),
+                                    old({5, 20, 70}), old({1, 2}), old({80, 90}), old({0, 10, 30, 60, 99})};
+  for (const Tuples2D& o : olds) {
+    Tuples2D want = o, got = o;
+    ASSERT_TRUE(PageMerge(&want, whole)) << o.size();
+    for (const ChartPiece& piece : pieces) ASSERT_TRUE(PageMerge(&got, Tuples(Join(block, piece), 4))) << o.size();
+    EXPECT_EQ(got, want) << o.size();
+  }
+
+  // Small blocks, and blocks that are not in rising x or not whole tuples, go whole.
+  for (const auto& [info, data] : std::vector<std::pair<std::string, std::vector<double>>>{
+           {"", {1, 2, 3, 4}}, {"", std::vector<double>(100, 5)}, {"", {3, 1, 2, 1, 1, 1, 4, 1, 5, 1, 6, 1}},
+           {"Kline", std::vector<double>(101, 1)}}) {
+    const auto p = ChartBlockPieces(info, data, 8);
+    ASSERT_EQ(p.size(), 1u) << info << " " << data.size();
+    EXPECT_EQ(Join(data, p[0]), data);
+  }
+}
+
+TEST(BDPriceChart, ALongBlockReachesThePageInPieces) {
+  TestGUIServer server;
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+  std::vector<double> data;
+  for (size_t i = 0; i < kChartPieceNumbers; ++i) data.insert(data.end(), {double(i), double(i % 7)});
+  ASSERT_TRUE(SendDataForChartGUI("OutDataResultB", "S", "", "time", "100", "", data).ok());
+  Tuples2D got;
+  size_t blocks = 0;
+  while (got.size() < data.size() / 2) {
+    auto m = page->Receive(std::chrono::seconds(20));
+    ASSERT_TRUE(m);
+    DataForChartStruct b;
+    ASSERT_TRUE(DecodeMsgpack(*m, &b).ok());
+    EXPECT_EQ(b.Name1 + b.Name2 + b.Yunit + b.Xunit, "OutDataResultBS100time");
+    EXPECT_LE(b.Data.size(), kChartPieceNumbers + 2);
+    ASSERT_TRUE(PageMerge(&got, Tuples(b.Data, 2)));
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 3u);
+  EXPECT_EQ(got, Tuples(data, 2));
 }
 
 }  // namespace

@@ -37,9 +37,12 @@ test.after(async () => {
   if (b) await b.stop();
 });
 
+// The page started and the year of candles and volumes held: a long history leaves the
+// backend in pieces, which keep arriving after the page is drawn.
 async function StartedPage() {
   const page = await OpenPage(browser, url);
   await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
+  await Until(page, (n) => ["PriceBTCUSDT", "VolumeBTCUSDT"].every((k) => G.C.N[k] && G.C.N[k].Data.N === n), YearOfMinutes, 60000);
   return page;
 }
 
@@ -183,6 +186,50 @@ partTest("a year of candles and volumes: drawn, panned, zoomed, read with the cr
   const dx = await page.evaluate(([t0, t1]) => DurationMsToDate(t1 - t0), [a.t, c.t]);
   assert.ok(boxes[1][0].length > 0 && boxes[1][0].split(" ")[0] === dx.split(" ")[0], boxes[1][0] + " vs " + dx);
   assert.equal(await page.evaluate(() => G.C.DivMeasure.children.length), 0, "the measure goes with the button");
+  await page.close();
+});
+
+partTest("a year that arrived in pieces is held and drawn as the same year sent whole", async () => {
+  const page = await StartedPage();
+  await HostChart(page);
+  // The page's reading of the whole block's frame is checked against the codec on the way.
+  await page.evaluate(() => {
+    window.__cut = G.C.N.PriceBTCUSDT.Data;
+    window.__frames = [];
+    const read = DecodeChartFrame;
+    DecodeChartFrame = (bytes) => {
+      const got = read(bytes), want = MessagePack.decode(bytes);
+      let same = got !== undefined && got.Data.length === want.Data.length;
+      for (let i = 0; same && i < want.Data.length; i++) same = Object.is(got.Data[i], want.Data[i]);
+      for (const k of Object.keys(want)) if (k !== "Data" && got && got[k] !== want[k]) same = false;
+      window.__frames.push([want.Name1, want.Data.length, same]);
+      return got;
+    };
+  });
+  const drawn = () => page.evaluate(() => {
+    const r = G.C.N.PriceBTCUSDT, c = r.DisplayDataCompressed;
+    const cv = document.querySelector("#ChartHost canvas");
+    const px = cv.getContext("2d").getImageData(0, 0, cv.width, cv.height).data;
+    let h = 0;
+    for (let i = 0; i < px.length; i++) h = (Math.imul(h, 31) + px[i]) | 0;
+    return { window: [r.X.DisplayMin, r.X.DisplayMax, r.Y.DisplayMin, r.Y.DisplayMax], points: Array.from(c.V.subarray(0, c.N * 5)), pixels: h };
+  });
+  const cut = await drawn();
+  assert.equal(await b.command("chart-whole BTCUSDT", "chart-whole"), "chart-whole 1");
+  await Until(page, () => G.C.N.PriceBTCUSDT.Data !== window.__cut, undefined, 60000);
+  const same = await page.evaluate(() => {
+    const a = window.__cut, b = G.C.N.PriceBTCUSDT.Data;
+    if (a.N !== b.N || a.W !== b.W) return "held " + a.N + " vs " + b.N;
+    for (let i = 0; i < a.N * a.W; i++) if (!Object.is(a.V[i], b.V[i])) return "number " + i + ": " + a.V[i] + " vs " + b.V[i];
+    return "same";
+  });
+  assert.equal(same, "same");
+  assert.deepEqual(await page.evaluate(() => window.__frames), [["Price", YearOfMinutes * 5, true]], "the whole frame read as the codec reads it");
+  await page.evaluate(() => { ChartDrawChanged(); DrawChart(); });
+  const whole = await drawn();
+  assert.deepEqual(whole.window, cut.window);
+  assert.deepEqual(whole.points, cut.points, "the same candles drawn");
+  assert.equal(whole.pixels, cut.pixels, "the same pixels");
   await page.close();
 });
 
