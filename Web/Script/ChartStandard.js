@@ -1450,7 +1450,7 @@ function ChartSetModule(GCNName, inDiv) {
   const W = GetDivSizeContent(inDiv).w;
   inDiv.style.overflow = "hidden";
   const item = ChartNameContainer(GCNName, inDiv);
-  item.style.cursor = "pointer";
+  Operable(item, "button");
   CheckBox([0, "", W - S.GapIn - h, ""], [h, h], GCNName.Visible !== false, (on) => {
     GCNName.Visible = on;
     GUIChartSave();
@@ -1470,7 +1470,7 @@ function ChartSetModule(GCNName, inDiv) {
   label("gs010");
   G.D.C.Palette.forEach((c, i) => {
     const b = FrameContainer([t, "", i * (sq + 1), ""], [sq, sq], "rgb(" + c[0] + "," + c[1] + "," + c[2] + ")", body);
-    b.style.cursor = "pointer";
+    Operable(b, "button");
     ChartHoverFrame(b);
     b.onclick = () => {
       GCNName.ColorR = c[0];

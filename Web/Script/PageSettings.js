@@ -266,6 +266,8 @@ function SimbolsFill(col) {
     const box = SimbolsCell("zsb", r.on ? "✓" : "");
     box.id = r.id;
     box.dataset.on = r.on ? "1" : "0";
+    box.setAttribute("role", "checkbox");
+    box.tabIndex = table.firstChild ? -1 : 0;
     row.appendChild(box);
     r.cells.forEach((v, i) => row.appendChild(SimbolsCell("zs" + i, v)));
     table.appendChild(row);
@@ -274,6 +276,24 @@ function SimbolsFill(col) {
     const el = e.target;
     if (!el || !el.id || !(el.id in SimbolsCallbacks)) return;
     SimbolsCallbacks[el.id](CheckBoxToggle(el));
+  });
+  // The table is one stop of Tab; the arrows go from box to box, Enter or Space ticks one.
+  table.addEventListener("keydown", (e) => {
+    const el = e.target;
+    if (!el || !el.id || !(el.id in SimbolsCallbacks)) return;
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      SimbolsCallbacks[el.id](CheckBoxToggle(el));
+      return;
+    }
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    const row = e.key === "ArrowDown" ? el.parentElement.nextElementSibling : el.parentElement.previousElementSibling;
+    const to = row ? row.querySelector("[role=checkbox]") : null;
+    if (!to) return;
+    el.tabIndex = -1;
+    to.tabIndex = 0;
+    to.focus();
   });
   col.replaceChildren(style, table);
 }
@@ -431,7 +451,7 @@ function SettingsWin_DataManager(tabDiv) {
           S.FontSizeNormal, "normal", text, c);
         t.dataset.item = text;
         if (onClick) {
-          t.style.cursor = "pointer";
+          Operable(t, "button");
           t.addEventListener("click", () => onClick(text));
         }
       });

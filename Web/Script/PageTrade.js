@@ -233,7 +233,7 @@ const TradeHookTabs = {
 function TradeHook(name, fn, inDiv) {
   const [side, id] = TradeHookTabs[name];
   G.F[name] = () => {
-    if (inDiv.isConnected && G.Page.Trade[side] === id) fn(inDiv);
+    if (inDiv.isConnected && G.Page.Trade[side] === id) KeepFocus(() => fn(inDiv));
   };
 }
 
@@ -841,6 +841,8 @@ function Trade_AutoTrading(inDiv) {
     top += t.offsetHeight;
   }
   col.UpdateScroll();
+  // Tab goes through the panel in the order it is read: the button at its foot comes last.
+  inDiv.appendChild(btn);
 }
 
 // ---------------------------------------------------------------- Manual trading panel
@@ -949,7 +951,7 @@ function Trade_ManualTrading(inDiv) {
     const b = Container([top, "", left, ""], [bw, h], col);
     ModDivFrame(b);
     DivText(h - 2 * S.FrameSize, G.D.C.ButtonText, S.FontSizeNormal, "normal", "center", Txt(key), b);
-    b.style.cursor = "pointer";
+    Operable(b, "button");
     b.style.background = T.Side === side ? color : G.D.C.WinFon;
     b.id = "Manual" + key;
     b.addEventListener("click", () => {
@@ -1022,6 +1024,8 @@ function Trade_ManualTrading(inDiv) {
   warning.id = "ManualWarning";
   DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", "", warning);
   warning.style.whiteSpace = "normal";
+  // Tab goes through the panel in the order it is read: Create comes last.
+  inDiv.appendChild(create);
   // The backend's report of a placement stays over the redraws that follow it (the account
   // update comes right after) until the user's next action in the panel.
   let ruleWarning = "";
