@@ -450,6 +450,7 @@ function ScrollBar(P, Length, Direction, ScrollMove, inDiv) {
   // its ends.
   track.tabIndex = 0;
   track.setAttribute("role", "slider");
+  track.setAttribute("aria-orientation", Direction);
   const steps = { ArrowRight: 0.05, ArrowDown: 0.05, ArrowLeft: -0.05, ArrowUp: -0.05, PageDown: 0.25, PageUp: -0.25, Home: -1, End: 1 };
   track.addEventListener("keydown", (e) => {
     if (!(e.key in steps)) return;
@@ -470,6 +471,7 @@ function ScrollBar(P, Length, Direction, ScrollMove, inDiv) {
     document.addEventListener("mouseup", end);
     document.addEventListener("contextmenu", end);
   });
+  set.track = track;
   return set;
 }
 
@@ -493,6 +495,7 @@ function ModDivScrollV(inDiv, ID) {
   // by the browser's own scrolling of the clipped box, which would leave the bar behind.
   const reveal = () => {
     inDiv.scrollTop = 0;
+    inDiv.scrollLeft = 0;
     const el = document.activeElement;
     const hidden = size.h - content.offsetHeight;
     if (hidden >= 0 || !el || !content.contains(el)) return;
