@@ -1272,6 +1272,7 @@ function ChartWin(Type) {
     const more = (G.C.LegendRows - 1) * ChartRow();
     const Hc = ws.h - 37 - more;
     G.C.DivTop = Container([S.GapIn, "", S.GapIn, ""], [Wc, ChartRow() * G.C.LegendRows], win);
+    G.C.DivTop.id = "ChartHeader";
     const block = Container([31 + more, "", S.GapIn, ""], [Wc, Hc], win);
     ChartAxisLines(block, Wc, Hc);
     const holder = Container([0, "", 70, ""], [0, 0], block);

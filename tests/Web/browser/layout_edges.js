@@ -135,7 +135,7 @@ test("1024 × 768: with the chart settings open the legend names every shown ser
     });
     const names = await page.evaluate(() => G.C.S.Display.filter((k) => G.C.N[k]).map((k) => ChartSeriesName(G.C.N[k])));
     assert.ok(names.length >= 4 && names.some((n) => n.startsWith("BTCUSDT")), JSON.stringify(names));
-    for (const n of names) assert.deepEqual(await Unseen(page, "#TradeChart", n), [], n);
+    for (const n of names) assert.deepEqual(await Unseen(page, "#ChartHeader", n), [], n);
   } finally {
     if (page) await page.close();
     await b.stop();
