@@ -491,18 +491,25 @@ function ModDivScrollV(inDiv, ID) {
     if (ID !== undefined && ID !== "") ScrollPositions[ID] = v;
   };
   const setSlider = ScrollBar([0, "", 0, ""], size.h, "vertical", moveTo, column);
-  // A control reached with Tab below or above the view is brought into it by this scroll, not
-  // by the browser's own scrolling of the clipped box, which would leave the bar behind.
-  const reveal = () => {
+  // A control reached with Tab below or above the view is brought into it by this scroll; the
+  // browser's own scrolling of the clipped box (for a focus, or to bring an element into view)
+  // becomes this one's, so that the bar follows and the content stands where it was moved to.
+  // A focus the mouse gave moves nothing: the release would fall beside what was pressed.
+  const reveal = (e) => {
+    if (e.type === "focusin" && !(e.target.matches && e.target.matches(":focus-visible"))) return;
+    const shift = inDiv.scrollTop;
     inDiv.scrollTop = 0;
     inDiv.scrollLeft = 0;
-    const el = document.activeElement;
     const hidden = size.h - content.offsetHeight;
-    if (hidden >= 0 || !el || !content.contains(el)) return;
-    const r = el.getBoundingClientRect(), c = inDiv.getBoundingClientRect();
-    let to = top;
-    if (r.bottom > c.bottom) to -= r.bottom - c.bottom;
-    if (r.top < c.top) to += c.top - r.top;
+    if (hidden >= 0) return;
+    let to = top - shift;
+    const el = document.activeElement;
+    if (el && content.contains(el) && el.matches(":focus-visible")) {
+      const r = el.getBoundingClientRect(), c = inDiv.getBoundingClientRect();
+      const d = to - top;
+      if (r.bottom + d > c.bottom) to -= r.bottom + d - c.bottom;
+      if (r.top + d < c.top) to += c.top - (r.top + d);
+    }
     to = Math.round(Math.min(0, Math.max(hidden, to)));
     if (to === top) return;
     top = to;
