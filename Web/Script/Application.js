@@ -142,6 +142,10 @@ function MenuFetchShow() {
 let ResizeListening = false;
 
 function DrawApplication() {
+  KeepFocus(DrawPage);
+}
+
+function DrawPage() {
   document.body.replaceChildren();
   if (!ResizeListening) {
     window.addEventListener("resize", DrawApplication);
@@ -174,7 +178,7 @@ function MainMenu(inDiv) {
   });
   const refresh = ImageSVG([top, "", Math.round(items.offsetWidth + 25), ""], [h, h], SVG_Refresh(), inDiv);
   refresh.id = "MenuRefresh";
-  refresh.style.cursor = "pointer";
+  Operable(refresh, "button");
   refresh.addEventListener("click", RefreshPage);
   const fetching = TextSimple([top, "", Math.round(items.offsetWidth + 25 + h + 20), ""], ["auto", h], G.D.C.TWin,
     G.D.S.FontSizeNormal, "normal", "", inDiv);
@@ -184,11 +188,12 @@ function MainMenu(inDiv) {
   MenuFetchShow();
 
   let right = 0;
+  let fs;
   if (!IsDesktopShell) {
     right = 30;
-    const fs = ImageSVG([top, "", W - right, ""], [h, h], SVG_FullScreen(), inDiv);
+    fs = ImageSVG([top, "", W - right, ""], [h, h], SVG_FullScreen(), inDiv);
     fs.id = "MenuFullScreen";
-    fs.style.cursor = "pointer";
+    Operable(fs, "button");
     fs.addEventListener("click", () => {
       if (window.screenX === 0 && window.screenY === 0 && document.fullscreenElement) closeFullscreen();
       else if (window.screenX === 0 && window.screenY === 0) fullScreen(document.documentElement);
@@ -206,8 +211,10 @@ function MainMenu(inDiv) {
   linkUp.id = "MenuLinkUp";
   linkDown.id = "MenuLinkDown";
   if (!IsDesktopShell) {
-    binance.style.cursor = "pointer";
+    Operable(binance, "link");
     binance.addEventListener("click", () => window.open("https://www.binance.com", "_blank", "noopener"));
+    // Drawn at the right end, so Tab reaches it after "Binance".
+    inDiv.appendChild(fs);
   }
   G.I["СonnectBinanceStatus"].F = (status) => {
     linkUp.style.display = status === true ? "" : "none";

@@ -479,6 +479,8 @@ function DrawChart() {
   if (G.C.ChartType !== "Standard") ChartWin("Standard");
   ChartStandardSet();
   G.C.S.Display = [...new Set(G.C.S.Display)];
+  // A legend that needs more or fewer rows than the frame gives it gets a frame of its own.
+  if (G.C.ChartType === "Standard" && G.C.LegendRows !== undefined && ChartLegendRows() !== G.C.LegendRows) ChartWin("Standard");
   const shown = ChartShown();
   if (!shown.some((r) => r.Data.N > 0)) {
     console.log("Нет данных для отображения");
@@ -1265,9 +1267,15 @@ function ChartWin(Type) {
     }
     const win = WindowContainer([0, "", left, ""], [W - left, H], box);
     const ws = GetDivSizeContent(win);
-    const Wc = ws.w - 2 * S.GapIn, Hc = ws.h - 37;
-    G.C.DivTop = Container([S.GapIn, "", S.GapIn, ""], [Wc, ChartRow()], win);
-    const block = Container([31, "", S.GapIn, ""], [Wc, Hc], win);
+    const Wc = ws.w - 2 * S.GapIn;
+    // The legend's rows above the chart: as many as its entries need at this width.
+    G.C.LegendWidth = Math.max(0, Wc - ChartSetSwitchWidth());
+    G.C.LegendRows = ChartLegendRows();
+    const more = (G.C.LegendRows - 1) * ChartRow();
+    const Hc = ws.h - 37 - more;
+    G.C.DivTop = Container([S.GapIn, "", S.GapIn, ""], [Wc, ChartRow() * G.C.LegendRows], win);
+    G.C.DivTop.id = "ChartHeader";
+    const block = Container([31 + more, "", S.GapIn, ""], [Wc, Hc], win);
     ChartAxisLines(block, Wc, Hc);
     const holder = Container([0, "", 70, ""], [0, 0], block);
     G.C.ActiveСursor.Div = Container([0, "", 0, ""], [0, 0], holder);
@@ -1276,7 +1284,7 @@ function ChartWin(Type) {
     G.C.DivMeasure = Container([0, "", 0, ""], [0, 0], holder);
     G.C.DivEvent = Container([0, "", 70, ""], [Wc - 70, Hc - 40], block);
     G.C.DivEvent.oncontextmenu = () => false;
-    ChartStatusLine(win);
+    ChartStatusLine(win, 31 + more);
     if (G.Page.ChartSet) {
       G.Page.ChartSetUpDate = true;
       ChartStandardSet();
@@ -1295,8 +1303,8 @@ function ChartWin(Type) {
   }
 }
 
-function ChartStatusLine(win) {
-  const line = TextSimple([31, "", 76, ""], ["auto", ChartRow()], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "", win);
+function ChartStatusLine(win, top) {
+  const line = TextSimple([top, "", 76, ""], ["auto", ChartRow()], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "", win);
   line.style.display = "none";
   let timer;
   G.I["UpdateDataChart"] = {
@@ -1386,22 +1394,66 @@ function ChartStandardTop(tz, legend = true) {
     DrawChart();
   };
   if (!legend) return;
-  const setW = Math.ceil(ChartTextWidth(label, S.FontSizeNormal)) + S.GapIn;
-  const tw = tz.w;
-  const area = Container([0, "", setW, ""], [Math.max(0, tw - setW), h], top);
+  const setW = ChartSetSwitchWidth();
+  const aw = Math.max(0, tz.w - setW);
+  const area = Container([0, "", setW, ""], [aw, tz.h], top);
   area.style.overflow = "hidden";
-  const strip = Container([0, "", 0, ""], [0, h], area);
+  area.id = "ChartLegend";
+  const recs = ChartLegendSeries();
+  const at = LegendLayout(recs.map(ChartLegendEntryWidth), aw, S.GapIn);
+  recs.forEach((rec, i) => {
+    const it = ChartNameContainer(rec, area);
+    it.style.left = Px(at[i].left);
+    it.style.top = Px(at[i].row * h);
+  });
+}
+
+// The series the legend names, in the order shown.
+function ChartLegendSeries() {
+  const out = [];
+  for (const k of (G.C.S && G.C.S.Display) || []) if (G.C.N[k]) out.push(G.C.N[k]);
+  return out;
+}
+
+// The width ChartNameContainer gives the series' entry.
+function ChartLegendEntryWidth(rec) {
+  const icon = ChartTypeIcons[rec.Type] ? ChartRow() : 0;
+  return icon + 2 + Math.ceil(ChartTextWidth(ChartSeriesName(rec), G.D.S.FontSizeNormal));
+}
+
+function ChartSetSwitchWidth() {
+  return Math.ceil(ChartTextWidth(ChartDict("m3"), G.D.S.FontSizeNormal)) + G.D.S.GapIn;
+}
+
+// The rows the legend of the shown series takes in the frame's width (one at least).
+function ChartLegendRows() {
+  const at = LegendLayout(ChartLegendSeries().map(ChartLegendEntryWidth), G.C.LegendWidth || 0, G.D.S.GapIn);
+  return at.reduce((n, e) => Math.max(n, e.row + 1), 1);
+}
+
+// Entries of the given widths set in rows of width w, gap apart: each one's row and left edge.
+// A row takes entries while they fit, and at least one; each row is centred.
+function LegendLayout(widths, w, gap) {
+  const rows = [];
   let x = 0;
-  for (const k of G.C.S.Display) {
-    const rec = G.C.N[k];
-    if (!rec) continue;
-    const it = ChartNameContainer(rec, strip);
-    it.style.left = x + "px";
-    x += it.ChartWidth + S.GapIn;
-  }
-  const used = Math.max(0, x - S.GapIn);
-  strip.style.width = used + "px";
-  strip.style.left = Math.round(Math.max(0, tw - setW - used) / 2) + "px";
+  widths.forEach((ew, i) => {
+    if (rows.length === 0 || (x > 0 && x + ew > w)) {
+      rows.push([]);
+      x = 0;
+    }
+    rows[rows.length - 1].push(i);
+    x += ew + gap;
+  });
+  const at = [];
+  rows.forEach((row, r) => {
+    const used = row.reduce((s, i) => s + widths[i], 0) + gap * (row.length - 1);
+    let left = Math.round(Math.max(0, w - used) / 2);
+    for (const i of row) {
+      at[i] = { row: r, left: left };
+      left += widths[i] + gap;
+    }
+  });
+  return at;
 }
 
 // ---------------------------------------------------------------- settings panel
@@ -1424,8 +1476,10 @@ function ChartStandardSet() {
   symLabel.textContent = ChartDict("Symbol");
   let chosen = pairs[0];
   const list = ListSelect([t, "", 100, ""], [200, h], chosen === undefined ? "" : chosen, pairs, div);
+  list.id = "ChartAddSymbol";
   list.fnSelectContent = (p) => { chosen = p; };
   const plus = ImageFrameSVG([t, "", W - S.GapIn - h, ""], [h, h], SVG_Plus(), G.D.C.ButtonFon, true, div);
+  plus.id = "ChartAddPrice";
   plus.onclick = () => {
     if (chosen === undefined || chosen === "") return;
     G.Page.AddPriceChart.push("Price" + chosen);
@@ -1452,7 +1506,7 @@ function ChartSetModule(GCNName, inDiv) {
   const W = GetDivSizeContent(inDiv).w;
   inDiv.style.overflow = "hidden";
   const item = ChartNameContainer(GCNName, inDiv);
-  item.style.cursor = "pointer";
+  Operable(item, "button");
   CheckBox([0, "", W - S.GapIn - h, ""], [h, h], GCNName.Visible !== false, (on) => {
     GCNName.Visible = on;
     GUIChartSave();
@@ -1472,7 +1526,7 @@ function ChartSetModule(GCNName, inDiv) {
   label("gs010");
   G.D.C.Palette.forEach((c, i) => {
     const b = FrameContainer([t, "", i * (sq + 1), ""], [sq, sq], "rgb(" + c[0] + "," + c[1] + "," + c[2] + ")", body);
-    b.style.cursor = "pointer";
+    Operable(b, "button");
     ChartHoverFrame(b);
     b.onclick = () => {
       GCNName.ColorR = c[0];

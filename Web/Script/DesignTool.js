@@ -125,6 +125,55 @@ function ModEventText(ColorTextFocus, ColorText, inDiv) {
   inDiv.addEventListener("mouseleave", () => (inDiv.style.color = ColorText));
 }
 
+// A control a person reaches with Tab and works with Enter or Space as with a click. Every
+// clickable element of the kit is made one here, so no control is left to the mouse alone.
+function Operable(el, role) {
+  el.tabIndex = 0;
+  el.style.cursor = "pointer";
+  if (role) el.setAttribute("role", role);
+  el.addEventListener("keydown", OperableKey);
+  return el;
+}
+
+function OperableKey(e) {
+  if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+  e.preventDefault();
+  const el = e.currentTarget;
+  KeepFocus(() => el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, view: window })), el);
+}
+
+// Where the focus stands, as the nearest element with an id around it and its place among the
+// controls inside that one: a redraw builds new elements, and the focus goes to the same place
+// in them.
+function FocusKey(el) {
+  let a = el;
+  while (a && !a.id) a = a.parentElement;
+  if (!a) return undefined;
+  return { id: a.id, index: Array.prototype.indexOf.call(FocusStops(a), el) };
+}
+
+function FocusStops(a) {
+  return a.querySelectorAll("[tabindex='0'], input, textarea");
+}
+
+function FocusRestore(key) {
+  if (!key) return;
+  const a = document.getElementById(key.id);
+  if (!a) return;
+  const stops = FocusStops(a);
+  const to = stops[key.index] || stops[0] || (a.tabIndex >= 0 ? a : undefined);
+  if (to) to.focus();
+}
+
+// Runs a redraw; a focus it took off the page comes back to the same place in what it drew.
+function KeepFocus(draw, el) {
+  const at = el || document.activeElement;
+  const key = at && at !== document.body ? FocusKey(at) : undefined;
+  draw();
+  const now = document.activeElement;
+  if (key && (!now || now === document.body) && !at.isConnected) FocusRestore(key);
+}
+
 function Background(SizeViewW, SizeViewH) {
   const d = Container([0, "", 0, ""], [SizeViewW, SizeViewH], "body");
   ModDivBackground(G.D.C.FonSite, d);
@@ -187,15 +236,14 @@ function TextSimpleA(P, S, TextColor, FontSize, Style, Align, Content, inDiv) {
 
 function TextSimpleClick(P, S, TextColor, FontSize, Style, Content, inDiv) {
   const d = TextSimple(P, S, TextColor, FontSize, Style, Content, inDiv);
-  d.style.cursor = "pointer";
-  return d;
+  return Operable(d, "button");
 }
 
 function MenuItem(Gap, Height, TextColor, FontSize, Content, inDiv) {
   const d = DivCeate("div", inDiv);
   d.style.display = "inline-block";
   d.style.marginLeft = Gap + "px";
-  d.style.cursor = "pointer";
+  Operable(d, "button");
   DivText(Height, TextColor, FontSize, "normal", "", Content, d);
   return d;
 }
@@ -203,7 +251,7 @@ function MenuItem(Gap, Height, TextColor, FontSize, Content, inDiv) {
 function ContainerText(P, S, Align, Content, inDiv) {
   const d = Container(P, S, inDiv);
   DivText(S[1], G.D.C.ButtonText, G.D.S.FontSizeNormal, "normal", Align, Content, d);
-  d.style.cursor = "pointer";
+  Operable(d, "button");
   ModEventBackground(G.D.C.ButtonFonFocus, G.D.C.ButtonFon, d);
   ModEventText(G.D.C.ButtonTextFocus, G.D.C.ButtonText, d);
   return d;
@@ -227,7 +275,7 @@ function ButtonText(P, S, Content, inDiv) {
   const d = Container(P, S, inDiv);
   ModDivFrame(d);
   DivText(S[1] - 2 * G.D.S.FrameSize, G.D.C.ButtonText, G.D.S.FontSizeNormal, "normal", "center", Content, d);
-  d.style.cursor = "pointer";
+  Operable(d, "button");
   ModEventBackground(G.D.C.ButtonFonFocus, G.D.C.ButtonFon, d);
   ModEventText(G.D.C.ButtonTextFocus, G.D.C.ButtonText, d);
   return d;
@@ -250,7 +298,22 @@ function TextFrameInput(P, S, MaxLength, Content, inDiv) {
   if (typeof S[1] === "number") d.style.lineHeight = Px(S[1] - 2 * G.D.S.FrameSize);
   d.maxLength = MaxLength;
   d.value = Content === undefined || Content === null ? "" : String(Content);
+  FieldEscape(d);
   return d;
+}
+
+// Escape in a field brings back the value it held before the typing: the one it was entered
+// with or last took, or what d.Restore() gives where the field keeps a value of its own.
+function FieldEscape(d) {
+  let held = d.value;
+  d.addEventListener("focus", () => (held = d.value));
+  d.addEventListener("change", () => (held = d.value));
+  d.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    if (d.Restore) d.Restore();
+    else d.value = held;
+  });
 }
 
 // A number field of kind "Float", "Int" (a whole number) or "Signed". While it has the focus it
@@ -279,6 +342,7 @@ function NumberFrameInput(P, S, MaxLength, Value, kind, rule, inDiv) {
     d.value = show(v);
     typed = d.value;
   };
+  d.Restore = () => d.Show(last);
   d.Commit = () => {
     if (d.value === show(last)) return;
     let v = NumberFieldValue(d.value);
@@ -325,6 +389,7 @@ function TextFrameArea(P, S, MaxLength, Content, inDiv) {
   ModDivFrame(d);
   ModDivBackground(G.D.C.ButtonFon, d);
   d.value = Content === undefined || Content === null ? "" : String(Content);
+  FieldEscape(d);
   return d;
 }
 
@@ -339,10 +404,12 @@ function CheckBoxSquare(P, S, On, inDiv) {
 function CheckBox(P, S, On, fnOn, inDiv) {
   const b = CheckBoxSquare(P, S, On, inDiv);
   let state = !!On;
-  b.d.style.cursor = "pointer";
+  Operable(b.d, "checkbox");
+  b.d.setAttribute("aria-checked", String(state));
   b.d.addEventListener("click", () => {
     state = !state;
     b.tick.style.display = state ? "" : "none";
+    b.d.setAttribute("aria-checked", String(state));
     if (fnOn) fnOn(state);
   });
   return b.d;
@@ -362,7 +429,9 @@ function ScrollBar(P, Length, Direction, ScrollMove, inDiv) {
   const thick = T - 2 * G.D.S.FrameSize;
   const slider = FrameContainer([0, "", 0, ""], horizontal ? [SL, thick] : [thick, SL], G.D.C.ButtonFon, track);
   const span = Length - SL;
+  let value = 0;
   const place = (pos) => {
+    value = span > 0 ? pos / span : 0;
     if (horizontal) slider.style.left = Px(pos);
     else slider.style.top = Px(pos);
   };
@@ -377,6 +446,19 @@ function ScrollBar(P, Length, Direction, ScrollMove, inDiv) {
     place(Math.round(pos));
     if (ScrollMove) ScrollMove(span > 0 ? pos / span : 0);
   };
+  // From the keyboard: the arrows move it a twentieth, the page keys a quarter, Home and End to
+  // its ends.
+  track.tabIndex = 0;
+  track.setAttribute("role", "slider");
+  track.setAttribute("aria-orientation", Direction);
+  const steps = { ArrowRight: 0.05, ArrowDown: 0.05, ArrowLeft: -0.05, ArrowUp: -0.05, PageDown: 0.25, PageUp: -0.25, Home: -1, End: 1 };
+  track.addEventListener("keydown", (e) => {
+    if (!(e.key in steps)) return;
+    e.preventDefault();
+    const v = Math.min(1, Math.max(0, value + steps[e.key]));
+    place(Math.round(v * span));
+    if (ScrollMove) ScrollMove(v);
+  });
   const end = () => {
     document.removeEventListener("mousemove", follow);
     document.removeEventListener("mouseup", end);
@@ -389,6 +471,7 @@ function ScrollBar(P, Length, Direction, ScrollMove, inDiv) {
     document.addEventListener("mouseup", end);
     document.addEventListener("contextmenu", end);
   });
+  set.track = track;
   return set;
 }
 
@@ -408,6 +491,34 @@ function ModDivScrollV(inDiv, ID) {
     if (ID !== undefined && ID !== "") ScrollPositions[ID] = v;
   };
   const setSlider = ScrollBar([0, "", 0, ""], size.h, "vertical", moveTo, column);
+  // A control reached with Tab below or above the view is brought into it by this scroll; the
+  // browser's own scrolling of the clipped box (for a focus, or to bring an element into view)
+  // becomes this one's, so that the bar follows and the content stands where it was moved to.
+  // A focus the mouse gave moves nothing: the release would fall beside what was pressed.
+  const reveal = (e) => {
+    if (e.type === "focusin" && !(e.target.matches && e.target.matches(":focus-visible"))) return;
+    const shift = inDiv.scrollTop;
+    inDiv.scrollTop = 0;
+    inDiv.scrollLeft = 0;
+    const hidden = size.h - content.offsetHeight;
+    if (hidden >= 0) return;
+    let to = top - shift;
+    const el = document.activeElement;
+    if (el && content.contains(el) && el.matches(":focus-visible")) {
+      const r = el.getBoundingClientRect(), c = inDiv.getBoundingClientRect();
+      const d = to - top;
+      if (r.bottom + d > c.bottom) to -= r.bottom + d - c.bottom;
+      if (r.top + d < c.top) to += c.top - (r.top + d);
+    }
+    to = Math.round(Math.min(0, Math.max(hidden, to)));
+    if (to === top) return;
+    top = to;
+    content.style.top = Px(top);
+    setSlider(top / hidden);
+    if (ID !== undefined && ID !== "") ScrollPositions[ID] = top / hidden;
+  };
+  inDiv.addEventListener("focusin", reveal);
+  inDiv.addEventListener("scroll", reveal);
   let wheel = null;
   content.UpdateScroll = function () {
     let bottom = 0;
@@ -450,8 +561,13 @@ function ListSelect(P, S, SelectContent, ListContent, inDiv) {
   let entries = [];
   let opened = false;
   let skip = false;
+  // The entries are reached with Tab only while the list is open.
+  const reach = () => {
+    for (const row of entries) row.tabIndex = opened ? 0 : -1;
+  };
   const close = () => {
     opened = false;
+    reach();
     field.style.height = Px(S[1]);
     field.style.zIndex = "";
     document.removeEventListener("click", onDocument);
@@ -470,6 +586,7 @@ function ListSelect(P, S, SelectContent, ListContent, inDiv) {
     entries = ListContent.filter((t) => t !== selected).map((text, i) => {
       const row = ContainerText([innerH + i * h, "", 0, ""], [innerW, h], "right", text, field);
       row.addEventListener("click", () => {
+        if (document.activeElement === row) shown.focus();
         SetContent(shown, text);
         close();
         offer(text);
@@ -477,11 +594,19 @@ function ListSelect(P, S, SelectContent, ListContent, inDiv) {
       });
       return row;
     });
+    reach();
   };
   offer(SelectContent);
+  field.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || !opened) return;
+    e.preventDefault();
+    close();
+    shown.focus();
+  });
   shown.addEventListener("click", () => {
     if (opened) return;
     opened = true;
+    reach();
     skip = true;
     field.style.height = Px(innerH + entries.length * h + 2 * G.D.S.FrameSize);
     field.style.zIndex = "100";

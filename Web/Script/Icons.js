@@ -37,7 +37,7 @@ function ImageFrameSVG(P, S, fSVG, ColorBackground, pointer, inDiv) {
   svg.setAttribute("viewBox", f + " " + f + " " + (fSVG[0] - 2 * f) + " " + (fSVG[1] - 2 * f));
   ModDivFrame(svg);
   if (ColorBackground !== "") ModDivBackground(ColorBackground, svg);
-  if (pointer) svg.style.cursor = "pointer";
+  if (pointer) Operable(svg, "button");
   return svg;
 }
 

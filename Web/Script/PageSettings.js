@@ -230,14 +230,15 @@ function SettingsWin_Simbols(tabDiv) {
   const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
   const size = GetDivSizeContent(tabDiv);
   TextSimple([gap, "", gap, ""], [size.w - 2 * gap, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("ss150"), tabDiv);
-  // Header and rows scroll sideways together when the tab is narrower than a row.
+  // Header and rows scroll sideways together, by a bar of the page's own, when the tab is
+  // narrower than a row; the rows' own bar stays at the tab's right edge.
   const g = SimbolsGeometry();
   const wrapTop = gap + 2 * h;
-  const wrap = Container([wrapTop, "", gap, ""], [size.w - 2 * gap, size.h - wrapTop - gap], tabDiv);
-  wrap.style.overflowX = "auto";
-  wrap.style.overflowY = "hidden";
-  const wide = g.width + S.ScrollThickness + gap > size.w - 2 * gap;
-  const innerW = Math.max(size.w - 2 * gap, g.width + S.ScrollThickness + gap);
+  const viewW = size.w - 2 * gap, wrapH = size.h - wrapTop - gap;
+  const wrap = Container([wrapTop, "", gap, ""], [viewW, wrapH], tabDiv);
+  wrap.style.overflow = "hidden";
+  wrap.id = "SimbolsView";
+  const wide = g.width + S.ScrollThickness + gap > viewW;
   const header = Container([0, "", 0, ""], [g.width, 2 * h], wrap);
   header.id = "SimbolsHeader";
   SimbolsColumns.forEach(([, , key], i) => {
@@ -246,11 +247,36 @@ function SettingsWin_Simbols(tabDiv) {
     DivText(h, G.D.C.TWin, S.FontSizeNormal, "normal", "left", MarkupTxt(key), t);
   });
   const boxTop = 2 * h + gap;
-  const box = Container([boxTop, "", 0, ""], [innerW, size.h - wrapTop - gap - boxTop - (wide ? S.ScrollThickness + 2 : 0)], wrap);
+  const box = Container([boxTop, "", 0, ""], [viewW, wrapH - boxTop - (wide ? S.ScrollThickness + 2 : 0)], wrap);
   const col = ModDivScrollV(box, "SettingsWin_Simbols");
   col.id = "SimbolsTable";
   SimbolsFill(col);
   col.UpdateScroll();
+  if (!wide) return;
+  col.style.width = Px(g.width + gap);
+  const span = g.width + gap - (viewW - S.ScrollThickness);
+  const moveX = (v) => {
+    const x = Math.round(Math.min(1, Math.max(0, v)) * span);
+    header.style.left = Px(-x);
+    col.style.left = Px(-x);
+    ScrollPositions.SettingsWin_SimbolsX = v;
+  };
+  const setX = ScrollBar([wrapH - S.ScrollThickness, "", 0, ""], viewW - S.ScrollThickness, "horizontal", moveX, wrap);
+  setX.track.id = "SimbolsScrollX";
+  const at = (v) => {
+    moveX(v);
+    setX(v);
+  };
+  at(ScrollPositions.SettingsWin_SimbolsX || 0);
+  wrap.addEventListener("wheel", (e) => {
+    const d = e.deltaX || (e.shiftKey ? e.deltaY : 0);
+    if (!d) return;
+    e.preventDefault();
+    e.stopPropagation();
+    at((ScrollPositions.SettingsWin_SimbolsX || 0) + d / 5 / span);
+  }, { capture: true, passive: false });
+  // A check box reached with the keyboard stands at the left edge: the rows come back to it.
+  col.addEventListener("focusin", () => at(0));
 }
 
 function SimbolsFill(col) {
@@ -266,6 +292,8 @@ function SimbolsFill(col) {
     const box = SimbolsCell("zsb", r.on ? "✓" : "");
     box.id = r.id;
     box.dataset.on = r.on ? "1" : "0";
+    box.setAttribute("role", "checkbox");
+    box.tabIndex = table.firstChild ? -1 : 0;
     row.appendChild(box);
     r.cells.forEach((v, i) => row.appendChild(SimbolsCell("zs" + i, v)));
     table.appendChild(row);
@@ -274,6 +302,24 @@ function SimbolsFill(col) {
     const el = e.target;
     if (!el || !el.id || !(el.id in SimbolsCallbacks)) return;
     SimbolsCallbacks[el.id](CheckBoxToggle(el));
+  });
+  // The table is one stop of Tab; the arrows go from box to box, Enter or Space ticks one.
+  table.addEventListener("keydown", (e) => {
+    const el = e.target;
+    if (!el || !el.id || !(el.id in SimbolsCallbacks)) return;
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      SimbolsCallbacks[el.id](CheckBoxToggle(el));
+      return;
+    }
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    const row = e.key === "ArrowDown" ? el.parentElement.nextElementSibling : el.parentElement.previousElementSibling;
+    const to = row ? row.querySelector("[role=checkbox]") : null;
+    if (!to) return;
+    el.tabIndex = -1;
+    to.tabIndex = 0;
+    to.focus();
   });
   col.replaceChildren(style, table);
 }
@@ -431,7 +477,7 @@ function SettingsWin_DataManager(tabDiv) {
           S.FontSizeNormal, "normal", text, c);
         t.dataset.item = text;
         if (onClick) {
-          t.style.cursor = "pointer";
+          Operable(t, "button");
           t.addEventListener("click", () => onClick(text));
         }
       });

@@ -233,7 +233,7 @@ const TradeHookTabs = {
 function TradeHook(name, fn, inDiv) {
   const [side, id] = TradeHookTabs[name];
   G.F[name] = () => {
-    if (inDiv.isConnected && G.Page.Trade[side] === id) fn(inDiv);
+    if (inDiv.isConnected && G.Page.Trade[side] === id) KeepFocus(() => fn(inDiv));
   };
 }
 
@@ -454,7 +454,11 @@ function Trade_Balance(inDiv) {
   }
   const AI = G.AI;
   const leftBox = Container([0, "", 0, ""], [350, size.h], inDiv);
-  const rightBox = Container([0, "", 350, ""], [550, size.h], inDiv);
+  // The account's figures beside their names where the window is wide enough, under them where not.
+  const rw = Math.min(550, Math.max(200, size.w - 350));
+  const rightBox = Container([0, "", 350, ""], [rw, size.h], inDiv);
+  const rInner = rw - S.ScrollThickness;
+  const beside = rInner >= 350 + 180 + gap;
   const L = ModDivScrollV(leftBox, "Trade_Balance");
   L.id = "TradeBalanceAssets";
   const R = ModDivScrollV(rightBox, "Trade_BalanceInfo");
@@ -492,12 +496,14 @@ function Trade_Balance(inDiv) {
     ["tw108", yn(AI.CanDeposit)], ["tw109", AI.AccountType], ["tw110", yn(AI.PermissionsSPOT)],
     ["tw111", UnixToDateF(AI.UpdateTime)], ["tw112", UnixToDateF(AI.DownloadTime)],
   ]) {
-    TextSimple([rt, "", gap, ""], [340, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), R);
-    TextSimple([rt, "", 350, ""], [180, h], G.D.C.TWin, S.FontSizeNormal, "normal", value, R).dataset.info = key;
+    TextSimple([rt, "", gap, ""], [beside ? 340 : rInner - 2 * gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), R);
+    if (!beside) rt += h;
+    const at = beside ? 350 : gap + S.Tab;
+    TextSimple([rt, "", at, ""], [Math.min(180, rInner - gap - at), h], G.D.C.TWin, S.FontSizeNormal, "normal", value, R).dataset.info = key;
     rt += h;
   }
   rt += h;
-  const refresh = ButtonText([rt, "", 350, ""], [200, 2 * h], Txt("Refresh"), R);
+  const refresh = ButtonText([rt, "", beside ? 350 : gap, ""], [Math.min(200, rInner - 2 * gap), 2 * h], Txt("Refresh"), R);
   refresh.id = "TradeBalanceRefresh";
   refresh.addEventListener("click", GetUpdateAI);
   R.UpdateScroll();
@@ -841,6 +847,8 @@ function Trade_AutoTrading(inDiv) {
     top += t.offsetHeight;
   }
   col.UpdateScroll();
+  // Tab goes through the panel in the order it is read: the button at its foot comes last.
+  inDiv.appendChild(btn);
 }
 
 // ---------------------------------------------------------------- Manual trading panel
@@ -949,7 +957,7 @@ function Trade_ManualTrading(inDiv) {
     const b = Container([top, "", left, ""], [bw, h], col);
     ModDivFrame(b);
     DivText(h - 2 * S.FrameSize, G.D.C.ButtonText, S.FontSizeNormal, "normal", "center", Txt(key), b);
-    b.style.cursor = "pointer";
+    Operable(b, "button");
     b.style.background = T.Side === side ? color : G.D.C.WinFon;
     b.id = "Manual" + key;
     b.addEventListener("click", () => {
@@ -1022,6 +1030,8 @@ function Trade_ManualTrading(inDiv) {
   warning.id = "ManualWarning";
   DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", "", warning);
   warning.style.whiteSpace = "normal";
+  // Tab goes through the panel in the order it is read: Create comes last.
+  inDiv.appendChild(create);
   // The backend's report of a placement stays over the redraws that follow it (the account
   // update comes right after) until the user's next action in the panel.
   let ruleWarning = "";

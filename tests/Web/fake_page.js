@@ -83,6 +83,8 @@ function kit() {
       return { t, l, w: e.w, h: e.h };
     },
     SVG_Plus: icon,
+    Px: (v) => Math.round(v) + 'px',
+    Operable: (e) => e,
   };
   for (const n of ['Box', 'Line', 'LineSeparated', 'Kline', 'Dot', 'Vector', 'MinMax', 'Interval']) k['SVG_Chat' + n] = icon;
   for (const n of ['MLP', 'GRU', 'LSTM', 'Autoencoder', 'IN', 'OUT']) k['SVG_NN_' + n] = icon;

@@ -11,7 +11,8 @@ function Element(tag) {
     tag, className: '', id: '', textContent: '', style: {}, dataset: {}, children: [],
     appendChild: (ch) => el.children.push(ch),
     replaceChildren: (...ch) => { el.children = ch; },
-    addEventListener: (type, f) => { el.on = f; },
+    addEventListener: (type, f) => { if (type === 'click') el.on = f; },
+    setAttribute: (name, v) => { el[name] = v; },
   };
   Object.defineProperty(el, 'innerHTML', { set() { throw new Error('markup set'); } });
   return el;

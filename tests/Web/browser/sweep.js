@@ -14,6 +14,9 @@ const SecretKey = "sWeepSecretOfTheLoopbackExchange".padEnd(64, "S");
 
 const PageURL = (b) => "http://localhost:" + b.port + "/";
 
+// The window's size, "<width>x<height>" in SWEEP_SIZE; the browser's own when it is not set.
+const [SweepW, SweepH] = (process.env.SWEEP_SIZE || "").split("x").map(Number);
+
 // A small stored set the sweep trains and tests: its training range the newest candles.
 const Trained = "sweeptrain";
 
@@ -33,7 +36,10 @@ function Controls(scope) {
     if (!hit || !(hit === el || el.contains(hit))) continue;
     const list = el.parentElement && el.parentElement.style.overflow === "hidden" && el.parentElement.firstElementChild === el &&
       el.parentElement.children.length > 1;
-    out.push({ x, y, tag: el.tagName, id: el.id || (el.parentElement && el.parentElement.id) || "", text: (el.textContent || "").trim().slice(0, 30),
+    // Where it stands in a scrolled column, wherever that column is scrolled to.
+    let ky = y;
+    for (let a = el.parentElement; a; a = a.parentElement) if (typeof a.UpdateScroll === "function") ky -= parseFloat(a.style.top) || 0;
+    out.push({ x, y, ky, tag: el.tagName, id: el.id || (el.parentElement && el.parentElement.id) || "", text: (el.textContent || "").trim().slice(0, 30),
       value: el.value === undefined ? null : el.value, list, first: list ? el.parentElement.children[1].textContent : null });
   }
   return out;
@@ -112,7 +118,12 @@ class Sweeper {
       await this.settle();
       const list = await this.page.evaluate(Controls, scope);
       const c = list.find((e) => !seen.has(Sweeper.key(e)) && !skip.some((s) => s === e.id || s === e.text));
-      if (!c) return;
+      if (!c) {
+        if (await this.scrollOn(scope, 1)) continue;
+        // Back to the top, where the caller's next clicks expect the rows.
+        for (let i = 0; i < 50 && (await this.scrollOn(scope, -1)); i++);
+        return;
+      }
       seen.add(Sweeper.key(c));
       this.done.push(Sweeper.name(label, c));
       if (await this.operate(label, c)) continue;
@@ -123,6 +134,34 @@ class Sweeper {
       const again = same.sort((p, q) => Math.hypot(p.x - c.x, p.y - c.y) - Math.hypot(q.x - c.x, q.y - c.y))[0];
       if (!again || !(await this.operate(label, again))) this.idle.push(Sweeper.name(label, c));
     }
+  }
+
+  // A column of scope whose rows go on below (way 1) or above (way -1) what is seen turned on
+  // with the wheel, as a person brings the rest into sight; false when every column shows its
+  // end that way.
+  async scrollOn(scope, way) {
+    const at = await this.page.evaluate(([sc, w]) => {
+      const root = document.querySelector(sc);
+      for (const a of root ? root.querySelectorAll("*") : []) {
+        if (typeof a.UpdateScroll !== "function") continue;
+        const box = a.parentElement.getBoundingClientRect(), r = a.getBoundingClientRect();
+        if ((w > 0 ? r.bottom <= box.bottom + 1 : r.top >= box.top - 1) || box.height < 2 || box.bottom > innerHeight || box.right > innerWidth) continue;
+        const x = box.left + box.width / 2, y = box.top + box.height / 2;
+        const hit = document.elementFromPoint(x, y);
+        if (hit && a.parentElement.contains(hit)) return { x, y, d: w * box.height * 0.6, top: r.top };
+      }
+      return null;
+    }, [scope, way]);
+    if (!at) return false;
+    await this.page.mouse.move(at.x, at.y);
+    // The column moves a fifth of the wheel's figure.
+    await this.page.mouse.wheel(0, at.d * 5);
+    const moved = await this.page.evaluate(([x, y, was]) => {
+      let a = document.elementFromPoint(x, y);
+      while (a && typeof a.UpdateScroll !== "function") a = a.parentElement;
+      return !!a && a.getBoundingClientRect().top !== was;
+    }, [at.x, at.y, at.top]);
+    return moved;
   }
 
   // Until what the page shows holds still for a moment: the answers of the last action drawn.
@@ -142,8 +181,8 @@ class Sweeper {
 
   // A list is one control whatever it shows.
   static key(c) {
-    if (c.tag === "INPUT" || c.tag === "TEXTAREA") return c.tag + ":" + c.id + ":" + Math.round(c.y);
-    return c.tag + ":" + c.id + ":" + (c.list ? "" : c.text) + ":" + Math.round(c.x) + "," + Math.round(c.y);
+    if (c.tag === "INPUT" || c.tag === "TEXTAREA") return c.tag + ":" + c.id + ":" + Math.round(c.ky);
+    return c.tag + ":" + c.id + ":" + (c.list ? "" : c.text) + ":" + Math.round(c.x) + "," + Math.round(c.ky);
   }
 
   async operate(label, c) {
@@ -220,6 +259,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     assert.equal(await b.command("wave ETHUSDT 3000", "ok"), "ok");
     assert.equal(await b.command("nn-set " + Trained + " 3000", "nn-set"), "nn-set ok");
     page = await OpenPage(browser, PageURL(b));
+    if (SweepW > 0 && SweepH > 0) await page.setViewportSize({ width: SweepW, height: SweepH });
     page.on("pageerror", (e) => errors.push("page error: " + e.message));
     await page.addInitScript("window.SweepShown = " + Shown.toString());
     await page.reload();
