@@ -8,6 +8,7 @@ const assert = require("node:assert/strict");
 const { Backend } = require("../support/backend.js");
 const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
 const { TypeKeyPair } = require("../support/keys.js");
+const { Part, InPart } = require("../support/parts.js");
 
 const ApiKey = "sWeepKeyForTheLoopbackExchange".padEnd(64, "A");
 const SecretKey = "sWeepSecretOfTheLoopbackExchange".padEnd(64, "S");
@@ -242,7 +243,8 @@ class Sweeper {
   }
 }
 
-test("sweep: every tab, button and field of the Trade, NN and Settings pages against the real backend", async () => {
+test("sweep: every tab, button and field of the Trade, NN and Settings pages against the real backend" +
+  (Part().n > 1 ? " (part " + (Part().k + 1) + " of " + Part().n + ")" : ""), async () => {
   // More than a new set's input window of 86400 minutes, so that Create makes one.
   const b = await Backend.start({ args: ["--candles", "100000", "--symbol", "ETHUSDT"] });
   const browser = await LaunchBrowser();
@@ -258,11 +260,13 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     // The set's range drawn as a wave, so that its targets find signals.
     assert.equal(await b.command("wave ETHUSDT 3000", "ok"), "ok");
     assert.equal(await b.command("nn-set " + Trained + " 3000", "nn-set"), "nn-set ok");
-    page = await OpenPage(browser, PageURL(b));
+    // Opened with its recorders in place: a reload to add them would drop the socket while
+    // the program still sends the start-up's answers.
+    page = await OpenPage(browser);
     if (SweepW > 0 && SweepH > 0) await page.setViewportSize({ width: SweepW, height: SweepH });
     page.on("pageerror", (e) => errors.push("page error: " + e.message));
     await page.addInitScript("window.SweepShown = " + Shown.toString());
-    await page.reload();
+    await page.goto(PageURL(b));
     await page.waitForSelector("#TradeBot", { timeout: 30000 });
     // The frames of each type the page has handled, so that the sweep can wait for an answer.
     await page.evaluate(() => {
@@ -284,199 +288,210 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     await TypeKeyPair(page, ApiKey, SecretKey);
     s.done.push("Settings Authorization SettingsConfirm");
 
-    // The Trade page: the tabs of both windows and what each holds.
-    await page.click("[data-page=Trade]");
-    await page.waitForSelector("#TradeBot");
-    for (const [tab, win] of [["TabBot", "#TradeWinL"], ["TabBalance", "#TradeWinL"], ["TabOrder", "#TradeWinL"],
-      ["TabAutoTrading", "#TradeWinR"], ["TabManualTrading", "#TradeWinR"]]) {
-      await page.click("#" + tab);
-      s.done.push("Trade " + tab);
-      await Until(page, ([side, id, w]) => G.Page.Trade["SelectedTab" + side] === id && document.querySelector(w),
-        [win === "#TradeWinL" ? "L" : "R", tab.slice(3), win]);
-      await s.sweep("Trade " + tab, win, { skip: ["TabBot", "TabBalance", "TabOrder", "TabAutoTrading", "TabManualTrading", "ManualCreate"] });
+    let from;
+    // The sweep in five parts (WEB_PART): the Trade page; the NN page's tabs; its chart; a run
+    // on the NN page and its list; the Settings page and the menu.
+    if (InPart(0)) {
+      // The Trade page: the tabs of both windows and what each holds.
+      await page.click("[data-page=Trade]");
+      await page.waitForSelector("#TradeBot");
+      for (const [tab, win] of [["TabBot", "#TradeWinL"], ["TabBalance", "#TradeWinL"], ["TabOrder", "#TradeWinL"],
+        ["TabAutoTrading", "#TradeWinR"], ["TabManualTrading", "#TradeWinR"]]) {
+        await page.click("#" + tab);
+        s.done.push("Trade " + tab);
+        await Until(page, ([side, id, w]) => G.Page.Trade["SelectedTab" + side] === id && document.querySelector(w),
+          [win === "#TradeWinL" ? "L" : "R", tab.slice(3), win]);
+        await s.sweep("Trade " + tab, win, { skip: ["TabBot", "TabBalance", "TabOrder", "TabAutoTrading", "TabManualTrading", "ManualCreate"] });
+      }
+      // The panel's sliders dragged: the price up to a quarter of the track further, the
+      // volume with it.
+      for (const [button, field] of [["ManualCurrent", "ManualPrice"], ["ManualAll", "ManualQuantity"]]) {
+        const r = await SliderAfter(page, button);
+        // The volume's slider stands for the quote amount, so its volume need not grow.
+        await s.drag("Trade slider " + field, r.x, r.y, r.w / 4, 0, new Function("return document.getElementById('" + field + "').value"),
+          field === "ManualPrice" ? (was, now) => Number(now) > Number(was) : null);
+      }
+      // Create acts on a valid order only (the panel says why otherwise): a buy of all the quote.
+      for (const id of ["ManualBuy", "ManualCurrent", "ManualAll"]) await page.click("#" + id);
+      await Until(page, () => document.getElementById("ManualCreate").dataset.enabled === "1");
+      const orders = (await page.sent()).filter((m) => m.Type === "CreateOrder").length;
+      await page.click("#ManualCreate");
+      assert.equal((await page.sent()).filter((m) => m.Type === "CreateOrder").length, orders + 1);
+      await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith("Ордер создан. ID "));
+      s.done.push("Trade ManualCreate");
+      // The chart zoomed in with the wheel, then dragged to the right: earlier candles shown.
+      const plot = await page.evaluate(() => {
+        const r = G.C.DivEvent.getBoundingClientRect();
+        // Near the right edge, where the newest candles are (the view starts with room before them).
+        return { x: r.left + r.width * 0.9, y: r.top + r.height / 2 };
+      });
+      const shownFrom = () => String(G.C.N[GetDisplayAnyName()].X.DisplayMin);
+      const span = await page.evaluate(() => { const X = G.C.N[GetDisplayAnyName()].X; return X.DisplayMax - X.DisplayMin; });
+      await page.mouse.move(plot.x, plot.y);
+      for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -275);
+      await Until(page, (was) => { const X = G.C.N[GetDisplayAnyName()].X; return X.DisplayMax - X.DisplayMin < was / 2; }, span);
+      s.done.push("Trade chart zoom");
+      await s.drag("Trade chart pan", plot.x, plot.y, 200, 0, shownFrom, (was, now) => Number(now) < Number(was));
+      // The chart: its settings switch, then the panel's controls.
+      await page.locator("#TradeChart").getByText(await page.evaluate(() => G.L[G.S.L].m3), { exact: true }).click();
+      await Until(page, () => G.Page.ChartSet === true);
+      s.done.push("Trade chart settings");
+      await s.sweep("Trade chart", "#TradeChart");
     }
-    // The panel's sliders dragged: the price up to a quarter of the track further, the
-    // volume with it.
-    for (const [button, field] of [["ManualCurrent", "ManualPrice"], ["ManualAll", "ManualQuantity"]]) {
-      const r = await SliderAfter(page, button);
-      // The volume's slider stands for the quote amount, so its volume need not grow.
-      await s.drag("Trade slider " + field, r.x, r.y, r.w / 4, 0, new Function("return document.getElementById('" + field + "').value"),
-        field === "ManualPrice" ? (was, now) => Number(now) > Number(was) : null);
-    }
-    // Create acts on a valid order only (the panel says why otherwise): a buy of all the quote.
-    for (const id of ["ManualBuy", "ManualCurrent", "ManualAll"]) await page.click("#" + id);
-    await Until(page, () => document.getElementById("ManualCreate").dataset.enabled === "1");
-    const orders = (await page.sent()).filter((m) => m.Type === "CreateOrder").length;
-    await page.click("#ManualCreate");
-    assert.equal((await page.sent()).filter((m) => m.Type === "CreateOrder").length, orders + 1);
-    await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith("Ордер создан. ID "));
-    s.done.push("Trade ManualCreate");
-    // The chart zoomed in with the wheel, then dragged to the right: earlier candles shown.
-    const plot = await page.evaluate(() => {
-      const r = G.C.DivEvent.getBoundingClientRect();
-      // Near the right edge, where the newest candles are (the view starts with room before them).
-      return { x: r.left + r.width * 0.9, y: r.top + r.height / 2 };
-    });
-    const shownFrom = () => String(G.C.N[GetDisplayAnyName()].X.DisplayMin);
-    const span = await page.evaluate(() => { const X = G.C.N[GetDisplayAnyName()].X; return X.DisplayMax - X.DisplayMin; });
-    await page.mouse.move(plot.x, plot.y);
-    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -275);
-    await Until(page, (was) => { const X = G.C.N[GetDisplayAnyName()].X; return X.DisplayMax - X.DisplayMin < was / 2; }, span);
-    s.done.push("Trade chart zoom");
-    await s.drag("Trade chart pan", plot.x, plot.y, 200, 0, shownFrom, (was, now) => Number(now) < Number(was));
-    // The chart: its settings switch, then the panel's controls.
-    await page.locator("#TradeChart").getByText(await page.evaluate(() => G.L[G.S.L].m3), { exact: true }).click();
-    await Until(page, () => G.Page.ChartSet === true);
-    s.done.push("Trade chart settings");
-    await s.sweep("Trade chart", "#TradeChart");
-
-    // The NN page: the set's tabs, each swept; the list's buttons last.
-    await page.click("[data-page=NN]");
-    await Until(page, () => Array.isArray(G.NN.List) && document.getElementById("NNCreate"));
-    // A set made by Create beside the stored small one, then made small and put onto the
-    // stored candles (the sweep trains and tests the stored one), as the NN page's own tests do.
-    const listed = await page.evaluate(() => G.NN.List.length);
-    await page.click("#NNCreate");
-    await Until(page, (n) => G.NN.List.length > n, listed, 60000);
-    s.done.push("NN list NNCreate");
-    for (const name of await page.evaluate(() => G.NN.List.slice())) {
-      if (await page.evaluate((n) => G.Page.NN.SelectNameNN !== n, name)) await page.click(`#NNList [data-nn="${name}"]`);
-      await Until(page, (n) => G.Page.NN.SelectNameNN === n && G.NN.N[n] && G.NN.N[n].Set.Name === n && document.getElementById("NNTabs"), name);
-      const held = await page.evaluateHandle((n) => G.NN.N[n].Set, name);
-      await page.evaluate((trained) => {
-        const now = Date.now() - (Date.now() % 60000);
-        const Set = NNSelectedSet();
-        // The stored small set keeps its training range; it is tested on the newest candles,
-        // and its run ends with a search of its triggers over them, for the heat map (a grid of
-        // 100 levels spans the whole output range).
-        if (trained) {
-          const newest = { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now };
-          Object.assign(Set, { Test: newest, TriggerInterval: [newest], TriggerAlgorithm: "TradingSession", TriggerTSMatrixSize: 100, Epoch: 2 });
+    if (InPart(1) || InPart(2) || InPart(3)) {
+      // The NN page: the set's tabs, each swept, and its chart; the small set's run, and the
+      // list's buttons last.
+      await page.click("[data-page=NN]");
+      await Until(page, () => Array.isArray(G.NN.List) && document.getElementById("NNCreate"));
+      // A set made by Create beside the stored small one, then made small and put onto the
+      // stored candles (the sweep trains and tests the stored one), as the NN page's own tests do.
+      const listed = await page.evaluate(() => G.NN.List.length);
+      await page.click("#NNCreate");
+      await Until(page, (n) => G.NN.List.length > n, listed, 60000);
+      s.done.push("NN list NNCreate");
+      for (const name of await page.evaluate(() => G.NN.List.slice())) {
+        if (await page.evaluate((n) => G.Page.NN.SelectNameNN !== n, name)) await page.click(`#NNList [data-nn="${name}"]`);
+        await Until(page, (n) => G.Page.NN.SelectNameNN === n && G.NN.N[n] && G.NN.N[n].Set.Name === n && document.getElementById("NNTabs"), name);
+        const held = await page.evaluateHandle((n) => G.NN.N[n].Set, name);
+        await page.evaluate((trained) => {
+          const now = Date.now() - (Date.now() % 60000);
+          const Set = NNSelectedSet();
+          // The stored small set keeps its training range; it is tested on the newest candles,
+          // and its run ends with a search of its triggers over them, for the heat map (a grid of
+          // 100 levels spans the whole output range).
+          if (trained) {
+            const newest = { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now };
+            Object.assign(Set, { Test: newest, TriggerInterval: [newest], TriggerAlgorithm: "TradingSession", TriggerTSMatrixSize: 100, Epoch: 2 });
+            NNSave(Set);
+            return;
+          }
+          Object.assign(Set, {
+            DataTrain: [{ Symbol: "ETHUSDT", TimeStart: now - 2990 * 60000, TimeEnd: now - 900 * 60000 }],
+            DataStatistic: { Symbol: "ETHUSDT", TimeStart: now - 2990 * 60000, TimeEnd: now - 900 * 60000 },
+            Test: { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now },
+            In_Capture: 300, In_Points: 3, Epoch: 2, SubEpochShow: 10, StatisticIn_NSamples: 10, Normalization_NSamples: 10,
+            TriggerTSMatrixSize: 10, NChartPoint: 10,
+          });
           NNSave(Set);
-          return;
+        }, name === Trained);
+        await page.waitForFunction(([n, was]) => G.NN.N[n].Set !== was && G.NN.N[n].Set.In_Capture === 300, [name, held], { timeout: 30000 });
+        await held.dispose();
+      }
+      if (InPart(1) || InPart(2)) {
+        // The tabs are swept on a set made by Create (one part), then its chart as the last tab
+        // shows it (another); the small set is left for its run.
+        const swept = await page.evaluate((t) => G.NN.List.find((n) => n !== t), Trained);
+        if (await page.evaluate((n) => G.Page.NN.SelectNameNN !== n, swept)) await page.click(`#NNList [data-nn="${swept}"]`);
+        await Until(page, (n) => G.Page.NN.SelectNameNN === n && NNSelectedSet() && NNSelectedSet().Name === n && document.getElementById("NNTabs"), swept);
+        const tabs = await page.$$eval("#NNTabs [data-tab]", (es) => es.map((e) => e.dataset.tab));
+        for (const tab of InPart(1) ? tabs : tabs.slice(-1)) {
+          await page.click(`#NNTabs [data-tab=${tab}]`);
+          if (InPart(1)) s.done.push("NN tab " + tab);
+          await Until(page, (t) => G.Page.NN.SelectedTab === t && document.getElementById("NNTab"), tab);
+          if (InPart(1)) await s.sweep("NN " + tab, "#NNTab", { skip: ["NNTrain", "NNTest"] });
         }
-        Object.assign(Set, {
-          DataTrain: [{ Symbol: "ETHUSDT", TimeStart: now - 2990 * 60000, TimeEnd: now - 900 * 60000 }],
-          DataStatistic: { Symbol: "ETHUSDT", TimeStart: now - 2990 * 60000, TimeEnd: now - 900 * 60000 },
-          Test: { Symbol: "ETHUSDT", TimeStart: now - 900 * 60000, TimeEnd: now },
-          In_Capture: 300, In_Points: 3, Epoch: 2, SubEpochShow: 10, StatisticIn_NSamples: 10, Normalization_NSamples: 10,
-          TriggerTSMatrixSize: 10, NChartPoint: 10,
-        });
-        NNSave(Set);
-      }, name === Trained);
-      await page.waitForFunction(([n, was]) => G.NN.N[n].Set !== was && G.NN.N[n].Set.In_Capture === 300, [name, held], { timeout: 30000 });
-      await held.dispose();
+        if (InPart(2)) await s.sweep("NN chart", "#NNChart");
+      }
+      if (InPart(3)) {
+        // The small set trained from its Training tab: the run ends with its search.
+        await page.click(`#NNList [data-nn="${Trained}"]`);
+        await Until(page, (n) => G.Page.NN.SelectNameNN === n && NNSelectedSet() && NNSelectedSet().Name === n && document.getElementById("NNTabs"), Trained);
+        await page.click("#NNTabs [data-tab=Training]");
+        await page.waitForSelector("#NNTrain");
+        from = await page.evaluate(() => window.__sent.length);
+        await page.click("#NNTrain");
+        assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "NNStartTrain"), [{ Type: "NNStartTrain", NameNN: Trained }]);
+        await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
+          && [...document.querySelectorAll("#NNProgress > div")].some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 90000);
+        s.done.push("NN Training NNTrain");
+        // The heat map of the search: its controls, then both limit sliders dragged a quarter of
+        // the track inwards.
+        await page.click("#NNTabs [data-tab=Trigger]");
+        await page.waitForSelector("#NNLimitMin");
+        await s.sweep("NN Trigger searched", "#NNTab", { skip: ["NNTriggerAlgorithm", "NNMatrixSize", "NNMatrixRadius"] });
+        for (const [field, dir] of [["NNLimitMin", 1], ["NNLimitMax", -1]]) {
+          const r = await SliderAfter(page, field);
+          await s.drag("NN Trigger slider " + field, r.x, r.y, (dir * r.w) / 4, 0, new Function("return document.getElementById('" + field + "').value"),
+            (was, now) => dir * (Number(now) - Number(was)) > 0);
+        }
+        // The trained set tested from its Test tab: the result's lines and curves.
+        await page.click("#NNTabs [data-tab=Test]");
+        await page.waitForSelector("#NNTest");
+        from = await page.evaluate(() => window.__sent.length);
+        await page.click("#NNTest");
+        assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "TestingTrainedNN"), [{ Type: "TestingTrainedNN", NameNN: Trained }]);
+        await Until(page, (n) => G.C.N["OutDataResultB" + n] && G.C.N["OutDataResultB" + n].Data.N > 0
+          && [...document.querySelectorAll("#NNProgress > div")].some((d) => d.textContent === G.L[G.S.L].nnv030), Trained, 60000);
+        s.done.push("NN Test NNTest");
+
+        await s.sweep("NN list", "#NNList", { skip: ["NNDelete", "NNCreate"] });
+        await page.click("#NNDelete");
+        s.done.push("NN list NNDelete");
+      }
     }
-    // The tabs are swept on a set made by Create; the small set is left for its run.
-    const swept = await page.evaluate((t) => G.NN.List.find((n) => n !== t), Trained);
-    if (await page.evaluate((n) => G.Page.NN.SelectNameNN !== n, swept)) await page.click(`#NNList [data-nn="${swept}"]`);
-    await Until(page, (n) => G.Page.NN.SelectNameNN === n && NNSelectedSet() && NNSelectedSet().Name === n && document.getElementById("NNTabs"), swept);
-    const tabs = await page.$$eval("#NNTabs [data-tab]", (es) => es.map((e) => e.dataset.tab));
-    for (const tab of tabs) {
-      await page.click(`#NNTabs [data-tab=${tab}]`);
-      s.done.push("NN tab " + tab);
-      await Until(page, (t) => G.Page.NN.SelectedTab === t && document.getElementById("NNTab"), tab);
-      await s.sweep("NN " + tab, "#NNTab", { skip: ["NNTrain", "NNTest"] });
+    if (InPart(4)) {
+      // Settings: every tab; the link is switched back on and the keys deleted last.
+      await page.click("[data-page=Settings]");
+      for (const tab of ["General", "Simbols", "Authorization", "DataManager"]) {
+        await page.click("#SettingsTab" + tab);
+        s.done.push("Settings tab " + tab);
+        await Until(page, (t) => G.Page.Settings.SelectedTab === t && document.getElementById("SettingsTab"), tab);
+        await s.sweep("Settings " + tab, "#SettingsTab", { skip: ["SettingsKeysDelete", "SettingsOnline", "SettingsTabGeneral", "SettingsTabSimbols",
+          "SettingsTabAuthorization", "SettingsTabDataManager", "DBDelete"] });
+      }
+      // Delete asks first about the record the sweep chose; the sweep keeps it.
+      if ((await page.textContent("#DBDeleteText")) === "") {
+        await page.click('#DBList1 [data-item="Account.db"]');
+        await page.waitForSelector("#DBList2 [data-item]");
+        await page.click("#DBList2 [data-item] >> nth=0");
+      }
+      assert.notEqual(await page.textContent("#DBDeleteText"), "", "a record chosen");
+      await page.click("#DBDelete");
+      await page.waitForSelector("#DBDeleteAsk");
+      s.done.push("Settings DataManager DBDelete");
+      from = await page.evaluate(() => window.__sent.length);
+      await page.click("#DBDeleteAskCancel");
+      assert.equal(await page.$("#DBDeleteAsk"), null);
+      assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "DB_Manager" && m.Action === "Delete"), []);
+      s.done.push("Settings DataManager DBDeleteAskCancel");
+      await page.click("#SettingsTabGeneral");
+      await page.click("#SettingsOnline");
+      await Until(page, () => G["СonnectBinanceStatus"] === false);
+      await page.click("#SettingsOnline");
+      await Until(page, () => G["СonnectBinanceStatus"] === true);
+      s.done.push("Settings SettingsOnline");
+      await page.click("#SettingsTabAuthorization");
+      await page.click("#SettingsKeysDelete");
+      await b.waitLine((l) => l.includes("API ключи удалены."));
+      s.done.push("Settings SettingsKeysDelete");
+
+      // The menu's fullscreen icon: the page asks for full screen only with the window at the
+      // screen's corner, and a second click leaves it; off the corner it only leaves.
+      const cdp = await page.context().newCDPSession(page);
+      const { windowId } = await cdp.send("Browser.getWindowForTarget");
+      const moveWindow = async (at) => {
+        await cdp.send("Browser.setWindowBounds", { windowId, bounds: { left: at, top: at } });
+        await Until(page, (a) => window.screenX === a && window.screenY === a, at);
+      };
+      const asked = () => page.consoleLines.filter((l) => l === "fullScreen " || l === "closeFullscreen ");
+      await moveWindow(40);
+      await page.click("#MenuFullScreen");
+      await page.waitConsole("closeFullscreen ");
+      assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+      await moveWindow(0);
+      await page.click("#MenuFullScreen");
+      await Until(page, () => document.fullscreenElement === document.documentElement);
+      await page.click("#MenuFullScreen");
+      await Until(page, () => document.fullscreenElement === null);
+      assert.deepEqual(asked(), ["closeFullscreen ", "fullScreen ", "closeFullscreen "]);
+      await cdp.detach();
+      s.done.push("Menu MenuFullScreen");
+
+      // The menu: the pages are reached above; the reload last.
+      await page.click("#MenuRefresh");
+      await page.waitForSelector("#MainMenuItems", { timeout: 30000 });
+      s.done.push("Menu MenuRefresh");
     }
-    await s.sweep("NN chart", "#NNChart");
-
-    // The small set trained from its Training tab: the run ends with its search.
-    await page.click(`#NNList [data-nn="${Trained}"]`);
-    await Until(page, (n) => G.Page.NN.SelectNameNN === n && NNSelectedSet() && NNSelectedSet().Name === n && document.getElementById("NNTabs"), Trained);
-    await page.click("#NNTabs [data-tab=Training]");
-    await page.waitForSelector("#NNTrain");
-    let from = await page.evaluate(() => window.__sent.length);
-    await page.click("#NNTrain");
-    assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "NNStartTrain"), [{ Type: "NNStartTrain", NameNN: Trained }]);
-    await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
-      && [...document.querySelectorAll("#NNProgress > div")].some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 90000);
-    s.done.push("NN Training NNTrain");
-    // The heat map of the search: its controls, then both limit sliders dragged a quarter of
-    // the track inwards.
-    await page.click("#NNTabs [data-tab=Trigger]");
-    await page.waitForSelector("#NNLimitMin");
-    await s.sweep("NN Trigger searched", "#NNTab", { skip: ["NNTriggerAlgorithm", "NNMatrixSize", "NNMatrixRadius"] });
-    for (const [field, dir] of [["NNLimitMin", 1], ["NNLimitMax", -1]]) {
-      const r = await SliderAfter(page, field);
-      await s.drag("NN Trigger slider " + field, r.x, r.y, (dir * r.w) / 4, 0, new Function("return document.getElementById('" + field + "').value"),
-        (was, now) => dir * (Number(now) - Number(was)) > 0);
-    }
-    // The trained set tested from its Test tab: the result's lines and curves.
-    await page.click("#NNTabs [data-tab=Test]");
-    await page.waitForSelector("#NNTest");
-    from = await page.evaluate(() => window.__sent.length);
-    await page.click("#NNTest");
-    assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "TestingTrainedNN"), [{ Type: "TestingTrainedNN", NameNN: Trained }]);
-    await Until(page, (n) => G.C.N["OutDataResultB" + n] && G.C.N["OutDataResultB" + n].Data.N > 0
-      && [...document.querySelectorAll("#NNProgress > div")].some((d) => d.textContent === G.L[G.S.L].nnv030), Trained, 60000);
-    s.done.push("NN Test NNTest");
-
-    await s.sweep("NN list", "#NNList", { skip: ["NNDelete", "NNCreate"] });
-    await page.click("#NNDelete");
-    s.done.push("NN list NNDelete");
-
-    // Settings: every tab; the link is switched back on and the keys deleted last.
-    await page.click("[data-page=Settings]");
-    for (const tab of ["General", "Simbols", "Authorization", "DataManager"]) {
-      await page.click("#SettingsTab" + tab);
-      s.done.push("Settings tab " + tab);
-      await Until(page, (t) => G.Page.Settings.SelectedTab === t && document.getElementById("SettingsTab"), tab);
-      await s.sweep("Settings " + tab, "#SettingsTab", { skip: ["SettingsKeysDelete", "SettingsOnline", "SettingsTabGeneral", "SettingsTabSimbols",
-        "SettingsTabAuthorization", "SettingsTabDataManager", "DBDelete"] });
-    }
-    // Delete asks first about the record the sweep chose; the sweep keeps it.
-    if ((await page.textContent("#DBDeleteText")) === "") {
-      await page.click('#DBList1 [data-item="Account.db"]');
-      await page.waitForSelector("#DBList2 [data-item]");
-      await page.click("#DBList2 [data-item] >> nth=0");
-    }
-    assert.notEqual(await page.textContent("#DBDeleteText"), "", "a record chosen");
-    await page.click("#DBDelete");
-    await page.waitForSelector("#DBDeleteAsk");
-    s.done.push("Settings DataManager DBDelete");
-    from = await page.evaluate(() => window.__sent.length);
-    await page.click("#DBDeleteAskCancel");
-    assert.equal(await page.$("#DBDeleteAsk"), null);
-    assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "DB_Manager" && m.Action === "Delete"), []);
-    s.done.push("Settings DataManager DBDeleteAskCancel");
-    await page.click("#SettingsTabGeneral");
-    await page.click("#SettingsOnline");
-    await Until(page, () => G["СonnectBinanceStatus"] === false);
-    await page.click("#SettingsOnline");
-    await Until(page, () => G["СonnectBinanceStatus"] === true);
-    s.done.push("Settings SettingsOnline");
-    await page.click("#SettingsTabAuthorization");
-    await page.click("#SettingsKeysDelete");
-    await b.waitLine((l) => l.includes("API ключи удалены."));
-    s.done.push("Settings SettingsKeysDelete");
-
-    // The menu's fullscreen icon: the page asks for full screen only with the window at the
-    // screen's corner, and a second click leaves it; off the corner it only leaves.
-    const cdp = await page.context().newCDPSession(page);
-    const { windowId } = await cdp.send("Browser.getWindowForTarget");
-    const moveWindow = async (at) => {
-      await cdp.send("Browser.setWindowBounds", { windowId, bounds: { left: at, top: at } });
-      await Until(page, (a) => window.screenX === a && window.screenY === a, at);
-    };
-    const asked = () => page.consoleLines.filter((l) => l === "fullScreen " || l === "closeFullscreen ");
-    await moveWindow(40);
-    await page.click("#MenuFullScreen");
-    await page.waitConsole("closeFullscreen ");
-    assert.equal(await page.evaluate(() => document.fullscreenElement), null);
-    await moveWindow(0);
-    await page.click("#MenuFullScreen");
-    await Until(page, () => document.fullscreenElement === document.documentElement);
-    await page.click("#MenuFullScreen");
-    await Until(page, () => document.fullscreenElement === null);
-    assert.deepEqual(asked(), ["closeFullscreen ", "fullScreen ", "closeFullscreen "]);
-    await cdp.detach();
-    s.done.push("Menu MenuFullScreen");
-
-    // The menu: the pages are reached above; the reload last.
-    await page.click("#MenuRefresh");
-    await page.waitForSelector("#MainMenuItems", { timeout: 30000 });
-    s.done.push("Menu MenuRefresh");
-
     console.log("operated " + s.done.length + " controls: " + s.done.join(", "));
     // No error line the sweep did not provoke, in the page's console or the program's log.
     const provoked = [
@@ -494,7 +509,9 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     const logErrors = b.lines.filter((l) => l.startsWith("log ") && l.includes("ОШИБКА") && !provoked.some((re) => re.test(l)));
     assert.deepEqual({ idle: s.idle.filter((n) => !Idle.some((re) => re.test(n))), faults: s.faults, page: [...errors, ...consoleErrors], log: logErrors },
       { idle: [], faults: [], page: [], log: [] });
-    assert.ok(s.done.length > 60, String(s.done.length));
+    // The controls found: the whole sweep's, or its part's (of the five above).
+    const least = Part().n === 1 ? 60 : Part().n === 5 ? [20, 25, 12, 5, 12][Part().k] : 0;
+    assert.ok(s.done.length > least, String(s.done.length));
   } finally {
     if (page) await page.close();
     await browser.close();
