@@ -2,12 +2,12 @@
 #include "gui/WebApplication.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "app/Log.h"
+#include "app/Mutex.h"
 #include "app/WebApplication.h"
 #include "gui/Messages.h"
 
@@ -15,15 +15,15 @@ namespace zentrova {
 
 namespace {
 
-std::mutex g_close_mu;
-std::string g_close_answer;  // guarded by g_close_mu
+Mutex g_close_mu;
+std::string g_close_answer GUARDED_BY(g_close_mu);
 
 struct HeavyPlaces {
-  std::mutex mu;  // guards the fields below; taken alone
-  std::condition_variable freed;
-  std::set<std::string> held;  // type + "\n" + set of every request running or waiting
-  int running = 0;
-  int waiting = 0;
+  Mutex mu;  // taken alone
+  std::condition_variable_any freed;
+  std::set<std::string> held GUARDED_BY(mu);  // type + "\n" + set of every request running or waiting
+  int running GUARDED_BY(mu) = 0;
+  int waiting GUARDED_BY(mu) = 0;
 };
 
 HeavyPlaces& TheHeavyPlaces() {
@@ -35,7 +35,7 @@ HeavyPlaces& TheHeavyPlaces() {
 
 HeavyRequest::HeavyRequest(std::string_view type, const std::string& set) : key_(std::string(type) + "\n" + set) {
   HeavyPlaces& p = TheHeavyPlaces();
-  std::unique_lock<std::mutex> lock(p.mu);
+  MutexLock lock(p.mu);
   if (p.held.count(key_) != 0) {
     lock.unlock();
     LOG("Предупреждение! Запрос {} для НС {} уже выполняется: повторный отклонён", type, LogBodyText(set));
@@ -48,7 +48,7 @@ HeavyRequest::HeavyRequest(std::string_view type, const std::string& set) : key_
   }
   p.held.insert(key_);
   ++p.waiting;
-  p.freed.wait(lock, [&] { return p.running < kHeavyRunning; });
+  p.freed.wait(lock, [&]() REQUIRES(p.mu) { return p.running < kHeavyRunning; });
   --p.waiting;
   ++p.running;
   admitted_ = true;
@@ -59,7 +59,7 @@ HeavyRequest::~HeavyRequest() {
   HeavyPlaces& p = TheHeavyPlaces();
   bool last = false;
   {
-    std::lock_guard<std::mutex> lock(p.mu);
+    MutexLock lock(p.mu);
     p.held.erase(key_);
     --p.running;
     last = p.running == 0 && p.waiting == 0;
@@ -70,12 +70,12 @@ HeavyRequest::~HeavyRequest() {
 }
 
 std::string CloseAppAnswer() {
-  std::lock_guard<std::mutex> lock(g_close_mu);
+  MutexLock lock(g_close_mu);
   return g_close_answer;
 }
 
 void SetCloseAppAnswer(const std::string& answer) {
-  std::lock_guard<std::mutex> lock(g_close_mu);
+  MutexLock lock(g_close_mu);
   g_close_answer = answer;
 }
 

@@ -6,12 +6,12 @@
 // logged and gets no reply. Request and message records: gui/Messages.h.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/Log.h"
+#include "app/Mutex.h"
 #include "app/Record.h"
 
 namespace zentrova {
@@ -80,7 +80,7 @@ void SendNNLoad(const NNSetStruct& set);
 // Held across a look at the training list and the change that depends on it (a run's start, a
 // set's save or deletion), so that no set is changed under a run that starts meanwhile. Taken
 // before any database operation, never inside one.
-std::mutex& NNSetChangeMutex();
+Mutex& NNSetChangeMutex();
 // Whether the set of that name stands in the training list.
 bool NNSetTraining(const std::string& name);
 // Answers a refused set request of that type: "InfoGUI" {ID: type, Data: NNRefusalOf(name, text)}, logged.

@@ -44,8 +44,8 @@ const char kTraining[] = "NN set is training: stop its run first";
 
 }  // namespace
 
-std::mutex& NNSetChangeMutex() {
-  static std::mutex* mu = new std::mutex();  // never destroyed: handlers may run while the process ends
+Mutex& NNSetChangeMutex() {
+  static Mutex* mu = new Mutex();  // never destroyed: handlers may run while the process ends
   return *mu;
 }
 
@@ -249,7 +249,7 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
 
   const bool renamed = E.Name != S.Name;
   {
-    std::lock_guard<std::mutex> change(NNSetChangeMutex());
+    MutexLock change(NNSetChangeMutex());
     // A run may have started while the set was merged.
     for (const std::string* n : {&req.OldName, &E.Name})
       if (!n->empty() && NNSetTraining(*n)) return RefuseSave(shown, kTraining);
@@ -272,7 +272,7 @@ void HandleNNDelete(const std::vector<uint8_t>& frame) {
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
   std::string path;
   {
-    std::lock_guard<std::mutex> change(NNSetChangeMutex());
+    MutexLock change(NNSetChangeMutex());
     // The run's last save would bring the set back.
     if (NNSetTraining(req.Name)) return SendNNRefusal("NNDelete", req.Name, kTraining);
     if (DBtoPath("", "NN", &path).ok()) (void)DBDeleteKey(path, kBucketDefault, req.Name);
@@ -311,7 +311,7 @@ void HandleNNClearTraining(const std::vector<uint8_t>& frame) {
   st = set.ResetTrain();
   if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
   {
-    std::lock_guard<std::mutex> change(NNSetChangeMutex());
+    MutexLock change(NNSetChangeMutex());
     if (NNSetTraining(req.NameNN)) return SendNNRefusal("NNClearTraining", req.NameNN, kTraining);
     st = SaveNN(set);
   }

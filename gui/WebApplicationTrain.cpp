@@ -250,7 +250,7 @@ void HandleNNStartTrain(const std::vector<uint8_t>& frame) {
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
   NNSetStruct set;
   // No save or deletion of the set comes between its load and its entry in the list.
-  std::unique_lock<std::mutex> change(NNSetChangeMutex());
+  MutexLock change(NNSetChangeMutex());
   if (!LoadNN(req.NameNN, &set).ok()) return;
   {
     // The test and the addition under one hold: of two requests at once, one starts a run.

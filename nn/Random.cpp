@@ -1,16 +1,17 @@
 #include "nn/Random.h"
 
 #include <chrono>
-#include <mutex>
 #include <random>
+
+#include "app/Mutex.h"
 
 namespace zentrova {
 
 namespace {
 
 struct RandomSource {
-  std::mutex mu;
-  std::mt19937_64 gen;
+  Mutex mu;
+  std::mt19937_64 gen GUARDED_BY(mu);
   RandomSource() {
     std::random_device rd;
     const uint64_t t = static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
@@ -30,7 +31,7 @@ double RandomUniform() {
   RandomSource& s = Source();
   uint64_t x;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     x = s.gen();
   }
   return static_cast<double>(x >> 11) * 0x1p-53;
@@ -38,7 +39,7 @@ double RandomUniform() {
 
 void RandomSeed(uint64_t seed) {
   RandomSource& s = Source();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.gen.seed(seed);
 }
 

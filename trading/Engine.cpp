@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Log.h"
+#include "app/Mutex.h"
 #include "app/Task.h"
 #include "app/Process.h"
 #include "app/WebApplication.h"
@@ -108,29 +108,29 @@ namespace {
 // ---- Run flags ----
 
 struct BotRunFlagsStruct {
-  std::shared_mutex mu;
-  bool Work = false;
-  bool WaitConnect = false;
+  SharedMutex mu;
+  bool Work GUARDED_BY(mu) = false;
+  bool WaitConnect GUARDED_BY(mu) = false;
 };
 BotRunFlagsStruct& Flags() {
   static BotRunFlagsStruct* f = new BotRunFlagsStruct;
   return *f;
 }
 
-std::mutex g_tasks_mu;
-std::condition_variable g_tasks_cv;
-int g_tasks = 0;
+Mutex g_tasks_mu;
+std::condition_variable_any g_tasks_cv;
+int g_tasks GUARDED_BY(g_tasks_mu) = 0;
 
-std::mutex g_hooks_mu;
-std::function<bool(const std::string&)> g_subscribe;
-std::function<bool()> g_link_up;
+Mutex g_hooks_mu;
+std::function<bool(const std::string&)> g_subscribe GUARDED_BY(g_hooks_mu);
+std::function<bool()> g_link_up GUARDED_BY(g_hooks_mu);
 std::atomic<int64_t> g_signal_pause_ms{10000};
 std::atomic<ClockSource*> g_bot_clock{nullptr};  // nullptr: the real clock
 
 bool Subscribe(const std::string& symbol) {
   std::function<bool(const std::string&)> f;
   {
-    std::lock_guard lock(g_hooks_mu);
+    MutexLock lock(g_hooks_mu);
     f = g_subscribe;
   }
   if (f) return f(symbol);
@@ -140,7 +140,7 @@ bool Subscribe(const std::string& symbol) {
 bool LinkUp() {
   std::function<bool()> f;
   {
-    std::lock_guard lock(g_hooks_mu);
+    MutexLock lock(g_hooks_mu);
     f = g_link_up;
   }
   return f ? f() : GetConnectBinanceStatus();
@@ -185,7 +185,7 @@ void BotStruct::SendBotInfo(const std::string& kind) const {
   if (kind == "Full") {
     BotMsgFull msg;
     {
-      std::shared_lock lock(m);
+      ReaderLock lock(m);
       msg.Bot = *this;
     }
     msg.StatusWork = BotWork();
@@ -212,7 +212,7 @@ void BotStruct::SendBotInfo(const std::string& kind) const {
   } else if (kind == "NNOut") {
     BotMsgNNOut msg;
     {
-      std::shared_lock lock(m);
+      ReaderLock lock(m);
       for (const auto& [name, set] : NNSet) {
         (void)set;
         auto b = Out_B.find(name);
@@ -241,7 +241,7 @@ void BotStruct::SendBotInfo(const std::string& kind) const {
 }
 
 Status BotStruct::SaveChecked() const {
-  std::unique_lock lock(m);
+  WriterLock lock(m);
   Status st = DBSave("Bot", "BotName", *this);
   if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
   return st;
@@ -289,6 +289,7 @@ Status SetNames(std::string_view field, const Table& t) {
 }  // namespace
 
 Status CheckBotBounds(const BotStruct& b) {
+  b.Unshared();
   Status st = CheckSymbolShape(b.Symbol);
   if (!st.ok()) return Status::InvalidArgument("bot Symbol: " + st.message());
   if (!(st = AssetName("B_Unit", b.B_Unit)).ok() || !(st = AssetName("Q_Unit", b.Q_Unit)).ok()) return st;
@@ -358,39 +359,39 @@ BotStruct BotLoadOrDefault() {
 // ---- Run flags ----
 
 bool BotWork() {
-  std::shared_lock lock(Flags().mu);
+  ReaderLock lock(Flags().mu);
   return Flags().Work;
 }
 bool BotWaitConnect() {
-  std::shared_lock lock(Flags().mu);
+  ReaderLock lock(Flags().mu);
   return Flags().WaitConnect;
 }
 void BotWorkSet(bool v) {
-  std::unique_lock lock(Flags().mu);
+  WriterLock lock(Flags().mu);
   Flags().Work = v;
 }
 void BotWaitConnectSet(bool v) {
-  std::unique_lock lock(Flags().mu);
+  WriterLock lock(Flags().mu);
   Flags().WaitConnect = v;
 }
 
 int BotPollTasks() {
-  std::lock_guard lock(g_tasks_mu);
+  MutexLock lock(g_tasks_mu);
   return g_tasks;
 }
 
 bool BotWaitIdle(int64_t timeout_ms) {
-  std::unique_lock lock(g_tasks_mu);
-  return g_tasks_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_tasks == 0; });
+  MutexLock lock(g_tasks_mu);
+  return g_tasks_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), []() REQUIRES(g_tasks_mu) { return g_tasks == 0; });
 }
 
 void SetBotSubscribe(std::function<bool(const std::string& symbol)> subscribe) {
-  std::lock_guard lock(g_hooks_mu);
+  MutexLock lock(g_hooks_mu);
   g_subscribe = std::move(subscribe);
 }
 
 void SetBotLinkStatus(std::function<bool()> link_up) {
-  std::lock_guard lock(g_hooks_mu);
+  MutexLock lock(g_hooks_mu);
   g_link_up = std::move(link_up);
 }
 
@@ -399,9 +400,9 @@ void SetBotClock(ClockSource* clock) { g_bot_clock.store(clock); }
 int64_t BotSignalPauseMs() { return g_signal_pause_ms; }
 
 std::string NewClientOrderId() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(GetCurrentTimeUnix_ms())};
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  static std::mt19937_64 rng GUARDED_BY(mu){std::random_device{}() ^ static_cast<uint64_t>(GetCurrentTimeUnix_ms())};
+  MutexLock lock(mu);
   return fmt::format("zb{:x}{:016x}", GetCurrentTimeUnix_ms(), rng());
 }
 
@@ -413,6 +414,7 @@ void ReSession() {
     return;
   }
   BotStruct b = BotLoadOrDefault();
+  b.Unshared();
   b.B_Start = b.Q_Start = b.B_Current = b.Q_Current = b.B_Cost = b.Q_Cost = b.B_InOrder = b.Q_InOrder = 0;
   b.TimeStartWork = b.TimeEndWork = b.TimeDurationSession = 0;
   b.Order.clear();
@@ -484,7 +486,7 @@ namespace {
 
 // Test and set of the run flags in one hold: false when the call must end as step 1 ends it.
 bool ClaimFlags(const std::string& mode, bool* logged_running) {
-  std::unique_lock lock(Flags().mu);
+  WriterLock lock(Flags().mu);
   *logged_running = false;
   if (mode == "Start") {
     if (Flags().Work) {
@@ -502,7 +504,7 @@ bool ClaimFlags(const std::string& mode, bool* logged_running) {
 
 // Clears WaitConnect when it is still set; false when a "ReConnect" cleared it first.
 bool TakeBackWaitConnect() {
-  std::unique_lock lock(Flags().mu);
+  WriterLock lock(Flags().mu);
   if (!Flags().WaitConnect) return false;
   Flags().WaitConnect = false;
   return true;
@@ -518,12 +520,12 @@ void FailedStart(BotStruct& b) {
 }
 
 void TaskEnter() {
-  std::lock_guard lock(g_tasks_mu);
+  MutexLock lock(g_tasks_mu);
   ++g_tasks;
 }
 void TaskLeave() {
   {
-    std::lock_guard lock(g_tasks_mu);
+    MutexLock lock(g_tasks_mu);
     --g_tasks;
   }
   g_tasks_cv.notify_all();
@@ -564,7 +566,7 @@ void BotStart(const std::string& mode) {
   }
   if (mode == "ReConnect" && ProcessCancelCheck("Bot")) {
     {
-      std::unique_lock lock(Flags().mu);
+      WriterLock lock(Flags().mu);
       Flags().Work = false;
       Flags().WaitConnect = false;
     }

@@ -145,12 +145,12 @@ struct BotStruct {
   Fixed64 CurrentTime;
   BDPriceStruct CurrentBDPrice;  // not listed: neither stored nor sent
   std::map<std::string, NNSetStruct> NNSet;
-  std::map<std::string, std::vector<DTStruct>> Out_B;
-  std::map<std::string, std::vector<DTStruct>> Out_S;
-  std::vector<DTStruct> OutSum_B;
-  std::vector<DTStruct> OutSum_S;
-  std::vector<std::vector<double>> Prediction_B;
-  std::vector<std::vector<double>> Prediction_S;
+  std::map<std::string, std::vector<DTStruct>> Out_B GUARDED_BY(m);
+  std::map<std::string, std::vector<DTStruct>> Out_S GUARDED_BY(m);
+  std::vector<DTStruct> OutSum_B GUARDED_BY(m);
+  std::vector<DTStruct> OutSum_S GUARDED_BY(m);
+  std::vector<std::vector<double>> Prediction_B GUARDED_BY(m);
+  std::vector<std::vector<double>> Prediction_S GUARDED_BY(m);
   bool StatusSession = false;
   bool StatusCreateOrder = false;
   std::vector<int> AttentionCode;
@@ -162,6 +162,9 @@ struct BotStruct {
   // Orders sent (or about to be) whose placement is not yet booked; stored, not sent.
   std::vector<BotPendingStruct> Pending;
   mutable BotLock m;  // guards the signal series; write-locked by Save
+  // For a copy no other thread can reach (just loaded, received or being built): its series
+  // may be touched without m. Takes nothing.
+  void Unshared() const ASSERT_CAPABILITY(m) {}
 
   void SendBotInfo(const std::string& kind) const;
   void Save() const;

@@ -136,7 +136,7 @@ void BotStruct::NewPriceHandling(bool newCandle) {
     PB.insert(PB.end(), pb.begin(), pb.end());
     PS.insert(PS.end(), ps.begin(), ps.end());
     {
-      std::unique_lock lock(m);
+      WriterLock lock(m);
       auto& ob = Out_B[name];
       auto& os = Out_S[name];
       const bool append = newCandle || ob.empty();
@@ -146,7 +146,7 @@ void BotStruct::NewPriceHandling(bool newCandle) {
     votes.push_back({e, h, w, set.OutRangeFrom, set.OutRangeTo});
   }
   {
-    std::unique_lock lock(m);
+    WriterLock lock(m);
     if (!PB.empty() && !PS.empty()) {
       if (newCandle || Prediction_B.empty()) {
         Prediction_B.push_back(PB);
@@ -165,7 +165,7 @@ void BotStruct::NewPriceHandling(bool newCandle) {
   double B = 0, S = 0;
   ClampedVote(votes, &B, &S);
   {
-    std::unique_lock lock(m);
+    WriterLock lock(m);
     const bool append = newCandle || OutSum_B.empty();
     PutPoint(&OutSum_B, B, CurrentTime, append, keep);
     PutPoint(&OutSum_S, S, CurrentTime, append, keep);

@@ -153,8 +153,8 @@ struct NNSetStruct {
   std::vector<OutputStruct> Output;
   int64_t In_Capture = 0;  // candles of one input window
   int64_t In_Points = 0;   // points per input block = time steps
-  double GapTarget = 0;           // under m
-  double GapTargetDeviation = 0;  // under m
+  double GapTarget GUARDED_BY(m) = 0;
+  double GapTargetDeviation GUARDED_BY(m) = 0;
   bool In_Volume = false;
   double In_VolumeGap = 0;
   int64_t In_VolumeKline = 0;

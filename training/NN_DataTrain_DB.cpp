@@ -204,7 +204,7 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
   // The gap state every block starts from: the set's, as the first search would set it.
   NNGapState start;
   {
-    std::shared_lock<NNSetLock> r(m);
+    ReaderLock r(m);
     start = NNGapState{GapTarget, GapTargetDeviation};
   }
   const int64_t firstBlock = lo / kNNGapBlock, lastBlock = hi / kNNGapBlock;
@@ -336,7 +336,7 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
   // The state of the last block searched: where a run over the range in candle order ends.
   for (auto e = ends.rbegin(); e != ends.rend(); ++e)
     if (*e) {
-      std::unique_lock<NNSetLock> w(m);
+      WriterLock w(m);
       GapTarget = (*e)->Target;
       GapTargetDeviation = (*e)->Deviation;
       break;

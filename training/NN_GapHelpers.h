@@ -8,7 +8,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "app/Mutex.h"
 
 namespace zentrova {
 
@@ -33,12 +34,14 @@ class NNGapHelpers {
     int count, next, pending;
   };
   // The next call of the job at the front; the job leaves the queue with its last call.
-  int TakeLocked(Job* job);
+  int TakeLocked(Job* job) REQUIRES(mu_);
 
-  std::mutex mu_;  // guards jobs_, closed_ and every queued job's next and pending
-  std::condition_variable work_, over_;
-  std::deque<Job*> jobs_;
-  bool closed_ = false;
+  // Also guards every queued job's next and pending (an annotation on Job would name the
+  // job's own member).
+  Mutex mu_;
+  std::condition_variable_any work_, over_;
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<int> idle_{0};
 };
 

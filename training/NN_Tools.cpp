@@ -27,7 +27,7 @@ int NNGapHelpers::TakeLocked(Job* job) {
 void NNGapHelpers::Run(int count, const std::function<void(int)>& run) {
   if (count <= 0) return;
   Job job{&run, count, 0, count};
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   jobs_.push_back(&job);
   work_.notify_all();
   while (job.next < job.count) {
@@ -42,10 +42,10 @@ void NNGapHelpers::Run(int count, const std::function<void(int)>& run) {
 }
 
 void NNGapHelpers::Serve() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     idle_.fetch_add(1, std::memory_order_relaxed);
-    work_.wait(l, [&] { return closed_ || !jobs_.empty(); });
+    work_.wait(l, [&]() REQUIRES(mu_) { return closed_ || !jobs_.empty(); });
     idle_.fetch_sub(1, std::memory_order_relaxed);
     if (jobs_.empty()) return;
     Job* job = jobs_.front();
@@ -58,7 +58,7 @@ void NNGapHelpers::Serve() {
 }
 
 void NNGapHelpers::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   closed_ = true;
   work_.notify_all();
 }
@@ -240,12 +240,12 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
     T0 = own->Target;
     D0 = own->Deviation;
   } else {
-    std::shared_lock<NNSetLock> r(m);
+    ReaderLock r(m);
     T0 = GapTarget;
     D0 = GapTargetDeviation;
   }
   if (!own && T0 == 0 && D0 == 0) {
-    std::unique_lock<NNSetLock> w(m);
+    WriterLock w(m);
     if (GapTarget == 0 && GapTargetDeviation == 0) {
       GapTarget = 2.0;
       GapTargetDeviation = 0.5;
@@ -386,7 +386,7 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
   if (own) {
     adapt(&own->Target, &own->Deviation);
   } else {
-    std::unique_lock<NNSetLock> w(m);
+    WriterLock w(m);
     adapt(&GapTarget, &GapTargetDeviation);
   }
   *points = std::move(bestP);

@@ -27,6 +27,7 @@
 #include "app/Channel.h"
 #include "app/Clock.h"
 #include "app/Log.h"
+#include "app/Mutex.h"
 #include "app/Process.h"
 #include "nn/Random.h"
 #include "storage/BD.h"
@@ -40,8 +41,8 @@ namespace {
 std::atomic<ClockSource*> gClock{nullptr};
 
 // Staging files of the runs of this process; the sweep of a run's start passes them over.
-std::mutex gStagingMu;
-std::set<std::string> gStaging;  // under gStagingMu
+Mutex gStagingMu;
+std::set<std::string> gStaging GUARDED_BY(gStagingMu);
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(TrainingClock().MonotonicNow().time_since_epoch())
@@ -79,7 +80,7 @@ void SweepStaging() {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     gone.push_back(n);
   }
-  std::lock_guard<std::mutex> lock(gStagingMu);
+  MutexLock lock(gStagingMu);
   for (const std::string& n : gone)
     if (!gStaging.count(n)) (void)::unlink(n.c_str());  // a link goes, never what it points at
 }
@@ -97,7 +98,7 @@ class StagingFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string n = fmt::format("{}_{}_{}", kind, range, rng() % 10000000000ULL);
       {
-        std::lock_guard<std::mutex> lock(gStagingMu);
+        MutexLock lock(gStagingMu);
         if (!gStaging.insert(n).second) continue;
       }
       fd_ = ::open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -107,7 +108,7 @@ class StagingFile {
       }
       const int e = errno;
       {
-        std::lock_guard<std::mutex> lock(gStagingMu);
+        MutexLock lock(gStagingMu);
         gStaging.erase(n);
       }
       errno = e;
@@ -181,7 +182,7 @@ class StagingFile {
     fd_ = -1;
     if (name_.empty()) return;
     (void)::unlink(name_.c_str());
-    std::lock_guard<std::mutex> lock(gStagingMu);
+    MutexLock lock(gStagingMu);
     gStaging.erase(name_);
     name_.clear();
   }

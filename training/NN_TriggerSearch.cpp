@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 
 #include "app/Log.h"
+#include "app/Mutex.h"
 #include "app/Process.h"
 #include "app/Tools.h"
 #include "storage/BDPrice.h"
@@ -351,9 +352,12 @@ std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalys
   // same whichever task makes it.
   std::atomic<int64_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<uint8_t> done(static_cast<size_t>(N), 0);  // under mu
+  struct RowsDone {
+    explicit RowsDone(size_t n) : done(n, 0) {}
+    Mutex mu;
+    std::vector<uint8_t> done GUARDED_BY(mu);
+  } rows(static_cast<size_t>(N));
+  std::condition_variable_any cv;
   std::vector<std::thread> pool;
   if (workers > 1) {
     pool.reserve(static_cast<size_t>(workers));
@@ -362,8 +366,8 @@ std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalys
         for (int64_t i; !stop.load() && (i = next.fetch_add(1)) < N;) {
           computeRow(i);
           {
-            std::lock_guard<std::mutex> l(mu);
-            done[static_cast<size_t>(i)] = 1;
+            MutexLock l(rows.mu);
+            rows.done[static_cast<size_t>(i)] = 1;
           }
           cv.notify_all();
         }
@@ -372,8 +376,8 @@ std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalys
   int64_t lastP = 0, stoppedAt = -1;
   for (int64_t i = 0; i < N; ++i) {
     if (workers > 1) {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return done[static_cast<size_t>(i)] != 0; });
+      MutexLock l(rows.mu);
+      cv.wait(l, [&]() REQUIRES(rows.mu) { return rows.done[static_cast<size_t>(i)] != 0; });
     } else {
       computeRow(i);
     }
