@@ -77,10 +77,13 @@ void SetBotSignalText(size_t bytes) { g_signal_text = bytes; }
 
 void BotStruct::NewPriceHandling(bool newCandle) {
   if (newCandle) Save();
-  // Read by the only task that writes the series: no lock needed.
-  const size_t pred = (Prediction_B.empty() ? 0 : Prediction_B.back().size()) +
-                      (Prediction_S.empty() ? 0 : Prediction_S.back().size());
-  const size_t keep = BotSignalPointsKept(std::max({NNSet.size(), Out_B.size(), Out_S.size()}), pred, g_signal_text);
+  size_t keep = 0;
+  {
+    ReaderLock lock(m);
+    const size_t pred = (Prediction_B.empty() ? 0 : Prediction_B.back().size()) +
+                        (Prediction_S.empty() ? 0 : Prediction_S.back().size());
+    keep = BotSignalPointsKept(std::max({NNSet.size(), Out_B.size(), Out_S.size()}), pred, g_signal_text);
+  }
   std::vector<BotVote> votes;
   std::vector<double> PB, PS;
   for (auto& [name, set] : NNSet) {
