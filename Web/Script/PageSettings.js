@@ -248,6 +248,7 @@ function SettingsWin_Simbols(tabDiv) {
   });
   const boxTop = 2 * h + gap;
   const box = Container([boxTop, "", 0, ""], [viewW, wrapH - boxTop - (wide ? S.ScrollThickness + 2 : 0)], wrap);
+  box.id = "SimbolsBox";
   const col = ModDivScrollV(box, "SettingsWin_Simbols");
   col.id = "SimbolsTable";
   SimbolsFill(col);
@@ -263,6 +264,7 @@ function SettingsWin_Simbols(tabDiv) {
   };
   const setX = ScrollBar([wrapH - S.ScrollThickness, "", 0, ""], viewW - S.ScrollThickness, "horizontal", moveX, wrap);
   setX.track.id = "SimbolsScrollX";
+  setX.track.setAttribute("aria-controls", "SimbolsView SimbolsBox");
   const at = (v) => {
     moveX(v);
     setX(v);

@@ -496,8 +496,13 @@ function Trade_Balance(inDiv) {
     ["tw108", yn(AI.CanDeposit)], ["tw109", AI.AccountType], ["tw110", yn(AI.PermissionsSPOT)],
     ["tw111", UnixToDateF(AI.UpdateTime)], ["tw112", UnixToDateF(AI.DownloadTime)],
   ]) {
-    TextSimple([rt, "", gap, ""], [beside ? 340 : rInner - 2 * gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), R);
-    if (!beside) rt += h;
+    const name = TextSimple([rt, "", gap, ""], [beside ? 340 : rInner - 2 * gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), R);
+    if (!beside) {
+      // A long name takes a second line rather than run past the column.
+      name.style.whiteSpace = "normal";
+      name.style.height = "auto";
+      rt += name.offsetHeight;
+    }
     const at = beside ? 350 : gap + S.Tab;
     TextSimple([rt, "", at, ""], [Math.min(180, rInner - gap - at), h], G.D.C.TWin, S.FontSizeNormal, "normal", value, R).dataset.info = key;
     rt += h;

@@ -174,8 +174,10 @@ function LayoutFaults() {
       if (s.overflowX === "visible" && s.overflowY === "visible") continue;
       const b = e.getBoundingClientRect();
       r = { ...r, l: Math.max(r.l, b.left), t: Math.max(r.t, b.top), r: Math.min(r.r, b.right), b: Math.min(r.b, b.bottom) };
-      // Past a box that scrolls sideways, what lies beyond its edges is reached by its scroll bar.
-      if (s.overflowX === "auto" || s.overflowX === "scroll") scrolls = true;
+      // Past a box that scrolls sideways, what lies beyond its edges is reached by its scroll bar,
+      // the browser's or the page's own (a sideways slider that names the box it moves).
+      const bar = e.id && document.querySelector("[role=slider][aria-orientation=horizontal][aria-controls~='" + e.id + "']");
+      if (s.overflowX === "auto" || s.overflowX === "scroll" || bar) scrolls = true;
       else if (!scrolls) r = { ...r, fl: Math.max(r.fl, b.left), fr: Math.min(r.fr, b.right) };
     }
     if (!scrolls) r = { ...r, fl: Math.max(r.fl, 0), fr: Math.min(r.fr, innerWidth) };

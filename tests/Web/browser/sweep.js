@@ -69,7 +69,22 @@ function Typed(value) {
 }
 
 // The thumb of the slider drawn right after the element of id: its middle and its track's width.
-function SliderAfter(page, id) {
+// A slider in a column scrolled past it is first brought into sight with the wheel.
+async function SliderAfter(page, id) {
+  for (let n = 0; n < 20; n++) {
+    const at = await page.evaluate((i) => {
+      const track = document.getElementById(i).nextElementSibling;
+      let col = track.parentElement;
+      while (col && typeof col.UpdateScroll !== "function") col = col.parentElement;
+      if (!col) return null;
+      const box = col.parentElement.getBoundingClientRect(), r = track.getBoundingClientRect();
+      if (r.top >= box.top && r.bottom <= box.bottom) return null;
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2, d: r.bottom > box.bottom ? r.bottom - box.bottom + 10 : r.top - box.top - 10 };
+    }, id);
+    if (!at) break;
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.wheel(0, at.d * 5);
+  }
   return page.evaluate((i) => {
     const thumb = document.getElementById(i).nextElementSibling.firstElementChild;
     const t = thumb.getBoundingClientRect(), k = thumb.parentElement.getBoundingClientRect();
@@ -501,7 +516,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
       // curves are fitted: the backend logs the empty curves and the missing data.
       /NN_Normalization\.cpp:\d+: ОШИБКА!!! Px=\[\] Py=\[\] $/,
       /WebApplicationTrain\.cpp:\d+: ОШИБКА!!! No data$/,
-      /(NN_AutoFit|WebApplicationTrain)\.cpp:\d+: ОШИБКА!!! Invalid data$/,
+      /(NN_AutoFit|NN_ToolsOutput|WebApplicationTrain)\.cpp:\d+: ОШИБКА!!! Invalid data$/,
       // The heat map of a set without a search result says so, in the words the page is given.
       /^ОШИБКА!!!\. Нет данных\. Matrix=null$/,
     ];
