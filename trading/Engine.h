@@ -65,22 +65,26 @@ struct BotOrderStruct {
   // whether a query by ID has answered about this order (until then the ID is only what a
   // placement reply or a lookup said, and once the order is closed it holds no other order off
   // it), the answers by ID met in a row that could not be booked and that said the order
-  // does not exist, and the lookups by client id in a row that said it does not exist. Records
-  // stored before they were kept load them as false and 0. An ID of 0 is none: it was taken off
-  // because the exchange gave it to another order, and the order is asked for by its client id.
+  // does not exist, the lookups by client id that said it does not exist, and those that could
+  // not settle it otherwise (failed, named another order's ID, or an ID that a query by it did
+  // not confirm), both since it was last found. Records stored before they were kept load them
+  // as false and 0. An ID of 0 is none: it was taken off because the exchange gave it to another
+  // order, and the order is asked for by its client id.
   bool IDConfirmed = false;
   int AnswersRefused = 0;
   int AnswersNotFound = 0;
   int LookupsNotFound = 0;
+  int LookupsUnsettled = 0;
 };
 ZENTROVA_RECORD(BotOrderStruct, Closed, ID, Time, Side, Price, Status, KCommission, GiveBalanceFull, TakeBalanceFull,
                 GiveBalanceNow, TakeBalanceNow, GiveBalanceFullCost, ClientID, IDConfirmed, AnswersRefused,
-                AnswersNotFound, LookupsNotFound);
+                AnswersNotFound, LookupsNotFound, LookupsUnsettled);
 ZENTROVA_NOT_SENT(BotOrderStruct, ClientID);
 ZENTROVA_NOT_SENT(BotOrderStruct, IDConfirmed);
 ZENTROVA_NOT_SENT(BotOrderStruct, AnswersRefused);
 ZENTROVA_NOT_SENT(BotOrderStruct, AnswersNotFound);
 ZENTROVA_NOT_SENT(BotOrderStruct, LookupsNotFound);
+ZENTROVA_NOT_SENT(BotOrderStruct, LookupsUnsettled);
 
 // An order stored before it is sent: what it will give and get, and the client order id by
 // which the exchange can be asked whether it arrived.
@@ -223,13 +227,15 @@ inline constexpr int kAttentionFillBeyondOrder = 1500;
 inline constexpr int kAttentionReplyRefused = 1600;
 inline constexpr int kAttentionOrderGone = 1700;
 // A sent order that several lookups by its client id in a row could not settle (adopted or
-// dropped): it stays pending and holds new orders back; an order that has traded which the
-// exchange no longer knows: it stays open with what it has booked.
+// dropped), or an open order they could not find under an ID of its own: it stays pending, or
+// open, and holds new orders back; an order that has traded which the exchange no longer knows:
+// it stays open with what it has booked.
 inline constexpr int kAttentionPendingUnresolved = 1800;
 inline constexpr int kAttentionTradedOrderUnknown = 1900;
 // Checks in a row that end an order's exchange answer as refused or "does not exist" before
 // it is flagged, or looked up by its client id; lookups in a row that answer "does not exist"
-// before an order that has not traded is booked as gone.
+// before an order that has not traded is booked as gone, or that could not settle it before it
+// is flagged.
 inline constexpr int kOrderAnswerTries = 3;
 
 // Bounds of the bot's record, checked before a save from the page stores it and when a load

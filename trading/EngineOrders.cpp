@@ -110,7 +110,9 @@ int CountNotFound(BotOrderStruct& o) {
   return ++o.AnswersNotFound;
 }
 
-void ClearAnswers(BotOrderStruct& o) { o.AnswersRefused = o.AnswersNotFound = o.LookupsNotFound = 0; }
+void ClearAnswers(BotOrderStruct& o) {
+  o.AnswersRefused = o.AnswersNotFound = o.LookupsNotFound = o.LookupsUnsettled = 0;
+}
 
 enum class PendingFate { kKept, kAdopted, kDropped };
 
@@ -471,10 +473,23 @@ void BotStruct::CheckOrder() {
       return n;
     };
     OrderIdStruct reply;
-    bool notFound = false, asked = false, lookedUp = false;
-    // By ID; after a lookup by client id, once more by the ID it confirmed or corrected: the
-    // lookup's own figures are never booked, only those of a reply by the order's ID.
-    while (!asked) {
+    bool notFound = false, asked = false;
+    auto answersFor = [&](const OrderIdStruct& r, int64_t id) {
+      return r.OrderID == id && r.Side == o.Side && r.Symbol == Symbol &&
+             (o.ClientID.empty() || r.ClientOrderID == o.ClientID);
+    };
+    // A lookup by client id that found no ID of this order: it stays open as it is, and once
+    // that has happened several times it is flagged (and new orders wait for it).
+    auto unsettled = [&] {
+      if (++o.LookupsUnsettled < kOrderAnswerTries) return;
+      LOG("   ВНИМАНИЕ! Ордер {} не удалось найти на бирже по клиентскому ID {} ({} проверок): новые ордера не "
+          "создаются до ответа биржи.",
+          int64_t(o.ID), o.ClientID, o.LookupsUnsettled);
+      Attention(kAttentionPendingUnresolved);
+    };
+    // By ID; after a lookup by client id, by the ID it named: the lookup's own word neither
+    // moves an ID nor books figures, only a reply by that ID does.
+    do {
       if (o.ID == 0 && !o.ClientID.empty()) {
         // Its ID was given to another order: only its client id can find it, and until then
         // the exchange knows no ID of it.
@@ -490,11 +505,9 @@ void BotStruct::CheckOrder() {
           LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
           break;
         }
-        const bool ours = !notFound && reply.OrderID == o.ID && reply.Side == o.Side && reply.Symbol == Symbol &&
-                          (o.ClientID.empty() || reply.ClientOrderID == o.ClientID);
-        if (ours) {
+        if (!notFound && answersFor(reply, o.ID)) {
           o.IDConfirmed = true;
-          o.LookupsNotFound = 0;
+          o.LookupsNotFound = o.LookupsUnsettled = 0;
           asked = true;
           break;
         }
@@ -510,15 +523,24 @@ void BotStruct::CheckOrder() {
               reply.OrderID, LogBodyText(reply.Side), LogBodyText(reply.Symbol));
           n = refuse(0);
         }
-        if (n < kOrderAnswerTries || lookedUp) break;
+        if (n < kOrderAnswerTries) break;
       }
       bool goneByClient = o.ClientID.empty();
       if (!goneByClient) {
         LOG("   Ищем ордер {} по клиентскому ID {}.", int64_t(o.ID), o.ClientID);
-        if (!GetOrderByClientId(Symbol, o.ClientID, &reply, &goneByClient).ok()) break;
+        if (!GetOrderByClientId(Symbol, o.ClientID, &reply, &goneByClient).ok()) {
+          LOG("   Не удалось найти ордер {} по клиентскому ID {}. Проверим в следующий раз.", int64_t(o.ID),
+              o.ClientID);
+          unsettled();
+          break;
+        }
       }
       if (goneByClient) {
-        if (!notFound) break;
+        if (!notFound) {
+          // About another order by its ID, and unknown by its client id: neither settles it.
+          if (!o.ClientID.empty()) unsettled();
+          break;
+        }
         if (o.GiveBalanceNow > 0 || o.TakeBalanceNow > 0) {
           // It has traded, so it existed: what it booked stays, and so does what it still holds.
           LOG("   ВНИМАНИЕ! Биржа не знает ордер {}, по которому уже было исполнение: ордер остается открытым. "
@@ -548,19 +570,30 @@ void BotStruct::CheckOrder() {
           (reply.OrderID != o.ID && IdHeldForAnother(*this, reply.OrderID, o.ClientID))) {
         LOG("   Ответ биржи по клиентскому ID {} относится к другому ордеру (ID {}): не учитываем.", o.ClientID,
             reply.OrderID);
+        unsettled();
         break;
       }
-      if (reply.OrderID != o.ID) {
-        LOG("   Ордер {} найден на бирже по клиентскому ID {} под ID {}: исправляем его ID.", int64_t(o.ID),
-            o.ClientID, reply.OrderID);
-        ClearAnswers(o);
-        ReleaseUnconfirmedId(*this, reply.OrderID, o.ClientID);
-        o.ID = reply.OrderID;
-        o.IDConfirmed = false;  // until a query by it answers
+      // A lookup may name another order's ID, one that no query has confirmed for it yet: taken
+      // on its word, the two orders could pass the ID between them.
+      const int64_t id = reply.OrderID;
+      bool idNotFound = false;
+      if (!GetOrderId(Symbol, id, &reply, &idNotFound).ok() || idNotFound || !answersFor(reply, id)) {
+        LOG("   Ответ биржи по ID {} не подтверждает ордер {} (клиентский ID {}): ID не меняем. Проверим в следующий "
+            "раз.",
+            id, int64_t(o.ID), o.ClientID);
+        unsettled();
+        break;
       }
+      if (id != o.ID) {
+        LOG("   Ордер {} найден на бирже по клиентскому ID {} под ID {}: исправляем его ID.", int64_t(o.ID),
+            o.ClientID, id);
+        ReleaseUnconfirmedId(*this, id, o.ClientID);
+        o.ID = id;
+      }
+      o.IDConfirmed = true;
       ClearAnswers(o);
-      lookedUp = true;
-    }
+      asked = true;
+    } while (false);
     if (!asked) continue;
     const OrderPolledBot r = reply.WrapperBot();
     const bool knownState = r.State == kStateEnded || r.State == kStateWorking || r.State == kStateFilled;

@@ -220,6 +220,14 @@ void BotStruct::Trade(const std::string& side) {
     LOG("   Отмена сделки! Предыдущий ордер еще не подтвержден биржей. Проверим в следующий раз.");
     return;
   }
+  for (const BotOrderStruct& o : Order) {
+    if (o.Closed || o.LookupsUnsettled == 0) continue;
+    // The exchange has not said under which ID it holds that order: what it answers for a new
+    // one could not be told from it.
+    LOG("   Отмена сделки! Биржа еще не подтвердила открытый ордер {} (клиентский ID {}). Проверим в следующий раз.",
+        int64_t(o.ID), o.ClientID);
+    return;
+  }
   if (!StepsUsable(TickSize, StepSize)) {
     LOG("ОШИБКА!!! Отмена сделки! Шаг цены или объема пары не позволяет создать ордер: TickSize = {} StepSize = {}",
         TickSize, StepSize);

@@ -255,6 +255,10 @@ bool PendingFlagged(const BotStruct& b) {
 
 // Checks an order may stay pending before the bot says why: a few lookups by its client id.
 constexpr int kPendingChecks = kOrderAnswerTries + 1;
+// Checks an open order may stay without an ID before the bot says why: it is looked up by its
+// client id at each, and found, booked as gone or flagged once either the lookups that answer
+// "does not exist" or those that cannot settle it reach their count.
+constexpr int kNoIdChecks = 2 * kOrderAnswerTries - 1;
 
 TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
   constexpr double kFee = 0.001;  // the fake's rates of 10/10000
@@ -306,6 +310,8 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
     };
     // Checks each pending client id has stayed through, by client id.
     std::map<std::string, int> pendingFor;
+    // Checks each open order without an ID has stayed through so, by client id.
+    std::map<std::string, int> noIdFor;
     auto check = [&] {
       // A session starts with both costs 0.
       ExpectInvariants(b, CostStart{0, 0});
@@ -354,6 +360,10 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
       std::map<std::string, int> still;
       for (const auto& p : b.Pending) still[p.ClientID] = pendingFor[p.ClientID];
       pendingFor = std::move(still);
+      std::map<std::string, int> noId;
+      for (const auto& o : b.Order)
+        if (!o.Closed && o.ID == 0) noId[o.ClientID] = noIdFor[o.ClientID];
+      noIdFor = std::move(noId);
     };
     // One more check of the orders the bot made (a trade step or an order check).
     auto checked = [&] {
@@ -362,6 +372,12 @@ TEST_F(Hostile, NoReplyBreaksTheCostPromiseOrTheBooks) {
         if (it != pendingFor.end() && ++it->second > kPendingChecks)
           EXPECT_TRUE(PendingFlagged(b)) << "order " << p.ClientID << " pending for " << it->second
                                          << " checks: no order pending without an attention code";
+      }
+      for (const auto& o : b.Order) {
+        auto it = noIdFor.find(o.ClientID);
+        if (!o.Closed && o.ID == 0 && it != noIdFor.end() && ++it->second > kNoIdChecks)
+          EXPECT_TRUE(PendingFlagged(b)) << "order " << o.ClientID << " open without an ID for " << it->second
+                                         << " checks: no order unresolved without an attention code";
       }
     };
 

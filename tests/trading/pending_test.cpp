@@ -173,6 +173,149 @@ TEST_F(PendingOrders, OneDoesNotExistByClientIdNeverBooksALiveOrderAsGone) {
   ExpectInvariants(b);
 }
 
+// Lookups by clientId answer with the ID named (the reply of the order otherwise as it is);
+// queries by unknownId (when not 0) answer "does not exist".
+void LieInLookups(FakeExchange& ex, const std::string& clientId, int64_t named, int64_t unknownId) {
+  ex.SetSignedReplyFilter([=](const FakeRequest& req, FakeResponse& r) {
+    if (req.path != "/api/v3/order" || req.method != "GET" || r.status != 200) return;
+    auto client = req.params.find("origClientOrderId");
+    if (client != req.params.end()) {
+      if (client->second != clientId) return;
+      auto j = PJ::parse(r.body, nullptr, false);
+      if (!j.is_object()) return;
+      j["orderId"] = named;
+      r.body = j.dump();
+      return;
+    }
+    auto id = req.params.find("orderId");
+    if (unknownId != 0 && id != req.params.end() && id->second == std::to_string(unknownId)) {
+      r.status = 400;
+      r.body = R"({"code":-2013,"msg":"Order does not exist."})";
+    }
+  });
+}
+
+const char kUnsettledHeldBack[] = "   Отмена сделки! Биржа еще не подтвердила открытый ордер";
+
+TEST_F(PendingOrders, AnOpenOrderNoLookupSettlesIsFlaggedAndHoldsNewOrdersBack) {
+  struct Case {
+    const char* name;
+    // Leaves a SELL (first in the books) whose lookups by its client id name the ID a query
+    // has confirmed for a BUY (second).
+    std::function<void(BotStruct&)> setUp;
+  };
+  const Case cases[] = {
+      {"an order that gave its ID up",
+       [this](BotStruct& b) {
+         // The SELL's placement reply names the ID the exchange gives the BUY, so the SELL
+         // gives it up and is looked up by its client id.
+         EditOrderReplies("POST", [](const FakeRequest&, PJ& j) { j["orderId"] = j["orderId"].get<int64_t>() + 1; });
+         b.Trade("SELL");
+         EditOrderReplies("POST", nullptr);
+         ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+         const int64_t real = ex_.PlacedOrders().back().id;
+         LieInLookups(ex_, b.Order[0].ClientID, real + 1, 0);
+         ex_.ScriptNextOrder({0, "", {}, {{PStep::Kind::kFill, "", ""}}});
+         b.Trade("BUY");
+         ASSERT_EQ(b.Order.size(), 2u) << cap_.All();
+         ASSERT_EQ(int64_t(b.Order[1].ID), real + 1);
+         ASSERT_EQ(int64_t(b.Order[0].ID), 0);
+       }},
+      {"an order its own ID no longer finds",
+       [this](BotStruct& b) {
+         b.Trade("SELL");
+         ex_.ScriptNextOrder({0, "", {}, {{PStep::Kind::kFill, "", ""}}});
+         b.Trade("BUY");
+         ASSERT_EQ(b.Order.size(), 2u) << cap_.All();
+         ASSERT_TRUE(b.Order[0].IDConfirmed && b.Order[1].IDConfirmed);
+         LieInLookups(ex_, b.Order[0].ClientID, b.Order[1].ID, b.Order[0].ID);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BotStruct b = SessionBot(0.05, 100);
+    const std::size_t before = RequestsTo("/api/v3/order").size();
+    c.setUp(b);
+    if (HasFatalFailure()) return;
+    const std::string sellClient = b.Order[0].ClientID;
+    const int64_t sellId = ex_.PlacedOrders()[ex_.PlacedOrders().size() - 2].id;
+    const int64_t buyId = b.Order[1].ID;
+    auto lookups = [&] {
+      const auto all = RequestsTo("/api/v3/order");
+      return LookupsOf(std::vector<FakeRequest>(all.begin() + before, all.end()), sellClient);
+    };
+    // Through kOrderAnswerTries lookups that cannot settle it, it stays on the books, open.
+    for (int i = 0; i < 3 * kOrderAnswerTries && lookups() < kOrderAnswerTries; ++i) {
+      EXPECT_EQ(Count(b, kAttentionPendingUnresolved), 0) << "check " << i;
+      b.CheckOrder();
+      ASSERT_EQ(b.Order.size(), 2u);
+      EXPECT_FALSE(b.Order[0].Closed);
+      EXPECT_NE(int64_t(b.Order[0].ID), buyId);
+      ExpectInvariants(b);
+    }
+    ASSERT_EQ(lookups(), kOrderAnswerTries);
+    EXPECT_EQ(Count(b, kAttentionPendingUnresolved), 1) << cap_.All();
+    EXPECT_TRUE(cap_.Contains("   ВНИМАНИЕ! Ордер " + std::to_string(int64_t(b.Order[0].ID)) +
+                              " не удалось найти на бирже по клиентскому ID " + sellClient));
+    EXPECT_EQ(Count(b, kAttentionOrderGone), 0);
+    EXPECT_NEAR(b.B_InOrder, b.Order[0].GiveBalanceFull, 1e-12);  // still locked on the exchange
+    // The other order is booked as ever; no new order is made while this one is unsettled.
+    ASSERT_TRUE(ex_.AdvanceOrder(buyId));
+    b.CheckOrder();
+    EXPECT_TRUE(b.Order[1].Closed);
+    EXPECT_EQ(b.Order[1].Status, kStateFilled);
+    const std::size_t placed = ex_.PlacedOrders().size();
+    b.CurrentPrice = 1800;
+    b.Trade("BUY");
+    EXPECT_EQ(ex_.PlacedOrders().size(), placed);
+    EXPECT_TRUE(cap_.Contains(kUnsettledHeldBack));
+    EXPECT_EQ(b.Order.size(), 2u);
+    EXPECT_EQ(Count(b, kAttentionPendingUnresolved), 1);  // flagged once
+    // Once the exchange answers, it is found under its own ID and trading goes on.
+    ex_.SetSignedReplyFilter(nullptr);
+    b.Trade("BUY");
+    EXPECT_EQ(int64_t(b.Order[0].ID), sellId);
+    EXPECT_TRUE(b.Order[0].IDConfirmed);
+    EXPECT_FALSE(b.Order[0].Closed);
+    EXPECT_EQ(ex_.PlacedOrders().size(), placed + 1);
+    EXPECT_EQ(b.Order.size(), 3u);
+    ExpectInvariants(b);
+  }
+}
+
+TEST_F(PendingOrders, ALookupMovesAnIdOnlyOnceAQueryByItConfirmsIt) {
+  BotStruct b = SessionBot(0.05, 100);
+  // The SELL's placement reply names the ID the exchange gives the BUY next, and its lookups
+  // name that ID too, before any query has confirmed it for the BUY.
+  EditOrderReplies("POST", [](const FakeRequest&, PJ& j) { j["orderId"] = j["orderId"].get<int64_t>() + 1; });
+  b.Trade("SELL");
+  EditOrderReplies("POST", nullptr);
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  const int64_t real = ex_.PlacedOrders().back().id;
+  const std::string sellClient = b.Order[0].ClientID;
+  LieInLookups(ex_, sellClient, real + 1, 0);
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 2u) << cap_.All();
+  const std::string buyClient = b.Order[1].ClientID;
+  for (int i = 0; i <= kOrderAnswerTries; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(int64_t(b.Order[1].ID), real + 1);
+    EXPECT_NE(int64_t(b.Order[0].ID), real + 1);
+    b.CheckOrder();
+  }
+  // The BUY never gave its ID up, and the SELL never took it.
+  EXPECT_FALSE(cap_.Contains(fmt::format("   ID {} открытого ордера {} биржей не подтвержден", real + 1, buyClient)));
+  EXPECT_FALSE(cap_.Contains(fmt::format("по клиентскому ID {} под ID {}: исправляем его ID", sellClient, real + 1)));
+  EXPECT_TRUE(b.Order[1].IDConfirmed);
+  // A lookup whose ID a query confirms corrects it in the same pass.
+  ex_.SetSignedReplyFilter(nullptr);
+  b.CheckOrder();
+  EXPECT_EQ(int64_t(b.Order[0].ID), real);
+  EXPECT_TRUE(b.Order[0].IDConfirmed);
+  EXPECT_TRUE(cap_.Contains(fmt::format("по клиентскому ID {} под ID {}: исправляем его ID", sellClient, real)));
+  ExpectInvariants(b);
+}
+
 TEST_F(PendingOrders, APendingOrderNoLookupSettlesIsFlagged) {
   struct Case {
     const char* name;
@@ -432,11 +575,13 @@ TEST_F(PendingOrders, ARecordStoredBeforeTheTrackingWasKeptLoadsWithItsDefaults)
   b.Pending.push_back({NewClientOrderId(), "BUY", 2000, 0.999, 20, 0.01, 0, 2});
   b.Order[0].AnswersRefused = 2;
   b.Order[0].LookupsNotFound = 1;
+  b.Order[0].LookupsUnsettled = 2;
   std::string text;
   ASSERT_TRUE(EncodeJson(b, &text).ok());
   PJ j = PJ::parse(text);
   ASSERT_TRUE(j["Order"][0].contains("IDConfirmed"));
-  for (const char* key : {"IDConfirmed", "AnswersRefused", "AnswersNotFound", "LookupsNotFound"}) j["Order"][0].erase(key);
+  for (const char* key : {"IDConfirmed", "AnswersRefused", "AnswersNotFound", "LookupsNotFound", "LookupsUnsettled"})
+    j["Order"][0].erase(key);
   j["Pending"][0].erase("Lookups");
   BotStruct old;
   ASSERT_TRUE(DecodeJson(j.dump(), &old).ok());
@@ -445,6 +590,7 @@ TEST_F(PendingOrders, ARecordStoredBeforeTheTrackingWasKeptLoadsWithItsDefaults)
   EXPECT_EQ(old.Order[0].AnswersRefused, 0);
   EXPECT_EQ(old.Order[0].AnswersNotFound, 0);
   EXPECT_EQ(old.Order[0].LookupsNotFound, 0);
+  EXPECT_EQ(old.Order[0].LookupsUnsettled, 0);
   ASSERT_EQ(old.Pending.size(), 1u);
   EXPECT_EQ(old.Pending[0].Lookups, 0);
   EXPECT_EQ(old.Order[0].ClientID, b.Order[0].ClientID);
@@ -456,6 +602,7 @@ TEST_F(PendingOrders, ARecordStoredBeforeTheTrackingWasKeptLoadsWithItsDefaults)
   EXPECT_FALSE(sent.Order[0].IDConfirmed);
   EXPECT_EQ(sent.Order[0].AnswersRefused, 0);
   EXPECT_EQ(sent.Order[0].LookupsNotFound, 0);
+  EXPECT_EQ(sent.Order[0].LookupsUnsettled, 0);
 }
 
 }  // namespace
