@@ -62,6 +62,30 @@ async function Type(selector, value) {
   await TypeInto(page, selector, value);
 }
 
+// Clicks a control as a person does: where its scrolled column has moved it out of sight, the
+// wheel over that column brings it back first.
+async function Click(selector) {
+  const el = page.locator(selector).first();
+  await el.waitFor();
+  for (let i = 0; i < 200; i++) {
+    const where = await el.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      for (let p = e.parentElement; p; p = p.parentElement) {
+        if (getComputedStyle(p).overflow !== "hidden") continue;
+        const c = p.getBoundingClientRect();
+        const at = { x: c.left + c.width / 2, y: c.top + Math.min(c.height / 2, 20) };
+        if (r.top < c.top) return { ...at, dy: -100 };
+        if (r.bottom > c.bottom) return { ...at, dy: 100 };
+      }
+      return null;
+    });
+    if (!where) break;
+    await page.mouse.move(where.x, where.y);
+    await page.mouse.wheel(0, where.dy);
+  }
+  await el.click();
+}
+
 async function Tab(name, ready) {
   await page.click("[data-tab=" + name + "]");
   await page.waitForSelector(ready);
@@ -134,7 +158,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   }
   // Until its curves are fitted, every save of a predicting group logs them as missing.
   const unfittedFrom = b.lines.length;
-  await page.click("#NNOutPrediction0");
+  await Click("#NNOutPrediction0");
   await Saved((s) => s.Output[0].Prediction === true);
   fields = page.locator("#NNTab input[maxlength='19']");
   await TypeDate(fields.nth(0), trainStart);
@@ -142,10 +166,10 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   fields = page.locator("#NNTab input[maxlength='19']");
   await TypeDate(fields.nth(1), trainEnd);
   await Saved((s, t) => s.DataStatistic.TimeEnd === t, trainEnd);
-  await page.click("#NNInPreview");
+  await Click("#NNInPreview");
   await Until(page, (n) => G.C.N["Compression" + n] !== undefined && G.C.N["Compression" + n].Data.N > 0 && G.C.S.Display.includes("Compression" + n), name, 60000);
   await Until(page, (n) => G.StatisticIn[n] && typeof G.StatisticIn[n].Amplitude_Max === "number", name, 60000);
-  await page.click("#NNOutPreview0");
+  await Click("#NNOutPreview0");
   await Until(page, () => /^[1-9]\d*$/.test(document.getElementById("NNStatN").textContent), undefined, 60000);
   await Shot("journey-nn-data");
 
@@ -154,9 +178,9 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   await Type("#NNNormSamples", 10);
   await Saved((s) => s.Normalization_NSamples === 10);
   assert.equal((await Held()).NormalizationInNeed, true, "a new window asks for a refit of the input curve");
-  await page.click("#NNNormIn");
+  await Click("#NNNormIn");
   await Saved((s) => !s.NormalizationInNeed && s.In_PN.Px.length > 1);
-  await page.click("#NNNormOut");
+  await Click("#NNNormOut");
   await Saved((s) => !s.NormalizationOutNeed && s.Output[0].P_Px.length > 1 && s.Output[0].T_Px.length > 1);
   const fittedFrom = b.lines.length;
   await Until(page, () => document.querySelector("#NNCurvePNChart canvas") !== null && document.querySelector("#NNCurveP0Chart canvas") !== null);
@@ -171,7 +195,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   await Tab("Training", "#NNTrain");
   await Type("#NNEpoch", 1000);
   await Saved((s) => s.Epoch === 1000);
-  await page.click("#NNTrain");
+  await Click("#NNTrain");
   await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop
     && document.querySelectorAll("#NNList [data-training]").length === 1, undefined, 30000);
   await Until(page, () => Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent.startsWith(G.L[G.S.L].Training + ". ")), undefined, 90000);
@@ -182,7 +206,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
 
   // Stop: the run ends as interrupted, keeps what it learnt and leaves the training list.
   await Tab("Training", "#NNTrain");
-  await page.click("#NNTrain");
+  await Click("#NNTrain");
   await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
     && document.querySelectorAll("#NNList [data-training]").length === 0
     && Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnl086), undefined, 60000);
@@ -198,7 +222,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   // Resume: two more epochs from where it stopped, then the trigger search.
   await Type("#NNEpoch", 2);
   await Saved((s) => s.Epoch === 2);
-  await page.click("#NNTrain");
+  await Click("#NNTrain");
   await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop, undefined, 30000);
   await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
     && Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 120000);
@@ -244,7 +268,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   fields = page.locator("#NNTab input[maxlength='19']");
   await TypeDate(fields.nth(0), trainEnd);
   await Saved((s, t) => s.Test.TimeStart === t, trainEnd);
-  await page.click("#NNTest");
+  await Click("#NNTest");
   await Until(page, (n) => G.C.N["OutNNResultB" + n] !== undefined && G.C.N["OutNNResultB" + n].Data.N > 0 && G.C.S.Display.includes("OutNNResultB" + n), name, 60000);
   await Until(page, () => Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnv030), undefined, 60000);
   const income = (await Dict("Income")) + " ";
