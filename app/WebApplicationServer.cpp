@@ -438,6 +438,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Every path but "/ws": the page files.
   void SendIndex_html(beast::string_view path_part) {
+    // Written before the answer leaves, so that a client that has its answer finds the line.
+    LOG_OUTSIDE(&PageFileLines(), "Функция отдаст файл index.html клиенту");
     std::string path;
     const WebFile* file = nullptr;
     bool is_index = false;
@@ -471,7 +473,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Send(std::move(res), false);
       }
     }
-    LOG_OUTSIDE(&PageFileLines(), "Функция отдаст файл index.html клиенту");
   }
 
   // "/ws": the GUI socket.
