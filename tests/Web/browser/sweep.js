@@ -98,6 +98,9 @@ const Answers = { NNSave: "NNLoad_R" };
 // Controls that rightly do nothing when the sweep reaches them.
 const Idle = [
   /^NN DataSet NNRange0$/, // the one range, already the selected one
+  // The records of the file the sweep chose in the list beside it: which files exist by then
+  // depends on how far the program's own start has come, and a file without records lists none.
+  /^Settings DataManager DBList2$/,
 ];
 
 class Sweeper {
