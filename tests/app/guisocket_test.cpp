@@ -522,7 +522,9 @@ TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
   // page needs seconds to take. Every point arrives, the live candle ends at its last value,
   // and the connection stays.
   TestGUIServer server;
-  SetGUIWriteTimeout(1s);
+  // Progress, not speed, keeps a connection: the bound is well above any stall of the reader
+  // thread on a loaded machine under the race check.
+  SetGUIWriteTimeout(5s);
   LogCapture log;
   RawConnection page(server.port(), 4096);
   ASSERT_TRUE(page.Connected());

@@ -5,45 +5,24 @@
 // back the value it held.
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { Backend } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
-const { TypeKeyPair } = require("../support/keys.js");
+const { Until } = require("../support/browser.js");
+const { SharedBrowser, StartTradePage, StopTradePage: Stop } = require("../support/trade_page.js");
 
 const ApiKey = "k3yboardKeyForTheLoopbackExchange".padEnd(64, "A");
 const SecretKey = "k3yboardSecretOfTheLoopbackExchange".padEnd(64, "S");
 
-let browser;
-
-test.before(async () => {
-  browser = await LaunchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const shared = SharedBrowser(test);
 
 // A backend whose exchange serves ETHUSDT's candles and takes the test key pair; the page is on
 // the Trade page with the account, the focus on nothing.
 async function Started() {
-  const b = await Backend.start();
-  await b.command("exchange-klines ETHUSDT 1500", "ok");
-  await b.command("exchange-keys " + ApiKey + " " + SecretKey, "ok");
-  const page = await OpenPage(browser, b.url);
-  await page.waitForSelector("#TradeBot", { timeout: 30000 });
-  await TypeKeyPair(page, ApiKey, SecretKey);
-  await page.click("[data-page=Trade]");
-  await page.waitForSelector("#TradeBot");
+  const { b, page } = await StartTradePage(shared.browser, ApiKey, SecretKey, { typeKeys: true });
   if (!(await page.evaluate(() => G.AI && Number(G.AI.UpdateTime) > 0))) {
     await page.evaluate(() => MessageSend({ Type: "UpdateAI" }));
     await Until(page, () => G.AI && Number(G.AI.UpdateTime) > 0);
   }
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
   return { b, page };
-}
-
-async function Stop({ b, page }) {
-  if (page) await page.close();
-  if (b) await b.stop();
 }
 
 // The element that has the focus: its id (or the nearest id around it, as "in <id>"), its box,

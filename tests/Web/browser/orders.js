@@ -4,34 +4,18 @@
 // Trades tab after a placement, and a cancelled order's dates.
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { Backend } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
-const { TypeKeyPair } = require("../support/keys.js");
+const { Until, TypeInto } = require("../support/browser.js");
+const { SharedBrowser, StartTradePage, StopTradePage: Stop } = require("../support/trade_page.js");
 
 const ApiKey = "o7dersKeyForTheLoopbackExchange".padEnd(64, "A");
 const SecretKey = "o7dersSecretOfTheLoopbackExchange".padEnd(64, "S");
 
-let browser;
-
-test.before(async () => {
-  browser = await LaunchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const shared = SharedBrowser(test);
 
 // A backend whose exchange serves ETHUSDT's candles and takes the test key pair, stored through
 // the Authorization tab; the page is back on the Trade page with the account.
 async function Started() {
-  const b = await Backend.start();
-  await b.command("exchange-klines ETHUSDT 1500", "ok");
-  await b.command("exchange-keys " + ApiKey + " " + SecretKey, "ok");
-  const page = await OpenPage(browser, b.url);
-  await page.waitForSelector("#TradeBot", { timeout: 30000 });
-  await TypeKeyPair(page, ApiKey, SecretKey);
-  await page.click("[data-page=Trade]");
-  await page.waitForSelector("#TradeBot");
+  const { b, page } = await StartTradePage(shared.browser, ApiKey, SecretKey, { typeKeys: true });
   if (!(await page.evaluate(() => G.AI && Number(G.AI.UpdateTime) > 0))) {
     await page.click("#TabBalance");
     await page.click("#TradeBalanceRefresh");
@@ -39,11 +23,6 @@ async function Started() {
     await page.click("#TabBot");
   }
   return { b, page };
-}
-
-async function Stop({ b, page }) {
-  if (page) await page.close();
-  if (b) await b.stop();
 }
 
 const SentOf = async (page, type) => (await page.sent()).filter((m) => m.Type === type);

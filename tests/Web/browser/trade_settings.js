@@ -5,36 +5,18 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Backend } = require("../support/backend.js");
-const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
+const { OpenPage, Until, TypeInto } = require("../support/browser.js");
+const { SharedBrowser, StartTradePage, StopTradePage: Stop } = require("../support/trade_page.js");
 
 const ApiKey = "k9Ap1KeyForTheLoopbackExchange".padEnd(64, "A");
 const SecretKey = "s3cretOfTheLoopbackExchangeZ7".padEnd(64, "S");
 
-let browser;
-
-test.before(async () => {
-  browser = await LaunchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const shared = SharedBrowser(test);
 
 // A backend whose exchange serves candles of the bot's pair and of BTCUSDT, and takes the test
 // key pair; the page has run the real start-up chain to the Trade page.
 async function Started() {
-  const b = await Backend.start();
-  await b.command("exchange-klines ETHUSDT 1500", "ok");
-  await b.command("exchange-klines BTCUSDT 1500", "ok");
-  await b.command("exchange-keys " + ApiKey + " " + SecretKey, "ok");
-  const page = await OpenPage(browser, b.url);
-  await page.waitForSelector("#TradeBot", { timeout: 30000 });
-  return { b, page };
-}
-
-async function Stop({ b, page }) {
-  if (page) await page.close();
-  if (b) await b.stop();
+  return StartTradePage(shared.browser, ApiKey, SecretKey, { pairs: ["ETHUSDT", "BTCUSDT"] });
 }
 
 async function Orders(b) {
@@ -309,7 +291,7 @@ test("manual trading: Current puts the pair's held price into the panel; with no
   let page;
   try {
     await b.command("exchange-klines ETHUSDT 1500", "ok");
-    page = await OpenPage(browser, b.url);
+    page = await OpenPage(shared.browser, b.url);
     await page.waitForSelector("#TradeBot", { timeout: 30000 });
     await page.click("#TabManualTrading");
     const pair = page.locator("#ManualSymbol");
