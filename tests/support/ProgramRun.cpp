@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,16 +92,17 @@ bool ProgramRun::WaitStdout(const std::string& text, milliseconds timeout) {
 void ProgramRun::Signal(int sig) { ::kill(pid_, sig); }
 
 int ProgramRun::Wait(milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (std::chrono::steady_clock::now() > until) return -1;
-    std::this_thread::sleep_for(milliseconds(20));  // polls; the exit decides
+  // The process's descriptor becomes readable when it exits: no polling of its status.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+    ::close(fd);
   }
+  int status = 0;
+  if (::waitpid(pid_, &status, fd >= 0 ? WNOHANG : 0) != pid_) return -1;
+  exited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> ProgramRun::LogLines() const {
