@@ -23,7 +23,7 @@
 #include "exchange/Streams.h"
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
-#include "trading/Bot.h"
+#include "trading/Engine.h"
 #include "training/NN.h"
 #include "window/DesktopWindow.h"
 

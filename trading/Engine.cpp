@@ -23,7 +23,7 @@
 #include "exchange/LWebSocket.h"
 #include "exchange/PriceHub.h"
 #include "storage/BD.h"
-#include "trading/Bot.h"
+#include "trading/EngineInternal.h"
 
 namespace zentrova {
 
@@ -536,24 +536,23 @@ double AssetAmount(const std::map<std::string, double>& table, const std::string
   return it == table.end() ? 0 : it->second;
 }
 
-}  // namespace
-
-void BotStart(const std::string& mode) {
-  if (mode != "Start" && mode != "ReConnect") return;
+// The early answers and the claim of the run flags: false when this start goes no further
+// (the flags as they were).
+bool ClaimTheStart(const std::string& mode) {
   // Cheap early answers; the claim below decides.
   if (mode == "Start" && BotWork()) {
     LOG("ОШИБКА!!!  Робот уже запущен (повторный запуск)");
-    return;
+    return false;
   }
-  if (mode == "ReConnect" && !(BotWork() && BotWaitConnect())) return;
+  if (mode == "ReConnect" && !(BotWork() && BotWaitConnect())) return false;
   if (!LinkUp()) {
     LOG("Отмена запуска робота, по причине отсутствия соединения с Binance");
-    return;
+    return false;
   }
   bool running = false;
   if (!ClaimFlags(mode, &running)) {
     if (running) LOG("ОШИБКА!!!  Робот уже запущен (повторный запуск)");
-    return;
+    return false;
   }
   // The link may have gone between the check and the claim: give the claim back as it was.
   if (!LinkUp()) {
@@ -562,7 +561,7 @@ void BotStart(const std::string& mode) {
       BotWorkSet(false);
     else
       BotWaitConnectSet(true);
-    return;
+    return false;
   }
   if (mode == "ReConnect" && ProcessCancelCheck("Bot")) {
     {
@@ -572,7 +571,7 @@ void BotStart(const std::string& mode) {
     }
     LOG("   Автоторговля прервана");
     BotStruct().SendBotInfo("Status");
-    return;
+    return false;
   }
   // A polling task on its way out (stopped, or gone to wait for the link) still saves its copy:
   // the start loads the record only after that.
@@ -582,15 +581,14 @@ void BotStart(const std::string& mode) {
       BotWorkSet(false);
     else
       BotWaitConnectSet(true);
-    return;
+    return false;
   }
-  ProcessStart("Bot");
+  return true;
+}
 
-  BotStruct b = BotLoadOrDefault();
-  if (b.SplitCount <= 1) b.SplitCount = 1;
-  b.TimeWork("Start");
-  b.SendBotInfo("Full");
-
+// The sets the bot weighs, loaded and ready to run; one no longer stored leaves the list.
+// False (the start failed) when none is left.
+bool LoadWeighedSets(BotStruct& b) {
   std::vector<std::string> names;
   for (const auto& [name, w] : b.NNWeight) names.push_back(name);
   for (const auto& name : names) {
@@ -609,98 +607,111 @@ void BotStart(const std::string& mode) {
     LOG("Остановка торгового робота. НС для робота не назначены.");
     b.AttentionCode.push_back(100);
     FailedStart(b);
-    return;
+    return false;
   }
+  return true;
+}
+
+// The price subscription and the pair's current candle; false (the start failed) without them.
+bool TakeStartPrice(BotStruct& b) {
   const char kNoPrice[] = "Остановка робота. Не удалось запустить авто обновление цены.";
   if (!Subscribe(b.Symbol)) {
     LOG("{}", kNoPrice);
     b.AttentionCode.push_back(200);
     FailedStart(b);
-    return;
+    return false;
   }
-  const Fixed64 oldTime = b.CurrentTime;
-  const double oldPrice = b.CurrentPrice;
   BDPriceStruct candle;
   if (!PriceHub.CurrentPrice(b.Symbol, &candle).ok()) {
     LOG("{}", kNoPrice);
     b.AttentionCode.push_back(200);
     FailedStart(b);
-    return;
+    return false;
   }
   b.CurrentPrice = candle.ClosePrice;
   b.CurrentTime = candle.OpenTime;
+  return true;
+}
 
-  if (b.StatusSession) {
-    b.CheckOrder();
-  } else {
-    bool code300 = false, code400 = false;
-    b.TimeStartSession = GetCurrentTimeUnix_ms();
-    std::optional<SymbolRulesTable> rules = GetSymbolRules();
-    auto r = rules ? rules->find(b.Symbol) : SymbolRulesTable::iterator{};
-    if (rules && r != rules->end()) {
-      const SIStruct& si = r->second;
-      b.StatusTRADING = si.StatusTRADING;
-      b.OrderTypesLIMIT = si.OrderTypesLIMIT;
-      b.PermissionsSPOT = si.PermissionsSPOT;
-      b.MinPrice = si.MinPrice;
-      b.TickSize = si.TickSize;
-      b.MinQty = si.MinQty;
-      b.StepSize = si.StepSize;
-      b.MinNotional = si.MinNotional;
-    } else {
-      LOG("Не удалось получить информация по торговой паре.");
-      b.AttentionCode.push_back(400);
-      code400 = true;
-    }
-    AccountStruct acc;
-    Status st = GetAccount(&acc);
-    if (!st.ok()) {
-      LOG("   Не удалось получить данные аккаунта для сверки: {}", st.message());
-      b.AttentionCode.push_back(300);
-      code300 = true;
-    } else {
-      AIStruct ai = acc.Wrapper();
-      b.MakerCommission = ai.MakerCommission;
-      b.TakerCommission = ai.TakerCommission;
-      b.CanTrade = ai.CanTrade;
-      b.AccountPermissionsSPOT = ai.PermissionsSPOT;
-      b.B_AccountFree = AssetAmount(ai.BalancesFree, b.B_Unit);
-      b.Q_AccountFree = AssetAmount(ai.BalancesFree, b.Q_Unit);
-      b.B_AccountLocked = AssetAmount(ai.BalancesLocked, b.B_Unit);
-      b.Q_AccountLocked = AssetAmount(ai.BalancesLocked, b.Q_Unit);
-      LOG("       Объем базовая валюты на аккаунте (доступный к использованию) = {:f}  [Base]", b.B_AccountFree);
-      LOG("       Объем квотируемой валюты на аккаунте (доступный к использованию) = {:f} [Quote]", b.Q_AccountFree);
-      LOG("      Установленный пользователем баланс {:f} [Base] {:f} [Quote]", b.B_UserSet, b.Q_UserSet);
-    }
-    APIKeyPermissionStruct perm;
-    if (!GetAPIKeyPermission(&perm).ok()) {
-      LOG("Не удалось получить информация по настройкам API ключа.");
-      b.StatusAPITrading = false;
-    } else {
-      b.StatusAPITrading = perm.EnableSpotAndMarginTrading;
-    }
-    double base = 0, quote = 0;
-    bool allowed = b.CheckStart(&base, &quote);
-    b.StatusCreateOrder = allowed && !code300 && !code400;
-    if (b.StatusCreateOrder)
-      LOG("Результат проверки: Торговля возможна. ");
-    else
-      LOG("Результат проверки: Торговля в тестовом режиме.");
-    b.B_Start = b.B_Current = base;
-    b.Q_Start = b.Q_Current = quote;
-    double minBase = 0, minQuote = 0;
-    b.MinBalance(b.CurrentPrice, &minBase, &minQuote);
-    LOG("   Установленный пользователем баланс   : {:f} [Base]  {:f} [Quote] ", b.B_UserSet, b.Q_UserSet);
-    LOG("   Скорректированный баланс (торгуемый)  : {:f} [Base]  {:f} [Quote] ", b.B_Start, b.Q_Start);
-    LOG("   Баланс на аккаунте. Доступный к использованию : {:f} [Base]  {:f} [Quote] ", b.B_AccountFree,
-        b.Q_AccountFree);
-    LOG("   Минимальный баланс. Правила торговли.: {:f} [Base] ИЛИ  {:f} [Quote] ", minBase, minQuote);
-    b.StatusSession = true;
+// The pair's trading rules from the exchange; false when it could not say them.
+bool ReadPairRules(BotStruct& b) {
+  std::optional<SymbolRulesTable> rules = GetSymbolRules();
+  auto r = rules ? rules->find(b.Symbol) : SymbolRulesTable::iterator{};
+  if (!rules || r == rules->end()) {
+    LOG("Не удалось получить информация по торговой паре.");
+    b.AttentionCode.push_back(400);
+    return false;
   }
-  b.Save();
-  b.SendBotInfo("Start");
-  b.CurrentTime = oldTime;
-  b.CurrentPrice = oldPrice;
+  const SIStruct& si = r->second;
+  b.StatusTRADING = si.StatusTRADING;
+  b.OrderTypesLIMIT = si.OrderTypesLIMIT;
+  b.PermissionsSPOT = si.PermissionsSPOT;
+  b.MinPrice = si.MinPrice;
+  b.TickSize = si.TickSize;
+  b.MinQty = si.MinQty;
+  b.StepSize = si.StepSize;
+  b.MinNotional = si.MinNotional;
+  return true;
+}
+
+// The account's fees, permission and holdings of the pair's assets; false when it could not be read.
+bool ReadAccount(BotStruct& b) {
+  AccountStruct acc;
+  Status st = GetAccount(&acc);
+  if (!st.ok()) {
+    LOG("   Не удалось получить данные аккаунта для сверки: {}", st.message());
+    b.AttentionCode.push_back(300);
+    return false;
+  }
+  AIStruct ai = acc.Wrapper();
+  b.MakerCommission = ai.MakerCommission;
+  b.TakerCommission = ai.TakerCommission;
+  b.CanTrade = ai.CanTrade;
+  b.AccountPermissionsSPOT = ai.PermissionsSPOT;
+  b.B_AccountFree = AssetAmount(ai.BalancesFree, b.B_Unit);
+  b.Q_AccountFree = AssetAmount(ai.BalancesFree, b.Q_Unit);
+  b.B_AccountLocked = AssetAmount(ai.BalancesLocked, b.B_Unit);
+  b.Q_AccountLocked = AssetAmount(ai.BalancesLocked, b.Q_Unit);
+  LOG("       Объем базовая валюты на аккаунте (доступный к использованию) = {:f}  [Base]", b.B_AccountFree);
+  LOG("       Объем квотируемой валюты на аккаунте (доступный к использованию) = {:f} [Quote]", b.Q_AccountFree);
+  LOG("      Установленный пользователем баланс {:f} [Base] {:f} [Quote]", b.B_UserSet, b.Q_UserSet);
+  return true;
+}
+
+// A new session: the pair's rules, the account and the key's permission from the exchange, the
+// checks, and the session's starting wallet.
+void OpenSession(BotStruct& b) {
+  b.TimeStartSession = GetCurrentTimeUnix_ms();
+  const bool code400 = !ReadPairRules(b);
+  const bool code300 = !ReadAccount(b);
+  APIKeyPermissionStruct perm;
+  if (!GetAPIKeyPermission(&perm).ok()) {
+    LOG("Не удалось получить информация по настройкам API ключа.");
+    b.StatusAPITrading = false;
+  } else {
+    b.StatusAPITrading = perm.EnableSpotAndMarginTrading;
+  }
+  double base = 0, quote = 0;
+  bool allowed = b.CheckStart(&base, &quote);
+  b.StatusCreateOrder = allowed && !code300 && !code400;
+  if (b.StatusCreateOrder)
+    LOG("Результат проверки: Торговля возможна. ");
+  else
+    LOG("Результат проверки: Торговля в тестовом режиме.");
+  b.B_Start = b.B_Current = base;
+  b.Q_Start = b.Q_Current = quote;
+  double minBase = 0, minQuote = 0;
+  b.MinBalance(b.CurrentPrice, &minBase, &minQuote);
+  LOG("   Установленный пользователем баланс   : {:f} [Base]  {:f} [Quote] ", b.B_UserSet, b.Q_UserSet);
+  LOG("   Скорректированный баланс (торгуемый)  : {:f} [Base]  {:f} [Quote] ", b.B_Start, b.Q_Start);
+  LOG("   Баланс на аккаунте. Доступный к использованию : {:f} [Base]  {:f} [Quote] ", b.B_AccountFree,
+      b.Q_AccountFree);
+  LOG("   Минимальный баланс. Правила торговли.: {:f} [Base] ИЛИ  {:f} [Quote] ", minBase, minQuote);
+  b.StatusSession = true;
+}
+
+// Hands the running copy to its polling task; without one the bot is not running.
+void StartPolling(BotStruct b) {
   TaskEnter();
   if (!StartTask([bot = std::move(b)]() mutable {
         BotPollLoop(std::move(bot));
@@ -709,6 +720,33 @@ void BotStart(const std::string& mode) {
     TaskLeave();
     BotWorkSet(false);
   }
+}
+
+}  // namespace
+
+void BotStart(const std::string& mode) {
+  if (mode != "Start" && mode != "ReConnect") return;
+  if (!ClaimTheStart(mode)) return;
+  ProcessStart("Bot");
+
+  BotStruct b = BotLoadOrDefault();
+  if (b.SplitCount <= 1) b.SplitCount = 1;
+  b.TimeWork("Start");
+  b.SendBotInfo("Full");
+  if (!LoadWeighedSets(b)) return;
+  const Fixed64 oldTime = b.CurrentTime;
+  const double oldPrice = b.CurrentPrice;
+  if (!TakeStartPrice(b)) return;
+
+  if (b.StatusSession)
+    b.CheckOrder();
+  else
+    OpenSession(b);
+  b.Save();
+  b.SendBotInfo("Start");
+  b.CurrentTime = oldTime;
+  b.CurrentPrice = oldPrice;
+  StartPolling(std::move(b));
 }
 
 // ---- Polling task ----

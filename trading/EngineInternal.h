@@ -1,8 +1,13 @@
 #pragma once
-// The wallet as one order sees it: a BUY gives quote and takes base, a SELL gives base and takes
-// quote. Placement, fills and refunds are booked once, over this view, with the side as data, so
-// that the two sides cannot drift apart. Internal to the trading engine.
+// Internal to this folder: what the trading engine's files share. The wallet as one order sees
+// it: a BUY gives quote and takes base, a SELL gives base and takes quote. Placement, fills and
+// refunds are booked once, over this view, with the side as data, so that the two sides cannot
+// drift apart.
 
+#include <cstdint>
+#include <string>
+
+#include "exchange/Account_Pack.h"
 #include "trading/Engine.h"
 
 namespace zentrova {
@@ -48,5 +53,18 @@ inline Books BooksOf(BotStruct& b, bool buy) {
   return {b.B_Current, b.B_InOrder, b.B_Cost, b.Q_Current, b.Q_InOrder, b.Q_Cost, false, 1, "Base", "Quote",
           "Q_Plus", "B_Minus", "котируемой", "продажи", "  [Base]", " ", "на продажу", "! ", true};
 }
+
+// Books the placement of an order the exchange holds.
+void BookPlacement(BotStruct& b, const BotPendingStruct& p, int64_t id, int64_t time, BotOrderState state);
+// The reply names the order sent with clientId and side on the bot's pair.
+bool OrderReplyIsOurs(const BotStruct& b, const OrderIdStruct& q, const std::string& clientId,
+                      const std::string& side);
+// An order of another client id than clientId holds id, confirmed or still open.
+bool IdHeldForAnother(const BotStruct& b, int64_t id, const std::string& clientId);
+// Takes id off the closed orders of other client ids that hold it unconfirmed.
+void ReleaseUnconfirmedId(BotStruct& b, int64_t id, const std::string& clientId);
+
+// The pause after a signal, on the bot's clock; cut short by a stop.
+void WaitAfterSignal();
 
 }  // namespace zentrova
