@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@
 #include "exchange/Account_Pack.h"
 #include "exchange/LPublic.h"
 #include "trading/Engine.h"
-#include "trading/EngineBooks.h"
+#include "trading/EngineInternal.h"
 
 namespace zentrova {
 
@@ -452,6 +453,235 @@ void LogFiguresDown(const BotOrderStruct& o, const Books& w, double executed, do
   if (minus < 0) LOG("ОШИБКА!!!  Не валидный показатель заполнения {} = {:f} ", w.giveFigure, minus);
 }
 
+// A reply the order's figures could not be booked from: checked again, flagged when it stays so.
+int RefuseAnswer(BotStruct& b, BotOrderStruct& o, int code) {
+  if (code != 0) b.Attention(code);
+  const int n = CountRefused(o);
+  if (n >= kOrderAnswerTries) b.Attention(kAttentionReplyRefused);
+  return n;
+}
+
+bool ReplyAnswersFor(const BotStruct& b, const BotOrderStruct& o, const OrderIdStruct& r, int64_t id) {
+  return r.OrderID == id && r.Side == o.Side && r.Symbol == b.Symbol &&
+         (o.ClientID.empty() || r.ClientOrderID == o.ClientID);
+}
+
+// A lookup by client id that found no ID of this order: it stays open as it is, and once
+// that has happened several times it is flagged (and new orders wait for it).
+void CountUnsettled(BotStruct& b, BotOrderStruct& o) {
+  if (++o.LookupsUnsettled < kOrderAnswerTries) return;
+  LOG("   ВНИМАНИЕ! Ордер {} не удалось найти на бирже по клиентскому ID {} ({} проверок): новые ордера не "
+      "создаются до ответа биржи.",
+      int64_t(o.ID), o.ClientID, o.LookupsUnsettled);
+  b.Attention(kAttentionPendingUnresolved);
+}
+
+// What one check of an open order with the exchange came to.
+enum class OrderAsk {
+  kAnswered,   // the reply is the exchange's answer by the order's confirmed ID
+  kUnsettled,  // nothing to book: asked again next time
+  kStaysOpen,  // unknown to the exchange though it has traded: stays open with what it booked
+  kGone,       // unknown to the exchange: booked as gone, its locked amounts returned
+};
+
+// The order by its ID. Nothing when its client id has to be asked: it has no ID, or the
+// answers by ID said "does not exist" or named another order several times in a row.
+std::optional<OrderAsk> AskOrderById(BotStruct& b, BotOrderStruct& o, OrderIdStruct* reply, bool* notFound) {
+  if (o.ID == 0 && !o.ClientID.empty()) {
+    // Its ID was given to another order: only its client id can find it, and until then
+    // the exchange knows no ID of it.
+    *notFound = true;
+    return std::nullopt;
+  }
+  if (!GetOrderId(b.Symbol, o.ID, reply, notFound).ok()) {
+    LOG("   Не удалось получить статус ордера. Проверим в следующий раз.");
+    return OrderAsk::kUnsettled;
+  }
+  if (!*notFound && reply->OrderID == 0 && reply->Status.empty()) {
+    // An error status other than "does not exist" (a rate limit, a server page) leaves an
+    // empty reply: it says nothing about the order, which is left as it was.
+    LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
+    return OrderAsk::kUnsettled;
+  }
+  if (!*notFound && ReplyAnswersFor(b, o, *reply, o.ID)) {
+    o.IDConfirmed = true;
+    o.LookupsNotFound = o.LookupsUnsettled = 0;
+    return OrderAsk::kAnswered;
+  }
+  // Answered by ID "does not exist", or about another order: the client id has the last
+  // word once that happened several times in a row.
+  int n = 0;
+  if (*notFound) {
+    n = CountNotFound(o);
+    LOG("   Биржа не нашла ордер {} ({} из {}). Проверим в следующий раз.", int64_t(o.ID), n, kOrderAnswerTries);
+  } else {
+    LOG("   Ответ биржи относится к другому ордеру (ID {}, {}, {}): не учитываем. Проверим в следующий раз.",
+        reply->OrderID, LogBodyText(reply->Side), LogBodyText(reply->Symbol));
+    n = RefuseAnswer(b, o, 0);
+  }
+  if (n < kOrderAnswerTries) return OrderAsk::kUnsettled;
+  return std::nullopt;
+}
+
+// The order neither its client id nor (when notFound) its ID finds on the exchange.
+OrderAsk SettleUnknownOrder(BotStruct& b, BotOrderStruct& o, const Books& w, bool notFound) {
+  if (!notFound) {
+    // About another order by its ID, and unknown by its client id: neither settles it.
+    if (!o.ClientID.empty()) CountUnsettled(b, o);
+    return OrderAsk::kUnsettled;
+  }
+  if (o.GiveBalanceNow > 0 || o.TakeBalanceNow > 0) {
+    // It has traded, so it existed: what it booked stays, and so does what it still holds.
+    LOG("   ВНИМАНИЕ! Биржа не знает ордер {}, по которому уже было исполнение: ордер остается открытым. "
+        "Проверим в следующий раз.",
+        int64_t(o.ID));
+    b.Attention(kAttentionTradedOrderUnknown);
+    return OrderAsk::kStaysOpen;
+  }
+  // One answer by client id may be wrong, and an order booked as gone is never asked
+  // again: only several in a row give a live order up.
+  if (!o.ClientID.empty() && ++o.LookupsNotFound < kOrderAnswerTries) {
+    LOG("   Биржа не нашла ордер {} и по клиентскому ID {} ({} из {}). Проверим в следующий раз.", int64_t(o.ID),
+        o.ClientID, o.LookupsNotFound, kOrderAnswerTries);
+    return OrderAsk::kUnsettled;
+  }
+  LOG("   ВНИМАНИЕ! Биржа не знает ордер {}: снимаем его с учета и возвращаем залог в кошелек.", int64_t(o.ID));
+  b.Attention(kAttentionOrderGone);
+  ClearAnswers(o);
+  o.Status = kStateEnded;
+  o.Closed = true;
+  Refund(o, w);
+  return OrderAsk::kGone;
+}
+
+// The order by its client id, then by the ID that lookup named: the lookup's own word neither
+// moves an ID nor books figures, only a reply by that ID does.
+OrderAsk AskOrderByClientId(BotStruct& b, BotOrderStruct& o, const Books& w, OrderIdStruct* reply, bool notFound) {
+  bool goneByClient = o.ClientID.empty();
+  if (!goneByClient) {
+    LOG("   Ищем ордер {} по клиентскому ID {}.", int64_t(o.ID), o.ClientID);
+    if (!GetOrderByClientId(b.Symbol, o.ClientID, reply, &goneByClient).ok()) {
+      LOG("   Не удалось найти ордер {} по клиентскому ID {}. Проверим в следующий раз.", int64_t(o.ID), o.ClientID);
+      CountUnsettled(b, o);
+      return OrderAsk::kUnsettled;
+    }
+  }
+  if (goneByClient) return SettleUnknownOrder(b, o, w, notFound);
+  if (!OrderReplyIsOurs(b, *reply, o.ClientID, o.Side) ||
+      (reply->OrderID != o.ID && IdHeldForAnother(b, reply->OrderID, o.ClientID))) {
+    LOG("   Ответ биржи по клиентскому ID {} относится к другому ордеру (ID {}): не учитываем.", o.ClientID,
+        reply->OrderID);
+    CountUnsettled(b, o);
+    return OrderAsk::kUnsettled;
+  }
+  // A lookup may name another order's ID, one that no query has confirmed for it yet: taken
+  // on its word, the two orders could pass the ID between them.
+  const int64_t id = reply->OrderID;
+  bool idNotFound = false;
+  if (!GetOrderId(b.Symbol, id, reply, &idNotFound).ok() || idNotFound || !ReplyAnswersFor(b, o, *reply, id)) {
+    LOG("   Ответ биржи по ID {} не подтверждает ордер {} (клиентский ID {}): ID не меняем. Проверим в следующий "
+        "раз.",
+        id, int64_t(o.ID), o.ClientID);
+    CountUnsettled(b, o);
+    return OrderAsk::kUnsettled;
+  }
+  if (id != o.ID) {
+    LOG("   Ордер {} найден на бирже по клиентскому ID {} под ID {}: исправляем его ID.", int64_t(o.ID), o.ClientID,
+        id);
+    ReleaseUnconfirmedId(b, id, o.ClientID);
+    o.ID = id;
+  }
+  o.IDConfirmed = true;
+  ClearAnswers(o);
+  return OrderAsk::kAnswered;
+}
+
+OrderAsk AskOrder(BotStruct& b, BotOrderStruct& o, const Books& w, OrderIdStruct* reply) {
+  bool notFound = false;
+  if (const std::optional<OrderAsk> byId = AskOrderById(b, o, reply, &notFound)) return *byId;
+  return AskOrderByClientId(b, o, w, reply, notFound);
+}
+
+// An off-market report (or an ended order's partial one) against the exchange's trade list.
+bool TradeListConfirms(BotStruct& b, BotOrderStruct& o, double executed, double cumQuote, const std::string& why) {
+  LOG("   ВНИМАНИЕ! Отчет биржи по ордеру {}: {}. Сверяем со списком сделок.", int64_t(o.ID), why);
+  const TradesSay says = AskTradeList(b, o, executed, cumQuote);
+  if (says == TradesSay::kContradict) {
+    LOG("ОШИБКА!!! Список сделок биржи не подтверждает отчет по ордеру {}. Не учитываем.", int64_t(o.ID));
+    RefuseAnswer(b, o, kAttentionFillBeyondOrder);
+    return false;
+  }
+  if (says != TradesSay::kConfirm) {
+    LOG("   Не удалось подтвердить отчет биржи по ордеру {} списком сделок. Проверим в следующий раз.",
+        int64_t(o.ID));
+    RefuseAnswer(b, o, 0);
+    return false;
+  }
+  LOG("   Список сделок биржи подтверждает отчет по ордеру {}.", int64_t(o.ID));
+  return true;
+}
+
+// The reply's state and figures when they can be booked; a refused reply is counted.
+std::optional<OrderPolledBot> BookableReport(BotStruct& b, BotOrderStruct& o, const Books& w,
+                                             const OrderIdStruct& reply) {
+  const OrderPolledBot r = reply.WrapperBot();
+  const bool knownState = r.State == kStateEnded || r.State == kStateWorking || r.State == kStateFilled;
+  if (!r.Error.ok() || !knownState || !std::isfinite(r.ExecutedQuantity) ||
+      !std::isfinite(r.CummulativeQuoteQuantity)) {
+    LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
+    return std::nullopt;
+  }
+  const double executed = r.ExecutedQuantity, cumQuote = r.CummulativeQuoteQuantity;
+  std::string why;
+  FillVerdict verdict = CheckFill(o, FillBandOf(b, o), r.State, executed, cumQuote, &why);
+  if (verdict == FillVerdict::kBeyondOrder) {
+    LOG("ОШИБКА!!! Отчет биржи по ордеру {} больше, чем ордер мог отдать или получить: {}. Не учитываем.",
+        int64_t(o.ID), why);
+    RefuseAnswer(b, o, kAttentionFillBeyondOrder);
+    return std::nullopt;
+  }
+  if (verdict == FillVerdict::kCannotBook) {
+    LogFiguresDown(o, w, executed, cumQuote);
+    LOG("   Не удалось учесть отчет биржи по ордеру {}: {}. Проверим в следующий раз.", int64_t(o.ID), why);
+    RefuseAnswer(b, o, 0);
+    return std::nullopt;
+  }
+  // An ended order's refund is final: what it says was not traded comes back for good, so
+  // its figures are taken only once the trade list agrees.
+  const bool refunds = r.State == kStateEnded && (o.Side == "BUY" ? cumQuote : executed) < o.GiveBalanceFull;
+  if (verdict == FillVerdict::kBook && refunds) {
+    why = "ордер завершен не полностью";
+    verdict = FillVerdict::kOffMarket;
+  }
+  if (verdict == FillVerdict::kOffMarket && !TradeListConfirms(b, o, executed, cumQuote, why)) return std::nullopt;
+  return r;
+}
+
+// The order takes the state of a booked report; whether it closed or stays open.
+void TakeReportedState(BotOrderStruct& o, BotOrderState state, bool* closed, bool* open) {
+  ClearAnswers(o);
+  o.Status = state;
+  switch (state) {
+    case kStateEnded:
+      LOG("   ВНИМАНИЕ! Ордер изменил статус на отмененный. Далее будет отмечен как закрытый.");
+      o.Closed = true;
+      *closed = true;
+      break;
+    case kStateWorking:
+      LOG("   Проверяемый ордер до сих пор не заполнен. Время ожидания {}",
+          UnixToDuration(CurrentTimestamp() - o.Time));
+      *open = true;
+      break;
+    case kStateFilled:
+      LOG("   Ордер изменил статус на заполненный. Далее будет отмечен как закрытый. ");
+      o.Closed = true;
+      *closed = true;
+      break;
+    case kStateUnknown:
+      break;  // refused before
+  }
+}
+
 }  // namespace
 
 void BotStruct::CheckOrder() {
@@ -465,203 +695,15 @@ void BotStruct::CheckOrder() {
       continue;
     }
     const Books w = BooksOf(*this, o.Side == "BUY");
-    // A reply the order's figures could not be booked from: checked again, flagged when it stays so.
-    auto refuse = [&](int code) {
-      if (code != 0) Attention(code);
-      const int n = CountRefused(o);
-      if (n >= kOrderAnswerTries) Attention(kAttentionReplyRefused);
-      return n;
-    };
     OrderIdStruct reply;
-    bool notFound = false, asked = false;
-    auto answersFor = [&](const OrderIdStruct& r, int64_t id) {
-      return r.OrderID == id && r.Side == o.Side && r.Symbol == Symbol &&
-             (o.ClientID.empty() || r.ClientOrderID == o.ClientID);
-    };
-    // A lookup by client id that found no ID of this order: it stays open as it is, and once
-    // that has happened several times it is flagged (and new orders wait for it).
-    auto unsettled = [&] {
-      if (++o.LookupsUnsettled < kOrderAnswerTries) return;
-      LOG("   ВНИМАНИЕ! Ордер {} не удалось найти на бирже по клиентскому ID {} ({} проверок): новые ордера не "
-          "создаются до ответа биржи.",
-          int64_t(o.ID), o.ClientID, o.LookupsUnsettled);
-      Attention(kAttentionPendingUnresolved);
-    };
-    // By ID; after a lookup by client id, by the ID it named: the lookup's own word neither
-    // moves an ID nor books figures, only a reply by that ID does.
-    do {
-      if (o.ID == 0 && !o.ClientID.empty()) {
-        // Its ID was given to another order: only its client id can find it, and until then
-        // the exchange knows no ID of it.
-        notFound = true;
-      } else {
-        if (!GetOrderId(Symbol, o.ID, &reply, &notFound).ok()) {
-          LOG("   Не удалось получить статус ордера. Проверим в следующий раз.");
-          break;
-        }
-        if (!notFound && reply.OrderID == 0 && reply.Status.empty()) {
-          // An error status other than "does not exist" (a rate limit, a server page) leaves an
-          // empty reply: it says nothing about the order, which is left as it was.
-          LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
-          break;
-        }
-        if (!notFound && answersFor(reply, o.ID)) {
-          o.IDConfirmed = true;
-          o.LookupsNotFound = o.LookupsUnsettled = 0;
-          asked = true;
-          break;
-        }
-        // Answered by ID "does not exist", or about another order: the client id has the last
-        // word once that happened several times in a row.
-        int n = 0;
-        if (notFound) {
-          n = CountNotFound(o);
-          LOG("   Биржа не нашла ордер {} ({} из {}). Проверим в следующий раз.", int64_t(o.ID), n,
-              kOrderAnswerTries);
-        } else {
-          LOG("   Ответ биржи относится к другому ордеру (ID {}, {}, {}): не учитываем. Проверим в следующий раз.",
-              reply.OrderID, LogBodyText(reply.Side), LogBodyText(reply.Symbol));
-          n = refuse(0);
-        }
-        if (n < kOrderAnswerTries) break;
-      }
-      bool goneByClient = o.ClientID.empty();
-      if (!goneByClient) {
-        LOG("   Ищем ордер {} по клиентскому ID {}.", int64_t(o.ID), o.ClientID);
-        if (!GetOrderByClientId(Symbol, o.ClientID, &reply, &goneByClient).ok()) {
-          LOG("   Не удалось найти ордер {} по клиентскому ID {}. Проверим в следующий раз.", int64_t(o.ID),
-              o.ClientID);
-          unsettled();
-          break;
-        }
-      }
-      if (goneByClient) {
-        if (!notFound) {
-          // About another order by its ID, and unknown by its client id: neither settles it.
-          if (!o.ClientID.empty()) unsettled();
-          break;
-        }
-        if (o.GiveBalanceNow > 0 || o.TakeBalanceNow > 0) {
-          // It has traded, so it existed: what it booked stays, and so does what it still holds.
-          LOG("   ВНИМАНИЕ! Биржа не знает ордер {}, по которому уже было исполнение: ордер остается открытым. "
-              "Проверим в следующий раз.",
-              int64_t(o.ID));
-          Attention(kAttentionTradedOrderUnknown);
-          open = true;
-          break;
-        }
-        // One answer by client id may be wrong, and an order booked as gone is never asked
-        // again: only several in a row give a live order up.
-        if (!o.ClientID.empty() && ++o.LookupsNotFound < kOrderAnswerTries) {
-          LOG("   Биржа не нашла ордер {} и по клиентскому ID {} ({} из {}). Проверим в следующий раз.", int64_t(o.ID),
-              o.ClientID, o.LookupsNotFound, kOrderAnswerTries);
-          break;
-        }
-        LOG("   ВНИМАНИЕ! Биржа не знает ордер {}: снимаем его с учета и возвращаем залог в кошелек.", int64_t(o.ID));
-        Attention(kAttentionOrderGone);
-        ClearAnswers(o);
-        o.Status = kStateEnded;
-        o.Closed = true;
-        closed = true;
-        Refund(o, w);
-        break;
-      }
-      if (!OrderReplyIsOurs(*this, reply, o.ClientID, o.Side) ||
-          (reply.OrderID != o.ID && IdHeldForAnother(*this, reply.OrderID, o.ClientID))) {
-        LOG("   Ответ биржи по клиентскому ID {} относится к другому ордеру (ID {}): не учитываем.", o.ClientID,
-            reply.OrderID);
-        unsettled();
-        break;
-      }
-      // A lookup may name another order's ID, one that no query has confirmed for it yet: taken
-      // on its word, the two orders could pass the ID between them.
-      const int64_t id = reply.OrderID;
-      bool idNotFound = false;
-      if (!GetOrderId(Symbol, id, &reply, &idNotFound).ok() || idNotFound || !answersFor(reply, id)) {
-        LOG("   Ответ биржи по ID {} не подтверждает ордер {} (клиентский ID {}): ID не меняем. Проверим в следующий "
-            "раз.",
-            id, int64_t(o.ID), o.ClientID);
-        unsettled();
-        break;
-      }
-      if (id != o.ID) {
-        LOG("   Ордер {} найден на бирже по клиентскому ID {} под ID {}: исправляем его ID.", int64_t(o.ID),
-            o.ClientID, id);
-        ReleaseUnconfirmedId(*this, id, o.ClientID);
-        o.ID = id;
-      }
-      o.IDConfirmed = true;
-      ClearAnswers(o);
-      asked = true;
-    } while (false);
-    if (!asked) continue;
-    const OrderPolledBot r = reply.WrapperBot();
-    const bool knownState = r.State == kStateEnded || r.State == kStateWorking || r.State == kStateFilled;
-    if (!r.Error.ok() || !knownState || !std::isfinite(r.ExecutedQuantity) ||
-        !std::isfinite(r.CummulativeQuoteQuantity)) {
-      LOG("   Не удалось получить инфо по ордеру. Проверим в следующий раз.");
-      continue;
-    }
-    const double executed = r.ExecutedQuantity, cumQuote = r.CummulativeQuoteQuantity;
-    std::string why;
-    FillVerdict verdict = CheckFill(o, FillBandOf(*this, o), r.State, executed, cumQuote, &why);
-    if (verdict == FillVerdict::kBeyondOrder) {
-      LOG("ОШИБКА!!! Отчет биржи по ордеру {} больше, чем ордер мог отдать или получить: {}. Не учитываем.",
-          int64_t(o.ID), why);
-      refuse(kAttentionFillBeyondOrder);
-      continue;
-    }
-    if (verdict == FillVerdict::kCannotBook) {
-      LogFiguresDown(o, w, executed, cumQuote);
-      LOG("   Не удалось учесть отчет биржи по ордеру {}: {}. Проверим в следующий раз.", int64_t(o.ID), why);
-      refuse(0);
-      continue;
-    }
-    // An ended order's refund is final: what it says was not traded comes back for good, so
-    // its figures are taken only once the trade list agrees.
-    const bool refunds = r.State == kStateEnded && (o.Side == "BUY" ? cumQuote : executed) < o.GiveBalanceFull;
-    if (verdict == FillVerdict::kBook && refunds) {
-      why = "ордер завершен не полностью";
-      verdict = FillVerdict::kOffMarket;
-    }
-    if (verdict == FillVerdict::kOffMarket) {
-      LOG("   ВНИМАНИЕ! Отчет биржи по ордеру {}: {}. Сверяем со списком сделок.", int64_t(o.ID), why);
-      const TradesSay says = AskTradeList(*this, o, executed, cumQuote);
-      if (says == TradesSay::kContradict) {
-        LOG("ОШИБКА!!! Список сделок биржи не подтверждает отчет по ордеру {}. Не учитываем.", int64_t(o.ID));
-        refuse(kAttentionFillBeyondOrder);
-        continue;
-      }
-      if (says != TradesSay::kConfirm) {
-        LOG("   Не удалось подтвердить отчет биржи по ордеру {} списком сделок. Проверим в следующий раз.",
-            int64_t(o.ID));
-        refuse(0);
-        continue;
-      }
-      LOG("   Список сделок биржи подтверждает отчет по ордеру {}.", int64_t(o.ID));
-    }
-    ClearAnswers(o);
-    o.Status = r.State;
-    switch (r.State) {
-      case kStateEnded:
-        LOG("   ВНИМАНИЕ! Ордер изменил статус на отмененный. Далее будет отмечен как закрытый.");
-        o.Closed = true;
-        closed = true;
-        break;
-      case kStateWorking:
-        LOG("   Проверяемый ордер до сих пор не заполнен. Время ожидания {}",
-            UnixToDuration(CurrentTimestamp() - o.Time));
-        open = true;
-        break;
-      case kStateFilled:
-        LOG("   Ордер изменил статус на заполненный. Далее будет отмечен как закрытый. ");
-        o.Closed = true;
-        closed = true;
-        break;
-      case kStateUnknown:
-        break;  // refused above
-    }
-    BookFill(o, w, executed, cumQuote);
+    const OrderAsk asked = AskOrder(*this, o, w, &reply);
+    if (asked == OrderAsk::kGone) closed = true;
+    if (asked == OrderAsk::kStaysOpen) open = true;
+    if (asked != OrderAsk::kAnswered) continue;
+    const std::optional<OrderPolledBot> r = BookableReport(*this, o, w, reply);
+    if (!r) continue;
+    TakeReportedState(o, r->State, &closed, &open);
+    BookFill(o, w, r->ExecutedQuantity, r->CummulativeQuoteQuantity);
   }
   if (closed || open) Reconcile(*this);
 }
