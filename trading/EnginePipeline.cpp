@@ -10,10 +10,9 @@
 #include "app/Log.h"
 #include "exchange/PriceHub.h"
 #include "trading/Engine.h"
+#include "trading/EngineInternal.h"
 
 namespace zentrova {
-
-void WaitAfterSignal();
 
 double ConvertRangeNumber(double x, double a, double b, double c, double d) { return c + (d - c) * (x - a) / (b - a); }
 
@@ -75,96 +74,157 @@ size_t BotSignalPointsKept(size_t sets, size_t pred, size_t text) {
 
 void SetBotSignalText(size_t bytes) { g_signal_text = bytes; }
 
+namespace {
+
+// The candles of signal points the record keeps for its sets and its last prediction.
+size_t SignalPointsToKeep(const BotStruct& b) {
+  ReaderLock lock(b.m);
+  const size_t pred = (b.Prediction_B.empty() ? 0 : b.Prediction_B.back().size()) +
+                      (b.Prediction_S.empty() ? 0 : b.Prediction_S.back().size());
+  return BotSignalPointsKept(std::max({b.NNSet.size(), b.Out_B.size(), b.Out_S.size()}), pred, g_signal_text);
+}
+
+// The set's network output for the newest candle of the pair; false (logged) without one, or
+// when a value of it is not finite.
+bool RunSetOnNewest(BotStruct& b, const std::string& name, NNSetStruct& set, std::vector<double>* out) {
+  std::vector<double> in;
+  {
+    ReaderLock hub(PriceHub.m);
+    const std::vector<BDPriceStruct>* series = nullptr;
+    Status st = PriceHub.ReferencePrice(b.Symbol, &series);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!!    {} ", st.message());
+      return false;
+    }
+    st = set.GetInFromPrice(*series, static_cast<int64_t>(series->size()) - 1, b.Symbol, &in);
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return false;
+    }
+  }
+  Status st = set.NN.Forward(in, set.ConvertIn_Fixed_to_Time(in), out);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return false;
+  }
+  // A value that is not finite would end every later save of the record: it stops here.
+  for (double v : *out)
+    if (!std::isfinite(v)) {
+      LOG("ОШИБКА!!! Выход НС {} не является конечным числом. Сигнал не учитывается.", name);
+      b.Attention(kAttentionNotFinite);
+      return false;
+    }
+  return true;
+}
+
+// One set's vote on the newest candle: its signal points go to the series, its prediction
+// numbers are appended to PB and PS. False (logged) when the set gives no usable vote.
+bool SetVote(BotStruct& b, const std::string& name, NNSetStruct& set, bool newCandle, size_t keep, BotVote* vote,
+             std::vector<double>* PB, std::vector<double>* PS) {
+  std::vector<double> out;
+  if (!RunSetOnNewest(b, name, set, &out)) return false;
+  double buy = 0, sell = 0;
+  std::vector<OutStruct> records;
+  Status st = set.OutDecode(out, b.CurrentBDPrice, &buy, &sell, &records);
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return false;
+  }
+  const double xB = ConvertRangeNumber(buy, -1, 0, set.OutRangeFrom, 0);
+  const double xS = ConvertRangeNumber(sell, 0, 1, 0, set.OutRangeTo);
+  const double e = b.OutTrigger(xB, set);
+  const double h = b.OutTrigger(xS, set);
+  auto wi = b.NNWeight.find(name);
+  const double w = wi == b.NNWeight.end() ? 0 : wi->second;
+  if (!std::isfinite(e) || !std::isfinite(h) || !std::isfinite(w)) {
+    LOG("ОШИБКА!!! Сигнал или вес НС {} не является конечным числом (сигнал {} {}, вес {}). Сигнал не учитывается.",
+        name, e, h, w);
+    b.Attention(kAttentionNotFinite);
+    return false;
+  }
+  std::vector<double> pb, ps;
+  set.OutToPrediction(records, b.CurrentBDPrice, &pb, &ps);
+  PB->insert(PB->end(), pb.begin(), pb.end());
+  PS->insert(PS->end(), ps.begin(), ps.end());
+  {
+    WriterLock lock(b.m);
+    auto& ob = b.Out_B[name];
+    auto& os = b.Out_S[name];
+    const bool append = newCandle || ob.empty();
+    PutPoint(&ob, e, b.CurrentTime, append, keep);
+    PutPoint(&os, h, b.CurrentTime, append, keep);
+  }
+  *vote = {e, h, w, set.OutRangeFrom, set.OutRangeTo};
+  return true;
+}
+
+// The candle's prediction numbers of all sets: a new entry for a new candle, else in place of
+// the last.
+void PutPrediction(BotStruct& b, const std::vector<double>& PB, const std::vector<double>& PS, bool newCandle,
+                   size_t keep) {
+  WriterLock lock(b.m);
+  if (PB.empty() || PS.empty()) return;
+  if (newCandle || b.Prediction_B.empty()) {
+    b.Prediction_B.push_back(PB);
+    b.Prediction_S.push_back(PS);
+    KeepNewest(&b.Prediction_B, keep);
+    KeepNewest(&b.Prediction_S, keep);
+  } else {
+    b.Prediction_B.back() = PB;
+    if (b.Prediction_S.empty())
+      b.Prediction_S.push_back(PS);
+    else
+      b.Prediction_S.back() = PS;
+  }
+}
+
+// The trade step of a buy (B <= -100) or sell (S >= 100) signal, within the first trade's price
+// limits; a session in test mode only logs it.
+void ActOnSignal(BotStruct& b, double B, double S) {
+  const bool signal = B <= -100 || S >= 100;
+  if (!b.StatusCreateOrder) {
+    if (signal)
+      LOG("Сигнал сделки. Отмена (тестовый режим). Цена {:.3f}, Время {}", b.CurrentPrice,
+          UnixToTime(CurrentTimestamp()));
+    return;
+  }
+  if (B <= -100) {
+    LOG("Сигнал: ПОКУПКА. Цена {:.3f}, Время {}", b.CurrentPrice, UnixToTime(CurrentTimestamp()));
+    if (b.Price_MaxBuy == 0 || !b.Order.empty() || b.Price_MaxBuy >= b.CurrentPrice) {
+      b.Trade("BUY");
+      b.Save();
+      b.SendBotInfo("Trade");
+    } else {
+      LOG("Ограничение для первой сделки. Текущая цена {:.3f} выше максимальной цена покупки {:.3f}", b.CurrentPrice,
+          b.Price_MaxBuy);
+    }
+  }
+  if (S >= 100) {
+    LOG("Сигнал: ПРОДАЖА. Цена {:.3f}, Время {}", b.CurrentPrice, UnixToTime(CurrentTimestamp()));
+    if (b.Price_MinSell == 0 || !b.Order.empty() || b.Price_MinSell <= b.CurrentPrice) {
+      b.Trade("SELL");
+      b.Save();
+      b.SendBotInfo("Trade");
+    } else {
+      LOG("Ограничение для первой сделки. Текущая цена {:.3f} ниже минимальной цены продажи {:.3f}", b.CurrentPrice,
+          b.Price_MinSell);
+    }
+  }
+}
+
+}  // namespace
+
 void BotStruct::NewPriceHandling(bool newCandle) {
   if (newCandle) Save();
-  size_t keep = 0;
-  {
-    ReaderLock lock(m);
-    const size_t pred = (Prediction_B.empty() ? 0 : Prediction_B.back().size()) +
-                        (Prediction_S.empty() ? 0 : Prediction_S.back().size());
-    keep = BotSignalPointsKept(std::max({NNSet.size(), Out_B.size(), Out_S.size()}), pred, g_signal_text);
-  }
+  const size_t keep = SignalPointsToKeep(*this);
   std::vector<BotVote> votes;
   std::vector<double> PB, PS;
   for (auto& [name, set] : NNSet) {
-    std::vector<double> in;
-    {
-      ReaderLock hub(PriceHub.m);
-      const std::vector<BDPriceStruct>* series = nullptr;
-      Status st = PriceHub.ReferencePrice(Symbol, &series);
-      if (!st.ok()) {
-        LOG("ОШИБКА!!!    {} ", st.message());
-        return;
-      }
-      st = set.GetInFromPrice(*series, static_cast<int64_t>(series->size()) - 1, Symbol, &in);
-      if (!st.ok()) {
-        LOG("ОШИБКА!!! {}", st.message());
-        return;
-      }
-    }
-    std::vector<double> out;
-    Status st = set.NN.Forward(in, set.ConvertIn_Fixed_to_Time(in), &out);
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return;
-    }
-    // A value that is not finite would end every later save of the record: it stops here.
-    for (double v : out)
-      if (!std::isfinite(v)) {
-        LOG("ОШИБКА!!! Выход НС {} не является конечным числом. Сигнал не учитывается.", name);
-        Attention(kAttentionNotFinite);
-        return;
-      }
-    double b = 0, s = 0;
-    std::vector<OutStruct> records;
-    st = set.OutDecode(out, CurrentBDPrice, &b, &s, &records);
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return;
-    }
-    const double xB = ConvertRangeNumber(b, -1, 0, set.OutRangeFrom, 0);
-    const double xS = ConvertRangeNumber(s, 0, 1, 0, set.OutRangeTo);
-    const double e = OutTrigger(xB, set);
-    const double h = OutTrigger(xS, set);
-    auto wi = NNWeight.find(name);
-    const double w = wi == NNWeight.end() ? 0 : wi->second;
-    if (!std::isfinite(e) || !std::isfinite(h) || !std::isfinite(w)) {
-      LOG("ОШИБКА!!! Сигнал или вес НС {} не является конечным числом (сигнал {} {}, вес {}). Сигнал не учитывается.",
-          name, e, h, w);
-      Attention(kAttentionNotFinite);
-      return;
-    }
-    std::vector<double> pb, ps;
-    set.OutToPrediction(records, CurrentBDPrice, &pb, &ps);
-    PB.insert(PB.end(), pb.begin(), pb.end());
-    PS.insert(PS.end(), ps.begin(), ps.end());
-    {
-      WriterLock lock(m);
-      auto& ob = Out_B[name];
-      auto& os = Out_S[name];
-      const bool append = newCandle || ob.empty();
-      PutPoint(&ob, e, CurrentTime, append, keep);
-      PutPoint(&os, h, CurrentTime, append, keep);
-    }
-    votes.push_back({e, h, w, set.OutRangeFrom, set.OutRangeTo});
+    BotVote vote;
+    if (!SetVote(*this, name, set, newCandle, keep, &vote, &PB, &PS)) return;
+    votes.push_back(vote);
   }
-  {
-    WriterLock lock(m);
-    if (!PB.empty() && !PS.empty()) {
-      if (newCandle || Prediction_B.empty()) {
-        Prediction_B.push_back(PB);
-        Prediction_S.push_back(PS);
-        KeepNewest(&Prediction_B, keep);
-        KeepNewest(&Prediction_S, keep);
-      } else {
-        Prediction_B.back() = PB;
-        if (Prediction_S.empty())
-          Prediction_S.push_back(PS);
-        else
-          Prediction_S.back() = PS;
-      }
-    }
-  }
+  PutPrediction(*this, PB, PS, newCandle, keep);
   double B = 0, S = 0;
   ClampedVote(votes, &B, &S);
   {
@@ -174,35 +234,8 @@ void BotStruct::NewPriceHandling(bool newCandle) {
     PutPoint(&OutSum_S, S, CurrentTime, append, keep);
   }
   SendBotInfo("NNOut");
-  const bool signal = B <= -100 || S >= 100;
-  if (StatusCreateOrder) {
-    if (B <= -100) {
-      LOG("Сигнал: ПОКУПКА. Цена {:.3f}, Время {}", CurrentPrice, UnixToTime(CurrentTimestamp()));
-      if (Price_MaxBuy == 0 || !Order.empty() || Price_MaxBuy >= CurrentPrice) {
-        Trade("BUY");
-        Save();
-        SendBotInfo("Trade");
-      } else {
-        LOG("Ограничение для первой сделки. Текущая цена {:.3f} выше максимальной цена покупки {:.3f}", CurrentPrice,
-            Price_MaxBuy);
-      }
-    }
-    if (S >= 100) {
-      LOG("Сигнал: ПРОДАЖА. Цена {:.3f}, Время {}", CurrentPrice, UnixToTime(CurrentTimestamp()));
-      if (Price_MinSell == 0 || !Order.empty() || Price_MinSell <= CurrentPrice) {
-        Trade("SELL");
-        Save();
-        SendBotInfo("Trade");
-      } else {
-        LOG("Ограничение для первой сделки. Текущая цена {:.3f} ниже минимальной цены продажи {:.3f}", CurrentPrice,
-            Price_MinSell);
-      }
-    }
-  } else if (signal) {
-    LOG("Сигнал сделки. Отмена (тестовый режим). Цена {:.3f}, Время {}", CurrentPrice,
-        UnixToTime(CurrentTimestamp()));
-  }
-  if (signal) WaitAfterSignal();
+  ActOnSignal(*this, B, S);
+  if (B <= -100 || S >= 100) WaitAfterSignal();
 }
 
 }  // namespace zentrova
