@@ -63,63 +63,42 @@ void NNGapHelpers::Close() {
   work_.notify_all();
 }
 
-Status MaxMinPointGet(const double* Low, const double* High, size_t n, const double* G, size_t nG, int64_t L,
-                      std::vector<double>* prices, std::vector<int64_t>* index) {
-  prices->clear();
-  index->clear();
-  if (static_cast<int64_t>(n) < L) {
-    LOG("  Предупреждение! LimitPoints = {} len(LowPrice) = {}", L, n);
-    return Status::OutOfRange("Short length Price");
-  }
-  if (static_cast<int64_t>(nG) < L) {
-    LOG("  Предупреждение! LimitPoints = {} len(GapBezier) = {}", L, nG);
-    return Status::Error("Short length GapBezier");
-  }
-  if (L < 3) return Status::Error("LimitPoints too small (minimum 3 required)");
+namespace {
 
-  // Direction phase: is the first point to confirm a maximum or a minimum?
-  const int64_t last = static_cast<int64_t>(n) - 1;
-  bool seekMax = false;
-  {
-    double hi = High[last], lo = Low[last];
-    int64_t hiI = last, loI = last;
-    double t = G[2];
-    size_t c = 2;
-    bool P = true;
-    for (int64_t i = last - 1; i >= 0; --i) {
-      if (High[i] > hi) hi = High[i], hiI = i;
-      if (Low[i] < lo) lo = Low[i], loI = i;
-      if (hi - lo > lo * t) {
-        if (hiI == loI) {
-          if (c < nG) {
-            t = G[c++];
-            P = !P;
-            hi = High[i];
-            lo = Low[i];
-            hiI = loI = i;
-            continue;
-          }
-          LOG("Предупреждение! len(GapBezier) = {} ", nG);
-          seekMax = false;
-          break;
+// The direction phase: whether the first point to confirm, walking back from the newest
+// candle last, is a maximum.
+bool FirstTurnIsMax(const double* Low, const double* High, int64_t last, const double* G, size_t nG) {
+  double hi = High[last], lo = Low[last];
+  int64_t hiI = last, loI = last;
+  double t = G[2];
+  size_t c = 2;
+  bool P = true;
+  for (int64_t i = last - 1; i >= 0; --i) {
+    if (High[i] > hi) hi = High[i], hiI = i;
+    if (Low[i] < lo) lo = Low[i], loI = i;
+    if (hi - lo > lo * t) {
+      if (hiI == loI) {
+        if (c < nG) {
+          t = G[c++];
+          P = !P;
+          hi = High[i];
+          lo = Low[i];
+          hiI = loI = i;
+          continue;
         }
-        seekMax = loI == i ? !P : (hiI == i && P);
-        break;
+        LOG("Предупреждение! len(GapBezier) = {} ", nG);
+        return false;
       }
+      return loI == i ? !P : (hiI == i && P);
     }
   }
+  return false;
+}
 
-  // Newest first while collecting; reversed at the end.
-  if (seekMax) {
-    prices->push_back(Low[last]);
-    prices->push_back(High[last]);
-  } else {
-    prices->push_back(High[last]);
-    prices->push_back(Low[last]);
-  }
-  index->push_back(last);
-  index->push_back(last);
-
+// The zig-zag walk back from the newest candle last, seeking a maximum first when seekMax:
+// appends each confirmed turn, newest first, until L points are collected or the candles end.
+void CollectTurns(const double* Low, const double* High, int64_t last, const double* G, int64_t L, bool seekMax,
+                  std::vector<double>* prices, std::vector<int64_t>* index) {
   double M = High[last], m = Low[last];
   int64_t Mi = last, mi = last;
   double v = G[2];
@@ -160,6 +139,37 @@ Status MaxMinPointGet(const double* Low, const double* High, size_t n, const dou
       m = m2;
     }
   }
+}
+
+}  // namespace
+
+Status MaxMinPointGet(const double* Low, const double* High, size_t n, const double* G, size_t nG, int64_t L,
+                      std::vector<double>* prices, std::vector<int64_t>* index) {
+  prices->clear();
+  index->clear();
+  if (static_cast<int64_t>(n) < L) {
+    LOG("  Предупреждение! LimitPoints = {} len(LowPrice) = {}", L, n);
+    return Status::OutOfRange("Short length Price");
+  }
+  if (static_cast<int64_t>(nG) < L) {
+    LOG("  Предупреждение! LimitPoints = {} len(GapBezier) = {}", L, nG);
+    return Status::Error("Short length GapBezier");
+  }
+  if (L < 3) return Status::Error("LimitPoints too small (minimum 3 required)");
+
+  const int64_t last = static_cast<int64_t>(n) - 1;
+  const bool seekMax = FirstTurnIsMax(Low, High, last, G, nG);
+  // Newest first while collecting; reversed at the end.
+  if (seekMax) {
+    prices->push_back(Low[last]);
+    prices->push_back(High[last]);
+  } else {
+    prices->push_back(High[last]);
+    prices->push_back(Low[last]);
+  }
+  index->push_back(last);
+  index->push_back(last);
+  CollectTurns(Low, High, last, G, L, seekMax, prices, index);
   std::reverse(prices->begin(), prices->end());
   std::reverse(index->begin(), index->end());
   return Status::OK();
@@ -220,6 +230,168 @@ struct GapShapeRun {
   Status failure;
 };
 
+// The series and the starting state every shape's run of one gap search reads.
+struct GapSearchInput {
+  const double* low;
+  const double* high;
+  size_t n;
+  int64_t L;      // the points wanted
+  bool possible;  // L points can come from n candles
+  double T0, D0;  // the gap target and its deviation the search starts from
+};
+
+// The gap target and deviation a search starts from: own's, or the set's under its lock; a
+// state never set starts at 2.0 and 0.5.
+void StartingGap(NNSetStruct& set, NNGapState* own, double* T0, double* D0) {
+  if (own) {
+    if (own->Target == 0 && own->Deviation == 0) *own = NNGapState{2.0, 0.5};
+    *T0 = own->Target;
+    *D0 = own->Deviation;
+    return;
+  }
+  {
+    ReaderLock r(set.m);
+    *T0 = set.GapTarget;
+    *D0 = set.GapTargetDeviation;
+  }
+  if (*T0 == 0 && *D0 == 0) {
+    WriterLock w(set.m);
+    if (set.GapTarget == 0 && set.GapTargetDeviation == 0) {
+      set.GapTarget = 2.0;
+      set.GapTargetDeviation = 0.5;
+    }
+    *T0 = set.GapTarget;
+    *D0 = set.GapTargetDeviation;
+  }
+}
+
+// Shape j's run: gaps narrowed and widened from T0 until a list of exactly L points rates well
+// enough, the step runs out, or the zig-zag fails. Left off once a shape before j has ended the
+// search (needed <= j); one that ends it lowers needed to j.
+void RunGapShape(const NNSetStruct& set, const GapSearchInput& in, int j, GapShapeRun& r, std::atomic<int>& needed) {
+  const double a = kGapShapes[static_cast<size_t>(j)];
+  const int64_t L = in.L;
+  std::vector<double> runP;
+  std::vector<int64_t> runI;
+  runP.reserve(static_cast<size_t>(std::clamp<int64_t>(L, 0, static_cast<int64_t>(in.n))) + 1);
+  runI.reserve(runP.capacity());
+  double g = in.T0, h = in.T0, s = in.D0;
+  for (int it = 0; it < 1000; ++it) {
+    if (needed.load(std::memory_order_relaxed) <= j) return;
+    int64_t count = 0;
+    if (in.possible || L < 3) {
+      const std::vector<double> G = set.GapCurve(a, g);
+      zentrova::Status e = MaxMinPointGet(in.low, in.high, in.n, G.data(), G.size(), L, &runP, &runI);
+      if (!e.ok() && !e.IsOutOfRange()) {
+        r.failed = true;
+        r.failure = e;
+        r.points = std::move(runP);
+        r.index = std::move(runI);
+        break;
+      }
+      if (e.ok()) count = static_cast<int64_t>(runP.size());
+    }
+    if (count > L) {
+      r.failed = r.tooMany = true;
+      break;
+    }
+    double ns, ng;
+    if (count < L) {
+      if (g < h) ns = 1.5 * s, ng = g - 1.5 * s;
+      else ns = 0.5 * s, ng = g - 0.5 * s;
+      if (ng < kGapFloor) ng = kGapFloor;
+    } else {
+      int sf, pf;
+      double score;
+      set.PointSetQuality(runI, &sf, &pf, &score);
+      if (score > r.score) {
+        r.points = runP;
+        r.index = runI;
+        r.gap = g;
+        r.score = score;
+        r.found = true;
+      }
+      if (sf == 0 && pf == 0) {
+        r.done = true;
+        break;
+      }
+      if (g > h) ns = 1.5 * s, ng = g + 1.5 * s;
+      else ns = 0.5 * s, ng = g + 0.5 * s;
+    }
+    if (ns < 0.001) break;
+    h = g;
+    g = ng;
+    s = ns;
+  }
+  if (r.done || r.failed) {
+    int was = needed.load();
+    while (was > j && !needed.compare_exchange_weak(was, j)) {
+    }
+  }
+}
+
+// Each shape's run depends on the series and the starting state alone; merged in shape order,
+// the runs give what one run after another gives, on one thread or on several.
+void RunGapShapes(const NNSetStruct& set, const GapSearchInput& in, NNGapHelpers* helpers,
+                  std::array<GapShapeRun, kGapShapes.size()>* runs) {
+  // Shapes from this one on come after one that ended the search: their runs are never used.
+  std::atomic<int> needed{static_cast<int>(kGapShapes.size())};
+  auto runShape = [&](int j) { RunGapShape(set, in, j, (*runs)[static_cast<size_t>(j)], needed); };
+  if (helpers != nullptr && helpers->Idle()) {
+    helpers->Run(static_cast<int>(kGapShapes.size()), runShape);
+  } else {
+    for (size_t j = 0; j < kGapShapes.size(); ++j) {
+      runShape(static_cast<int>(j));
+      if ((*runs)[j].done || (*runs)[j].failed) break;
+    }
+  }
+}
+
+// The runs merged in shape order into *best (best->found: a list was found). A failed run ends
+// the merge with its failure, its last lists in points and index.
+zentrova::Status MergeGapRuns(std::array<GapShapeRun, kGapShapes.size()>* runs, GapShapeRun* best,
+                              std::vector<double>* points, std::vector<int64_t>* index) {
+  double B = -1;
+  for (GapShapeRun& r : *runs) {
+    if (r.failed) {
+      if (r.tooMany) {
+        LOG("ОШИБКА!!!  NNSet.MaxMinPoint не должен отдавать количество точек больше TargetPoints");
+        return zentrova::Status::Error("Invalid data");
+      }
+      LOG("ОШИБКА!!! {}", r.failure.message());
+      *points = std::move(r.points);
+      *index = std::move(r.index);
+      return r.failure;
+    }
+    // A later shape takes the place only with a better score, as the search's running best does.
+    if (r.found && r.score > B) {
+      best->points = std::move(r.points);
+      best->index = std::move(r.index);
+      best->gap = r.gap;
+      B = r.score;
+      best->found = true;
+    }
+    if (r.done) break;
+  }
+  return zentrova::Status::OK();
+}
+
+// The gap state moves toward the gap c the search found.
+void AdaptGap(NNSetStruct& set, NNGapState* own, double c, double T0, double D0) {
+  auto adapt = [&](double* target, double* deviation) {
+    *deviation = *deviation + 0.1 * (std::fabs(c - T0) - D0);
+    *target = *target + 0.01 * (c - T0);
+    if (*deviation < 0.01) *deviation = 0.01;
+    if (*target < kGapFloor) *target = kGapFloor;
+  };
+  if (own) {
+    adapt(&own->Target, &own->Deviation);
+  } else {
+    WriterLock w(set.m);
+    adapt(&set.GapTarget, &set.GapTargetDeviation);
+  }
+}
+
 }  // namespace
 
 Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
@@ -233,26 +405,8 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
     LOG("ОШИБКА!!!");
     return zentrova::Status::OK();
   }
-
   double T0, D0;
-  if (own) {
-    if (own->Target == 0 && own->Deviation == 0) *own = NNGapState{2.0, 0.5};
-    T0 = own->Target;
-    D0 = own->Deviation;
-  } else {
-    ReaderLock r(m);
-    T0 = GapTarget;
-    D0 = GapTargetDeviation;
-  }
-  if (!own && T0 == 0 && D0 == 0) {
-    WriterLock w(m);
-    if (GapTarget == 0 && GapTargetDeviation == 0) {
-      GapTarget = 2.0;
-      GapTargetDeviation = 0.5;
-    }
-    T0 = GapTarget;
-    D0 = GapTargetDeviation;
-  }
+  StartingGap(*this, own, &T0, &D0);
 
   const int64_t L = In_Points + 1;
   const size_t n = window.size();
@@ -267,130 +421,21 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
   }
   // A window shorter than L points can never yield them: skip building gap lists that a huge
   // In_Points would make enormous; every run then counts as empty, as the zig-zag would say.
-  const bool possible = L <= static_cast<int64_t>(n);
-
-  // Each shape's run depends on the series and the starting state alone; merged in shape order
-  // below, the runs give what one run after another gives, on one thread or on several.
+  // The series are this thread's own: helpers get them through the input.
+  const GapSearchInput in{low.data(), high.data(), n, L, L <= static_cast<int64_t>(n), T0, D0};
   std::array<GapShapeRun, kGapShapes.size()> runs;
-  // Shapes from this one on come after one that ended the search: their runs are never used.
-  std::atomic<int> needed{static_cast<int>(kGapShapes.size())};
-  const double* lowP = low.data();  // the series are this thread's own: helpers get them here
-  const double* highP = high.data();
-  auto runShape = [&](int j) {
-    GapShapeRun& r = runs[static_cast<size_t>(j)];
-    const double a = kGapShapes[static_cast<size_t>(j)];
-    std::vector<double> runP;
-    std::vector<int64_t> runI;
-    runP.reserve(static_cast<size_t>(std::clamp<int64_t>(L, 0, static_cast<int64_t>(n))) + 1);
-    runI.reserve(runP.capacity());
-    double g = T0, h = T0, s = D0;
-    for (int it = 0; it < 1000; ++it) {
-      if (needed.load(std::memory_order_relaxed) <= j) return;
-      int64_t count = 0;
-      if (possible || L < 3) {
-        const std::vector<double> G = GapCurve(a, g);
-        zentrova::Status e = MaxMinPointGet(lowP, highP, n, G.data(), G.size(), L, &runP, &runI);
-        if (!e.ok() && !e.IsOutOfRange()) {
-          r.failed = true;
-          r.failure = e;
-          r.points = std::move(runP);
-          r.index = std::move(runI);
-          break;
-        }
-        if (e.ok()) count = static_cast<int64_t>(runP.size());
-      }
-      if (count > L) {
-        r.failed = r.tooMany = true;
-        break;
-      }
-      double ns, ng;
-      if (count < L) {
-        if (g < h) ns = 1.5 * s, ng = g - 1.5 * s;
-        else ns = 0.5 * s, ng = g - 0.5 * s;
-        if (ng < kGapFloor) ng = kGapFloor;
-      } else {
-        int sf, pf;
-        double score;
-        PointSetQuality(runI, &sf, &pf, &score);
-        if (score > r.score) {
-          r.points = runP;
-          r.index = runI;
-          r.gap = g;
-          r.score = score;
-          r.found = true;
-        }
-        if (sf == 0 && pf == 0) {
-          r.done = true;
-          break;
-        }
-        if (g > h) ns = 1.5 * s, ng = g + 1.5 * s;
-        else ns = 0.5 * s, ng = g + 0.5 * s;
-      }
-      if (ns < 0.001) break;
-      h = g;
-      g = ng;
-      s = ns;
-    }
-    if (r.done || r.failed) {
-      int was = needed.load();
-      while (was > j && !needed.compare_exchange_weak(was, j)) {
-      }
-    }
-  };
-  if (helpers != nullptr && helpers->Idle()) {
-    helpers->Run(static_cast<int>(kGapShapes.size()), runShape);
-  } else {
-    for (size_t j = 0; j < kGapShapes.size(); ++j) {
-      runShape(static_cast<int>(j));
-      if (runs[j].done || runs[j].failed) break;
-    }
-  }
-
-  double B = -1, c = 0;
-  bool found = false;
-  std::vector<double> bestP;
-  std::vector<int64_t> bestI;
-  for (GapShapeRun& r : runs) {
-    if (r.failed) {
-      if (r.tooMany) {
-        LOG("ОШИБКА!!!  NNSet.MaxMinPoint не должен отдавать количество точек больше TargetPoints");
-        return zentrova::Status::Error("Invalid data");
-      }
-      LOG("ОШИБКА!!! {}", r.failure.message());
-      *points = std::move(r.points);
-      *index = std::move(r.index);
-      return r.failure;
-    }
-    // A later shape takes the place only with a better score, as the search's running best does.
-    if (r.found && r.score > B) {
-      bestP = std::move(r.points);
-      bestI = std::move(r.index);
-      c = r.gap;
-      B = r.score;
-      found = true;
-    }
-    if (r.done) break;
-  }
-
-  if (!found) {
+  RunGapShapes(*this, in, helpers, &runs);
+  GapShapeRun best;
+  zentrova::Status merged = MergeGapRuns(&runs, &best, points, index);
+  if (!merged.ok()) return merged;
+  if (!best.found) {
     LOG("ОШИБКА!!! len(MaxMinPoint) = {}; TargetPoints = {}", 0, L);
     LOG("Область ошибки от {} до {}", UnixToTime(window.front().OpenTime), UnixToTime(window.back().OpenTime));
     return zentrova::Status::Error("No data");
   }
-  auto adapt = [&](double* target, double* deviation) {
-    *deviation = *deviation + 0.1 * (std::fabs(c - T0) - D0);
-    *target = *target + 0.01 * (c - T0);
-    if (*deviation < 0.01) *deviation = 0.01;
-    if (*target < kGapFloor) *target = kGapFloor;
-  };
-  if (own) {
-    adapt(&own->Target, &own->Deviation);
-  } else {
-    WriterLock w(m);
-    adapt(&GapTarget, &GapTargetDeviation);
-  }
-  *points = std::move(bestP);
-  *index = std::move(bestI);
+  AdaptGap(*this, own, best.gap, T0, D0);
+  *points = std::move(best.points);
+  *index = std::move(best.index);
 
   if (In_Volume) {
     zentrova::Status e = VolumePoint(window, *points, *index, volumes);
