@@ -128,43 +128,29 @@ void HandleNNLoad(const std::vector<uint8_t>& frame) {
   SendNNLoad(set);
 }
 
-void HandleNNSave(const std::vector<uint8_t>& frame) {
-  LOG("Запрос GUI. Сохранить настройки НС.");
-  NNSaveRequest req;
-  const std::string_view bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
-  Status st = DebugDecode(bytes, &req);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! Декодирование JSON: {}", st.message());
-    // Beyond what a set may carry, or a set the page cannot have meant (a float in an integer
-    // field): the page is told, next to the set it sent. Other junk gets no answer.
-    std::string shown;
-    if (!MsgpackTextAt(bytes, {"OldName"}, &shown).ok() || shown.empty())
-      (void)MsgpackTextAt(bytes, {"NNSet", "Name"}, &shown);  // none: the refusal names no set
-    if (shown.size() > static_cast<size_t>(kNNMaxName)) shown.clear();  // no set the page shows
-    if (st.IsOutOfRange() || !shown.empty()) RefuseSave(shown, st.message());
-    return;
-  }
-  NNSetStruct& E = req.NNSet;
-  // The set as the page knows it: under its old name, or under its own for a new one.
-  const std::string shown = req.OldName.empty() ? E.Name : req.OldName;
-  // A set in training is stored again at the run's end: a change now would be lost.
-  for (const std::string* n : {&req.OldName, &E.Name})
-    if (!n->empty() && NNSetTraining(*n)) return RefuseSave(shown, kTraining);
-  if (E.Name != req.OldName) {
-    st = CheckNNSetName(E.Name);
-    if (!st.ok()) return RefuseSave(shown, st.message());
-  }
-  // The page's sizes decide the allocations below (networks, curve charts): refused first.
-  st = E.Validate();
-  if (!st.ok()) return RefuseSave(shown, st.message());
-  NNSetStruct S;
-  (void)LoadNN(req.OldName, &S);
-  st = EqualNN(&E, &S);
-  if (!st.ok()) LOG("ОШИБКА!!! ");
-  // The sizes as fitted to the set's inputs and outputs.
-  st = E.Validate();
-  if (!st.ok()) return RefuseSave(shown, st.message());
+namespace {
 
+// A save request that did not decode: beyond what a set may carry, or a set the page cannot
+// have meant (a float in an integer field), the page is told, next to the set it sent. Other
+// junk gets no answer.
+void RefuseUndecodedSave(std::string_view bytes, const Status& st) {
+  LOG("ОШИБКА!!! Декодирование JSON: {}", st.message());
+  std::string shown;
+  if (!MsgpackTextAt(bytes, {"OldName"}, &shown).ok() || shown.empty())
+    (void)MsgpackTextAt(bytes, {"NNSet", "Name"}, &shown);  // none: the refusal names no set
+  if (shown.size() > static_cast<size_t>(kNNMaxName)) shown.clear();  // no set the page shows
+  if (st.IsOutOfRange() || !shown.empty()) RefuseSave(shown, st.message());
+}
+
+// A set in training is stored again at the run's end: a change now would be lost.
+bool EitherNameTraining(const NNSaveRequest& req) {
+  for (const std::string* n : {&req.OldName, &req.NNSet.Name})
+    if (!n->empty() && NNSetTraining(*n)) return true;
+  return false;
+}
+
+// Whether the pairs of the training ranges differ from the stored set's (each change logged).
+bool PairsChanged(const NNSetStruct& E, const NNSetStruct& S) {
   bool pairChange = false;
   for (const auto& r : E.DataTrain) {
     if (!HasSymbol(S.DataTrain, r.Symbol)) {
@@ -178,18 +164,21 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
       pairChange = true;
     }
   }
+  return pairChange;
+}
 
+// The input and output curves fitted anew (or marked for it) where what they are fitted to changed.
+Status RefitNormalization(NNSetStruct& E, const NNSetStruct& S, bool pairChange) {
   const bool inRefit = pairChange || E.In_Capture != S.In_Capture || E.In_Points != S.In_Points ||
                        (E.In_Volume && !S.In_Volume) || (E.In_Time && !S.In_Time);
   if (inRefit) {
     if (E.NormalizationInAuto) {
-      st = E.NormalizationInputsAutoSet();
-      if (!st.ok()) return RefuseSave(shown, st.message());
+      Status st = E.NormalizationInputsAutoSet();
+      if (!st.ok()) return st;
     } else {
       E.NormalizationInNeed = true;
     }
   }
-
   bool outRefit = false;
   for (size_t i = 0; i < E.Output.size() && !outRefit; ++i) {
     const OutputStruct& g = E.Output[i];
@@ -199,14 +188,18 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
   }
   if (outRefit) {
     if (E.NormalizationOutAuto) {
-      st = E.NormalizationOutputsAutoSet();
-      if (!st.ok()) return RefuseSave(shown, st.message());
+      Status st = E.NormalizationOutputsAutoSet();
+      if (!st.ok()) return st;
     } else {
       E.NormalizationOutNeed = true;
     }
   }
   LOG("AutoUpdateOut");
+  return Status::OK();
+}
 
+// The chart series of every curve whose control points changed (of the outputs, all).
+void RedrawCurves(NNSetStruct& E, const NNSetStruct& S) {
   auto curve = [&](NormalizationStruct& e, const NormalizationStruct& s) {
     if (e.Px != s.Px || e.Py != s.Py) CurveChart(E, e.Px, e.Py, &e.Chart_NormX, &e.Chart_NormY);
   };
@@ -218,9 +211,11 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
     CurveChart(E, g.P_Px, g.P_Py, &g.Chart_P_NormX, &g.Chart_P_NormY);
     CurveChart(E, g.T_Px, g.T_Py, &g.Chart_T_NormX, &g.Chart_T_NormY);
   }
+}
 
-  if (E.TriggerFullInterval) E.TriggerInterval = E.DataTrain;
-
+// The triggers of the set's trigger algorithm: the set ones of "Manual", the best cell's of a
+// newly chosen "TradingSession".
+Status TakeTriggers(NNSetStruct& E, const NNSetStruct& S) {
   if (E.TriggerAlgorithm != S.TriggerAlgorithm) {
     LOG("   Изменился алгоритм поиска лучшего триггера");
     if (E.TriggerAlgorithm == "Manual") {
@@ -238,7 +233,7 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
       }
     } else {
       LOG("ОШИБКА!!! Алгоритм триггера неопределен");
-      return RefuseSave(shown, "NN set TriggerAlgorithm is neither \"TradingSession\" nor \"Manual\"");
+      return Status::InvalidArgument("NN set TriggerAlgorithm is neither \"TradingSession\" nor \"Manual\"");
     }
   }
   LOG("TriggerAlgorithm");
@@ -246,13 +241,52 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
     E.TriggerBuy = E.TriggerSetBuy;
     E.TriggerSale = E.TriggerSetSale;
   }
+  return Status::OK();
+}
+
+// The edited set checked and merged with the stored one S (loaded here under the old name).
+Status MergeEditedSet(const NNSaveRequest& req, NNSetStruct& E, NNSetStruct* S) {
+  if (EitherNameTraining(req)) return Status::Error(kTraining);
+  if (E.Name != req.OldName) {
+    Status st = CheckNNSetName(E.Name);
+    if (!st.ok()) return st;
+  }
+  // The page's sizes decide the allocations below (networks, curve charts): refused first.
+  Status st = E.Validate();
+  if (!st.ok()) return st;
+  (void)LoadNN(req.OldName, S);
+  st = EqualNN(&E, S);
+  if (!st.ok()) LOG("ОШИБКА!!! ");
+  // The sizes as fitted to the set's inputs and outputs.
+  st = E.Validate();
+  if (!st.ok()) return st;
+  st = RefitNormalization(E, *S, PairsChanged(E, *S));
+  if (!st.ok()) return st;
+  RedrawCurves(E, *S);
+  if (E.TriggerFullInterval) E.TriggerInterval = E.DataTrain;
+  return TakeTriggers(E, *S);
+}
+
+}  // namespace
+
+void HandleNNSave(const std::vector<uint8_t>& frame) {
+  LOG("Запрос GUI. Сохранить настройки НС.");
+  NNSaveRequest req;
+  const std::string_view bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
+  Status st = DebugDecode(bytes, &req);
+  if (!st.ok()) return RefuseUndecodedSave(bytes, st);
+  NNSetStruct& E = req.NNSet;
+  // The set as the page knows it: under its old name, or under its own for a new one.
+  const std::string shown = req.OldName.empty() ? E.Name : req.OldName;
+  NNSetStruct S;
+  st = MergeEditedSet(req, E, &S);
+  if (!st.ok()) return RefuseSave(shown, st.message());
 
   const bool renamed = E.Name != S.Name;
   {
     MutexLock change(NNSetChangeMutex());
     // A run may have started while the set was merged.
-    for (const std::string* n : {&req.OldName, &E.Name})
-      if (!n->empty() && NNSetTraining(*n)) return RefuseSave(shown, kTraining);
+    if (EitherNameTraining(req)) return RefuseSave(shown, kTraining);
     // Stored under the new name before the old key goes: a failed store loses nothing.
     st = SaveNN(E, S.Name);
   }
