@@ -268,10 +268,184 @@ function BotSave() {
 
 // ---------------------------------------------------------------- Robot tab
 
+// The Robot tab's help, in the right box.
+function TradeBotHelp(rightBox, rightW) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const help = ModDivScrollV(rightBox, "Trade_BotHelp");
+  TextSimple([gap, "", gap, ""], [rightW - 2 * gap - S.ScrollThickness, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("Help"), help);
+  const helpText = Container([gap + 2 * h, "", gap, ""], [rightW - 2 * gap - S.ScrollThickness, "auto"], help);
+  DivText("", G.D.C.TWin, S.FontSizeNormal, "normal", "left", MarkupTxt("htb010"), helpText);
+  helpText.style.whiteSpace = "normal";
+  help.UpdateScroll();
+}
+
+// The Robot tab's rows as they are drawn: the kit, the record, whether a session or a run locks
+// their fields, and the top of the next row.
+function TradeBotRows(col, W, inDiv) {
+  const h = G.D.S.ContFontSizeNormal;
+  const bot = G.Bot;
+  const R = { k: RowKit(col, W), col, bot, W, inDiv, session: !!bot.StatusSession, work: !!G.BotStatusWork, top: G.D.S.GapIn };
+  R.next = (rows = 1) => (R.top += rows * h);
+  // A row whose field is plain text while locked.
+  // A row without a key has its label drawn by the caller.
+  R.row = (indent, key, field, value, locked, kind, commit, width, right) => {
+    if (key !== "") R.k.label(R.top, indent, Txt(key));
+    let f;
+    if (locked) f = R.k.value(R.top, value, width, right);
+    else f = R.k.field(R.top, 10, value, kind, commit, width, right);
+    f.dataset.field = field;
+    return f;
+  };
+  R.setSave = (field) => (v) => {
+    bot[field] = v;
+    BotSave();
+  };
+  return R;
+}
+
+// The pair: a list until a session holds it.
+function TradeBotSymbolRow(R) {
+  const h = G.D.S.ContFontSizeNormal, gap = G.D.S.GapIn, bot = R.bot;
+  R.k.label(R.top, 0, Txt("Symbol"));
+  if (R.session) {
+    R.k.value(R.top, bot.Symbol).dataset.field = "Symbol";
+  } else {
+    const list = ListSelect([R.top, "", R.W - gap - 160, ""], [160, h], bot.Symbol, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], R.col);
+    list.dataset.field = "Symbol";
+    list.fnSelectContent = (pair) => {
+      bot.Symbol = pair;
+      const si = RuleSI(pair);
+      bot.B_Unit = si.BaseAsset;
+      bot.Q_Unit = si.QuoteAsset;
+      BotSave();
+      Trade_Bot(R.inDiv);
+      GetPrice(pair);
+    };
+  }
+  R.next();
+}
+
+// The price offset, the amounts the bot may trade beside what the account holds free, the split,
+// the step, the first trade's limits and the update period.
+function TradeBotSettingRows(R) {
+  const S = G.D.S, gap = S.GapIn, bot = R.bot, k = R.k, row = R.row, setSave = R.setSave;
+  const num = (v) => Number(v);
+  row(0, "tb010", "Additive", RoundingToN(num(bot.Additive) * 100, 10), R.work, "Float", (v) => {
+    bot.Additive = v / 100;
+    BotSave();
+  });
+  R.next(2);
+  k.label(R.top, 0, Txt("tb020"));
+  R.next();
+  // "Available" ends half a field width plus two gaps from the right edge.
+  const freeRight = 160 / 2 + 2 * gap - gap;
+  k.value(R.top, Txt("VFree"), 160, freeRight);
+  k.value(R.top, Txt("Volume"), 80);
+  R.next();
+  const free = (unit) => {
+    const v = Own(G.AI && G.AI.BalancesFree, unit);
+    return v !== undefined ? v : "0";
+  };
+  for (const [unit, field] of [[bot.B_Unit, "B_UserSet"], [bot.Q_Unit, "Q_UserSet"]]) {
+    k.label(R.top, S.Tab, unit === undefined ? "" : String(unit), 150);
+    k.value(R.top, free(unit), 160, freeRight);
+    row(S.Tab, "", field, bot[field], R.session, "Float", setSave(field), 80);
+    R.next();
+  }
+  R.next();
+  row(0, "tb021", "SplitCount", bot.SplitCount, R.work, "Int", setSave("SplitCount"));
+  R.next();
+  row(0, "tb022", "StepPercent", bot.StepPercent, R.work, "Float", setSave("StepPercent"));
+  R.next(2);
+  k.label(R.top, 0, Txt("tb030"));
+  R.next();
+  row(S.Tab, "tb031", "Price_MaxBuy", bot.Price_MaxBuy, R.session, "Float", setSave("Price_MaxBuy"));
+  R.next();
+  row(S.Tab, "tb032", "Price_MinSell", bot.Price_MinSell, R.session, "Float", setSave("Price_MinSell"));
+  R.next(2);
+  row(0, "tb040", "TimeUpdate", bot.TimeUpdate, R.work, "Float", setSave("TimeUpdate"));
+  R.next(2);
+}
+
+// The NN sets the bot weighs, each weight editable and the set removable while it does not run,
+// and their sum.
+function TradeBotWeightRows(R) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, bot = R.bot, k = R.k;
+  k.label(R.top, 0, Txt("tb050"));
+  R.top += h + gap;
+  const sets = Object.keys(bot.NNWeight);
+  if (sets.length === 0) {
+    k.label(R.top, S.Tab, Txt("tb053")).id = "TradeBotNoNN";
+    R.next();
+    return;
+  }
+  let sum = 0;
+  for (const name of sets) {
+    sum += Number(bot.NNWeight[name]) || 0;
+    k.label(R.top, S.Tab, name, R.W - 2 * gap - 200);
+    if (R.work) {
+      k.value(R.top, bot.NNWeight[name], 80).dataset.nn = name;
+    } else {
+      const f = k.field(R.top, 5, bot.NNWeight[name], "Float", (v) => {
+        bot.NNWeight[name] = v;
+        BotSave();
+      }, 80, 80 + gap);
+      f.dataset.nn = name;
+      const del = k.button(R.top, Txt("Delete"), 80, 0, () => {
+        delete bot.NNWeight[name];
+        BotSave();
+      });
+      del.dataset.nnDelete = name;
+    }
+    R.next();
+  }
+  k.label(R.top, 0, Txt("tb051"));
+  k.value(R.top, sum.toFixed(4)).id = "TradeBotWeightSum";
+  R.next(2);
+}
+
+// Drops the session's signal series from the charts and asks the backend for a new session.
+function TradeBotReSession() {
+  for (const key of Object.keys(G.C.N)) {
+    const r = G.C.N[key];
+    if ((r.Name1 === "SignalTradingSingleB" || r.Name1 === "SignalTradingSingleS") && !r.Name3) delete G.C.N[key];
+  }
+  for (const n of ["SignalTradingResultB", "SignalTradingResultS", "PredictionB", "PredictionS"]) {
+    for (const key of Object.keys(G.C.N)) if (G.C.N[key].Name1 === n) delete G.C.N[key];
+    DelKeyGCN(n, "", "");
+  }
+  MessageSend({ Type: "BotReSession" });
+}
+
+// The session's reset (while the bot does not run), its deals and its income.
+function TradeBotSessionRows(R) {
+  const S = G.D.S, bot = R.bot, k = R.k;
+  if (!R.work) {
+    k.label(R.top, 0, Txt("tb060"));
+    const reset = k.button(R.top, Txt("Reset"), 160, 0, TradeBotReSession);
+    reset.id = "TradeBotReset";
+    R.next(2);
+  }
+  k.label(R.top, 0, Txt("tb070"));
+  R.next();
+  k.label(R.top, 0, Txt("tb071"));
+  k.value(R.top, Array.isArray(bot.Order) ? bot.Order.length : 0).id = "TradeBotDeals";
+  R.next();
+  const p = TradeProfit(bot, bot.CurrentPrice);
+  k.label(R.top, 0, Txt("Income"));
+  R.next();
+  k.label(R.top, S.Tab, bot.B_Unit === undefined ? "" : String(bot.B_Unit));
+  k.value(R.top, p.Base.toFixed(6)).id = "TradeBotIncomeB";
+  R.next();
+  k.label(R.top, S.Tab, bot.Q_Unit === undefined ? "" : String(bot.Q_Unit));
+  k.value(R.top, p.Quote.toFixed(6)).id = "TradeBotIncomeQ";
+  R.next();
+}
+
 function Trade_Bot(inDiv) {
   TradeHook("Trade_Bot", Trade_Bot, inDiv);
   inDiv.replaceChildren();
-  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const S = G.D.S, gap = S.GapIn;
   const bot = G.Bot;
   if (!bot.NNWeight || typeof bot.NNWeight !== "object") bot.NNWeight = NewTable();
   bot.CurrentPrice = TradeCurrentPrice(bot.Symbol);
@@ -282,152 +456,13 @@ function Trade_Bot(inDiv) {
   const rightBox = Container([0, "", lw + gap, ""], [rightW, size.h], inDiv);
   const col = ModDivScrollV(leftBox, "Trade_Bot");
   col.id = "TradeBot";
-  const help = ModDivScrollV(rightBox, "Trade_BotHelp");
-  TextSimple([gap, "", gap, ""], [rightW - 2 * gap - S.ScrollThickness, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("Help"), help);
-  const helpText = Container([gap + 2 * h, "", gap, ""], [rightW - 2 * gap - S.ScrollThickness, "auto"], help);
-  DivText("", G.D.C.TWin, S.FontSizeNormal, "normal", "left", MarkupTxt("htb010"), helpText);
-  helpText.style.whiteSpace = "normal";
-  help.UpdateScroll();
+  TradeBotHelp(rightBox, rightW);
 
-  const W = lw - S.ScrollThickness;
-  const k = RowKit(col, W);
-  const session = !!bot.StatusSession;
-  const work = !!G.BotStatusWork;
-  let top = gap;
-  const next = (rows = 1) => (top += rows * h);
-  const num = (v) => Number(v);
-  // A row whose field is plain text while locked.
-  // A row without a key has its label drawn by the caller.
-  const row = (indent, key, field, value, locked, kind, commit, width, right) => {
-    if (key !== "") k.label(top, indent, Txt(key));
-    let f;
-    if (locked) f = k.value(top, value, width, right);
-    else f = k.field(top, 10, value, kind, commit, width, right);
-    f.dataset.field = field;
-    return f;
-  };
-  const setSave = (field) => (v) => {
-    bot[field] = v;
-    BotSave();
-  };
-
-  k.label(top, 0, Txt("Symbol"));
-  if (session) {
-    k.value(top, bot.Symbol).dataset.field = "Symbol";
-  } else {
-    const list = ListSelect([top, "", W - gap - 160, ""], [160, h], bot.Symbol, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], col);
-    list.dataset.field = "Symbol";
-    list.fnSelectContent = (pair) => {
-      bot.Symbol = pair;
-      const si = RuleSI(pair);
-      bot.B_Unit = si.BaseAsset;
-      bot.Q_Unit = si.QuoteAsset;
-      BotSave();
-      Trade_Bot(inDiv);
-      GetPrice(pair);
-    };
-  }
-  next();
-  row(0, "tb010", "Additive", RoundingToN(num(bot.Additive) * 100, 10), work, "Float", (v) => {
-    bot.Additive = v / 100;
-    BotSave();
-  });
-  next(2);
-  k.label(top, 0, Txt("tb020"));
-  next();
-  // "Available" ends half a field width plus two gaps from the right edge.
-  const freeRight = 160 / 2 + 2 * gap - gap;
-  k.value(top, Txt("VFree"), 160, freeRight);
-  k.value(top, Txt("Volume"), 80);
-  next();
-  const free = (unit) => {
-    const v = Own(G.AI && G.AI.BalancesFree, unit);
-    return v !== undefined ? v : "0";
-  };
-  for (const [unit, field] of [[bot.B_Unit, "B_UserSet"], [bot.Q_Unit, "Q_UserSet"]]) {
-    k.label(top, S.Tab, unit === undefined ? "" : String(unit), 150);
-    k.value(top, free(unit), 160, freeRight);
-    row(S.Tab, "", field, bot[field], session, "Float", setSave(field), 80);
-    next();
-  }
-  next();
-  row(0, "tb021", "SplitCount", bot.SplitCount, work, "Int", setSave("SplitCount"));
-  next();
-  row(0, "tb022", "StepPercent", bot.StepPercent, work, "Float", setSave("StepPercent"));
-  next(2);
-  k.label(top, 0, Txt("tb030"));
-  next();
-  row(S.Tab, "tb031", "Price_MaxBuy", bot.Price_MaxBuy, session, "Float", setSave("Price_MaxBuy"));
-  next();
-  row(S.Tab, "tb032", "Price_MinSell", bot.Price_MinSell, session, "Float", setSave("Price_MinSell"));
-  next(2);
-  row(0, "tb040", "TimeUpdate", bot.TimeUpdate, work, "Float", setSave("TimeUpdate"));
-  next(2);
-
-  k.label(top, 0, Txt("tb050"));
-  top += h + gap;
-  const sets = Object.keys(bot.NNWeight);
-  if (sets.length === 0) {
-    k.label(top, S.Tab, Txt("tb053")).id = "TradeBotNoNN";
-    next();
-  } else {
-    let sum = 0;
-    for (const name of sets) {
-      sum += Number(bot.NNWeight[name]) || 0;
-      k.label(top, S.Tab, name, W - 2 * gap - 200);
-      if (work) {
-        k.value(top, bot.NNWeight[name], 80).dataset.nn = name;
-      } else {
-        const f = k.field(top, 5, bot.NNWeight[name], "Float", (v) => {
-          bot.NNWeight[name] = v;
-          BotSave();
-        }, 80, 80 + gap);
-        f.dataset.nn = name;
-        const del = k.button(top, Txt("Delete"), 80, 0, () => {
-          delete bot.NNWeight[name];
-          BotSave();
-        });
-        del.dataset.nnDelete = name;
-      }
-      next();
-    }
-    k.label(top, 0, Txt("tb051"));
-    k.value(top, sum.toFixed(4)).id = "TradeBotWeightSum";
-    next(2);
-  }
-
-  if (session) {
-    if (!work) {
-      k.label(top, 0, Txt("tb060"));
-      const reset = k.button(top, Txt("Reset"), 160, 0, () => {
-        for (const key of Object.keys(G.C.N)) {
-          const r = G.C.N[key];
-          if ((r.Name1 === "SignalTradingSingleB" || r.Name1 === "SignalTradingSingleS") && !r.Name3) delete G.C.N[key];
-        }
-        for (const n of ["SignalTradingResultB", "SignalTradingResultS", "PredictionB", "PredictionS"]) {
-          for (const key of Object.keys(G.C.N)) if (G.C.N[key].Name1 === n) delete G.C.N[key];
-          DelKeyGCN(n, "", "");
-        }
-        MessageSend({ Type: "BotReSession" });
-      });
-      reset.id = "TradeBotReset";
-      next(2);
-    }
-    k.label(top, 0, Txt("tb070"));
-    next();
-    k.label(top, 0, Txt("tb071"));
-    k.value(top, Array.isArray(bot.Order) ? bot.Order.length : 0).id = "TradeBotDeals";
-    next();
-    const p = TradeProfit(bot, bot.CurrentPrice);
-    k.label(top, 0, Txt("Income"));
-    next();
-    k.label(top, S.Tab, bot.B_Unit === undefined ? "" : String(bot.B_Unit));
-    k.value(top, p.Base.toFixed(6)).id = "TradeBotIncomeB";
-    next();
-    k.label(top, S.Tab, bot.Q_Unit === undefined ? "" : String(bot.Q_Unit));
-    k.value(top, p.Quote.toFixed(6)).id = "TradeBotIncomeQ";
-    next();
-  }
+  const R = TradeBotRows(col, lw - S.ScrollThickness, inDiv);
+  TradeBotSymbolRow(R);
+  TradeBotSettingRows(R);
+  TradeBotWeightRows(R);
+  if (R.session) TradeBotSessionRows(R);
   col.UpdateScroll();
   if (typeof bot.Symbol === "string" && bot.Symbol !== "") GetPrice(bot.Symbol);
 }
@@ -738,32 +773,12 @@ function AutoTradingStateKey() {
 
 let AutoTradingTimer;
 
-function Trade_AutoTrading(inDiv) {
-  TradeHook("Trade_AutoTrading", Trade_AutoTrading, inDiv);
-  inDiv.replaceChildren();
-  if (AutoTradingTimer !== undefined) clearInterval(AutoTradingTimer);
-  AutoTradingTimer = undefined;
-  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
-  const bot = G.Bot;
-  const size = GetDivSizeContent(inDiv);
-  const btn = ButtonText([size.h - gap - S.ButtonH, "", gap, ""], [size.w - 2 * gap, S.ButtonH], Txt(AutoTradingButtonKey()), inDiv);
-  btn.id = "AutoTradingButton";
-  btn.addEventListener("click", () => {
-    if (G.BotStatusWork) MessageSend({ Type: "CancelProcess", NameProcess: "Bot" });
-    else MessageSend({ Type: "BotStart" });
-  });
-  // The warning and the placement report stand just above Create, outside the scrolled rows, so
-  // that they are in sight wherever Create is.
-  const warnH = 3 * h;
-  const box = Container([0, "", 0, ""], [size.w, size.h - 3 * gap - S.ButtonH - warnH], inDiv);
-  const col = ModDivScrollV(box, "Trade_AutoTrading");
-  col.id = "AutoTrading";
-  const W = size.w - S.ScrollThickness;
-  const k = RowKit(col, W);
-  let top = gap;
+// The bot's state and the session's duration, counted on each second while the bot runs.
+function AutoTradingStateRow(R) {
+  const gap = G.D.S.GapIn, bot = R.bot;
   // The state takes what the session's duration (at most "23ч 59м 59с") leaves.
-  k.label(top, 0, Txt(AutoTradingStateKey()), W - 3 * gap - 95).id = "AutoTradingState";
-  const dur = k.value(top, "", 95);
+  R.k.label(R.top, 0, Txt(AutoTradingStateKey()), R.W - 3 * gap - 95).id = "AutoTradingState";
+  const dur = R.k.value(R.top, "", 95);
   dur.id = "AutoTradingTime";
   const duration = () => {
     const ms = G.BotStatusWork ? Date.now() - Number(bot.TimeStartWork) + Number(bot.TimeDurationSession || 0) : Number(bot.TimeDurationSession || 0);
@@ -780,37 +795,51 @@ function Trade_AutoTrading(inDiv) {
       duration();
     }, 1000);
   }
-  top += 2 * h;
+  R.top += 2 * G.D.S.ContFontSizeNormal;
+}
+
+// The session's wallet: what each asset started with, holds now and holds in orders.
+function AutoTradingWalletRows(R) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, bot = R.bot, W = R.W;
   // The unit column is as narrow as its header and the assets' names allow, so that the three
   // amount columns hold their headers in either language.
   const uw = 64;
   const cw = (W - 2 * gap - uw) / 3;
   const cells = (row, texts, color) => texts.forEach((t, i) => {
-    const c = TextSimpleA([top, "", i === 0 ? gap : gap + uw + (i - 1) * cw, ""], [i === 0 ? uw : cw, h], color || G.D.C.TWin,
-      S.FontSizeNormal, "normal", i === 0 ? "left" : "right", t, col);
+    const c = TextSimpleA([R.top, "", i === 0 ? gap : gap + uw + (i - 1) * cw, ""], [i === 0 ? uw : cw, h], color || G.D.C.TWin,
+      S.FontSizeNormal, "normal", i === 0 ? "left" : "right", t, R.col);
     if (row) c.dataset.cell = row + "." + i;
   });
   cells("", [Txt("Volume"), Txt("ta022"), Txt("VFree"), Txt("VLocked")]);
-  top += h;
-  k.line(top);
+  R.top += h;
+  R.k.line(R.top);
   const n9 = (v) => NumToFormatN(Number(v) || 0, 9);
   for (const [row, unit, a, b, c] of [["B", bot.B_Unit, bot.B_Start, bot.B_Current, bot.B_InOrder], ["Q", bot.Q_Unit, bot.Q_Start, bot.Q_Current, bot.Q_InOrder]]) {
-    top += 1;
+    R.top += 1;
     cells("Wallet" + row, [unit === undefined ? "" : String(unit), n9(a), n9(b), n9(c)]);
-    top += h;
-    k.line(top);
+    R.top += h;
+    R.k.line(R.top);
   }
-  top += 2 * h;
-  const safe = TradeSafePrices(bot);
-  k.label(top, 0, Txt("ta025"));
-  k.value(top, safe.Buy.toFixed(6)).id = "AutoTradingMaxBuy";
-  top += h;
-  k.label(top, 0, Txt("ta026"));
-  k.value(top, safe.Sell.toFixed(6)).id = "AutoTradingMinSell";
-  top += 2 * h;
+  R.top += 2 * h;
+}
 
-  const sig = (left, w, align, t) => TextSimpleA([top, "", left, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align, t, col);
-  const rest = W - 2 * gap - 280;
+// The prices below which a buy and above which a sell do not lose.
+function AutoTradingSafePriceRows(R) {
+  const h = G.D.S.ContFontSizeNormal;
+  const safe = TradeSafePrices(R.bot);
+  R.k.label(R.top, 0, Txt("ta025"));
+  R.k.value(R.top, safe.Buy.toFixed(6)).id = "AutoTradingMaxBuy";
+  R.top += h;
+  R.k.label(R.top, 0, Txt("ta026"));
+  R.k.value(R.top, safe.Sell.toFixed(6)).id = "AutoTradingMinSell";
+  R.top += 2 * h;
+}
+
+// Each set's weight and newest signals, then the weighted signal.
+function AutoTradingSignalRows(R) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, bot = R.bot;
+  const sig = (left, w, align, t) => TextSimpleA([R.top, "", left, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align, t, R.col);
+  const rest = R.W - 2 * gap - 280;
   const header = (a, b, c, d) => {
     // The name column holds a set named by the Create button (its date and time) whole.
     sig(gap, 160, "left", a);
@@ -819,38 +848,72 @@ function Trade_AutoTrading(inDiv) {
     sig(gap + 280, rest, "right", d);
   };
   header(Txt("ta031"), "k", Txt("Action"), Txt("ta034"));
-  top += h;
-  k.line(top);
-  top += 1;
+  R.top += h;
+  R.k.line(R.top);
+  R.top += 1;
   const newest = (list) => (Array.isArray(list) && list.length > 0 ? Number(list[list.length - 1].D) : undefined);
   const signalRows = (b, s) => {
     header("", "", b < 0 ? Txt("Buy") : "", b.toFixed(1));
-    top += h;
+    R.top += h;
     header("", "", s > 0 ? Txt("Sell") : "", s.toFixed(1));
-    top += h;
+    R.top += h;
   };
   const weights = bot.NNWeight && typeof bot.NNWeight === "object" ? bot.NNWeight : {};
   for (const name of Object.keys(weights)) {
     header(name, String(weights[name]), "", "");
-    top += h;
+    R.top += h;
     const b = newest(Own(bot.Out_B, name));
     const s = newest(Own(bot.Out_S, name));
     if (b !== undefined && s !== undefined) signalRows(b, s);
-    k.line(top);
-    top += 1;
+    R.k.line(R.top);
+    R.top += 1;
   }
   header(Txt("Signal"), "", "", "");
-  top += h;
+  R.top += h;
   const ob = newest(bot.OutSum_B), os = newest(bot.OutSum_S);
   if (ob !== undefined && os !== undefined) signalRows(ob, os);
-  top += 2 * h;
+  R.top += 2 * h;
+}
+
+// The bot's attention codes, each in its own words.
+function AutoTradingAttentionRows(R) {
+  const S = G.D.S, gap = S.GapIn, bot = R.bot;
   for (const code of Array.isArray(bot.AttentionCode) ? bot.AttentionCode : []) {
-    const t = Container([top, "", gap, ""], [W - 2 * gap, "auto"], col);
+    const t = Container([R.top, "", gap, ""], [R.W - 2 * gap, "auto"], R.col);
     DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", AttentionText(code), t);
     t.style.whiteSpace = "normal";
     t.dataset.attention = String(code);
-    top += t.offsetHeight;
+    R.top += t.offsetHeight;
   }
+}
+
+function Trade_AutoTrading(inDiv) {
+  TradeHook("Trade_AutoTrading", Trade_AutoTrading, inDiv);
+  inDiv.replaceChildren();
+  if (AutoTradingTimer !== undefined) clearInterval(AutoTradingTimer);
+  AutoTradingTimer = undefined;
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
+  const size = GetDivSizeContent(inDiv);
+  const btn = ButtonText([size.h - gap - S.ButtonH, "", gap, ""], [size.w - 2 * gap, S.ButtonH], Txt(AutoTradingButtonKey()), inDiv);
+  btn.id = "AutoTradingButton";
+  btn.addEventListener("click", () => {
+    if (G.BotStatusWork) MessageSend({ Type: "CancelProcess", NameProcess: "Bot" });
+    else MessageSend({ Type: "BotStart" });
+  });
+  // The warning and the placement report stand just above Create, outside the scrolled rows, so
+  // that they are in sight wherever Create is.
+  const warnH = 3 * h;
+  const box = Container([0, "", 0, ""], [size.w, size.h - 3 * gap - S.ButtonH - warnH], inDiv);
+  const col = ModDivScrollV(box, "Trade_AutoTrading");
+  col.id = "AutoTrading";
+  const W = size.w - S.ScrollThickness;
+  // The panel's rows as they are drawn: the kit, the record and the top of the next row.
+  const R = { k: RowKit(col, W), col, W, bot: G.Bot, top: gap };
+  AutoTradingStateRow(R);
+  AutoTradingWalletRows(R);
+  AutoTradingSafePriceRows(R);
+  AutoTradingSignalRows(R);
+  AutoTradingAttentionRows(R);
   col.UpdateScroll();
   // Tab goes through the panel in the order it is read: the button at its foot comes last.
   inDiv.appendChild(btn);
@@ -880,75 +943,74 @@ function ManualTradeFee() {
   return Math.max(Number(G.AI && G.AI.MakerCommission) || 0, Number(G.AI && G.AI.TakerCommission) || 0);
 }
 
-function Trade_ManualTrading(inDiv) {
-  TradeHook("Trade_ManualTrading", Trade_ManualTrading, inDiv);
-  inDiv.replaceChildren();
-  G.F.CreateOrderInfo = () => {};
+// Whether the account is there to trade from; else the panel says why (asking for it first).
+function ManualTradeAccountReady(inDiv) {
   const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
-  const size = GetDivSizeContent(inDiv);
   const say = (key) => {
     TextSimple([gap, "", gap, ""], [300, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), inDiv).id = "ManualTradingState";
   };
   if (G.AI === undefined || G.AI === null) {
     GetUpdateAI();
     say("Loading");
-    return;
+    return false;
   }
   if (typeof G.AI !== "object" || ObjectIsEmpty(G.AI)) {
     say("NoData");
-    return;
+    return false;
   }
-  if (G.T.Symbol === undefined) {
-    G.T.Symbol = G.S.ManualTradeSymbol;
-    G.T.Side = undefined;
-    G.T.Quantity = 0;
-  }
-  const T = G.T;
-  // A price the user chose stays over the redraws that follow an order or an account update;
-  // the pair, the other side or Current give the chart's price again.
-  if (!T.PriceChosen) T.Price = ValidPrice(TradeCurrentPrice(T.Symbol), T.Symbol);
-  T.PriceStart = T.Price;
-  ManualTradeLimits();
+  return true;
+}
 
-  const create = ButtonText([size.h - gap - S.ButtonH, "", gap, ""], [size.w - 2 * gap, S.ButtonH], Txt("Create"), inDiv);
+// Create, at the panel's foot; lit only while the order shown can be sent.
+function ManualTradeCreateButton(P) {
+  const S = G.D.S, gap = S.GapIn, size = P.size;
+  const create = ButtonText([size.h - gap - S.ButtonH, "", gap, ""], [size.w - 2 * gap, S.ButtonH], Txt("Create"), P.inDiv);
   create.id = "ManualCreate";
-  let enabled = false;
-  const paintCreate = () => {
-    const bg = enabled ? G.D.C.ButtonFon : G.D.C.WinFon;
-    const fg = G.D.C.ButtonText;
-    create.style.background = bg;
-    create.style.color = fg;
-    create.dataset.enabled = enabled ? "1" : "0";
-  };
+  P.create = create;
   create.addEventListener("mouseenter", () => {
-    create.style.background = enabled ? G.D.C.ButtonFonFocus : G.D.C.WinFon;
-    create.style.color = enabled ? G.D.C.ButtonTextFocus : G.D.C.ButtonText;
+    create.style.background = P.enabled ? G.D.C.ButtonFonFocus : G.D.C.WinFon;
+    create.style.color = P.enabled ? G.D.C.ButtonTextFocus : G.D.C.ButtonText;
   });
-  create.addEventListener("mouseleave", paintCreate);
+  create.addEventListener("mouseleave", () => ManualTradePaintCreate(P));
   // A value still being typed is taken first: the order sent is the one the panel shows.
   create.addEventListener("click", () => {
-    priceField.Commit();
-    qtyField.Commit();
-    if (enabled) MessageSend(CreateOrderMessage(G.T));
+    P.priceField.Commit();
+    P.qtyField.Commit();
+    if (P.enabled) MessageSend(CreateOrderMessage(G.T));
   });
+}
 
-  // The warning and the placement report stand just above Create, outside the scrolled rows, so
-  // that they are in sight wherever Create is.
-  const warnH = 3 * h;
-  const box = Container([0, "", 0, ""], [size.w, size.h - 3 * gap - S.ButtonH - warnH], inDiv);
-  const col = ModDivScrollV(box, "Trade_ManualTrading");
+function ManualTradePaintCreate(P) {
+  const create = P.create;
+  create.style.background = P.enabled ? G.D.C.ButtonFon : G.D.C.WinFon;
+  create.style.color = G.D.C.ButtonText;
+  create.dataset.enabled = P.enabled ? "1" : "0";
+}
+
+// The scrolled column of the rows and its measures. The warning and the placement report stand
+// just above Create, outside the scrolled rows, so that they are in sight wherever Create is.
+function ManualTradeColumn(P) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, size = P.size;
+  P.warnH = 3 * h;
+  P.box = Container([0, "", 0, ""], [size.w, size.h - 3 * gap - S.ButtonH - P.warnH], P.inDiv);
+  const col = ModDivScrollV(P.box, "Trade_ManualTrading");
   col.id = "ManualTrading";
-  const W = size.w - S.ScrollThickness;
-  const m = W / 2;
-  const bw = W / 4 - gap;
+  P.col = col;
+  P.W = size.w - S.ScrollThickness;
+  P.m = P.W / 2;
+  P.bw = P.W / 4 - gap;
   // The fields leave their labels the room of the longest one ("Volume").
-  const fw = 100;
-  const fieldLeft = m - gap - fw;
-  const text = (t, left, w, content, align) =>
+  P.fw = 100;
+  P.fieldLeft = P.m - gap - P.fw;
+  P.text = (t, left, w, content, align) =>
     TextSimpleA([t, "", left, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align || "left", content, col);
-  let top = gap;
-  text(top, gap, fieldLeft - 2 * gap, Txt("Symbol"));
-  const list = ListSelect([top, "", fieldLeft, ""], [fw, h], T.Symbol === undefined ? "" : T.Symbol, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], col);
+}
+
+// The pair list and the two side buttons; a choice draws the panel again.
+function ManualTradeSymbolRow(P, top) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, T = P.T, col = P.col, inDiv = P.inDiv;
+  P.text(top, gap, P.fieldLeft - 2 * gap, Txt("Symbol"));
+  const list = ListSelect([top, "", P.fieldLeft, ""], [P.fw, h], T.Symbol === undefined ? "" : T.Symbol, Array.isArray(G.S.TopSymbol) ? G.S.TopSymbol : [], col);
   list.id = "ManualSymbol";
   list.fnSelectContent = (pair) => {
     T.Symbol = pair;
@@ -959,7 +1021,7 @@ function Trade_ManualTrading(inDiv) {
     Trade_ManualTrading(inDiv);
   };
   const sideButton = (left, key, side, color) => {
-    const b = Container([top, "", left, ""], [bw, h], col);
+    const b = Container([top, "", left, ""], [P.bw, h], col);
     ModDivFrame(b);
     DivText(h - 2 * S.FrameSize, G.D.C.ButtonText, S.FontSizeNormal, "normal", "center", Txt(key), b);
     Operable(b, "button");
@@ -972,55 +1034,68 @@ function Trade_ManualTrading(inDiv) {
       Trade_ManualTrading(inDiv);
     });
   };
-  sideButton(m + gap, "Sell", "SELL", G.D.C.Sale);
-  sideButton(W - gap - bw, "Buy", "BUY", G.D.C.Buy);
-  top += 2 * h;
+  sideButton(P.m + gap, "Sell", "SELL", G.D.C.Sale);
+  sideButton(P.W - gap - P.bw, "Buy", "BUY", G.D.C.Buy);
+  return top + 2 * h;
+}
 
-  text(top, gap, fieldLeft - 2 * gap, Txt("Price"));
-  const priceField = NumberFrameInput([top, "", fieldLeft, ""], [fw, h], 10, T.Price, "Float", {
+// The price field, Current and the slider over ±10 % of the price the panel was drawn with.
+function ManualTradePriceRow(P, top) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, T = P.T, col = P.col, W = P.W;
+  P.text(top, gap, P.fieldLeft - 2 * gap, Txt("Price"));
+  P.priceField = NumberFrameInput([top, "", P.fieldLeft, ""], [P.fw, h], 10, T.Price, "Float", {
     keep: (v, text) => ValidPrice(text, T.Symbol),
     commit: (p) => {
       T.PriceChosen = true;
-      setPrice(p);
+      ManualTradeSetPrice(P, p);
     },
   }, col);
-  priceField.id = "ManualPrice";
-  text(top, m + gap, bw, T.Q.Unit === undefined ? "" : String(T.Q.Unit));
-  const current = ButtonText([top, "", W - gap - bw, ""], [bw, h], Txt("tt010"), col);
-  current.id = "ManualCurrent";
-  const low = 0.9 * T.PriceStart, high = 1.1 * T.PriceStart;
-  const priceSlider = ScrollBar([top + 1.2 * h, "", gap, ""], W - 2 * gap, "horizontal", (v) => {
+  P.priceField.id = "ManualPrice";
+  P.text(top, P.m + gap, P.bw, T.Q.Unit === undefined ? "" : String(T.Q.Unit));
+  P.current = ButtonText([top, "", W - gap - P.bw, ""], [P.bw, h], Txt("tt010"), col);
+  P.current.id = "ManualCurrent";
+  P.low = 0.9 * T.PriceStart;
+  P.high = 1.1 * T.PriceStart;
+  P.priceSlider = ScrollBar([top + 1.2 * h, "", gap, ""], W - 2 * gap, "horizontal", (v) => {
     T.Price = ValidPrice(0.9 * T.PriceStart + v * 0.2 * T.PriceStart, T.Symbol);
     T.PriceChosen = true;
-    priceField.Show(T.Price);
-    recompute();
+    P.priceField.Show(T.Price);
+    ManualTradeRecompute(P);
   }, col);
-  top += 2 * h + 1.2 * h;
+  return top + 2 * h + 1.2 * h;
+}
 
-  text(top, gap, fieldLeft - 2 * gap, Txt("Volume"));
-  const qtyField = NumberFrameInput([top, "", fieldLeft, ""], [fw, h], 10, T.Quantity, "Float", {
+// The volume field, All and the slider between the side's least and most.
+function ManualTradeVolumeRow(P, top) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, T = P.T, col = P.col, W = P.W;
+  P.text(top, gap, P.fieldLeft - 2 * gap, Txt("Volume"));
+  P.qtyField = NumberFrameInput([top, "", P.fieldLeft, ""], [P.fw, h], 10, T.Quantity, "Float", {
     keep: (v, text) => ValidQuantity(text, T.Symbol, "Base", -1),
-    commit: (q) => setQuantity(q),
+    commit: (q) => ManualTradeSetQuantity(P, q),
   }, col);
-  qtyField.id = "ManualQuantity";
-  text(top, m + gap, bw, T.B.Unit === undefined ? "" : String(T.B.Unit));
-  const all = ButtonText([top, "", W - gap - bw, ""], [bw, h], Txt("tt020"), col);
-  all.id = "ManualAll";
-  const qtySlider = ScrollBar([top + 1.2 * h, "", gap, ""], W - 2 * gap, "horizontal", (v) => {
+  P.qtyField.id = "ManualQuantity";
+  P.text(top, P.m + gap, P.bw, T.B.Unit === undefined ? "" : String(T.B.Unit));
+  P.all = ButtonText([top, "", W - gap - P.bw, ""], [P.bw, h], Txt("tt020"), col);
+  P.all.id = "ManualAll";
+  P.qtySlider = ScrollBar([top + 1.2 * h, "", gap, ""], W - 2 * gap, "horizontal", (v) => {
     if (T.Side === "SELL") T.Quantity = T.B.QMinSet + v * (T.B.QMaxSet - T.B.QMinSet);
     else T.Quantity = (T.Q.QMinSet + v * (T.Q.QMaxSet - T.Q.QMinSet)) / T.Price;
     T.Quantity = ValidQuantity(T.Quantity, T.Symbol, "Base", -1);
-    qtyField.Show(T.Quantity);
-    recompute();
+    P.qtyField.Show(T.Quantity);
+    ManualTradeRecompute(P);
   }, col);
-  top += 2 * h + 1.2 * h;
+  return top + 2 * h + 1.2 * h;
+}
 
+// The table of what the order gives and takes: a row per asset under its heads.
+function ManualTradeResultRows(P, top) {
+  const h = G.D.S.ContFontSizeNormal, gap = G.D.S.GapIn, T = P.T, W = P.W, text = P.text;
   text(top, 60, 90, Txt("Volume"), "right");
   text(top, 150, 105, Txt("tt030"), "right");
   text(top, 255, W - gap - 255, Txt("tt031"), "right");
   top += h;
   const rowCells = (unit, id) => {
-    DemarcationLine([top, "", gap, ""], W - 2 * gap, "horizontal", col);
+    DemarcationLine([top, "", gap, ""], W - 2 * gap, "horizontal", P.col);
     top += 1;
     text(top, gap, 60 - gap, unit === undefined ? "" : String(unit));
     const c = [text(top, 60, 90, ""), text(top, 150, 105, ""), text(top, 255, W - gap - 255, "")];
@@ -1028,18 +1103,22 @@ function Trade_ManualTrading(inDiv) {
     top += h;
     return c;
   };
-  const baseCells = rowCells(T.B.Unit, "ManualBase");
-  const quoteCells = rowCells(T.Q.Unit, "ManualQuote");
-  const warning = Container([size.h - 2 * gap - S.ButtonH - warnH, "", gap, ""], [size.w - 2 * gap, warnH], inDiv);
+  P.baseCells = rowCells(T.B.Unit, "ManualBase");
+  P.quoteCells = rowCells(T.Q.Unit, "ManualQuote");
+}
+
+// The warning box above Create. The backend's report of a placement stays over the redraws that
+// follow it (the account update comes right after) until the user's next action in the panel.
+function ManualTradeWarning(P) {
+  const S = G.D.S, gap = S.GapIn, size = P.size, T = P.T;
+  const warning = Container([size.h - 2 * gap - S.ButtonH - P.warnH, "", gap, ""], [size.w - 2 * gap, P.warnH], P.inDiv);
   warning.style.overflowY = "auto";
   warning.id = "ManualWarning";
   DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", "", warning);
   warning.style.whiteSpace = "normal";
+  P.warning = warning;
   // Tab goes through the panel in the order it is read: Create comes last.
-  inDiv.appendChild(create);
-  // The backend's report of a placement stays over the redraws that follow it (the account
-  // update comes right after) until the user's next action in the panel.
-  let ruleWarning = "";
+  P.inDiv.appendChild(P.create);
   G.F.CreateOrderInfo = (info) => {
     T.Report = info;
     if (warning.isConnected) SetContent(warning, info);
@@ -1047,52 +1126,92 @@ function Trade_ManualTrading(inDiv) {
   const dropReport = () => {
     if (T.Report === undefined) return;
     T.Report = undefined;
-    SetContent(warning, ruleWarning);
+    SetContent(warning, P.ruleWarning);
   };
-  for (const el of [box, warning, create]) {
+  for (const el of [P.box, warning, P.create]) {
     for (const type of ["pointerdown", "keydown", "input"]) el.addEventListener(type, dropReport, true);
   }
+}
 
-  function recompute() {
-    ManualTradeLimits();
-    const r = ManualOrderResult(T, T.Symbol, ManualTradeFee());
-    r.BaseCells.forEach((t, i) => SetContent(baseCells[i], t));
-    r.QuoteCells.forEach((t, i) => SetContent(quoteCells[i], t));
-    ruleWarning = r.Warning;
-    SetContent(warning, T.Report !== undefined ? T.Report : r.Warning);
-    enabled = r.Enabled;
-    paintCreate();
-  }
-  // Price and Quantity on the pair's grid, from the fields, the buttons and the first drawing.
-  function setPrice(p) {
-    T.Price = p;
-    recompute();
-    priceField.Show(T.Price);
-    priceSlider(high > low ? (T.Price - low) / (high - low) : 0.5);
-  }
-  function setQuantity(q) {
-    T.Quantity = q;
-    let v;
-    if (T.Side === "SELL") v = (T.Quantity - T.B.QMinSet) / (T.B.QMaxSet - T.B.QMinSet);
-    else v = (T.Price * T.Quantity - T.Q.QMinSet) / (T.Q.QMaxSet - T.Q.QMinSet);
-    recompute();
-    qtyField.Show(T.Quantity);
-    qtySlider(v);
-  }
-  // No price held for the pair yet: the field keeps what it holds.
-  current.addEventListener("click", () => {
+function ManualTradeRecompute(P) {
+  const T = P.T;
+  ManualTradeLimits();
+  const r = ManualOrderResult(T, T.Symbol, ManualTradeFee());
+  r.BaseCells.forEach((t, i) => SetContent(P.baseCells[i], t));
+  r.QuoteCells.forEach((t, i) => SetContent(P.quoteCells[i], t));
+  P.ruleWarning = r.Warning;
+  SetContent(P.warning, T.Report !== undefined ? T.Report : r.Warning);
+  P.enabled = r.Enabled;
+  ManualTradePaintCreate(P);
+}
+
+// Price and Quantity on the pair's grid, from the fields, the buttons and the first drawing.
+function ManualTradeSetPrice(P, p) {
+  const T = P.T;
+  T.Price = p;
+  ManualTradeRecompute(P);
+  P.priceField.Show(T.Price);
+  P.priceSlider(P.high > P.low ? (T.Price - P.low) / (P.high - P.low) : 0.5);
+}
+
+function ManualTradeSetQuantity(P, q) {
+  const T = P.T;
+  T.Quantity = q;
+  let v;
+  if (T.Side === "SELL") v = (T.Quantity - T.B.QMinSet) / (T.B.QMaxSet - T.B.QMinSet);
+  else v = (T.Price * T.Quantity - T.Q.QMinSet) / (T.Q.QMaxSet - T.Q.QMinSet);
+  ManualTradeRecompute(P);
+  P.qtyField.Show(T.Quantity);
+  P.qtySlider(v);
+}
+
+// Current and All. No price held for the pair yet: the field keeps what it holds.
+function ManualTradeShortcuts(P) {
+  const T = P.T;
+  P.current.addEventListener("click", () => {
     const p = TradeCurrentPrice(T.Symbol);
     if (!(p > 0)) return;
     T.PriceChosen = false;
-    setPrice(ValidPrice(p, T.Symbol));
+    ManualTradeSetPrice(P, ValidPrice(p, T.Symbol));
   });
-  all.addEventListener("click", () => {
-    priceField.Commit();
+  P.all.addEventListener("click", () => {
+    P.priceField.Commit();
     const q = T.Side === "SELL" ? T.B.QMax : QuantityFor(T.Q.QMax, T.Price, T.Symbol);
-    setQuantity(ValidQuantity(q, T.Symbol, "Base", -1));
+    ManualTradeSetQuantity(P, ValidQuantity(q, T.Symbol, "Base", -1));
   });
-  setPrice(T.Price);
-  setQuantity(ValidQuantity(T.Quantity, T.Symbol, "Base", -1));
-  recompute();
-  col.UpdateScroll();
+}
+
+function Trade_ManualTrading(inDiv) {
+  TradeHook("Trade_ManualTrading", Trade_ManualTrading, inDiv);
+  inDiv.replaceChildren();
+  G.F.CreateOrderInfo = () => {};
+  const size = GetDivSizeContent(inDiv);
+  if (!ManualTradeAccountReady(inDiv)) return;
+  if (G.T.Symbol === undefined) {
+    G.T.Symbol = G.S.ManualTradeSymbol;
+    G.T.Side = undefined;
+    G.T.Quantity = 0;
+  }
+  const T = G.T;
+  // A price the user chose stays over the redraws that follow an order or an account update;
+  // the pair, the other side or Current give the chart's price again.
+  if (!T.PriceChosen) T.Price = ValidPrice(TradeCurrentPrice(T.Symbol), T.Symbol);
+  T.PriceStart = T.Price;
+  ManualTradeLimits();
+
+  // The panel's widgets and state, for its rows and handlers.
+  const P = { T, inDiv, size, enabled: false, ruleWarning: "" };
+  ManualTradeCreateButton(P);
+  ManualTradeColumn(P);
+  let top = G.D.S.GapIn;
+  top = ManualTradeSymbolRow(P, top);
+  top = ManualTradePriceRow(P, top);
+  top = ManualTradeVolumeRow(P, top);
+  ManualTradeResultRows(P, top);
+  ManualTradeWarning(P);
+  ManualTradeShortcuts(P);
+  ManualTradeSetPrice(P, T.Price);
+  ManualTradeSetQuantity(P, ValidQuantity(T.Quantity, T.Symbol, "Base", -1));
+  ManualTradeRecompute(P);
+  P.col.UpdateScroll();
 }
