@@ -658,98 +658,111 @@ function NNSetWin_Architecture(inDiv) {
   if (G.C.DivContainer) DrawArchitecturePlot(Set.Name);
 }
 
-function NNLayerTable(r, Set, NN, sub, k) {
-  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn;
-  const m = sub.net;
-  const n = m.Struct.length;
-  if (!Array.isArray(m.Activation)) m.Activation = [];
-  const col = r.col;
-  const tableId = "NNNet" + k;
-  r.title(String(m.Name === undefined ? "" : m.Name));
-  r.next();
-  // Columns from the left: number, neurons, activation, min, max, change, then the two buttons;
-  // each as wide as its header's longest text in either language.
-  const wN = 75, wA = 90, wM = 45, wD = 65;
-  const x0 = gap, xN = x0 + 20, xA = xN + wN + gap, xMin = xA + wA + gap, xMax = xMin + wM + gap, xD = xMax + wM + gap;
-  const xB = xD + wD + gap;
-  const bw = Math.max(h, (r.W - gap - xB) / 2);
+// The layer table's columns from the left: number, neurons, activation, min, max, change, then
+// the two buttons; each as wide as its header's longest text in either language.
+function NNLayerColumns(r) {
+  const h = G.D.S.ContFontSizeNormal, gap = G.D.S.GapIn;
+  const L = { wN: 75, wA: 90, wM: 45, wD: 65, x0: gap };
+  L.xN = L.x0 + 20;
+  L.xA = L.xN + L.wN + gap;
+  L.xMin = L.xA + L.wA + gap;
+  L.xMax = L.xMin + L.wM + gap;
+  L.xD = L.xMax + L.wM + gap;
+  L.xB = L.xD + L.wD + gap;
+  L.bw = Math.max(h, (r.W - gap - L.xB) / 2);
+  return L;
+}
+
+function NNLayerHeader(r, L) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, col = r.col;
   const cell = (x, w, text, align) => TextSimpleA([r.t, "", x, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", align, text, col);
-  cell(x0, 20, "№", "left");
-  cell(xN, wN, Txt("nna033"), "right");
-  cell(xA, wA, Txt("nna034"), "right");
-  cell(xMin, wM, Txt("nna036"), "right");
-  cell(xMax, wM, Txt("nna037"), "right");
-  cell(xD, wD, Txt("nna035"), "right");
+  cell(L.x0, 20, "№", "left");
+  cell(L.xN, L.wN, Txt("nna033"), "right");
+  cell(L.xA, L.wA, Txt("nna034"), "right");
+  cell(L.xMin, L.wM, Txt("nna036"), "right");
+  cell(L.xMax, L.wM, Txt("nna037"), "right");
+  cell(L.xD, L.wD, Txt("nna035"), "right");
   r.next();
   DemarcationLine([r.t, "", gap, ""], r.W - 2 * gap, "horizontal", col);
+}
+
+// Layer i's size and activation, fixed or editable, and the range of the weights into it.
+function NNLayerSettings(r, Set, NN, sub, k, L, i, at) {
+  const h = G.D.S.ContFontSizeNormal, m = sub.net, n = m.Struct.length, row = r.t + 1, tableId = "NNNet" + k;
+  const isFirst = i === 0, isLast = i === n - 1;
+  const fixed = (isFirst && sub.first === "fixed") || (isLast && sub.last === "fixed");
+  if (fixed) at(L.xN, L.wN, String(m.Struct[i]));
+  else {
+    const f = NNNumberField([row, "", L.xN, ""], [L.wN, h], 4, m.Struct[i], (v) => {
+      NNSetLayer(NN, k, i, v);
+      NNSave(Set);
+    }, { int: true, keep: (v) => NNLayerKeep(NN, k, i, v) }, r.col);
+    f.id = tableId + "Size" + i;
+  }
+  if (isFirst) return;
+  if (isLast && !sub.act) at(L.xA, L.wA, String(m.Activation[i]));
+  else {
+    const l = ListSelect([row, "", L.xA, ""], [L.wA, h], String(m.Activation[i]), NNActivations, r.col);
+    l.id = tableId + "Act" + i;
+    l.fnSelectContent = (a) => {
+      m.Activation[i] = a;
+      NNSave(Set);
+    };
+  }
+  if (Array.isArray(m.A_W) && Array.isArray(m.A_Li) && i < m.A_Li.length) {
+    let lo = Infinity, hi = -Infinity;
+    for (let j = m.A_Li[i - 1]; j < m.A_Li[i] && j < m.A_W.length; j++) {
+      lo = Math.min(lo, m.A_W[j]);
+      hi = Math.max(hi, m.A_W[j]);
+    }
+    if (lo <= hi) {
+      at(L.xMin, L.wM, lo.toExponential(0));
+      at(L.xMax, L.wM, hi.toExponential(0));
+    }
+  }
+}
+
+// Layer i's buttons: remove it (not the input row: its size is given by the set's inputs or the
+// layer it is linked to) and add one after it.
+function NNLayerButtons(r, Set, m, k, L, i) {
+  const h = G.D.S.ContFontSizeNormal, n = m.Struct.length, row = r.t + 1, tableId = "NNNet" + k, col = r.col;
+  if (i !== 0 && n > 2) {
+    const del = ImageFrameSVG([row, "", L.xB, ""], [L.bw, h], SVG_Cross(), "", true, col);
+    del.id = tableId + "Del" + i;
+    del.addEventListener("click", () => {
+      m.Struct.splice(i, 1);
+      m.Activation.splice(i, 1);
+      NNSave(Set);
+    });
+  }
+  const add = ImageFrameSVG([row, "", L.xB + L.bw, ""], [L.bw, h], SVG_Plus(), "", true, col);
+  add.id = tableId + "Add" + i;
+  add.addEventListener("click", () => {
+    m.Struct.splice(i + 1, 0, m.Struct[i]);
+    m.Activation.splice(i + 1, 0, i === 0 ? "LeakyReLU" : m.Activation[i]);
+    NNSave(Set);
+  });
+}
+
+// One row per layer; returns the cells of the weights' change, filled as training reports it.
+function NNLayerRows(r, Set, NN, sub, k, L) {
+  const S = G.D.S, h = S.ContFontSizeNormal, gap = S.GapIn, m = sub.net, n = m.Struct.length, col = r.col;
   const deltas = [];
   for (let i = 0; i < n; i++) {
     const row = r.t + 1;
     const at = (x, w, text) => TextSimpleA([row, "", x, ""], [w, h], G.D.C.TWin, S.FontSizeNormal, "normal", "right", text, col);
-    TextSimpleA([row, "", x0, ""], [20, h], G.D.C.TWin, S.FontSizeNormal, "normal", "left", String(i + 1), col);
-    const isFirst = i === 0, isLast = i === n - 1;
-    const fixed = (isFirst && sub.first === "fixed") || (isLast && sub.last === "fixed");
-    if (fixed) at(xN, wN, String(m.Struct[i]));
-    else {
-      const f = NNNumberField([row, "", xN, ""], [wN, h], 4, m.Struct[i], (v) => {
-        NNSetLayer(NN, k, i, v);
-        NNSave(Set);
-      }, { int: true, keep: (v) => NNLayerKeep(NN, k, i, v) }, col);
-      f.id = tableId + "Size" + i;
-    }
-    if (!isFirst) {
-      if (isLast && !sub.act) at(xA, wA, String(m.Activation[i]));
-      else {
-        const l = ListSelect([row, "", xA, ""], [wA, h], String(m.Activation[i]), NNActivations, col);
-        l.id = tableId + "Act" + i;
-        l.fnSelectContent = (a) => {
-          m.Activation[i] = a;
-          NNSave(Set);
-        };
-      }
-      if (Array.isArray(m.A_W) && Array.isArray(m.A_Li) && i < m.A_Li.length) {
-        let lo = Infinity, hi = -Infinity;
-        for (let j = m.A_Li[i - 1]; j < m.A_Li[i] && j < m.A_W.length; j++) {
-          lo = Math.min(lo, m.A_W[j]);
-          hi = Math.max(hi, m.A_W[j]);
-        }
-        if (lo <= hi) {
-          at(xMin, wM, lo.toExponential(0));
-          at(xMax, wM, hi.toExponential(0));
-        }
-      }
-    }
-    deltas.push(at(xD, wD, ""));
-    if (!isLast) {
-      // The input row stays: its size is given by the set's inputs or the layer it is linked to.
-      if (!isFirst && n > 2) {
-        const del = ImageFrameSVG([row, "", xB, ""], [bw, h], SVG_Cross(), "", true, col);
-        del.id = tableId + "Del" + i;
-        del.addEventListener("click", () => {
-          m.Struct.splice(i, 1);
-          m.Activation.splice(i, 1);
-          NNSave(Set);
-        });
-      }
-      const add = ImageFrameSVG([row, "", xB + bw, ""], [bw, h], SVG_Plus(), "", true, col);
-      add.id = tableId + "Add" + i;
-      add.addEventListener("click", () => {
-        m.Struct.splice(i + 1, 0, m.Struct[i]);
-        m.Activation.splice(i + 1, 0, i === 0 ? "LeakyReLU" : m.Activation[i]);
-        NNSave(Set);
-      });
-    }
+    TextSimpleA([row, "", L.x0, ""], [20, h], G.D.C.TWin, S.FontSizeNormal, "normal", "left", String(i + 1), col);
+    NNLayerSettings(r, Set, NN, sub, k, L, i, at);
+    deltas.push(at(L.xD, L.wD, ""));
+    if (i !== n - 1) NNLayerButtons(r, Set, m, k, L, i);
     r.next();
     DemarcationLine([r.t, "", gap, ""], r.W - 2 * gap, "horizontal", col);
   }
-  r.t += 2;
-  const updateId = "UpdateWeight" + m.Name + Set.Name;
-  const showDelta = (data) => {
-    if (!Array.isArray(data)) return;
-    deltas.forEach((el, i) => SetContent(el, i === 0 || data[i] === undefined ? "" : NNExp(Number(data[i]) * 100, 0)));
-  };
-  NNProgress(updateId, showDelta, m.UpdateWeightEMA);
+  return deltas;
+}
 
+// The network's size and its training settings: optimizer, rate, momentum, decay and clipping.
+function NNLayerTrainingRows(r, Set, m, tableId) {
   r.label(Txt("nna080"));
   r.value(String((Array.isArray(m.N_B) ? m.N_B.length : 0) + (Array.isArray(m.A_W) ? m.A_W.length : 0)));
   r.next();
@@ -791,6 +804,24 @@ function NNLayerTable(r, Set, NN, sub, k) {
     NNProgress("ClipLoad" + m.Name + Set.Name, (v) => SetContent(load, String(RoundingToN(v, 2))), m.ClipGradLoadEMA);
     r.next();
   }
+}
+
+function NNLayerTable(r, Set, NN, sub, k) {
+  const m = sub.net;
+  if (!Array.isArray(m.Activation)) m.Activation = [];
+  r.title(String(m.Name === undefined ? "" : m.Name));
+  r.next();
+  const L = NNLayerColumns(r);
+  NNLayerHeader(r, L);
+  const deltas = NNLayerRows(r, Set, NN, sub, k, L);
+  r.t += 2;
+  const updateId = "UpdateWeight" + m.Name + Set.Name;
+  const showDelta = (data) => {
+    if (!Array.isArray(data)) return;
+    deltas.forEach((el, i) => SetContent(el, i === 0 || data[i] === undefined ? "" : NNExp(Number(data[i]) * 100, 0)));
+  };
+  NNProgress(updateId, showDelta, m.UpdateWeightEMA);
+  NNLayerTrainingRows(r, Set, m, "NNNet" + k);
   r.next();
 }
 
