@@ -945,41 +945,34 @@ function NNStatText(v, kind) {
   return String(DurationMsToDateN(n, 2));
 }
 
-function NNSetWin_InputOutput(inDiv) {
-  const Set = NNSelectedSet();
-  const S = G.D.S, h = S.ContFontSizeNormal;
-  const name = Set.Name;
-  if (!G.StatisticIn[name]) G.StatisticIn[name] = NNPlaceholder(NNStatInKeys);
-  if (!G.StatisticOut[name]) G.StatisticOut[name] = NNPlaceholder(NNStatOutKeys);
-  G.F.NNSetWin_InputOutput = () => {
-    if (!PageIs("NN") || G.Page.NN.SelectedTab !== "InputOutput" || !NNSelectedSet()) return;
-    if (NNProcessSave) NNProcessSave.style.display = "none";
-    inDiv.replaceChildren();
-    NNSetWin_InputOutput(inDiv);
-  };
-  const c = NNColumns(inDiv, "hnndp010");
-  const r = NNRows(c.L, c.H);
-  const count = (key, field, lo, hi, id) => {
-    r.label(Txt(key));
-    NNIntField(r, Set, field, 10, lo, hi).id = id;
-    r.next();
-  };
-  const check = (key, rec, field, id, indent = 0) => {
-    r.label(Txt(key), indent);
-    r.check(!!rec[field], (on) => {
-      rec[field] = on;
-      NNSave(Set);
-    }).id = id;
-    r.next();
-  };
+// A row of a count of the set, bound by lo() and hi() when it is drawn.
+function NNCountRow(r, Set, key, field, lo, hi, id) {
+  r.label(Txt(key));
+  NNIntField(r, Set, field, 10, lo, hi).id = id;
+  r.next();
+}
+
+// A row of a switch of rec, a record of the set.
+function NNCheckRow(r, Set, key, rec, field, id, indent = 0) {
+  r.label(Txt(key), indent);
+  r.check(!!rec[field], (on) => {
+    rec[field] = on;
+    NNSave(Set);
+  }).id = id;
+  r.next();
+}
+
+// The input data: the capture window, the points taken from it, volume and time.
+function NNInputRows(r, Set) {
+  const S = G.D.S, name = Set.Name;
   r.title(Txt("InputData"));
   r.next();
   // The capture window holds more candles than the points taken from it.
-  count("nndp041", "In_Capture", () => (Number(Set.In_Points) || 0) + 1, () => NNBounds.Capture, "NNInCapture");
+  NNCountRow(r, Set, "nndp041", "In_Capture", () => (Number(Set.In_Points) || 0) + 1, () => NNBounds.Capture, "NNInCapture");
   r.value(String(DurationMsToDateN((Number(Set.In_Capture) || 0) * 60000, 2))).id = "NNInCaptureText";
   r.next();
-  count("nndp050", "In_Points", () => 2, () => Math.min(NNBounds.Points, Math.min(NNBounds.Capture, Number(Set.In_Capture) || 0) - 1), "NNInPoints");
-  check("nndp130", Set, "In_Volume", "NNInVolume");
+  NNCountRow(r, Set, "nndp050", "In_Points", () => 2, () => Math.min(NNBounds.Points, Math.min(NNBounds.Capture, Number(Set.In_Capture) || 0) - 1), "NNInPoints");
+  NNCheckRow(r, Set, "nndp130", Set, "In_Volume", "NNInVolume");
   if (Set.In_Volume) {
     r.label(Txt("nndp131"), S.Tab);
     r.number(Set.In_VolumeGap, 10, (v) => { Set.In_VolumeGap = v; NNSave(Set); }).id = "NNInVolumeGap";
@@ -988,10 +981,15 @@ function NNSetWin_InputOutput(inDiv) {
     r.number(Set.In_VolumeKline, 10, (v) => { Set.In_VolumeKline = v; NNSave(Set); }, { int: true }).id = "NNInVolumeKline";
     r.next();
   }
-  check("nndp137", Set, "In_Time", "NNInTime");
+  NNCheckRow(r, Set, "nndp137", Set, "In_Time", "NNInTime");
   r.label(Txt("Graph"));
   r.button(Txt("Display"), () => NNInputPreview(name)).id = "NNInPreview";
   r.next(2);
+}
+
+// The output groups, each with its settings, preview and delete, then their count and Add.
+function NNOutputRows(r, Set, c) {
+  const S = G.D.S, h = S.ContFontSizeNormal, name = Set.Name;
   r.title(Txt("OutputData"));
   r.next();
   const outs = Array.isArray(Set.Output) ? Set.Output : [];
@@ -1006,7 +1004,7 @@ function NNSetWin_InputOutput(inDiv) {
     field("nndp162", "Gap", "NNOutGap");
     field("nndp163", "InversePower", "NNOutPower");
     field("nndp164", "Weight", "NNOutWeight");
-    check("Prediction", o, "Prediction", "NNOutPrediction" + i, S.Tab);
+    NNCheckRow(r, Set, "Prediction", o, "Prediction", "NNOutPrediction" + i, S.Tab);
     r.label(Txt("Graph"), S.Tab);
     r.button(Txt("Display"), () => NNOutputPreview(name, i)).id = "NNOutPreview" + i;
     r.next();
@@ -1030,6 +1028,11 @@ function NNSetWin_InputOutput(inDiv) {
   r.next();
   r.note(Txt("nndp152"), G.D.C.Attention);
   r.next(2);
+}
+
+// The statistics' pair, range and sample count; returns the set's statistics settings.
+function NNStatisticSettingRows(r, Set, c) {
+  const h = G.D.S.ContFontSizeNormal, name = Set.Name;
   r.title(Txt("Statistics"));
   r.next();
   if (!Set.DataStatistic || typeof Set.DataStatistic !== "object") Set.DataStatistic = {};
@@ -1041,7 +1044,7 @@ function NNSetWin_InputOutput(inDiv) {
     GetPrice(s, false);
   }).id = "NNStatSymbol";
   r.next();
-  r.t = ModuleTextInterval(r.t, S.TextInButtonWidth, name, st.TimeStart, st.TimeEnd,
+  r.t = ModuleTextInterval(r.t, G.D.S.TextInButtonWidth, name, st.TimeStart, st.TimeEnd,
     (t) => { st.TimeStart = t; NNSave(Set); }, (t) => { st.TimeEnd = t; NNSave(Set); }, c.L) + h;
   r.label(Txt("nndp170"));
   r.button(Txt("Refresh"), () => {
@@ -1049,9 +1052,14 @@ function NNSetWin_InputOutput(inDiv) {
     NNOutputPreview(name, -1);
   }).id = "NNStatRefresh";
   r.next();
-  count("nndp180", "StatisticIn_NSamples", () => 1, () => NNBounds.Samples, "NNStatSamples");
+  NNCountRow(r, Set, "nndp180", "StatisticIn_NSamples", () => 1, () => NNBounds.Samples, "NNStatSamples");
   r.next();
+  return st;
+}
 
+// The table of the input and output statistics, then the income's sum and count.
+function NNStatisticTable(r, c, name) {
+  const S = G.D.S, h = S.ContFontSizeNormal;
   const sin = G.StatisticIn[name], sout = G.StatisticOut[name];
   const rows = [
     ["nndp190", sin, "Range", "candles"], ["nndp191", sin, "Amplitude", "fraction"], ["nndp193", sout, "WaitOrder", "ms"],
@@ -1080,11 +1088,35 @@ function NNSetWin_InputOutput(inDiv) {
   r.label(Txt("nndp202"));
   r.value(sout && sout.IncomeOrder_N !== undefined ? String(sout.IncomeOrder_N) : "").id = "NNStatN";
   r.next();
+}
 
+// The picture of the output generator and its words, under the tab's help.
+function NNInputOutputHelp(c) {
+  const S = G.D.S, h = S.ContFontSizeNormal;
   const img = ImageContainer([c.Help.offsetTop + c.Help.offsetHeight + S.GapIn, "", Math.max(0, Math.round((c.RW - 436) / 2)), ""], [436, 232], "GeneratorOutput.png", c.R);
   const help2 = TextSimple([img.offsetTop + 232 + h, "", S.GapIn, ""], [c.RW - 2 * S.GapIn, "auto"], G.D.C.TWin, S.FontSizeNormal, "normal", MarkupTxt("hnndp020"), c.R);
   help2.style.whiteSpace = "normal";
   help2.style.lineHeight = Px(h);
+}
+
+function NNSetWin_InputOutput(inDiv) {
+  const Set = NNSelectedSet();
+  const name = Set.Name;
+  if (!G.StatisticIn[name]) G.StatisticIn[name] = NNPlaceholder(NNStatInKeys);
+  if (!G.StatisticOut[name]) G.StatisticOut[name] = NNPlaceholder(NNStatOutKeys);
+  G.F.NNSetWin_InputOutput = () => {
+    if (!PageIs("NN") || G.Page.NN.SelectedTab !== "InputOutput" || !NNSelectedSet()) return;
+    if (NNProcessSave) NNProcessSave.style.display = "none";
+    inDiv.replaceChildren();
+    NNSetWin_InputOutput(inDiv);
+  };
+  const c = NNColumns(inDiv, "hnndp010");
+  const r = NNRows(c.L, c.H);
+  NNInputRows(r, Set);
+  NNOutputRows(r, Set, c);
+  const st = NNStatisticSettingRows(r, Set, c);
+  NNStatisticTable(r, c, name);
+  NNInputOutputHelp(c);
   NNColumnsDone(c);
   NNStandardChart();
   NNGetPrice(st.Symbol);
