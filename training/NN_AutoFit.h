@@ -1,4 +1,5 @@
 #pragma once
+// Internal to this folder.
 // The grid of the automatic curve fit. The fit itself is a set of methods of NNSetStruct
 // (training/NN.h).
 

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to this folder.
 // Idle generation workers lent to the gap searches of the rows still being made. Each curve
 // shape's run of a gap search depends on the window and the starting state alone, so the runs
 // of one row can go to several threads and be merged in shape order into exactly the result a
