@@ -178,6 +178,13 @@ void PutPrediction(BotStruct& b, const std::vector<double>& PB, const std::vecto
   }
 }
 
+// The trade step of one side, the record stored after it and the page told.
+void TradeAndReport(BotStruct& b, const std::string& side) {
+  b.Trade(side);
+  b.Save();
+  b.SendBotInfo("Trade");
+}
+
 // The trade step of a buy (B <= -100) or sell (S >= 100) signal, within the first trade's price
 // limits; a session in test mode only logs it.
 void ActOnSignal(BotStruct& b, double B, double S) {
@@ -191,9 +198,7 @@ void ActOnSignal(BotStruct& b, double B, double S) {
   if (B <= -100) {
     LOG("Сигнал: ПОКУПКА. Цена {:.3f}, Время {}", b.CurrentPrice, UnixToTime(CurrentTimestamp()));
     if (b.Price_MaxBuy == 0 || !b.Order.empty() || b.Price_MaxBuy >= b.CurrentPrice) {
-      b.Trade("BUY");
-      b.Save();
-      b.SendBotInfo("Trade");
+      TradeAndReport(b, "BUY");
     } else {
       LOG("Ограничение для первой сделки. Текущая цена {:.3f} выше максимальной цена покупки {:.3f}", b.CurrentPrice,
           b.Price_MaxBuy);
@@ -202,9 +207,7 @@ void ActOnSignal(BotStruct& b, double B, double S) {
   if (S >= 100) {
     LOG("Сигнал: ПРОДАЖА. Цена {:.3f}, Время {}", b.CurrentPrice, UnixToTime(CurrentTimestamp()));
     if (b.Price_MinSell == 0 || !b.Order.empty() || b.Price_MinSell <= b.CurrentPrice) {
-      b.Trade("SELL");
-      b.Save();
-      b.SendBotInfo("Trade");
+      TradeAndReport(b, "SELL");
     } else {
       LOG("Ограничение для первой сделки. Текущая цена {:.3f} ниже минимальной цены продажи {:.3f}", b.CurrentPrice,
           b.Price_MinSell);
