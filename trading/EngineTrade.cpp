@@ -403,14 +403,13 @@ void BookPlacedReply(BotStruct& b, const Books& w, const BotPendingStruct& p, co
 
 // Stores the order as pending, sends it and books what the exchange answers.
 void PlaceDraft(BotStruct& b, const Books& w, const std::string& side, const OrderDraft& d) {
-  BotPendingStruct p;
-  p.ClientID = NewClientOrderId();
-  p.Side = side;
-  p.Price = d.price;
-  p.KCommission = d.K;
-  p.GiveBalanceFull = d.give;
-  p.TakeBalanceFull = d.take;
-  p.GiveBalanceFullCost = d.cost;
+  const BotPendingStruct p{.ClientID = NewClientOrderId(),
+                           .Side = side,
+                           .Price = d.price,
+                           .KCommission = d.K,
+                           .GiveBalanceFull = d.give,
+                           .TakeBalanceFull = d.take,
+                           .GiveBalanceFullCost = d.cost};
   b.Pending.push_back(p);
   // Stored before it is sent: a crash from here on finds the order by its client id.
   if (!b.SaveChecked().ok()) {
