@@ -9,7 +9,9 @@ const { WithToken } = require("./backend.js");
 
 const ChromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
-async function LaunchBrowser() {
+// clock: the pages' timers run on a clock the test can move on (context.clock.runFor), which
+// returns once every timer due by then has run; until moved it follows the wall clock.
+async function LaunchBrowser({ clock = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zentrova-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: ChromiumPath,
@@ -18,6 +20,7 @@ async function LaunchBrowser() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
+  if (clock) await context.clock.install();
   return {
     context,
     async close() {
