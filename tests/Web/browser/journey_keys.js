@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
 const { Exchange, StartProgram, Shot, CheckWritten, FilesHolding } = require("../support/journey.js");
 
 const ApiKey = "jK7pApiKeyOfTheJourneyAccount".padEnd(64, "Q");
@@ -41,8 +41,8 @@ async function EnterPair(page, api, secret) {
   await SettingsTab(page, "Authorization");
   await page.waitForSelector("#SettingsConfirm");
   await page.evaluate(() => { delete G.I_Data["Authorization_R"]; });
-  await page.fill("#SettingsAPIKey", api);
-  await page.fill("#SettingsSecretKey", secret);
+  await TypeInto(page, "#SettingsAPIKey", api, { leave: false });
+  await TypeInto(page, "#SettingsSecretKey", secret, { leave: false });
   await page.click("#SettingsConfirm");
   await Until(page, () => "Authorization_R" in G.I_Data, undefined, 30000);
   return page.textContent("#SettingsAuthResult");

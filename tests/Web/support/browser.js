@@ -102,10 +102,10 @@ async function Until(page, fn, arg, timeout = 30000) {
   }
 }
 
-// Types text into a field as a person does: a click into it, what it holds selected and typed
-// over key by key; then Tab leaves it, unless leave is false.
+// Types text into a field (a selector or a locator) as a person does: a click into it, what it
+// holds selected and typed over key by key; then Tab leaves it, unless leave is false.
 async function TypeInto(page, selector, text, { leave = true } = {}) {
-  const field = page.locator(selector);
+  const field = typeof selector === "string" ? page.locator(selector) : selector;
   await field.click();
   await field.press("Control+A");
   await field.press("Backspace");
