@@ -164,12 +164,13 @@ function BeforeCloseQuestion(msg) {
   cancel.id = "BeforeCloseCancel";
   const close = ButtonText([bt, "", 2 * gap + bw, ""], [bw, G.D.S.ButtonH], Txt("Close"), win.Warning);
   close.id = "BeforeCloseClose";
-  cancel.addEventListener("click", () => {
-    DeleteDiv(win.Warning);
-    DeleteDiv(win.Overlay);
+  const stay = () => {
+    leave();
     MessageSend({ Type: "BeforeClose_R", CloseApp: "Cancel" });
-  });
+  };
+  cancel.addEventListener("click", stay);
   close.addEventListener("click", () => MessageSend({ Type: "BeforeClose_R", CloseApp: "Close" }));
+  const leave = ModalFocus(win, stay);
 }
 
 var WSMessageHandle = {

@@ -84,3 +84,60 @@ test("Data Manager: nothing chosen until the user chooses; Delete asks once, nam
     await b.stop();
   }
 });
+
+test("Data Manager: the Delete question holds the focus, Tab goes round its buttons, Escape cancels, the focus goes back to Delete", async () => {
+  const b = await Backend.start({ args: ["--candles", "100", "--symbol", "ETHUSDT"] });
+  let page;
+  try {
+    for (const n of ["Keep", "Drop"]) assert.equal(await b.command("nn-set " + n, "nn-set"), "nn-set ok");
+    page = await OpenPage(browser, b.url);
+    await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    await page.click("[data-page=Settings]");
+    await page.click("#SettingsTabDataManager");
+    await Until(page, () => document.querySelectorAll("#DBList1 [data-item]").length > 0);
+    const file = (await Items(page, "DBList1")).find((f) => /^NN(\.db)?$/.test(f));
+    assert.ok(file);
+    await page.click(`#DBList1 [data-item="${file}"]`);
+    await page.click('#DBList2 [data-item="Drop"]', { timeout: 30000 });
+    const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+
+    // Opened by a click: its first button has the focus, and Tab and Shift+Tab stay within it.
+    await page.click("#DBDelete");
+    await page.waitForSelector("#DBDeleteAsk");
+    assert.equal(await focused(), "DBDeleteAskCancel");
+    const round = [];
+    for (const k of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(k);
+      round.push(await focused());
+    }
+    assert.deepEqual(round, ["DBDeleteAskYes", "DBDeleteAskCancel", "DBDeleteAskYes", "DBDeleteAskCancel", "DBDeleteAskYes"]);
+    // Escape, with Yes focused, cancels: nothing deleted, the focus back on Delete.
+    await page.keyboard.press("Escape");
+    assert.equal(await page.$("#DBDeleteAsk"), null);
+    assert.equal(await page.evaluate(() => [...document.body.children].filter((e) => e.style.zIndex === "1000").length), 0, "the overlay is gone too");
+    assert.equal(await focused(), "DBDelete");
+    assert.deepEqual(await Deletes(page), []);
+
+    // Opened from the keyboard and answered Cancel with Enter: the focus back on Delete.
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#DBDeleteAsk");
+    assert.equal(await focused(), "DBDeleteAskCancel");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.$("#DBDeleteAsk"), null);
+    assert.equal(await focused(), "DBDelete");
+    assert.deepEqual(await Deletes(page), []);
+
+    // With the keyboard alone to Yes: one request, and the focus back on Delete.
+    await page.keyboard.press("Space");
+    await page.waitForSelector("#DBDeleteAsk");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "DBDeleteAskYes");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.$("#DBDeleteAsk"), null);
+    assert.deepEqual((await Deletes(page)).map((m) => [m.SelectFile1, m.SelectKey1]), [[file, "Drop"]]);
+    assert.equal(await focused(), "DBDelete");
+  } finally {
+    if (page) await page.close();
+    await b.stop();
+  }
+});

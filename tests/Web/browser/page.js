@@ -385,6 +385,25 @@ test("close question: asked only while something works; Cancel answers and remov
   await page.close();
 });
 
+test("close question by keyboard: its first button has the focus, Tab stays within it, Escape answers Cancel", async () => {
+  const page = await StartedPage();
+  const from = (await page.sent()).length;
+  assert.ok(await b.send({ Type: "BeforeClose", Training: true, Trading: true }));
+  await page.waitForSelector("#BeforeClose");
+  const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+  assert.equal(await focused(), "BeforeCloseCancel");
+  const round = [];
+  for (const k of ["Tab", "Tab", "Shift+Tab"]) {
+    await page.keyboard.press(k);
+    round.push(await focused());
+  }
+  assert.deepEqual(round, ["BeforeCloseClose", "BeforeCloseCancel", "BeforeCloseClose"]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$("#BeforeClose"), null);
+  assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "BeforeClose_R"), [{ Type: "BeforeClose_R", CloseApp: "Cancel" }]);
+  await page.close();
+});
+
 test("names from outside stay text", async () => {
   const page = await StartedPage();
   const hostile = '<img src=x onerror="window.__pwned=1">';
