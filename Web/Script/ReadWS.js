@@ -25,6 +25,7 @@ function MessageHandle(event) {
     return;
   }
   handler(msg);
+  if (typeof LookAtWaits === "function") LookAtWaits();
 }
 
 // The fields of a chart block frame; a frame with any other field goes to the codec.
@@ -266,6 +267,7 @@ var WSMessageHandle = {
   },
   ExchangeInformation_R(msg) {
     G.SI = ToTable(msg.SI);
+    G.SIArrived = true;
   },
   UpdateAI(msg) {
     G.AI = msg.AI;
