@@ -296,9 +296,9 @@ const ChartDraw = { Keys: new Set(), Full: false, Frame: 0, Timer: 0, NextAt: 0 
 
 // A whole draw of a long history takes the page's thread for far longer than a frame, and the
 // socket's frames are read on that thread too: while the blocks of a history keep coming, a
-// whole draw follows the last one only after twice as long as that one took, so that most of
-// the thread is left to reading them.
-const ChartDrawPause = 2;
+// whole draw follows the last one only after six times as long as that one took, so that most
+// of the thread is left to reading them.
+const ChartDrawPause = 6;
 const ChartFrameMs = 16;
 
 function ChartDrawSoon() {

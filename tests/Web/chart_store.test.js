@@ -402,7 +402,7 @@ test('a history sent in pieces is held and drawn as the same history sent whole'
   });
 });
 
-test('while a history arrives in pieces, a costly whole draw leaves twice its time to the reading before the next; no piece goes undrawn', () => {
+test('while a history arrives in pieces, a costly whole draw leaves six times its time to the reading before the next; no piece goes undrawn', () => {
   const c = loadCharts();
   const key = 'PriceETHUSDT';
   const drawn = [];
@@ -418,7 +418,7 @@ test('while a history arrives in pieces, a costly whole draw leaves twice its ti
   c.UpdateDataChart('Price', 'ETHUSDT', '', parts[0], 'time', 'ETHUSDT', 'Kline');
   c.__frame();
   assert.deepEqual(drawn, [2]);
-  // The next piece waits out the pause (twice the 50 ms); the frames meanwhile draw nothing.
+  // The next piece waits out the pause (six times the 50 ms); the frames meanwhile draw nothing.
   c.UpdateDataChart('Price', 'ETHUSDT', '', parts[1], 'time', 'ETHUSDT', 'Kline');
   assert.equal(timers().length, 1);
   c.__frame();
@@ -430,14 +430,14 @@ test('while a history arrives in pieces, a costly whole draw leaves twice its ti
   c.__fire(timers()[0]);
   assert.equal(c.__frame(), 0);
   assert.equal(timers().length, 1);
-  c.__advance(40);
+  c.__advance(240);
   c.__fire(timers()[0]);
   c.__frame();
   assert.deepEqual(drawn, [2, 202]);
   c.__frame(); // the next frame's start, with no time for the painting
   // Cheap draws follow each other frame by frame.
   cost = 0;
-  c.__advance(100);
+  c.__advance(300);
   c.UpdateDataChart('Price', 'ETHUSDT', '', parts[3], 'time', 'ETHUSDT', 'Kline');
   c.__frame();
   c.__frame();
