@@ -267,20 +267,22 @@ void Simulation(const std::vector<BDPriceStruct>& c) {
   std::printf("training simulation ns_per_candle=%.2f\n", best * 1e6 / static_cast<double>(n));
 }
 
+constexpr int64_t kBlock = 128;
+
 // Rows per second of a loop with the memory traffic of input generation and none of its search:
 // per row the window's lows and highs are copied out of the candles into the worker's own
 // series, as the gap search does, and a row of doubles and its 16-bit form are written from
-// them. Blocks of kNNGapBlock rows are handed out in candle order, as generation hands them.
+// them. Blocks of kBlock rows are handed out in candle order.
 double PlainTraffic(const std::vector<BDPriceStruct>& c, int64_t workers, int64_t a, int64_t rows, int64_t window,
                     int64_t width) {
-  const int64_t firstBlock = a / kNNGapBlock, lastBlock = (a + rows - 1) / kNNGapBlock;
+  const int64_t firstBlock = a / kBlock, lastBlock = (a + rows - 1) / kBlock;
   std::atomic<int64_t> next{firstBlock};
   std::vector<std::vector<int16_t>> out(static_cast<size_t>(rows));
   auto work = [&] {
     std::vector<double> low(static_cast<size_t>(window)), high(static_cast<size_t>(window));
     std::vector<double> row(static_cast<size_t>(width));
     for (int64_t k; (k = next.fetch_add(1)) <= lastBlock;) {
-      const int64_t from = std::max(k * kNNGapBlock, a), to = std::min((k + 1) * kNNGapBlock - 1, a + rows - 1);
+      const int64_t from = std::max(k * kBlock, a), to = std::min((k + 1) * kBlock - 1, a + rows - 1);
       for (int64_t i = from; i <= to; ++i) {
         const BDPriceStruct* w = c.data() + (i - window + 1);
         double lo = w[0].LowPrice, hi = w[0].HighPrice;

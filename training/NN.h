@@ -338,12 +338,11 @@ struct NNSetStruct {
   // The row store's name (64 lowercase hex digits of SHA-256) and the settings text it digests;
   // kind "In" or "Out", anything else two empty texts.
   void GetSetName(const std::string& kind, const std::string& symbol, std::string* name, std::string* text) const;
-  // Input rows of the candles a .. b: stored ones loaded, missing ones generated in parallel
-  // (TrainingWorkers() tasks) and stored, unless the job was stopped. The same candles and
-  // settings give the same rows whatever the number of tasks: the history is cut into blocks
-  // of kNNGapBlock candles, and each block's gap searches run in candle order from the set's
-  // gap state as it stood when the generation began (a block that the range enters part-way
-  // is searched from its start). The set then keeps the state the last block ended with.
+  // Input rows of the candles a .. b: stored ones loaded, missing ones generated
+  // and stored, unless the job was stopped. The gap searches run in one pass in candle order,
+  // each from the state the searches before it left, starting from the set's state; the other
+  // TrainingWorkers() - 1 tasks take each search's curve shapes apart. So the rows are those
+  // of one task whatever the number of tasks. The set then keeps the state the pass reached.
   zentrova::Status GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                     const std::string& job, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
   // Target rows of the candles a .. b: all regenerated and stored when one is missing.
@@ -444,7 +443,6 @@ Status GetPmin(double price, double fee, double stop, double* pmin);
 // the trigger matrix (about 87 bytes a cell), the charts of the curves, the kept convergence
 // history, the lists and texts, and the network with its optimiser state and buffers.
 inline constexpr int64_t kNNMaxCapture = 1000000;     // In_Capture
-inline constexpr int64_t kNNGapBlock = 128;           // candles of one block of input generation
 inline constexpr int64_t kNNMaxPoints = 1000;         // In_Points
 inline constexpr int64_t kNNMaxCount = 1000;          // points of a curve chart
 inline constexpr int64_t kNNMaxMatrix = 300;          // TriggerTSMatrixSize

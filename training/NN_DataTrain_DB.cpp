@@ -201,99 +201,65 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     return zentrova::Status::Error("Invalid data");
   }
 
-  // The gap state every block starts from: the set's, as the first search would set it.
-  NNGapState start;
+  // One pass in candle order carries the gap state from search to search, as the searches
+  // adapt it: each window starts from the state the windows before it left, so the rows are
+  // those of a single task whatever the number of workers. The other workers take the curve
+  // shapes of each search apart (NNGapHelpers), which gives the same result as one thread.
+  NNGapState state;
   {
     ReaderLock r(m);
-    start = NNGapState{GapTarget, GapTargetDeviation};
+    state = NNGapState{GapTarget, GapTargetDeviation};
   }
-  const int64_t firstBlock = lo / kNNGapBlock, lastBlock = hi / kNNGapBlock;
-  // The state each searched block ended with, written by the block's task before its last row.
-  std::vector<std::optional<NNGapState>> ends(static_cast<size_t>(lastBlock - firstBlock + 1));
 
-  Channel<int64_t> blocks(100);
   Channel<DataChanStruct> results(100);
   std::atomic<bool> stop{false};
   const int64_t nWorkers = TrainingWorkers();
-  std::atomic<int64_t> remaining{nWorkers}, searching{nWorkers};
-  // A worker whose blocks are all handed out helps with the rows of the blocks still searched:
-  // with few blocks per worker, the last ones would otherwise run on one worker while the
-  // others wait.
   NNGapHelpers helpers;
-  std::vector<std::thread> workers, producer, sizing;
+  std::vector<std::thread> workers, sizing;
   // Everything the tasks use is declared above the joiners, so it outlives them.
   Joiner joinSizing(&sizing);
-  Joiner joinProducer(&producer);
   Joiner joinWorkers(&workers);
   // However the collector leaves, no task stays blocked on a queue.
   struct Release {
-    Channel<int64_t>& i;
     Channel<DataChanStruct>& r;
     std::atomic<bool>& s;
     NNGapHelpers& h;
     ~Release() {
       s.store(true);
-      i.Close();
       r.Close();
       h.Close();
     }
-  } release{blocks, results, stop, helpers};
+  } release{results, stop, helpers};
 
-  // One block: false once the collector has gone or the job stops.
-  auto block = [&](int64_t k, std::vector<double>* in) {
-    const int64_t from = std::max(k * kNNGapBlock, lo), to = std::min((k + 1) * kNNGapBlock - 1, hi);
-    bool missing = false;
-    for (int64_t i = from; i <= to && !missing; ++i) missing = !stored[static_cast<size_t>(i - lo)];
-    // A block with a row to make is searched whole, from its first candle that has a window:
-    // every row of it then depends on the block's candles alone.
-    NNGapState state = start;
-    const int64_t first = missing ? std::max({k * kNNGapBlock, In_Capture, int64_t{0}}) : from;
-    for (int64_t i = first; i <= to; ++i) {
-      if (stop.load(std::memory_order_relaxed)) return false;
-      zentrova::Status made;
-      if (missing) {
-        made = GetInFromPrice(candles, i, symbol, in, &state, &helpers);
-        if (!made.ok()) LOG("ОШИБКА!!! {}", made.message());
-      }
-      if (i < from) continue;  // searched only for the state it leaves
-      if (i == to && missing) ends[static_cast<size_t>(k - firstBlock)] = state;
+  workers.reserve(static_cast<size_t>(nWorkers));
+  // The pass: written by its task alone until it has ended (joined below).
+  workers.emplace_back([&] {  // DataInProducer and the searching DataInWorker
+    std::vector<double> in;
+    for (int64_t i = lo; i <= hi && !stop.load(std::memory_order_relaxed); ++i) {
       DataChanStruct msg;
       msg.i = i;
       if (const auto& row = stored[static_cast<size_t>(i - lo)]) {
         msg.Data = *row;
         msg.Action = "Load";
-      } else if (made.ok()) {
-        msg.Data = ConvertF64toI16(*in);
-        msg.Action = "New";
       } else {
-        msg.Action = "Pass";
+        const zentrova::Status made = GetInFromPrice(candles, i, symbol, &in, &state, &helpers);
+        if (made.ok()) {
+          msg.Data = ConvertF64toI16(in);
+          msg.Action = "New";
+        } else {
+          LOG("ОШИБКА!!! {}", made.message());
+          msg.Action = "Pass";
+        }
       }
-      if (!results.Send(std::move(msg))) return false;
+      if (!results.Send(std::move(msg))) break;
     }
-    return true;
-  };
-  workers.reserve(static_cast<size_t>(nWorkers));
-  for (int64_t w = 0; w < nWorkers; ++w) {
-    workers.emplace_back([&] {  // DataInWorker
-      std::vector<double> in;
-      while (auto k = blocks.Receive())
-        if (!block(*k, &in)) break;
-      if (searching.fetch_sub(1) == 1) helpers.Close();  // no row is left to help with
-      else helpers.Serve();
-      // The last worker to end says so: "End" follows every row.
-      if (remaining.fetch_sub(1) == 1) {
-        DataChanStruct end;
-        end.Action = "End";
-        (void)results.Send(std::move(end));
-      }
-    });
-  }
-  producer.emplace_back([&] {  // DataInProducer
-    for (int64_t k = firstBlock; k <= lastBlock; ++k)
-      if (!blocks.Send(k)) break;
-    blocks.Close();
+    helpers.Close();
+    DataChanStruct end;
+    end.Action = "End";
+    (void)results.Send(std::move(end));
   });
-  // The output's slot and flag per candle are made while the workers search.
+  for (int64_t w = 1; w < nWorkers; ++w) workers.emplace_back([&] { helpers.Serve(); });
+  // The output's slot and flag per candle are made while the pass runs.
   sizing.emplace_back([&] {
     rows->assign(candles.size(), {});
     flags->assign(candles.size(), false);
@@ -326,6 +292,17 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     }
   }
   sizing.front().join();
+  // The set keeps the state the pass reached, also when it was stopped: the searches made
+  // adapted it as they went.
+  stop.store(true);
+  results.Close();
+  helpers.Close();
+  for (auto& t : workers) t.join();
+  {
+    WriterLock w(m);
+    GapTarget = state.Target;
+    GapTargetDeviation = state.Deviation;
+  }
   for (size_t j = 0; j < count; ++j)
     if (have[j]) {
       (*rows)[static_cast<size_t>(lo) + j] = std::move(got[j]);
@@ -333,14 +310,6 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     }
   if (cancelled) return zentrova::Status::Cancelled("Cancel");
 
-  // The state of the last block searched: where a run over the range in candle order ends.
-  for (auto e = ends.rbegin(); e != ends.rend(); ++e)
-    if (*e) {
-      WriterLock w(m);
-      GapTarget = (*e)->Target;
-      GapTargetDeviation = (*e)->Deviation;
-      break;
-    }
   if (!fresh.empty()) {
     LOG("len(KeyPack)={}  ", fresh.size());
     std::sort(fresh.begin(), fresh.end());

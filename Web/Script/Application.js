@@ -7,14 +7,30 @@ function InfoStep(text, value) {
   if (typeof InfoAppend === "function") InfoAppend(text, value);
 }
 
-// Runs check every 100 ms (the first 100 ms from now) until it holds, then next.
+// The start-up's waits: each is looked at as soon as a frame from the backend has been handled,
+// which is what ends them, and every 100 ms besides.
+let Waits = [];
+
+// Runs next once check holds: at once when it does already.
 function WaitFor(check, next) {
-  const timer = setInterval(() => {
-    if (check()) {
-      clearInterval(timer);
-      next();
-    }
-  }, 100);
+  if (check()) {
+    next();
+    return;
+  }
+  const w = { check, next, timer: setInterval(() => LookAtWait(w), 100) };
+  Waits.push(w);
+}
+
+function LookAtWait(w) {
+  if (!Waits.includes(w) || !w.check()) return;
+  clearInterval(w.timer);
+  Waits = Waits.filter((x) => x !== w);
+  w.next();
+}
+
+// After each frame the page has handled (ReadWS.js).
+function LookAtWaits() {
+  for (const w of Waits.slice()) LookAtWait(w);
 }
 
 function SetFavicon(href) {
@@ -42,7 +58,10 @@ function LoadDataForApplication() {
       WaitFor(() => typeof G.Bot.Symbol === "string" && G.Bot.Symbol !== "", () => {
         InfoStep("...Готово.<br>Список символов и правила торговли...   ");
         MessageSend({ Type: "ExchangeInformation" });
-        WaitFor(() => true, () => {
+        // The rules' answer is not needed to go on; it is waited for a moment so that the
+        // backend takes the requests in the page's order.
+        const asked = performance.now();
+        WaitFor(() => G.SIArrived === true || performance.now() - asked >= 100, () => {
           InfoStep("...Готово.<br>Обновление графика цен...   ");
           FetchLoadingLine(G.Bot.Symbol);
           delete G.I_Data["Price"];

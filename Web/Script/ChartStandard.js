@@ -290,11 +290,27 @@ function UpdateDataChart(Name1, Name2, Name3, Data, Xunit, Yunit, Info) {
 }
 
 // The draw that blocks ask for: the series changed since the last one, whether anything but
-// their newest tuples changed, and the frame it waits for.
-const ChartDraw = { Keys: new Set(), Full: false, Frame: 0 };
+// their newest tuples changed, the frame or the pause it waits for, and when the pause after
+// the last whole draw ends.
+const ChartDraw = { Keys: new Set(), Full: false, Frame: 0, Timer: 0, NextAt: 0 };
+
+// A whole draw of a long history takes the page's thread for far longer than a frame, and the
+// socket's frames are read on that thread too: while the blocks of a history keep coming, a
+// whole draw follows the last one only after six times as long as that one took, so that most
+// of the thread is left to reading them.
+const ChartDrawPause = 6;
+const ChartFrameMs = 16;
 
 function ChartDrawSoon() {
-  if (ChartDraw.Frame !== 0) return;
+  if (ChartDraw.Frame !== 0 || ChartDraw.Timer !== 0) return;
+  const wait = ChartDraw.NextAt - performance.now();
+  if (wait > 0) {
+    ChartDraw.Timer = setTimeout(() => {
+      ChartDraw.Timer = 0;
+      ChartDrawSoon();
+    }, wait);
+    return;
+  }
   ChartDraw.Frame = requestAnimationFrame(ChartDrawChanged);
 }
 
@@ -302,7 +318,8 @@ function ChartDrawSoon() {
 // ChartDrawSoon asked for, or at once when something must see the chart as the store holds it.
 function ChartDrawChanged() {
   if (ChartDraw.Frame !== 0) cancelAnimationFrame(ChartDraw.Frame);
-  ChartDraw.Frame = 0;
+  if (ChartDraw.Timer !== 0) clearTimeout(ChartDraw.Timer);
+  ChartDraw.Frame = ChartDraw.Timer = 0;
   const keys = ChartDraw.Keys, full = ChartDraw.Full;
   if (keys.size === 0) return;
   ChartDraw.Keys = new Set();
@@ -311,7 +328,14 @@ function ChartDrawChanged() {
   Manager_G_C_S_Display();
   for (const k of keys) {
     if (G.C.S.DisplayAll.includes(k)) {
+      const t0 = performance.now();
       DrawChart();
+      // The draw's cost: its script now and, for one longer than a frame, with the painting
+      // of it once the next frame starts.
+      const pause = (t) => { ChartDraw.NextAt = Math.max(ChartDraw.NextAt, t + ChartDrawPause * (t - t0)); };
+      const t1 = performance.now();
+      pause(t1);
+      if (t1 - t0 > ChartFrameMs) requestAnimationFrame(() => pause(performance.now()));
       return;
     }
   }

@@ -195,6 +195,42 @@ function Warning(P, S) {
   return { Overlay: Overlay, Warning: W };
 }
 
+// A question of Warning's holds the focus while it is open: its first control takes it, Tab and
+// Shift+Tab go round its own controls only, Escape runs cancel. The returned close takes the
+// question away and gives the focus back to the control that held it when the question opened
+// (to its place in a redraw, when that one is gone).
+function ModalFocus(win, cancel) {
+  const opener = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
+  const openerKey = opener ? FocusKey(opener) : undefined;
+  const stops = () => Array.from(FocusStops(win.Warning));
+  // On the document, so that a focus the mouse left on the overlay cannot Tab out either.
+  const key = (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      cancel();
+      return;
+    }
+    if (e.key !== "Tab") return;
+    e.preventDefault();
+    const s = stops();
+    if (s.length === 0) return;
+    const i = s.indexOf(document.activeElement);
+    const to = i < 0 ? (e.shiftKey ? s.length - 1 : 0) : (i + (e.shiftKey ? s.length - 1 : 1)) % s.length;
+    s[to].focus();
+  };
+  document.addEventListener("keydown", key, true);
+  const first = stops()[0];
+  if (first) first.focus();
+  return () => {
+    document.removeEventListener("keydown", key, true);
+    DeleteDiv(win.Warning);
+    DeleteDiv(win.Overlay);
+    if (opener && opener.isConnected) opener.focus();
+    else FocusRestore(openerKey);
+  };
+}
+
 function Container(P, S, inDiv) {
   const d = DivCeate("div", inDiv);
   ModDivPosition("A", P, d);

@@ -53,6 +53,7 @@ var G = {
   BotStatusWork: false,
   BotStatusWaitConnect: false,
   SI: NewTable(),
+  SIArrived: false,
   OH: NewTable(),
   ExternalIP: "",
   T: {},

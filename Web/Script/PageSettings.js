@@ -414,13 +414,10 @@ function DBDeleteQuestion(File1, Key1, File2, done) {
   text.style.overflow = "hidden";
   const bw = (W - 3 * gap - 2 * S.FrameSize) / 2;
   const bt = H - 2 * S.FrameSize - gap - S.ButtonH;
-  const close = () => {
-    DeleteDiv(win.Warning);
-    DeleteDiv(win.Overlay);
-  };
+  let close = null;
   const cancel = ButtonText([bt, "", gap, ""], [bw, S.ButtonH], Txt("Cancel"), win.Warning);
   cancel.id = "DBDeleteAskCancel";
-  cancel.addEventListener("click", close);
+  cancel.addEventListener("click", () => close());
   const yes = ButtonText([bt, "", 2 * gap + bw, ""], [bw, S.ButtonH], Txt("Delete"), win.Warning);
   yes.id = "DBDeleteAskYes";
   yes.addEventListener("click", () => {
@@ -430,6 +427,7 @@ function DBDeleteQuestion(File1, Key1, File2, done) {
     if (DBManager.File1 === File1 && DBManager.Key1 === Key1) DBManager.Key1 = "";
     done();
   });
+  close = ModalFocus(win, () => close());
 }
 
 function SettingsWin_DataManager(tabDiv) {

@@ -25,6 +25,7 @@ function MessageHandle(event) {
     return;
   }
   handler(msg);
+  if (typeof LookAtWaits === "function") LookAtWaits();
 }
 
 // The fields of a chart block frame; a frame with any other field goes to the codec.
@@ -164,12 +165,13 @@ function BeforeCloseQuestion(msg) {
   cancel.id = "BeforeCloseCancel";
   const close = ButtonText([bt, "", 2 * gap + bw, ""], [bw, G.D.S.ButtonH], Txt("Close"), win.Warning);
   close.id = "BeforeCloseClose";
-  cancel.addEventListener("click", () => {
-    DeleteDiv(win.Warning);
-    DeleteDiv(win.Overlay);
+  const stay = () => {
+    leave();
     MessageSend({ Type: "BeforeClose_R", CloseApp: "Cancel" });
-  });
+  };
+  cancel.addEventListener("click", stay);
   close.addEventListener("click", () => MessageSend({ Type: "BeforeClose_R", CloseApp: "Close" }));
+  const leave = ModalFocus(win, stay);
 }
 
 var WSMessageHandle = {
@@ -265,6 +267,7 @@ var WSMessageHandle = {
   },
   ExchangeInformation_R(msg) {
     G.SI = ToTable(msg.SI);
+    G.SIArrived = true;
   },
   UpdateAI(msg) {
     G.AI = msg.AI;

@@ -401,3 +401,48 @@ test('a history sent in pieces is held and drawn as the same history sent whole'
     assert.deepEqual(tuples(c.G.C.N.PriceETHUSDT.Data), want);
   });
 });
+
+test('while a history arrives in pieces, a costly whole draw leaves six times its time to the reading before the next; no piece goes undrawn', () => {
+  const c = loadCharts();
+  const key = 'PriceETHUSDT';
+  const drawn = [];
+  let cost = 50;
+  // The chart as the page shows it, with draws that take the clock's cost each.
+  c.Manager_G_C_S_Display = () => { c.G.C.S.DisplayAll = [key]; };
+  c.DrawChart = () => {
+    drawn.push(c.G.C.N[key].Data.N);
+    c.__advance(cost);
+  };
+  const parts = pieces(candles(T0, 400), 5, 100);
+  const timers = () => [...c.__timers.keys()];
+  c.UpdateDataChart('Price', 'ETHUSDT', '', parts[0], 'time', 'ETHUSDT', 'Kline');
+  c.__frame();
+  assert.deepEqual(drawn, [2]);
+  // The next piece waits out the pause (six times the 50 ms); the frames meanwhile draw nothing.
+  c.UpdateDataChart('Price', 'ETHUSDT', '', parts[1], 'time', 'ETHUSDT', 'Kline');
+  assert.equal(timers().length, 1);
+  c.__frame();
+  c.__advance(60);
+  c.UpdateDataChart('Price', 'ETHUSDT', '', parts[2], 'time', 'ETHUSDT', 'Kline');
+  assert.equal(c.__frame(), 0);
+  assert.deepEqual(drawn, [2]);
+  // Early, the timer asks for the rest of the pause; then one draw holds both pieces.
+  c.__fire(timers()[0]);
+  assert.equal(c.__frame(), 0);
+  assert.equal(timers().length, 1);
+  c.__advance(240);
+  c.__fire(timers()[0]);
+  c.__frame();
+  assert.deepEqual(drawn, [2, 202]);
+  c.__frame(); // the next frame's start, with no time for the painting
+  // Cheap draws follow each other frame by frame.
+  cost = 0;
+  c.__advance(300);
+  c.UpdateDataChart('Price', 'ETHUSDT', '', parts[3], 'time', 'ETHUSDT', 'Kline');
+  c.__frame();
+  c.__frame();
+  c.UpdateDataChart('Price', 'ETHUSDT', '', parts[4], 'time', 'ETHUSDT', 'Kline');
+  assert.deepEqual(timers(), []);
+  c.__frame();
+  assert.deepEqual(drawn, [2, 202, 302, 400]);
+});

@@ -2,7 +2,8 @@
 // Loads the page's classic scripts into one vm context, as the page would
 // load them one after another into its global scope. Console lines are kept
 // in ctx.__logs; timers and animation frames are recorded, not run, so a test
-// fires them itself (ctx.__frame() runs the frame the page waits for).
+// fires them itself (ctx.__frame() runs the frame the page waits for), and the page's clock
+// (performance.now) moves only by ctx.__advance.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -15,6 +16,8 @@ function loadScripts(names, globals = {}) {
   const timers = new Map();
   const frames = new Map();
   let nextId = 1;
+  // The page's clock stands still unless a test moves it (ctx.__advance).
+  let now = 0;
   const addTimer = (f, ms, repeat) => {
     const id = nextId++;
     timers.set(id, { f, ms, repeat });
@@ -36,6 +39,7 @@ function loadScripts(names, globals = {}) {
       return id;
     },
     cancelAnimationFrame: (id) => frames.delete(id),
+    performance: { now: () => now },
     ...globals,
   };
   vm.createContext(ctx);
@@ -44,6 +48,9 @@ function loadScripts(names, globals = {}) {
     vm.runInContext(fs.readFileSync(file, 'utf8'), ctx, { filename: file });
   }
   ctx.__logs = logs;
+  ctx.__advance = (ms) => {
+    now += ms;
+  };
   ctx.__timers = timers;
   // Runs a recorded timer once; a one-shot timer is forgotten afterwards.
   ctx.__fire = (id) => {
@@ -58,7 +65,7 @@ function loadScripts(names, globals = {}) {
   ctx.__frame = () => {
     const due = [...frames.values()];
     frames.clear();
-    for (const f of due) f(performance.now());
+    for (const f of due) f(now);
     return due.length;
   };
   return ctx;

@@ -17,6 +17,8 @@
 //   close-answer                     "BeforeClose_R" stores its CloseApp in the close state -> "ok"
 //   send <hex frame>                 one frame to the page           -> "sent 1|0"
 //   requests                         request types received so far   -> "requests T1,T2,..."
+//   finished                         request types whose handling has ended, in the order
+//                                    it ended                        -> "finished T1,T2,..."
 //   training <name>|-                the training list: one name or empty -> "ok"
 //   bot 1|0                          the bot's work flag             -> "ok"
 //   closeapp                         the close state                 -> "closeapp <state>"
@@ -84,6 +86,7 @@ std::string FromHex(const std::string& hex) {
 struct Control {
   std::mutex mu;
   std::vector<std::string> requests;
+  std::vector<std::string> finished;
   std::map<std::string, std::vector<std::string>> scripts;  // type -> reply frames
   bool price_from_store = false;
   bool close_answer = false;
@@ -154,6 +157,17 @@ void WrapHandlers() {
         price = name == "Price" && c.price_from_store;
         close = name == "BeforeClose_R" && c.close_answer;
       }
+      // Counted however the handling ends, a throw included.
+      struct Finished {
+        Control& c;
+        const std::string& name;
+        bool counts;
+        ~Finished() {
+          if (!counts) return;
+          std::lock_guard<std::mutex> lock(c.mu);
+          c.finished.push_back(name);
+        }
+      } finished{c, name, !frame.empty()};
       if (price) {
         SendStoredPrice(frame);
       } else if (scripted && !close) {
@@ -329,6 +343,13 @@ void Command(const std::string& line) {
       for (const std::string& r : c.requests) all += (all.empty() ? "" : ",") + r;
     }
     SayLine("requests " + all);
+  } else if (cmd == "finished") {
+    std::string all;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      for (const std::string& r : c.finished) all += (all.empty() ? "" : ",") + r;
+    }
+    SayLine("finished " + all);
   } else if (cmd == "training") {
     std::string name;
     in >> name;

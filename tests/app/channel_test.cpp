@@ -25,13 +25,18 @@ TEST(Channel, BoundedTrySendDropsWhenFull) {
 TEST(Channel, RendezvousSendWaitsForReceiver) {
   Channel<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1));  // nobody waiting
-  std::atomic<bool> sent{false};
+  std::atomic<bool> sent{false}, receiving{false};
   std::thread t([&] {
     EXPECT_TRUE(ch.Send(7));
+    EXPECT_TRUE(receiving.load()) << "the send returned before anyone received";
     sent = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(sent.load());
+  // The value is seen only once the sender has let go of the lock, which it does in its wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ch.Size() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ch.Size(), 1u);
+  receiving = true;
   EXPECT_EQ(ch.Receive(), 7);
   t.join();
   EXPECT_TRUE(sent.load());

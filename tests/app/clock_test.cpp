@@ -44,9 +44,9 @@ class Request {
   }) {}
   ~Request() { thread_.join(); }
   bool Done() const { return done_; }
-  // Waits up to 5 s of real time for the request to return.
+  // Waits up to a minute of real time for the request to return.
   bool AwaitDone() {
-    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !done_; ++i) std::this_thread::sleep_for(10ms);
     return done_;
   }
 

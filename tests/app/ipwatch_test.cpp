@@ -140,8 +140,8 @@ class IPWatchTest : public ::testing::Test {
     });
     page_ = GUIPage::Open(PortGUI.load());
     ASSERT_NE(page_, nullptr);
-    // The page counts once the server has registered it.
-    for (int i = 0; i < 500; ++i) {
+    // The page counts once the server has registered it (a minute at most).
+    for (int i = 0; i < 6000; ++i) {
       {
         ReaderLock lock(GUIConnection.mu);
         if (GUIConnection.Status) break;

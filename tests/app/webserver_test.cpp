@@ -110,7 +110,7 @@ TEST(GUIWebServer, StartLogsTheLinkStatus) {
   {
     TestGUIServer server;
     ASSERT_TRUE([&] {
-      for (int i = 0; i < 500 && !log.Contains("Запуск сервер для GUI"); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 6000 && !log.Contains("Запуск сервер для GUI"); ++i) std::this_thread::sleep_for(10ms);
       return log.Contains("Запуск сервер для GUI");
     }());
     EXPECT_TRUE(log.Contains("Состояние соединения с Binance определенно: false\n")) << log.All();

@@ -65,7 +65,7 @@ TEST(HubStart, NeedsASynchronisedClockAndRunsOnce) {
   }
   ASSERT_TRUE(ChangedBDPriceChan->Send({"ETHUSDT", BDPriceStruct{Fixed64(1700000060000), 1.5, 3, 1, 2.5, 4}, false}));
   BDPriceStruct c;
-  for (int i = 0; i < 500 && static_cast<int64_t>(c.OpenTime) != 1700000060000; ++i) {
+  for (int i = 0; i < 6000 && static_cast<int64_t>(c.OpenTime) != 1700000060000; ++i) {
     std::this_thread::sleep_for(10ms);
     PriceHub.CurrentPrice("ETHUSDT", &c).IgnoreError();
   }

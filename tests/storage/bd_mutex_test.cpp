@@ -24,17 +24,26 @@ TEST(BDMutex, WaitingWriterIsNotStarvedByNewReaders) {
   std::atomic<bool> writerQueued{false};
   std::atomic<bool> writerDone{false};
 
+  std::atomic<int> readersIn{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      bool counted = false;
       while (!stop) {
         std::shared_lock<BDRWMutex> l(mu);
+        if (!counted) {
+          ++readersIn;
+          counted = true;
+        }
         if (writerQueued && !writerDone) ++readsAfterWriterQueued;
         std::this_thread::sleep_for(1ms);  // overlapping readers: never a moment without one
       }
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // Every reader at work before the writer comes.
+  for (auto until = std::chrono::steady_clock::now() + 60s; readersIn < 4 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(readersIn.load(), 4);
   std::thread writer([&] {
     writerQueued = true;
     std::unique_lock<BDRWMutex> l(mu);

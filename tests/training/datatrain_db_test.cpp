@@ -267,35 +267,95 @@ TEST_F(RowsTest, OutputProgressEndsAtOneHundred) {
   }
 }
 
-// Fresh generations of the same candles and settings on 1, 2 and 6 workers: the same rows, byte
-// for byte, and the same gap state left in the set; a range that starts inside a block gives
-// the rows the whole range gives there.
-TEST_F(RowsTest, RowsDoNotDependOnTheWorkerCountOrTheRangeStart) {
-  const std::vector<BDPriceStruct> candles = Walk(1500, 11);
-  const int64_t last = static_cast<int64_t>(candles.size()) - 1;
-  auto generate = [&](int64_t workers, int64_t from, NNSetStruct* s) {
-    std::filesystem::remove_all("db/DataTrain");
-    SetTrainingWorkers(workers);
-    *s = SmallSet();
-    std::vector<std::vector<int16_t>> rows;
-    std::vector<bool> flags;
-    EXPECT_TRUE(s->GetDB_In(candles, "ETHUSDT", from, last, "", &rows, &flags).ok());
-    return rows;
-  };
-  NNSetStruct one, s;
-  const auto rows = generate(1, 0, &one);
-  size_t made = 0;
-  for (const auto& r : rows) made += !r.empty();
-  ASSERT_GT(made, 1000u);
-  for (const int64_t workers : {2, 6}) {
-    SCOPED_TRACE(workers);
-    EXPECT_TRUE(generate(workers, 0, &s) == rows);
-    EXPECT_EQ(s.GapTarget, one.GapTarget);
-    EXPECT_EQ(s.GapTargetDeviation, one.GapTargetDeviation);
+// The rows of one task walking a..b in candle order: each search starts from the state the
+// searches before it left, from the set's state on; a row already stored is taken as it is,
+// with no search.
+struct InOrderPass {
+  std::vector<std::vector<int16_t>> rows;
+  NNGapState end;
+};
+InOrderPass InOrder(NNSetStruct s, const std::vector<BDPriceStruct>& candles, int64_t a, int64_t b,
+                    const std::vector<std::vector<int16_t>>& stored = {}) {
+  InOrderPass p;
+  p.rows.assign(candles.size(), {});
+  {
+    ReaderLock r(s.m);
+    p.end = NNGapState{s.GapTarget, s.GapTargetDeviation};
   }
-  const int64_t from = 3 * kNNGapBlock + 17;
-  const auto part = generate(6, from, &s);
-  for (int64_t i = from; i <= last; ++i) ASSERT_EQ(part[static_cast<size_t>(i)], rows[static_cast<size_t>(i)]) << i;
+  std::vector<double> in;
+  for (int64_t i = std::max(a, s.In_Capture); i <= b; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if (k < stored.size() && !stored[k].empty()) p.rows[k] = stored[k];
+    else if (s.GetInFromPrice(candles, i, "ETHUSDT", &in, &p.end).ok()) p.rows[k] = ConvertF64toI16(in);
+  }
+  return p;
+}
+
+// Generation on 1, 2 and 6 workers gives the rows of the pass in candle order, byte for byte,
+// fails only where that pass fails, and leaves the set at the state that pass reaches: over
+// the whole history, from a candle inside the history's first blocks, across a hole in the
+// candles (six hours missing, the price jumped), and around rows already stored.
+TEST_F(RowsTest, RowsAreThoseOfOnePassInCandleOrder) {
+  std::vector<BDPriceStruct> candles = Walk(1500, 11);
+  for (size_t i = 800; i < candles.size(); ++i) {
+    candles[i].OpenTime += 6 * 3600 * 1000;
+    for (double* p : {&candles[i].OpenPrice, &candles[i].ClosePrice, &candles[i].HighPrice, &candles[i].LowPrice})
+      *p *= 1.03;
+  }
+  const int64_t last = static_cast<int64_t>(candles.size()) - 1;
+  struct Case {
+    int64_t a, b;
+    int64_t storedFrom, storedTo;  // rows made and stored by an earlier call, if any
+  };
+  const Case cases[] = {
+      {0, last, 0, -1},
+      {3 * 128 + 17, last, 0, -1},
+      {700, 1000, 0, -1},
+      {700, 1200, 900, 999},
+  };
+  LogCapture log;  // windows the search cannot cut log their failure
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a << ".." << c.b);
+    std::filesystem::remove_all("db/DataTrain");
+    std::vector<std::vector<int16_t>> stored;
+    std::vector<bool> storedFlags;
+    if (c.storedFrom <= c.storedTo) {
+      SetTrainingWorkers(1);
+      NNSetStruct first = SmallSet();
+      ASSERT_TRUE(first.GetDB_In(candles, "ETHUSDT", c.storedFrom, c.storedTo, "", &stored, &storedFlags).ok());
+    }
+    const InOrderPass want = InOrder(SmallSet(), candles, c.a, c.b, stored);
+    size_t made = 0;
+    for (const auto& r : want.rows) made += !r.empty();
+    ASSERT_GT(made, static_cast<size_t>(c.b - std::max<int64_t>(c.a, 40) + 1) * 9 / 10);
+    const std::string dir = "db-stored";
+    std::filesystem::remove_all(dir);
+    if (std::filesystem::exists("db/DataTrain")) std::filesystem::copy("db/DataTrain", dir);
+    for (const int64_t workers : {1, 2, 6}) {
+      SCOPED_TRACE(workers);
+      std::filesystem::remove_all("db/DataTrain");
+      if (std::filesystem::exists(dir)) std::filesystem::copy(dir, "db/DataTrain");
+      SetTrainingWorkers(workers);
+      NNSetStruct s = SmallSet();
+      std::vector<std::vector<int16_t>> rows, again;
+      std::vector<bool> flags, flags2;
+      ASSERT_TRUE(s.GetDB_In(candles, "ETHUSDT", c.a, c.b, "", &rows, &flags).ok());
+      ASSERT_EQ(rows.size(), want.rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i], want.rows[i]) << i;
+        ASSERT_EQ(flags[i], !want.rows[i].empty()) << i;
+      }
+      {
+        ReaderLock r(s.m);
+        EXPECT_EQ(s.GapTarget, want.end.Target);
+        EXPECT_EQ(s.GapTargetDeviation, want.end.Deviation);
+      }
+      // The next call over the range takes the stored rows as they are.
+      ASSERT_TRUE(s.GetDB_In(candles, "ETHUSDT", c.a, c.b, "", &again, &flags2).ok());
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (flags[i]) ASSERT_EQ(again[i], rows[i]) << i;
+    }
+  }
 }
 
 // A flat history has no extremes to cut: every candle is passed over, and the worker that

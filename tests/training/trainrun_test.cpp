@@ -533,10 +533,10 @@ TEST_F(TrainRunTest, RecurrentKindsTrainToTheSameBits) {
     uint64_t digest;
   };
   const Golden golden[] = {
-      {"GRU", 0x19d661efaf791cacULL},
-      {"LSTM", 0xf6bbfda5cfcc21edULL},
-      {"GRUMLP", 0x3f6b2fccf7ad112aULL},
-      {"LSTMMLP", 0xe83123e25f56a332ULL},
+      {"GRU", 0x918645c6bbb03f49ULL},
+      {"LSTM", 0xaf9c2c912835dcccULL},
+      {"GRUMLP", 0x009e4a0d081bc807ULL},
+      {"LSTMMLP", 0xc351b5ca18ab604cULL},
   };
   auto gates = [](NNStruct& n) -> std::vector<const NN_MLP_Struct*> {
     if (n.Type == "GRU") return {&n.GRU.MLPr, &n.GRU.MLPz, &n.GRU.MLPh};

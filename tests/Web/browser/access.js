@@ -91,7 +91,7 @@ test("every response forbids framing; a page of another site cannot frame the GU
   // Another site, on another port, frames the GUI at its full address.
   const site = http.createServer((req, res) => {
     res.setHeader("Content-Type", "text/html");
-    res.end('<!DOCTYPE html><iframe id="gui" src="' + b.url + '" width="800" height="600"></iframe>');
+    res.end('<!DOCTYPE html><iframe id="gui" src="' + b.url + '" width="800" height="600" onload="window.__framed = true"></iframe>');
   });
   await new Promise((r) => site.listen(0, "127.0.0.1", r));
   try {
@@ -99,13 +99,12 @@ test("every response forbids framing; a page of another site cannot frame the GU
     const before = (await b.requests()).length;
     const page = await OpenPage(browser);
     await page.goto("http://127.0.0.1:" + site.address().port + "/");
-    await page.waitForSelector("#gui");
-    // The frame gets Chromium's error page instead of the GUI, and runs none of its scripts.
-    await new Promise((r) => setTimeout(r, 1500));
+    // The frame's load: it holds the one document it gets, Chromium's error page instead of the
+    // GUI, which then never had a page there to run a script or open a socket.
+    await Until(page, () => window.__framed === true);
     const frames = page.frames().filter((f) => f !== page.mainFrame());
     assert.equal(frames.length, 1);
-    assert.ok(!frames[0].url().startsWith("http://localhost:" + b.port) || (await frames[0].evaluate(() => typeof G)) === "undefined",
-      "the GUI ran inside the frame: " + frames[0].url());
+    assert.ok(!frames[0].url().startsWith("http://localhost:" + b.port), "the GUI was loaded inside the frame: " + frames[0].url());
     assert.equal((await b.requests()).length, before, "the framed page sent requests");
     await page.close();
   } finally {

@@ -44,18 +44,13 @@ test("a flood of every heavy request leaves memory and threads bounded", async (
       for (let i = 0; i < n; i++) for (const t of types) MessageSend({ Type: t, NameNN: names[i % names.length], SelectOutput: -1 });
     }, [Heavy, Sets, PerType]);
 
-    // Every frame is either refused or run: wait until the log has been quiet for 3 s.
+    // Every frame is either refused or run: its handling has ended, each counted as it ends.
     const frames = Heavy.length * PerType;
     const counted = () => b.lines.slice(from).filter((l) => l.startsWith("log ") && l.includes("отклонён")).length;
-    let last = b.lines.length;
-    let quietSince = Date.now();
-    while (Date.now() - quietSince < 3000) {
-      assert.ok(Date.now() - began < 240000, "the flood did not drain within 240 s");
+    const ended = async () => (await b.finished()).filter((t) => Heavy.includes(t)).length;
+    for (let n = await ended(); n < frames; n = await ended()) {
+      assert.ok(Date.now() - began < 240000, "the flood did not drain within 240 s: " + n + " of " + frames + " ended");
       await new Promise((r) => setTimeout(r, 200));
-      if (b.lines.length !== last) {
-        last = b.lines.length;
-        quietSince = Date.now();
-      }
     }
     clearInterval(sampler);
     const seconds = (Date.now() - began) / 1000;

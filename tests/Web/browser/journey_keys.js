@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { LaunchBrowser, OpenPage, Until } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, TypeInto } = require("../support/browser.js");
 const { Exchange, StartProgram, Shot, CheckWritten, FilesHolding } = require("../support/journey.js");
 
 const ApiKey = "jK7pApiKeyOfTheJourneyAccount".padEnd(64, "Q");
@@ -17,6 +17,16 @@ const WrongSecret = "wR0ngSecretTypedByTheUser".padEnd(64, "R");
 async function Open(browser, program) {
   const page = await OpenPage(browser, program.url);
   await page.waitForSelector("#TradeBot", { timeout: 60000 });
+  // The "InfoGUI" answers the page has handled, counted by their ID.
+  await page.evaluate(() => {
+    window.__answers = {};
+    const handle = WSMessageHandle.InfoGUI;
+    WSMessageHandle.InfoGUI = (msg) => {
+      handle(msg);
+      const id = String(msg.ID);
+      window.__answers[id] = (window.__answers[id] || 0) + 1;
+    };
+  });
   return page;
 }
 
@@ -31,8 +41,8 @@ async function EnterPair(page, api, secret) {
   await SettingsTab(page, "Authorization");
   await page.waitForSelector("#SettingsConfirm");
   await page.evaluate(() => { delete G.I_Data["Authorization_R"]; });
-  await page.fill("#SettingsAPIKey", api);
-  await page.fill("#SettingsSecretKey", secret);
+  await TypeInto(page, "#SettingsAPIKey", api, { leave: false });
+  await TypeInto(page, "#SettingsSecretKey", secret, { leave: false });
   await page.click("#SettingsConfirm");
   await Until(page, () => "Authorization_R" in G.I_Data, undefined, 30000);
   return page.textContent("#SettingsAuthResult");
@@ -41,13 +51,14 @@ async function EnterPair(page, api, secret) {
 // The keys the Settings page's database manager lists in Account.db; null when there is no such file.
 async function AccountKeys(page) {
   await SettingsTab(page, "DataManager");
-  await page.waitForSelector("#DBList1 [data-item]", { state: "attached" });
+  // Every list request gets one answer, but the backend runs them side by side, so in any
+  // order: all of them in before the file is chosen, the one answer after that is the file's.
+  const asked = async () => (await page.sent()).filter((m) => m.Type === "DB_Manager").length;
+  await Until(page, (n) => window.__answers.DB_Manager === n, await asked(), 15000);
   if (!(await page.$('#DBList1 [data-item="Account.db"]'))) return null;
-  await page.evaluate(() => { delete G.I_Data["DB_Manager"]; });
+  const n = (await asked()) + 1;
   await page.click('#DBList1 [data-item="Account.db"]');
-  await Until(page, () => DBManager.File1 === "Account.db" && "DB_Manager" in G.I_Data, undefined, 15000);
-  // Replies to the selections before it may still come: the list once they are all in.
-  await new Promise((r) => setTimeout(r, 500));
+  await Until(page, (k) => DBManager.File1 === "Account.db" && window.__answers.DB_Manager === k, n, 15000);
   return page.evaluate(() => DBManager.ListKey1.slice());
 }
 

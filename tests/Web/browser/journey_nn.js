@@ -100,8 +100,7 @@ async function Choose(list, item) {
 // A date field of an interval editor: the text the page itself shows for that time.
 async function TypeDate(field, ms) {
   const text = await page.evaluate((t) => UnixToDateF(t), ms);
-  await field.fill(text);
-  await field.press("Tab");
+  await TypeInto(page, field, text);
 }
 
 test("NN journey: create, ranges, curves, data, training with stop and resume, heat map, test", { timeout: 280000 }, async () => {

@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { decode } = require("@msgpack/msgpack");
-const { LaunchBrowser, OpenPage, Until, LoadingLines } = require("../support/browser.js");
+const { LaunchBrowser, OpenPage, Until, LoadingLines, TypeInto } = require("../support/browser.js");
 const { Exchange, StartProgram, Shot, CheckWritten } = require("../support/journey.js");
 
 const Days = 20;
@@ -100,13 +100,11 @@ test("first start in an empty folder: menu, link, IP check, the pair's history f
     await page.waitForSelector("#MenuIPRed", { state: "visible", timeout: 15000 });
     // A watched address that is not the machine's: red; the machine's own: green.
     from = program.lines.length;
-    await page.fill("#SettingsIP", "198.51.100.9");
-    await page.press("#SettingsIP", "Tab");
+    await TypeInto(page, "#SettingsIP", "198.51.100.9");
     await program.waitLine((l) => l.includes("Текущий IP 203.0.113.7 Отслеживаемый IP 198.51.100.9"), 15000, from);
     await page.waitForSelector("#MenuIPRed", { state: "visible", timeout: 15000 });
     assert.equal(await page.isVisible("#MenuIPGreen"), false);
-    await page.fill("#SettingsIP", "203.0.113.7");
-    await page.press("#SettingsIP", "Tab");
+    await TypeInto(page, "#SettingsIP", "203.0.113.7");
     await page.waitForSelector("#MenuIPGreen", { state: "visible", timeout: 15000 });
     assert.equal(await page.isVisible("#MenuIPRed"), false);
     await Shot(page, "journey-first-start-settings");

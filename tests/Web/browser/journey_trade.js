@@ -24,8 +24,8 @@ async function Authorize(page) {
   await page.click("#MainMenuItems >> text=Settings");
   await page.waitForSelector("#SettingsTabAuthorization");
   await page.click("#SettingsTabAuthorization");
-  await page.fill("#SettingsAPIKey", ApiKey);
-  await page.fill("#SettingsSecretKey", SecretKey);
+  await TypeInto(page, "#SettingsAPIKey", ApiKey, { leave: false });
+  await TypeInto(page, "#SettingsSecretKey", SecretKey, { leave: false });
   await page.click("#SettingsConfirm");
   await Until(page, () => G.I_Data["Authorization_R"] === true);
 }

@@ -200,10 +200,11 @@ test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews dr
   const before = await fields.first().inputValue();
   let from = await SentCount(page);
   await TypeInto(page, "#NNTab input[maxlength='19'] >> nth=0", "31.02.2024");
-  await new Promise((r) => setTimeout(r, 300));
+  // The field's change handler marks it bad; a save it made would have gone out in the same
+  // handler (a save is sent as it is made).
+  await Until(page, () => document.querySelector("#NNTab input[maxlength='19']").dataset.invalid === "1");
   assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "NNSave"), [], "nothing sent for a bad date");
   assert.equal(await fields.first().inputValue(), before);
-  assert.equal(await fields.first().getAttribute("data-invalid"), "1");
   from = await SentCount(page);
   await page.click("#NNRangeAdd");
   assert.equal((await WaitSent(page, from, "NNSave"))[0].NNSet.DataTrain.length, 2);
@@ -334,8 +335,9 @@ test("typed numbers stay as typed until left, then kept within the bounds the ba
   await TypeInto(page, "#NNSubEpoch", "", { leave: false });
   assert.equal(await page.inputValue("#NNSubEpoch"), "");
   await page.press("#NNSubEpoch", "Tab");
-  assert.equal(await page.inputValue("#NNSubEpoch"), "3");
-  await new Promise((r) => setTimeout(r, 300));
+  // The stored value shown again is the field's leaving handler, which would have sent a save
+  // as it made it.
+  await Until(page, () => document.getElementById("NNSubEpoch").value === "3");
   assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "NNSave"), []);
   assert.equal((await Held_(page, name)).SubEpochShow, 3);
 

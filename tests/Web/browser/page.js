@@ -9,6 +9,17 @@ const { LaunchBrowser, OpenPage, Until, LoadingLines } = require("../support/bro
 let b;
 let browser;
 let url;
+// A browser whose pages' timers the test runs on (opened by the first test that needs it).
+let clocked;
+
+async function Clocked() {
+  if (!clocked) clocked = await LaunchBrowser({ clock: true });
+  return clocked;
+}
+
+// Runs every timer of the clocked pages due within the next ms: what a timer of the page would do
+// in that time is done when this returns.
+const RunTimers = (ms) => clocked.context.clock.runFor(ms);
 
 test.before(async () => {
   b = await Backend.start();
@@ -17,14 +28,15 @@ test.before(async () => {
 });
 
 test.after(async () => {
+  if (clocked) await clocked.close();
   if (browser) await browser.close();
   if (b) await b.stop();
 });
 
 // A page that has run its start-up chain to the main menu.
-async function StartedPage(settings = {}) {
+async function StartedPage(settings = {}, from = browser) {
   await ScriptStartup(b, { settings });
-  const page = await OpenPage(browser, url);
+  const page = await OpenPage(from, url);
   await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
   return page;
 }
@@ -47,14 +59,17 @@ test("loading screen, then the start-up chain in its order, each step after the 
   await ScriptStartup(b);
   await b.script("GUISettingsLoad"); // held: no reply yet
   const before = (await b.requests()).length;
-  const page = await OpenPage(browser, url);
+  const page = await OpenPage(await Clocked(), url);
   await Until(page, () => document.getElementById("DivInfo") && document.getElementById("DivInfo").textContent.includes("Настройки GUI..."));
   assert.ok(await page.$("#DivLoad canvas"));
   const info = await page.textContent("#DivInfo");
   assert.ok(info.startsWith("Загрузка скриптов......Готово.WebSocket соединение...   ...Готово.Настройки GUI..."), info);
   await RequestsWith(["GUISettingsLoad"], before);
-  await new Promise((r) => setTimeout(r, 500));
-  assert.deepEqual((await b.requests()).slice(before), ["GUISettingsLoad"], "nothing more is asked before the settings arrive");
+  // Each step waits on a timer for the reply before it: ten seconds of the page's timers run,
+  // anything they send is in the page's record of its frames.
+  await RunTimers(10000);
+  assert.deepEqual((await page.sent()).map((m) => m.Type), ["GUISettingsLoad"], "nothing more is asked before the settings arrive");
+  assert.deepEqual((await b.requests()).slice(before), ["GUISettingsLoad"]);
 
   assert.ok(await b.send(StartupReplies.settings()));
   await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
@@ -85,9 +100,12 @@ test("loading screen, then the start-up chain in its order, each step after the 
 
 test("\"Price\" unanswered: the loading screen stays at the price step", async () => {
   await ScriptStartup(b, { price: false });
-  const page = await OpenPage(browser, url);
+  const page = await OpenPage(await Clocked(), url);
   await Until(page, () => document.getElementById("DivInfo").textContent.includes("Обновление графика цен..."));
-  await new Promise((r) => setTimeout(r, 600));
+  // The step waits on a timer for the chart, then draws the page once its font is there: the
+  // timers run on, and a wait on the font comes after the drawing it would start.
+  await RunTimers(10000);
+  await page.evaluate(() => FontsReady);
   assert.equal(await page.$("#MainMenuItems"), null);
   assert.ok(!(await page.textContent("#DivInfo")).includes("Запуск приложения"));
   await page.close();
@@ -350,7 +368,7 @@ test("every incoming message type updates the state it names", async () => {
 });
 
 test("close question: asked only while something works; Cancel answers and removes it, Close answers and stays", async () => {
-  const page = await StartedPage();
+  const page = await StartedPage({}, await Clocked());
   assert.ok(await b.send({ Type: "BeforeClose", Training: false, Trading: false }));
   await page.waitConsole("ОШИБКА!!! ");
   assert.equal(await page.$("#BeforeClose"), null);
@@ -370,7 +388,10 @@ test("close question: asked only while something works; Cancel answers and remov
   await page.waitForSelector("#BeforeClose");
   assert.ok((await page.textContent("#BeforeClose")).includes("Автоторговля"));
   await page.click("#BeforeCloseClose");
-  await new Promise((r) => setTimeout(r, 300));
+  // The click's handler has sent the answer, and the page's timers run on past anything they
+  // would do after it.
+  await Until(page, () => window.__sent.some((f) => MessagePack.decode(Uint8Array.from(f)).CloseApp === "Close"));
+  await RunTimers(10000);
   assert.ok(await page.$("#BeforeClose"), "the question stays until the window closes");
   const answers = (await page.sent()).filter((m) => m.Type === "BeforeClose_R");
   assert.deepEqual(answers, [{ Type: "BeforeClose_R", CloseApp: "Cancel" }, { Type: "BeforeClose_R", CloseApp: "Close" }]);
@@ -385,10 +406,31 @@ test("close question: asked only while something works; Cancel answers and remov
   await page.close();
 });
 
+test("close question by keyboard: its first button has the focus, Tab stays within it, Escape answers Cancel", async () => {
+  const page = await StartedPage();
+  const from = (await page.sent()).length;
+  assert.ok(await b.send({ Type: "BeforeClose", Training: true, Trading: true }));
+  await page.waitForSelector("#BeforeClose");
+  const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+  assert.equal(await focused(), "BeforeCloseCancel");
+  const round = [];
+  for (const k of ["Tab", "Tab", "Shift+Tab"]) {
+    await page.keyboard.press(k);
+    round.push(await focused());
+  }
+  assert.deepEqual(round, ["BeforeCloseClose", "BeforeCloseCancel", "BeforeCloseClose"]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$("#BeforeClose"), null);
+  assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "BeforeClose_R"), [{ Type: "BeforeClose_R", CloseApp: "Cancel" }]);
+  await page.close();
+});
+
 test("names from outside stay text", async () => {
   const page = await StartedPage();
   const hostile = '<img src=x onerror="window.__pwned=1">';
-  await page.evaluate((name) => {
+  // Markup is parsed as it is set: an element made of a name is there when the builders return,
+  // in the same task, and its handler could run only after it.
+  const made = await page.evaluate((name) => {
     const box = Container([100, "", 100, ""], [600, 400], "body");
     box.id = "Hostile";
     TextSimple([0, "", 0, ""], [300, 19], "black", 16, "normal", name, box);
@@ -400,8 +442,9 @@ test("names from outside stay text", async () => {
     list.id = "HostileList";
     TextFrameInput([200, "", 0, ""], [300, 21], 64, name, box);
     TextSimple([240, "", 0, ""], [300, 19], "black", 16, "normal", MarkupTxt("ss010"), box).id = "OwnMarkup";
+    return box.querySelectorAll("img").length;
   }, hostile);
-  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(made, 0);
   assert.equal(await page.$$eval("#Hostile img", (e) => e.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   const texts = await page.$$eval("#Hostile > div", (els) => els.map((e) => e.textContent));

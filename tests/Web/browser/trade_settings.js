@@ -39,8 +39,8 @@ async function Authorize(page) {
     G.Page.Settings.SelectedTab = "Authorization";
     DrawApplication();
   });
-  await page.fill("#SettingsAPIKey", ApiKey);
-  await page.fill("#SettingsSecretKey", SecretKey);
+  await TypeInto(page, "#SettingsAPIKey", ApiKey, { leave: false });
+  await TypeInto(page, "#SettingsSecretKey", SecretKey, { leave: false });
   await page.click("#SettingsConfirm");
   await Until(page, () => G.I_Data["Authorization_R"] === true);
   await page.evaluate(() => {
@@ -360,8 +360,7 @@ test("Settings page: general settings, pairs with favourites, keys stored and de
     await page.click("#SettingsOnline");
     assert.equal((await SentOf(page, "GUISettingsSave")).pop().GUISettings.Online, true);
     // The monitored IP as typed.
-    await page.fill("#SettingsIP", "10.0.0.<1>");
-    await page.press("#SettingsIP", "Tab");
+    await TypeInto(page, "#SettingsIP", "10.0.0.<1>");
     assert.equal((await SentOf(page, "GUISettingsSave")).pop().GUISettings.IP, "10.0.0.<1>");
     // Theme and language redraw the page in them.
     await page.click('#SettingsGeneral [data-theme="black"]');
@@ -390,12 +389,12 @@ test("Settings page: general settings, pairs with favourites, keys stored and de
     // A refused pair, then the right one; the secret is a password field and the pair does not stay in the page.
     await page.click("#SettingsTabAuthorization");
     assert.equal(await page.$eval("#SettingsSecretKey", (e) => e.type), "password");
-    await page.fill("#SettingsAPIKey", "wrong");
-    await page.fill("#SettingsSecretKey", "wrong");
+    await TypeInto(page, "#SettingsAPIKey", "wrong", { leave: false });
+    await TypeInto(page, "#SettingsSecretKey", "wrong", { leave: false });
     await page.click("#SettingsConfirm");
     await Until(page, () => document.getElementById("SettingsAuthResult").textContent === "Не удалось выполнить вход в аккаунт");
-    await page.fill("#SettingsAPIKey", ApiKey);
-    await page.fill("#SettingsSecretKey", SecretKey);
+    await TypeInto(page, "#SettingsAPIKey", ApiKey, { leave: false });
+    await TypeInto(page, "#SettingsSecretKey", SecretKey, { leave: false });
     await page.click("#SettingsConfirm");
     await Until(page, () => document.getElementById("SettingsAuthResult").textContent === "Доступ к аккаунту подтвержден");
     const left = await page.evaluate(([a, k]) => {

@@ -126,6 +126,13 @@ class Backend {
     return list === "" ? [] : list.split(",");
   }
 
+  // The request types whose handling has ended (refused or run to its end), in that order.
+  async finished() {
+    const line = await this.command("finished", "finished");
+    const list = line.slice("finished".length).trim();
+    return list === "" ? [] : list.split(",");
+  }
+
   // Ends the program as a close signal does, keeping its folder; resolves with its exit.
   async quit(timeoutMs = 60000) {
     if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill("SIGTERM");

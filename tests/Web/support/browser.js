@@ -9,7 +9,9 @@ const { WithToken } = require("./backend.js");
 
 const ChromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
-async function LaunchBrowser() {
+// clock: the pages' timers run on a clock the test can move on (context.clock.runFor), which
+// returns once every timer due by then has run; until moved it follows the wall clock.
+async function LaunchBrowser({ clock = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zentrova-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: ChromiumPath,
@@ -18,6 +20,7 @@ async function LaunchBrowser() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
+  if (clock) await context.clock.install();
   return {
     context,
     async close() {
@@ -99,10 +102,10 @@ async function Until(page, fn, arg, timeout = 30000) {
   }
 }
 
-// Types text into a field as a person does: a click into it, what it holds selected and typed
-// over key by key; then Tab leaves it, unless leave is false.
+// Types text into a field (a selector or a locator) as a person does: a click into it, what it
+// holds selected and typed over key by key; then Tab leaves it, unless leave is false.
 async function TypeInto(page, selector, text, { leave = true } = {}) {
-  const field = page.locator(selector);
+  const field = typeof selector === "string" ? page.locator(selector) : selector;
   await field.click();
   await field.press("Control+A");
   await field.press("Backspace");

@@ -156,16 +156,19 @@ TEST(KvDB, TwoHandlesInOneProcessExcludeEachOther) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
   EXPECT_TRUE(fs::exists(path + ".lock"));  // the loser must not remove the holder's lock file
 
-  std::atomic<bool> opened{false};
+  std::atomic<bool> opened{false}, closing{false};
   std::thread waiter([&] {
     std::unique_ptr<kv::DB> c;
     EXPECT_TRUE(kv::DB::Open(path, 0644, nullptr, &c).ok());
+    // Decided by order: the holder lets go only in its Close.
+    EXPECT_TRUE(closing.load()) << "opened while the other handle held the file";
     opened = true;
     EXPECT_EQ(*getOne(c.get(), "k"), "v");
   });
+  // Paces only: the waiter's time to open wrongly, were it able to.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(opened.load());
   ASSERT_TRUE(putOne(a.get(), "k", "v").ok());
+  closing = true;
   EXPECT_TRUE(a->Close().ok());
   waiter.join();
   EXPECT_TRUE(opened.load());
@@ -372,14 +375,17 @@ TEST(KvDB, CloseWaitsForReaders) {
   std::unique_ptr<kv::Tx> reader;
   ASSERT_TRUE(db->Begin(false, &reader).ok());
   std::string_view v = *reader->Bucket("BucketDefault")->Get("k");
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{false}, released{false};
   std::thread t([&] {
     EXPECT_TRUE(db->Close().ok());
+    // Decided by order: the reader ends only after this is set.
+    EXPECT_TRUE(released.load()) << "closed while a reader was open";
     closed = true;
   });
+  // Paces only: the close's time to return wrongly, were it able to.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(closed.load());
   EXPECT_EQ(v, "v");  // still mapped
+  released = true;
   reader->Rollback().IgnoreError();
   t.join();
   EXPECT_TRUE(closed.load());
