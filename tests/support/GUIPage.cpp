@@ -388,26 +388,42 @@ std::string RawConnection::Frame(uint8_t opcode, bool fin, std::string_view payl
   return f;
 }
 
-std::string RawConnection::DeflatedFrame(std::string_view message) {
-  zlib::deflate_stream z;
-  z.reset(6, 15, 8, zlib::Strategy::normal);
-  std::string out;
+namespace {
+
+// The empty block of a sync flush: it ends every compressed message and is left off the wire.
+constexpr std::string_view kSyncTail("\x00\x00\xff\xff", 4);
+
+// All of in through z (a deflate or an inflate stream) with a sync flush, onto out; false on
+// bad data.
+template <class Stream>
+bool Flate(Stream& z, std::string_view in, std::string* out) {
   std::vector<char> chunk(std::size_t{64} << 10);
   zlib::z_params zs;
-  zs.next_in = message.data();
-  zs.avail_in = message.size();
+  zs.next_in = in.data();
+  zs.avail_in = in.size();
   for (;;) {
     zs.next_out = chunk.data();
     zs.avail_out = chunk.size();
     beast::error_code ec;
     z.write(zs, zlib::Flush::sync, ec);
-    out.append(chunk.data(), chunk.size() - zs.avail_out);
-    if ((ec && ec != zlib::error::need_buffers) || (zs.avail_in == 0 && zs.avail_out != 0)) break;
+    const size_t got = chunk.size() - zs.avail_out;
+    out->append(chunk.data(), got);
+    if (ec && ec != zlib::error::need_buffers) return false;
+    if (zs.avail_in == 0 && zs.avail_out != 0) return true;
+    if (ec && got == 0) return false;  // no way on
   }
-  // The sync flush's empty block ends every compressed message and is left off the wire.
-  if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string("\x00\x00\xff\xff", 4)) == 0) out.resize(out.size() - 4);
+}
+
+}  // namespace
+
+std::string RawConnection::DeflatedFrame(std::string_view message) {
+  zlib::deflate_stream z;
+  z.reset(6, 15, 8, zlib::Strategy::normal);
+  std::string out;
+  (void)Flate(z, message, &out);
+  if (std::string_view(out).ends_with(kSyncTail)) out.resize(out.size() - kSyncTail.size());
   std::string f = Frame(2, true, out);
-  f[0] = static_cast<char>(f[0] | 0x40);
+  f[0] = static_cast<char>(f[0] | 0x40);  // RSV1: compressed
   return f;
 }
 
@@ -416,22 +432,8 @@ struct ServerMessages::Inflater {
   Inflater() { z.reset(15); }
   // in, followed by the empty block the sender left off, inflated onto out.
   bool Inflate(std::string in, std::string* out) {
-    in.append("\x00\x00\xff\xff", 4);
-    std::vector<char> chunk(std::size_t{64} << 10);
-    zlib::z_params zs;
-    zs.next_in = in.data();
-    zs.avail_in = in.size();
-    for (;;) {
-      zs.next_out = chunk.data();
-      zs.avail_out = chunk.size();
-      beast::error_code ec;
-      z.write(zs, zlib::Flush::sync, ec);
-      const size_t got = chunk.size() - zs.avail_out;
-      out->append(chunk.data(), got);
-      if (ec && ec != zlib::error::need_buffers) return false;
-      if (zs.avail_in == 0 && zs.avail_out != 0) return true;
-      if (ec && got == 0) return false;  // no way on
-    }
+    in.append(kSyncTail);
+    return Flate(z, in, out);
   }
 };
 
