@@ -45,6 +45,10 @@ constexpr int kIoThreads = 2;
 // GUI sockets open at once: only upgraded sockets that carried the access secret count, and a
 // new page closes the one it replaces, so only the user's own pages can reach the cap.
 constexpr int kMaxConnections = 64;
+// The GUI socket's compression (permessage-deflate, when the page offers it): the level and the
+// memory of its match finder, chosen on what bench_gui measures. Some 300 KB a connection.
+constexpr int kGUIDeflateLevel = 1;
+constexpr int kGUIDeflateMemLevel = 8;
 // HTTP connections not (yet) upgraded. At the cap a new connection closes the oldest one, so
 // connections that another program holds open cannot lock the page out; twice the cap (closes
 // still under way) refuses new ones. The cap keeps them from taking every descriptor.
@@ -509,8 +513,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.erase(http::field::server);
       SetPageHeaders(res);
     }));
+    // The bound holds for the inflated message: a small compressed frame cannot grow past it.
     ws.read_message_max(kGUIFrameMax);
-    ws.auto_fragment(false);  // one message, one frame
+    ws.auto_fragment(false);  // one message, one frame (a compressed one leaves in pieces)
+    // The long per-candle lists of the statistics shrink some hundredfold, so that a small
+    // answer behind them waits for far fewer bytes; level 1 is the fastest and, on such lists,
+    // nearly as tight as the others.
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    deflate.compLevel = kGUIDeflateLevel;
+    deflate.memLevel = kGUIDeflateMemLevel;
+    ws.set_option(deflate);
 
     // Before the answer goes out: the page that opens its socket next is numbered after this one.
     const uint64_t order = TakeGUIAcceptOrder();

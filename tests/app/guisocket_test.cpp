@@ -488,34 +488,6 @@ TEST(GUISocket, PageThatStopsReadingTimesOutAndIsDropped) {
   EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
 }
 
-namespace {
-
-// The payloads of the whole server frames at the front of buf, taken from it.
-std::vector<std::string> TakeFrames(std::string* buf) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (;;) {
-    if (buf->size() - at < 2) break;
-    const auto* p = reinterpret_cast<const uint8_t*>(buf->data() + at);
-    uint64_t len = p[1] & 0x7f;
-    size_t head = 2;
-    if (len >= 126) {
-      const size_t width = len == 126 ? 2 : 8;
-      if (buf->size() - at < 2 + width) break;
-      len = 0;
-      for (size_t i = 0; i < width; ++i) len = (len << 8) | p[2 + i];
-      head += width;
-    }
-    if (buf->size() - at < head + len) break;
-    out.emplace_back(buf->substr(at + head, len));
-    at += head + len;
-  }
-  buf->erase(0, at);
-  return out;
-}
-
-}  // namespace
-
 TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
   // A page that takes some 2 KB a millisecond while the program sends far more: convergence
   // points, the live candle over and over, and a price history of 9 MB among them, which such a
@@ -541,15 +513,15 @@ TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
   std::vector<ChartBlock> got;
   std::atomic<bool> ended{false}, done{false};
   std::thread reader([&] {
-    std::string buf, chunk;
+    ServerMessages messages(false);
+    std::string chunk;
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!done && std::chrono::steady_clock::now() < deadline) {
       if (!page.ReadSome(&chunk, 2048, 100ms)) {
         ended = true;
         return;
       }
-      buf += chunk;
-      for (const std::string& f : TakeFrames(&buf)) {
+      for (const std::string& f : messages.Take(chunk)) {
         ChartBlock b;
         if (MessageType(f) != "DataForChart_R" || !DecodeMsgpack(f, &b).ok()) continue;
         std::lock_guard<std::mutex> lock(mu);
@@ -619,18 +591,28 @@ TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
   EXPECT_LT(live, kPoints / 2);
 }
 
-TEST(GUISocket, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
+class GUISocketBulk : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GUISocketBulk, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   // A page that has taken nothing yet of a bulk answer of two 16 MiB frames (more than the
   // system's socket buffers hold) asks for a small answer: it is queued at once and goes out
   // right after the bulk frame being written, before the bulk answer ends, whose own small
-  // closing message keeps its place.
+  // closing message keeps its place. The same with the messages compressed: the bulk ones are
+  // such that they stay larger than the socket buffers.
+  const bool deflate = GetParam();
   std::atomic<bool> bulk_queued{false}, small_queued{false};
   TestGUIServer server([&] {
     MessageHandlers["Bulk"] = [&](const std::vector<uint8_t>&) {
+      uint64_t x = 88172645463325252ull;
       for (char part : {'a', 'b'}) {
         EchoRequest b;
         b.Type = "BulkPart";
         b.Text.assign(std::size_t{16} << 20, part);
+        // Letters no compressor can shrink much (xorshift).
+        for (char& c : b.Text) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          c = static_cast<char>('a' + x % 26);
+        }
         WebSocketWriteMessageGUI_JSON(b);
       }
       bulk_queued = true;
@@ -647,7 +629,8 @@ TEST(GUISocket, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   });
   RawConnection page(server.port(), 4096);
   ASSERT_TRUE(page.Connected());
-  ASSERT_TRUE(page.Upgrade());
+  ASSERT_TRUE(page.Upgrade(deflate));
+  ASSERT_EQ(page.Deflated(), deflate);
   ASSERT_TRUE(WaitFor([] {
     ReaderLock g(GUIConnection.mu);
     return GUIConnection.Status;
@@ -662,18 +645,22 @@ TEST(GUISocket, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   EXPECT_TRUE(WaitFor([&] { return small_queued.load(); }, 10s));
 
   std::vector<std::string> order;
-  std::string buf, chunk;
+  ServerMessages messages(deflate);
+  std::string chunk;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (order.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     if (!page.ReadSome(&chunk, std::size_t{1} << 20, 100ms)) break;
-    buf += chunk;
-    for (const std::string& f : TakeFrames(&buf)) {
+    for (const std::string& f : messages.Take(chunk)) {
       const std::string type = MessageType(f);
       if (type == "BulkPart" || type == "SmallAnswer" || type == "BulkEnd") order.push_back(type);
     }
   }
+  EXPECT_TRUE(messages.ok());
   EXPECT_EQ(order, (std::vector<std::string>{"BulkPart", "SmallAnswer", "BulkPart", "BulkEnd"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Compression, GUISocketBulk, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Deflated" : "Plain"; });
 
 TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
   // The C library's heap figures: an instrumented build's own allocator leaves them at zero.
@@ -810,6 +797,38 @@ TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), kGUIFrameMax - 64);
   EXPECT_FALSE(page->Ended());
+}
+
+TEST(GUISocket, CompressedFrameIsBoundByItsInflatedSize) {
+  // A page that agreed on compression sends a frame of some kilobytes that inflates to one byte
+  // past the limit: its connection closes and nothing of it reaches a handler. A compressed
+  // message just within the limit is read whole.
+  Requests requests;
+  TestGUIServer server([&] { requests.Fill(); });
+  struct Case {
+    size_t text;
+    bool read;
+  };
+  for (const Case& c : {Case{kGUIFrameMax, false}, Case{kGUIFrameMax - 64, true}}) {
+    const std::string message = Echo(std::string(c.text, 'z'));
+    ASSERT_EQ(message.size() > kGUIFrameMax, !c.read);
+    const std::string frame = RawConnection::DeflatedFrame(message);
+    ASSERT_LT(frame.size(), std::size_t{1} << 20) << "far below the limit on the wire";
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Upgrade(true));
+    ASSERT_TRUE(raw.Deflated());
+    ASSERT_TRUE(raw.Write(frame));
+    if (c.read) {
+      auto text = requests.texts.ReceiveFor(20s);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, std::string(c.text, 'z'));
+    } else {
+      EXPECT_TRUE(raw.WaitClosed(10s));
+    }
+  }
+  // The refused one never reached its handler.
+  EXPECT_FALSE(requests.texts.ReceiveFor(200ms));
 }
 
 TEST(GUISocket, OutsideTextsMakeOneEscapedLogLine) {

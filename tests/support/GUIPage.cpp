@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/beast/zlib/inflate_stream.hpp>
 
 #include "app/Channel.h"
 #include "app/Record.h"
@@ -32,6 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+namespace zlib = boost::beast::zlib;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
@@ -292,10 +296,12 @@ void RawConnection::Reset() {
   fd_ = -1;
 }
 
-bool RawConnection::Upgrade() {
+bool RawConnection::Upgrade(bool deflate) {
   if (!Write("GET " + WithAccessToken("/ws") +
              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+             std::string(deflate ? "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n" : "") +
+             "\r\n"))
     return false;
   std::string head;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -308,6 +314,11 @@ bool RawConnection::Upgrade() {
     if (::recv(fd_, &c, 1, 0) != 1) return false;
     head.push_back(c);
   }
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t ext = lower.find("\r\nsec-websocket-extensions:");
+  deflated_ = ext != std::string::npos &&
+              lower.substr(ext, lower.find("\r\n", ext + 2) - ext).find("permessage-deflate") != std::string::npos;
   return head.rfind("HTTP/1.1 101", 0) == 0;
 }
 
@@ -375,6 +386,102 @@ std::string RawConnection::Frame(uint8_t opcode, bool fin, std::string_view payl
   f.append(reinterpret_cast<const char*>(mask), 4);
   for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return f;
+}
+
+namespace {
+
+// The empty block of a sync flush: it ends every compressed message and is left off the wire.
+constexpr std::string_view kSyncTail("\x00\x00\xff\xff", 4);
+
+// All of in through z (a deflate or an inflate stream) with a sync flush, onto out; false on
+// bad data.
+template <class Stream>
+bool Flate(Stream& z, std::string_view in, std::string* out) {
+  std::vector<char> chunk(std::size_t{64} << 10);
+  zlib::z_params zs;
+  zs.next_in = in.data();
+  zs.avail_in = in.size();
+  for (;;) {
+    zs.next_out = chunk.data();
+    zs.avail_out = chunk.size();
+    beast::error_code ec;
+    z.write(zs, zlib::Flush::sync, ec);
+    const size_t got = chunk.size() - zs.avail_out;
+    out->append(chunk.data(), got);
+    if (ec && ec != zlib::error::need_buffers) return false;
+    if (zs.avail_in == 0 && zs.avail_out != 0) return true;
+    if (ec && got == 0) return false;  // no way on
+  }
+}
+
+}  // namespace
+
+std::string RawConnection::DeflatedFrame(std::string_view message) {
+  zlib::deflate_stream z;
+  z.reset(6, 15, 8, zlib::Strategy::normal);
+  std::string out;
+  (void)Flate(z, message, &out);
+  if (std::string_view(out).ends_with(kSyncTail)) out.resize(out.size() - kSyncTail.size());
+  std::string f = Frame(2, true, out);
+  f[0] = static_cast<char>(f[0] | 0x40);  // RSV1: compressed
+  return f;
+}
+
+struct ServerMessages::Inflater {
+  zlib::inflate_stream z;
+  Inflater() { z.reset(15); }
+  // in, followed by the empty block the sender left off, inflated onto out.
+  bool Inflate(std::string in, std::string* out) {
+    in.append(kSyncTail);
+    return Flate(z, in, out);
+  }
+};
+
+ServerMessages::ServerMessages(bool deflated) {
+  if (deflated) inflater_ = std::make_unique<Inflater>();
+}
+
+ServerMessages::~ServerMessages() = default;
+
+std::vector<std::string> ServerMessages::Take(std::string_view bytes) {
+  std::vector<std::string> out;
+  buf_.append(bytes);
+  size_t at = 0;
+  while (ok_ && buf_.size() - at >= 2) {
+    const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + at);
+    uint64_t len = p[1] & 0x7f;
+    size_t head = 2;
+    if (len >= 126) {
+      const size_t width = len == 126 ? 2 : 8;
+      if (buf_.size() - at < 2 + width) break;
+      len = 0;
+      for (size_t i = 0; i < width; ++i) len = (len << 8) | p[2 + i];
+      head += width;
+    }
+    if (buf_.size() - at < head + len) break;
+    const uint8_t opcode = p[0] & 0x0f;
+    const bool fin = (p[0] & 0x80) != 0;
+    const std::string_view payload(buf_.data() + at + head, len);
+    at += head + len;
+    if (opcode >= 8) continue;
+    if (opcode != 0) {
+      message_.clear();
+      compressed_ = (p[0] & 0x40) != 0;
+      if (compressed_ && !inflater_) ok_ = false;
+    }
+    message_.append(payload);
+    if (!fin || !ok_) continue;
+    if (!compressed_) {
+      out.push_back(std::move(message_));
+    } else {
+      std::string plain;
+      ok_ = inflater_->Inflate(std::move(message_), &plain);
+      if (ok_) out.push_back(std::move(plain));
+    }
+    message_.clear();
+  }
+  buf_.erase(0, at);
+  return out;
 }
 
 TestGUIServer::TestGUIServer(std::function<void()> fill_handlers) {

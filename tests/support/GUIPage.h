@@ -89,9 +89,11 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
-  // Sends the "/ws" upgrade request (with the run's access secret) and reads the reply's head:
-  // true on "101".
-  bool Upgrade();
+  // Sends the "/ws" upgrade request (with the run's access secret), offering permessage-deflate
+  // as a browser does when deflate, and reads the reply's head: true on "101".
+  bool Upgrade(bool deflate = false);
+  // Whether the server's "101" agreed on permessage-deflate.
+  bool Deflated() const { return deflated_; }
   // Writes all bytes; false once the peer has closed or reset the connection.
   bool Write(std::string_view bytes);
   // At most max bytes the server has sent, waiting up to timeout for the first (none: *out
@@ -107,9 +109,36 @@ class RawConnection {
   // (the payload's own length when absent).
   static std::string Frame(uint8_t opcode, bool fin, std::string_view payload,
                            std::optional<uint64_t> claimed_length = std::nullopt);
+  // One binary message as a client compresses it (permessage-deflate, a context of its own):
+  // one masked frame with the RSV1 bit.
+  static std::string DeflatedFrame(std::string_view message);
 
  private:
   int fd_ = -1;
+  bool deflated_ = false;
+};
+
+// The server's messages out of the bytes a RawConnection reads: frames joined over their
+// continuations and, where permessage-deflate was agreed, inflated (over one context, as the
+// server compresses them). Control frames are left out.
+class ServerMessages {
+ public:
+  explicit ServerMessages(bool deflated);
+  ~ServerMessages();
+  ServerMessages(const ServerMessages&) = delete;
+  ServerMessages& operator=(const ServerMessages&) = delete;
+  // Takes bytes read from the connection; the messages they complete, oldest first.
+  std::vector<std::string> Take(std::string_view bytes);
+  // False once a frame could not be read (a compressed frame without the agreement, bad data).
+  bool ok() const { return ok_; }
+
+ private:
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;  // none without the agreement
+  std::string buf_;      // bytes not yet a whole frame
+  std::string message_;  // the payload so far of the message under way
+  bool compressed_ = false;
+  bool ok_ = true;
 };
 
 // The "Type" of a MessagePack map, or "" when it has none (or is no map).

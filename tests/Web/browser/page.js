@@ -73,6 +73,8 @@ test("loading screen, then the start-up chain in its order, each step after the 
 
   assert.ok(await b.send(StartupReplies.settings()));
   await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
+  // The browser and the program agreed on compressed messages.
+  assert.match(await page.evaluate(() => connection.extensions), /permessage-deflate/);
   assert.equal(await page.$("#DivLoad"), null, "the loading screen is gone");
 
   const got = await RequestsWith(AfterMenu, before);
