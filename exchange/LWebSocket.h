@@ -107,5 +107,7 @@ void WakeLinkSupervisorForTest();
 // sent and every check that was due, and was waiting again. Only kept with a clock other than
 // the real one.
 std::chrono::steady_clock::time_point LinkSupervisorReachedForTest();
+// The link's last activity taken by the supervisor, on the link's clock.
+std::chrono::steady_clock::time_point LinkLastActivityForTest();
 
 }  // namespace zentrova

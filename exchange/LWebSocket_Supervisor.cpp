@@ -247,6 +247,11 @@ SteadyClock::time_point LinkSupervisorReachedForTest() {
   return Sup().reached;
 }
 
+SteadyClock::time_point LinkLastActivityForTest() {
+  MutexLock lock(Sup().mu);
+  return Sup().last_activity;
+}
+
 void StartSupervisor() {
   RestartTicker();
   SetLastActivityNow();

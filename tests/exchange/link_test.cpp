@@ -284,31 +284,22 @@ TEST_F(LinkTest, APongThatCannotGoOutIsTriedThreeTimesAndTheLinkChecked) {
 }
 
 TEST_F(LinkTest, FramesFlowingMeanNoPing) {
+  UseFakeClock();
   ASSERT_TRUE(StartOnline());
-  // Frames (then pings of the server, answered by the read) every 100 ms for more than two
-  // check periods (600 ms). A round in which this machine left a gap of half a period between
-  // two frames proves nothing and is run again.
+  // A frame (then a ping of the server, answered by the read) every 100 ms of the link's clock
+  // for more than two check periods (600 ms), each taken by the supervisor before time moves on.
   using Push = bool (FakeStream::*)(const std::string&);
   const std::pair<const char*, Push> kinds[] = {{"frames", nullptr}, {"server pings", &FakeStream::PushPing}};
   for (const auto& [name, push] : kinds) {
     SCOPED_TRACE(name);
-    bool proved = false;
-    for (int round = 0; round < 5 && !proved; ++round) {
-      LogCapture log;
-      auto last = std::chrono::steady_clock::now();
-      std::chrono::steady_clock::duration widest{};
-      for (int i = 0; i < 15; ++i) {
-        ASSERT_TRUE(push ? (fs_.*push)("p") : fs_.PushRaw(R"({"e":"24hrTicker"})"));
-        const auto now = std::chrono::steady_clock::now();
-        widest = std::max(widest, now - last);
-        last = now;
-        std::this_thread::sleep_for(100ms);  // paces the frames; the gaps are measured
-      }
-      if (widest >= 300ms) continue;
-      proved = true;
-      EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0) << log.All();
+    LogCapture log;
+    for (int i = 0; i < 15; ++i) {
+      ASSERT_TRUE(Advance(100ms));
+      const auto now = clock_.MonotonicNow();
+      ASSERT_TRUE(push ? (fs_.*push)("p") : fs_.PushRaw(R"({"e":"24hrTicker"})"));
+      ASSERT_TRUE(WaitFor([&] { return LinkLastActivityForTest() >= now; }, 60s)) << i;
     }
-    EXPECT_TRUE(proved) << "every round had a gap of half a check period";
+    EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0) << log.All();
   }
   EXPECT_TRUE(GetConnectBinanceStatus());
 }
