@@ -23,8 +23,8 @@
 namespace zentrova {
 
 // {Done, TimeUnix_ms}: what every read, write and ping answer of the link reports.
-// Stamp orders notices (the wall clock may step back or repeat a millisecond); TimeUnix_ms is
-// only for the log lines.
+// Stamp, on the link's clock (LinkClock), orders notices (the wall clock may step back or
+// repeat a millisecond); TimeUnix_ms is only for the log lines.
 struct LivenessNotice {
   bool Done = false;
   int64_t TimeUnix_ms = 0;
