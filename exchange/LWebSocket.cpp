@@ -27,8 +27,6 @@
 
 namespace zentrova {
 
-using SteadyClock = std::chrono::steady_clock;
-
 ConnectBinanceStruct& ConnectBinance = *new ConnectBinanceStruct();
 
 namespace {
@@ -96,7 +94,7 @@ void DispatchStreamFrame(const std::string& frame) {
 
 void PostLinkNotice(bool done, int64_t time_ms) {
   Channel<LivenessNotice>* chan = ConnectBinance.NoticeChan.get();
-  if (chan) chan->Send(LivenessNotice{done, time_ms, SteadyClock::now()});
+  if (chan) chan->Send(LivenessNotice{done, time_ms, LinkClock().MonotonicNow()});
 }
 
 std::shared_ptr<LinkConnection> CurrentLinkConn() {
@@ -325,7 +323,7 @@ bool WebSocketWriteMessageBinance(std::string_view bytes) {
   std::shared_ptr<LinkConnection> conn = CurrentLinkConn();
   if (!conn) return false;
   const int64_t t = GetCurrentTimeUnix_ms();
-  const auto stamp = SteadyClock::now();
+  const auto stamp = LinkClock().MonotonicNow();
   std::string err;
   bool ok = conn->Write(bytes, &err);
   if (ok) {

@@ -23,14 +23,15 @@
 namespace zentrova {
 
 // {Done, TimeUnix_ms}: what every read, write and ping answer of the link reports.
-// Stamp orders notices (the wall clock may step back or repeat a millisecond); TimeUnix_ms is
-// only for the log lines.
+// Stamp, on the link's clock (LinkClock), orders notices (the wall clock may step back or
+// repeat a millisecond); TimeUnix_ms is only for the log lines.
 struct LivenessNotice {
   bool Done = false;
   int64_t TimeUnix_ms = 0;
   std::chrono::steady_clock::time_point Stamp{};
 };
 
+class ClockSource;
 class LinkConnection;  // the stream connection (TLS WebSocket), exchange/LWebSocket_Transport.h
 
 // The one exchange-link record. The two queues are made by start-up (InitConnectBinanceQueues).
@@ -85,13 +86,28 @@ struct LinkTimings {
 void SetLinkTimings(const LinkTimings& timings);
 LinkTimings GetLinkTimings();
 
+// The clock of the supervisor's check period and of the liveness stamps: the real one unless
+// set. Tests set their own (it must outlive its use); nullptr restores the real clock. Either
+// way the ticker starts afresh on the new clock. With a clock other than the real one the
+// supervisor sees that clock's time only when woken (WakeLinkSupervisorForTest).
+void SetLinkClock(ClockSource* clock);
+ClockSource& LinkClock();
+
 // Test hooks. after_write runs after a text frame was written, before the writer returns.
 void SetLinkAfterWriteHookForTest(std::function<void()> after_write);
 // Brings the link back to its state before the start: offline (with its notification when a
-// connection was up), no connection, status unknown, mode offline, default timings. The
-// supervisor keeps running and serves the next WebSocketConnectBinance.
+// connection was up), no connection, status unknown, mode offline, default timings, the real
+// clock. The supervisor keeps running and serves the next WebSocketConnectBinance.
 void ResetLinkForTest();
 // How many connections (and so I/O threads) are alive.
 int LinkConnectionsAlive();
+// Makes the supervisor look at its clock again (after a test moved it).
+void WakeLinkSupervisorForTest();
+// The latest time of the link's clock by which the supervisor had handled every event it was
+// sent and every check that was due, and was waiting again. Only kept with a clock other than
+// the real one.
+std::chrono::steady_clock::time_point LinkSupervisorReachedForTest();
+// The link's last activity taken by the supervisor, on the link's clock.
+std::chrono::steady_clock::time_point LinkLastActivityForTest();
 
 }  // namespace zentrova

@@ -1,5 +1,6 @@
 // The exchange link's supervisor: one thread that takes the wanted-mode changes, the liveness
 // notices and the check ticker, and checks, dials and redials the link.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "app/Channel.h"
+#include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "app/Log.h"
 #include "app/Task.h"
@@ -25,7 +27,7 @@ namespace {
 // The supervisor's state and its one event queue.
 
 struct SupervisorEvent {
-  enum Kind { kMode, kNotice, kRun } kind = kMode;
+  enum Kind { kMode, kNotice, kRun, kWake } kind = kMode;
   bool mode = false;
   LivenessNotice notice{};
   std::function<void()> run{};  // kRun: runs on the supervisor (tests)
@@ -35,6 +37,7 @@ struct SupervisorState {
   Mutex mu;
   SteadyClock::time_point last_activity GUARDED_BY(mu){};
   SteadyClock::time_point tick_deadline GUARDED_BY(mu){};
+  SteadyClock::time_point reached GUARDED_BY(mu) = SteadyClock::time_point::min();
   std::mutex check_mu;  // check steps (and the switch to offline) never overlap
   std::once_flag threads_once;
   // Unbounded: the forwarders never wait on it.
@@ -46,15 +49,17 @@ SupervisorState& Sup() {
   return *s;
 }
 
+std::atomic<ClockSource*> g_clock{nullptr};  // nullptr: the real clock
+
 void SetLastActivityNow() {
   MutexLock lock(Sup().mu);
-  Sup().last_activity = SteadyClock::now();
+  Sup().last_activity = LinkClock().MonotonicNow();
 }
 
 void RestartTicker() {
   auto period = std::chrono::milliseconds(GetLinkTimings().check_period_ms);
   MutexLock lock(Sup().mu);
-  Sup().tick_deadline = SteadyClock::now() + period;
+  Sup().tick_deadline = LinkClock().MonotonicNow() + period;
 }
 
 // The check step: ping a live link, dial a dead one.
@@ -140,16 +145,35 @@ void OnTick() {
   RestartTicker();
 }
 
+// A test's clock moves only when the test says so, and the test then wakes the supervisor: no
+// timeout to wait for here, only the next event.
+std::optional<SupervisorEvent> ReceiveOnTestClock(ClockSource& clock, SteadyClock::time_point now) {
+  Channel<SupervisorEvent>& events = Sup().events;
+  if (std::optional<SupervisorEvent> ev = events.TryReceive()) return ev;
+  {
+    MutexLock lock(Sup().mu);
+    if (g_clock.load() == &clock) Sup().reached = now;
+  }
+  return events.Receive();
+}
+
 void WebSocketSuperviseBinance() {
   Channel<SupervisorEvent>& events = Sup().events;
   for (;;) {
+    ClockSource& clock = LinkClock();
     SteadyClock::time_point deadline;
     {
       MutexLock lock(Sup().mu);
       deadline = Sup().tick_deadline;
     }
-    SteadyClock::time_point now = SteadyClock::now();
-    std::optional<SupervisorEvent> ev = now < deadline ? events.ReceiveFor(deadline - now) : events.TryReceive();
+    SteadyClock::time_point now = clock.MonotonicNow();
+    std::optional<SupervisorEvent> ev;
+    if (now >= deadline)
+      ev = events.TryReceive();
+    else if (&clock == &RealClock())
+      ev = events.ReceiveFor(deadline - now);
+    else
+      ev = ReceiveOnTestClock(clock, now);
     if (!ev) {
       OnTick();
       continue;
@@ -166,6 +190,8 @@ void WebSocketSuperviseBinance() {
         break;
       case SupervisorEvent::kRun:
         ev->run();
+        break;
+      case SupervisorEvent::kWake:
         break;
     }
   }
@@ -192,6 +218,39 @@ void StartSupervisorThreads() {
 }
 
 }  // namespace
+
+ClockSource& LinkClock() {
+  ClockSource* c = g_clock.load();
+  return c ? *c : RealClock();
+}
+
+void SetLinkClock(ClockSource* clock) {
+  {
+    MutexLock lock(Sup().mu);
+    if (g_clock.load() == clock) return;
+    g_clock.store(clock);
+    Sup().reached = SteadyClock::time_point::min();
+  }
+  RestartTicker();
+  SetLastActivityNow();
+  WakeLinkSupervisorForTest();
+}
+
+void WakeLinkSupervisorForTest() {
+  SupervisorEvent ev;
+  ev.kind = SupervisorEvent::kWake;
+  Sup().events.Send(std::move(ev));
+}
+
+SteadyClock::time_point LinkSupervisorReachedForTest() {
+  MutexLock lock(Sup().mu);
+  return Sup().reached;
+}
+
+SteadyClock::time_point LinkLastActivityForTest() {
+  MutexLock lock(Sup().mu);
+  return Sup().last_activity;
+}
 
 void StartSupervisor() {
   RestartTicker();
@@ -230,6 +289,7 @@ void ResetLinkForTest() {
     reset();
   }
   SetLinkTimings(LinkTimings{});
+  SetLinkClock(nullptr);
   SetLinkAfterWriteHookForTest(nullptr);
 }
 

@@ -17,6 +17,7 @@
 #include "exchange/LWebSocket.h"
 #include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeStream.h"
 #include "tests/support/LogCapture.h"
@@ -64,6 +65,16 @@ inline int CountLines(const LogCapture& log, const std::string& text) {
   return n;
 }
 
+// A fake clock that, like the real one, never reads the same twice in a row: what the link does
+// after a notice was stamped is stamped later, so a stale notice stays older than the redial.
+class SteppingFakeClock : public FakeClock {
+ public:
+  MonoTime MonotonicNow() override {
+    Advance(1ns);
+    return FakeClock::MonotonicNow();
+  }
+};
+
 class LinkTest : public ::testing::Test {
  protected:
   LinkTest() : chdir_(dir_.path()), ex_(dir_.path() / "ca"), fs_(ex_) {}
@@ -106,6 +117,26 @@ class LinkTest : public ::testing::Test {
     return GetConnectBinanceStatus();
   }
 
+  // The link on the test's clock from here on (ResetLinkForTest brings back the real one).
+  void UseFakeClock() { SetLinkClock(&clock_); }
+
+  // Moves the link's clock on by d; true once the supervisor has handled that time: every check
+  // that came due, and every event sent to it before.
+  bool Advance(std::chrono::nanoseconds d) {
+    clock_.Advance(d);
+    const auto to = clock_.MonotonicNow();
+    WakeLinkSupervisorForTest();
+    return WaitFor([&] { return LinkSupervisorReachedForTest() >= to; }, 60s);
+  }
+
+  // Advance in steps shorter than a check period, so that each period that passes can bring
+  // its own check.
+  bool AdvanceInSteps(std::chrono::milliseconds total, std::chrono::milliseconds step = 100ms) {
+    for (auto done = 0ms; done < total; done += step)
+      if (!Advance(step)) return false;
+    return true;
+  }
+
   static std::string Stream(const std::string& lower_symbol) { return lower_symbol + "@kline_1m"; }
 
   // The requests of one connection.
@@ -116,6 +147,7 @@ class LinkTest : public ::testing::Test {
     return out;
   }
 
+  SteppingFakeClock clock_;  // declared first: it outlives every use by the link
   TempDir dir_;
   ScopedChdir chdir_;
   FakeExchange ex_;

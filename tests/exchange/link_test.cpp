@@ -82,9 +82,10 @@ TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
   auto page = GUIPage::Open(gui.port());
   ASSERT_TRUE(page);
   ASSERT_TRUE(gui.WaitCurrent(*page));
+  UseFakeClock();
   LogCapture log;
   fs_.Accept(false);
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = clock_.MonotonicNow();
   EXPECT_FALSE(StartOnline());
   EXPECT_TRUE(log.Contains("Состояние соединения с Binance определенно: false"));
   EXPECT_FALSE(log.Contains("Удалось подключиться"));
@@ -93,22 +94,25 @@ TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
 
   // One dial at the start, then one per check period (600 ms): a redial comes, and never more
   // than the periods that passed allow.
-  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/ws") >= 2; }, 5s)) << "no redial";
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(Advance(600ms));
+  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/ws") >= 2; }, 60s)) << "no redial";
+  ASSERT_TRUE(AdvanceInSteps(1500ms));
   const int dials = ex_.Hits("/ws");
-  const auto periods = (std::chrono::steady_clock::now() - began) / 600ms;
+  const auto periods = (clock_.MonotonicNow() - began) / 600ms;
   EXPECT_LE(dials, 2 + periods) << "over " << periods << " check periods";
   fs_.Accept(true);
-  EXPECT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 3s));
+  ASSERT_TRUE(Advance(600ms));
+  EXPECT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
   // The status is up before the notification runs.
   EXPECT_TRUE(WaitFor([&] { return events_.Count("InitAppConn") == 1; }, 3s));
 }
 
 TEST_F(LinkTest, OfflineStartDialsOnlyWhenSwitchedOnline) {
+  UseFakeClock();
   LogCapture log;
   SetConnectBinanceMode(false);
   WebSocketConnectBinance();
-  std::this_thread::sleep_for(1500ms);  // more than two check periods
+  ASSERT_TRUE(AdvanceInSteps(1500ms));  // more than two check periods
   EXPECT_EQ(ex_.Hits("/ws"), 0);
   EXPECT_FALSE(GetConnectBinanceStatus());
   EXPECT_FALSE(log.Contains("Инициализация подключения WebSocket"));
@@ -130,13 +134,14 @@ TEST_F(LinkTest, SameModeIsNoChangeAndGoesNowhere) {
 }
 
 TEST_F(LinkTest, OfflineClosesAndNotifiesOnceAlsoWhenAlreadyDown) {
+  UseFakeClock();
   ASSERT_TRUE(StartOnline());
   {
     LogCapture log;
     EXPECT_TRUE(SetConnectBinanceMode(false));
     EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
     EXPECT_TRUE(WaitFor([&] { return fs_.Open() == 0; }, 3s));  // the connection is closed
-    std::this_thread::sleep_for(1500ms);                        // no redial while offline
+    ASSERT_TRUE(AdvanceInSteps(1500ms));                        // no redial while offline
     EXPECT_EQ(fs_.Accepted(), 1);
     EXPECT_EQ(CountLines(log, kDown), 1);
   }
@@ -149,7 +154,7 @@ TEST_F(LinkTest, OfflineClosesAndNotifiesOnceAlsoWhenAlreadyDown) {
   LogCapture log;
   EXPECT_TRUE(SetConnectBinanceMode(false));
   EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Advance(700ms));  // past a check period
   EXPECT_EQ(CountLines(log, kDown), 1);
 }
 
@@ -166,6 +171,7 @@ enum class Fault { kDropTcp, kCloseFrame, kSilentPeer };
 class LinkFault : public LinkTest, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(LinkFault, GoesDownRedialsAndResubscribesTheReadersSymbols) {
+  UseFakeClock();
   ASSERT_TRUE(StartOnline());
   ASSERT_TRUE(Streams.AddPriceReader("ETHUSDT", "GUI"));
   ASSERT_TRUE(Streams.AddPriceReader("BTCUSDT", "Bot"));
@@ -186,6 +192,7 @@ TEST_P(LinkFault, GoesDownRedialsAndResubscribesTheReadersSymbols) {
       break;
     case Fault::kSilentPeer:
       ASSERT_TRUE(fs_.StopPongs());
+      ASSERT_TRUE(Advance(600ms));  // the silence lasts a check period: the ping finds it
       break;
   }
   ASSERT_TRUE(fs_.WaitAccepted(2, 5s));
@@ -235,14 +242,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkFault, ::testing::Values(Fault::kDropTcp, F
                          });
 
 TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
-  // From before the start: on a slow machine the first check may come before it returns.
+  UseFakeClock();
   LogCapture log;
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = clock_.MonotonicNow();
   ASSERT_TRUE(StartOnline());
   // After a check period (600 ms) of silence: a ping, and its pong; the pong's activity
   // means at most one ping per period.
-  ASSERT_TRUE(WaitFor([&] { return CountLines(log, "Пришел Pong(ответ)") >= 1; }, 5s)) << log.All();
-  const auto periods = (std::chrono::steady_clock::now() - began) / 600ms;
+  ASSERT_TRUE(Advance(600ms));
+  ASSERT_TRUE(WaitFor([&] { return CountLines(log, "Пришел Pong(ответ)") >= 1; }, 60s)) << log.All();
+  const auto periods = (clock_.MonotonicNow() - began) / 600ms;
   EXPECT_GE(CountLines(log, "Удалось отправить Ping(запрос)"), 1);
   EXPECT_LE(CountLines(log, "Удалось отправить Ping(запрос)"), 1 + periods);
   EXPECT_TRUE(log.Contains("Проверка соединение c Binance, по истечению TimeCheck"));
@@ -253,6 +261,7 @@ TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
 // A pong that cannot go out (the peer stopped reading, and a long frame holds the writer behind
 // the full socket) is tried three times, each failed try logged; then the link is dialled anew.
 TEST_F(LinkTest, APongThatCannotGoOutIsTriedThreeTimesAndTheLinkChecked) {
+  UseFakeClock();  // no check period ends: the failed answer alone must bring the new link
   ASSERT_TRUE(StartOnline());
   LogCapture log;
   ASSERT_TRUE(fs_.StallReads());
@@ -269,37 +278,28 @@ TEST_F(LinkTest, APongThatCannotGoOutIsTriedThreeTimesAndTheLinkChecked) {
   EXPECT_TRUE(log.Contains(kTry + "1. Время ожидания "));
   EXPECT_TRUE(log.Contains(kTry + "2. Время ожидания "));
   EXPECT_TRUE(log.Contains(". Ошибка i/o timeout"));
-  // The failed answer's notice, or the check period's end that comes as soon: a new link.
+  // The failed answer's notice: a new link.
   ASSERT_TRUE(fs_.WaitAccepted(2, 20s));
   writer.join();
 }
 
 TEST_F(LinkTest, FramesFlowingMeanNoPing) {
+  UseFakeClock();
   ASSERT_TRUE(StartOnline());
-  // Frames (then pings of the server, answered by the read) every 100 ms for more than two
-  // check periods (600 ms). A round in which this machine left a gap of half a period between
-  // two frames proves nothing and is run again.
+  // A frame (then a ping of the server, answered by the read) every 100 ms of the link's clock
+  // for more than two check periods (600 ms), each taken by the supervisor before time moves on.
   using Push = bool (FakeStream::*)(const std::string&);
   const std::pair<const char*, Push> kinds[] = {{"frames", nullptr}, {"server pings", &FakeStream::PushPing}};
   for (const auto& [name, push] : kinds) {
     SCOPED_TRACE(name);
-    bool proved = false;
-    for (int round = 0; round < 5 && !proved; ++round) {
-      LogCapture log;
-      auto last = std::chrono::steady_clock::now();
-      std::chrono::steady_clock::duration widest{};
-      for (int i = 0; i < 15; ++i) {
-        ASSERT_TRUE(push ? (fs_.*push)("p") : fs_.PushRaw(R"({"e":"24hrTicker"})"));
-        const auto now = std::chrono::steady_clock::now();
-        widest = std::max(widest, now - last);
-        last = now;
-        std::this_thread::sleep_for(100ms);  // paces the frames; the gaps are measured
-      }
-      if (widest >= 300ms) continue;
-      proved = true;
-      EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0) << log.All();
+    LogCapture log;
+    for (int i = 0; i < 15; ++i) {
+      ASSERT_TRUE(Advance(100ms));
+      const auto now = clock_.MonotonicNow();
+      ASSERT_TRUE(push ? (fs_.*push)("p") : fs_.PushRaw(R"({"e":"24hrTicker"})"));
+      ASSERT_TRUE(WaitFor([&] { return LinkLastActivityForTest() >= now; }, 60s)) << i;
     }
-    EXPECT_TRUE(proved) << "every round had a gap of half a check period";
+    EXPECT_EQ(CountLines(log, "Ping(запрос)"), 0) << log.All();
   }
   EXPECT_TRUE(GetConnectBinanceStatus());
 }
@@ -307,6 +307,7 @@ TEST_F(LinkTest, FramesFlowingMeanNoPing) {
 // Notices are ordered by their monotonic stamp: a failure in the same instant as the last
 // activity, or stamped while the wall clock stepped back, still brings the link down.
 TEST_F(LinkTest, FailureNoticeInTheSameInstantOrAfterAWallClockStepBackIsNotLost) {
+  UseFakeClock();
   ASSERT_TRUE(StartOnline());
   struct Case {
     const char* name;
@@ -317,7 +318,7 @@ TEST_F(LinkTest, FailureNoticeInTheSameInstantOrAfterAWallClockStepBackIsNotLost
     ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 3s));
     LogCapture log;
     const int accepted = fs_.Accepted();
-    const auto stamp = std::chrono::steady_clock::now() + 50ms;  // after anything the link did so far
+    const auto stamp = clock_.MonotonicNow() + 50ms;  // after anything the link did so far
     const int64_t wall = GetCurrentTimeUnix_ms();
     ConnectBinance.NoticeChan->Send(LivenessNotice{true, wall, stamp});
     ConnectBinance.NoticeChan->Send(LivenessNotice{false, wall + c.failure_wall_offset_ms, stamp});
@@ -327,15 +328,19 @@ TEST_F(LinkTest, FailureNoticeInTheSameInstantOrAfterAWallClockStepBackIsNotLost
 }
 
 TEST_F(LinkTest, SuccessNoticeNoNewerThanTheLastActivityIsDropped) {
+  UseFakeClock();
   ASSERT_TRUE(StartOnline());
   fs_.Accept(false);
   ASSERT_TRUE(fs_.DropTcp());
   ASSERT_TRUE(WaitFor([] { return !GetConnectBinanceStatus(); }, 3s));
-  std::this_thread::sleep_for(100ms);  // the redial (refused) has set the last activity
+  ASSERT_TRUE(Advance(1ms));  // the redial (refused) has set the last activity
   LogCapture log;
-  const auto old = std::chrono::steady_clock::now() - 5s;
+  const auto old = clock_.MonotonicNow() - 5s;
   ConnectBinance.NoticeChan->Send(LivenessNotice{true, GetCurrentTimeUnix_ms(), old});
-  std::this_thread::sleep_for(200ms);
+  // A failure behind it on the same queue: once its line is there, the old one was handled.
+  ConnectBinance.NoticeChan->Send(LivenessNotice{false, GetCurrentTimeUnix_ms(), clock_.MonotonicNow()});
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Была ошибка соединения"); }, 60s));
+  ASSERT_TRUE(Advance(700ms));  // past a check period
   EXPECT_FALSE(GetConnectBinanceStatus());
   EXPECT_EQ(CountLines(log, kUp), 0);
 }
@@ -424,10 +429,11 @@ TEST_F(LinkTest, StreamWhoseCertificateIsNotTrustedNeverComesUp) {
     e.stream.host = c.host;
     e.stream.ca_file = c.ca_file;
     SetEndpoints(e);
+    UseFakeClock();
     LogCapture log;
     const int before = fs_.Accepted();
     WebSocketConnectBinance();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Advance(700ms));  // past a check period: its redial is refused as well
     EXPECT_FALSE(GetConnectBinanceStatus());
     EXPECT_EQ(fs_.Accepted(), before);
     EXPECT_FALSE(log.Contains("Удалось подключиться"));
