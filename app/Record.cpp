@@ -101,7 +101,6 @@ inline void StoreDouble(char* d, double v) {
   std::memcpy(d + 1, &bits, 8);
 }
 
-const msgpack::object* Obj(const void* p) { return static_cast<const msgpack::object*>(p); }
 const ordered_json* Js(const void* p) { return static_cast<const ordered_json*>(p); }
 
 void AppendNumber(std::string* out, double v, bool is_float32) {
@@ -180,72 +179,21 @@ void MsgWriter::Doubles(const double* p, size_t n) {
   }
 }
 
-MsgKind MsgNode::kind() const {
-  switch (Obj(o_)->type) {
-    case msgpack::type::NIL: return MsgKind::kNil;
-    case msgpack::type::BOOLEAN: return MsgKind::kBool;
-    case msgpack::type::POSITIVE_INTEGER: return MsgKind::kPosInt;
-    case msgpack::type::NEGATIVE_INTEGER: return MsgKind::kNegInt;
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64: return MsgKind::kFloat;
-    case msgpack::type::STR: return MsgKind::kStr;
-    case msgpack::type::BIN: return MsgKind::kBin;
-    case msgpack::type::ARRAY: return MsgKind::kArray;
-    case msgpack::type::MAP: return MsgKind::kMap;
-    default: return MsgKind::kOther;
-  }
-}
-bool MsgNode::AsBool() const { return Obj(o_)->via.boolean; }
-uint64_t MsgNode::AsUint() const { return Obj(o_)->via.u64; }
-int64_t MsgNode::AsInt() const { return Obj(o_)->via.i64; }
-double MsgNode::AsDouble() const { return Obj(o_)->via.f64; }
-std::string_view MsgNode::AsStr() const {
-  const msgpack::object* o = Obj(o_);
-  if (o->type == msgpack::type::STR) return {o->via.str.ptr, o->via.str.size};
-  return {o->via.bin.ptr, o->via.bin.size};
-}
-size_t MsgNode::Size() const {
-  const msgpack::object* o = Obj(o_);
-  return o->type == msgpack::type::MAP ? o->via.map.size : o->via.array.size;
-}
-MsgNode MsgNode::At(size_t i) const { return MsgNode(&Obj(o_)->via.array.ptr[i]); }
-MsgNode MsgNode::KeyAt(size_t i) const { return MsgNode(&Obj(o_)->via.map.ptr[i].key); }
-MsgNode MsgNode::ValueAt(size_t i) const { return MsgNode(&Obj(o_)->via.map.ptr[i].val); }
-
-int64_t MsgNode::ReadDoubles(std::vector<double>* out) const {
-  const msgpack::object_array& a = Obj(o_)->via.array;
-  out->resize(a.size);
-  double* d = out->data();
-  for (uint32_t i = 0; i < a.size; ++i) {
-    const msgpack::object& e = a.ptr[i];
-    switch (e.type) {
-      case msgpack::type::FLOAT64:
-      case msgpack::type::FLOAT32: d[i] = e.via.f64; break;
-      case msgpack::type::POSITIVE_INTEGER: d[i] = static_cast<double>(e.via.u64); break;
-      case msgpack::type::NEGATIVE_INTEGER: d[i] = static_cast<double>(e.via.i64); break;
-      case msgpack::type::NIL: d[i] = 0; break;
-      default: out->clear(); return i;
-    }
-  }
-  return -1;
-}
-
-struct MsgDoc::Impl {
-  msgpack::object_handle handle;
-};
-MsgDoc::MsgDoc() : impl_(std::make_unique<Impl>()) {}
-MsgDoc::~MsgDoc() = default;
-
 namespace {
 
 // Reads a value's headers against a shape, building nothing: a list or table longer than its
 // field's bound, more values than the type may meet, or containers nested too deeply stop it at
-// that header. Texts are seen in place.
+// that header. Texts are seen in place. It also notes the first header the library's own reader
+// refuses in a message of this size (a list or table claiming more entries than the bytes could
+// hold, nesting past its depth) and whether the bytes end early or are malformed.
 class ShapeCheck : public msgpack::null_visitor {
  public:
-  ShapeCheck(const MsgShape* root, uint64_t max_values) : pending_(root), left_(max_values), max_(max_values) {}
+  ShapeCheck(const MsgShape* root, uint64_t max_values, bool shaped, size_t size)
+      : pending_(root), left_(max_values), max_(max_values), shaped_(shaped), size_(size) {}
 
   const std::string& error() const { return error_; }
+  // "msgpack: ..." for a message the library would not read, else empty.
+  const std::string& malformed() const { return malformed_; }
 
   bool visit_nil() { return Count(); }
   bool visit_boolean(bool) { return Count(); }
@@ -294,8 +242,8 @@ class ShapeCheck : public msgpack::null_visitor {
     return true;
   }
   bool end_map() { return Close(); }
-  void parse_error(size_t, size_t) {}
-  void insufficient_bytes(size_t, size_t) {}
+  void parse_error(size_t, size_t) { Malformed("parse error"); }
+  void insufficient_bytes(size_t, size_t) { Malformed("insufficient bytes"); }
 
  private:
   struct Frame {
@@ -311,6 +259,17 @@ class ShapeCheck : public msgpack::null_visitor {
     return true;
   }
   bool Open(MsgShape::Kind kind, uint32_t n) {
+    // The library's reader, bounded by the message's size: every element takes at least a byte.
+    if (kind == MsgShape::Kind::kList ? n > size_ : n > size_ / 2 + 1)
+      Malformed(kind == MsgShape::Kind::kList ? "array size overflow" : "map size overflow");
+    else if (frames_.size() >= static_cast<size_t>(kMaxGenericDepth))
+      Malformed("depth size overflow");
+    // Unshaped, nothing else is refused: the first fault is the answer.
+    if (!shaped_) {
+      if (!malformed_.empty()) return false;
+      frames_.push_back({nullptr, false, kind != MsgShape::Kind::kList, {}});
+      return true;
+    }
     if (!Count()) return false;
     if (frames_.size() >= static_cast<size_t>(kMaxGenericDepth)) return Refuse("msgpack: value nested too deeply");
     const MsgShape* s = pending_;
@@ -334,12 +293,107 @@ class ShapeCheck : public msgpack::null_visitor {
     if (error_.empty()) error_ = std::move(what);
     return false;
   }
+  void Malformed(std::string_view what) {
+    if (malformed_.empty()) malformed_ = "msgpack: " + std::string(what);
+  }
 
   const MsgShape* pending_;
   uint64_t left_;
   uint64_t max_;
+  bool shaped_;
+  size_t size_;
   std::vector<Frame> frames_;
   std::string error_;
+  std::string malformed_;
+};
+
+// Hands the values of a message checked before to the typed frames as the library parses it;
+// a list or table no frame opens is skipped whole.
+class TypedRead : public msgpack::null_visitor {
+ public:
+  TypedRead(MsgRootFn root, void* dst, MsgReader& r) : root_(root), dst_(dst), r_(r) {}
+
+  bool visit_nil() { return Plain(MsgKind::kNil); }
+  bool visit_boolean(bool v) {
+    MsgItem it{MsgKind::kBool};
+    it.b = v;
+    return Item(it);
+  }
+  bool visit_positive_integer(uint64_t v) {
+    MsgItem it{MsgKind::kPosInt};
+    it.u = v;
+    return Item(it);
+  }
+  bool visit_negative_integer(int64_t v) {
+    if (v >= 0) return visit_positive_integer(static_cast<uint64_t>(v));
+    MsgItem it{MsgKind::kNegInt};
+    it.i = v;
+    return Item(it);
+  }
+  bool visit_float32(float v) { return visit_float64(v); }
+  bool visit_float64(double v) {
+    MsgItem it{MsgKind::kFloat};
+    it.d = v;
+    return Item(it);
+  }
+  bool visit_str(const char* p, uint32_t n) { return Text(MsgKind::kStr, p, n); }
+  bool visit_bin(const char* p, uint32_t n) { return Text(MsgKind::kBin, p, n); }
+  bool visit_ext(const char*, uint32_t) { return Plain(MsgKind::kOther); }
+  bool start_array(uint32_t n) { return Open(MsgKind::kArray, n); }
+  bool end_array_item() { return Done(); }
+  bool end_array() { return Close(); }
+  bool start_map(uint32_t n) { return Open(MsgKind::kMap, n); }
+  bool start_map_key() { return InKey(true); }
+  bool end_map_key() { return InKey(false); }
+  bool end_map_value() { return Done(); }
+  bool end_map() { return Close(); }
+  void parse_error(size_t, size_t) {}
+  void insufficient_bytes(size_t, size_t) {}
+
+ private:
+  bool Plain(MsgKind k) { return Item(MsgItem{k}); }
+  bool Text(MsgKind k, const char* p, uint32_t n) {
+    MsgItem it{k};
+    it.s = std::string_view(p, n);
+    return Item(it);
+  }
+  bool Item(const MsgItem& it) {
+    if (skip_) return true;
+    auto& frames = r_.frames();
+    if (frames.empty()) return root_(it, dst_, r_);
+    MsgFrame& f = *frames.back();
+    return f.in_key ? f.Key(it, r_) : f.Value(it, r_);
+  }
+  bool Open(MsgKind k, uint32_t n) {
+    if (skip_) {
+      ++skip_;
+      return true;
+    }
+    const size_t open = r_.frames().size();
+    MsgItem it{k};
+    it.n = n;
+    if (!Item(it)) return false;
+    if (r_.frames().size() == open) skip_ = 1;
+    return true;
+  }
+  bool Close() {
+    if (skip_) --skip_;
+    else r_.frames().pop_back();
+    return true;
+  }
+  bool InKey(bool in) {
+    if (!skip_) r_.frames().back()->in_key = in;
+    return true;
+  }
+  bool Done() {
+    if (!skip_) r_.frames().back()->Done(r_);
+    return true;
+  }
+
+  MsgRootFn root_;
+  void* dst_;
+  MsgReader& r_;
+  uint64_t skip_ = 0;  // depth inside a list or table being skipped
 };
 
 }  // namespace
@@ -418,35 +472,30 @@ bool MsgDecodeCtx::Take(uint64_t n) {
   return Fail("the message would take more memory decoded than its size allows");
 }
 
-Status MsgDoc::Parse(std::string_view data, const MsgLimits& limits) {
+Status ReadMsgpack(std::string_view data, const MsgLimits& limits, MsgRootFn root, void* dst, MsgReader& r) {
   if (data.empty()) return Status::Corruption("msgpack: empty message");
-  if (limits.shape || limits.max_values != kNoBound) {
-    ShapeCheck check(limits.shape, limits.max_values);
-    size_t off = 0;
-    bool ok = false;
-    try {
-      ok = msgpack::parse(data.data(), data.size(), off, check);
-    } catch (const std::exception& e) {
-      return Status::Corruption(std::string("msgpack: ") + e.what());
-    }
-    if (!check.error().empty()) return Status::OutOfRange(check.error());
-    (void)ok;  // a malformed value: the unpack below names what is wrong
-  }
-  // Every element takes at least one byte, so no header may claim more than the input holds.
-  const size_t n = data.size();
-  msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, kMaxGenericDepth);
+  const bool shaped = limits.shape || limits.max_values != kNoBound;
+  ShapeCheck check(limits.shape, shaped ? limits.max_values : kNoBound, shaped, data.size());
+  size_t off = 0;
   try {
-    size_t off = 0;
-    // The texts are viewed in place: data outlives every use of the document.
-    impl_->handle = msgpack::unpack(
-        data.data(), n, off, [](msgpack::type::object_type, size_t, void*) { return true; }, nullptr, limit);
-    if (off != n) return Status::Corruption("msgpack: trailing bytes after the message");
+    (void)msgpack::parse(data.data(), data.size(), off, check);
   } catch (const std::exception& e) {
     return Status::Corruption(std::string("msgpack: ") + e.what());
   }
-  return Status::OK();
+  if (!check.error().empty()) return Status::OutOfRange(check.error());
+  if (!check.malformed().empty()) return Status::Corruption(check.malformed());
+  if (off != data.size()) return Status::Corruption("msgpack: trailing bytes after the message");
+  TypedRead read(root, dst, r);
+  off = 0;
+  try {
+    // The texts are viewed in place: data outlives every use of them.
+    if (msgpack::parse(data.data(), data.size(), off, read)) return Status::OK();
+  } catch (const std::exception& e) {
+    return Status::Corruption(std::string("msgpack: ") + e.what());
+  }
+  if (r.c.error.empty()) return Status::Corruption("msgpack: the message could not be read");
+  return r.c.beyond ? Status::OutOfRange(r.c.error) : Status::Corruption(r.c.error);
 }
-MsgNode MsgDoc::Root() const { return MsgNode(&impl_->handle.get()); }
 
 }  // namespace record_detail
 
@@ -836,60 +885,74 @@ struct GenericHolder final : AnyHolder {
   ordered_json value;
 };
 
-bool MsgToGeneric(const msgpack::object& o, ordered_json* out, MsgDecodeCtx& c, int depth) {
-  if (depth > kMaxGenericDepth) return c.Fail("value nested too deeply");
-  switch (o.type) {
-    case msgpack::type::NIL: *out = nullptr; return true;
-    case msgpack::type::BOOLEAN: *out = o.via.boolean; return true;
-    case msgpack::type::POSITIVE_INTEGER: *out = o.via.u64; return true;
-    case msgpack::type::NEGATIVE_INTEGER: *out = o.via.i64; return true;
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64: *out = o.via.f64; return true;
-    case msgpack::type::STR: *out = std::string(o.via.str.ptr, o.via.str.size); return true;
-    case msgpack::type::BIN: {
-      const auto* p = reinterpret_cast<const uint8_t*>(o.via.bin.ptr);
-      *out = ordered_json::binary(std::vector<uint8_t>(p, p + o.via.bin.size));
+bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, MsgReader& r);
+
+// The entries of a list or table inside a decoded AnyValue, filled in place.
+class GenericFrame final : public MsgFrame {
+ public:
+  GenericFrame(ordered_json* out, int depth) : out_(out), depth_(depth) {}
+  bool Key(const MsgItem& k, MsgReader& r) override {
+    switch (k.kind()) {
+      case MsgKind::kStr:
+      case MsgKind::kBin: key_.assign(k.AsStr()); return true;
+      case MsgKind::kPosInt: key_ = std::to_string(k.AsUint()); return true;
+      case MsgKind::kNegInt: key_ = std::to_string(k.AsInt()); return true;
+      default: return r.c.Fail("table key is not a text");
+    }
+  }
+  bool Value(const MsgItem& n, MsgReader& r) override {
+    // A later entry of the same key replaces the value in the first one's place.
+    ordered_json* e = out_->is_array() ? &(*out_)[i_] : &(*out_)[key_];
+    return FillGeneric(e, n, depth_ + 1, r);
+  }
+  void Done(MsgReader&) override { ++i_; }
+
+ private:
+  ordered_json* out_;
+  int depth_;
+  size_t i_ = 0;
+  std::string key_;
+};
+
+bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, MsgReader& r) {
+  if (depth > kMaxGenericDepth) return r.c.Fail("value nested too deeply");
+  switch (n.kind()) {
+    case MsgKind::kNil: *out = nullptr; return true;
+    case MsgKind::kBool: *out = n.AsBool(); return true;
+    case MsgKind::kPosInt: *out = n.AsUint(); return true;
+    case MsgKind::kNegInt: *out = n.AsInt(); return true;
+    case MsgKind::kFloat: *out = n.AsDouble(); return true;
+    case MsgKind::kStr: *out = std::string(n.AsStr()); return true;
+    case MsgKind::kBin: {
+      const auto* p = reinterpret_cast<const uint8_t*>(n.AsStr().data());
+      *out = ordered_json::binary(std::vector<uint8_t>(p, p + n.AsStr().size()));
       return true;
     }
-    case msgpack::type::ARRAY: {
+    case MsgKind::kArray:
       *out = ordered_json::array();
-      auto& arr = out->get_ref<ordered_json::array_t&>();
-      arr.resize(o.via.array.size);
-      for (uint32_t i = 0; i < o.via.array.size; ++i)
-        if (!MsgToGeneric(o.via.array.ptr[i], &arr[i], c, depth + 1)) return false;
+      out->get_ref<ordered_json::array_t&>().resize(n.Size());
+      r.Open(std::make_unique<GenericFrame>(out, depth));
       return true;
-    }
-    case msgpack::type::MAP: {
+    case MsgKind::kMap:
       *out = ordered_json::object();
-      for (uint32_t i = 0; i < o.via.map.size; ++i) {
-        const msgpack::object& k = o.via.map.ptr[i].key;
-        std::string key;
-        if (k.type == msgpack::type::STR) key.assign(k.via.str.ptr, k.via.str.size);
-        else if (k.type == msgpack::type::BIN) key.assign(k.via.bin.ptr, k.via.bin.size);
-        else if (k.type == msgpack::type::POSITIVE_INTEGER) key = std::to_string(k.via.u64);
-        else if (k.type == msgpack::type::NEGATIVE_INTEGER) key = std::to_string(k.via.i64);
-        else return c.Fail("table key is not a text");
-        ordered_json v;
-        if (!MsgToGeneric(o.via.map.ptr[i].val, &v, c, depth + 1)) return false;
-        (*out)[key] = std::move(v);
-      }
+      r.Open(std::make_unique<GenericFrame>(out, depth));
       return true;
-    }
-    default: return c.Fail("unsupported extension value");
+    default: return r.c.Fail("unsupported extension value");
   }
 }
 
 }  // namespace
 
-AnyValue AnyFromMsg(MsgNode n, MsgDecodeCtx& c, bool* ok) {
-  const auto* o = Obj(n.raw());
-  if (o->type == msgpack::type::NIL) return AnyValue();
-  ordered_json j;
-  if (!MsgToGeneric(*o, &j, c, 0)) {
-    *ok = false;
-    return AnyValue();
+bool ReadAny(const MsgItem& n, AnyValue* out, MsgReader& r) {
+  if (n.kind() == MsgKind::kNil) {
+    out->reset();
+    return true;
   }
-  return AnyValue::FromHolder(std::make_shared<GenericHolder>(std::move(j)));
+  // Held from the start and filled in place as its entries arrive.
+  auto h = std::make_shared<GenericHolder>(ordered_json());
+  ordered_json* value = &h->value;
+  *out = AnyValue::FromHolder(std::move(h));
+  return FillGeneric(value, n, 0, r);
 }
 
 namespace {

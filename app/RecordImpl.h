@@ -137,10 +137,11 @@ const MsgShape* ShapeOf() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// MessagePack reading (strict).
+// MessagePack reading (strict), straight from the parse: a plain value is read where it is met,
+// a list or table through a frame that takes its entries as they come.
 
 template <class V>
-bool UnpackInt(MsgNode n, V* out, MsgDecodeCtx& c) {
+bool UnpackInt(const MsgItem& n, V* out, MsgDecodeCtx& c) {
   using L = std::numeric_limits<V>;
   switch (n.kind()) {
     case MsgKind::kNil:
@@ -169,15 +170,15 @@ bool UnpackInt(MsgNode n, V* out, MsgDecodeCtx& c) {
   }
 }
 
-template <class T>
-using FieldUnpackFn = bool (*)(MsgNode, T*, MsgDecodeCtx&);
-
 template <class V>
-bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c);
+bool UnpackValue(const MsgItem& n, V* out, MsgReader& r);
+
+template <class T>
+using FieldUnpackFn = bool (*)(const MsgItem&, T*, MsgReader&);
 
 template <class T, auto M>
-bool UnpackField(MsgNode n, T* obj, MsgDecodeCtx& c) {
-  return UnpackValue(n, &(obj->*M), c);
+bool UnpackField(const MsgItem& n, T* obj, MsgReader& r) {
+  return UnpackValue(n, &(obj->*M), r);
 }
 
 template <class T>
@@ -199,8 +200,136 @@ const std::vector<MsgFieldEntry<T>>& MsgFieldTable() {
   return table;
 }
 
+// The elements of a std::vector, sized from the list's header.
 template <class V>
-bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
+class MsgListFrame final : public MsgFrame {
+  using E = typename V::value_type;
+
+ public:
+  explicit MsgListFrame(V* out) : out_(out) {}
+  bool Key(const MsgItem&, MsgReader&) override { return true; }
+  bool Value(const MsgItem& n, MsgReader& r) override {
+    if constexpr (std::is_same_v<E, double>) {
+      double& d = (*out_)[i_];
+      switch (n.kind()) {
+        case MsgKind::kFloat: d = n.AsDouble(); return true;
+        case MsgKind::kPosInt: d = static_cast<double>(n.AsUint()); return true;
+        case MsgKind::kNegInt: d = static_cast<double>(n.AsInt()); return true;
+        case MsgKind::kNil: d = 0; return true;
+        default: return r.c.FailIndex("wrong kind of value for float64", static_cast<int64_t>(i_));
+      }
+    } else {
+      r.c.path.PushIndex(i_);
+      if constexpr (std::is_same_v<E, bool>) {  // std::vector<bool> hands out proxies
+        bool b = false;
+        if (!UnpackValue(n, &b, r)) return false;
+        (*out_)[i_] = b;
+        return true;
+      } else {
+        return UnpackValue(n, &(*out_)[i_], r);
+      }
+    }
+  }
+  void Done(MsgReader& r) override {
+    if constexpr (!std::is_same_v<E, double>) r.c.path.Pop();
+    ++i_;
+  }
+
+ private:
+  V* out_;
+  size_t i_ = 0;
+};
+
+// The elements of a std::array; those past its size are skipped unread.
+template <class V>
+class MsgArrayFrame final : public MsgFrame {
+ public:
+  explicit MsgArrayFrame(V* out) : out_(out) {}
+  bool Key(const MsgItem&, MsgReader&) override { return true; }
+  bool Value(const MsgItem& n, MsgReader& r) override {
+    if (i_ >= out_->size()) return true;
+    r.c.path.PushIndex(i_);
+    return UnpackValue(n, &(*out_)[i_], r);
+  }
+  void Done(MsgReader& r) override {
+    if (i_ < out_->size()) r.c.path.Pop();
+    ++i_;
+  }
+
+ private:
+  V* out_;
+  size_t i_ = 0;
+};
+
+// The entries of a table: each value read whole, then stored under its key.
+template <class V>
+class MsgTableFrame final : public MsgFrame {
+  using E = typename V::mapped_type;
+
+ public:
+  explicit MsgTableFrame(V* out) : out_(out) {}
+  bool Key(const MsgItem& k, MsgReader& r) override {
+    if (k.kind() != MsgKind::kStr && k.kind() != MsgKind::kBin) return r.c.Fail("table key is not a text");
+    key_ = k.AsStr();
+    return true;
+  }
+  bool Value(const MsgItem& n, MsgReader& r) override {
+    entry_.emplace();
+    r.c.path.Push(key_);
+    return UnpackValue(n, &*entry_, r);
+  }
+  void Done(MsgReader& r) override {
+    r.c.path.Pop();
+    (*out_)[std::string(key_)] = std::move(*entry_);
+  }
+
+ private:
+  V* out_;
+  std::string_view key_;
+  std::optional<E> entry_;
+};
+
+// The fields of a record; unknown keys and keys that are not texts are skipped with their values.
+template <class V>
+class MsgRecordFrame final : public MsgFrame {
+ public:
+  explicit MsgRecordFrame(V* out) : out_(out) {}
+  bool Key(const MsgItem& k, MsgReader&) override {
+    hit_ = nullptr;
+    if (k.kind() != MsgKind::kStr && k.kind() != MsgKind::kBin) return true;
+    const auto& table = MsgFieldTable<V>();
+    std::string_view ks = k.AsStr();
+    if (hint_ < table.size() && table[hint_].name == ks) {
+      hit_ = &table[hint_];
+    } else {
+      for (const auto& e : table)
+        if (e.name == ks) {
+          hit_ = &e;
+          break;
+        }
+    }
+    return true;
+  }
+  bool Value(const MsgItem& n, MsgReader& r) override {
+    if (!hit_) return true;
+    hint_ = static_cast<size_t>(hit_ - MsgFieldTable<V>().data()) + 1;
+    r.c.path.Push(hit_->name);
+    return hit_->fn(n, out_, r);
+  }
+  void Done(MsgReader& r) override {
+    if (hit_) r.c.path.Pop();
+    hit_ = nullptr;
+  }
+
+ private:
+  V* out_;
+  const MsgFieldEntry<V>* hit_ = nullptr;
+  size_t hint_ = 0;
+};
+
+template <class V>
+bool UnpackValue(const MsgItem& n, V* out, MsgReader& r) {
+  MsgDecodeCtx& c = r.c;
   const MsgKind k = n.kind();
   if constexpr (std::is_same_v<V, bool>) {
     if (k == MsgKind::kNil) *out = false;
@@ -236,63 +365,29 @@ bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
     }
     return true;
   } else if constexpr (std::is_same_v<V, AnyValue>) {
-    bool ok = true;
-    *out = AnyFromMsg(n, c, &ok);
-    return ok;
+    return ReadAny(n, out, r);
   } else if constexpr (IsVector<V>::value) {
     using E = typename V::value_type;
     out->clear();
     if (k == MsgKind::kNil) return true;
     if (k != MsgKind::kArray) return c.Fail("wrong kind of value for " + TypeName<V>());
     if (!c.Take(n.Size() * sizeof(E))) return false;
-    if constexpr (std::is_same_v<E, double>) {
-      int64_t bad = n.ReadDoubles(out);
-      if (bad >= 0) return c.FailIndex("wrong kind of value for float64", bad);
-      return true;
-    } else {
-      const size_t size = n.Size();
-      out->resize(size);
-      for (size_t i = 0; i < size; ++i) {
-        c.path.PushIndex(i);
-        if constexpr (std::is_same_v<E, bool>) {  // std::vector<bool> hands out proxies
-          bool b = false;
-          if (!UnpackValue(n.At(i), &b, c)) return false;
-          (*out)[i] = b;
-        } else {
-          if (!UnpackValue(n.At(i), &(*out)[i], c)) return false;
-        }
-        c.path.Pop();
-      }
-      return true;
-    }
+    out->resize(n.Size());
+    r.Open(std::make_unique<MsgListFrame<V>>(out));
+    return true;
   } else if constexpr (IsStdArray<V>::value) {
     *out = V{};
     if (k == MsgKind::kNil) return true;
     if (k != MsgKind::kArray) return c.Fail("wrong kind of value for " + TypeName<V>());
-    const size_t size = std::min(n.Size(), out->size());
-    for (size_t i = 0; i < size; ++i) {
-      c.path.PushIndex(i);
-      if (!UnpackValue(n.At(i), &(*out)[i], c)) return false;
-      c.path.Pop();
-    }
+    r.Open(std::make_unique<MsgArrayFrame<V>>(out));
     return true;
   } else if constexpr (IsStringMap<V>::value) {
     out->clear();
     if (k == MsgKind::kNil) return true;
     if (k != MsgKind::kMap) return c.Fail("wrong kind of value for " + TypeName<V>());
-    const size_t size = n.Size();
     // A tree node per entry beside its key and value.
-    if (!c.Take(size * (sizeof(typename V::value_type) + 32))) return false;
-    for (size_t i = 0; i < size; ++i) {
-      MsgNode key = n.KeyAt(i);
-      if (key.kind() != MsgKind::kStr && key.kind() != MsgKind::kBin) return c.Fail("table key is not a text");
-      std::string_view ks = key.AsStr();
-      typename V::mapped_type e{};
-      c.path.Push(ks);
-      if (!UnpackValue(n.ValueAt(i), &e, c)) return false;
-      c.path.Pop();
-      (*out)[std::string(ks)] = std::move(e);
-    }
+    if (!c.Take(n.Size() * (sizeof(typename V::value_type) + 32))) return false;
+    r.Open(std::make_unique<MsgTableFrame<V>>(out));
     return true;
   } else if constexpr (IsOptional<V>::value) {
     if (k == MsgKind::kNil) {
@@ -300,40 +395,23 @@ bool UnpackValue(MsgNode n, V* out, MsgDecodeCtx& c) {
       return true;
     }
     out->emplace();
-    return UnpackValue(n, &**out, c);
+    return UnpackValue(n, &**out, r);
   } else if constexpr (RecordType<V>) {
     if (k == MsgKind::kNil) {
       *out = V{};
       return true;
     }
     if (k != MsgKind::kMap) return c.Fail("wrong kind of value for " + TypeName<V>());
-    const auto& table = MsgFieldTable<V>();
-    const size_t size = n.Size();
-    size_t hint = 0;
-    for (size_t i = 0; i < size; ++i) {
-      MsgNode key = n.KeyAt(i);
-      if (key.kind() != MsgKind::kStr && key.kind() != MsgKind::kBin) continue;  // unknown key
-      std::string_view ks = key.AsStr();
-      const MsgFieldEntry<V>* hit = nullptr;
-      if (hint < table.size() && table[hint].name == ks) {
-        hit = &table[hint];
-      } else {
-        for (const auto& e : table)
-          if (e.name == ks) {
-            hit = &e;
-            break;
-          }
-      }
-      if (!hit) continue;
-      hint = static_cast<size_t>(hit - table.data()) + 1;
-      c.path.Push(hit->name);
-      if (!hit->fn(n.ValueAt(i), out, c)) return false;
-      c.path.Pop();
-    }
+    r.Open(std::make_unique<MsgRecordFrame<V>>(out));
     return true;
   } else {
     static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
   }
+}
+
+template <class V>
+bool UnpackRoot(const MsgItem& n, void* dst, MsgReader& r) {
+  return UnpackValue(n, static_cast<V*>(dst), r);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -862,19 +940,16 @@ Status EncodeMsgpack(const V& v, std::string* out) {
 
 template <class V>
 Status DecodeMsgpack(std::string_view data, V* dst) {
-  record_detail::MsgDoc doc;
   record_detail::MsgLimits limits;
   const record_detail::MsgShape* shape = record_detail::ShapeOf<V>();
   if (shape->bounded) limits.shape = shape;
   limits.max_values = record_detail::MaxValues<V>::value;
-  Status st = doc.Parse(data, limits);
-  if (!st.ok()) return st;
   V fresh{};
-  record_detail::MsgDecodeCtx c;
+  record_detail::MsgReader r;
   // The typed values of a frame: most take about what their bytes take, a few several times.
-  c.budget = static_cast<int64_t>(std::min<uint64_t>(data.size(), INT64_MAX / 64) * 16 + (int64_t{64} << 20));
-  if (!record_detail::UnpackValue(doc.Root(), &fresh, c))
-    return c.beyond ? Status::OutOfRange(c.error) : Status::Corruption(c.error);
+  r.c.budget = static_cast<int64_t>(std::min<uint64_t>(data.size(), INT64_MAX / 64) * 16 + (int64_t{64} << 20));
+  Status st = record_detail::ReadMsgpack(data, limits, &record_detail::UnpackRoot<V>, &fresh, r);
+  if (!st.ok()) return st;
   *dst = std::move(fresh);
   return Status::OK();
 }

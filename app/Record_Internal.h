@@ -43,27 +43,38 @@ class MsgWriter {
 
 enum class MsgKind : uint8_t { kNil, kBool, kPosInt, kNegInt, kFloat, kStr, kBin, kArray, kMap, kOther };
 
-// A view of one decoded MessagePack value; lives as long as its MsgDoc.
-class MsgNode {
- public:
-  explicit MsgNode(const void* o) : o_(o) {}
-  MsgKind kind() const;
-  bool AsBool() const;
-  uint64_t AsUint() const;
-  int64_t AsInt() const;
-  double AsDouble() const;
-  std::string_view AsStr() const;  // str or bin
-  size_t Size() const;             // array elements or map pairs
-  MsgNode At(size_t i) const;
-  MsgNode KeyAt(size_t i) const;
-  MsgNode ValueAt(size_t i) const;
-  // Fills out from an array of numbers; returns the index of the first element that is not a
-  // number, or -1.
-  int64_t ReadDoubles(std::vector<double>* out) const;
-  const void* raw() const { return o_; }
+// One value as the reader meets it: a plain value, or the header of a list (kArray) or table
+// (kMap) whose entries follow. Texts are views into the message.
+struct MsgItem {
+  MsgKind k = MsgKind::kNil;
+  bool b = false;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double d = 0;
+  std::string_view s;
+  uint32_t n = 0;  // entries of a list or table
+  MsgKind kind() const { return k; }
+  bool AsBool() const { return b; }
+  uint64_t AsUint() const { return u; }
+  int64_t AsInt() const { return i; }
+  double AsDouble() const { return d; }
+  std::string_view AsStr() const { return s; }  // str or bin
+  size_t Size() const { return n; }
+};
 
- private:
-  const void* o_;
+class MsgReader;
+
+// Where the entries of one open list or table go while the message is read.
+class MsgFrame {
+ public:
+  virtual ~MsgFrame() = default;
+  // A table's key; a list or table met here and not opened is skipped unread.
+  virtual bool Key(const MsgItem& key, MsgReader& r) = 0;
+  // A list's element or a table's value; the same for a list or table not opened.
+  virtual bool Value(const MsgItem& v, MsgReader& r) = 0;
+  // The element or value handed to Value has been read whole.
+  virtual void Done(MsgReader& r) = 0;
+  bool in_key = false;
 };
 
 inline constexpr uint64_t kNoBound = UINT64_MAX;
@@ -84,20 +95,6 @@ struct MsgShape {
 struct MsgLimits {
   const MsgShape* shape = nullptr;  // nullptr: no shape bound
   uint64_t max_values = kNoBound;   // every value counts: scalars, texts, lists, tables, keys
-};
-
-class MsgDoc {
- public:
-  MsgDoc();
-  ~MsgDoc();
-  // One value, no trailing bytes. A value beyond limits is refused (OutOfRange) before its
-  // tree is built.
-  Status Parse(std::string_view data, const MsgLimits& limits = {});
-  MsgNode Root() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 class JsonWriter {
@@ -183,6 +180,25 @@ struct MsgDecodeCtx {
   // Takes n bytes of the budget; false (failed) when it is spent.
   bool Take(uint64_t n);
 };
+
+// A typed decode under way: its context and the open lists and tables, innermost last.
+class MsgReader {
+ public:
+  MsgDecodeCtx c;
+  // Reads the list or table just met into f.
+  void Open(std::unique_ptr<MsgFrame> f) { frames_.push_back(std::move(f)); }
+  std::vector<std::unique_ptr<MsgFrame>>& frames() { return frames_; }
+
+ private:
+  std::vector<std::unique_ptr<MsgFrame>> frames_;
+};
+
+using MsgRootFn = bool (*)(const MsgItem&, void* dst, MsgReader& r);
+
+// Reads one value of data into dst through root and the frames it opens: first the whole
+// message against limits, building nothing (beyond them: OutOfRange; malformed: Corruption),
+// then the typed values straight from the library's parse, with no tree between.
+Status ReadMsgpack(std::string_view data, const MsgLimits& limits, MsgRootFn root, void* dst, MsgReader& r);
 
 struct JsonEncodeCtx {
   Path path;
@@ -322,7 +338,7 @@ struct TypedHolder final : AnyHolder {
   V value;
 };
 
-AnyValue AnyFromMsg(MsgNode n, MsgDecodeCtx& c, bool* ok);
+bool ReadAny(const MsgItem& n, AnyValue* out, MsgReader& r);
 AnyValue AnyFromJson(JsonNode n, JsonDecodeCtx& c);
 // For decoded values only: end offset, in their JSON text, of the value at target (-1: none).
 int64_t GenericJsonOffset(const AnyValue& v, const std::vector<std::pair<std::string, int64_t>>& target);

@@ -1,8 +1,8 @@
 // Peak resident memory of decoding one "NNSave" frame as the handler decodes it, each in a
 // child process of its own (forked before anything large is made), beside the frame's size:
 // the largest frame the bounds admit (a set with every bound at its limit and the widest
-// perceptron), and frames of millions of empty elements (empty maps in Info, zeros in a weight
-// list) that are refused.
+// perceptron), and frames of millions of empty elements (empty maps in Info or under an unknown
+// key, zeros in a weight list), some refused.
 //
 //   gui nnsave_peak_rss case=<what> frame_bytes=<n> admitted=<0|1> held_mb=<m> peak_rss_mb=<m>
 //       decode_mb=<peak - held> ratio=<decode bytes / frame bytes> ms=<t> [refused=<why>]
@@ -188,6 +188,13 @@ int main() {
   });
   Case("weights_6M_zeros", [&] {
     return set("\x81" + Str("NN") + "\x81" + Str("MLP") + "\x81" + Str("A_W") + Many(6000000, '\0'));
+  });
+  // Within every bound: empty maps under a key the set does not have.
+  Case("unknown_7M_empty_maps", [&] { return set("\x82" + Str("Name") + Str("junk") + Str("X") + Many(7000000, '\x80')); });
+  // Refused after the weights were read: a float where the layer sizes are integers.
+  Case("weights_6M_zeros_float_struct", [&] {
+    return set("\x81" + Str("NN") + "\x81" + Str("MLP") + "\x82" + Str("A_W") + Many(6000000, '\0') + Str("Struct") +
+               "\x91\xcb" + std::string("\x3f\xf8\0\0\0\0\0\0", 8));
   });
   return 0;
 }

@@ -324,6 +324,130 @@ TEST(RecordMsgpack, HugeLengthClaimsAreRefused) {
   EXPECT_TRUE(a.empty());
 }
 
+// Every answer of the MessagePack decode, pinned case by case: what each value reads as, and
+// which fault wins when a message holds several (a bound beyond the type, then a malformed
+// message, then a value of the wrong kind), with their messages.
+struct StreamItem {
+  std::string Name;
+  int N = 0;
+};
+ZENTROVA_RECORD(StreamItem, Name, N);
+struct StreamRec {
+  int N = 0;
+  std::vector<double> V;
+  std::vector<int> I;
+  std::array<int, 2> A{};
+  std::map<std::string, StreamItem> T;
+  std::vector<std::vector<double>> G;
+  std::optional<std::vector<bool>> B;
+  AnyValue Any;
+};
+ZENTROVA_RECORD(StreamRec, N, V, I, A, T, G, B, Any);
+struct StreamBounded {
+  std::vector<double> V;
+  AnyValue Any;
+};
+ZENTROVA_RECORD(StreamBounded, V, Any);
+ZENTROVA_MAX_ENTRIES(StreamBounded, V, 4);
+
+template <class T>
+std::string DecodeAnswer(const std::string& msg) {
+  T dst{};
+  Status st = DecodeMsgpack(msg, &dst);
+  if (st.ok()) return "ok " + PrintRecord(dst);
+  return (st.IsOutOfRange() ? "refused " : "bad ") + st.message();
+}
+
+TEST(RecordMsgpack, EveryAnswerOfTheDecodeIsPinned) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    const char* want;
+  };
+  // Under the top map: 999 lists open 1000 values, the most a message may nest.
+  const std::string nest999 = std::string(999, '\x91') + '\x01';
+  const std::string nest1000 = std::string(1000, '\x91') + '\x01';
+  const std::string lists999 = std::string(999, '[') + "1" + std::string(999, ']');
+  const std::string deep999 = "ok {N:0 V:[] I:[] A:[0 0] T:map[] G:[] B:[] Any:" + lists999 + "}";
+  const std::string deep999b = "ok {V:[] Any:" + lists999 + "}";
+  const Case rec[] = {
+      {"a later key wins", Unhex("82 a1 4e 01 a1 4e 02"),
+       "ok {N:2 V:[] I:[] A:[0 0] T:map[] G:[] B:[] Any:<nil>}"},
+      {"keys that are not texts are skipped with their values", Unhex("83 01 92 01 02 91 01 a1 78 a1 4e 05"),
+       "ok {N:5 V:[] I:[] A:[0 0] T:map[] G:[] B:[] Any:<nil>}"},
+      {"array entries past its size are unread", Unhex("81 a1 41 94 01 02 a1 78 91 c3"),
+       "ok {N:0 V:[] I:[] A:[1 2] T:map[] G:[] B:[] Any:<nil>}"},
+      {"numbers of every form in a float list", Unhex("81 a1 56 95 c0 01 ff ca 3f c0 00 00 cd 01 00"),
+       "ok {N:0 V:[0 1 -1 1.5 256] I:[] A:[0 0] T:map[] G:[] B:[] Any:<nil>}"},
+      {"bool in a float list", Unhex("81 a1 56 93 01 c3 02"),
+       "bad msgpack: wrong kind of value for float64 (field V)"},
+      {"list in a float list", Unhex("81 a1 56 92 01 90"),
+       "bad msgpack: wrong kind of value for float64 (field V)"},
+      {"float in an integer list", Unhex("81 a1 49 92 01 cb 3f f0 00 00 00 00 00 00"),
+       "bad msgpack: float value in integer field of type int (field I)"},
+      {"wrong kind inside a table entry", Unhex("81 a1 54 81 a1 6b 81 a1 4e a1 78"),
+       "bad msgpack: wrong kind of value for int (field T.k.N)"},
+      {"integer table key", Unhex("81 a1 54 81 01 80"),
+       "bad msgpack: table key is not a text (field T)"},
+      {"a later table key wins", Unhex("81 a1 54 82 a1 6b 81 a1 4e 01 a1 6b 82 a1 4e 02 a4 4e 61 6d 65 a1 6e"),
+       "ok {N:0 V:[] I:[] A:[0 0] T:map[k:{Name:n N:2}] G:[] B:[] Any:<nil>}"},
+      {"list of lists", Unhex("81 a1 47 93 92 01 02 c0 90"),
+       "ok {N:0 V:[] I:[] A:[0 0] T:map[] G:[[1 2] [] []] B:[] Any:<nil>}"},
+      {"wrong kind in an inner list", Unhex("81 a1 47 92 91 01 91 a1 78"),
+       "bad msgpack: wrong kind of value for float64 (field G)"},
+      {"optional list of bools", Unhex("82 a1 42 92 c3 c0 a1 4e 01"),
+       "ok {N:1 V:[] I:[] A:[0 0] T:map[] G:[] B:[true false] Any:<nil>}"},
+      {"optional nil", Unhex("82 a1 42 c0 a1 4e 01"),
+       "ok {N:1 V:[] I:[] A:[0 0] T:map[] G:[] B:[] Any:<nil>}"},
+      {"any value: integer keys, a later key wins", Unhex("81 a3 41 6e 79 83 01 a1 61 a1 6b 92 c3 c0 a1 6b 80"),
+       "ok {N:0 V:[] I:[] A:[0 0] T:map[] G:[] B:[] Any:map[1:a k:map[]]}"},
+      {"any value: bin and float32", Unhex("81 a3 41 6e 79 92 c4 02 01 02 ca 3f c0 00 00"),
+       "ok {N:0 V:[] I:[] A:[0 0] T:map[] G:[] B:[] Any:[[1 2] 1.5]}"},
+      {"any value: ext", Unhex("81 a3 41 6e 79 91 d4 01 02"),
+       "bad msgpack: unsupported extension value (field Any)"},
+      {"any value: bool key", Unhex("81 a3 41 6e 79 81 c3 01"),
+       "bad msgpack: table key is not a text (field Any)"},
+      {"any value: nil", Unhex("82 a3 41 6e 79 c0 a1 4e 01"),
+       "ok {N:1 V:[] I:[] A:[0 0] T:map[] G:[] B:[] Any:<nil>}"},
+      {"unknown key holding an ext and a deep list", Unhex("82 a1 58 92 d4 01 02 91 91 91 80 a1 4e 03"),
+       "ok {N:3 V:[] I:[] A:[0 0] T:map[] G:[] B:[] Any:<nil>}"},
+      {"wrong kind before a claim beyond the bytes", Unhex("82 a1 4e a1 78 a1 56 dd 00 10 00 00"),
+       "bad msgpack: array size overflow"},
+      {"wrong kind before a table claim beyond the bytes", Unhex("82 a1 4e a1 78 a1 54 df 00 10 00 00"),
+       "bad msgpack: map size overflow"},
+      {"wrong kind before the bytes end", Unhex("82 a1 4e a1 78 a1 56 92 01"),
+       "bad msgpack: insufficient bytes"},
+      {"wrong kind before a malformed byte", Unhex("82 a1 4e a1 78 a1 56 c1"),
+       "bad msgpack: parse error"},
+      {"trailing bytes", Unhex("81 a1 4e 01 01"),
+       "bad msgpack: trailing bytes after the message"},
+      {"any value nested 999 deep", Unhex("81 a3 41 6e 79") + nest999,
+       deep999.c_str()},
+      {"any value nested 1000 deep", Unhex("81 a3 41 6e 79") + nest1000,
+       "bad msgpack: depth size overflow"},
+  };
+  for (const auto& c : rec) EXPECT_EQ(DecodeAnswer<StreamRec>(c.msg), c.want) << c.name;
+  const Case bounded[] = {
+      {"within the bound", Unhex("81 a1 56 94 01 02 03 04"),
+       "ok {V:[1 2 3 4] Any:<nil>}"},
+      {"beyond the bound", Unhex("81 a1 56 95 01 01 01 01 01"),
+       "refused msgpack: field V holds 5 entries, more than 4"},
+      {"wrong kind within the bound", Unhex("81 a1 56 92 01 c3"),
+       "bad msgpack: wrong kind of value for float64 (field V)"},
+      {"wrong kind before a claim beyond the bound", Unhex("82 a1 56 92 01 c3 a1 56 dd 00 10 00 00"),
+       "refused msgpack: field V holds 1048576 entries, more than 4"},
+      {"claim beyond the bytes under an unknown key", Unhex("82 a1 56 92 01 c3 a1 58 dd 00 10 00 00"),
+       "bad msgpack: array size overflow"},
+      {"malformed before a claim beyond the bound", Unhex("82 a1 58 c1 a1 56 95 01 01 01 01 01"),
+       "bad msgpack: parse error"},
+      {"nested 999 deep in the any value", Unhex("81 a3 41 6e 79") + nest999,
+       deep999b.c_str()},
+      {"nested 1000 deep in the any value", Unhex("81 a3 41 6e 79") + nest1000,
+       "refused msgpack: value nested too deeply"},
+  };
+  for (const auto& c : bounded) EXPECT_EQ(DecodeAnswer<StreamBounded>(c.msg), c.want) << c.name;
+}
+
 // What a record may carry bounds its decode: a list, table or inner list beyond its field's
 // bound, or more values than the type may meet, is refused at the header that says so, before
 // any value is built; everything within the bounds decodes as before.
