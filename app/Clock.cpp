@@ -14,6 +14,7 @@
 #include "app/Http.h"
 #include "app/Json.h"
 #include "app/Log.h"
+#include "app/Platform.h"
 
 namespace zentrova {
 
@@ -21,7 +22,8 @@ namespace {
 
 class SystemClockSource final : public ClockSource {
  public:
-  MonoTime MonotonicNow() override { return std::chrono::steady_clock::now(); }
+  // The Env's clock, so that the program reads the monotonic time in one place.
+  MonoTime MonotonicNow() override { return MonoTime(std::chrono::nanoseconds(RealEnv()->NowNs())); }
   int64_t WallNowMs() override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

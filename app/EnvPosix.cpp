@@ -3,6 +3,7 @@
 #include "app/Platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -57,6 +58,7 @@ class EnvPosix final : public Env {
   int PageSize() override;
   void SleepMs(int ms) override;
   int64_t NowNs() override;
+  Status StartThread(const std::string& name, std::function<void()> fn) override;
 };
 
 }  // namespace
@@ -403,6 +405,18 @@ void EnvPosix::SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::millis
 int64_t EnvPosix::NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+Status EnvPosix::StartThread(const std::string& name, std::function<void()> fn) {
+  try {
+    std::thread t(std::move(fn));
+    // The system takes at most 15 bytes; a longer name is cut (a failure changes nothing).
+    (void)::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+    t.detach();
+    return Status::OK();
+  } catch (const std::exception& e) {  // std::system_error, or no memory for the thread's state
+    return Status::Error(e.what());
+  }
 }
 
 }  // namespace zentrova

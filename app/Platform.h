@@ -1,7 +1,8 @@
 #pragma once
 // The operating-system calls of the engine, the storage layer's compaction and the cipher key
 // file, behind one small interface: files, folders and names in them, the lock file and the
-// read-only mapping. Every method is pure virtual; the POSIX layer (app/EnvPosix.cpp) is the one
+// read-only mapping; the starting of threads and the monotonic clock, for every folder (see
+// app/Task.h, app/WorkerPool.h). Every method is pure virtual; the POSIX layer (app/EnvPosix.cpp) is the one
 // implementation. Tests derive from EnvWrapper and override what they change to inject faults
 // (a failing or short write, a torn page, a power cut that loses what was not flushed) without
 // a switch in the program. Every error is a Status whose message carries the context and the
@@ -16,6 +17,7 @@
 // opened it; two threads may use one handle at once only for reads (ReadAt, Map, Stat).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/Status.h"
@@ -98,7 +100,14 @@ class Env {
   virtual Status Unmap(const uint8_t* addr, int64_t size) = 0;
   virtual int PageSize() = 0;
   virtual void SleepMs(int ms) = 0;
+  // The monotonic clock, from an arbitrary start.
   virtual int64_t NowNs() = 0;
+  int64_t NowMicros() { return NowNs() / 1000; }
+  // Runs fn on a new thread of its own, which ends when fn returns; nobody joins it (whoever
+  // must wait for fn arranges that with fn, as WorkerPool does). name says what the thread does,
+  // for debuggers and for tests that single it out. An error, and fn never runs, when no thread
+  // can be made. fn must not throw: what it throws ends the process.
+  virtual Status StartThread(const std::string& name, std::function<void()> fn) = 0;
 };
 
 // Writes all n bytes at off, looping on short writes and interrupted calls.
@@ -153,6 +162,9 @@ class EnvWrapper : public Env {
   int PageSize() override { return target()->PageSize(); }
   void SleepMs(int ms) override { target()->SleepMs(ms); }
   int64_t NowNs() override { return target()->NowNs(); }
+  Status StartThread(const std::string& name, std::function<void()> fn) override {
+    return target()->StartThread(name, std::move(fn));
+  }
 
  protected:
   virtual Env* target() const { return target_; }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "app/AppState.h"
 #include "app/Cipher.h"
@@ -16,6 +15,7 @@
 #include "app/GUISettings.h"
 #include "app/Log.h"
 #include "app/Process.h"
+#include "app/Task.h"
 #include "app/WebApplication.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
@@ -207,9 +207,12 @@ int ZentrovaMain(int argc, char** argv) {
     InitAppConn();
     SetMessageHandlersInit(InitializationWebsocketMessageHandleFunc);
     std::shared_ptr<GUIListener> listener = PreparationWebApplication();
-    std::thread([listener] { StartWebApplication(listener); }).detach();
-    RunDesktopWindow();
-    LOG(" Программа завершена нормально");
+    if (StartTask("WebApplication", [listener] { StartWebApplication(listener); })) {
+      RunDesktopWindow();
+      LOG(" Программа завершена нормально");
+    } else {
+      code = 1;  // no GUI server: nothing to show the window
+    }
   } catch (const std::exception& e) {
     LOG("ОШИБКА!!! Аварийное завершение программы: {}", e.what());
     code = 1;

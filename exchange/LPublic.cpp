@@ -8,7 +8,6 @@
 #include <optional>
 #include <regex>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +19,7 @@
 #include "app/Json.h"
 #include "app/Log.h"
 #include "app/WebApplication.h"
+#include "app/WorkerPool.h"
 #include "exchange/LPublicKlines.h"
 #include "exchange/LWebSocket.h"
 
@@ -384,6 +384,243 @@ PageEnd JudgePage(KlinesPage& p, int64_t want, int64_t* last) {
 
 }  // namespace
 
+namespace {
+
+// One sync of a symbol's history with the exchange, from the newest stored candle on.
+//
+// The pages are asked for on a task of their own (HistoryFetcher): while one page's decimals are
+// read, logged and kept, the next is on its way. Whether and from where to ask is judged on that
+// task from the open times alone, the same judgement TakePage follows; at most two pages are
+// held at once besides the one in the request. Whole packs are stored on a task of their own
+// (HistorySaver, started with the first of them) while later pages come, so that a long
+// history does not wait for one long save at its end. What they hold is the first part of
+// fetched, in order: from then on it counts as stored history.
+class HistorySync {
+ public:
+  HistorySync(const std::string& symbol, int64_t newest_stored)
+      : symbol_(symbol), newest_stored_(newest_stored), last_(newest_stored), packed_last_(newest_stored) {}
+
+  // Fetches every page and stores the whole packs; the failure of one of the tasks, after the
+  // loop has stopped.
+  Status FetchPages() {
+    WorkerPool tasks([this] {
+      pages_.Close();
+      to_save_.Close();
+    });
+    start_status_ = tasks.Start("HistoryFetcher", [this, from = last_] { FetchFrom(from); });
+    while (start_status_.ok() && TakeNextPage(&tasks)) {
+    }
+    pages_.Close();
+    to_save_.Close();
+    Status st = tasks.Join();
+    return start_status_.ok() ? st : start_status_;
+  }
+
+  // The failed save's error, read after FetchPages.
+  bool save_failed() const { return save_failed_.load(); }
+  const Status& save_status() const { return save_status_; }
+
+  // Stores what the sync fetched after the packs saved on the way, cleaned; the stored history
+  // followed by the new candles and the open minute. Empty when the store fails.
+  std::vector<BDPriceStruct> StoreRest(std::vector<BDPriceStruct> stored);
+
+ private:
+  void FetchFrom(int64_t from) {
+    int64_t last = from;
+    for (;;) {
+      const int64_t want = last + kMinute;
+      KlinesPage p = FetchKlinesPage(symbol_, "1m", "1000", want, -1);
+      p.end = JudgePage(p, want, &last);
+      const bool more = p.end == PageEnd::kMore;
+      if (!pages_.Send(std::move(p)) || !more) break;
+    }
+  }
+
+  void SaveFrom() {
+    while (std::optional<BDPricePacks> batch = to_save_.Receive()) {
+      if (save_failed_.load()) continue;
+      Status s = BDPriceSavePacks(symbol_, *batch);
+      if (!s.ok()) {
+        save_status_ = s;
+        save_failed_.store(true);
+      }
+    }
+  }
+
+  // Takes the next page, logs it and keeps its candles; whether to ask for more.
+  bool TakeNextPage(WorkerPool* tasks);
+  // Marshals the page's candles while every one follows the one before.
+  void PackPage(const std::vector<BDPriceStruct>& page);
+  // Hands the whole packs to HistorySaver, started with the first of them.
+  void SaveWholePacks(WorkerPool* tasks);
+  // The candles after the packs saved on the way: what the server sent again of the stored
+  // history dropped, sorted, duplicates removed.
+  std::vector<BDPriceStruct> CleanRest();
+
+  const std::string& symbol_;
+  const int64_t newest_stored_;
+  int64_t last_;
+  Channel<KlinesPage> pages_{1};
+  std::vector<BDPriceStruct> fetched_;
+  BDPricePacks packs_;
+  bool packed_ = true;
+  int64_t packed_last_;
+  Channel<BDPricePacks> to_save_{64};
+  std::atomic<bool> save_failed_{false};
+  Status save_status_;  // the failed save's; read after the task has ended
+  bool saver_started_ = false;
+  Status start_status_;  // a task that could not be started
+  std::size_t early_saved_ = 0;  // candles handed to the task, fetched's first ones
+};
+
+bool HistorySync::TakeNextPage(WorkerPool* tasks) {
+  const int64_t want = last_ + kMinute;
+  if (save_failed_.load()) return false;
+  std::optional<KlinesPage> next = pages_.Receive();
+  if (!next) return false;
+  Status pst = FinishKlinesPage(&*next);
+  std::vector<BDPriceStruct> page = std::move(next->scan.candles);
+  const PageEnd end = next->end;
+  const int64_t latest_judged = next->latest;
+  next.reset();
+  if (end == PageEnd::kFailed) {
+    LOG("ОШИБКА!!!   Неудалось обновить свечи {}", pst.ok() ? std::string("<nil>") : pst.message());
+    return false;
+  }
+  if (end == PageEnd::kWild) {
+    auto wild = std::find_if(page.begin(), page.end(), [&](const BDPriceStruct& c) {
+      return !CredibleOpenTime(static_cast<int64_t>(c.OpenTime), latest_judged);
+    });
+    LOG("ОШИБКА!!!   Неудалось обновить свечи {}: свеча с неверным временем открытия {} (запрошено с {})", symbol_,
+        static_cast<int64_t>(wild->OpenTime), want);
+    return false;
+  }
+  if (last_ != 0 && static_cast<int64_t>(page.front().OpenTime) != want)
+    LOG("ОШИБКА!!! Запрашиваемая свеча ({}) и Полученая свеча ({}) - разные!", want,
+        static_cast<int64_t>(page.front().OpenTime));
+  const int64_t page_last = page.back().OpenTime;
+  last_ = std::max(last_, page_last);
+  LOG("   Получено свечей {} {}. Последняя открыта в {} ({})", page.size(), symbol_, UnixToTime(page_last),
+      page.back().ClosePrice);
+  SendInfoGUI("UpdateDataChart", UpdateDataChartStruct{"Price", symbol_, Fixed64(last_)});
+  if (fetched_.empty()) {
+    // Room for every minute up to now, so a long history is not copied again at each growth;
+    // bounded, since a server's first time is not to be trusted with the program's memory.
+    const int64_t now = CurrentTimestamp();
+    const int64_t minutes = now > page_last ? (now - static_cast<int64_t>(page.front().OpenTime)) / kMinute + 2 : 0;
+    fetched_.reserve(static_cast<std::size_t>(std::clamp<int64_t>(minutes, 0, int64_t{1} << 22)));
+    packs_ = BDPricePacks(fetched_.capacity());
+  }
+  fetched_.insert(fetched_.end(), page.begin(), page.end());
+  PackPage(page);
+  SaveWholePacks(tasks);
+  if (!start_status_.ok()) return false;
+  if (end == PageEnd::kStalled) {
+    LOG("ОШИБКА!!!   История свеч {} не продвигается: запрошено с {}, последняя получена {}", symbol_, want,
+        page_last);
+    return false;
+  }
+  return end == PageEnd::kMore;
+}
+
+void HistorySync::PackPage(const std::vector<BDPriceStruct>& page) {
+  // While every candle follows the one before (and the stored history), the list needs no
+  // cleaning and is marshalled now, while the next page is on its way.
+  for (const BDPriceStruct& c : page) {
+    if (!packed_) break;
+    packed_ = static_cast<int64_t>(c.OpenTime) > packed_last_ && packs_.Add(symbol_, c).ok();
+    packed_last_ = c.OpenTime;
+  }
+  if (!packed_) packs_.Clear();
+}
+
+void HistorySync::SaveWholePacks(WorkerPool* tasks) {
+  // A pack is whole once a later candle has started the next one; the newest candle, the
+  // minute still open, is never in one.
+  if (!packed_ || packs_.whole() < kPacksSavedTogether) return;
+  if (!saver_started_) {
+    start_status_ = tasks->Start("HistorySaver", [this] { SaveFrom(); });
+    if (!start_status_.ok()) return;
+    saver_started_ = true;
+  }
+  BDPricePacks batch = packs_.TakeWhole();
+  const std::size_t n = batch.size();
+  if (to_save_.Send(std::move(batch))) early_saved_ += n;
+}
+
+std::vector<BDPriceStruct> HistorySync::CleanRest() {
+  std::vector<BDPriceStruct> rest(fetched_.begin() + static_cast<std::ptrdiff_t>(early_saved_), fetched_.end());
+  fetched_.resize(early_saved_);
+  // What the server sent again of the stored history is not added a second time.
+  const int64_t newest_saved = early_saved_ != 0 ? static_cast<int64_t>(fetched_.back().OpenTime) : newest_stored_;
+  if (newest_saved != 0) {
+    std::size_t before = rest.size();
+    std::erase_if(rest, [&](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime) <= newest_saved; });
+    if (rest.size() != before) LOG("Предупреждение!   Отброшено {} свечей, уже имеющихся в БД", before - rest.size());
+  }
+  if (!std::is_sorted(rest.begin(), rest.end(), ByOpenTime)) {
+    LOG("Предупреждение! Слайс BDPrice_Save не отсортирован, выполняем сортировку.");
+    std::stable_sort(rest.begin(), rest.end(), ByOpenTime);
+  }
+  for (std::size_t i = 0; i + 1 < rest.size();) {
+    if (rest[i].OpenTime == rest[i + 1].OpenTime) {
+      LOG("Предупреждение!   Найден дубликат:  {} (удален)==  {} ", CandleText(rest[i]), CandleText(rest[i + 1]));
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  return rest;
+}
+
+// Logs every gap between consecutive candles of the saved part and the rest.
+void LogGaps(const std::vector<BDPriceStruct>& saved, const std::vector<BDPriceStruct>& rest) {
+  const auto check = [](int64_t a, int64_t b) {
+    if (b - a == kMinute) return;
+    LOG("Внимание! Нарушена целостность данных. Пропущено свечей с {}", UnixToTime(a));
+    LOG("Внимание!!!  целостности данных {} -> {}", a, b);
+    LOG("     Пропущено с {} по {}", UnixToTime(a), UnixToTime(b));
+    LOG("     Продолжительность {}", UnixToDuration(b - a));
+  };
+  for (std::size_t i = 0; i + 1 < saved.size(); ++i) check(saved[i].OpenTime, saved[i + 1].OpenTime);
+  if (!saved.empty() && !rest.empty()) check(saved.back().OpenTime, rest.front().OpenTime);
+  for (std::size_t i = 0; i + 1 < rest.size(); ++i) check(rest[i].OpenTime, rest[i + 1].OpenTime);
+}
+
+std::vector<BDPriceStruct> HistorySync::StoreRest(std::vector<BDPriceStruct> stored) {
+  std::vector<BDPriceStruct> rest = CleanRest();
+  // The newest candle is the minute still open: it is returned, never stored.
+  std::optional<BDPriceStruct> open;
+  if (!rest.empty()) {
+    open = rest.back();
+    rest.pop_back();
+  }
+  LogGaps(fetched_, rest);
+  if (!rest.empty()) {
+    Status sst;
+    if (packed_) packs_.DropLast();  // the open candle
+    if (packed_ && packs_.size() == rest.size()) {
+      sst = BDPriceSavePacks(symbol_, packs_);
+    } else {
+      sst = BDPriceSave(symbol_, rest);
+    }
+    if (!sst.ok()) {
+      LOG("ОШИБКА!!! {}", sst.message());
+      return {};
+    }
+  }
+  if (early_saved_ + rest.size() != 0) LOG("   В БД было добавлено {} свечей.", early_saved_ + rest.size());
+  if (stored.empty())
+    stored = std::move(fetched_);
+  else
+    stored.insert(stored.end(), fetched_.begin(), fetched_.end());
+  stored.insert(stored.end(), rest.begin(), rest.end());
+  if (open) stored.push_back(*open);
+  return stored;
+}
+
+}  // namespace
+
 std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
   LOG("Обновление истории свеч для пары: {}", symbol);
   constexpr int64_t kAll = 9223372036854775807;
@@ -409,175 +646,14 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
       return stored;
     }
   }
-  const int64_t newest_stored = last;
-
-  // The pages are asked for on a task of their own: while one page's decimals are read, logged
-  // and kept, the next is on its way. Whether and from where to ask is judged on that task
-  // from the open times alone, the same judgement this loop follows; at most two pages are
-  // held at once besides the one in the request.
-  Channel<KlinesPage> pages(1);
-  std::thread fetcher([&pages, &symbol, from = last] {
-    int64_t last = from;
-    for (;;) {
-      const int64_t want = last + kMinute;
-      KlinesPage p = FetchKlinesPage(symbol, "1m", "1000", want, -1);
-      p.end = JudgePage(p, want, &last);
-      const bool more = p.end == PageEnd::kMore;
-      if (!pages.Send(std::move(p)) || !more) break;
-    }
-  });
-  std::vector<BDPriceStruct> fetched;
-  BDPricePacks packs;
-  bool packed = true;
-  int64_t packed_last = newest_stored;
-  // Whole packs are stored on a task of their own (started with the first of them) while later
-  // pages come, so that a long history does not wait for one long save at its end. What they
-  // hold is the first part of fetched, in order: from then on it counts as stored history.
-  Channel<BDPricePacks> to_save(64);
-  std::atomic<bool> save_failed{false};
-  Status save_status;  // the failed save's; read after the task has ended
-  std::thread saver;
-  std::size_t early_saved = 0;  // candles handed to the task, fetched's first ones
-  for (;;) {
-    const int64_t want = last + kMinute;
-    if (save_failed.load()) break;
-    std::optional<KlinesPage> next = pages.Receive();
-    if (!next) break;
-    Status pst = FinishKlinesPage(&*next);
-    std::vector<BDPriceStruct> page = std::move(next->scan.candles);
-    const PageEnd end = next->end;
-    const int64_t latest_judged = next->latest;
-    next.reset();
-    if (end == PageEnd::kFailed) {
-      LOG("ОШИБКА!!!   Неудалось обновить свечи {}", pst.ok() ? std::string("<nil>") : pst.message());
-      break;
-    }
-    if (end == PageEnd::kWild) {
-      auto wild = std::find_if(page.begin(), page.end(), [&](const BDPriceStruct& c) {
-        return !CredibleOpenTime(static_cast<int64_t>(c.OpenTime), latest_judged);
-      });
-      LOG("ОШИБКА!!!   Неудалось обновить свечи {}: свеча с неверным временем открытия {} (запрошено с {})", symbol,
-          static_cast<int64_t>(wild->OpenTime), want);
-      break;
-    }
-    if (last != 0 && static_cast<int64_t>(page.front().OpenTime) != want)
-      LOG("ОШИБКА!!! Запрашиваемая свеча ({}) и Полученая свеча ({}) - разные!", want,
-          static_cast<int64_t>(page.front().OpenTime));
-    const int64_t page_last = page.back().OpenTime;
-    last = std::max(last, page_last);
-    LOG("   Получено свечей {} {}. Последняя открыта в {} ({})", page.size(), symbol, UnixToTime(page_last),
-        page.back().ClosePrice);
-    SendInfoGUI("UpdateDataChart", UpdateDataChartStruct{"Price", symbol, Fixed64(last)});
-    if (fetched.empty()) {
-      // Room for every minute up to now, so a long history is not copied again at each growth;
-      // bounded, since a server's first time is not to be trusted with the program's memory.
-      const int64_t now = CurrentTimestamp();
-      const int64_t minutes = now > page_last ? (now - static_cast<int64_t>(page.front().OpenTime)) / kMinute + 2 : 0;
-      fetched.reserve(static_cast<std::size_t>(std::clamp<int64_t>(minutes, 0, int64_t{1} << 22)));
-      packs = BDPricePacks(fetched.capacity());
-    }
-    fetched.insert(fetched.end(), page.begin(), page.end());
-    // While every candle follows the one before (and the stored history), the list needs no
-    // cleaning and is marshalled now, while the next page is on its way.
-    for (const BDPriceStruct& c : page) {
-      if (!packed) break;
-      packed = static_cast<int64_t>(c.OpenTime) > packed_last && packs.Add(symbol, c).ok();
-      packed_last = c.OpenTime;
-    }
-    if (!packed) packs.Clear();
-    // A pack is whole once a later candle has started the next one; the newest candle, the
-    // minute still open, is never in one.
-    if (packed && packs.whole() >= kPacksSavedTogether) {
-      if (!saver.joinable()) {
-        saver = std::thread([&] {
-          while (std::optional<BDPricePacks> batch = to_save.Receive()) {
-            if (save_failed.load()) continue;
-            Status s = BDPriceSavePacks(symbol, *batch);
-            if (!s.ok()) {
-              save_status = s;
-              save_failed.store(true);
-            }
-          }
-        });
-      }
-      BDPricePacks batch = packs.TakeWhole();
-      const std::size_t n = batch.size();
-      if (to_save.Send(std::move(batch))) early_saved += n;
-    }
-    if (end == PageEnd::kStalled) {
-      LOG("ОШИБКА!!!   История свеч {} не продвигается: запрошено с {}, последняя получена {}", symbol, want,
-          page_last);
-      break;
-    }
-    if (end != PageEnd::kMore) break;
-  }
-  pages.Close();
-  fetcher.join();
-  to_save.Close();
-  if (saver.joinable()) saver.join();
-  if (save_failed.load()) {
-    LOG("ОШИБКА!!! {}", save_status.message());
+  HistorySync sync(symbol, last);
+  st = sync.FetchPages();
+  if (st.ok() && sync.save_failed()) st = sync.save_status();
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
     return {};
   }
-
-  std::vector<BDPriceStruct> rest(fetched.begin() + static_cast<std::ptrdiff_t>(early_saved), fetched.end());
-  fetched.resize(early_saved);
-  // What the server sent again of the stored history is not added a second time.
-  const int64_t newest_saved = early_saved != 0 ? static_cast<int64_t>(fetched.back().OpenTime) : newest_stored;
-  if (newest_saved != 0) {
-    std::size_t before = rest.size();
-    std::erase_if(rest, [&](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime) <= newest_saved; });
-    if (rest.size() != before) LOG("Предупреждение!   Отброшено {} свечей, уже имеющихся в БД", before - rest.size());
-  }
-  if (!std::is_sorted(rest.begin(), rest.end(), ByOpenTime)) {
-    LOG("Предупреждение! Слайс BDPrice_Save не отсортирован, выполняем сортировку.");
-    std::stable_sort(rest.begin(), rest.end(), ByOpenTime);
-  }
-  for (std::size_t i = 0; i + 1 < rest.size();) {
-    if (rest[i].OpenTime == rest[i + 1].OpenTime) {
-      LOG("Предупреждение!   Найден дубликат:  {} (удален)==  {} ", CandleText(rest[i]), CandleText(rest[i + 1]));
-      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
-  }
-  // The newest candle is the minute still open: it is returned, never stored.
-  std::optional<BDPriceStruct> open;
-  if (!rest.empty()) {
-    open = rest.back();
-    rest.pop_back();
-  }
-  const auto check = [](int64_t a, int64_t b) {
-    if (b - a == kMinute) return;
-    LOG("Внимание! Нарушена целостность данных. Пропущено свечей с {}", UnixToTime(a));
-    LOG("Внимание!!!  целостности данных {} -> {}", a, b);
-    LOG("     Пропущено с {} по {}", UnixToTime(a), UnixToTime(b));
-    LOG("     Продолжительность {}", UnixToDuration(b - a));
-  };
-  for (std::size_t i = 0; i + 1 < fetched.size(); ++i) check(fetched[i].OpenTime, fetched[i + 1].OpenTime);
-  if (!fetched.empty() && !rest.empty()) check(fetched.back().OpenTime, rest.front().OpenTime);
-  for (std::size_t i = 0; i + 1 < rest.size(); ++i) check(rest[i].OpenTime, rest[i + 1].OpenTime);
-  if (!rest.empty()) {
-    Status sst;
-    if (packed) packs.DropLast();  // the open candle
-    if (packed && packs.size() == rest.size()) {
-      sst = BDPriceSavePacks(symbol, packs);
-    } else {
-      sst = BDPriceSave(symbol, rest);
-    }
-    if (!sst.ok()) {
-      LOG("ОШИБКА!!! {}", sst.message());
-      return {};
-    }
-  }
-  if (early_saved + rest.size() != 0) LOG("   В БД было добавлено {} свечей.", early_saved + rest.size());
-  if (stored.empty())
-    stored = std::move(fetched);
-  else
-    stored.insert(stored.end(), fetched.begin(), fetched.end());
-  stored.insert(stored.end(), rest.begin(), rest.end());
-  if (open) stored.push_back(*open);
-  return stored;
+  return sync.StoreRest(std::move(stored));
 }
 
 }  // namespace zentrova

@@ -5,13 +5,12 @@
 #include <limits>
 #include <mutex>
 #include <span>
-#include <system_error>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/Log.h"
 #include "app/Process.h"
+#include "app/Task.h"
 #include "app/WebApplication.h"
 #include "gui/Messages.h"
 #include "gui/WebApplication.h"
@@ -264,10 +263,7 @@ void HandleNNStartTrain(const std::vector<uint8_t>& frame) {
   }
   change.unlock();
   const std::string name = set.Name;
-  try {
-    std::thread(TrainingRun, std::move(set)).detach();
-  } catch (const std::system_error& e) {
-    LOG("ОШИБКА!!! {}", e.what());
+  if (!StartTask("TrainingRun", [set = std::move(set)]() mutable { TrainingRun(std::move(set)); })) {
     LeaveTrainingList(name);
     RunGUIHandler("NNListTraining");
     RunGUIHandler("NNList");

@@ -386,10 +386,10 @@ struct NNSetStruct {
   zentrova::Status GetTrigger();
   // The N × N cells of one interval; rows are computed across TrainingWorkers() tasks, each
   // cell exactly as one StatisticOut replay. A stop ends it after the current row (later rows
-  // zero).
+  // zero). *status: a task's failure, the cells then all zero.
   std::vector<std::vector<TradingSessionStruct>> TradingSessionAnalysisTrigger(
       const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy, const std::string& symbol,
-      const std::vector<double>& sell, const std::vector<bool>& valid);
+      const std::vector<double>& sell, const std::vector<bool>& valid, zentrova::Status* status = nullptr);
   // The chosen row and column of a summed matrix; (0, 0) when no cell scores above 0.
   void SearchBestTrigger_TradingSession(const std::vector<std::vector<TradingSessionStruct>>& M, int64_t* bi,
                                         int64_t* si) const;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "app/Channel.h"
 #include "app/Log.h"
+#include "app/WorkerPool.h"
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
 #include "training/NN_Normalization.h"
@@ -122,6 +122,73 @@ Status NNSetStruct::StatisticFits(int64_t candles, int64_t samples, int64_t held
                   perWindow, kNNMaxStatisticValues - held));
 }
 
+namespace {
+
+// The sums StatisticIn keeps over the windows, in the order they arrive.
+struct InStatisticSums {
+  static constexpr double kMax = std::numeric_limits<double>::max();
+  double rangeMax = -kMax, rangeMin = kMax, rangeSum = 0, rangeN = 0;
+  double ampMax = -kMax, ampMin = kMax, ampSum = 0, ampN = 0;
+
+  // The extremes, averages and counts, for the sums that saw a window.
+  void WriteTo(StatisticInStruct* stat) const {
+    if (rangeN != 0) {
+      stat->Range_Max = rangeMax;
+      stat->Range_Min = rangeMin;
+      stat->Range_Avg = rangeSum / rangeN;
+      stat->Range_N = rangeN;
+    }
+    if (ampN != 0) {
+      stat->Amplitude_Max = ampMax;
+      stat->Amplitude_Min = ampMin;
+      stat->Amplitude_Avg = ampSum / ampN;
+      stat->Amplitude_N = ampN;
+    }
+  }
+};
+
+// Adds one window's points to the sums and to the value lists of stat.
+void AddInStatisticWindow(const NNSetStruct& s, const InChanStruct& r, const std::string& symbol,
+                          InStatisticSums* sums, StatisticInStruct* stat) {
+  const auto& pts = r.MaxMinPoint;
+  if (pts.size() < 2 || r.iPoint.size() != pts.size()) return;
+  const double ref = pts.back();
+  for (size_t k = 0; k + 1 < pts.size(); ++k) {
+    double c = 0;
+    if (pts[k] == 0 || ref == 0) LOG("ОШИБКА!!!  ");
+    else c = RelativeChange(ref, pts[k]);
+    sums->ampMax = std::max(sums->ampMax, c);
+    sums->ampMin = std::min(sums->ampMin, c);
+    sums->ampSum += c;
+    sums->ampN += 1;
+  }
+  std::vector<double> price;
+  zentrova::Status st = s.NormalizationPriceInputs(pts, &price);
+  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  if (st.ok() && s.NormalizationInVolatility) {
+    std::vector<double> scaled;
+    st = s.NormalizationVolatility(price, r.CutBDPrice, &scaled);
+    if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+    price = std::move(scaled);
+  }
+  stat->Amplitude_All.insert(stat->Amplitude_All.end(), price.begin(), price.end());
+  if (s.In_Volume) {
+    const std::vector<double> vol = s.NormalizationVolumeInput(r.VolumePoint, symbol);
+    stat->Volume_All.insert(stat->Volume_All.end(), vol.begin(), vol.end());
+  }
+  const double span = static_cast<double>(r.iPoint.back() - r.iPoint.front());
+  sums->rangeMax = std::max(sums->rangeMax, span);
+  sums->rangeMin = std::min(sums->rangeMin, span);
+  sums->rangeSum += span;
+  sums->rangeN += 1;
+  if (s.In_Time) {
+    const std::vector<double> t = s.NormalizationTimeInput(r.TimePoint);
+    stat->Range_All.insert(stat->Range_All.end(), t.begin(), t.end());
+  }
+}
+
+}  // namespace
+
 Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
                                 StatisticInStruct* stat) {
   *stat = StatisticInStruct();
@@ -138,91 +205,50 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
 
   Channel<int64_t> indices(100);
   Channel<InChanStruct> results(100);
-  const int64_t nWorkers = TrainingWorkers();
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(nWorkers));
-  for (int64_t w = 0; w < nWorkers; ++w) {
-    workers.emplace_back([&] {  // StatisticInWorker
-      while (auto i = indices.Receive()) {
-        std::span<const BDPriceStruct> window(candles.data() + (*i - In_Capture), static_cast<size_t>(In_Capture + 1));
-        InChanStruct r;
-        zentrova::Status st = GetPointFromCutPrice(window, &r.MaxMinPoint, &r.VolumePoint, &r.TimePoint, &r.iPoint);
-        if (!st.ok()) {
-          LOG("ОШИБКА!!! {}", st.message());
-          continue;
-        }
-        r.CutBDPrice = window;
-        results.Send(std::move(r));
+  auto stop = [&] {
+    indices.Close();
+    results.Close();
+  };
+  WorkerPool workers(stop), producer(stop);
+  zentrova::Status st = workers.Start("StatisticInWorker", TrainingWorkers(), [&](int64_t) {
+    while (auto i = indices.Receive()) {
+      std::span<const BDPriceStruct> window(candles.data() + (*i - In_Capture), static_cast<size_t>(In_Capture + 1));
+      InChanStruct r;
+      zentrova::Status w = GetPointFromCutPrice(window, &r.MaxMinPoint, &r.VolumePoint, &r.TimePoint, &r.iPoint);
+      if (!w.ok()) {
+        LOG("ОШИБКА!!! {}", w.message());
+        continue;
       }
-    });
-  }
-  std::thread producer([&] {  // StatisticInProducer
+      r.CutBDPrice = window;
+      results.Send(std::move(r));
+    }
+  });
+  if (st.ok()) st = producer.Start("StatisticInProducer", [&] {
     const int64_t step = std::max<int64_t>(1, n / samples);
     for (int64_t i = In_Capture; i < n; i += step)
       if (!indices.Send(i)) break;
     indices.Close();
-    for (auto& w : workers) w.join();
+    workers.Join().IgnoreError();  // the failure is read below
     InChanStruct end;
     end.End = true;
     results.Send(std::move(end));
   });
+  if (!st.ok()) return st;
 
-  constexpr double kMax = std::numeric_limits<double>::max();
-  double rangeMax = -kMax, rangeMin = kMax, rangeSum = 0, rangeN = 0;
-  double ampMax = -kMax, ampMin = kMax, ampSum = 0, ampN = 0;
+  InStatisticSums sums;
   stat->Amplitude_All.reserve(static_cast<size_t>(std::min<int64_t>(samples, n)) * static_cast<size_t>(In_Points + 1));
   while (auto r = results.Receive()) {
     if (r->End) break;
-    const auto& pts = r->MaxMinPoint;
-    if (pts.size() < 2 || r->iPoint.size() != pts.size()) continue;
-    const double ref = pts.back();
-    for (size_t k = 0; k + 1 < pts.size(); ++k) {
-      double c = 0;
-      if (pts[k] == 0 || ref == 0) LOG("ОШИБКА!!!  ");
-      else c = RelativeChange(ref, pts[k]);
-      ampMax = std::max(ampMax, c);
-      ampMin = std::min(ampMin, c);
-      ampSum += c;
-      ampN += 1;
-    }
-    std::vector<double> price;
-    zentrova::Status st = NormalizationPriceInputs(pts, &price);
-    if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
-    if (st.ok() && NormalizationInVolatility) {
-      std::vector<double> scaled;
-      st = NormalizationVolatility(price, r->CutBDPrice, &scaled);
-      if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
-      price = std::move(scaled);
-    }
-    stat->Amplitude_All.insert(stat->Amplitude_All.end(), price.begin(), price.end());
-    if (In_Volume) {
-      const std::vector<double> vol = NormalizationVolumeInput(r->VolumePoint, symbol);
-      stat->Volume_All.insert(stat->Volume_All.end(), vol.begin(), vol.end());
-    }
-    const double span = static_cast<double>(r->iPoint.back() - r->iPoint.front());
-    rangeMax = std::max(rangeMax, span);
-    rangeMin = std::min(rangeMin, span);
-    rangeSum += span;
-    rangeN += 1;
-    if (In_Time) {
-      const std::vector<double> t = NormalizationTimeInput(r->TimePoint);
-      stat->Range_All.insert(stat->Range_All.end(), t.begin(), t.end());
-    }
+    AddInStatisticWindow(*this, *r, symbol, &sums, stat);
   }
-  producer.join();
-
-  if (rangeN != 0) {
-    stat->Range_Max = rangeMax;
-    stat->Range_Min = rangeMin;
-    stat->Range_Avg = rangeSum / rangeN;
-    stat->Range_N = rangeN;
+  st = producer.Join();
+  if (st.ok()) st = workers.Join();
+  if (!st.ok()) {
+    // Statistics of some windows only would pass for those of all.
+    *stat = StatisticInStruct();
+    return st;
   }
-  if (ampN != 0) {
-    stat->Amplitude_Max = ampMax;
-    stat->Amplitude_Min = ampMin;
-    stat->Amplitude_Avg = ampSum / ampN;
-    stat->Amplitude_N = ampN;
-  }
+  sums.WriteTo(stat);
   return zentrova::Status::OK();
 }
 

@@ -14,14 +14,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/Channel.h"
@@ -29,6 +27,7 @@
 #include "app/Log.h"
 #include "app/Mutex.h"
 #include "app/Process.h"
+#include "app/WorkerPool.h"
 #include "nn/Random.h"
 #include "storage/BD.h"
 #include "training/NN.h"
@@ -318,118 +317,334 @@ Status NNSetStruct::Start(NNRunOptions options) {
   return zentrova::Status::OK();
 }
 
+namespace {
+
+// The staging files of the ranges staged so far. RemoveTempFiles on every way out of Train:
+// In files first, then Out files.
+struct StagingFiles {
+  StagingFiles() = default;
+  StagingFiles(const StagingFiles&) = delete;
+  StagingFiles& operator=(const StagingFiles&) = delete;
+  ~StagingFiles() {
+    for (auto& f : in) f->Remove();
+    for (auto& f : out) f->Remove();
+  }
+  std::vector<std::unique_ptr<StagingFile>> in, out;
+};
+
+// The lengths of a run's rows (Calc_NInNOut).
+struct RowSizes {
+  int64_t nIn = 0, nOut = 0, nDataIn = 0, nDataOut = 0;
+};
+
+// Appends the usable candles' rows of [first, last] to the range's files, counting them in
+// NumberLessonsInEpoch; a row of the wrong length is logged and skipped.
+Status AppendUsableRows(NNSetStruct& s, const RowSizes& z, int64_t first, int64_t last,
+                        const std::vector<std::vector<int16_t>>& inRows, const std::vector<bool>& inFlags,
+                        const std::vector<std::vector<int16_t>>& outRows, const std::vector<bool>& outFlags,
+                        StagingFile* inFile, StagingFile* outFile) {
+  const size_t n = std::min({inRows.size(), outRows.size(), inFlags.size(), outFlags.size()});
+  for (size_t k = static_cast<size_t>(first); k <= static_cast<size_t>(last) && k < n; ++k) {
+    if (!inFlags[k] || !outFlags[k]) continue;
+    if (static_cast<int64_t>(outRows[k].size()) != z.nDataOut) {
+      LOG("ОШИБКА!!! Выходные данные неверного размера i = {}  NDataOut = {}  len(out) = {}", k, z.nDataOut,
+          outRows[k].size());
+      continue;
+    }
+    if (static_cast<int64_t>(inRows[k].size()) != z.nDataIn) {
+      LOG("ОШИБКА!!! Входные данные неверного размера i = {}  NDataIn = {}  len(in) = {}", k, z.nDataIn,
+          inRows[k].size());
+      continue;
+    }
+    zentrova::Status st = outFile->Append(outRows[k]);
+    if (st.ok()) st = inFile->Append(inRows[k]);
+    if (!st.ok()) return st;
+    ++s.NumberLessonsInEpoch;
+  }
+  zentrova::Status st = outFile->Flush();
+  if (st.ok()) st = inFile->Flush();
+  return st;
+}
+
+// Stages range r: its candles' rows made or loaded, the usable ones written to a new Out and In
+// file. *stopped: the generation of the input rows was stopped, nothing staged.
+Status StageRange(NNSetStruct& s, size_t r, const RowSizes& z, const std::string& job, StagingFiles* files,
+                  bool* stopped) {
+  const NNSetDataStruct range = s.DataTrain[r];
+  std::vector<BDPriceStruct> candles;
+  zentrova::Status st = BDPriceLoad(range.Symbol, 0, INT64_MAX, &candles);
+  if (!st.ok()) return st;
+  auto byTime = [](const BDPriceStruct& c, int64_t t) { return c.OpenTime < t; };
+  const int64_t first =
+      std::lower_bound(candles.begin(), candles.end(), int64_t{range.TimeStart}, byTime) - candles.begin();
+  const int64_t last = std::upper_bound(candles.begin(), candles.end(), int64_t{range.TimeEnd},
+                                        [](int64_t t, const BDPriceStruct& c) { return t < c.OpenTime; }) -
+                       candles.begin() - 1;
+  if (first > last) return zentrova::Status::OK();
+  std::vector<std::vector<int16_t>> inRows, outRows;
+  std::vector<bool> inFlags, outFlags;
+  st = s.GetDB_In(candles, range.Symbol, first, last, job, &inRows, &inFlags);
+  if (st.code() == zentrova::Status::Code::kCancelled) {
+    *stopped = true;
+    return zentrova::Status::OK();
+  }
+  if (!st.ok()) return st;
+  st = s.GetDB_Out(candles, range.Symbol, first, last, &outRows, &outFlags);
+  if (!st.ok()) return st;
+
+  files->out.push_back(std::make_unique<StagingFile>());
+  st = files->out.back()->Create("Out", r);
+  if (st.ok()) {
+    files->in.push_back(std::make_unique<StagingFile>());
+    st = files->in.back()->Create("In", r);
+  }
+  if (!st.ok()) return st;
+  return AppendUsableRows(s, z, first, last, inRows, inFlags, outRows, outFlags, files->in.back().get(),
+                          files->out.back().get());
+}
+
+// Stages every range in order. A stopped generation leaves the rest of staging: the lesson loop
+// stops at its first poll.
+Status StageRanges(NNSetStruct& s, const RowSizes& z, const std::string& job, StagingFiles* files) {
+  for (size_t r = 0; r < s.DataTrain.size(); ++r) {
+    bool stopped = false;
+    zentrova::Status st = StageRange(s, r, z, job, files, &stopped);
+    if (!st.ok() || stopped) return st;
+  }
+  return zentrova::Status::OK();
+}
+
+// Reads every range's files back into the two flat arrays, In file then Out file, and removes
+// each pair once read.
+Status ReadStaged(StagingFiles* files, int64_t lessons, const RowSizes& z, std::vector<int16_t>* In,
+                  std::vector<int16_t>* Out) {
+  In->reserve(static_cast<size_t>(lessons * z.nDataIn));
+  Out->reserve(static_cast<size_t>(lessons * z.nDataOut));
+  for (size_t r = 0; r < files->in.size(); ++r) {
+    StagingFile& inFile = *files->in[r];
+    StagingFile& outFile = *files->out[r];
+    zentrova::Status st = inFile.Rewind();
+    if (st.ok()) st = inFile.ReadInto(In);
+    if (st.ok()) st = outFile.Rewind();
+    if (st.ok()) st = outFile.ReadInto(Out);
+    if (!st.ok()) return st;
+    inFile.Remove();
+    outFile.Remove();
+  }
+  return zentrova::Status::OK();
+}
+
+// The lesson tasks of one run and what they share. The staged arrays are read-only while the
+// tasks run; the index list is the feeder's alone.
+class LessonTasks {
+ public:
+  LessonTasks(const NNSetStruct& s, const RowSizes& z, const std::vector<int16_t>& In, const std::vector<int16_t>& Out,
+              std::vector<int64_t>* lessonIndex)
+      : in_(In),
+        out_(Out),
+        z_(z),
+        time_(s.NN.In_Type == "Time"),
+        F_(static_cast<size_t>(1 + (s.In_Volume ? 1 : 0) + (s.In_Time ? 1 : 0))),
+        S_(static_cast<size_t>(z.nDataIn) / F_),
+        epochs_(s.Epoch),
+        workers_(TrainingWorkers()),
+        lessonIndex_(*lessonIndex),
+        indices_(workers_, kQueueGroups),
+        lessons_(workers_, kQueueGroups),
+        rings_(static_cast<size_t>(workers_)) {
+    for (auto& ring : rings_) ring.resize(kRing);
+    endTrain_.rec[0].action = "EndTrain";
+    endTrain_.n = 1;
+  }
+
+  int64_t workers() const { return workers_; }
+
+  // Releases every task waiting on a queue; they stop.
+  void Close() {
+    indices_.Close();
+    lessons_.Close();
+  }
+
+  // TrainWorker w: the lessons of the index groups of its queue, in its ring's groups, until the
+  // queue is closed and empty.
+  void PrepareLessons(int64_t w) {
+    std::vector<LessonGroup>& ring = rings_[static_cast<size_t>(w)];
+    size_t slot = 0;
+    while (auto g = indices_[w].Receive()) {
+      LessonGroup& group = ring[slot];
+      slot = (slot + 1) % kRing;
+      for (size_t i = 0; i < g->n; ++i) PrepareLesson(g->b[i], &group.rec[i]);
+      group.n = g->n;
+      if (!lessons_[w].Send(&group)) break;
+    }
+  }
+
+  // LessonFeeder: every epoch's indices, then "EndTrain" once every worker has ended.
+  void FeedLessons(WorkerPool& workers) {
+    const int64_t sent = SendEpochs();
+    indices_.Close();
+    workers.Join().IgnoreError();  // the run's task reads the failure from the pool
+    (void)lessons_[sent % workers_].Send(&endTrain_);
+  }
+
+  // The group after taken others, in the feeder's order; nullopt once the queues are closed.
+  std::optional<LessonGroup*> Next(int64_t taken) { return lessons_[taken % workers_].Receive(); }
+
+ private:
+  void PrepareLesson(int64_t b, TrainChanStruct* rec) const {
+    const int16_t* out = out_.data() + b * z_.nDataOut;
+    const int16_t* in = in_.data() + b * z_.nDataIn;
+    rec->out.resize(static_cast<size_t>(z_.nDataOut));
+    for (int64_t j = 0; j < z_.nDataOut; ++j) rec->out[static_cast<size_t>(j)] = out[j] / 30000.0;
+    if (time_) {
+      // The layout of ConvertIn_Fixed_to_Time, written into the record's own steps.
+      rec->inT.resize(S_);
+      for (size_t s = 0; s < S_; ++s) {
+        rec->inT[s].resize(F_);
+        for (size_t j = 0; j < F_; ++j) rec->inT[s][j] = in[s + S_ * j] / 30000.0;
+      }
+    } else {
+      rec->inF.resize(static_cast<size_t>(z_.nDataIn));
+      for (int64_t j = 0; j < z_.nDataIn; ++j) rec->inF[static_cast<size_t>(j)] = in[j] / 30000.0;
+    }
+    rec->action = "EndLesson";
+  }
+
+  // Each epoch shuffles the index list and sends it in groups to the workers in turn, so that
+  // the lessons are trained in this order whatever the number of workers. The number of groups
+  // sent; fewer when the queues were closed.
+  int64_t SendEpochs() {
+    const size_t n = lessonIndex_.size();
+    IndexGroup g;
+    int64_t sent = 0;
+    for (int64_t e = 1; e <= epochs_; ++e) {
+      for (size_t i = n; i > 1; --i) {
+        const size_t j = std::min(i - 1, static_cast<size_t>(RandomUniform() * static_cast<double>(i)));
+        std::swap(lessonIndex_[i - 1], lessonIndex_[j]);
+      }
+      for (size_t k = 0; k < n; ++k) {
+        g.b[g.n++] = lessonIndex_[k];
+        if (g.n < kGroup && k + 1 < n) continue;
+        if (!indices_[sent % workers_].Send(g)) return sent;
+        ++sent;
+        g.n = 0;
+      }
+    }
+    return sent;
+  }
+
+  const std::vector<int16_t>& in_;
+  const std::vector<int16_t>& out_;
+  const RowSizes z_;
+  const bool time_;
+  const size_t F_, S_;
+  const int64_t epochs_;
+  const int64_t workers_;
+  std::vector<int64_t>& lessonIndex_;
+  Queues<IndexGroup> indices_;
+  Queues<LessonGroup*> lessons_;
+  // The workers' groups outlive the workers: the run's task takes the last of them after the
+  // workers have ended.
+  std::vector<std::vector<LessonGroup>> rings_;
+  LessonGroup endTrain_;
+};
+
+// The lesson loop's counters and one lesson on the run's own task: the network, the statistics,
+// the auto-saves, the progress and the epoch hooks.
+class LessonLoop {
+ public:
+  explicit LessonLoop(NNSetStruct& s)
+      : s_(s),
+        loopStart_(NowMs()),
+        timer_(loopStart_),
+        total_(static_cast<double>(s.NumberLessonsInEpoch) * static_cast<double>(s.Epoch)) {}
+
+  Status Apply(const TrainChanStruct& rec, std::vector<double>* output) {
+    if (position_ == 0) s_.TrainStartEpoch();
+    zentrova::Status st = s_.NN.Train(rec.inF, rec.inT, rec.out, output);
+    if (!st.ok()) return st;
+    bool autoSave = false;
+    if (s_.AutoSaveTime > 0) {
+      const int64_t now = NowMs();
+      if (static_cast<double>(now - timer_) / 60000.0 >= static_cast<double>(s_.AutoSaveTime)) {
+        timer_ = now;
+        ++timeSaves_;
+        autoSave = true;
+      }
+    }
+    (void)s_.TrainEndLesson(rec.out, *output, autoSave, autoSave ? timeSaves_ : 0);
+    const int64_t p = static_cast<int64_t>(std::llround(static_cast<double>(s_.LessonCount) * 100 / total_));
+    if (p != lastP_) {
+      s_.InfoSend("TrainProgress", "", static_cast<double>(p));
+      lastP_ = p;
+    }
+    if (position_ + 1 == s_.NumberLessonsInEpoch) {
+      ++epochNumber_;
+      s_.TrainEndEpoch(loopStart_, epochNumber_);
+      position_ = 0;
+    } else {
+      ++position_;
+    }
+    return zentrova::Status::OK();
+  }
+
+ private:
+  NNSetStruct& s_;
+  const int64_t loopStart_;
+  int64_t timer_, timeSaves_ = 0, lastP_ = 0, position_ = 0, epochNumber_ = 0;
+  const double total_;
+};
+
+// Steps 11 to 13 of a run: the lesson tasks started and the lessons applied until the last
+// epoch, a stop, or a failure of the network or of a task. The tasks end before it returns.
+Status RunLessons(NNSetStruct& s, const RowSizes& z, const std::vector<int16_t>& In, const std::vector<int16_t>& Out,
+                  std::vector<int64_t>* lessonIndex, const std::string& job) {
+  LessonLoop loop(s);
+  LessonTasks tasks(s, z, In, Out, lessonIndex);
+  WorkerPool workers([&] { tasks.Close(); });
+  WorkerPool feeder([&] { tasks.Close(); });
+  zentrova::Status st = workers.Start("TrainWorker", tasks.workers(), [&](int64_t w) { tasks.PrepareLessons(w); });
+  if (st.ok()) st = feeder.Start("LessonFeeder", [&] { tasks.FeedLessons(workers); });
+  if (!st.ok()) return st;
+
+  std::vector<double> output;
+  output.reserve(static_cast<size_t>(z.nOut));
+  for (int64_t taken = 0;; ++taken) {
+    if (ProcessCancelCheck(job)) return zentrova::Status::OK();
+    std::optional<LessonGroup*> m = tasks.Next(taken);
+    if (!m || (*m)->rec[0].action == "EndTrain") return workers.failed() ? workers.status() : feeder.status();
+    const LessonGroup& group = **m;
+    for (size_t i = 0; i < group.n; ++i) {
+      if (i > 0 && ProcessCancelCheck(job)) return zentrova::Status::OK();
+      st = loop.Apply(group.rec[i], &output);
+      if (!st.ok()) return st;
+    }
+  }
+}
+
+}  // namespace
+
+// Errors are returned, not logged: Start logs them once.
 Status NNSetStruct::Train() {
   SweepStaging();
   if (Epoch == 0) {
     LOG("   Отмена обучения НС {}. Количество эпох = 0.", Name);
     return zentrova::Status::OK();
   }
-  int64_t nIn = 0, nOut = 0, nDataIn = 0, nDataOut = 0;
-  zentrova::Status st = Calc_NInNOut(&nIn, &nOut, &nDataIn, &nDataOut);
+  RowSizes z;
+  zentrova::Status st = Calc_NInNOut(&z.nIn, &z.nOut, &z.nDataIn, &z.nDataOut);
   if (!st.ok()) return st;
   const std::string job = "TraineNN" + Name;
 
   NumberLessonsInEpoch = 0;
-  std::vector<std::unique_ptr<StagingFile>> inFiles, outFiles;
-  // RemoveTempFiles: In files first, then Out files, on every way out from here on.
-  struct RemoveTempFiles {
-    std::vector<std::unique_ptr<StagingFile>>& in;
-    std::vector<std::unique_ptr<StagingFile>>& out;
-    ~RemoveTempFiles() {
-      for (auto& f : in) f->Remove();
-      for (auto& f : out) f->Remove();
-    }
-  } removeTempFiles{inFiles, outFiles};
-
-  for (size_t r = 0; r < DataTrain.size(); ++r) {
-    const NNSetDataStruct range = DataTrain[r];
-    std::vector<BDPriceStruct> candles;
-    st = BDPriceLoad(range.Symbol, 0, INT64_MAX, &candles);
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
-    auto byTime = [](const BDPriceStruct& c, int64_t t) { return c.OpenTime < t; };
-    const int64_t first =
-        std::lower_bound(candles.begin(), candles.end(), int64_t{range.TimeStart}, byTime) - candles.begin();
-    const int64_t last = std::upper_bound(candles.begin(), candles.end(), int64_t{range.TimeEnd},
-                                          [](int64_t t, const BDPriceStruct& c) { return t < c.OpenTime; }) -
-                         candles.begin() - 1;
-    if (first > last) continue;
-    std::vector<std::vector<int16_t>> inRows, outRows;
-    std::vector<bool> inFlags, outFlags;
-    st = GetDB_In(candles, range.Symbol, first, last, job, &inRows, &inFlags);
-    // A stopped generation leaves the rest of staging: the loop stops at its first poll.
-    if (st.code() == zentrova::Status::Code::kCancelled) break;
-    if (!st.ok()) return st;
-    st = GetDB_Out(candles, range.Symbol, first, last, &outRows, &outFlags);
-    if (!st.ok()) return st;
-
-    outFiles.push_back(std::make_unique<StagingFile>());
-    st = outFiles.back()->Create("Out", r);
-    if (st.ok()) {
-      inFiles.push_back(std::make_unique<StagingFile>());
-      st = inFiles.back()->Create("In", r);
-    }
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
-    StagingFile& inFile = *inFiles.back();
-    StagingFile& outFile = *outFiles.back();
-    const size_t n = std::min({inRows.size(), outRows.size(), inFlags.size(), outFlags.size()});
-    for (size_t k = static_cast<size_t>(first); k <= static_cast<size_t>(last) && k < n; ++k) {
-      if (!inFlags[k] || !outFlags[k]) continue;
-      if (static_cast<int64_t>(outRows[k].size()) != nDataOut) {
-        LOG("ОШИБКА!!! Выходные данные неверного размера i = {}  NDataOut = {}  len(out) = {}", k, nDataOut,
-            outRows[k].size());
-        continue;
-      }
-      if (static_cast<int64_t>(inRows[k].size()) != nDataIn) {
-        LOG("ОШИБКА!!! Входные данные неверного размера i = {}  NDataIn = {}  len(in) = {}", k, nDataIn,
-            inRows[k].size());
-        continue;
-      }
-      st = outFile.Append(outRows[k]);
-      if (st.ok()) st = inFile.Append(inRows[k]);
-      if (!st.ok()) {
-        LOG("ОШИБКА!!! {}", st.message());
-        return st;
-      }
-      ++NumberLessonsInEpoch;
-    }
-    st = outFile.Flush();
-    if (st.ok()) st = inFile.Flush();
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
-  }
-
+  StagingFiles files;
+  st = StageRanges(*this, z, job, &files);
+  if (!st.ok()) return st;
   std::vector<int16_t> In, Out;
-  In.reserve(static_cast<size_t>(NumberLessonsInEpoch * nDataIn));
-  Out.reserve(static_cast<size_t>(NumberLessonsInEpoch * nDataOut));
-  for (size_t r = 0; r < inFiles.size(); ++r) {
-    StagingFile& inFile = *inFiles[r];
-    StagingFile& outFile = *outFiles[r];
-    st = inFile.Rewind();
-    if (st.ok()) st = inFile.ReadInto(&In);
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
-    st = outFile.Rewind();
-    if (!st.ok()) return st;
-    st = outFile.ReadInto(&Out);
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
-    inFile.Remove();
-    outFile.Remove();
-  }
-  const int64_t rowsIn = static_cast<int64_t>(In.size()) / nDataIn;
-  const int64_t rowsOut = static_cast<int64_t>(Out.size()) / nDataOut;
+  st = ReadStaged(&files, NumberLessonsInEpoch, z, &In, &Out);
+  if (!st.ok()) return st;
+  const int64_t rowsIn = static_cast<int64_t>(In.size()) / z.nDataIn;
+  const int64_t rowsOut = static_cast<int64_t>(Out.size()) / z.nDataOut;
   if (rowsIn != rowsOut) LOG("ОШИБКА!!! len(In)/NDataIn = {}  len(Out)/NDataOut = {}", rowsIn, rowsOut);
   // Workers read only rows that both arrays hold.
   const int64_t usable = std::min({rowsIn, rowsOut, NumberLessonsInEpoch});
@@ -439,150 +654,7 @@ Status NNSetStruct::Train() {
   InfoSend("TrainProgress", "", 0);
 
   PreAllocateNN();
-
-  const int64_t loopStart = NowMs();
-  int64_t timer = loopStart, timeSaves = 0, lastP = 0, position = 0, epochNumber = 0;
-  const double total = static_cast<double>(NumberLessonsInEpoch) * static_cast<double>(Epoch);
-
-  const bool time = NN.In_Type == "Time";
-  const int64_t nWorkers = TrainingWorkers();
-  const int64_t epochs = Epoch;
-  // Each worker has its queues: groups go out and are taken back in turn, so that the lessons
-  // are trained in the feeder's order whatever the number of workers.
-  Queues<IndexGroup> indices(nWorkers, kQueueGroups);
-  Queues<LessonGroup*> lessons(nWorkers, kQueueGroups);
-  const size_t F = static_cast<size_t>(1 + (In_Volume ? 1 : 0) + (In_Time ? 1 : 0));
-  const size_t S = static_cast<size_t>(nDataIn) / F;
-  std::latch workersDone(static_cast<std::ptrdiff_t>(nWorkers));
-  std::atomic<bool> workerFailed{false};
-  // The workers' groups outlive the workers: the run's task takes the last of them after the
-  // workers have ended.
-  std::vector<std::vector<LessonGroup>> rings(static_cast<size_t>(nWorkers));
-  for (auto& ring : rings) ring.resize(kRing);
-  LessonGroup endTrain;
-  endTrain.rec[0].action = "EndTrain";
-  endTrain.n = 1;
-  std::vector<std::thread> tasks;
-  // However the loop is left, every task is released and joined before the arrays go.
-  struct Stop {
-    Queues<LessonGroup*>& l;
-    Queues<IndexGroup>& i;
-    std::vector<std::thread>& t;
-    ~Stop() {
-      i.Close();
-      l.Close();
-      for (auto& th : t)
-        if (th.joinable()) th.join();
-    }
-  } stop{lessons, indices, tasks};
-
-  tasks.reserve(static_cast<size_t>(nWorkers) + 1);
-  for (int64_t w = 0; w < nWorkers; ++w) {
-    tasks.emplace_back([&, w] {  // TrainWorker
-      std::vector<LessonGroup>& ring = rings[static_cast<size_t>(w)];
-      size_t slot = 0;
-      try {
-        while (auto g = indices[w].Receive()) {
-          LessonGroup& group = ring[slot];
-          slot = (slot + 1) % kRing;
-          for (size_t i = 0; i < g->n; ++i) {
-            const int64_t b = g->b[i];
-            TrainChanStruct& rec = group.rec[i];
-            const int16_t* out = Out.data() + b * nDataOut;
-            const int16_t* in = In.data() + b * nDataIn;
-            rec.out.resize(static_cast<size_t>(nDataOut));
-            for (int64_t j = 0; j < nDataOut; ++j) rec.out[static_cast<size_t>(j)] = out[j] / 30000.0;
-            if (time) {
-              // The layout of ConvertIn_Fixed_to_Time, written into the record's own steps.
-              rec.inT.resize(S);
-              for (size_t s = 0; s < S; ++s) {
-                rec.inT[s].resize(F);
-                for (size_t j = 0; j < F; ++j) rec.inT[s][j] = in[s + S * j] / 30000.0;
-              }
-            } else {
-              rec.inF.resize(static_cast<size_t>(nDataIn));
-              for (int64_t j = 0; j < nDataIn; ++j) rec.inF[static_cast<size_t>(j)] = in[j] / 30000.0;
-            }
-            rec.action = "EndLesson";
-          }
-          group.n = g->n;
-          if (!lessons[w].Send(&group)) break;
-        }
-      } catch (const std::exception&) {
-        // A lesson that cannot be prepared ends the run as an error rather than the process.
-        workerFailed.store(true);
-        indices.Close();
-        lessons.Close();
-      }
-      workersDone.count_down();
-    });
-  }
-  tasks.emplace_back([&] {  // LessonFeeder
-    const size_t n = lessonIndex.size();
-    IndexGroup g;
-    int64_t sent = 0;
-    for (int64_t e = 1; e <= epochs; ++e) {
-      for (size_t i = n; i > 1; --i) {
-        const size_t j = std::min(i - 1, static_cast<size_t>(RandomUniform() * static_cast<double>(i)));
-        std::swap(lessonIndex[i - 1], lessonIndex[j]);
-      }
-      for (size_t k = 0; k < n; ++k) {
-        g.b[g.n++] = lessonIndex[k];
-        if (g.n < kGroup && k + 1 < n) continue;
-        if (!indices[sent % nWorkers].Send(g)) goto fed;
-        ++sent;
-        g.n = 0;
-      }
-    }
-  fed:
-    indices.Close();
-    workersDone.wait();
-    (void)lessons[sent % nWorkers].Send(&endTrain);
-  });
-
-  std::vector<double> output;
-  output.reserve(static_cast<size_t>(nOut));
-  for (int64_t taken = 0;; ++taken) {
-    if (ProcessCancelCheck(job)) return zentrova::Status::OK();
-    std::optional<LessonGroup*> m = lessons[taken % nWorkers].Receive();
-    if (!m || (*m)->rec[0].action == "EndTrain") {
-      if (workerFailed.load()) return zentrova::Status::Error("TrainWorker: out of memory");
-      return zentrova::Status::OK();
-    }
-    const LessonGroup& group = **m;
-    for (size_t i = 0; i < group.n; ++i) {
-      if (i > 0 && ProcessCancelCheck(job)) return zentrova::Status::OK();
-      const TrainChanStruct& rec = group.rec[i];
-      if (position == 0) TrainStartEpoch();
-      st = NN.Train(rec.inF, rec.inT, rec.out, &output);
-      if (!st.ok()) {
-        LOG("ОШИБКА!!! {}", st.message());
-        return st;
-      }
-      bool autoSave = false;
-      if (AutoSaveTime > 0) {
-        const int64_t now = NowMs();
-        if (static_cast<double>(now - timer) / 60000.0 >= static_cast<double>(AutoSaveTime)) {
-          timer = now;
-          ++timeSaves;
-          autoSave = true;
-        }
-      }
-      (void)TrainEndLesson(rec.out, output, autoSave, autoSave ? timeSaves : 0);
-      const int64_t p = static_cast<int64_t>(std::llround(static_cast<double>(LessonCount) * 100 / total));
-      if (p != lastP) {
-        InfoSend("TrainProgress", "", static_cast<double>(p));
-        lastP = p;
-      }
-      if (position + 1 == NumberLessonsInEpoch) {
-        ++epochNumber;
-        TrainEndEpoch(loopStart, epochNumber);
-        position = 0;
-      } else {
-        ++position;
-      }
-    }
-  }
+  return RunLessons(*this, z, In, Out, &lessonIndex, job);
 }
 
 void NNSetStruct::TrainStartEpoch() {

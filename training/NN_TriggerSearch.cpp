@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include <emmintrin.h>
@@ -17,6 +17,7 @@
 #include "app/Mutex.h"
 #include "app/Process.h"
 #include "app/Tools.h"
+#include "app/WorkerPool.h"
 #include "storage/BDPrice.h"
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
@@ -137,11 +138,11 @@ bool Monotone(const std::vector<double>& tb, const std::vector<double>& ts) {
 }
 
 // An invalid candle gets levels 0: it fires in no row and no column, as if skipped. Filled in
-// chunks by up to workers tasks.
-Replays BuildReplays(const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy,
-                     const std::vector<double>& sell, const std::vector<bool>& valid, const std::vector<double>& tb,
-                     const std::vector<double>& ts, int64_t workers) {
-  Replays d;
+// chunks by up to workers tasks; a task's failure is the error.
+Status BuildReplays(const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy,
+                    const std::vector<double>& sell, const std::vector<bool>& valid, const std::vector<double>& tb,
+                    const std::vector<double>& ts, int64_t workers, Replays* out) {
+  Replays& d = *out;
   const size_t n = std::min({candles.size(), buy.size(), sell.size(), valid.size()});
   d.buyLevel.assign(n, 0);
   d.saleLevel.assign(n, 0);
@@ -164,11 +165,13 @@ Replays BuildReplays(const std::vector<BDPriceStruct>& candles, const std::vecto
   };
   const size_t parts = static_cast<size_t>(std::max<int64_t>(1, workers));
   const size_t chunk = (n + parts - 1) / parts;
-  std::vector<std::thread> pool;
-  for (size_t from = chunk; from < n; from += chunk) pool.emplace_back(fill, from, std::min(n, from + chunk));
+  WorkerPool pool;  // each chunk is short: nothing to stop
+  for (size_t from = chunk; from < n; from += chunk) {
+    Status st = pool.Start("TriggerReplays", [&fill, from, to = std::min(n, from + chunk)] { fill(from, to); });
+    if (!st.ok()) return st;
+  }
   fill(0, std::min(n, chunk));
-  for (auto& t : pool) t.join();
-  return d;
+  return pool.Join();
 }
 
 int64_t HalfAway(double x) { return static_cast<int64_t>(std::llround(x)); }
@@ -200,6 +203,57 @@ int64_t SquareRadius(size_t n, double radius) {
   const double x = static_cast<double>(n) * radius;
   if (!(x > 0)) return 0;
   return x >= static_cast<double>(n) ? static_cast<int64_t>(n) : HalfAway(x);
+}
+
+// Rows 0 .. n−1 made by computeRow, handed to reported in order on the calling task, as a
+// single task would; reported returning true stops after that row (*stoppedAt). Rows are
+// independent: with more than one worker they are made by tasks taking them in turn, and every
+// cell is the same whichever task makes it. A task's failure is the error.
+Status ComputeRowsInOrder(int64_t n, int64_t workers, const std::function<void(int64_t)>& computeRow,
+                          const std::function<bool(int64_t)>& reported, int64_t* stoppedAt) {
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> stop{false};
+  struct RowsDone {
+    explicit RowsDone(size_t n) : done(n, 0) {}
+    Mutex mu;
+    std::vector<uint8_t> done GUARDED_BY(mu);
+    bool failed GUARDED_BY(mu) = false;
+  } rows(static_cast<size_t>(n));
+  std::condition_variable_any cv;
+  WorkerPool pool([&] {
+    stop.store(true);
+    MutexLock l(rows.mu);
+    rows.failed = true;
+    cv.notify_all();
+  });
+  if (workers > 1) {
+    Status st = pool.Start("TriggerRows", workers, [&](int64_t) {
+      for (int64_t i; !stop.load() && (i = next.fetch_add(1)) < n;) {
+        computeRow(i);
+        {
+          MutexLock l(rows.mu);
+          rows.done[static_cast<size_t>(i)] = 1;
+        }
+        cv.notify_all();
+      }
+    });
+    if (!st.ok()) return st;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (workers > 1) {
+      MutexLock l(rows.mu);
+      cv.wait(l, [&]() REQUIRES(rows.mu) { return rows.done[static_cast<size_t>(i)] != 0 || rows.failed; });
+      if (rows.done[static_cast<size_t>(i)] == 0) break;  // a task failed: its error below
+    } else {
+      computeRow(i);
+    }
+    if (reported(i)) {
+      *stoppedAt = i;
+      break;
+    }
+  }
+  stop.store(true);
+  return pool.Join();
 }
 
 }  // namespace
@@ -285,7 +339,8 @@ Status NNSetStruct::GetTrigger() {
     for (double& x : buy) x = (x + 1) * (0 - OutRangeFrom) + OutRangeFrom;
     for (double& x : sell) x = x * OutRangeTo;
 
-    const Matrix m = TradingSessionAnalysisTrigger(candles, buy, iv.Symbol, sell, flags);
+    const Matrix m = TradingSessionAnalysisTrigger(candles, buy, iv.Symbol, sell, flags, &st);
+    if (!st.ok()) return st;
     if (ProcessCancelCheck(job)) return zentrova::Status::OK();
     for (size_t i = 0; i < sum.size() && i < m.size(); ++i)
       for (size_t j = 0; j < sum[i].size() && j < m[i].size(); ++j) {
@@ -310,7 +365,8 @@ Status NNSetStruct::GetTrigger() {
 
 std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalysisTrigger(
     const std::vector<BDPriceStruct>& candles, const std::vector<double>& buy, const std::string& symbol,
-    const std::vector<double>& sell, const std::vector<bool>& valid) {
+    const std::vector<double>& sell, const std::vector<bool>& valid, zentrova::Status* status) {
+  if (status) *status = zentrova::Status::OK();
   const int64_t N = std::clamp<int64_t>(TriggerTSMatrixSize, 0, kNNMaxCount);
   Matrix m(static_cast<size_t>(N), std::vector<TradingSessionStruct>(static_cast<size_t>(N)));
   if (N == 0) return m;
@@ -325,7 +381,8 @@ std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalys
   const std::string job = "TraineNN" + Name;
   const int64_t workers = std::clamp<int64_t>(TrainingWorkers(), 1, N);
   const bool levels = Monotone(tb, ts);
-  const Replays d = levels ? BuildReplays(candles, buy, sell, valid, tb, ts, workers) : Replays{};
+  Replays d;
+  zentrova::Status st = levels ? BuildReplays(candles, buy, sell, valid, tb, ts, workers, &d) : zentrova::Status::OK();
   auto computeRow = [&](int64_t i) {
     std::vector<TradingSessionStruct>& row = m[static_cast<size_t>(i)];
     for (int64_t j = 0; j < N; ++j) {
@@ -347,52 +404,20 @@ std::vector<std::vector<TradingSessionStruct>> NNSetStruct::TradingSessionAnalys
     }
   };
 
-  // Rows are independent: workers take them in turn and this task reports them in order,
-  // sending progress and polling the stop after each, as a single task would. Every cell is the
-  // same whichever task makes it.
-  std::atomic<int64_t> next{0};
-  std::atomic<bool> stop{false};
-  struct RowsDone {
-    explicit RowsDone(size_t n) : done(n, 0) {}
-    Mutex mu;
-    std::vector<uint8_t> done GUARDED_BY(mu);
-  } rows(static_cast<size_t>(N));
-  std::condition_variable_any cv;
-  std::vector<std::thread> pool;
-  if (workers > 1) {
-    pool.reserve(static_cast<size_t>(workers));
-    for (int64_t w = 0; w < workers; ++w)
-      pool.emplace_back([&] {
-        for (int64_t i; !stop.load() && (i = next.fetch_add(1)) < N;) {
-          computeRow(i);
-          {
-            MutexLock l(rows.mu);
-            rows.done[static_cast<size_t>(i)] = 1;
-          }
-          cv.notify_all();
-        }
-      });
-  }
   int64_t lastP = 0, stoppedAt = -1;
-  for (int64_t i = 0; i < N; ++i) {
-    if (workers > 1) {
-      MutexLock l(rows.mu);
-      cv.wait(l, [&]() REQUIRES(rows.mu) { return rows.done[static_cast<size_t>(i)] != 0; });
-    } else {
-      computeRow(i);
-    }
+  auto reported = [&](int64_t i) {
     const int64_t p = HalfAway((static_cast<double>(i) * 100 + 100) / static_cast<double>(N));
     if (p != lastP) {
       InfoSend("SearchTrigger", symbol, static_cast<double>(p));
       lastP = p;
     }
-    if (ProcessCancelCheck(job)) {
-      stoppedAt = i;
-      break;
-    }
+    return ProcessCancelCheck(job);
+  };
+  if (st.ok()) st = ComputeRowsInOrder(N, workers, computeRow, reported, &stoppedAt);
+  if (!st.ok()) {
+    if (status) *status = st;
+    return Matrix(static_cast<size_t>(N), std::vector<TradingSessionStruct>(static_cast<size_t>(N)));
   }
-  stop.store(true);
-  for (auto& t : pool) t.join();
   if (stoppedAt >= 0) {
     // What a single task would have left: nothing after the row of the stop.
     for (size_t i = static_cast<size_t>(stoppedAt) + 1; i < m.size(); ++i)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/Log.h"
+#include "app/Task.h"
 #include "app/WebApplication.h"
 #include "app/WebApplicationFiles.h"
 #include "gui/Messages.h"
@@ -105,12 +106,7 @@ bool BeforeClose() {
   LOG("Приложение собирается завершить работу");
   const std::string state = CloseAppAnswer();
   if (state.empty()) {
-    try {
-      std::thread(CloseWatcher).detach();
-    } catch (const std::exception& e) {
-      LOG("ОШИБКА!!! Не удалось запустить задачу: {}", e.what());
-      return false;
-    }
+    if (!StartTask("CloseWatcher", CloseWatcher)) return false;
     LOG("Не закрываем. Будем ждать ответ пользователя.  G.CloseApp = {}", state);
     return true;
   }
@@ -307,14 +303,15 @@ void RunDesktopWindow() {
                    nullptr);
 
   // A signal asks for the close like the close button.
-  std::thread([set] {
+  // Without it the window still closes by its button.
+  (void)StartTask("SignalWatcher", [set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       LOG("Получен сигнал {}: закрытие окна", sig);
       QuitRequest();
     }
-  }).detach();
+  });
 
   webkit_web_view_load_uri(g_view, kStartPage);
   gtk_widget_show_all(g_window);

@@ -18,6 +18,7 @@
 #include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkerFault.h"
 
 namespace zentrova {
 
@@ -201,6 +202,29 @@ TEST_F(Klines, LongHistoryIsStoredWhileItComes) {
     ASSERT_EQ(static_cast<int64_t>(stored[i].OpenTime), want) << i;
     ASSERT_EQ(static_cast<int64_t>(got[i].OpenTime), want) << i;
   }
+}
+
+// A task of the sync that fails (here out of memory) ends that sync with its error, logged once:
+// nothing of it is returned or stored, and the next sync stores the whole history.
+TEST_F(Klines, AFailingTaskEndsOnlyItsSyncWithItsError) {
+  const int64_t first = kNowMinute - 45000 * kMin;  // enough whole packs to start the saver
+  ex_.SetKlines("BTCUSDT", {.first_open = first});
+  for (const char* task : {"HistoryFetcher", "HistorySaver"}) {
+    SCOPED_TRACE(task);
+    WorkerFault fault(task);
+    LogCapture cap;
+    EXPECT_TRUE(BDPriceUpdate("BTCUSDT").empty());
+    EXPECT_TRUE(fault.failed());
+    const std::vector<std::string> lines = cap.Lines();
+    const std::string line = fmt::format("ОШИБКА!!! {}: std::bad_alloc", task);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+              1);
+    EXPECT_FALSE(cap.Contains("В БД было добавлено"));
+    EXPECT_TRUE(Stored("BTCUSDT").empty());
+  }
+  ExpectSeries(BDPriceUpdate("BTCUSDT"), first, 45001);
+  ExpectSeries(Stored("BTCUSDT"), first, 45000);
 }
 
 TEST_F(Klines, GapsReportedDuplicatesAndDisorderCleaned) {

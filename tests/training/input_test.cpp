@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Platform.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WorkerFault.h"
 #include "training/NN.h"
 
 namespace zentrova {
@@ -160,6 +162,28 @@ TEST(InputStatistics, SamplesWindowsInParallel) {
   NNSetStruct bad = InputSet(200, 5, false, false);
   bad.In_Capture = 3;  // fewer candles than points: refused before any task starts
   EXPECT_FALSE(bad.StatisticIn(c, 10, "ETHUSDT", &st).ok());
+}
+
+// A statistics task that fails (here out of memory) ends those statistics with its error and no
+// figure of the windows it did see; the next statistics are whole.
+TEST(InputStatistics, AFailingTaskEndsOnlyItsStatisticsWithItsError) {
+  const auto c = Walk(1200, 3);
+  NNSetStruct s = InputSet(200, 5, true, true);
+  s.VolumeBaseAvg["ETHUSDT"] = 5;
+  StatisticInStruct good;
+  ASSERT_TRUE(s.StatisticIn(c, 10, "ETHUSDT", &good).ok());
+  for (const char* task : {"StatisticInWorker", "StatisticInProducer"}) {
+    SCOPED_TRACE(task);
+    WorkerFault fault(task);
+    StatisticInStruct st;
+    EXPECT_EQ(s.StatisticIn(c, 10, "ETHUSDT", &st).message(), std::string(task) + ": std::bad_alloc");
+    EXPECT_EQ(st.Range_N, 0);
+    EXPECT_TRUE(st.Amplitude_All.empty());
+  }
+  StatisticInStruct again;
+  ASSERT_TRUE(s.StatisticIn(c, 10, "ETHUSDT", &again).ok());
+  EXPECT_EQ(again.Range_N, good.Range_N);
+  EXPECT_EQ(again.Amplitude_All.size(), good.Amplitude_All.size());
 }
 
 // A statistic travels to the page in one message: the values its windows would hold are bounded

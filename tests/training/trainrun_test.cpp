@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/Clock.h"
+#include "app/Platform.h"
 #include "app/Process.h"
 #include "app/Record.h"
 #include "app/WebApplication.h"
@@ -27,6 +28,7 @@
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkerFault.h"
 #include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
@@ -364,6 +366,44 @@ TEST_F(TrainRunTest, AnExceptionEndsTheRunAsAnError) {
   NNSetStruct stored;
   EXPECT_FALSE(LoadNN("S", &stored).ok());
   EXPECT_EQ(Staging(), 0);
+}
+
+// An error of the run is logged once, by Start, with the error's own text.
+TEST_F(TrainRunTest, AnErrorIsLoggedOnce) {
+  NNSetStruct s = SmallSet();
+  s.DataTrain = {{"BTCUSDT", 0, INT64_MAX}};  // no stored history
+  LogCapture log;
+  const Status st = s.Start(kLessonsOnly);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(CountLines(log, "ОШИБКА!!! " + st.message()), 1);
+}
+
+// A lesson task that fails (here out of memory) ends its run with the task's own error, logged
+// once: nothing is stored, no staging file is left, and the process and the next run go on.
+TEST_F(TrainRunTest, AFailingTaskEndsOnlyItsRunWithItsError) {
+  SetTrainingWorkers(3);
+  struct Reset {
+    ~Reset() { SetTrainingWorkers(0); }
+  } reset;
+  for (const auto& [task, nth] : {std::pair{"TrainWorker", 2}, std::pair{"LessonFeeder", 1}}) {
+    SCOPED_TRACE(task);
+    NNSetStruct s = SmallSet();
+    s.Epoch = 3;
+    WorkerFault fault(task, nth);
+    LogCapture log;
+    const Status st = s.Start(kLessonsOnly);
+    EXPECT_EQ(st.message(), std::string(task) + ": std::bad_alloc");
+    EXPECT_EQ(CountLines(log, std::string(task) + ": std::bad_alloc"), 1);
+    EXPECT_TRUE(fault.failed());
+    EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
+    NNSetStruct stored;
+    EXPECT_FALSE(LoadNN("S", &stored).ok());
+    EXPECT_EQ(Staging(), 0);
+  }
+  NNSetStruct next = SmallSet();
+  ASSERT_TRUE(next.Start(kLessonsOnly).ok());
+  EXPECT_EQ(next.LessonCount, 2 * next.NumberLessonsInEpoch);
+  EXPECT_EQ(InfoValue(next, "TrainCompleted"), 0);
 }
 
 // While the second range is staged, the first range's files wait to be read back: they are

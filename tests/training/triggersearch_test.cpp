@@ -15,6 +15,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkerFault.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
@@ -124,6 +125,34 @@ TEST_F(TriggerCells, AStopEndsTheMatrixAfterTheCurrentRow) {
     for (const auto& c : m[i]) EXPECT_EQ(PrintRecord(c), PrintRecord(TradingSessionStruct())) << i;
   EXPECT_EQ(FindInfo(s, "SearchTrigger", "ETHUSDT")->Data, 10);
   EXPECT_FALSE(log.Contains("Контроль"));
+}
+
+// A task of the matrix that fails (here out of memory) ends that matrix with its error, no cell
+// of it left; the next matrix is whole, as the process goes on.
+TEST_F(TriggerCells, AFailingTaskEndsOnlyItsMatrixWithItsError) {
+  NNSetStruct s = SmallSet();  // N = 10
+  s.OutRangeFrom = -1;
+  s.OutRangeTo = 1;
+  Signals g(-1, 1);
+  SetTrainingWorkers(4);
+  const Matrix good = s.TradingSessionAnalysisTrigger(g.candles, g.buy, "ETHUSDT", g.sell, g.valid);
+  for (const char* task : {"TriggerRows", "TriggerReplays"}) {
+    SCOPED_TRACE(task);
+    WorkerFault fault(task, 2);
+    Status st;
+    const Matrix m = s.TradingSessionAnalysisTrigger(g.candles, g.buy, "ETHUSDT", g.sell, g.valid, &st);
+    EXPECT_EQ(st.message(), std::string(task) + ": std::bad_alloc");
+    EXPECT_TRUE(fault.failed());
+    ASSERT_EQ(m.size(), 10u);
+    for (const auto& row : m)
+      for (const auto& c : row) EXPECT_EQ(PrintRecord(c), PrintRecord(TradingSessionStruct()));
+  }
+  Status st;
+  const Matrix again = s.TradingSessionAnalysisTrigger(g.candles, g.buy, "ETHUSDT", g.sell, g.valid, &st);
+  EXPECT_TRUE(st.ok());
+  ASSERT_EQ(again.size(), good.size());
+  for (size_t i = 0; i < good.size(); ++i)
+    for (size_t j = 0; j < good.size(); ++j) EXPECT_EQ(PrintRecord(again[i][j]), PrintRecord(good[i][j]));
 }
 
 TEST_F(TriggerCells, ControlLinesOnlyForCellsTheMatrixHas) {
