@@ -365,8 +365,9 @@ void Command(const std::string& line) {
   } else if (cmd == "closeapp") {
     SayLine("closeapp " + CloseAppAnswer());
   } else if (cmd == "close") {
-    DesktopWindowRequestClose();
+    // Said first: a close granted at once may end the program before a later line is written.
     SayLine("ok");
+    DesktopWindowRequestClose();
   } else if (cmd == "eval") {
     std::string script = line.size() > 5 ? line.substr(5) : "";
     DesktopWindowEvaluate(script, [](std::string r) { SayLine("eval " + r); });
