@@ -647,7 +647,8 @@ TEST_P(GUISocketBulk, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   std::vector<std::string> order;
   ServerMessages messages(deflate);
   std::string chunk;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Generous: under the race check compressing the bulk frames alone takes over a minute.
+  const auto deadline = std::chrono::steady_clock::now() + 600s;
   while (order.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     if (!page.ReadSome(&chunk, std::size_t{1} << 20, 100ms)) break;
     for (const std::string& f : messages.Take(chunk)) {

@@ -21,6 +21,10 @@ async function LaunchBrowser({ clock = false } = {}) {
       "--disable-component-update", "--disable-sync"],
   });
   if (clock) await context.clock.install();
+  // A step a person would wait for may take this long on a loaded machine; a test that fails
+  // still ends within its own limit.
+  context.setDefaultTimeout(120000);
+  context.setDefaultNavigationTimeout(120000);
   return {
     context,
     async close() {
