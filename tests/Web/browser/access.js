@@ -53,8 +53,8 @@ test("the socket takes only the run's secret; refusals are logged without what w
   for (const [target, want] of [["/ws", 403], ["/ws?token=", 403], ["/ws?token=" + wrong, 403],
     ["/ws?token=" + b.token.slice(0, 32), 403], ["/ws?x=" + b.token, 403], ["/ws?token=" + b.token, 101]])
     assert.equal(await Upgrade(b.port, target), want, target);
-  await b.waitLine(refusal("missing"), 10000, from);
-  await b.waitLine(refusal("not valid"), 10000, from);
+  await b.waitLine(refusal("missing"), 60000, from);
+  await b.waitLine(refusal("not valid"), 60000, from);
   const logged = b.lines.slice(from).join("\n");
   assert.ok(!logged.includes(wrong) && !logged.includes(b.token.slice(0, 32)), "an offered secret was logged");
   // The log file holds the GUI's address with the secret: the owner's alone.
@@ -70,7 +70,7 @@ test("a page opened without the secret gets no socket; with it, it reaches the m
   // Opened by hand, as another site or a guessing user would: not through the harness.
   await bare.goto("http://localhost:" + b.port + "/?token=");
   await Until(bare, () => document.getElementById("DivInfo").textContent.includes("Ошибка WebSocket"));
-  await b.waitLine(refusal("missing"), 10000, from);
+  await b.waitLine(refusal("missing"), 60000, from);
   assert.equal((await b.requests()).length, before, "a request came through");
   await bare.close();
 

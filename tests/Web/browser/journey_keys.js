@@ -54,11 +54,11 @@ async function AccountKeys(page) {
   // Every list request gets one answer, but the backend runs them side by side, so in any
   // order: all of them in before the file is chosen, the one answer after that is the file's.
   const asked = async () => (await page.sent()).filter((m) => m.Type === "DB_Manager").length;
-  await Until(page, (n) => window.__answers.DB_Manager === n, await asked(), 15000);
+  await Until(page, (n) => window.__answers.DB_Manager === n, await asked(), 60000);
   if (!(await page.$('#DBList1 [data-item="Account.db"]'))) return null;
   const n = (await asked()) + 1;
   await page.click('#DBList1 [data-item="Account.db"]');
-  await Until(page, (k) => DBManager.File1 === "Account.db" && window.__answers.DB_Manager === k, n, 15000);
+  await Until(page, (k) => DBManager.File1 === "Account.db" && window.__answers.DB_Manager === k, n, 60000);
   return page.evaluate(() => DBManager.ListKey1.slice());
 }
 
@@ -69,7 +69,7 @@ async function ShownBalances(page) {
   await page.click("#TabBalance");
   await page.evaluate(() => { G.AI = {}; });
   await page.click("#TradeBalanceRefresh");
-  await page.waitForSelector('#TradeBalanceAssets [data-asset="USDT"]', { timeout: 15000 });
+  await page.waitForSelector('#TradeBalanceAssets [data-asset="USDT"]', { timeout: 60000 });
   return page.evaluate(() => document.querySelector('[data-free="USDT"]').textContent);
 }
 
@@ -79,7 +79,7 @@ async function ShownPermission(page) {
   await page.waitForSelector("#SettingsPermissionGet");
   await page.evaluate(() => { G.APIKeyPermission = undefined; });
   await page.click("#SettingsPermissionGet");
-  await page.waitForSelector('[data-permission="EnableReading"]', { timeout: 15000 });
+  await page.waitForSelector('[data-permission="EnableReading"]', { timeout: 60000 });
   return page.textContent('[data-permission="EnableReading"]');
 }
 

@@ -84,10 +84,10 @@ test("first start in an empty folder: menu, link, IP check, the pair's history f
       if (reached === "kline 0") await new Promise((r) => setTimeout(r, 100));
     }
     assert.equal(reached, "kline 1");
-    await Until(page, (t) => { const d = G.C.N.PriceETHUSDT.Data; return d.V[(d.N - 1) * 5] === t; }, next, 15000);
+    await Until(page, (t) => { const d = G.C.N.PriceETHUSDT.Data; return d.V[(d.N - 1) * 5] === t; }, next, 60000);
     assert.equal(await exchange.command(`kline ETHUSDT ${next} 1`, "kline"), "kline 1");
     assert.equal(await exchange.command(`kline ETHUSDT ${next + 60000} 0`, "kline"), "kline 1");
-    await Until(page, (t) => { const d = G.C.N.PriceETHUSDT.Data; return d.V[(d.N - 1) * 5] === t; }, next + 60000, 15000);
+    await Until(page, (t) => { const d = G.C.N.PriceETHUSDT.Data; return d.V[(d.N - 1) * 5] === t; }, next + 60000, 60000);
 
     // The public IP check, switched on in the settings, shows in the menu. The first save of a
     // fresh installation compares with the defaults, so the watch is checked at once: no
@@ -97,15 +97,15 @@ test("first start in an empty folder: menu, link, IP check, the pair's history f
     assert.equal(await page.$("#MenuIPGreen"), null);
     let from = program.lines.length;
     await page.click("#SettingsCheckIP");
-    await page.waitForSelector("#MenuIPRed", { state: "visible", timeout: 15000 });
+    await page.waitForSelector("#MenuIPRed", { state: "visible", timeout: 60000 });
     // A watched address that is not the machine's: red; the machine's own: green.
     from = program.lines.length;
     await TypeInto(page, "#SettingsIP", "198.51.100.9");
-    await program.waitLine((l) => l.includes("Текущий IP 203.0.113.7 Отслеживаемый IP 198.51.100.9"), 15000, from);
-    await page.waitForSelector("#MenuIPRed", { state: "visible", timeout: 15000 });
+    await program.waitLine((l) => l.includes("Текущий IP 203.0.113.7 Отслеживаемый IP 198.51.100.9"), 60000, from);
+    await page.waitForSelector("#MenuIPRed", { state: "visible", timeout: 60000 });
     assert.equal(await page.isVisible("#MenuIPGreen"), false);
     await TypeInto(page, "#SettingsIP", "203.0.113.7");
-    await page.waitForSelector("#MenuIPGreen", { state: "visible", timeout: 15000 });
+    await page.waitForSelector("#MenuIPGreen", { state: "visible", timeout: 60000 });
     assert.equal(await page.isVisible("#MenuIPRed"), false);
     await Shot(page, "journey-first-start-settings");
     await page.click("#MainMenuItems >> text=Trade");

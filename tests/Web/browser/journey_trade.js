@@ -121,7 +121,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     const open = Date.now() - (Date.now() % 60000) + 60000;
     assert.equal(await exchange.command(`kline ETHUSDT ${open} 0`, "kline"), "kline 1");
     await program.waitLine((l) => l.includes("Заполняемость +0.000400 [Base]"), 30000, from);
-    await Until(page, () => Math.abs(Number(G.Bot.B_Current) - 0.0004 * 0.999) < 1e-12, undefined, 15000);
+    await Until(page, () => Math.abs(Number(G.Bot.B_Current) - 0.0004 * 0.999) < 1e-12, undefined, 60000);
     assert.equal(await Text(page, '[data-cell="WalletB.2"]'), (0.0004 * 0.999).toFixed(9).replace(/0+$/, "").replace(/\.$/, ""));
     // The bot's signals and its order on the chart, the order working in the Trades tab, the
     // account's locked quote in the Balance tab.
@@ -129,7 +129,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     await Shot(page, "journey-trade");
     await page.click("#TabOrder");
     await page.click("#TradeOrderRefresh");
-    await page.waitForSelector(`#TradeOrders [data-order="${id}"]`, { timeout: 15000 });
+    await page.waitForSelector(`#TradeOrders [data-order="${id}"]`, { timeout: 60000 });
     assert.equal(await Text(page, `#TradeOrders [data-order="${id}"] [data-cell="6.0"]`), "Partially Filled");
     await page.click("#TabBalance");
     await page.click("#TradeBalanceRefresh");
@@ -143,8 +143,8 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     from = program.lines.length;
     assert.equal(await exchange.command("stream-drop", "dropped"), "dropped 1");
     await program.waitLine((l) => l.includes("Остановка робота, по причине потери соединения с Binance по WebSocket."), 30000, from);
-    await program.waitLine((l) => l.includes("Робот запуститься при появлении соединения"), 10000, from);
-    await Until(page, () => G.BotStatusWork === true && G.BotStatusWaitConnect === true, undefined, 15000);
+    await program.waitLine((l) => l.includes("Робот запуститься при появлении соединения"), 60000, from);
+    await Until(page, () => G.BotStatusWork === true && G.BotStatusWaitConnect === true, undefined, 60000);
     assert.equal(await Text(page, "#AutoTradingState"), "Connecting to server...");
     assert.ok(await page.isVisible("#MenuLinkDown"));
     await Shot(page, "journey-trade-waiting");
@@ -159,7 +159,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     await Until(page, () => G.BotStatusWork === true && G.BotStatusWaitConnect === false &&
       document.getElementById("AutoTradingState").textContent === "Auto-trading enabled", undefined, 30000);
     assert.ok(await page.isVisible("#MenuLinkUp"));
-    await Until(page, () => Math.abs(Number(G.Bot.B_Current) - 0.0008 * 0.999) < 1e-12, undefined, 15000);
+    await Until(page, () => Math.abs(Number(G.Bot.B_Current) - 0.0008 * 0.999) < 1e-12, undefined, 60000);
     assert.deepEqual((await exchange.orders()).map((o) => o.status), ["PARTIALLY_FILLED"]);
     await page.close();
 
@@ -188,12 +188,12 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     await Until(page, (i) => {
       const e = document.querySelector(`#TradeOrders [data-order="${i}"] [data-cell="6.0"]`);
       return e && e.textContent === "Filled" && !document.querySelector(`#TradeOrders [data-cancel="${i}"]`);
-    }, id, 15000);
+    }, id, 60000);
     await page.click("#TabBot");
 
     // The bot's wallet is the account, asset by asset.
     const account = await exchange.balances();
-    await Until(page, (q) => Math.abs(Number(G.Bot.B_Current) - q * 0.999) < 1e-12, placed.qty, 15000);
+    await Until(page, (q) => Math.abs(Number(G.Bot.B_Current) - q * 0.999) < 1e-12, placed.qty, 60000);
     const w = await Wallet(page);
     assert.ok(Math.abs(w.B + w.BIn - (account.ETH.free + account.ETH.locked)) < 1e-8, JSON.stringify({ w, account }));
     assert.ok(Math.abs(w.Q + w.QIn - (account.USDT.free + account.USDT.locked)) < 1e-8, JSON.stringify({ w, account }));

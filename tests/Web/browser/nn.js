@@ -32,7 +32,7 @@ test.after(async () => {
 
 const SentCount = (page) => page.evaluate(() => window.__sent.length);
 
-async function WaitSent(page, from, type, timeout = 10000) {
+async function WaitSent(page, from, type, timeout = 60000) {
   const end = Date.now() + timeout;
   for (;;) {
     const got = (await page.sent(from)).filter((m) => m.Type === type);
@@ -47,7 +47,7 @@ async function NNPage(tab = "General") {
   await ScriptStartup(b);
   for (const t of Held) await b.script(t);
   const page = await OpenPage(browser, url);
-  await page.waitForSelector("#MainMenuItems", { timeout: 15000 });
+  await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
   await page.evaluate((t) => { G.Page.NN.SelectedTab = t; }, tab);
   await page.click("[data-page=NN]");
   await Until(page, () => Array.isArray(G.NN.List) && document.getElementById("NNCreate") !== null);

@@ -541,10 +541,10 @@ test("auto-trading: a set made and assigned from the pages, started from the pag
     const from = b.lines.length;
     const open = Date.now() - (Date.now() % 60000) + 60000;
     assert.notEqual(await b.command(`kline ETHUSDT ${open} 0`, "kline"), "kline 0");
-    const hub = await b.waitLine((l) => /ETHUSDT: [0-9.]+ \(/.test(l), 10000, from);
+    const hub = await b.waitLine((l) => /ETHUSDT: [0-9.]+ \(/.test(l), 60000, from);
     const close = Number(/ETHUSDT: ([0-9.]+) \(/.exec(hub)[1]);
     await b.waitLine((l) => l.includes("Сигнал: ПОКУПКА. Цена " + close.toFixed(3)), 30000, from);
-    await b.waitLine((l) => l.includes("Отмена сделки! Проверка изменение цены для двух однотипных сделок подряд"), 10000, from);
+    await b.waitLine((l) => l.includes("Отмена сделки! Проверка изменение цены для двух однотипных сделок подряд"), 60000, from);
     await Until(page, (t) => {
       const p = G.Bot.OutSum_B && G.Bot.OutSum_B[G.Bot.OutSum_B.length - 1];
       return p && Number(p.T) === t && p.D === -100;

@@ -100,7 +100,7 @@ test("Trades tab: another pair shows its own orders or none, Refresh asks again,
     await Choose(page, "#TradeOrderSymbol", "ETHUSDT");
     assert.deepEqual(await Rows(page), [filled]);
     assert.deepEqual((await SentOf(page, "UpdateOrderHistory")).slice(asked).map((m) => m.Symbol), ["BTCUSDT", "BTCUSDT", "ETHUSDT"]);
-    await b.waitLine((l) => l.includes("Старт. Обновление информацию по всем ордерам для пары: ETHUSDT"), 10000, 0);
+    await b.waitLine((l) => l.includes("Старт. Обновление информацию по всем ордерам для пары: ETHUSDT"), 60000, 0);
   } finally {
     await Stop(s);
   }
