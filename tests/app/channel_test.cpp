@@ -9,6 +9,7 @@
 #include "app/Channel.h"
 #include "app/Log.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace zentrova {
 
@@ -32,9 +33,7 @@ TEST(Channel, RendezvousSendWaitsForReceiver) {
     sent = true;
   });
   // The value is seen only once the sender has let go of the lock, which it does in its wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ch.Size() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitFor([&] { return ch.Size() != 0; }, std::chrono::seconds(60));
   ASSERT_EQ(ch.Size(), 1u);
   receiving = true;
   EXPECT_EQ(ch.Receive(), 7);
@@ -53,9 +52,7 @@ TEST(Channel, CloseWakesEveryone) {
   std::thread s([&] { EXPECT_FALSE(full.Send(2)); });
   std::thread t([&] { EXPECT_FALSE(rendezvous.Send(3)); });
   // The rendezvous sender has handed its value over and now waits for a receiver to take it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (rendezvous.Size() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitFor([&] { return rendezvous.Size() != 0; }, std::chrono::seconds(60));
   EXPECT_EQ(rendezvous.Size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others reach their waits
   empty.Close();
@@ -100,7 +97,7 @@ TEST(Channel, ManySendersAndReceiversLoseNoValueAndNoWakeup) {
         }
       });
     for (int s = 0; s < kSenders; ++s) ts[static_cast<std::size_t>(s)].join();
-    while (count.load() < kSenders * kEach) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitFor([&] { return count.load() == kSenders * kEach; }, std::chrono::seconds(60)));
     ch.Close();
     for (std::size_t i = kSenders; i < ts.size(); ++i) ts[i].join();
     const long n = kSenders * kEach;

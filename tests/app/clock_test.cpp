@@ -18,6 +18,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace zentrova {
 
@@ -46,8 +47,7 @@ class Request {
   bool Done() const { return done_; }
   // Waits up to a minute of real time for the request to return.
   bool AwaitDone() {
-    for (int i = 0; i < 6000 && !done_; ++i) std::this_thread::sleep_for(10ms);
-    return done_;
+    return WaitFor([this] { return Done(); }, 60s);
   }
 
  private:

@@ -18,6 +18,7 @@
 #include "tests/support/GUIPage.h"
 #include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace zentrova {
 
@@ -139,14 +140,6 @@ struct Withdrawal {
   }
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds t) {
-  auto deadline = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 }  // namespace
 

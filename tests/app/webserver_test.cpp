@@ -16,6 +16,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace zentrova {
 
@@ -109,10 +110,7 @@ TEST(GUIWebServer, StartLogsTheLinkStatus) {
   LogCapture log;
   {
     TestGUIServer server;
-    ASSERT_TRUE([&] {
-      for (int i = 0; i < 6000 && !log.Contains("Запуск сервер для GUI"); ++i) std::this_thread::sleep_for(10ms);
-      return log.Contains("Запуск сервер для GUI");
-    }());
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Запуск сервер для GUI"); }, 60s));
     EXPECT_TRUE(log.Contains("Состояние соединения с Binance определенно: false\n")) << log.All();
     EXPECT_TRUE(log.Contains("Соединения с Binance: false\n"));
     EXPECT_TRUE(log.Contains(fmt::format("Запуск сервер для GUI по адрессу localhost:{}\n", server.port())));

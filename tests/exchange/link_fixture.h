@@ -22,6 +22,7 @@
 #include "tests/support/FakeStream.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace zentrova {
 
@@ -48,15 +49,6 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
-// Waits up to timeout for pred.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 inline int CountLines(const LogCapture& log, const std::string& text) {
   int n = 0;

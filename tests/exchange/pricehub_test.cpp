@@ -23,6 +23,7 @@
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace zentrova {
 
@@ -44,15 +45,6 @@ bool Same(const BDPriceStruct& a, const BDPriceStruct& b) {
          a.LowPrice == b.LowPrice && a.ClosePrice == b.ClosePrice && a.VolumeBase == b.VolumeBase;
 }
 
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::string> HubReaders(const std::string& symbol) {
   std::shared_lock lock(PriceHub.m);
@@ -155,7 +147,7 @@ class Hub : public ::testing::Test {
   static void Feed(const std::vector<ChangedBDPriceChanStruct>& live) {
     for (const auto& c : live) ASSERT_TRUE(ChangedBDPriceChan->Send(c));
     ASSERT_TRUE(ChangedBDPriceChan->Send(ChangedBDPriceChanStruct{"NOBODYWATCHES", Candle(kMin, 1), false}));
-    ASSERT_TRUE(WaitFor([] { return ChangedBDPriceChan->Size() == 0; }));
+    ASSERT_TRUE(WaitFor([] { return ChangedBDPriceChan->Size() == 0; }, 60s));
   }
 
   TempDir dir_;
@@ -470,7 +462,7 @@ TEST_F(Hub, StalledExchangeDuringAddReaderEndsInATimeOut) {
 
   const auto t0 = std::chrono::steady_clock::now();
   auto subscribe = std::async(std::launch::async, [] { return AutoUpdatePrice("SUBSCRIBE", "ETHUSDT", "GUI"); });
-  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/api/v3/klines") > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/api/v3/klines") > 0; }, 60s));
   auto reader = std::async(std::launch::async, [] {
     BDPriceStruct c;
     return PriceHub.CurrentPrice("ETHUSDT", &c).message();
