@@ -94,7 +94,7 @@ void DispatchStreamFrame(const std::string& frame) {
 
 void PostLinkNotice(bool done, int64_t time_ms) {
   Channel<LivenessNotice>* chan = ConnectBinance.NoticeChan.get();
-  if (chan) chan->Send(LivenessNotice{done, time_ms, LinkClock().MonotonicNow()});
+  if (chan) chan->Send(LivenessNotice{done, time_ms, LinkNow()});
 }
 
 std::shared_ptr<LinkConnection> CurrentLinkConn() {
@@ -323,7 +323,7 @@ bool WebSocketWriteMessageBinance(std::string_view bytes) {
   std::shared_ptr<LinkConnection> conn = CurrentLinkConn();
   if (!conn) return false;
   const int64_t t = GetCurrentTimeUnix_ms();
-  const auto stamp = LinkClock().MonotonicNow();
+  const auto stamp = LinkNow();
   std::string err;
   bool ok = conn->Write(bytes, &err);
   if (ok) {

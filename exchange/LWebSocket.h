@@ -23,7 +23,7 @@
 namespace zentrova {
 
 // {Done, TimeUnix_ms}: what every read, write and ping answer of the link reports.
-// Stamp, on the link's clock (LinkClock), orders notices (the wall clock may step back or
+// Stamp, on the link's clock (LinkNow), orders notices (the wall clock may step back or
 // repeat a millisecond); TimeUnix_ms is only for the log lines.
 struct LivenessNotice {
   bool Done = false;
@@ -89,9 +89,10 @@ LinkTimings GetLinkTimings();
 // The clock of the supervisor's check period and of the liveness stamps: the real one unless
 // set. Tests set their own (it must outlive its use); nullptr restores the real clock. Either
 // way the ticker starts afresh on the new clock. With a clock other than the real one the
-// supervisor sees that clock's time only when woken (WakeLinkSupervisorForTest).
+// supervisor sees that clock's time only when woken (WakeLinkSupervisorForTest). Once this
+// returns the old clock is read no more.
 void SetLinkClock(ClockSource* clock);
-ClockSource& LinkClock();
+std::chrono::steady_clock::time_point LinkNow();
 
 // Test hooks. after_write runs after a text frame was written, before the writer returns.
 void SetLinkAfterWriteHookForTest(std::function<void()> after_write);

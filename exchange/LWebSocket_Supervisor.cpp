@@ -49,17 +49,32 @@ SupervisorState& Sup() {
   return *s;
 }
 
-std::atomic<ClockSource*> g_clock{nullptr};  // nullptr: the real clock
+// The clock is read under the lock that swaps it, so a test's clock is never read once it has
+// been swapped out (the test may then destroy it).
+Mutex g_clock_mu;
+ClockSource* g_clock GUARDED_BY(g_clock_mu) = nullptr;  // nullptr: the real clock
+
+// The link's time; *test: the test clock it was read from, nullptr for the real one.
+SteadyClock::time_point ReadLinkClock(ClockSource** test) {
+  MutexLock lock(g_clock_mu);
+  if (test) *test = g_clock;
+  return g_clock ? g_clock->MonotonicNow() : RealClock().MonotonicNow();
+}
+
+bool IsLinkClock(ClockSource* clock) {
+  MutexLock lock(g_clock_mu);
+  return g_clock == clock;
+}
 
 void SetLastActivityNow() {
   MutexLock lock(Sup().mu);
-  Sup().last_activity = LinkClock().MonotonicNow();
+  Sup().last_activity = LinkNow();
 }
 
 void RestartTicker() {
   auto period = std::chrono::milliseconds(GetLinkTimings().check_period_ms);
   MutexLock lock(Sup().mu);
-  Sup().tick_deadline = LinkClock().MonotonicNow() + period;
+  Sup().tick_deadline = LinkNow() + period;
 }
 
 // The check step: ping a live link, dial a dead one.
@@ -147,12 +162,12 @@ void OnTick() {
 
 // A test's clock moves only when the test says so, and the test then wakes the supervisor: no
 // timeout to wait for here, only the next event.
-std::optional<SupervisorEvent> ReceiveOnTestClock(ClockSource& clock, SteadyClock::time_point now) {
+std::optional<SupervisorEvent> ReceiveOnTestClock(ClockSource* clock, SteadyClock::time_point now) {
   Channel<SupervisorEvent>& events = Sup().events;
   if (std::optional<SupervisorEvent> ev = events.TryReceive()) return ev;
   {
     MutexLock lock(Sup().mu);
-    if (g_clock.load() == &clock) Sup().reached = now;
+    if (IsLinkClock(clock)) Sup().reached = now;
   }
   return events.Receive();
 }
@@ -160,17 +175,17 @@ std::optional<SupervisorEvent> ReceiveOnTestClock(ClockSource& clock, SteadyCloc
 void WebSocketSuperviseBinance() {
   Channel<SupervisorEvent>& events = Sup().events;
   for (;;) {
-    ClockSource& clock = LinkClock();
     SteadyClock::time_point deadline;
     {
       MutexLock lock(Sup().mu);
       deadline = Sup().tick_deadline;
     }
-    SteadyClock::time_point now = clock.MonotonicNow();
+    ClockSource* clock = nullptr;
+    SteadyClock::time_point now = ReadLinkClock(&clock);
     std::optional<SupervisorEvent> ev;
     if (now >= deadline)
       ev = events.TryReceive();
-    else if (&clock == &RealClock())
+    else if (clock == nullptr)
       ev = events.ReceiveFor(deadline - now);
     else
       ev = ReceiveOnTestClock(clock, now);
@@ -219,16 +234,16 @@ void StartSupervisorThreads() {
 
 }  // namespace
 
-ClockSource& LinkClock() {
-  ClockSource* c = g_clock.load();
-  return c ? *c : RealClock();
-}
+SteadyClock::time_point LinkNow() { return ReadLinkClock(nullptr); }
 
 void SetLinkClock(ClockSource* clock) {
   {
     MutexLock lock(Sup().mu);
-    if (g_clock.load() == clock) return;
-    g_clock.store(clock);
+    {
+      MutexLock clock_lock(g_clock_mu);
+      if (g_clock == clock) return;
+      g_clock = clock;
+    }
     Sup().reached = SteadyClock::time_point::min();
   }
   RestartTicker();

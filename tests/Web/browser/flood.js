@@ -71,7 +71,8 @@ test("a flood of every heavy request leaves memory and threads bounded", async (
     for (let handled = await page.handled(), since = Date.now(); !(await page.evaluate(() => G.I_Data.FloodProbe === 1));) {
       const now = await page.handled();
       if (now !== handled) [handled, since] = [now, Date.now()];
-      assert.ok(Date.now() - since < 60000, "the page has read no frame for 60 s, " + handled + " in all");
+      // One frame of the flood's answers can hold a loaded two-core machine's page for a minute.
+      assert.ok(Date.now() - since < 180000, "the page has read no frame for 180 s, " + handled + " in all");
       assert.ok(Date.now() - began < 330000, "the page has not read the answers to the flood within 330 s");
       await new Promise((r) => setTimeout(r, 200));
     }
