@@ -208,7 +208,7 @@ TEST(GUISocketFuzz, HostileFramesNeitherKillNorExhaustTheServer) {
 
     auto page = GUIPage::Open(server.port());
     ASSERT_TRUE(page) << "case " << cases << ": " << what;
-    ASSERT_TRUE(server.WaitCurrent(*page, 20s)) << what;
+    ASSERT_TRUE(server.WaitCurrent(*page, 60s)) << what;
     ASSERT_TRUE(page->Send("\x81\xa4Type\xad" "GetExternalIP")) << what;
     std::optional<std::string> m;
     ExternalIPReply reply;

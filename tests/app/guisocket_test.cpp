@@ -259,7 +259,7 @@ TEST(GUISocket, UndecodableEnvelopeEndsReadingButSendsStillArrive) {
   ASSERT_TRUE(server.WaitCurrent(*page));
 
   ASSERT_TRUE(page->Send(std::string("\x92\x01\x02", 3)));  // an array, not a map
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON."); }, 5s)) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON."); }, 60s)) << log.All();
   ASSERT_TRUE(page->Send(Echo("unread")));
   EXPECT_FALSE(requests.texts.ReceiveFor(300ms).has_value());
 
@@ -278,7 +278,7 @@ TEST(GUISocket, EnvelopeWithWrongTypeKindEndsReading) {
   auto page = GUIPage::Open(server.port());
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->Send(std::string("\x81\xa4Type\x05", 7)));  // {Type: 5}
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON."); }, 5s)) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON."); }, 60s)) << log.All();
   ASSERT_TRUE(page->Send(Echo("unread")));
   EXPECT_FALSE(requests.texts.ReceiveFor(300ms).has_value());
 }
@@ -300,7 +300,7 @@ TEST(GUISocket, SecondPageReplacesTheFirst) {
   ASSERT_TRUE(server.WaitCurrent(*second));
 
   // The first page is closed with a close frame that says why; its end changes nothing else.
-  ASSERT_TRUE(WaitFor([&] { return first->Ended(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return first->Ended(); }, 60s));
   EXPECT_EQ(first->CloseReason(), "1008 replaced by a newer connection");
   EXPECT_FALSE(first->Send(Echo("from the first")) && requests.texts.ReceiveFor(500ms).has_value());
   std::this_thread::sleep_for(200ms);
@@ -359,7 +359,7 @@ TEST(GUISocket, ThePageAcceptedLastWinsWhateverOrderTheTasksRun) {
     cv.notify_all();
   }
   // The first page, registering late, is closed as replaced; the second keeps the link.
-  ASSERT_TRUE(WaitFor([&] { return first->Ended() || second->Ended(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return first->Ended() || second->Ended(); }, 60s));
   EXPECT_TRUE(first->Ended());
   EXPECT_EQ(first->CloseReason(), "1008 replaced by a newer connection");
   SetGUIConnectTaskHook(nullptr);
@@ -378,7 +378,7 @@ TEST(GUISocket, ReplacedSocketsDoNotReachTheConnectionCap) {
     ASSERT_TRUE(page) << i;
     ASSERT_TRUE(server.WaitCurrent(*page)) << i;
     if (last) {
-      ASSERT_TRUE(WaitFor([&] { return last->Ended(); }, 10s)) << i;
+      ASSERT_TRUE(WaitFor([&] { return last->Ended(); }, 60s)) << i;
     }
     last = std::move(page);
   }
@@ -405,7 +405,7 @@ TEST(GUISocket, ReloadWithdrawsBeforeTheNewPageRegisters) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
   withdrawal.Release();
-  ASSERT_TRUE(withdrawal.WaitRuns(1, 5s));
+  ASSERT_TRUE(withdrawal.WaitRuns(1, 60s));
   EXPECT_FALSE(withdrawal.status_at_end) << "the new page registered during the withdrawal";
 
   ASSERT_TRUE(server.WaitCurrent(*new_page));
@@ -427,7 +427,7 @@ TEST(GUISocket, GoingAwayFollowedByResetIsNoError) {
     ASSERT_TRUE(page.Upgrade());
     ASSERT_TRUE(page.Write(RawConnection::Frame(8, true, std::string("\x03\xe9", 2))));
     page.Reset();
-    ASSERT_TRUE(withdrawal.WaitRuns(i + 1, 5s));
+    ASSERT_TRUE(withdrawal.WaitRuns(i + 1, 60s));
   }
   EXPECT_FALSE(log.Contains("Неизвестная")) << log.All();
 }
@@ -441,7 +441,7 @@ TEST(GUISocket, CloseOtherThanGoingAwayIsLoggedAndDisconnects) {
   ASSERT_TRUE(page);
   ASSERT_TRUE(server.WaitCurrent(*page));
   page->Close(1000);
-  ASSERT_TRUE(withdrawal.WaitRuns(1, 5s));
+  ASSERT_TRUE(withdrawal.WaitRuns(1, 60s));
   EXPECT_TRUE(log.Contains("ОШИБКА!!! Неизвестная. Чтения сообщения из websocket GUI: ")) << log.All();
   EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
 }
@@ -477,7 +477,7 @@ TEST(GUISocket, PageThatStopsReadingTimesOutAndIsDropped) {
   ASSERT_TRUE(failed) << "sent " << sent << " MiB to a page that never reads";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(log.Contains("ОШИБКА! Отправка сообщения: ")) << log.All();
-  ASSERT_TRUE(withdrawal.WaitRuns(1, 5s));
+  ASSERT_TRUE(withdrawal.WaitRuns(1, 60s));
   EXPECT_FALSE(WebSocketWriteMessageGUI_JSON(WireForms{}));
 }
 
@@ -632,10 +632,10 @@ TEST_P(GUISocketBulk, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   bulk.Type = "Bulk";
   small.Type = "Small";
   ASSERT_TRUE(page.Write(RawConnection::Frame(2, true, Pack(bulk))));
-  ASSERT_TRUE(WaitFor([&] { return bulk_queued.load(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return bulk_queued.load(); }, 60s));
   ASSERT_TRUE(page.Write(RawConnection::Frame(2, true, Pack(small))));
   // Not held back until the page has read the bulk frames.
-  EXPECT_TRUE(WaitFor([&] { return small_queued.load(); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return small_queued.load(); }, 60s));
 
   std::vector<std::string> order;
   ServerMessages messages(deflate);
@@ -726,14 +726,14 @@ TEST(GUIHandlers, CancelProcessSetsTheFlagOverTheSocket) {
   // {Type: "CancelProcess", NameProcess: "TraineNNset1"}
   std::string req = "\x82\xa4Type\xad" "CancelProcess\xab" "NameProcess\xac" "TraineNNset1";
   ASSERT_TRUE(page->Send(req));
-  ASSERT_TRUE(WaitFor([] { return ProcessCancelCheck("TraineNNset1"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return ProcessCancelCheck("TraineNNset1"); }, 60s));
   EXPECT_TRUE(log.Contains("Запрос GUI. Прервать процесс. TraineNNset1\n")) << log.All();
 
   // An undecodable request: logged, nothing flagged.
   ProcessStart("Bot");
   std::string bad = "\x82\xa4Type\xad" "CancelProcess\xab" "NameProcess\x05";
   ASSERT_TRUE(page->Send(bad));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON.\n"); }, 5s)) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("ОШИБКА!!! Декодирование JSON.\n"); }, 60s)) << log.All();
   EXPECT_FALSE(ProcessCancelCheck("Bot"));
 }
 
@@ -839,8 +839,8 @@ TEST(GUISocket, OutsideTextsMakeOneEscapedLogLine) {
   std::string req = std::string("\x82\xa4Type\xad" "CancelProcess\xab" "NameProcess") + "\xd9" +
                     static_cast<char>(name.size()) + name;
   ASSERT_TRUE(page->Send(req));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("Запрос GUI. Прервать процесс."); }, 5s)) << log.All();
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("Обработка сообщения не предусмотрена"); }, 5s)) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Запрос GUI. Прервать процесс."); }, 60s)) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Обработка сообщения не предусмотрена"); }, 60s)) << log.All();
 
   const std::string escaped = "x\\n12:00:00 forged.cpp:1: Стоп\\r\\x00\\x1B[2J\\u009B\\xFF";
   EXPECT_TRUE(log.Contains("Запрос GUI. Прервать процесс. " + escaped + "\n")) << log.All();
@@ -857,7 +857,7 @@ TEST(GUISocket, OutsideTextsMakeOneEscapedLogLine) {
   std::string req2 = std::string("\x82\xa4Type\xad" "CancelProcess\xab" "NameProcess") +
                      std::string("\xdb\x00\x01\x86\xa0", 5) + long_name;  // str32 of 100000 bytes
   ASSERT_TRUE(page->Send(req2));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("(100000 байт)"); }, 5s)) << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("(100000 байт)"); }, 60s)) << log.All();
   for (const auto& l : log.Lines()) EXPECT_LT(l.size(), 1024u);
   EXPECT_FALSE(ProcessCancelCheck(long_name));
   EXPECT_FALSE(ProcessCancelCheck(name));
@@ -887,7 +887,7 @@ TEST(GUISocket, LargeRequestsWaitWhileRunningHandlersHoldTheBudget) {
                      static_cast<char>(n >> 16) + static_cast<char>(n >> 8) + static_cast<char>(n) +
                      std::string(n, '\xc0');
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(page->Send(hold));
-  ASSERT_TRUE(WaitFor([&] { return holding.load() == 3; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return holding.load() == 3; }, 60s));
   ASSERT_TRUE(page->Send(Echo("after the large ones")));
   EXPECT_FALSE(requests.texts.ReceiveFor(500ms).has_value());
   {

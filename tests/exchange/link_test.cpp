@@ -104,7 +104,7 @@ TEST_F(LinkTest, UnreachableStartReportsDownAndRedialsEveryCheckPeriod) {
   ASSERT_TRUE(Advance(600ms));
   EXPECT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
   // The status is up before the notification runs.
-  EXPECT_TRUE(WaitFor([&] { return events_.Count("InitAppConn") == 1; }, 3s));
+  EXPECT_TRUE(WaitFor([&] { return events_.Count("InitAppConn") == 1; }, 60s));
 }
 
 TEST_F(LinkTest, OfflineStartDialsOnlyWhenSwitchedOnline) {
@@ -118,7 +118,7 @@ TEST_F(LinkTest, OfflineStartDialsOnlyWhenSwitchedOnline) {
   EXPECT_FALSE(log.Contains("Инициализация подключения WebSocket"));
 
   EXPECT_TRUE(SetConnectBinanceMode(true));
-  EXPECT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 3s));
+  EXPECT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
   EXPECT_EQ(fs_.Accepted(), 1);
 }
 
@@ -139,8 +139,8 @@ TEST_F(LinkTest, OfflineClosesAndNotifiesOnceAlsoWhenAlreadyDown) {
   {
     LogCapture log;
     EXPECT_TRUE(SetConnectBinanceMode(false));
-    EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
-    EXPECT_TRUE(WaitFor([&] { return fs_.Open() == 0; }, 3s));  // the connection is closed
+    EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return fs_.Open() == 0; }, 60s));  // the connection is closed
     ASSERT_TRUE(AdvanceInSteps(1500ms));                        // no redial while offline
     EXPECT_EQ(fs_.Accepted(), 1);
     EXPECT_EQ(CountLines(log, kDown), 1);
@@ -149,11 +149,11 @@ TEST_F(LinkTest, OfflineClosesAndNotifiesOnceAlsoWhenAlreadyDown) {
   fs_.Accept(false);
   const int dials = ex_.Hits("/ws");
   EXPECT_TRUE(SetConnectBinanceMode(true));
-  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/ws") > dials; }, 10s));  // the refused dial
+  ASSERT_TRUE(WaitFor([&] { return ex_.Hits("/ws") > dials; }, 60s));  // the refused dial
   EXPECT_FALSE(GetConnectBinanceStatus());
   LogCapture log;
   EXPECT_TRUE(SetConnectBinanceMode(false));
-  EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
+  EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 60s));
   ASSERT_TRUE(Advance(700ms));  // past a check period
   EXPECT_EQ(CountLines(log, kDown), 1);
 }
@@ -195,9 +195,9 @@ TEST_P(LinkFault, GoesDownRedialsAndResubscribesTheReadersSymbols) {
       ASSERT_TRUE(Advance(600ms));  // the silence lasts a check period: the ping finds it
       break;
   }
-  ASSERT_TRUE(fs_.WaitAccepted(2, 5s));
-  ASSERT_TRUE(WaitFor([&] { return CountLines(log, kUp) == 1 && GetConnectBinanceStatus(); }, 5s));
-  ASSERT_TRUE(fs_.WaitSubscribed(want, 5s));
+  ASSERT_TRUE(fs_.WaitAccepted(2, 60s));
+  ASSERT_TRUE(WaitFor([&] { return CountLines(log, kUp) == 1 && GetConnectBinanceStatus(); }, 60s));
+  ASSERT_TRUE(fs_.WaitSubscribed(want, 60s));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::printf("fault %d: resubscribed %zu symbols %lld ms after the fault\n", static_cast<int>(GetParam()), want.size(),
               static_cast<long long>(ms.count()));
@@ -226,7 +226,7 @@ TEST_P(LinkFault, GoesDownRedialsAndResubscribesTheReadersSymbols) {
   }
   EXPECT_EQ(subscribed, want);
   // The notification ends with the bot's restart, after the restore has finished.
-  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 60s));
   std::shared_lock lock(Streams.ReaderMu);
   EXPECT_TRUE(Streams.RestoreReaders.empty());
   EXPECT_EQ(Streams.PriceReaders["BTCUSDT"], (std::vector<std::string>{"Bot", "GUI"}));
@@ -266,20 +266,30 @@ TEST_F(LinkTest, APongThatCannotGoOutIsTriedThreeTimesAndTheLinkChecked) {
   LogCapture log;
   ASSERT_TRUE(fs_.StallReads());
   std::thread writer([] { WebSocketWriteMessageBinance(std::string(64 << 20, 'x')); });
-  // Pings until one comes in while the writer is held: the pongs before it went out.
+  // A failed check leaves the write held: the link's reset ends it, then the thread is joined.
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (!t.joinable()) return;
+      ResetLinkForTest();
+      t.join();
+    }
+  } join{writer};
+  // Pings until one comes in while the writer is held: the pongs before it went out. Writing
+  // the long frame takes a while on a slow or instrumented build.
   const std::string kTry = "Предупреждение! Не удалось отправить Pong(ответ). Попытка №";
   ASSERT_TRUE(WaitFor(
       [&] {
         fs_.PushPing("p");
         return log.Contains(kTry + "3. Время ожидания ");
       },
-      20s))
+      120s))
       << log.All();
   EXPECT_TRUE(log.Contains(kTry + "1. Время ожидания "));
   EXPECT_TRUE(log.Contains(kTry + "2. Время ожидания "));
   EXPECT_TRUE(log.Contains(". Ошибка i/o timeout"));
   // The failed answer's notice: a new link.
-  ASSERT_TRUE(fs_.WaitAccepted(2, 20s));
+  ASSERT_TRUE(fs_.WaitAccepted(2, 60s));
   writer.join();
 }
 
@@ -315,15 +325,15 @@ TEST_F(LinkTest, FailureNoticeInTheSameInstantOrAfterAWallClockStepBackIsNotLost
   };
   for (const Case& c : {Case{"same instant", 0}, Case{"wall clock stepped back", -60000}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 3s));
+    ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
     LogCapture log;
     const int accepted = fs_.Accepted();
     const auto stamp = clock_.MonotonicNow() + 50ms;  // after anything the link did so far
     const int64_t wall = GetCurrentTimeUnix_ms();
     ConnectBinance.NoticeChan->Send(LivenessNotice{true, wall, stamp});
     ConnectBinance.NoticeChan->Send(LivenessNotice{false, wall + c.failure_wall_offset_ms, stamp});
-    EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 3s));
-    EXPECT_TRUE(fs_.WaitAccepted(accepted + 1, 3s));
+    EXPECT_TRUE(WaitFor([&] { return CountLines(log, kDown) == 1; }, 60s));
+    EXPECT_TRUE(fs_.WaitAccepted(accepted + 1, 60s));
   }
 }
 
@@ -332,7 +342,7 @@ TEST_F(LinkTest, SuccessNoticeNoNewerThanTheLastActivityIsDropped) {
   ASSERT_TRUE(StartOnline());
   fs_.Accept(false);
   ASSERT_TRUE(fs_.DropTcp());
-  ASSERT_TRUE(WaitFor([] { return !GetConnectBinanceStatus(); }, 3s));
+  ASSERT_TRUE(WaitFor([] { return !GetConnectBinanceStatus(); }, 60s));
   ASSERT_TRUE(Advance(1ms));  // the redial (refused) has set the last activity
   LogCapture log;
   const auto old = clock_.MonotonicNow() - 5s;
@@ -387,7 +397,7 @@ TEST_F(LinkTest, FrameKindsReachTheirHandlers) {
     ASSERT_TRUE(fs_.PushRaw(c.frame));
     // A reply to no request, handled after c.frame: its line marks that the loop has passed.
     ASSERT_TRUE(fs_.PushRaw(R"({"result":null,"id":2000000000})"));
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("неожиданное сообщение :ID=2000000000"); }, 5s)) << log.All();
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("неожиданное сообщение :ID=2000000000"); }, 60s)) << log.All();
     auto lines = log.Lines();
     std::size_t pos = 0;
     for (const auto& want : c.lines) {

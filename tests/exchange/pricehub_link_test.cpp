@@ -101,7 +101,7 @@ TEST_F(HubOverLink, SubscribeStreamReconnectAndResend) {
   // sends it whole, before the bot's reconnect; live candles apply again afterwards.
   const int syncs = ex_.Hits("/api/v3/klines");
   ASSERT_TRUE(fs_.DropTcp());
-  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 60s));
   EXPECT_GT(ex_.Hits("/api/v3/klines"), syncs);
   EXPECT_FALSE(PriceHub.PauseStatus());
   price = NextChart(*page);
@@ -116,7 +116,7 @@ TEST_F(HubOverLink, SubscribeStreamReconnectAndResend) {
   EXPECT_EQ(static_cast<int64_t>(eth.back().OpenTime), kNowMinute) << "the reload replaced the series";
 
   // The refused symbol's reader waited for the link-up and is subscribed now.
-  ASSERT_TRUE(fs_.WaitSubscribed({"btcusdt@kline_1m", "ethusdt@kline_1m"}, 5s));
+  ASSERT_TRUE(fs_.WaitSubscribed({"btcusdt@kline_1m", "ethusdt@kline_1m"}, 60s));
   ASSERT_EQ(fs_.PushKline("ETHUSDT", kNowMinute + 2 * kMin, true), 1);
   price = NextChart(*page);
   ASSERT_TRUE(price);

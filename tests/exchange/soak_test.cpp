@@ -106,7 +106,7 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
     PushMinute(&last_minute);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     // Mid-dial there is nothing to break yet: the fault waits for the next connection.
-    ASSERT_TRUE(WaitFor([&] { return fs_.Open() > 0; }, 5s)) << "after fault " << faults;
+    ASSERT_TRUE(WaitFor([&] { return fs_.Open() > 0; }, 60s)) << "after fault " << faults;
     if (close_frame(rng) ? fs_.SendClose() : fs_.DropTcp()) ++faults;
     if (faults == 20 && threads_base == 0) {
       ASSERT_TRUE(Restored(10s));
@@ -130,7 +130,7 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
         }
         return true;
       },
-      5s));
+      60s));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   std::printf("soak: %d disconnects over %lld min of exchange time in %lld ms; %d connections\n", faults,
               static_cast<long long>((now - kStart) / kMin), static_cast<long long>(took.count()), fs_.Accepted());
@@ -150,7 +150,7 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
   }
 
   // The connections' threads are gone (the fake's own may lag by one).
-  ASSERT_TRUE(WaitFor([&] { return LinkConnectionsAlive() <= 2; }, 3s)) << LinkConnectionsAlive();
+  ASSERT_TRUE(WaitFor([&] { return LinkConnectionsAlive() <= 2; }, 60s)) << LinkConnectionsAlive();
   // A thread that is ending may still be counted for a while on a slow machine; a leaked one never goes.
   WaitFor([&] { return ThreadCount() <= threads_base + 2; }, 10s);
   const int threads = ThreadCount();

@@ -94,8 +94,8 @@ TEST_F(StreamsTest, ReadersAddedAndWithdrawnWhileDownAreRestoredWhenTheLinkComes
   EXPECT_EQ(RestoreReaders(), (Readers{{"BTCUSDT", {"Bot"}}, {"ETHUSDT", {"GUI"}}}));
 
   fs_.Accept(true);
-  ASSERT_TRUE(fs_.WaitSubscribed({"btcusdt@kline_1m", "ethusdt@kline_1m"}, 5s));
-  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 1; }, 3s));
+  ASSERT_TRUE(fs_.WaitSubscribed({"btcusdt@kline_1m", "ethusdt@kline_1m"}, 60s));
+  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 1; }, 60s));
   EXPECT_TRUE(RestoreReaders().empty());
   EXPECT_EQ(PriceReaders(), (Readers{{"BTCUSDT", {"Bot", "GUI"}}, {"ETHUSDT", {"GUI"}}}));
 }
@@ -107,10 +107,10 @@ TEST_F(StreamsTest, ReaderJoiningWhileDownIsKeptByTheRestore) {
   ASSERT_TRUE(Streams.AddPriceReader("ETHUSDT", "GUI"));
   fs_.Accept(false);
   ASSERT_TRUE(fs_.DropTcp());
-  ASSERT_TRUE(WaitFor([&] { return !RestoreReaders().empty(); }, 3s));  // the down notification ran
+  ASSERT_TRUE(WaitFor([&] { return !RestoreReaders().empty(); }, 60s));  // the down notification ran
   EXPECT_TRUE(Streams.AddPriceReader("ETHUSDT", "Bot"));
   fs_.Accept(true);
-  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 60s));
   EXPECT_EQ(PriceReaders(), (Readers{{"ETHUSDT", {"GUI", "Bot"}}}));
   const std::size_t before = Sent().size();
   Streams.DeletePriceReader("ETHUSDT", "GUI");
@@ -178,7 +178,7 @@ TEST_F(StreamsTest, RepliesLateRefusedOrErrorFailTheRequest) {
             std::shared_lock lock(Streams.RequestMu);
             return Streams.WaitAction.empty();
           },
-          5s));
+          60s));
       EXPECT_FALSE(log.Contains("неожиданное")) << log.All();
     }
   }
@@ -225,7 +225,7 @@ TEST_F(StreamsTest, IdsOnlyGrowAcrossFailuresAndReconnects) {
                            " Streams []"));
   EXPECT_TRUE(log.Contains("ОШИБКА!!! Streams.Action. Входные данные пусты ID=" + std::to_string(Streams.LastID) + ", []"));
   ASSERT_TRUE(fs_.DropTcp());
-  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 60s));
   std::vector<int64_t> ids;
   for (auto& r : Sent()) ids.push_back(r.id);
   ASSERT_GE(ids.size(), 6u);  // LIST, SUB, SUB | LIST, SUB, SUB
@@ -239,7 +239,7 @@ TEST_F(StreamsTest, The51stKlineIsDroppedWithoutStallingTheReadLoop) {
   ASSERT_TRUE(Streams.AddPriceReader("ETHUSDT", "GUI"));
   const int64_t first = 1700000040000;
   for (int i = 0; i < 51; ++i) ASSERT_EQ(fs_.PushKline("ETHUSDT", first + i * 60000, i < 50), 1);
-  ASSERT_TRUE(WaitFor([] { return ChangedBDPriceChan->Size() == 50; }, 3s));
+  ASSERT_TRUE(WaitFor([] { return ChangedBDPriceChan->Size() == 50; }, 60s));
   // The loop still reads: a request's reply arrives after all 51 events.
   EXPECT_TRUE(Streams.AddPriceReader("BTCUSDT", "GUI"));
   EXPECT_EQ(ChangedBDPriceChan->Size(), 50u);

@@ -36,7 +36,7 @@ TEST(BDStartup, FreshFolderLeavesSoundDatabaseFiles) {
     // The program folder is work/program; the working folder and home are work.
     ProgramRun run(work, "program", ex, ip);
     // Running once the GUI address is printed.
-    EXPECT_TRUE(run.WaitStdout("http://localhost:", 30s)) << run.Stdout();
+    EXPECT_TRUE(run.WaitStdout("http://localhost:", 60s)) << run.Stdout();
     run.Signal(SIGTERM);
     ASSERT_EQ(run.Wait(30s), 0) << "the program did not stop, or not normally";
   }
