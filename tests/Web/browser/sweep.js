@@ -307,8 +307,8 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     s.done.push("Settings Authorization SettingsConfirm");
 
     let from;
-    // The sweep in five parts (WEB_PART): the Trade page; the NN page's tabs; its chart; a run
-    // on the NN page and its list; the Settings page and the menu.
+    // The sweep in six parts (WEB_PART): the Trade page; half the NN page's tabs; its chart; a
+    // run on the NN page and its list; the Settings page and the menu; the other half of the tabs.
     if (InPart(0)) {
       // The Trade page: the tabs of both windows and what each holds.
       await page.click("[data-page=Trade]");
@@ -356,7 +356,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
       s.done.push("Trade chart settings");
       await s.sweep("Trade chart", "#TradeChart");
     }
-    if (InPart(1) || InPart(2) || InPart(3)) {
+    if (InPart(1) || InPart(2) || InPart(3) || InPart(5)) {
       // The NN page: the set's tabs, each swept, and its chart; the small set's run, and the
       // list's buttons last.
       await page.click("[data-page=NN]");
@@ -395,18 +395,21 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
         await page.waitForFunction(([n, was]) => G.NN.N[n].Set !== was && G.NN.N[n].Set.In_Capture === 300, [name, held], { timeout: 30000 });
         await held.dispose();
       }
-      if (InPart(1) || InPart(2)) {
-        // The tabs are swept on a set made by Create (one part), then its chart as the last tab
-        // shows it (another); the small set is left for its run.
+      if (InPart(1) || InPart(2) || InPart(5)) {
+        // The tabs are swept on a set made by Create (every other tab in each of two parts, the
+        // longest share of the sweep), then its chart as the last tab shows it (another); the
+        // small set is left for its run.
         const swept = await page.evaluate((t) => G.NN.List.find((n) => n !== t), Trained);
         if (await page.evaluate((n) => G.Page.NN.SelectNameNN !== n, swept)) await page.click(`#NNList [data-nn="${swept}"]`);
         await Until(page, (n) => G.Page.NN.SelectNameNN === n && NNSelectedSet() && NNSelectedSet().Name === n && document.getElementById("NNTabs"), swept);
         const tabs = await page.$$eval("#NNTabs [data-tab]", (es) => es.map((e) => e.dataset.tab));
-        for (const tab of InPart(1) ? tabs : tabs.slice(-1)) {
+        const sweepsTabs = InPart(1) || InPart(5);
+        const mine = tabs.filter((_, i) => i % 2 === (InPart(1) ? 0 : 1));
+        for (const tab of sweepsTabs ? mine : tabs.slice(-1)) {
           await page.click(`#NNTabs [data-tab=${tab}]`);
-          if (InPart(1)) s.done.push("NN tab " + tab);
+          if (sweepsTabs) s.done.push("NN tab " + tab);
           await Until(page, (t) => G.Page.NN.SelectedTab === t && document.getElementById("NNTab"), tab);
-          if (InPart(1)) await s.sweep("NN " + tab, "#NNTab", { skip: ["NNTrain", "NNTest"] });
+          if (sweepsTabs) await s.sweep("NN " + tab, "#NNTab", { skip: ["NNTrain", "NNTest"] });
         }
         if (InPart(2)) await s.sweep("NN chart", "#NNChart");
       }
@@ -527,8 +530,8 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     const logErrors = b.lines.filter((l) => l.startsWith("log ") && l.includes("ОШИБКА") && !provoked.some((re) => re.test(l)));
     assert.deepEqual({ idle: s.idle.filter((n) => !Idle.some((re) => re.test(n))), faults: s.faults, page: [...errors, ...consoleErrors], log: logErrors },
       { idle: [], faults: [], page: [], log: [] });
-    // The controls found: the whole sweep's, or its part's (of the five above).
-    const least = Part().n === 1 ? 60 : Part().n === 5 ? [20, 25, 12, 5, 12][Part().k] : 0;
+    // The controls found: the whole sweep's, or its part's (of the six above).
+    const least = Part().n === 1 ? 60 : Part().n === 6 ? [20, 12, 12, 5, 12, 12][Part().k] : 0;
     assert.ok(s.done.length > least, String(s.done.length));
   } finally {
     if (page) await page.close();
