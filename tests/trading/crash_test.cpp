@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/exchange/adapter_fixture.h"
 
@@ -67,13 +68,16 @@ class Crash : public SignedApiTest {
 // has the answer and has not yet saved it, as the bot begins the placement.
 enum class Kill { kPlacedUnanswered, kAnsweredUnsaved, kPlacing };
 
-class CrashAround : public Crash, public ::testing::WithParamInterface<Kill> {};
+// Each kind's rounds in shards, each a test of its own: a round starts two processes, which on a
+// starved core take seconds each.
+constexpr int kShards = 4;
+class CrashAround : public Crash, public ::testing::WithParamInterface<std::tuple<Kill, int>> {};
 
-// Rounds of each kind of kill (three kinds: 200 in all).
+// Rounds of each kind of kill (three kinds: 200 in all), shared by its shards.
 constexpr int kRounds = 67;
 
 TEST_P(CrashAround, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
-  const Kill kind = GetParam();
+  const auto [kind, shard] = GetParam();
   FakeExchange::Account acc;
   acc.balances = {{"ETH", "1.00000000", "0.00000000"}, {"USDT", "10000.00000000", "0.00000000"}};
   ex_.SetAccount(acc);
@@ -88,8 +92,8 @@ TEST_P(CrashAround, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
     for (int i = 0; i < 30000 && (pid = target.load()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (pid > 0) kill(pid, SIGKILL);
   });
-  std::mt19937 rng(7);
-  for (int round = 0; round < kRounds; ++round) {
+  std::mt19937 rng(7 + shard);
+  for (int round = shard; round < kRounds; round += kShards) {
     SCOPED_TRACE(round);
     const int nth = 1 + static_cast<int>(rng() % 3);  // the placement of this run it lands around
     placedInRound = 0;
@@ -158,13 +162,15 @@ TEST_P(CrashAround, KilledAroundPlacementLosesNoOrderAndPlacesNoneTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashAround,
-                         ::testing::Values(Kill::kPlacedUnanswered, Kill::kAnsweredUnsaved, Kill::kPlacing),
+                         ::testing::Combine(::testing::Values(Kill::kPlacedUnanswered, Kill::kAnsweredUnsaved,
+                                                              Kill::kPlacing),
+                                            ::testing::Range(0, kShards)),
                          [](const auto& info) {
-                           switch (info.param) {
-                             case Kill::kPlacedUnanswered: return std::string("PlacedUnanswered");
-                             case Kill::kAnsweredUnsaved: return std::string("AnsweredUnsaved");
-                             default: return std::string("Placing");
-                           }
+                           const Kill kind = std::get<0>(info.param);
+                           const std::string name = kind == Kill::kPlacedUnanswered ? "PlacedUnanswered"
+                                                    : kind == Kill::kAnsweredUnsaved ? "AnsweredUnsaved"
+                                                                                     : "Placing";
+                           return name + "_" + std::to_string(std::get<1>(info.param) + 1);
                          });
 
 }  // namespace

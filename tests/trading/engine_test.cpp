@@ -545,10 +545,16 @@ TEST_F(Engine, AClockResyncDoesNotShortenThePendingWindow) {
 
 // ---- Property: random fill scripts ----
 
-TEST_F(Engine, RandomFillScriptsKeepTheWalletAndTheExchangeInAgreement) {
+// The seeds in shards, each a test of its own, so that each ends well within its limit on a
+// starved core; a seed belongs to the shard of its remainder.
+constexpr uint64_t kFillShards = 3;
+class EngineFills : public Engine, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(EngineFills, RandomFillScriptsKeepTheWalletAndTheExchangeInAgreement) {
   using K = FakeExchange::OrderStep::Kind;
   const SeedRange seeds = Seeds("ENGINE_FILLS", 1, 200);
   for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
+    if (seed % kFillShards != GetParam()) continue;
     SCOPED_TRACE(seed);
     std::mt19937 rng(static_cast<uint32_t>(seed));
     FakeExchange::Account acc;
@@ -612,6 +618,9 @@ TEST_F(Engine, RandomFillScriptsKeepTheWalletAndTheExchangeInAgreement) {
     EXPECT_EQ(books.size(), placed.size() - firstPlaced);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EngineFills, ::testing::Range<uint64_t>(0, kFillShards),
+                         [](const auto& info) { return "Shard" + std::to_string(info.param + 1); });
 
 }  // namespace
 
