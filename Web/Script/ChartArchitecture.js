@@ -153,14 +153,34 @@ function MPLConnShades(mag, at, count, L0, L1, out) {
   const F = Math.min(1, Math.max(500, Math.min(15000, 25 * Math.max(L0, L1))) / (L0 * L1));
   const B = 0.7 * Math.sqrt(F);
   const e = 1 + 3 * (1 - F);
-  for (let q = at; q < at + count; q++) {
-    let a = Math.abs((mag[q] - mn) / range);
+  // Below p the shade is round(30·B·p·(a/p)^e), which rises with a: cut[s] is the a where it
+  // turns from s to s + 1. An a clear of every cut takes its shade from them; one within a
+  // hair of a cut, where rounding decides, from the formula itself.
+  const shade = (a) => {
     // p·(a/p)^e; exp and log are about twice as fast as pow here.
     if (a < p) a = p * Math.exp(e * Math.log(a / p));
     a *= B;
     if (!(a > 0)) a = 0;
     else if (a > 1) a = 1;
-    out[q] = Math.round(30 * a);
+    return Math.round(30 * a);
+  };
+  const cut = [];
+  for (let k = 0; k < 30; k++) {
+    const c = p * Math.exp(Math.log((k + 0.5) / (30 * B * p)) / e);
+    if (!(c < p)) break;
+    cut.push(c);
+  }
+  const hair = 1e-9;
+  for (let q = at; q < at + count; q++) {
+    const a = Math.abs((mag[q] - mn) / range);
+    if (!(a < p)) {
+      out[q] = shade(a);
+      continue;
+    }
+    let k = 0;
+    while (k < cut.length && cut[k] <= a) k++;
+    if ((k > 0 && a - cut[k - 1] <= cut[k - 1] * hair) || (k < cut.length && cut[k] - a <= cut[k] * hair)) out[q] = shade(a);
+    else out[q] = k;
   }
 }
 

@@ -86,10 +86,13 @@ function ChartNewData(W, capacity) {
   return { W: W, N: 0, V: new Float64Array(Math.max(1, capacity) * W) };
 }
 
-// Cuts a flat list (any array-like) into tuples of width W; a short tail is dropped.
+// Cuts a flat list (any array-like) into tuples of width W; a short tail is dropped. A
+// Float64Array of whole tuples becomes the set's buffer as it is: a chart frame's Data, read
+// for this call alone, is not copied once more.
 function ChartDataFromFlat(flat, W) {
   const len = flat ? flat.length : 0;
   const N = Math.floor(len / W);
+  if (flat instanceof Float64Array && N > 0 && len === N * W) return { W: W, N: N, V: flat };
   const d = ChartNewData(W, N);
   if (flat instanceof Float64Array) d.V.set(flat.subarray(0, N * W));
   else for (let i = 0; i < N * W; i++) d.V[i] = flat[i];

@@ -206,21 +206,39 @@ function MatrixPaint(m, ctx, W, H) {
   }
 }
 
-function ReDrawMatrixPlot() {
-  const m = ChartMatrixCurrent;
-  if (!m) return;
-  MatrixPaint(m, m.Canvas.getContext("2d"), m.W, m.H);
+// The range labels of the heat map's axes, made once per axis box and then only given new
+// texts: a wheel step neither rebuilds them nor asks the page for a layout.
+function MatrixAxisLabels(m) {
+  const L = m.Labels;
+  if (L && L.DivX === G.C.DivX && L.DivY === G.C.DivY && (!L.x || L.x[0].isConnected) && (!L.y || L.y[0].isConnected)) return L;
   const S = G.D.S, fs = S.FontSizeNormal;
+  const out = { DivX: G.C.DivX, DivY: G.C.DivY, x: null, y: null };
   if (G.C.DivX) {
     ChartEmpty(G.C.DivX);
-    ChartLabel([3, "", 1, ""], fs, "left", m.X.Min.toFixed(1), G.C.DivX);
-    ChartLabel([3, "", "", 1], fs, "right", m.X.Max.toFixed(1), G.C.DivX);
+    out.x = [ChartLabel([3, "", 1, ""], fs, "left", "", G.C.DivX), ChartLabel([3, "", "", 1], fs, "right", "", G.C.DivX)];
   }
   if (G.C.DivY) {
     ChartEmpty(G.C.DivY);
     const h = GetDivSizeContent(G.C.DivY).h;
-    ChartLabel([1, "", 1, ""], fs, "left", m.Y.Max.toFixed(1), G.C.DivY);
-    ChartLabel([h - 1 - fs, "", 1, ""], fs, "left", m.Y.Min.toFixed(1), G.C.DivY);
+    out.y = [ChartLabel([1, "", 1, ""], fs, "left", "", G.C.DivY), ChartLabel([h - 1 - fs, "", 1, ""], fs, "left", "", G.C.DivY)];
+  }
+  m.Labels = out;
+  return out;
+}
+
+function ReDrawMatrixPlot() {
+  const m = ChartMatrixCurrent;
+  if (!m) return;
+  MatrixPaint(m, m.Canvas.getContext("2d"), m.W, m.H);
+  const L = MatrixAxisLabels(m);
+  const set = (el, text) => { if (el.textContent !== text) el.textContent = text; };
+  if (L.x) {
+    set(L.x[0], m.X.Min.toFixed(1));
+    set(L.x[1], m.X.Max.toFixed(1));
+  }
+  if (L.y) {
+    set(L.y[0], m.Y.Max.toFixed(1));
+    set(L.y[1], m.Y.Min.toFixed(1));
   }
 }
 

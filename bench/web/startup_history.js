@@ -7,9 +7,12 @@
 //   menu_ms    the main menu drawn (the history still arriving behind it);
 //   decode_ms  the time spent reading the chart blocks' frames, summed over the blocks;
 //   pan        a chart pan over half a year of that history, 40 px a frame, p95 of the redraws.
-// Prints "web startup_history candles=<n> ready_ms=<median> decode_ms=<median> pan_p95_ms=<ms> menu_ms=<median>"
-// and the runs beside the goal.
+// The pages are driven over a bare DevTools connection (bare_page.js): under Playwright the
+// browser's reporting of every WebSocket message to the driver takes more time than the page.
+// Prints "web startup_history candles=<n> ready_ms=<median> decode_ms=<median> pan_p95_ms=<ms> menu_ms=<median>",
+// the runs beside the goal, and the ready time of the same loads driven by Playwright.
 const { RunPageBench, OpenPage } = require("./page_bench.js");
+const { LaunchBareBrowser } = require("./bare_page.js");
 const { Backend, StartupReplies } = require("../../tests/Web/support/backend.js");
 
 const Candles = 1200 * 24 * 60;
@@ -94,25 +97,55 @@ function Pan(frames) {
   return times[Math.min(times.length - 1, Math.floor(0.95 * times.length))];
 }
 
+// The page's figures once it holds the history, waited for in the page.
+function Held() {
+  return new Promise((resolve) => {
+    const look = setInterval(() => {
+      if (window.__bench && window.__bench.held > 0 && window.__bench.menu > 0) {
+        clearInterval(look);
+        resolve(window.__bench);
+      }
+    }, 50);
+  });
+}
+
+function Within(ms, promise, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(what + " not within " + ms + " ms")), ms); })])
+    .finally(() => clearTimeout(timer));
+}
+
 RunPageBench({}, async (b, browser) => {
-  const ready = [], decode = [], frames = [], menu = [];
+  const ready = [], decode = [], frames = [], menu = [], driven = [];
   let pan = 0;
+  const bare = await LaunchBareBrowser();
+  try {
+    for (let i = 0; i < Runs; i++) {
+      const page = await bare.newPage(Watch, Candles);
+      await page.goto(b.url);
+      const w = await Within(120000, page.evaluate(Held), "the history held");
+      ready.push(Math.round(Math.max(w.menu, w.held)));
+      menu.push(Math.round(w.menu));
+      decode.push(Math.round(w.decode));
+      frames.push(w.frames);
+      if (i === Runs - 1) pan = await page.evaluate(Pan, Frames);
+      await page.close();
+    }
+  } finally {
+    await bare.close();
+  }
   for (let i = 0; i < Runs; i++) {
     const page = await OpenPage(browser);
     await page.addInitScript(Watch, Candles);
     await page.goto(b.url);
-    await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
-    await page.waitForFunction(() => window.__bench.held > 0, undefined, { timeout: 120000, polling: 50 });
+    await page.waitForFunction(() => window.__bench.held > 0 && window.__bench.menu > 0, undefined, { timeout: 120000, polling: 50 });
     const w = await page.evaluate(() => window.__bench);
-    ready.push(Math.round(Math.max(w.menu, w.held)));
-    menu.push(Math.round(w.menu));
-    decode.push(Math.round(w.decode));
-    frames.push(w.frames);
-    if (i === Runs - 1) pan = await page.evaluate(Pan, Frames);
+    driven.push(Math.round(Math.max(w.menu, w.held)));
     await page.close();
   }
   console.log("web startup_history candles=" + Candles + " ready_ms=" + Median(ready) + " decode_ms=" + Median(decode) +
     " pan_p95_ms=" + pan.toFixed(3) + " menu_ms=" + Median(menu));
   console.log("web startup_history_runs ready_ms=" + ready.join(",") + " menu_ms=" + menu.join(",") + " decode_ms=" + decode.join(",") + " frames=" +
     frames.join(",") + " goal_ready_ms=3000 goal_pan_p95_ms=16");
+  console.log("web startup_history_playwright ready_ms=" + Median(driven) + " runs=" + driven.join(","));
 }, Start);

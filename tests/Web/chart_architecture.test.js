@@ -74,3 +74,34 @@ test('diagram zoom: never below the area, never beyond 50 times', () => {
   assert.deepEqual(plain(big), { t: -300, l: -400, w: 1600, h: 1200 }, 'the point under the pointer stays');
   assert.equal(c.ArchitectureZoom({ t: 0, l: 0, w: 800 * 40, h: 600 * 40 }, -275, 0, 0, 800, 600), null);
 });
+
+test('connection shades equal the shading formula, connection by connection', () => {
+  // The formula as it stands in MPLConnShades' comment: p·(a/p)^e below the 99th percentile p.
+  const formula = (mag, L0, L1) => {
+    let mn = Infinity, mx = -Infinity;
+    for (const v of mag) { if (v < mn) mn = v; if (v > mx) mx = v; }
+    const range = mx - mn === 0 ? 1 : mx - mn;
+    const sorted = Array.from(mag).sort((x, y) => x - y);
+    let p = (sorted[Math.floor(0.99 * mag.length)] - mn) / range;
+    if (p === 0 || Number.isNaN(p)) p = 1;
+    const F = Math.min(1, Math.max(500, Math.min(15000, 25 * Math.max(L0, L1))) / (L0 * L1));
+    const B = 0.7 * Math.sqrt(F), e = 1 + 3 * (1 - F);
+    return Array.from(mag, (v) => {
+      let a = Math.abs((v - mn) / range);
+      if (a < p) a = p * Math.exp(e * Math.log(a / p));
+      a *= B;
+      return Math.round(30 * (a > 1 ? 1 : a > 0 ? a : 0));
+    });
+  };
+  let seed = 7;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const kinds = [(i) => Math.abs(Math.sin(i * 0.7) * (1 + (i % 11))), () => rnd(), () => rnd() ** 8, () => Math.round(rnd() * 5)];
+  for (const [L0, L1] of [[4, 3], [10, 10], [30, 40], [200, 300], [7, 500]]) {
+    for (const kind of kinds) {
+      const mag = Float64Array.from({ length: L0 * L1 }, (_, i) => kind(i));
+      const out = new Uint8Array(mag.length);
+      c.MPLConnShades(mag, 0, mag.length, L0, L1, out);
+      assert.deepEqual(Array.from(out), formula(mag, L0, L1), L0 + 'x' + L1);
+    }
+  }
+});

@@ -421,6 +421,12 @@ partTest("the heat map of a trigger matrix: drawn, coloured by income, zoomed an
   await Until(page, (s) => ChartMatrixCurrent.X.Max - ChartMatrixCurrent.X.Min < s * 0.75, spanBefore);
   const z = await page.evaluate(() => [ChartMatrixCurrent.X.Max - ChartMatrixCurrent.X.Min, ChartMatrixCurrent.Y.Max - ChartMatrixCurrent.Y.Min]);
   assert.ok(Math.abs(z[0] - spanBefore / 2) < 1e-6 && Math.abs(z[1] - 50) < 1e-6, JSON.stringify(z));
+  // The axes name the zoomed range, each end once.
+  const axes = await page.evaluate(() => {
+    const m = ChartMatrixCurrent, texts = (d) => Array.from(d.children).map((e) => e.textContent);
+    return { x: texts(G.C.DivX), y: texts(G.C.DivY), want: [[m.X.Min, m.X.Max], [m.Y.Max, m.Y.Min]].map((p) => p.map((v) => v.toFixed(1))) };
+  });
+  assert.deepEqual([axes.x, axes.y], axes.want, JSON.stringify(axes));
   await page.mouse.move(area[0] + 3, area[1] + 3);
   const lines = await page.evaluate(() => Array.from(G.C.DivC.querySelectorAll("div")).filter((d) => d.style.display === "" && d.children.length === 5)[0].textContent);
   assert.ok(lines.includes("X Продажа") && lines.includes("Y Покупка"), lines);
