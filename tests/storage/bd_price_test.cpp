@@ -510,10 +510,10 @@ ZENTROVA_RECORD(Ask, Type);
 namespace {
 
 TEST(BDPriceChart, ASmallAnswerWaitsBehindAboutOnePieceOfALongBlock) {
-  // A page that has read only the first piece of a block of 2^20 numbers (its two ends) asks
-  // for a small answer, then reads on: the answer goes out after the piece being written, so
-  // the numbers that reach the page before it are that piece's and what the system's socket
-  // buffers took of the next (some 0.5 MB), not megabytes of the block.
+  // A page that has read the first piece of a block of 2^20 numbers (its two ends) and the
+  // start of the next asks for a small answer, then reads on: the answer goes out after the
+  // piece being written, so the numbers that reach the page before it are that piece's and
+  // what the system's socket buffers took of the next (some 0.5 MB), not megabytes.
   using namespace std::chrono_literals;
   constexpr std::size_t kNumbers = std::size_t{1} << 20;
   std::atomic<bool> small_queued{false};
@@ -550,6 +550,13 @@ TEST(BDPriceChart, ASmallAnswerWaitsBehindAboutOnePieceOfALongBlock) {
   while (!ends && std::chrono::steady_clock::now() < deadline && page.ReadSome(&chunk, 4096, 100ms))
     for (const std::string& m : messages.Take(chunk)) ends |= MessageType(m) == "DataForChart_R";
   ASSERT_TRUE(ends);
+  // Some of the next piece too, so that it is the one being written.
+  std::size_t next = 0;
+  while (next < (std::size_t{64} << 10) && std::chrono::steady_clock::now() < deadline && page.ReadSome(&chunk, 4096, 100ms)) {
+    next += chunk.size();
+    ASSERT_TRUE(messages.Take(chunk).empty());
+  }
+  ASSERT_GE(next, std::size_t{64} << 10);
   ASSERT_TRUE(page.Write(frame("Small")));
   ASSERT_TRUE(WaitFor([&] { return small_queued.load(); }, 60s));
 
