@@ -5,9 +5,10 @@
 // chart blocks of 16 MB and a statistic of 18 MB. The page offers compression, as a browser
 // does, and takes the socket's bytes at 40 MB/s, about the rate at which a browser decodes such
 // messages; the answer times of the small requests sent while the bulk answer is under way,
-// against those of the same requests with nothing else to send. Beside them the same with a page
-// that offers no compression, and with one that takes each message at 40 MB/s of its inflated
-// size, in turn (what compression cannot shorten).
+// against those of the same requests with nothing else to send, and the time the whole preview
+// took to arrive (bulk_ms). Beside them the same with a page that offers no compression, and
+// with one that takes each message at 40 MB/s of its inflated size, in turn (what compression
+// cannot shorten).
 //
 // deflate: where the time of the largest messages goes: their encoding, their compression at
 // a few levels, and their time at 40 MB/s, plain and compressed.
@@ -105,7 +106,8 @@ enum class PageLink {
 // Answer times (ms) of "GetApplicationVersion" sent every 20 ms by a page that reads at 40 MB/s:
 // with bulk, those sent from the arrival of the preview's first chart block to that of its
 // statistic; without, 60 of them.
-std::vector<double> SmallAnswerTimes(int port, bool bulk, PageLink link) {
+// bulk_ms, when given: the time from the preview's request to the arrival of its statistic.
+std::vector<double> SmallAnswerTimes(int port, bool bulk, PageLink link, double* bulk_ms = nullptr) {
   RawConnection page(port, 1 << 16);
   if (!page.Connected() || !page.Upgrade(link != PageLink::kPlain)) return {};
   std::this_thread::sleep_for(200ms);  // registered as the GUI connection
@@ -125,6 +127,7 @@ std::vector<double> SmallAnswerTimes(int port, bool bulk, PageLink link) {
       if (!bulk && i >= 59) break;
     }
   });
+  const auto asked = Clock::now();
   if (bulk) page.Write(RawConnection::Frame(2, true, Pack(Req{"GeneratorOutputData", "B", -1})));
   std::vector<double> times;
   bool statistic = !bulk;
@@ -153,6 +156,7 @@ std::vector<double> SmallAnswerTimes(int port, bool bulk, PageLink link) {
       const std::string type = MessageType(m);
       if (type == "DataForChart_R") arriving = true;
       if (type == "OutputDataStatistic") {
+        if (bulk_ms) *bulk_ms = std::chrono::duration<double, std::milli>(now - asked).count();
         statistic = true;
         arriving = false;
       }
@@ -343,14 +347,15 @@ int main(int argc, char** argv) {
   } else if (only != "memory") {
     TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
     const std::vector<double> rest = SmallAnswerTimes(server.port(), false, PageLink::kDeflate);
-    const std::vector<double> during = SmallAnswerTimes(server.port(), true, PageLink::kDeflate);
+    double bulk_ms = -1;
+    const std::vector<double> during = SmallAnswerTimes(server.port(), true, PageLink::kDeflate, &bulk_ms);
     const std::vector<double> plain = SmallAnswerTimes(server.port(), true, PageLink::kPlain);
     const std::vector<double> in_turn = SmallAnswerTimes(server.port(), true, PageLink::kDeflateMessages);
     std::printf("gui small_during_bulk p95_ms=%.1f goal_ms=200 p50_ms=%.1f max_ms=%.1f n=%zu at_rest_p95_ms=%.1f "
-                "uncompressed_p95_ms=%.1f decoded_in_turn_p95_ms=%.1f\n",
+                "uncompressed_p95_ms=%.1f decoded_in_turn_p95_ms=%.1f bulk_ms=%.0f\n",
                 Percentile(during, 0.95), Percentile(during, 0.5),
                 during.empty() ? -1.0 : *std::max_element(during.begin(), during.end()), during.size(),
-                Percentile(rest, 0.95), Percentile(plain, 0.95), Percentile(in_turn, 0.95));
+                Percentile(rest, 0.95), Percentile(plain, 0.95), Percentile(in_turn, 0.95), bulk_ms);
     if (std::getenv("BENCH_GUI_TIMES"))
       for (double t : during) std::printf("%.0f ", t);
   }

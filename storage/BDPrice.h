@@ -156,9 +156,9 @@ using ChartPiece = std::vector<std::pair<std::size_t, std::size_t>>;
 std::vector<ChartPiece> ChartBlockPieces(const std::string& Info, const std::vector<double>& Data,
                                          std::size_t max_numbers);
 
-// Numbers of a block beyond which it leaves in pieces (2 MiB of floats): no piece keeps a small
-// message to the page waiting for long.
-inline constexpr std::size_t kChartPieceNumbers = std::size_t{1} << 18;
+// Numbers of a block beyond which it leaves in pieces (half a MiB of floats): a small message
+// to the page waits behind the piece being written, its compression and the page's decoding.
+inline constexpr std::size_t kChartPieceNumbers = std::size_t{1} << 16;
 
 // Sends one "DataForChart_R" block, in the pieces of ChartBlockPieces; empty Data: "No data"
 // and nothing sent. Note the order: the fourth argument is the x unit, the fifth the y unit.

@@ -1,6 +1,8 @@
 // Candle codec, candle packs and window loads, training rows, chart numbers.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <filesystem>
@@ -14,12 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Record.h"
+#include "app/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace zentrova {
 
@@ -492,6 +497,86 @@ TEST(BDPriceChart, ALongBlockReachesThePageInPieces) {
   }
   EXPECT_GE(blocks, 3u);
   EXPECT_EQ(got, Tuples(data, 2));
+}
+
+struct Ask {
+  std::string Type;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(Ask, Type);
+
+namespace {
+
+TEST(BDPriceChart, ASmallAnswerWaitsBehindAboutOnePieceOfALongBlock) {
+  // A page that has read the first piece of a block of 2^20 numbers (its two ends) and the
+  // start of the next asks for a small answer, then reads on: the answer goes out after the
+  // piece being written, so the numbers that reach the page before it are that piece's and
+  // what the system's socket buffers took of the next (some 0.5 MB), not megabytes.
+  using namespace std::chrono_literals;
+  constexpr std::size_t kNumbers = std::size_t{1} << 20;
+  std::atomic<bool> small_queued{false};
+  TestGUIServer server([&] {
+    MessageHandlers["Long"] = [](const std::vector<uint8_t>&) {
+      std::vector<double> data;
+      data.reserve(kNumbers);
+      for (std::size_t i = 0; i < kNumbers / 2; ++i) data.insert(data.end(), {double(i), double(i % 7)});
+      (void)SendDataForChartGUI("OutDataResultB", "S", "", "time", "100", "", data);
+    };
+    MessageHandlers["Small"] = [&](const std::vector<uint8_t>&) {
+      WebSocketWriteMessageGUI_JSON(Ask{"SmallAnswer"});
+      small_queued = true;
+    };
+  });
+  RawConnection page(server.port(), 4096);
+  ASSERT_TRUE(page.Connected());
+  ASSERT_TRUE(page.Upgrade(false));
+  ASSERT_TRUE(WaitFor([] {
+    ReaderLock g(GUIConnection.mu);
+    return GUIConnection.Status;
+  }, 60s));
+  auto frame = [](const std::string& type) {
+    std::string bytes;
+    EXPECT_TRUE(EncodeMsgpack(Ask{type}, &bytes).ok());
+    return RawConnection::Frame(2, true, bytes);
+  };
+  ASSERT_TRUE(page.Write(frame("Long")));
+
+  ServerMessages messages(false);
+  std::string chunk;
+  bool ends = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!ends && std::chrono::steady_clock::now() < deadline && page.ReadSome(&chunk, 4096, 100ms))
+    for (const std::string& m : messages.Take(chunk)) ends |= MessageType(m) == "DataForChart_R";
+  ASSERT_TRUE(ends);
+  // Some of the next piece too, so that it is the one being written.
+  std::size_t next = 0;
+  while (next < (std::size_t{64} << 10) && std::chrono::steady_clock::now() < deadline && page.ReadSome(&chunk, 4096, 100ms)) {
+    next += chunk.size();
+    ASSERT_TRUE(messages.Take(chunk).empty());
+  }
+  ASSERT_GE(next, std::size_t{64} << 10);
+  ASSERT_TRUE(page.Write(frame("Small")));
+  ASSERT_TRUE(WaitFor([&] { return small_queued.load(); }, 60s));
+
+  std::size_t behind = 0;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline && page.ReadSome(&chunk, std::size_t{1} << 20, 100ms)) {
+    for (const std::string& m : messages.Take(chunk)) {
+      if (MessageType(m) == "SmallAnswer") {
+        answered = true;
+        break;
+      }
+      DataForChartStruct b;
+      ASSERT_TRUE(DecodeMsgpack(m, &b).ok());
+      behind += b.Data.size();
+    }
+  }
+  ASSERT_TRUE(answered);
+  // Two pieces of 2^16 numbers: 1 MiB of floats.
+  EXPECT_LE(behind, std::size_t{1} << 17);
+  EXPECT_LT(behind, kNumbers);
 }
 
 }  // namespace

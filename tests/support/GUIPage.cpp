@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
+#include <msgpack.hpp>
 
 #include "app/Channel.h"
 #include "app/Record.h"
@@ -40,8 +41,58 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-struct TypeOnly {
-  std::string Type;
+// Reads the top map's "Type" and stops there: a chart block or a statistic of many megabytes
+// is not made into a tree to tell what it is.
+struct TypeVisitor : msgpack::null_visitor {
+  int depth = 0;
+  bool top_map = false;  // the message is a map
+  bool at_key = false;   // a key of the top map is being read
+  bool at_type = false;  // the value of its "Type" key is next
+  bool found = false;
+  std::string type;
+
+  bool visit_str(const char* v, uint32_t size) {
+    if (depth != 1 || !top_map) return true;
+    if (at_key) {
+      at_type = std::string_view(v, size) == "Type";
+    } else if (at_type) {
+      type.assign(v, size);
+      found = true;
+      return false;
+    }
+    return true;
+  }
+  bool start_map(uint32_t) {
+    if (depth == 0) top_map = true;
+    ++depth;
+    return true;
+  }
+  bool end_map() {
+    --depth;
+    return true;
+  }
+  bool start_array(uint32_t) {
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool start_map_key() {
+    at_key = depth == 1;
+    if (at_key) at_type = false;
+    return true;
+  }
+  bool end_map_key() {
+    at_key = false;
+    return true;
+  }
+  bool end_map_value() {
+    // A "Type" that is no text leaves no type.
+    if (depth == 1 && at_type) return false;
+    return true;
+  }
 };
 
 bool Connect(asio::io_context& ioc, tcp::socket& s, const std::string& host, int port, int rcvbuf) {
@@ -59,12 +110,11 @@ bool Connect(asio::io_context& ioc, tcp::socket& s, const std::string& host, int
 
 }  // namespace
 
-ZENTROVA_RECORD(TypeOnly, Type);
-
 std::string MessageType(std::string_view msgpack) {
-  TypeOnly t;
-  if (!DecodeMsgpack(msgpack, &t).ok()) return "";
-  return t.Type;
+  TypeVisitor v;
+  std::size_t off = 0;
+  (void)msgpack::parse(msgpack.data(), msgpack.size(), off, v);
+  return v.found ? v.type : "";
 }
 
 std::string HttpReply::Header(std::string_view name) const {
@@ -427,14 +477,14 @@ std::string RawConnection::DeflatedFrame(std::string_view message) {
   return f;
 }
 
+// Inflates each frame as it comes, as a browser does, rather than a whole message at its end.
 struct ServerMessages::Inflater {
   zlib::inflate_stream z;
   Inflater() { z.reset(15); }
-  // in, followed by the empty block the sender left off, inflated onto out.
-  bool Inflate(std::string in, std::string* out) {
-    in.append(kSyncTail);
-    return Flate(z, in, out);
-  }
+  // One frame's payload, inflated onto out.
+  bool Feed(std::string_view in, std::string* out) { return Flate(z, in, out); }
+  // The empty block the sender left off at the end of a message.
+  bool End(std::string* out) { return Flate(z, kSyncTail, out); }
 };
 
 ServerMessages::ServerMessages(bool deflated) {
@@ -469,15 +519,11 @@ std::vector<std::string> ServerMessages::Take(std::string_view bytes) {
       compressed_ = (p[0] & 0x40) != 0;
       if (compressed_ && !inflater_) ok_ = false;
     }
-    message_.append(payload);
+    if (!ok_) continue;
+    if (compressed_) ok_ = inflater_->Feed(payload, &message_) && (!fin || inflater_->End(&message_));
+    else message_.append(payload);
     if (!fin || !ok_) continue;
-    if (!compressed_) {
-      out.push_back(std::move(message_));
-    } else {
-      std::string plain;
-      ok_ = inflater_->Inflate(std::move(message_), &plain);
-      if (ok_) out.push_back(std::move(plain));
-    }
+    out.push_back(std::move(message_));
     message_.clear();
   }
   buf_.erase(0, at);

@@ -136,7 +136,7 @@ class ServerMessages {
   struct Inflater;
   std::unique_ptr<Inflater> inflater_;  // none without the agreement
   std::string buf_;      // bytes not yet a whole frame
-  std::string message_;  // the payload so far of the message under way
+  std::string message_;  // the payload so far (inflated) of the message under way
   bool compressed_ = false;
   bool ok_ = true;
 };
