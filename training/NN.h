@@ -343,13 +343,15 @@ struct NNSetStruct {
   // each from the state the searches before it left, starting from the set's state; the other
   // TrainingWorkers() - 1 tasks take each search's curve shapes apart. So the rows are those
   // of one task whatever the number of tasks. The set then keeps the state the pass reached.
+  // A failing task ends the call with its error ("<task>: <what>"), unlogged, no row handed
+  // back or stored.
   zentrova::Status GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                     const std::string& job, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
   // Target rows of the candles a .. b: all regenerated and stored when one is missing.
   zentrova::Status GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                      std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
   // The network's output for every candle with an input row. After an early end (a failure or
-  // a stop) only candles that got an output keep their flag.
+  // a stop) only candles that got an output keep their flag. A failure is logged here.
   zentrova::Status GetOutNN(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                     const std::string& job, std::vector<std::vector<double>>* outputs, std::vector<bool>* flags);
   // Logs the value ranges of the flagged rows of kind "In" or "Out".

@@ -19,6 +19,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkerFault.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 
@@ -194,6 +195,45 @@ TEST_F(RowsTest, StopRequestEndsOnlyTheJobItNames) {
   flagged = 0;
   for (bool f : flags) flagged += f;
   EXPECT_GT(flagged, 100);
+}
+
+// A generation task that fails (here out of memory) ends that generation with the task's own
+// error: no row is handed back or stored, and the next generation makes the rows a whole run
+// makes.
+TEST_F(RowsTest, AFailingTaskEndsOnlyItsGenerationWithItsError) {
+  std::vector<std::vector<int16_t>> want;
+  std::vector<bool> wantFlags;
+  {
+    TempDir other("rows-whole");
+    ScopedChdir cd(other.path());
+    NNSetStruct s = SmallSet();
+    ASSERT_TRUE(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "", &want, &wantFlags).ok());
+  }
+  std::string n, t;
+  SmallSet().GetSetName("In", "ETHUSDT", &n, &t);
+  for (const char* task : {"DataInProducer", "DataInWorker", "DataInSizing"}) {
+    SCOPED_TRACE(task);
+    NNSetStruct s = SmallSet();
+    std::vector<std::vector<int16_t>> rows;
+    std::vector<bool> flags;
+    {
+      WorkerFault fault(task);
+      EXPECT_EQ(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "", &rows, &flags).message(),
+                std::string(task) + ": std::bad_alloc");
+      EXPECT_TRUE(fault.failed());
+    }
+    ASSERT_EQ(flags.size(), 200u);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 0);
+    std::vector<std::optional<std::vector<int16_t>>> stored;
+    ASSERT_TRUE(BDDataTrainLoad(n, 0, 199, 200, &stored).ok());
+    for (const auto& r : stored) EXPECT_FALSE(r.has_value());
+  }
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<int16_t>> rows;
+  std::vector<bool> flags;
+  ASSERT_TRUE(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "", &rows, &flags).ok());
+  EXPECT_EQ(rows, want);
+  EXPECT_EQ(flags, wantFlags);
 }
 
 TEST_F(RowsTest, TargetRowsAreStoredAndRegeneratedWhenOneIsMissing) {

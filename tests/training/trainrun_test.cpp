@@ -385,7 +385,8 @@ TEST_F(TrainRunTest, AFailingTaskEndsOnlyItsRunWithItsError) {
   struct Reset {
     ~Reset() { SetTrainingWorkers(0); }
   } reset;
-  for (const auto& [task, nth] : {std::pair{"TrainWorker", 2}, std::pair{"LessonFeeder", 1}}) {
+  for (const auto& [task, nth] : {std::pair{"TrainWorker", 2}, std::pair{"LessonFeeder", 1},
+                                  std::pair{"DataInProducer", 1}, std::pair{"DataInWorker", 1}}) {
     SCOPED_TRACE(task);
     NNSetStruct s = SmallSet();
     s.Epoch = 3;
