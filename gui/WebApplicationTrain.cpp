@@ -109,11 +109,8 @@ void HandleGeneratorInputData(const std::vector<uint8_t>& frame) {
   if (set.In_Volume) SendChart("VolumeCompression", set.Name, "", "Volume", "", volume);
 
   InputDataStatisticMsg msg;
-  st = set.StatisticIn(candles, set.StatisticIn_NSamples, range.Symbol, &msg.StatisticIn);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return;
-  }
+  st = set.StatisticIn(candles, set.StatisticIn_NSamples, range.Symbol, &msg.StatisticIn);  // logs its failures
+  if (!st.ok()) return;
   msg.NameNN = set.Name;
   WebSocketWriteMessageGUI_JSON(msg);
 }

@@ -270,7 +270,8 @@ struct NNSetStruct {
                           std::span<const BDPriceStruct> window, std::vector<double>* in) const;
   // The flat vector as In_Points steps of (price, volume, time) values.
   std::vector<std::vector<double>> ConvertIn_Fixed_to_Time(const std::vector<double>& flat) const;
-  // Input statistics over about samples windows, computed by TrainingWorkers() workers.
+  // Input statistics over about samples windows, computed by TrainingWorkers() workers. Every
+  // failure is logged here: the caller returns it without logging.
   zentrova::Status StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
                        StatisticInStruct* stat);
 
@@ -384,7 +385,7 @@ struct NNSetStruct {
   // "TradingSession" replays the network's signals over TriggerInterval on the N × N grid of
   // levels and takes the best cell. The matrix, best cell and levels change together, and only
   // when the search ran to its end: a search stopped through "TraineNN" + Name returns OK and
-  // a failed one its error, both leaving the set as it was.
+  // a failed one its error, both leaving the set as it was. Every failure is logged here.
   zentrova::Status GetTrigger();
   // The N × N cells of one interval; rows are computed across TrainingWorkers() tasks, each
   // cell exactly as one StatisticOut replay. A stop ends it after the current row (later rows

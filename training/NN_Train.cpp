@@ -296,11 +296,8 @@ Status NNSetStruct::Start(NNRunOptions options) {
     return zentrova::Status::OK();
   }
   if (options.triggerSearch) {
-    st = GetTrigger();
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
+    st = GetTrigger();  // logs its own failures
+    if (!st.ok()) return st;
     st = DBSave("NN", Name, *this);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());

@@ -323,7 +323,8 @@ Status NNSetStruct::GetTrigger() {
     std::vector<bool> flags;
     st = GetOutNN(candles, iv.Symbol, a, b, job, &outputs, &flags);
     if (ProcessCancelCheck(job)) return zentrova::Status::OK();
-    // Signals of a network that failed part-way would score levels on a part of the interval.
+    // Signals of a network that failed part-way would score levels on a part of the interval;
+    // GetOutNN has logged the failure.
     if (!st.ok()) return st;
     if (outputs.size() != candles.size()) {
       LOG("ОШИБКА!!! Размеры слайсов разные len(NNOut) ={}  len(BDPrice) {}", outputs.size(), candles.size());
@@ -340,7 +341,10 @@ Status NNSetStruct::GetTrigger() {
     for (double& x : sell) x = x * OutRangeTo;
 
     const Matrix m = TradingSessionAnalysisTrigger(candles, buy, iv.Symbol, sell, flags, &st);
-    if (!st.ok()) return st;
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st;
+    }
     if (ProcessCancelCheck(job)) return zentrova::Status::OK();
     for (size_t i = 0; i < sum.size() && i < m.size(); ++i)
       for (size_t j = 0; j < sum[i].size() && j < m[i].size(); ++j) {

@@ -378,6 +378,25 @@ TEST_F(TrainRunTest, AnErrorIsLoggedOnce) {
   EXPECT_EQ(CountLines(log, "ОШИБКА!!! " + st.message()), 1);
 }
 
+// A failed trigger search after the lessons is logged once, where it failed, in its own words.
+TEST_F(TrainRunTest, AnErrorOfTheTriggerSearchIsLoggedOnce) {
+  {
+    NNSetStruct s = SmallSet();
+    s.TriggerAlgorithm = "TradingSession";
+    s.TriggerInterval = {{"BTCUSDT", 0, INT64_MAX}};  // no stored history
+    LogCapture log;
+    const Status st = s.Start();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(CountLines(log, "ОШИБКА!!! " + st.message()), 1);
+  }
+  NNSetStruct s = SmallSet();
+  s.TriggerAlgorithm = "Other";
+  LogCapture log;
+  EXPECT_EQ(s.Start().message(), "Undefined parameters");
+  EXPECT_EQ(CountLines(log, "ОШИБКА!!! Алгоритм триггера неопределен"), 1);
+  EXPECT_EQ(CountLines(log, "Undefined parameters"), 0);
+}
+
 // A lesson task that fails (here out of memory) ends its run with the task's own error, logged
 // once: nothing is stored, no staging file is left, and the process and the next run go on.
 TEST_F(TrainRunTest, AFailingTaskEndsOnlyItsRunWithItsError) {
