@@ -89,7 +89,7 @@ zentrova::Status OpenRows(NNSetStruct& set, const char* kind, const std::string&
   zentrova::Status st = set.Validate();
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
-    return st;
+    return st.Logged();
   }
   std::string text;
   set.GetSetName(kind, symbol, name, &text);
@@ -382,7 +382,7 @@ Status StreamTargets(const NNSetStruct& set, const std::string& name, const std:
     rows->assign(candles.size(), {});
     flags->assign(candles.size(), false);
     LOG("ОШИБКА!!! {}", st.message());
-    return st;
+    return st.Logged();
   }
   saver.Save(true);
   return Status::OK();
@@ -397,7 +397,7 @@ Status MakeTargetsWhole(const NNSetStruct& set, const std::string& name, const s
   Status st = set.GeneratorMultiOutputRange(candles, lo, hi, nullptr, &targets, &valid);
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
-    return st;
+    return st.Logged();
   }
   TargetSaver saver(name);
   for (int64_t j = lo; j <= hi; ++j) {
@@ -408,7 +408,7 @@ Status MakeTargetsWhole(const NNSetStruct& set, const std::string& name, const s
     if (static_cast<int64_t>(row.size()) != set.NN.NOut) {
       LOG("ОШИБКА!!! {}", "Invalid data");
       LOG("len(Out) {}    NNSet.NN.NOut {}", row.size(), set.NN.NOut);
-      return Status::Error("Invalid data");
+      return Status::Error("Invalid data").Logged();
     }
     (*rows)[m] = row;
     (*flags)[m] = true;
@@ -487,8 +487,8 @@ Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const st
   zentrova::Status st = GetDB_In(candles, symbol, a, b, job, &rows, flags);
   outputs->assign(flags->size(), {});
   if (!st.ok() && st.code() != zentrova::Status::Code::kCancelled) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return st;
+    if (!st.logged()) LOG("ОШИБКА!!! {}", st.message());
+    return st.Logged();
   }
   int64_t count = 0;
   for (bool f : *flags) count += f;
@@ -505,7 +505,7 @@ Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const st
     // A damaged stored row would feed the network a vector of the wrong width.
     if (static_cast<int64_t>(row.size()) != nData) {
       LOG("ОШИБКА!!! {}", "Invalid data");
-      st = zentrova::Status::Error("Invalid data");
+      st = zentrova::Status::Error("Invalid data").Logged();
       break;
     }
     in.resize(row.size());
@@ -514,7 +514,7 @@ Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const st
     zentrova::Status f = NN.Forward(in, steps, &(*outputs)[k]);
     if (!f.ok()) {
       LOG("ОШИБКА!!! {}", f.message());
-      st = f;
+      st = f.Logged();
       break;
     }
     const int64_t p = Percent((static_cast<double>(done) * 100 + 100) / static_cast<double>(count));

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,26 @@ TEST_F(RowsTest, OutputsStopAtAFailureAndUnfinishedCandlesLoseTheirFlag) {
     }
   }
   EXPECT_EQ(kept, flagged.size() / 2);
+}
+
+// Whether the set is refused or a generation task fails, the outputs end with the error,
+// written once.
+TEST_F(RowsTest, AFailureOfTheOutputsIsLoggedOnce) {
+  for (const char* task : {"", "DataInProducer"}) {
+    SCOPED_TRACE(task);
+    NNSetStruct s = SmallSet();
+    if (!*task) s.TriggerTSRadius = 2;
+    std::optional<WorkerFault> fault;
+    if (*task) fault.emplace(task);
+    std::vector<std::vector<double>> out;
+    std::vector<bool> flags;
+    LogCapture log;
+    const Status st = s.GetOutNN(candles_, "ETHUSDT", 0, 199, "TestingNNS", &out, &flags);
+    EXPECT_EQ(st.message(), *task ? std::string(task) + ": std::bad_alloc" : "NN set TriggerTSRadius = 2 outside [0, 1]");
+    int lines = 0;
+    for (const auto& l : log.Lines()) lines += l.find("ОШИБКА!!! " + st.message()) != std::string::npos;
+    EXPECT_EQ(lines, 1);
+  }
 }
 
 TEST_F(RowsTest, OutputProgressEndsAtOneHundred) {

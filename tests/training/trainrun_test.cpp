@@ -378,7 +378,9 @@ TEST_F(TrainRunTest, AnErrorIsLoggedOnce) {
   EXPECT_EQ(CountLines(log, "ОШИБКА!!! " + st.message()), 1);
 }
 
-// A failed trigger search after the lessons is logged once, where it failed, in its own words.
+// A failed trigger search after the lessons: every line of it is written once, the search's
+// own and the run's, and where the search has logged the error in the run's words the run
+// leaves it out.
 TEST_F(TrainRunTest, AnErrorOfTheTriggerSearchIsLoggedOnce) {
   {
     NNSetStruct s = SmallSet();
@@ -394,7 +396,35 @@ TEST_F(TrainRunTest, AnErrorOfTheTriggerSearchIsLoggedOnce) {
   LogCapture log;
   EXPECT_EQ(s.Start().message(), "Undefined parameters");
   EXPECT_EQ(CountLines(log, "ОШИБКА!!! Алгоритм триггера неопределен"), 1);
-  EXPECT_EQ(CountLines(log, "Undefined parameters"), 0);
+  EXPECT_EQ(CountLines(log, "ОШИБКА!!! Undefined parameters"), 1);
+}
+
+// Target rows that cannot be made end the run; each line of the failure is written once.
+TEST_F(TrainRunTest, AnErrorOfTheTargetRowsIsLoggedOnce) {
+  ASSERT_TRUE(BDPriceSave("BTCUSDT", {candles_.begin(), candles_.begin() + 2}).ok());
+  NNSetStruct narrow = SmallSet();
+  narrow.NN.NOut += 1;  // a network wider than the groups' targets
+  NNSetStruct shortHistory = SmallSet();
+  shortHistory.DataTrain = {{"BTCUSDT", 0, INT64_MAX}};
+  const struct {
+    NNSetStruct* set;
+    std::string error;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {&narrow, "Invalid data", {"ОШИБКА!!! Invalid data", "len(Out) 2    NNSet.NN.NOut 3"}},
+      {&shortHistory,
+       "LimitPoints too small (minimum 3 required)",
+       {"ОШИБКА!!! err = LimitPoints too small (minimum 3 required)",
+        "ОШИБКА!!! LimitPoints too small (minimum 3 required)"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    LogCapture log;
+    EXPECT_EQ(k.set->Start(kLessonsOnly).message(), k.error);
+    for (const std::string& line : k.lines) EXPECT_EQ(CountLines(log, line), 1) << line;
+    EXPECT_EQ(InfoValue(*k.set, "TrainCompleted"), -1);
+    EXPECT_EQ(Staging(), 0);
+  }
 }
 
 // A lesson task that fails (here out of memory) ends its run with the task's own error, logged
