@@ -63,7 +63,7 @@ void TrainingRun(NNSetStruct set) {
   RunGUIHandler("NNListTraining");
   RunGUIHandler("NNList");
   Status st = set.Start();
-  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  if (!st.ok() && !st.logged()) LOG("ОШИБКА!!! {}", st.message());
   LeaveTrainingList(set.Name);
   RunGUIHandler("NNListTraining");
   RunGUIHandler("NNList");
