@@ -145,7 +145,7 @@ void HandleGeneratorOutputData(const std::vector<uint8_t>& frame) {
     std::vector<bool> valid;
     st = set.GeneratorMultiOutput(candles, &records, &targets, &valid);
     if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
+      if (!st.logged()) LOG("ОШИБКА!!! {}", st.message());
       return;
     }
     valid.resize(candles.size(), false);

@@ -396,7 +396,7 @@ Status MakeTargetsWhole(const NNSetStruct& set, const std::string& name, const s
   std::vector<bool> valid;
   Status st = set.GeneratorMultiOutputRange(candles, lo, hi, nullptr, &targets, &valid);
   if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
+    if (!st.logged()) LOG("ОШИБКА!!! {}", st.message());
     return st.Logged();
   }
   TargetSaver saver(name);

@@ -406,6 +406,9 @@ TEST_F(TrainRunTest, AnErrorOfTheTargetRowsIsLoggedOnce) {
   narrow.NN.NOut += 1;  // a network wider than the groups' targets
   NNSetStruct shortHistory = SmallSet();
   shortHistory.DataTrain = {{"BTCUSDT", 0, INT64_MAX}};
+  NNSetStruct noCurves = SmallSet();
+  noCurves.Output[0].Prediction = true;
+  noCurves.Output[0].T_Py = {0, 1};  // a prediction's curves have four points each
   const struct {
     NNSetStruct* set;
     std::string error;
@@ -416,6 +419,7 @@ TEST_F(TrainRunTest, AnErrorOfTheTargetRowsIsLoggedOnce) {
        "LimitPoints too small (minimum 3 required)",
        {"ОШИБКА!!! err = LimitPoints too small (minimum 3 required)",
         "ОШИБКА!!! LimitPoints too small (minimum 3 required)"}},
+      {&noCurves, "Invalid data", {"ОШИБКА!!! Invalid data"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.error);
