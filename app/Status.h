@@ -43,12 +43,23 @@ class [[nodiscard]] Status {
   // A deliberate drop; the call site says why the error does not matter there.
   void IgnoreError() const {}
 
+  // The same error, marked as already written to the log as "ОШИБКА!!! " + message() where it
+  // arose: a caller that would log it under that text leaves it out, so that no line is written
+  // twice. The mark travels with copies and takes no part in ==.
+  Status Logged() const {
+    Status s = *this;
+    s.logged_ = true;
+    return s;
+  }
+  bool logged() const { return logged_; }
+
   friend bool operator==(const Status& a, const Status& b) { return a.code_ == b.code_ && a.msg_ == b.msg_; }
 
  private:
   Status(Code c, std::string m) : code_(c), msg_(std::move(m)) {}
   Code code_ = Code::kOk;
   std::string msg_;
+  bool logged_ = false;
 };
 
 }  // namespace zentrova

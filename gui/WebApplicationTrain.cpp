@@ -63,7 +63,7 @@ void TrainingRun(NNSetStruct set) {
   RunGUIHandler("NNListTraining");
   RunGUIHandler("NNList");
   Status st = set.Start();
-  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  if (!st.ok() && !st.logged()) LOG("ОШИБКА!!! {}", st.message());
   LeaveTrainingList(set.Name);
   RunGUIHandler("NNListTraining");
   RunGUIHandler("NNList");
@@ -109,11 +109,8 @@ void HandleGeneratorInputData(const std::vector<uint8_t>& frame) {
   if (set.In_Volume) SendChart("VolumeCompression", set.Name, "", "Volume", "", volume);
 
   InputDataStatisticMsg msg;
-  st = set.StatisticIn(candles, set.StatisticIn_NSamples, range.Symbol, &msg.StatisticIn);
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return;
-  }
+  st = set.StatisticIn(candles, set.StatisticIn_NSamples, range.Symbol, &msg.StatisticIn);  // logs its failures
+  if (!st.ok()) return;
   msg.NameNN = set.Name;
   WebSocketWriteMessageGUI_JSON(msg);
 }
@@ -148,7 +145,7 @@ void HandleGeneratorOutputData(const std::vector<uint8_t>& frame) {
     std::vector<bool> valid;
     st = set.GeneratorMultiOutput(candles, &records, &targets, &valid);
     if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
+      if (!st.logged()) LOG("ОШИБКА!!! {}", st.message());
       return;
     }
     valid.resize(candles.size(), false);

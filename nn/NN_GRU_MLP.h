@@ -16,52 +16,25 @@
 #include "nn/NN_GRU.h"
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
+#include "nn/NN_RecurrentHeadKind.h"
 
 namespace zentrova {
 
-struct NN_GRUMLP_Struct {
+struct NN_GRUMLP_Struct : NN_RecurrentHeadKind<NN_GRUMLP_Struct, NN_GRU_Struct> {
   NN_GRU_Struct GRU;  // recurrent part
-  NN_MLP_Struct MLP;  // head, reading h_T
-  int64_t NIn = 0;    // values per step
-  int64_t NOut = 0;   // the head's outputs
-  double InRangeFrom = 0, InRangeTo = 0;
-  double OutRangeFrom = 0, OutRangeTo = 0;
-  std::string BatchExpression;
-  bool BatchExpressionOn = false;
-  bool BatchExpressionValid = false;
-  int64_t BatchSize = 0;
-  int64_t BatchCount = 0;
 
-  // nIn per step, nOut outputs; the hidden size (the head's first size) stays.
-  Status SetInOut(int64_t nIn, int64_t nOut);
   Status SetStruct(const std::vector<int64_t>& r, const std::vector<int64_t>& z, const std::vector<int64_t>& h,
                    const std::vector<int64_t>& head);
   Status ChangeActivation(const std::vector<std::string>& r, const std::vector<std::string>& z,
                           const std::vector<std::string>& h, const std::vector<std::string>& head);
 
-  int64_t SetBatchExpression(double epoch);
-  void SetRateExpression(int64_t batch);
-  void CheckBatchExpression();
-  void CheckRateExpression();
-
-  Status ResetTrain();
-  Status Check();
-  // Non-finite biases or weights in the head or any gate: "Value NN invalid".
-  Status CheckValueNN() const;
-
-  Status PreAllocate(int64_t steps);
-  // *out receives the head's NOut outputs (its capacity is reused).
-  Status Forward(const NNSteps& steps, std::vector<double>* out);
-  Status Train(const NNSteps& steps, std::span<const double> target, std::vector<double>* out);
-  // g: the gradient at the head's outputs.
-  Status Backward(std::span<const double> g);
-  void WeightsUpdate();
-
-  static Status OutGrad(std::span<const double> target, std::span<const double> output, std::vector<double>* out);
-
-  // Lesson scratch, not part of the record.
-  std::vector<double> lessonGrad_;
+  static NN_GRU_Struct& Part(NN_GRUMLP_Struct& k) { return k.GRU; }
+  static const NN_GRU_Struct& Part(const NN_GRUMLP_Struct& k) { return k.GRU; }
+  static const NN_MLP_Struct& FirstGate(const NN_GRU_Struct& r) { return r.MLPr; }
+  static constexpr bool kHeadRatesFirst = true;
 };
+// Instantiated in nn/NN_GRU_MLP.cpp.
+extern template struct NN_RecurrentHeadKind<NN_GRUMLP_Struct, NN_GRU_Struct>;
 
 // On a head whose first size differs from the recurrent list's last, logs
 // "ОШИБКА!!! StructMLP[-1]=.. StructMLP[0]=.." and returns a record with only NIn and NOut set;

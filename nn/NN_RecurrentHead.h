@@ -2,8 +2,8 @@
 // The common body of the "recurrent part + perceptron head" kinds (GRUMLP, LSTMMLP). C is the
 // kind's record (fields MLP, NIn, NOut, the ranges and the batch fields, scratch lessonGrad_);
 // R is its recurrent part (NN_GRU_Struct or NN_LSTM_Struct), passed next to it because each
-// kind names that field after itself. Each kind keeps its own calls where the order of the
-// parts differs between them.
+// kind names that field after itself. The calls the kinds share (NN_RecurrentHeadKind) are
+// defined at the end; each kind's source instantiates them.
 
 #include <cstdint>
 #include <span>
@@ -14,6 +14,7 @@
 #include "app/Status.h"
 #include "nn/NN_Kind.h"
 #include "nn/NN_MLP.h"
+#include "nn/NN_RecurrentHeadKind.h"
 
 namespace zentrova {
 
@@ -139,6 +140,85 @@ Status HeadTrain(C& c, const NNSteps& steps, std::span<const double> target, std
   if (!KindBatchDone(c.BatchSize, &c.BatchCount)) return Status::OK();
   c.WeightsUpdate();
   return Status::OK();
+}
+
+// The kinds' shared calls; each kind's source instantiates them for itself.
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::SetInOut(int64_t nIn, int64_t nOut) {
+  return HeadSetInOut(*this, part(), nIn, nOut);
+}
+
+template <class K, class R>
+int64_t NN_RecurrentHeadKind<K, R>::SetBatchExpression(double epoch) {
+  return KindSetBatchExpression(BatchExpression, BatchExpressionOn, epoch, &BatchSize);
+}
+
+template <class K, class R>
+void NN_RecurrentHeadKind<K, R>::SetRateExpression(int64_t batch) {
+  if (K::kHeadRatesFirst) MLP.SetRateExpression(batch);
+  part().SetRateExpression(batch);
+  if (!K::kHeadRatesFirst) MLP.SetRateExpression(batch);
+}
+
+template <class K, class R>
+void NN_RecurrentHeadKind<K, R>::CheckBatchExpression() {
+  KindCheckBatchExpression(BatchExpression, BatchExpressionOn, &BatchExpressionValid);
+}
+
+template <class K, class R>
+void NN_RecurrentHeadKind<K, R>::CheckRateExpression() {
+  if (K::kHeadRatesFirst) MLP.CheckRateExpression();
+  part().CheckRateExpression();
+  if (!K::kHeadRatesFirst) MLP.CheckRateExpression();
+}
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::ResetTrain() {
+  return HeadResetTrain(*this, part());
+}
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::Check() {
+  return HeadCheck(*this, part(), K::FirstGate(part()));
+}
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::CheckValueNN() const {
+  return HeadCheckValueNN(*this, part());
+}
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::PreAllocate(int64_t steps) {
+  return part().PreAllocate(steps);
+}
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::Forward(const NNSteps& steps, std::vector<double>* out) {
+  return HeadForward(*this, part(), steps, out);
+}
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::Backward(std::span<const double> g) {
+  return HeadBackward(*this, part(), g);
+}
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::Train(const NNSteps& steps, std::span<const double> target,
+                                         std::vector<double>* out) {
+  return HeadTrain(kind(), steps, target, out);
+}
+
+template <class K, class R>
+void NN_RecurrentHeadKind<K, R>::WeightsUpdate() {
+  MLP.WeightsUpdate();
+  part().WeightsUpdate();
+}
+
+template <class K, class R>
+Status NN_RecurrentHeadKind<K, R>::OutGrad(std::span<const double> target, std::span<const double> output,
+                                           std::vector<double>* out) {
+  return R::OutGrad(target, output, out);
 }
 
 }  // namespace zentrova

@@ -182,60 +182,77 @@ Status CheckNNSetName(const std::string& name) {
   return Status::OK();
 }
 
-Status NNSetStruct::Validate() const {
+namespace {
+
+// The counts and scalars a run is sized by.
+Status CheckSettingBounds(const NNSetStruct& set) {
   zentrova::Status s;
-  if (!(s = Bound("In_Points", In_Points, 2, kNNMaxPoints)).ok()) return s;
-  if (!(s = Bound("In_Capture", In_Capture, In_Points + 1, kNNMaxCapture)).ok()) return s;
-  if (!(s = Bound("TriggerTSMatrixSize", TriggerTSMatrixSize, 1, kNNMaxMatrix)).ok()) return s;
+  if (!(s = Bound("In_Points", set.In_Points, 2, kNNMaxPoints)).ok()) return s;
+  if (!(s = Bound("In_Capture", set.In_Capture, set.In_Points + 1, kNNMaxCapture)).ok()) return s;
+  if (!(s = Bound("TriggerTSMatrixSize", set.TriggerTSMatrixSize, 1, kNNMaxMatrix)).ok()) return s;
   // NaN fails both comparisons.
-  if (!(TriggerTSRadius >= 0 && TriggerTSRadius <= 1))
-    return Status::InvalidArgument(fmt::format("NN set TriggerTSRadius = {} outside [0, 1]", TextV(TriggerTSRadius)));
+  if (!(set.TriggerTSRadius >= 0 && set.TriggerTSRadius <= 1))
+    return Status::InvalidArgument(
+        fmt::format("NN set TriggerTSRadius = {} outside [0, 1]", TextV(set.TriggerTSRadius)));
   // Every curve chart travels in the set.
-  if (!(s = Bound("NChartPoint", NChartPoint, 1, kNNMaxCount)).ok()) return s;
+  if (!(s = Bound("NChartPoint", set.NChartPoint, 1, kNNMaxCount)).ok()) return s;
   // Epoch is free: 0 only searches the triggers, and a negative count stages the rows and feeds
   // no epoch. A statistic bounds the values it takes itself (StatisticIn), whatever the samples.
   constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
-  if (!(s = Bound("StatisticIn_NSamples", StatisticIn_NSamples, 1, kAny)).ok()) return s;
-  if (!(s = Bound("Normalization_NSamples", Normalization_NSamples, 1, kAny)).ok()) return s;
+  if (!(s = Bound("StatisticIn_NSamples", set.StatisticIn_NSamples, 1, kAny)).ok()) return s;
+  if (!(s = Bound("Normalization_NSamples", set.Normalization_NSamples, 1, kAny)).ok()) return s;
   // Trigger levels grow with the square of the range's width: bounded so that they stay finite.
-  for (const auto& [v, field] : {std::pair{OutRangeFrom, "OutRangeFrom"}, std::pair{OutRangeTo, "OutRangeTo"}})
+  for (const auto& [v, field] :
+       {std::pair{set.OutRangeFrom, "OutRangeFrom"}, std::pair{set.OutRangeTo, "OutRangeTo"}})
     if (!(std::fabs(v) <= kNNMaxOutRange))
       return Status::InvalidArgument(
           fmt::format("NN set {} = {} outside [{}, {}]", field, TextV(v), TextV(-kNNMaxOutRange), TextV(kNNMaxOutRange)));
-  if (OutRangeFrom > OutRangeTo)
-    return Status::InvalidArgument(fmt::format("NN set OutRangeFrom = {} above OutRangeTo = {}", TextV(OutRangeFrom),
-                                               TextV(OutRangeTo)));
+  if (set.OutRangeFrom > set.OutRangeTo)
+    return Status::InvalidArgument(fmt::format("NN set OutRangeFrom = {} above OutRangeTo = {}",
+                                               TextV(set.OutRangeFrom), TextV(set.OutRangeTo)));
   // 0: only the run's last lesson draws a point.
-  if (!(s = Bound("SubEpochShow", SubEpochShow, 0, kNNMaxSamples)).ok()) return s;
-  if (!(s = Bound("Output", static_cast<int64_t>(Output.size()), 1, kNNMaxOutputGroups)).ok()) return s;
-  if (!(s = Count("DataTrain", DataTrain.size(), kNNMaxRanges)).ok()) return s;
-  if (!(s = Count("TriggerInterval", TriggerInterval.size(), kNNMaxRanges)).ok()) return s;
-  if (!(s = Count("VolumeBaseAvg", VolumeBaseAvg.size(), kNNMaxSymbols)).ok()) return s;
-  for (const auto& [symbol, v] : VolumeBaseAvg)
+  return Bound("SubEpochShow", set.SubEpochShow, 0, kNNMaxSamples);
+}
+
+// The lists of the set and the texts it carries.
+Status CheckListsAndTexts(const NNSetStruct& set) {
+  zentrova::Status s;
+  if (!(s = Bound("Output", static_cast<int64_t>(set.Output.size()), 1, kNNMaxOutputGroups)).ok()) return s;
+  if (!(s = Count("DataTrain", set.DataTrain.size(), kNNMaxRanges)).ok()) return s;
+  if (!(s = Count("TriggerInterval", set.TriggerInterval.size(), kNNMaxRanges)).ok()) return s;
+  if (!(s = Count("VolumeBaseAvg", set.VolumeBaseAvg.size(), kNNMaxSymbols)).ok()) return s;
+  for (const auto& [symbol, v] : set.VolumeBaseAvg)
     if (!(s = Text("VolumeBaseAvg", symbol, 64)).ok()) return s;
-  if (Description.size() > static_cast<size_t>(kNNMaxText))
+  if (set.Description.size() > static_cast<size_t>(kNNMaxText))
     return Status::InvalidArgument(
-        fmt::format("NN set Description length {} bytes outside [0, {}]", Description.size(), kNNMaxText));
-  if (Name.size() > static_cast<size_t>(kNNMaxName))
-    return Status::InvalidArgument(fmt::format("NN set Name length {} bytes outside [1, {}]", Name.size(), kNNMaxName));
+        fmt::format("NN set Description length {} bytes outside [0, {}]", set.Description.size(), kNNMaxText));
+  if (set.Name.size() > static_cast<size_t>(kNNMaxName))
+    return Status::InvalidArgument(
+        fmt::format("NN set Name length {} bytes outside [1, {}]", set.Name.size(), kNNMaxName));
+  const NNStruct& nn = set.NN;
   const std::pair<const std::string*, const char*> texts[] = {
-      {&Status, "Status"},
-      {&TriggerAlgorithm, "TriggerAlgorithm"},
-      {&NN.Type, "NN.Type"},
-      {&NN.In_Type, "NN.In_Type"},
-      {&NN.GRU.BatchExpression, "GRU.BatchExpression"},
-      {&NN.LSTM.BatchExpression, "LSTM.BatchExpression"},
-      {&NN.AEMLP.BatchExpression, "AEMLP.BatchExpression"},
-      {&NN.GRUMLP.BatchExpression, "GRUMLP.BatchExpression"},
-      {&NN.LSTMMLP.BatchExpression, "LSTMMLP.BatchExpression"},
+      {&set.Status, "Status"},
+      {&set.TriggerAlgorithm, "TriggerAlgorithm"},
+      {&nn.Type, "NN.Type"},
+      {&nn.In_Type, "NN.In_Type"},
+      {&nn.GRU.BatchExpression, "GRU.BatchExpression"},
+      {&nn.LSTM.BatchExpression, "LSTM.BatchExpression"},
+      {&nn.AEMLP.BatchExpression, "AEMLP.BatchExpression"},
+      {&nn.GRUMLP.BatchExpression, "GRUMLP.BatchExpression"},
+      {&nn.LSTMMLP.BatchExpression, "LSTMMLP.BatchExpression"},
   };
   for (const auto& [t, field] : texts)
     if (!(s = Text(field, *t, kNNMaxName)).ok()) return s;
-  // What the page sends back is carried again: a matrix, curves and histories no larger than
-  // the backend makes them.
-  if (TriggerTSMatrix) {
-    if (!(s = Count("TriggerTSMatrix", TriggerTSMatrix->size(), kNNMaxMatrix)).ok()) return s;
-    for (const auto& row : *TriggerTSMatrix)
+  return Status::OK();
+}
+
+// What the page sends back is carried again: a matrix, curves and histories no larger than the
+// backend makes them.
+Status CheckCarriedCharts(const NNSetStruct& set) {
+  zentrova::Status s;
+  if (set.TriggerTSMatrix) {
+    if (!(s = Count("TriggerTSMatrix", set.TriggerTSMatrix->size(), kNNMaxMatrix)).ok()) return s;
+    for (const auto& row : *set.TriggerTSMatrix)
       if (!(s = Count("TriggerTSMatrix row", row.size(), kNNMaxMatrix)).ok()) return s;
   }
   auto curve = [&](const NormalizationStruct& c, const char* field) -> zentrova::Status {
@@ -244,27 +261,32 @@ Status NNSetStruct::Validate() const {
         return Count(field, v->size(), kNNMaxCount);
     return zentrova::Status::OK();
   };
-  if (!(s = curve(In_PN, "In_PN")).ok() || !(s = curve(In_VN, "In_VN")).ok() || !(s = curve(In_TN, "In_TN")).ok())
+  if (!(s = curve(set.In_PN, "In_PN")).ok() || !(s = curve(set.In_VN, "In_VN")).ok() ||
+      !(s = curve(set.In_TN, "In_TN")).ok())
     return s;
-  for (const OutputStruct& o : Output)
+  for (const OutputStruct& o : set.Output)
     for (const std::vector<double>* v :
          {&o.P_Px, &o.P_Py, &o.T_Px, &o.T_Py, &o.Chart_P_DensityY, &o.Chart_T_DensityY, &o.Chart_P_DensityX,
           &o.Chart_T_DensityX, &o.Chart_P_NormY, &o.Chart_T_NormY, &o.Chart_P_NormX, &o.Chart_T_NormX})
       if (!(s = Count("Output chart", v->size(), kNNMaxCount)).ok()) return s;
-  if (Convergence) {
-    if (!(s = Count("Convergence", Convergence->size(), 8)).ok()) return s;
-    for (const auto& [key, c] : *Convergence) {
+  if (set.Convergence) {
+    if (!(s = Count("Convergence", set.Convergence->size(), 8)).ok()) return s;
+    for (const auto& [key, c] : *set.Convergence) {
       if (key.size() > 64) return Status::InvalidArgument("NN set Convergence key longer than 64 bytes");
       if (!(s = Count("Convergence history", c.Error.size(), 2 * kNNMaxConvergence)).ok()) return s;
     }
   }
-  if (Info) {
-    if (!(s = Count("Info", Info->size(), kNNMaxInfo)).ok()) return s;
-    for (const NNSetInfoStruct& e : *Info)
+  if (set.Info) {
+    if (!(s = Count("Info", set.Info->size(), kNNMaxInfo)).ok()) return s;
+    for (const NNSetInfoStruct& e : *set.Info)
       if (!(s = Text("Info", e.Name1, kNNMaxName)).ok() || !(s = Text("Info", e.Name2, kNNMaxName)).ok()) return s;
   }
-  // Symbols become file names of the candle store and requests to the exchange: only the
-  // exchange's symbols, and once its rules are stored only listed pairs.
+  return Status::OK();
+}
+
+// Symbols become file names of the candle store and requests to the exchange: only the
+// exchange's symbols, and once its rules are stored only listed pairs.
+Status CheckRangeSymbols(const NNSetStruct& set) {
   auto symbols = [&](const std::vector<NNSetDataStruct>& ranges, const char* field) -> zentrova::Status {
     for (const auto& r : ranges) {
       zentrova::Status c = CheckQuerySymbol(r.Symbol);
@@ -272,18 +294,33 @@ Status NNSetStruct::Validate() const {
     }
     return zentrova::Status::OK();
   };
-  if (!(s = symbols(DataTrain, "DataTrain")).ok()) return s;
-  if (!(s = symbols(TriggerInterval, "TriggerInterval")).ok()) return s;
-  if (!(s = symbols({Test}, "Test")).ok()) return s;
-  if (!(s = symbols({DataStatistic}, "DataStatistic")).ok()) return s;
-  for (const auto& [p, where] : Perceptrons(NN))
+  zentrova::Status s;
+  if (!(s = symbols(set.DataTrain, "DataTrain")).ok()) return s;
+  if (!(s = symbols(set.TriggerInterval, "TriggerInterval")).ok()) return s;
+  if (!(s = symbols({set.Test}, "Test")).ok()) return s;
+  return symbols({set.DataStatistic}, "DataStatistic");
+}
+
+// The layers of every perceptron and the memory of the whole network.
+Status CheckNetworkSize(const NNSetStruct& set) {
+  zentrova::Status s;
+  for (const auto& [p, where] : Perceptrons(set.NN))
     if (!(s = CheckLayers(*p, where)).ok()) return s;
-  const int64_t bytes = NNNetworkBytes(*this);
+  const int64_t bytes = NNNetworkBytes(set);
   if (bytes > kNNMaxNetworkBytes)
     return Status::InvalidArgument(
         fmt::format("NN set network of {} MiB or more outside [0, {}] MiB: fewer or smaller layers, or fewer In_Points",
                     bytes >> 20, kNNMaxNetworkBytes >> 20));
   return Status::OK();
+}
+
+}  // namespace
+
+Status NNSetStruct::Validate() const {
+  zentrova::Status s;
+  for (auto check : {CheckSettingBounds, CheckListsAndTexts, CheckCarriedCharts, CheckRangeSymbols, CheckNetworkSize})
+    if (!(s = check(*this)).ok()) return s;
+  return s;
 }
 
 NNSetStruct NNSetNew(const std::string& name, NNSetNewOptions options) {

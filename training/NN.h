@@ -270,7 +270,8 @@ struct NNSetStruct {
                           std::span<const BDPriceStruct> window, std::vector<double>* in) const;
   // The flat vector as In_Points steps of (price, volume, time) values.
   std::vector<std::vector<double>> ConvertIn_Fixed_to_Time(const std::vector<double>& flat) const;
-  // Input statistics over about samples windows, computed by TrainingWorkers() workers.
+  // Input statistics over about samples windows, computed by TrainingWorkers() workers. Every
+  // failure is logged here: the caller returns it without logging.
   zentrova::Status StatisticIn(const std::vector<BDPriceStruct>& candles, int64_t samples, const std::string& symbol,
                        StatisticInStruct* stat);
 
@@ -343,13 +344,17 @@ struct NNSetStruct {
   // each from the state the searches before it left, starting from the set's state; the other
   // TrainingWorkers() - 1 tasks take each search's curve shapes apart. So the rows are those
   // of one task whatever the number of tasks. The set then keeps the state the pass reached.
+  // A failing task ends the call with its error ("<task>: <what>"), unlogged, no row handed
+  // back or stored. A refused set is logged here and comes back marked as logged.
   zentrova::Status GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                     const std::string& job, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
-  // Target rows of the candles a .. b: all regenerated and stored when one is missing.
+  // Target rows of the candles a .. b: all regenerated and stored when one is missing. A
+  // failure is logged here and comes back marked as logged.
   zentrova::Status GetDB_Out(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                      std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags);
   // The network's output for every candle with an input row. After an early end (a failure or
-  // a stop) only candles that got an output keep their flag.
+  // a stop) only candles that got an output keep their flag. A failure is logged here, once,
+  // and comes back marked as logged.
   zentrova::Status GetOutNN(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a, int64_t b,
                     const std::string& job, std::vector<std::vector<double>>* outputs, std::vector<bool>* flags);
   // Logs the value ranges of the flagged rows of kind "In" or "Out".
@@ -368,7 +373,8 @@ struct NNSetStruct {
   // ---- Training run (training/NN_Train.cpp) ----
   // The whole run on this copy: staging, the lesson loop, the saves, the trigger search and the
   // completion entry. OK after a completed or cancelled run; completion is reported only once
-  // the saves have succeeded, and a run whose weights are not finite stores nothing.
+  // the saves have succeeded, and a run whose weights are not finite stores nothing. An error
+  // logged on the way comes back marked as logged.
   zentrova::Status Start(NNRunOptions options = {});
   // Staging of every range's rows and the lesson loop; OK at the end, on a cancellation and
   // with Epoch 0. No staging file outlives it, nor any of its tasks.
@@ -382,7 +388,9 @@ struct NNSetStruct {
   // "TradingSession" replays the network's signals over TriggerInterval on the N × N grid of
   // levels and takes the best cell. The matrix, best cell and levels change together, and only
   // when the search ran to its end: a search stopped through "TraineNN" + Name returns OK and
-  // a failed one its error, both leaving the set as it was.
+  // a failed one its error, both leaving the set as it was. A failure logged here as
+  // "ОШИБКА!!! " + its message comes back marked as logged; the others (an unknown algorithm,
+  // outputs that do not match the candles) are logged here in other words, or not at all.
   zentrova::Status GetTrigger();
   // The N × N cells of one interval; rows are computed across TrainingWorkers() tasks, each
   // cell exactly as one StatisticOut replay. A stop ends it after the current row (later rows

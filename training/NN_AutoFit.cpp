@@ -208,11 +208,8 @@ Status NNSetStruct::NormalizationInputsAutoSet() {
       return st;
     }
     StatisticInStruct stat;
-    st = StatisticIn(candles, Normalization_NSamples, range.Symbol, &stat);
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
+    st = StatisticIn(candles, Normalization_NSamples, range.Symbol, &stat);  // logs its own failures
+    if (!st.ok()) return st;
     price.insert(price.end(), stat.Amplitude_All.begin(), stat.Amplitude_All.end());
     time.insert(time.end(), stat.Range_All.begin(), stat.Range_All.end());
     volume.insert(volume.end(), stat.Volume_All.begin(), stat.Volume_All.end());

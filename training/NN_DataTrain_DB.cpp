@@ -21,6 +21,7 @@
 #include "app/Channel.h"
 #include "app/Log.h"
 #include "app/Process.h"
+#include "app/WorkerPool.h"
 #include "training/NN.h"
 #include "training/NN_GapHelpers.h"
 
@@ -59,19 +60,6 @@ struct DataChanStruct {
   std::string Action;  // "Load", "New", "Pass", "End"
 };
 
-// Joins the threads it holds on every way out of the scope that started them.
-class Joiner {
- public:
-  explicit Joiner(std::vector<std::thread>* t) : t_(t) {}
-  ~Joiner() {
-    for (auto& th : *t_)
-      if (th.joinable()) th.join();
-  }
-
- private:
-  std::vector<std::thread>* t_;
-};
-
 struct Stat {
   double max = 0, min = 0, sum = 0, n = 0;
   void Add(double v) {
@@ -101,7 +89,7 @@ zentrova::Status OpenRows(NNSetStruct& set, const char* kind, const std::string&
   zentrova::Status st = set.Validate();
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
-    return st;
+    return st.Logged();
   }
   std::string text;
   set.GetSetName(kind, symbol, name, &text);
@@ -176,6 +164,262 @@ void NNSetStruct::GetSetName(const std::string& kind, const std::string& symbol,
   *name = Sha256Hex(t);
 }
 
+namespace {
+
+// The input rows of the candles lo .. hi as one generation gathers them, entry i - lo.
+struct InputRange {
+  int64_t lo = 0, hi = -1;
+  std::vector<std::optional<std::vector<int16_t>>> stored;  // what the store held
+  std::vector<std::vector<int16_t>> got;
+  std::vector<char> have;
+  std::vector<int64_t> fresh;  // candles whose rows were made here, to be stored
+  bool cancelled = false;
+  size_t count() const { return static_cast<size_t>(hi - lo + 1); }
+};
+
+// Everything of the range is held for the range alone: a slot per candle of a long history is
+// megabytes of fresh pages, and faulting them in before the workers start would keep every
+// worker waiting.
+Status LoadStoredInputs(const std::string& name, InputRange* r) {
+  (void)BDDataTrainLoadRange(name, r->lo, r->hi, &r->stored);  // always OK
+  if (r->stored.size() != r->count()) {
+    LOG("ОШИБКА!!! ");
+    return Status::Error("Invalid data");
+  }
+  return Status::OK();
+}
+
+// The pass in candle order: each row loaded, or made by a gap search starting from the state
+// the searches before it left, so that the rows are those of a single task whatever the number
+// of workers. The helpers take each search's curve shapes apart, with the same result.
+void RunInputPass(NNSetStruct& set, const std::vector<BDPriceStruct>& candles, const std::string& symbol,
+                  const InputRange& r, const std::atomic<bool>& stop, NNGapState* state, NNGapHelpers* helpers,
+                  Channel<DataChanStruct>* results) {
+  std::vector<double> in;
+  for (int64_t i = r.lo; i <= r.hi && !stop.load(std::memory_order_relaxed); ++i) {
+    DataChanStruct msg;
+    msg.i = i;
+    if (const auto& row = r.stored[static_cast<size_t>(i - r.lo)]) {
+      msg.Data = *row;
+      msg.Action = "Load";
+    } else {
+      const Status made = set.GetInFromPrice(candles, i, symbol, &in, state, helpers);
+      if (made.ok()) {
+        msg.Data = ConvertF64toI16(in);
+        msg.Action = "New";
+      } else {
+        LOG("ОШИБКА!!! {}", made.message());
+        msg.Action = "Pass";
+      }
+    }
+    if (!results->Send(std::move(msg))) break;
+  }
+  helpers->Close();
+  DataChanStruct end;
+  end.Action = "End";
+  (void)results->Send(std::move(end));
+}
+
+// Takes the pass's rows until its end or a stop of the job, with the progress of a .. b.
+void CollectInputs(NNSetStruct& set, const std::string& symbol, int64_t a, int64_t b, const std::string& job,
+                   Channel<DataChanStruct>* results, InputRange* r) {
+  r->got.assign(r->count(), {});
+  r->have.assign(r->count(), 0);
+  int64_t handled = 0, lastP = -1;
+  const double span = static_cast<double>(b - a + 1);
+  while (auto m = results->Receive()) {
+    if (m->Action == "End") return;
+    if (m->Action != "Load" && m->Action != "New") continue;
+    const size_t j = static_cast<size_t>(m->i - r->lo);
+    r->got[j] = std::move(m->Data);
+    r->have[j] = 1;
+    if (m->Action == "New") r->fresh.push_back(m->i);
+    const int64_t p = Percent((static_cast<double>(handled) * 100 + 100) / span);
+    ++handled;
+    if (p != lastP) {
+      set.InfoSend("GeneratorIn", symbol, static_cast<double>(p));
+      lastP = p;
+    }
+    if (!job.empty() && ProcessCancelCheck(job)) {
+      r->cancelled = true;
+      return;
+    }
+  }
+}
+
+// Runs the pass, its helpers and the sizing of the output on the job's workers while this
+// thread gathers the rows. The set then keeps the gap state the pass reached, also when it was
+// stopped: the searches made adapted it as they went. The error: a worker's failure.
+Status GenerateInputs(NNSetStruct& set, const std::vector<BDPriceStruct>& candles, const std::string& symbol,
+                      int64_t a, int64_t b, const std::string& job, std::vector<std::vector<int16_t>>* rows,
+                      std::vector<bool>* flags, InputRange* r) {
+  NNGapState state;
+  {
+    ReaderLock lock(set.m);
+    state = NNGapState{set.GapTarget, set.GapTargetDeviation};
+  }
+  Channel<DataChanStruct> results(100);
+  std::atomic<bool> stop{false};
+  NNGapHelpers helpers;
+  // However the gathering ends, no worker stays blocked on a queue.
+  WorkerPool workers([&] {
+    stop.store(true);
+    results.Close();
+    helpers.Close();
+  });
+  // The pass: state is written by its worker alone until the pool has been joined.
+  Status st = workers.Start("DataInProducer", [&] {
+    RunInputPass(set, candles, symbol, *r, stop, &state, &helpers, &results);
+  });
+  if (st.ok()) st = workers.Start("DataInWorker", TrainingWorkers() - 1, [&](int64_t) { helpers.Serve(); });
+  if (st.ok()) st = workers.Start("DataInSizing", [&] {
+    rows->assign(candles.size(), {});
+    flags->assign(candles.size(), false);
+  });
+  if (st.ok()) CollectInputs(set, symbol, a, b, job, &results, r);
+  workers.Stop();
+  const Status ended = workers.Join();
+  if (st.ok()) st = ended;
+  {
+    WriterLock lock(set.m);
+    set.GapTarget = state.Target;
+    set.GapTargetDeviation = state.Deviation;
+  }
+  return st;
+}
+
+// The gathered rows into the output's slots of their candles, flagged.
+void PlaceInputs(InputRange* r, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags) {
+  for (size_t j = 0; j < r->count(); ++j)
+    if (r->have[j]) {
+      (*rows)[static_cast<size_t>(r->lo) + j] = std::move(r->got[j]);
+      (*flags)[static_cast<size_t>(r->lo) + j] = true;
+    }
+}
+
+// Stores the rows made here, in candle order.
+void SaveFreshInputs(const std::string& name, std::vector<int64_t>* fresh,
+                     const std::vector<std::vector<int16_t>>& rows) {
+  if (fresh->empty()) return;
+  LOG("len(KeyPack)={}  ", fresh->size());
+  std::sort(fresh->begin(), fresh->end());
+  std::vector<std::vector<int16_t>> pack;
+  pack.reserve(fresh->size());
+  for (int64_t i : *fresh) pack.push_back(rows[static_cast<size_t>(i)]);
+  Status s = BDDataTrainSave(name, *fresh, pack);
+  if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
+}
+
+// Target rows on their way to the store, in batches of kTargetBatch. After a failed save
+// nothing more is stored: what is not stored is made again on the next call, whole.
+class TargetSaver {
+ public:
+  explicit TargetSaver(const std::string& name) : name_(name) {}
+  void Add(int64_t i, std::vector<int16_t> row) {
+    keys_.push_back(i);
+    pack_.push_back(std::move(row));
+  }
+  size_t size() const { return keys_.size(); }
+  // newestFirst: the rows came from the newest candle back, and are stored oldest first.
+  void Save(bool newestFirst) {
+    if (keys_.empty()) return;
+    if (newestFirst) {
+      std::reverse(keys_.begin(), keys_.end());
+      std::reverse(pack_.begin(), pack_.end());
+    }
+    if (saving_) {
+      Status s = BDDataTrainSave(name_, keys_, pack_);
+      if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
+      saving_ = s.ok();
+    }
+    keys_.clear();
+    pack_.clear();
+  }
+
+ private:
+  const std::string& name_;
+  std::vector<int64_t> keys_;
+  std::vector<std::vector<int16_t>> pack_;
+  bool saving_ = true;
+};
+
+// The stored target rows of lo .. hi into the output, when every one of them is stored.
+bool TakeStoredTargets(std::vector<std::optional<std::vector<int16_t>>>* stored, int64_t lo, int64_t hi,
+                       std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags) {
+  for (int64_t i = lo; i <= hi; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if (k >= stored->size() || !(*stored)[k]) return false;
+  }
+  for (int64_t i = lo; i <= hi; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    (*rows)[k] = std::move(*(*stored)[k]);
+    (*flags)[k] = true;
+  }
+  return true;
+}
+
+// Whether the targets can be made in one walk back from the newest candle: beyond the candles
+// and the rows handed back, what that generation holds does not grow with the history.
+bool TargetsStreamable(const NNSetStruct& set, int64_t n) {
+  int64_t width = 0;
+  for (const OutputStruct& g : set.Output) width += g.Prediction ? 6 : 2;
+  return width == set.NN.NOut && set.OutputStreamable(n);
+}
+
+// The targets of lo .. hi made in that walk and stored in batches as they come.
+Status StreamTargets(const NNSetStruct& set, const std::string& name, const std::vector<BDPriceStruct>& candles,
+                     int64_t lo, int64_t hi, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags) {
+  TargetSaver saver(name);
+  Status st = set.GeneratorOutputStream([&] { return CandleListReader(candles); }, lo, hi,
+                                        [&](int64_t j, std::vector<int16_t> row) {
+                                          const size_t m = static_cast<size_t>(j);
+                                          (*rows)[m] = row;
+                                          (*flags)[m] = true;
+                                          saver.Add(j, std::move(row));
+                                          if (saver.size() >= kTargetBatch) saver.Save(true);
+                                        });
+  if (!st.ok()) {  // not reached where the walk is possible
+    rows->assign(candles.size(), {});
+    flags->assign(candles.size(), false);
+    LOG("ОШИБКА!!! {}", st.message());
+    return st.Logged();
+  }
+  saver.Save(true);
+  return Status::OK();
+}
+
+// Settings the walk could fail part-way with: the range's targets are made whole first, so
+// that a failure stores nothing.
+Status MakeTargetsWhole(const NNSetStruct& set, const std::string& name, const std::vector<BDPriceStruct>& candles,
+                        int64_t lo, int64_t hi, std::vector<std::vector<int16_t>>* rows, std::vector<bool>* flags) {
+  std::vector<std::vector<double>> targets;
+  std::vector<bool> valid;
+  Status st = set.GeneratorMultiOutputRange(candles, lo, hi, nullptr, &targets, &valid);
+  if (!st.ok()) {
+    if (!st.logged()) LOG("ОШИБКА!!! {}", st.message());
+    return st.Logged();
+  }
+  TargetSaver saver(name);
+  for (int64_t j = lo; j <= hi; ++j) {
+    const size_t m = static_cast<size_t>(j), r = static_cast<size_t>(j - lo);
+    if (r >= valid.size() || r >= targets.size() || !valid[r]) continue;
+    std::vector<int16_t> row = ConvertF64toI16(targets[r]);
+    std::vector<double>().swap(targets[r]);
+    if (static_cast<int64_t>(row.size()) != set.NN.NOut) {
+      LOG("ОШИБКА!!! {}", "Invalid data");
+      LOG("len(Out) {}    NNSet.NN.NOut {}", row.size(), set.NN.NOut);
+      return Status::Error("Invalid data").Logged();
+    }
+    (*rows)[m] = row;
+    (*flags)[m] = true;
+    saver.Add(j, std::move(row));
+  }
+  saver.Save(false);
+  return Status::OK();
+}
+
+}  // namespace
+
 Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const std::string& symbol, int64_t a,
                                int64_t b, const std::string& job, std::vector<std::vector<int16_t>>* rows,
                                std::vector<bool>* flags) {
@@ -183,142 +427,27 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
   zentrova::Status st = OpenRows(*this, "In", symbol, rows, flags, &name);
   if (!st.ok()) return st;
   const int64_t n = static_cast<int64_t>(candles.size());
-  const int64_t lo = std::max<int64_t>({a, In_Capture, 0}), hi = std::min<int64_t>(b, n - 1);
-  if (n == 0 || lo > hi) {
+  InputRange range;
+  range.lo = std::max<int64_t>({a, In_Capture, 0});
+  range.hi = std::min<int64_t>(b, n - 1);
+  if (n == 0 || range.lo > range.hi) {
     rows->assign(candles.size(), {});
     flags->assign(candles.size(), false);
     DataTrainCheck(candles, *rows, *flags, "In");
     return zentrova::Status::OK();
   }
-  // Everything from here to the output is held for the range alone (entry i - lo): a slot per
-  // candle of a long history is megabytes of fresh pages, and faulting them in before the
-  // workers start would keep every worker waiting.
-  const size_t count = static_cast<size_t>(hi - lo + 1);
-  std::vector<std::optional<std::vector<int16_t>>> stored;
-  (void)BDDataTrainLoadRange(name, lo, hi, &stored);  // always OK
-  if (stored.size() != count) {
-    LOG("ОШИБКА!!! ");
-    return zentrova::Status::Error("Invalid data");
-  }
-
-  // One pass in candle order carries the gap state from search to search, as the searches
-  // adapt it: each window starts from the state the windows before it left, so the rows are
-  // those of a single task whatever the number of workers. The other workers take the curve
-  // shapes of each search apart (NNGapHelpers), which gives the same result as one thread.
-  NNGapState state;
-  {
-    ReaderLock r(m);
-    state = NNGapState{GapTarget, GapTargetDeviation};
-  }
-
-  Channel<DataChanStruct> results(100);
-  std::atomic<bool> stop{false};
-  const int64_t nWorkers = TrainingWorkers();
-  NNGapHelpers helpers;
-  std::vector<std::thread> workers, sizing;
-  // Everything the tasks use is declared above the joiners, so it outlives them.
-  Joiner joinSizing(&sizing);
-  Joiner joinWorkers(&workers);
-  // However the collector leaves, no task stays blocked on a queue.
-  struct Release {
-    Channel<DataChanStruct>& r;
-    std::atomic<bool>& s;
-    NNGapHelpers& h;
-    ~Release() {
-      s.store(true);
-      r.Close();
-      h.Close();
-    }
-  } release{results, stop, helpers};
-
-  workers.reserve(static_cast<size_t>(nWorkers));
-  // The pass: written by its task alone until it has ended (joined below).
-  workers.emplace_back([&] {  // DataInProducer and the searching DataInWorker
-    std::vector<double> in;
-    for (int64_t i = lo; i <= hi && !stop.load(std::memory_order_relaxed); ++i) {
-      DataChanStruct msg;
-      msg.i = i;
-      if (const auto& row = stored[static_cast<size_t>(i - lo)]) {
-        msg.Data = *row;
-        msg.Action = "Load";
-      } else {
-        const zentrova::Status made = GetInFromPrice(candles, i, symbol, &in, &state, &helpers);
-        if (made.ok()) {
-          msg.Data = ConvertF64toI16(in);
-          msg.Action = "New";
-        } else {
-          LOG("ОШИБКА!!! {}", made.message());
-          msg.Action = "Pass";
-        }
-      }
-      if (!results.Send(std::move(msg))) break;
-    }
-    helpers.Close();
-    DataChanStruct end;
-    end.Action = "End";
-    (void)results.Send(std::move(end));
-  });
-  for (int64_t w = 1; w < nWorkers; ++w) workers.emplace_back([&] { helpers.Serve(); });
-  // The output's slot and flag per candle are made while the pass runs.
-  sizing.emplace_back([&] {
+  st = LoadStoredInputs(name, &range);
+  if (!st.ok()) return st;
+  st = GenerateInputs(*this, candles, symbol, a, b, job, rows, flags, &range);
+  if (!st.ok()) {
+    // Rows of a part of the range would pass for all of it: none is handed back or stored.
     rows->assign(candles.size(), {});
     flags->assign(candles.size(), false);
-  });
-
-  std::vector<int64_t> fresh;
-  std::vector<std::vector<int16_t>> got(count);
-  std::vector<char> have(count, 0);
-  int64_t handled = 0, lastP = -1;
-  bool cancelled = false;
-  const double span = static_cast<double>(b - a + 1);
-  while (auto m = results.Receive()) {
-    if (m->Action == "Load" || m->Action == "New") {
-      const size_t j = static_cast<size_t>(m->i - lo);
-      got[j] = std::move(m->Data);
-      have[j] = 1;
-      if (m->Action == "New") fresh.push_back(m->i);
-      const int64_t p = Percent((static_cast<double>(handled) * 100 + 100) / span);
-      ++handled;
-      if (p != lastP) {
-        InfoSend("GeneratorIn", symbol, static_cast<double>(p));
-        lastP = p;
-      }
-      if (!job.empty() && ProcessCancelCheck(job)) {
-        cancelled = true;
-        break;
-      }
-    } else if (m->Action == "End") {
-      break;
-    }
+    return st;
   }
-  sizing.front().join();
-  // The set keeps the state the pass reached, also when it was stopped: the searches made
-  // adapted it as they went.
-  stop.store(true);
-  results.Close();
-  helpers.Close();
-  for (auto& t : workers) t.join();
-  {
-    WriterLock w(m);
-    GapTarget = state.Target;
-    GapTargetDeviation = state.Deviation;
-  }
-  for (size_t j = 0; j < count; ++j)
-    if (have[j]) {
-      (*rows)[static_cast<size_t>(lo) + j] = std::move(got[j]);
-      (*flags)[static_cast<size_t>(lo) + j] = true;
-    }
-  if (cancelled) return zentrova::Status::Cancelled("Cancel");
-
-  if (!fresh.empty()) {
-    LOG("len(KeyPack)={}  ", fresh.size());
-    std::sort(fresh.begin(), fresh.end());
-    std::vector<std::vector<int16_t>> pack;
-    pack.reserve(fresh.size());
-    for (int64_t i : fresh) pack.push_back((*rows)[static_cast<size_t>(i)]);
-    zentrova::Status s = BDDataTrainSave(name, fresh, pack);
-    if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
-  }
+  PlaceInputs(&range, rows, flags);
+  if (range.cancelled) return zentrova::Status::Cancelled("Cancel");
+  SaveFreshInputs(name, &range.fresh, *rows);
   DataTrainCheck(candles, *rows, *flags, "In");
   return zentrova::Status::OK();
 }
@@ -338,89 +467,12 @@ Status NNSetStruct::GetDB_Out(const std::vector<BDPriceStruct>& candles, const s
     if (static_cast<int64_t>(stored.size()) != n) LOG("ОШИБКА!!! len(BDData)={}  LenBDPrice={} ", stored.size(), n);
   }
   InfoSend("GeneratorOut", symbol, 0);
-
-  for (int64_t i = lo; i <= hi; ++i) {
-    const size_t k = static_cast<size_t>(i);
-    if (k < stored.size() && stored[k]) {
-      (*rows)[k] = std::move(*stored[k]);
-      (*flags)[k] = true;
-      continue;
-    }
-    // One missing row: the whole range is made again and stored.
-    stored.clear();
-    rows->assign(static_cast<size_t>(n), {});
-    flags->assign(static_cast<size_t>(n), false);
-    int64_t width = 0;
-    for (const OutputStruct& g : Output) width += g.Prediction ? 6 : 2;
-    if (width == NN.NOut && OutputStreamable(n)) {
-      // Made in one walk back from the newest candle and stored in batches as they come: beyond
-      // the candles and the rows handed back, what the generation holds does not grow with
-      // the history.
-      std::vector<int64_t> keys;
-      std::vector<std::vector<int16_t>> pack;
-      bool saving = true;
-      auto save = [&] {
-        if (keys.empty()) return;
-        std::reverse(keys.begin(), keys.end());
-        std::reverse(pack.begin(), pack.end());
-        if (saving) {
-          zentrova::Status s = BDDataTrainSave(name, keys, pack);
-          if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
-          // What is not stored is made again on the next call, whole.
-          saving = s.ok();
-        }
-        keys.clear();
-        pack.clear();
-      };
-      st = GeneratorOutputStream([&] { return CandleListReader(candles); }, lo, hi,
-                                 [&](int64_t j, std::vector<int16_t> row) {
-                                   const size_t m = static_cast<size_t>(j);
-                                   (*rows)[m] = row;
-                                   (*flags)[m] = true;
-                                   keys.push_back(j);
-                                   pack.push_back(std::move(row));
-                                   if (keys.size() >= kTargetBatch) save();
-                                 });
-      if (!st.ok()) {  // not reached where the walk is possible
-        rows->assign(static_cast<size_t>(n), {});
-        flags->assign(static_cast<size_t>(n), false);
-        LOG("ОШИБКА!!! {}", st.message());
-        return st;
-      }
-      save();
-      break;
-    }
-    // Settings the walk could fail part-way with: the range's targets are made whole first, so
-    // that a failure stores nothing.
-    std::vector<std::vector<double>> targets;
-    std::vector<bool> valid;
-    st = GeneratorMultiOutputRange(candles, lo, hi, nullptr, &targets, &valid);
-    if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
-    }
-    std::vector<int64_t> keys;
-    std::vector<std::vector<int16_t>> pack;
-    for (int64_t j = lo; j <= hi; ++j) {
-      const size_t m = static_cast<size_t>(j), r = static_cast<size_t>(j - lo);
-      if (r >= valid.size() || r >= targets.size() || !valid[r]) continue;
-      std::vector<int16_t> row = ConvertF64toI16(targets[r]);
-      std::vector<double>().swap(targets[r]);
-      if (static_cast<int64_t>(row.size()) != NN.NOut) {
-        LOG("ОШИБКА!!! {}", "Invalid data");
-        LOG("len(Out) {}    NNSet.NN.NOut {}", row.size(), NN.NOut);
-        return zentrova::Status::Error("Invalid data");
-      }
-      (*rows)[m] = row;
-      (*flags)[m] = true;
-      keys.push_back(j);
-      pack.push_back(std::move(row));
-    }
-    if (!keys.empty()) {
-      zentrova::Status s = BDDataTrainSave(name, keys, pack);
-      if (!s.ok()) LOG("ОШИБКА!!! {}", s.message());
-    }
-    break;
+  // One missing row: the whole range is made again and stored.
+  if (lo <= hi && !TakeStoredTargets(&stored, lo, hi, rows, flags)) {
+    std::vector<std::optional<std::vector<int16_t>>>().swap(stored);
+    st = TargetsStreamable(*this, n) ? StreamTargets(*this, name, candles, lo, hi, rows, flags)
+                                     : MakeTargetsWhole(*this, name, candles, lo, hi, rows, flags);
+    if (!st.ok()) return st;
   }
   InfoSend("GeneratorOut", symbol, 100);
   DataTrainCheck(candles, *rows, *flags, "Out");
@@ -434,7 +486,10 @@ Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const st
   std::vector<std::vector<int16_t>> rows;
   zentrova::Status st = GetDB_In(candles, symbol, a, b, job, &rows, flags);
   outputs->assign(flags->size(), {});
-  if (!st.ok() && st.code() != zentrova::Status::Code::kCancelled) return st;
+  if (!st.ok() && st.code() != zentrova::Status::Code::kCancelled) {
+    if (!st.logged()) LOG("ОШИБКА!!! {}", st.message());
+    return st.Logged();
+  }
   int64_t count = 0;
   for (bool f : *flags) count += f;
   InfoSend("GetOutNN", symbol, 0);
@@ -450,7 +505,7 @@ Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const st
     // A damaged stored row would feed the network a vector of the wrong width.
     if (static_cast<int64_t>(row.size()) != nData) {
       LOG("ОШИБКА!!! {}", "Invalid data");
-      st = zentrova::Status::Error("Invalid data");
+      st = zentrova::Status::Error("Invalid data").Logged();
       break;
     }
     in.resize(row.size());
@@ -459,7 +514,7 @@ Status NNSetStruct::GetOutNN(const std::vector<BDPriceStruct>& candles, const st
     zentrova::Status f = NN.Forward(in, steps, &(*outputs)[k]);
     if (!f.ok()) {
       LOG("ОШИБКА!!! {}", f.message());
-      st = f;
+      st = f.Logged();
       break;
     }
     const int64_t p = Percent((static_cast<double>(done) * 100 + 100) / static_cast<double>(count));

@@ -67,7 +67,7 @@ Status TestingTrainedNN(const std::string& name, const std::string& symbol, cons
   // The targets of the tested candles only: those of the whole history would take more memory
   // than the test itself, and the page draws the tested range.
   st = set.GeneratorRangeTargets(candles, first, last, &result->Targets, &result->TargetsValid);
-  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  if (!st.ok() && !st.logged()) LOG("ОШИБКА!!! {}", st.message());
   set.InfoSend("TestingCompleted", "", 0);
   return Status::OK();
 }

@@ -201,7 +201,10 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
 
   const int64_t n = static_cast<int64_t>(candles.size());
   zentrova::Status fits = StatisticFits(n, samples);
-  if (!fits.ok()) return fits;
+  if (!fits.ok()) {
+    LOG("ОШИБКА!!! {}", fits.message());
+    return fits;
+  }
 
   Channel<int64_t> indices(100);
   Channel<InChanStruct> results(100);
@@ -233,7 +236,10 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
     end.End = true;
     results.Send(std::move(end));
   });
-  if (!st.ok()) return st;
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st;
+  }
 
   InStatisticSums sums;
   stat->Amplitude_All.reserve(static_cast<size_t>(std::min<int64_t>(samples, n)) * static_cast<size_t>(In_Points + 1));
@@ -246,6 +252,7 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
   if (!st.ok()) {
     // Statistics of some windows only would pass for those of all.
     *stat = StatisticInStruct();
+    LOG("ОШИБКА!!! {}", st.message());
     return st;
   }
   sums.WriteTo(stat);

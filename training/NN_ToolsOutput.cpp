@@ -398,7 +398,7 @@ Status NNSetStruct::GeneratorMultiOutputRange(const std::vector<BDPriceStruct>& 
     const OutputStruct& g = Output[k];
     if (g.Prediction && !HasCurves(g)) {
       LOG("ОШИБКА!!! {}", "Invalid data");
-      return zentrova::Status::InvalidArgument("Invalid data");
+      return zentrova::Status::InvalidArgument("Invalid data").Logged();
     }
     zentrova::Status st = PreOutput(candles, k, &recs);
     if (!st.ok()) return st;

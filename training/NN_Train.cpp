@@ -279,8 +279,8 @@ Status NNSetStruct::Start(NNRunOptions options) {
     if (st.ok()) TimeTrain += NowMs() - t0;
   }
   if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return st;
+    if (!st.logged()) LOG("ОШИБКА!!! {}", st.message());
+    return st.Logged();
   }
   // Weights that are not finite would replace the last good stored set with a broken one.
   st = NN.CheckValueNN();
@@ -288,7 +288,7 @@ Status NNSetStruct::Start(NNRunOptions options) {
   st = DBSave("NN", Name, *this);
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
-    return st;
+    return st.Logged();
   }
   if (ProcessCancelCheck(job)) {
     InfoSend("TrainCancel", "", 0);
@@ -298,13 +298,13 @@ Status NNSetStruct::Start(NNRunOptions options) {
   if (options.triggerSearch) {
     st = GetTrigger();
     if (!st.ok()) {
-      LOG("ОШИБКА!!! {}", st.message());
-      return st;
+      if (!st.logged()) LOG("ОШИБКА!!! {}", st.message());
+      return st.Logged();
     }
     st = DBSave("NN", Name, *this);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
-      return st;
+      return st.Logged();
     }
   }
   if (ProcessCancelCheck(job)) {
@@ -624,7 +624,7 @@ Status RunLessons(NNSetStruct& s, const RowSizes& z, const std::vector<int16_t>&
 
 }  // namespace
 
-// Errors are returned, not logged: Start logs them once.
+// Errors are returned; Start logs those that were not logged where they arose.
 Status NNSetStruct::Train() {
   SweepStaging();
   if (Epoch == 0) {

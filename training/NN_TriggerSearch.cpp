@@ -310,7 +310,7 @@ Status NNSetStruct::GetTrigger() {
     zentrova::Status st = BDPriceLoad(iv.Symbol, 0, kWholeHistory, &candles);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
-      return st;
+      return st.Logged();
     }
     const auto first = std::lower_bound(candles.begin(), candles.end(), int64_t(iv.TimeStart),
                                         [](const BDPriceStruct& c, int64_t t) { return int64_t(c.OpenTime) < t; });
@@ -324,7 +324,7 @@ Status NNSetStruct::GetTrigger() {
     st = GetOutNN(candles, iv.Symbol, a, b, job, &outputs, &flags);
     if (ProcessCancelCheck(job)) return zentrova::Status::OK();
     // Signals of a network that failed part-way would score levels on a part of the interval.
-    if (!st.ok()) return st;
+    if (!st.ok()) return st;  // logged by GetOutNN
     if (outputs.size() != candles.size()) {
       LOG("ОШИБКА!!! Размеры слайсов разные len(NNOut) ={}  len(BDPrice) {}", outputs.size(), candles.size());
       return zentrova::Status::InvalidArgument("Invalid data");
@@ -334,13 +334,16 @@ Status NNSetStruct::GetTrigger() {
     st = OutDecodeS(outputs, flags, candles, &buy, &sell, &records);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
-      return st;
+      return st.Logged();
     }
     for (double& x : buy) x = (x + 1) * (0 - OutRangeFrom) + OutRangeFrom;
     for (double& x : sell) x = x * OutRangeTo;
 
     const Matrix m = TradingSessionAnalysisTrigger(candles, buy, iv.Symbol, sell, flags, &st);
-    if (!st.ok()) return st;
+    if (!st.ok()) {
+      LOG("ОШИБКА!!! {}", st.message());
+      return st.Logged();
+    }
     if (ProcessCancelCheck(job)) return zentrova::Status::OK();
     for (size_t i = 0; i < sum.size() && i < m.size(); ++i)
       for (size_t j = 0; j < sum[i].size() && j < m[i].size(); ++j) {

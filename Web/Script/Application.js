@@ -178,11 +178,8 @@ function DrawPage() {
   }
 }
 
-function MainMenu(inDiv) {
-  const h = G.D.S.ContFontSizeNormal;
-  const W = GetDivSizeContent(inDiv).w;
-  const H = GetDivSizeContent(inDiv).h;
-  const top = Math.round((H - h) / 2);
+// The page items, highlighted on the page shown.
+function MainMenuPages(inDiv, top, h) {
   const items = Container([top, "", 0, ""], ["auto", h], inDiv);
   items.style.whiteSpace = "nowrap";
   items.id = "MainMenuItems";
@@ -195,31 +192,40 @@ function MainMenu(inDiv) {
       DrawApplication();
     });
   });
-  const refresh = ImageSVG([top, "", Math.round(items.offsetWidth + 25), ""], [h, h], SVG_Refresh(), inDiv);
+  return items;
+}
+
+// The refresh button and the history-fetch line after the page items.
+function MainMenuRefreshAndFetch(inDiv, top, h, itemsWidth) {
+  const refresh = ImageSVG([top, "", Math.round(itemsWidth + 25), ""], [h, h], SVG_Refresh(), inDiv);
   refresh.id = "MenuRefresh";
   Operable(refresh, "button");
   refresh.addEventListener("click", RefreshPage);
-  const fetching = TextSimple([top, "", Math.round(items.offsetWidth + 25 + h + 20), ""], ["auto", h], G.D.C.TWin,
+  const fetching = TextSimple([top, "", Math.round(itemsWidth + 25 + h + 20), ""], ["auto", h], G.D.C.TWin,
     G.D.S.FontSizeNormal, "normal", "", inDiv);
   fetching.id = "MenuFetch";
   fetching.style.whiteSpace = "nowrap";
   MenuFetchLine = fetching;
   MenuFetchShow();
+}
 
-  let right = 0;
-  let fs;
-  if (!IsDesktopShell) {
-    right = 30;
-    fs = ImageSVG([top, "", W - right, ""], [h, h], SVG_FullScreen(), inDiv);
-    fs.id = "MenuFullScreen";
-    Operable(fs, "button");
-    fs.addEventListener("click", () => {
-      if (window.screenX === 0 && window.screenY === 0 && document.fullscreenElement) closeFullscreen();
-      else if (window.screenX === 0 && window.screenY === 0) fullScreen(document.documentElement);
-      else closeFullscreen();
-    });
-  }
-  // The link icon and the word "Binance" as wide as it is drawn, a gap clear of the icon at the right.
+// The full-screen switch at the right end, in a browser only: null in the desktop window.
+function MainMenuFullScreen(inDiv, top, h, left) {
+  if (IsDesktopShell) return null;
+  const fs = ImageSVG([top, "", left, ""], [h, h], SVG_FullScreen(), inDiv);
+  fs.id = "MenuFullScreen";
+  Operable(fs, "button");
+  fs.addEventListener("click", () => {
+    if (window.screenX === 0 && window.screenY === 0 && document.fullscreenElement) closeFullscreen();
+    else if (window.screenX === 0 && window.screenY === 0) fullScreen(document.documentElement);
+    else closeFullscreen();
+  });
+  return fs;
+}
+
+// The link icon and the word "Binance" as wide as it is drawn, a gap clear of the icon at the
+// right; the icon's left edge.
+function MainMenuBinanceLink(inDiv, top, h, W, right, fs) {
   const binance = TextSimple([top, "", 0, ""], ["auto", h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "Binance", inDiv);
   binance.id = "MenuBinance";
   const binanceLeft = W - right - 2 * G.D.S.GapIn - binance.offsetWidth;
@@ -229,7 +235,7 @@ function MainMenu(inDiv) {
   const linkDown = ImageSVG([top, "", linkLeft, ""], [h, h], SVG_DisConnection(), inDiv);
   linkUp.id = "MenuLinkUp";
   linkDown.id = "MenuLinkDown";
-  if (!IsDesktopShell) {
+  if (fs) {
     Operable(binance, "link");
     binance.addEventListener("click", () => window.open("https://www.binance.com", "_blank", "noopener"));
     // Drawn at the right end, so Tab reaches it after "Binance".
@@ -244,26 +250,32 @@ function MainMenu(inDiv) {
     }
   };
   G.I["СonnectBinanceStatus"].F("СonnectBinanceStatus" in G.I_Data ? G.I_Data["СonnectBinanceStatus"] : G["СonnectBinanceStatus"]);
+  return linkLeft;
+}
 
-  let left = linkLeft;
-  if (G.S.CheckIP) {
-    left -= 20 + h;
-    const green = ImageSVG([top, "", left, ""], [h, h], SVG_IP("rgb(100,255,100)"), inDiv);
-    const red = ImageSVG([top, "", left, ""], [h, h], SVG_IP("rgb(255,100,100)"), inDiv);
-    green.id = "MenuIPGreen";
-    red.id = "MenuIPRed";
-    G.I["CheckExternalIP"].F = (value) => {
-      const off = !G.S.CheckIP;
-      green.style.display = !off && value !== false ? "" : "none";
-      red.style.display = !off && value === false ? "" : "none";
-      G.CheckExternalIP = value;
-    };
-    G.I["CheckExternalIP"].F("CheckExternalIP" in G.I_Data ? G.I_Data["CheckExternalIP"] : G.CheckExternalIP);
-  } else {
+// The external address lamps left of left, when the address is checked; the new left edge.
+function MainMenuAddressLamps(inDiv, top, h, left) {
+  if (!G.S.CheckIP) {
     G.I["CheckExternalIP"].F = (value) => { G.CheckExternalIP = value; };
+    return left;
   }
+  left -= 20 + h;
+  const green = ImageSVG([top, "", left, ""], [h, h], SVG_IP("rgb(100,255,100)"), inDiv);
+  const red = ImageSVG([top, "", left, ""], [h, h], SVG_IP("rgb(255,100,100)"), inDiv);
+  green.id = "MenuIPGreen";
+  red.id = "MenuIPRed";
+  G.I["CheckExternalIP"].F = (value) => {
+    const off = !G.S.CheckIP;
+    green.style.display = !off && value !== false ? "" : "none";
+    red.style.display = !off && value === false ? "" : "none";
+    G.CheckExternalIP = value;
+  };
+  G.I["CheckExternalIP"].F("CheckExternalIP" in G.I_Data ? G.I_Data["CheckExternalIP"] : G.CheckExternalIP);
+  return left;
+}
 
-  left -= 140;
+// The memory the backend uses, as it reports it.
+function MainMenuRAM(inDiv, top, h, left) {
   const ram = TextSimple([top, "", left, ""], [130, h], G.D.C.TWin, G.D.S.FontSizeNormal, "normal", "", inDiv);
   ram.id = "MenuRAM";
   const ramText = () => SetContent(ram, Txt("RAM") + " " + G.InfoRAM + " " + Txt("Gb"));
@@ -272,8 +284,10 @@ function MainMenu(inDiv) {
     ramText();
   };
   ramText();
+}
 
-  left -= 20 + h;
+// The sign shown while any set is training.
+function MainMenuTraining(inDiv, top, h, left) {
   const training = ImageSVG([top, "", left, ""], [h, h], SVG_TrainingNN2(), inDiv);
   training.id = "MenuTraining";
   G.I["NNListTraining"].F = (list) => {
@@ -282,6 +296,23 @@ function MainMenu(inDiv) {
   };
   G.I["NNListTraining"].F("NNListTraining" in G.I_Data ? G.I_Data["NNListTraining"] : G.NN.ListTraining);
   MessageSend({ Type: "NNListTraining" });
+}
+
+function MainMenu(inDiv) {
+  const h = G.D.S.ContFontSizeNormal;
+  const W = GetDivSizeContent(inDiv).w;
+  const H = GetDivSizeContent(inDiv).h;
+  const top = Math.round((H - h) / 2);
+  const items = MainMenuPages(inDiv, top, h);
+  MainMenuRefreshAndFetch(inDiv, top, h, items.offsetWidth);
+  const right = IsDesktopShell ? 0 : 30;
+  const fs = MainMenuFullScreen(inDiv, top, h, W - right);
+  let left = MainMenuBinanceLink(inDiv, top, h, W, right, fs);
+  left = MainMenuAddressLamps(inDiv, top, h, left);
+  left -= 140;
+  MainMenuRAM(inDiv, top, h, left);
+  left -= 20 + h;
+  MainMenuTraining(inDiv, top, h, left);
 }
 
 function ControlRequest(ID, Action) {

@@ -891,8 +891,13 @@ TEST_F(NNHandlers, FailedRunLeavesTheListAndSaysWhy) {
   EXPECT_EQ(kinds[kinds.size() - 2], "NNList_R");
   EXPECT_TRUE(TrainingList(ms[kinds.size() - 3]).empty());
   EXPECT_EQ(Refusal(ms.back()).Name, "A");
-  EXPECT_NE(Refusal(ms.back()).Text, "");
-  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! "));
+  const std::string why = Refusal(ms.back()).Text;
+  EXPECT_NE(why, "");
+  // The run's error is written once, by the run, not again when the run has ended.
+  const std::vector<std::string> lines = cap_.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find("ОШИБКА!!! " + why) != std::string::npos; }),
+            1);
 }
 
 TEST_F(NNHandlers, TwoStartsOfOneSetStartOneRun) {

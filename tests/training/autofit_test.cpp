@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkerFault.h"
 #include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
@@ -209,6 +211,25 @@ TEST_F(AutoSetTest, InputCurvesFromTheSampledStatisticsOfEveryRange) {
   std::vector<BDPriceStruct> c;
   ASSERT_TRUE(BDPriceLoad("ETHUSDT", 0, INT64_MAX, &c).ok());
   EXPECT_TRUE(s.GetInFromPrice(c, 1000, "ETHUSDT", &in).ok());
+}
+
+// A statistic that fails (a set the statistics refuse, a task out of memory) ends the fit with
+// its error, logged once.
+TEST_F(AutoSetTest, AFailedStatisticIsLoggedOnce) {
+  for (const char* task : {"", "StatisticInWorker"}) {
+    SCOPED_TRACE(task);
+    NNSetStruct s = Set();
+    s.DataTrain = {{"ETHUSDT", 0, 1}};
+    if (!*task) s.TriggerTSRadius = 2;
+    std::optional<WorkerFault> fault;
+    if (*task) fault.emplace(task);
+    LogCapture log;
+    const Status st = s.NormalizationInputsAutoSet();
+    EXPECT_EQ(st.message(), *task ? std::string(task) + ": std::bad_alloc" : "NN set TriggerTSRadius = 2 outside [0, 1]");
+    int lines = 0;
+    for (const auto& l : log.Lines()) lines += l.find(st.message()) != std::string::npos;
+    EXPECT_EQ(lines, 1);
+  }
 }
 
 TEST_F(AutoSetTest, OutputCurvesAndTheTimeScaleOfTheLastRange) {

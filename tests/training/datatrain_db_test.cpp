@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "storage/BDPrice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkerFault.h"
 #include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 
@@ -196,6 +198,45 @@ TEST_F(RowsTest, StopRequestEndsOnlyTheJobItNames) {
   EXPECT_GT(flagged, 100);
 }
 
+// A generation task that fails (here out of memory) ends that generation with the task's own
+// error: no row is handed back or stored, and the next generation makes the rows a whole run
+// makes.
+TEST_F(RowsTest, AFailingTaskEndsOnlyItsGenerationWithItsError) {
+  std::vector<std::vector<int16_t>> want;
+  std::vector<bool> wantFlags;
+  {
+    TempDir other("rows-whole");
+    ScopedChdir cd(other.path());
+    NNSetStruct s = SmallSet();
+    ASSERT_TRUE(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "", &want, &wantFlags).ok());
+  }
+  std::string n, t;
+  SmallSet().GetSetName("In", "ETHUSDT", &n, &t);
+  for (const char* task : {"DataInProducer", "DataInWorker", "DataInSizing"}) {
+    SCOPED_TRACE(task);
+    NNSetStruct s = SmallSet();
+    std::vector<std::vector<int16_t>> rows;
+    std::vector<bool> flags;
+    {
+      WorkerFault fault(task);
+      EXPECT_EQ(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "", &rows, &flags).message(),
+                std::string(task) + ": std::bad_alloc");
+      EXPECT_TRUE(fault.failed());
+    }
+    ASSERT_EQ(flags.size(), 200u);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 0);
+    std::vector<std::optional<std::vector<int16_t>>> stored;
+    ASSERT_TRUE(BDDataTrainLoad(n, 0, 199, 200, &stored).ok());
+    for (const auto& r : stored) EXPECT_FALSE(r.has_value());
+  }
+  NNSetStruct s = SmallSet();
+  std::vector<std::vector<int16_t>> rows;
+  std::vector<bool> flags;
+  ASSERT_TRUE(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "", &rows, &flags).ok());
+  EXPECT_EQ(rows, want);
+  EXPECT_EQ(flags, wantFlags);
+}
+
 TEST_F(RowsTest, TargetRowsAreStoredAndRegeneratedWhenOneIsMissing) {
   NNSetStruct s = SmallSet();
   std::vector<std::vector<int16_t>> rows, again;
@@ -249,6 +290,26 @@ TEST_F(RowsTest, OutputsStopAtAFailureAndUnfinishedCandlesLoseTheirFlag) {
     }
   }
   EXPECT_EQ(kept, flagged.size() / 2);
+}
+
+// Whether the set is refused or a generation task fails, the outputs end with the error,
+// written once.
+TEST_F(RowsTest, AFailureOfTheOutputsIsLoggedOnce) {
+  for (const char* task : {"", "DataInProducer"}) {
+    SCOPED_TRACE(task);
+    NNSetStruct s = SmallSet();
+    if (!*task) s.TriggerTSRadius = 2;
+    std::optional<WorkerFault> fault;
+    if (*task) fault.emplace(task);
+    std::vector<std::vector<double>> out;
+    std::vector<bool> flags;
+    LogCapture log;
+    const Status st = s.GetOutNN(candles_, "ETHUSDT", 0, 199, "TestingNNS", &out, &flags);
+    EXPECT_EQ(st.message(), *task ? std::string(task) + ": std::bad_alloc" : "NN set TriggerTSRadius = 2 outside [0, 1]");
+    int lines = 0;
+    for (const auto& l : log.Lines()) lines += l.find("ОШИБКА!!! " + st.message()) != std::string::npos;
+    EXPECT_EQ(lines, 1);
+  }
 }
 
 TEST_F(RowsTest, OutputProgressEndsAtOneHundred) {

@@ -378,6 +378,59 @@ TEST_F(TrainRunTest, AnErrorIsLoggedOnce) {
   EXPECT_EQ(CountLines(log, "ОШИБКА!!! " + st.message()), 1);
 }
 
+// A failed trigger search after the lessons: every line of it is written once, the search's
+// own and the run's, and where the search has logged the error in the run's words the run
+// leaves it out.
+TEST_F(TrainRunTest, AnErrorOfTheTriggerSearchIsLoggedOnce) {
+  {
+    NNSetStruct s = SmallSet();
+    s.TriggerAlgorithm = "TradingSession";
+    s.TriggerInterval = {{"BTCUSDT", 0, INT64_MAX}};  // no stored history
+    LogCapture log;
+    const Status st = s.Start();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(CountLines(log, "ОШИБКА!!! " + st.message()), 1);
+  }
+  NNSetStruct s = SmallSet();
+  s.TriggerAlgorithm = "Other";
+  LogCapture log;
+  EXPECT_EQ(s.Start().message(), "Undefined parameters");
+  EXPECT_EQ(CountLines(log, "ОШИБКА!!! Алгоритм триггера неопределен"), 1);
+  EXPECT_EQ(CountLines(log, "ОШИБКА!!! Undefined parameters"), 1);
+}
+
+// Target rows that cannot be made end the run; each line of the failure is written once.
+TEST_F(TrainRunTest, AnErrorOfTheTargetRowsIsLoggedOnce) {
+  ASSERT_TRUE(BDPriceSave("BTCUSDT", {candles_.begin(), candles_.begin() + 2}).ok());
+  NNSetStruct narrow = SmallSet();
+  narrow.NN.NOut += 1;  // a network wider than the groups' targets
+  NNSetStruct shortHistory = SmallSet();
+  shortHistory.DataTrain = {{"BTCUSDT", 0, INT64_MAX}};
+  NNSetStruct noCurves = SmallSet();
+  noCurves.Output[0].Prediction = true;
+  noCurves.Output[0].T_Py = {0, 1};  // a prediction's curves have four points each
+  const struct {
+    NNSetStruct* set;
+    std::string error;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {&narrow, "Invalid data", {"ОШИБКА!!! Invalid data", "len(Out) 2    NNSet.NN.NOut 3"}},
+      {&shortHistory,
+       "LimitPoints too small (minimum 3 required)",
+       {"ОШИБКА!!! err = LimitPoints too small (minimum 3 required)",
+        "ОШИБКА!!! LimitPoints too small (minimum 3 required)"}},
+      {&noCurves, "Invalid data", {"ОШИБКА!!! Invalid data"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    LogCapture log;
+    EXPECT_EQ(k.set->Start(kLessonsOnly).message(), k.error);
+    for (const std::string& line : k.lines) EXPECT_EQ(CountLines(log, line), 1) << line;
+    EXPECT_EQ(InfoValue(*k.set, "TrainCompleted"), -1);
+    EXPECT_EQ(Staging(), 0);
+  }
+}
+
 // A lesson task that fails (here out of memory) ends its run with the task's own error, logged
 // once: nothing is stored, no staging file is left, and the process and the next run go on.
 TEST_F(TrainRunTest, AFailingTaskEndsOnlyItsRunWithItsError) {
@@ -385,7 +438,8 @@ TEST_F(TrainRunTest, AFailingTaskEndsOnlyItsRunWithItsError) {
   struct Reset {
     ~Reset() { SetTrainingWorkers(0); }
   } reset;
-  for (const auto& [task, nth] : {std::pair{"TrainWorker", 2}, std::pair{"LessonFeeder", 1}}) {
+  for (const auto& [task, nth] : {std::pair{"TrainWorker", 2}, std::pair{"LessonFeeder", 1},
+                                  std::pair{"DataInProducer", 1}, std::pair{"DataInWorker", 1}}) {
     SCOPED_TRACE(task);
     NNSetStruct s = SmallSet();
     s.Epoch = 3;
