@@ -26,8 +26,20 @@ double RationalS(double x, double k, double p) {
 
 namespace tools_detail {
 
-Status DebugDecodeGeneric(std::string_view data, const Status& first, AnyValue* generic, std::string* json) {
+Status DebugDecodeScan(std::string_view data, const Status& first, bool* repeated) {
   LOG("⚠️ Ошибка Msgpack: {}. Запускаем глубокий анализ...", first.message());
+  const record_detail::GenericScan scan = record_detail::ScanGeneric(data);
+  if (!scan.st.ok())
+    return Status::Corruption("фатальная ошибка: структура данных повреждена, даже map не читается: " + scan.st.message());
+  *repeated = scan.repeated;
+  // With a repeated key the value that fails may be one the generic value leaves out.
+  if (scan.repeated || !scan.non_finite) return Status::OK();
+  record_detail::JsonEncodeCtx c;
+  c.FailNumber(scan.first_non_finite);
+  return Status::Corruption("ошибка конвертации в JSON для анализа: " + c.error);
+}
+
+Status DebugDecodeGeneric(std::string_view data, AnyValue* generic, std::string* json) {
   Status st = DecodeMsgpack(data, generic);
   if (st.ok() && !record_detail::IsGenericMap(*generic)) st = Status::Corruption("msgpack: the message is not a map");
   if (!st.ok())
@@ -40,9 +52,8 @@ Status DebugDecodeGeneric(std::string_view data, const Status& first, AnyValue* 
   return Status::OK();
 }
 
-Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, const AnyValue& generic) {
+Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, int64_t offset) {
   if (c.mismatch) {
-    int64_t offset = record_detail::GenericJsonOffset(generic, c.pointer);
     return Status::Corruption(fmt::format("Невалидное поле структуры:  '{}' Ожидался тип: {} Пришло значение: {} (offset {})\n",
                                           c.field, c.expected, c.found, offset));
   }
