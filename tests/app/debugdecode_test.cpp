@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app/Tools.h"
 #include "gui/Messages.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Seeds.h"
 
 struct DdInner {
   int64_t Deep = 0;
@@ -381,7 +384,108 @@ std::vector<Case> Cases() {
   return c;
 }
 
+// The analysis through the generic value, its JSON text and a JSON read of that text: what the
+// texts are measured against.
+template <class T>
+std::string ThroughJsonText(std::string_view data) {
+  T dst;
+  AnyValue generic;
+  std::string json;
+  Status st = tools_detail::DebugDecodeGeneric(data, &generic, &json);
+  if (!st.ok()) return st.message();
+  record_detail::JsonDecodeCtx c;
+  if (record_detail::DecodeJsonDetailed(json, &dst, &c).ok())
+    return "JSON смог переварить данные, а Msgpack нет. Проверьте переполнения (int8 vs int64) или бинарные поля";
+  return tools_detail::DebugDecodeExplain(c, c.mismatch ? record_detail::GenericJsonOffset(generic, c.pointer) : -1)
+      .message();
+}
+
+// Random messages shaped like the set: its field names and some others, values of every kind,
+// nested a few levels.
+class RandomFrame {
+ public:
+  explicit RandomFrame(uint64_t seed) : rng_(seed) {}
+  std::string Make() {
+    std::string out;
+    W w(&out);
+    Map(w, 0);
+    return out;
+  }
+
+ private:
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  void Map(W& w, int depth) {
+    static const char* const kKeys[] = {"Name", "Count", "r", "Rate", "On", "Layers", "Table", "Weights", "Blob",
+                                        "Pair", "Named", "Grid", "Hidden", "Sizes", "Small", "Inner", "Deep",
+                                        "Tag", "Junk", "k\xff", "\xc3\xa9", "a\"<"};
+    const size_t n = Pick(5);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i) {
+      std::string k = kKeys[Pick(std::size(kKeys))];
+      // Mostly distinct keys, now and then one repeated.
+      if (Pick(20) != 0)
+        while (std::find(keys.begin(), keys.end(), k) != keys.end()) k += "_";
+      keys.push_back(k);
+    }
+    w.Map(n);
+    for (const std::string& k : keys) {
+      if (Pick(30) == 0) w.Int(static_cast<int64_t>(Pick(3)) - 1);
+      else w.Str(k);
+      // The tables and records of the set often get a map, to reach inside them.
+      if ((k == "Table" || k == "Named" || k == "Inner") && Pick(2) == 0) Map(w, depth + 1);
+      else Value(w, depth + 1);
+    }
+  }
+  void Value(W& w, int depth) {
+    switch (Pick(depth > 3 ? 10 : 13)) {
+      case 0: w.Nil(); break;
+      case 1: w.Bool(Pick(2) == 1); break;
+      case 2: w.Int(static_cast<int64_t>(Pick(400)) - 200); break;
+      case 3: w.Uint(Pick(2) ? 18446744073709551615ull : 4294967296ull); break;
+      case 4: w.Double(Pick(2) ? 2.5 : -0.0); break;
+      case 5: w.Double(Pick(8) ? 1e300 : std::nan("")); break;
+      case 6: w.Str(Pick(2) ? "QUJD" : "s\xfe<"); break;
+      case 7: {
+        const uint8_t b[] = {1, 2, 250};
+        w.Bin(b, Pick(4));
+        break;
+      }
+      case 8: w.out()->append(Raw({0xca, 0x3d, 0xcc, 0xcc, 0xcd})); break;
+      case 9: w.Int(Pick(2) ? 300 : 1); break;
+      case 10:
+      case 11: {
+        const size_t n = Pick(4);
+        w.Array(n);
+        for (size_t i = 0; i < n; ++i) Value(w, depth + 1);
+        break;
+      }
+      default: Map(w, depth); break;
+    }
+  }
+  std::mt19937_64 rng_;
+};
+
 }  // namespace
+
+// The analysis read straight from the message gives the texts of the analysis through its JSON
+// text, frame for frame.
+TEST(DebugDecodeTexts, AsThroughTheJsonText) {
+  const SeedRange seeds = Seeds("DEBUGDECODE", 1, 3000);
+  int analysed = 0, mismatches = 0;
+  for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
+    const std::string frame = RandomFrame(seed).Make();
+    DdSet d;
+    const Status strict = DecodeMsgpack(frame, &d);
+    if (strict.ok() || strict.IsOutOfRange()) continue;  // never analysed
+    ++analysed;
+    const std::string want = ThroughJsonText<DdSet>(frame);
+    if (want.rfind("Невалидное", 0) == 0) ++mismatches;
+    ASSERT_EQ(DebugDecode(frame, &d).message(), want) << "seed " << seed;
+  }
+  // Most frames are refused, many with a field the JSON read refuses too.
+  EXPECT_GT(analysed, static_cast<int>(seeds.last - seeds.first) / 2);
+  EXPECT_GT(mismatches, analysed / 10);
+}
 
 // Every text the analysis of a refused frame gives, byte for byte, over faults of every kind
 // and depth and over every shape the message may hold around them.
