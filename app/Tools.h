@@ -158,8 +158,9 @@ Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, int64_t offset)
 // Decodes MessagePack into *dst; when that fails, explains why in the returned error (after the
 // log line "⚠️ Ошибка Msgpack: ..."), by reading the message as its JSON text would read into T:
 // the field, the expected type, the value that came and its end offset in that text. The
-// message is read as it stands, a few times, and never built as a generic value or a text
-// (unless a map repeats a key), so that memory stays a small multiple of the message.
+// message is read as it stands, a few times, and never built as a generic value or a text, so
+// that memory stays a small multiple of the message; only a message whose maps repeat a key
+// is still built as both, its generic value not being its values in order.
 // *dst may hold a partial result whenever an error is returned.
 template <class T>
 Status DebugDecode(std::string_view data, T* dst) {
