@@ -1092,6 +1092,7 @@ namespace {
 struct ScanState {
   GenericScan* out;
   bool root_map = false;
+  uint32_t maps = 0;  // opened so far
 };
 
 bool ScanValue(const MsgItem& n, int depth, ScanState& s, MsgReader& r);
@@ -1100,10 +1101,14 @@ bool ScanValue(const MsgItem& n, int depth, ScanState& s, MsgReader& r);
 // their JSON texts, are kept hashed until it closes, to find two alike.
 class ScanFrame final : public MsgFrame {
  public:
-  ScanFrame(ScanState* s, int depth, size_t keys) : s_(s), depth_(depth) { keys_.reserve(keys); }
+  ScanFrame(ScanState* s, int depth, size_t keys, uint32_t map) : s_(s), depth_(depth), map_(map) {
+    keys_.reserve(keys);
+  }
   ~ScanFrame() override {
     std::sort(keys_.begin(), keys_.end());
-    if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) s_->out->repeated = true;
+    if (std::adjacent_find(keys_.begin(), keys_.end()) == keys_.end()) return;
+    s_->out->repeated = true;
+    s_->out->repeated_maps.push_back(map_);
   }
   bool Key(const MsgItem& k, MsgReader& r) override {
     const std::hash<std::string_view> hash;
@@ -1125,6 +1130,7 @@ class ScanFrame final : public MsgFrame {
  private:
   ScanState* s_;
   int depth_;
+  uint32_t map_;
   std::vector<uint64_t> keys_;
 };
 
@@ -1137,8 +1143,8 @@ bool ScanValue(const MsgItem& n, int depth, ScanState& s, MsgReader& r) {
         s.out->first_non_finite = n.AsDouble();
       }
       return true;
-    case MsgKind::kArray: r.Open(std::make_unique<ScanFrame>(&s, depth, 0)); return true;
-    case MsgKind::kMap: r.Open(std::make_unique<ScanFrame>(&s, depth, n.Size())); return true;
+    case MsgKind::kArray: r.Open(std::make_unique<ScanFrame>(&s, depth, 0, 0)); return true;
+    case MsgKind::kMap: r.Open(std::make_unique<ScanFrame>(&s, depth, n.Size(), s.maps++)); return true;
     case MsgKind::kOther: return r.c.Fail("unsupported extension value");
     default: return true;
   }
@@ -1280,7 +1286,169 @@ GenericScan ScanGeneric(std::string_view data) {
   Status st = ReadMsgpack(data, MsgLimits{}, &ScanRoot, &s, r);
   if (!st.ok()) g.st = st;
   else if (!s.root_map) g.st = Status::Corruption("msgpack: the message is not a map");
+  std::sort(g.repeated_maps.begin(), g.repeated_maps.end());
   return g;
+}
+
+namespace {
+
+// Writes a message again, every key as its text; a map with a repeated key is written aside
+// entry by entry and then merged into its parent: one entry per key, where it first stood,
+// with its last value.
+class MergeKeys : public msgpack::null_visitor {
+ public:
+  MergeKeys(const std::vector<uint32_t>& repeated, bool as_json, std::string* out)
+      : repeated_(repeated), as_json_(as_json), out_(out) {}
+
+  bool visit_nil() { return Put([](auto& pk) { pk.pack_nil(); }); }
+  bool visit_boolean(bool v) { return Put([&](auto& pk) { v ? pk.pack_true() : pk.pack_false(); }); }
+  bool visit_positive_integer(uint64_t v) {
+    if (InKey()) return Key(std::to_string(v));
+    return Put([&](auto& pk) { pk.pack_uint64(v); });
+  }
+  bool visit_negative_integer(int64_t v) {
+    if (v >= 0) return visit_positive_integer(static_cast<uint64_t>(v));
+    if (InKey()) return Key(std::to_string(v));
+    return Put([&](auto& pk) { pk.pack_int64(v); });
+  }
+  bool visit_float32(float v) { return visit_float64(v); }
+  bool visit_float64(double v) {
+    // As 0xcb always: the library's packer writes a whole float as an integer.
+    char buf[9];
+    StoreDouble(buf, v);
+    Out()->append(buf, 9);
+    return true;
+  }
+  bool visit_str(const char* p, uint32_t n) {
+    if (InKey()) return Key(as_json_ ? JsonTextOfStr(std::string_view(p, n)) : std::string(p, n));
+    return Put([&](auto& pk) {
+      pk.pack_str(n);
+      pk.pack_str_body(p, n);
+    });
+  }
+  bool visit_bin(const char* p, uint32_t n) {
+    if (InKey()) return Key(as_json_ ? JsonTextOfStr(std::string_view(p, n)) : std::string(p, n));
+    return Put([&](auto& pk) {
+      pk.pack_bin(n);
+      pk.pack_bin_body(p, n);
+    });
+  }
+  bool start_array(uint32_t n) {
+    opened_.push_back(false);
+    return Put([&](auto& pk) { pk.pack_array(n); });
+  }
+  bool end_array() {
+    opened_.pop_back();
+    return true;
+  }
+  bool start_map(uint32_t n) {
+    const uint32_t map = maps_++;
+    const bool aside = std::binary_search(repeated_.begin(), repeated_.end(), map);
+    opened_.push_back(aside);
+    if (aside) {
+      aside_.emplace_back();
+      return true;
+    }
+    return Put([&](auto& pk) { pk.pack_map(n); });
+  }
+  bool start_map_key() {
+    in_key_ = true;
+    if (opened_.back()) aside_.back().entries.push_back({static_cast<uint32_t>(aside_.back().buf.size()), 0, 0});
+    return true;
+  }
+  bool end_map_key() {
+    in_key_ = false;
+    if (opened_.back()) aside_.back().entries.back().value = static_cast<uint32_t>(aside_.back().buf.size());
+    return true;
+  }
+  bool end_map_value() {
+    if (opened_.back()) aside_.back().entries.back().end = static_cast<uint32_t>(aside_.back().buf.size());
+    return true;
+  }
+  bool end_map() {
+    const bool aside = opened_.back();
+    opened_.pop_back();
+    if (!aside) return true;
+    Aside a = std::move(aside_.back());
+    aside_.pop_back();
+    std::string* out = Out();
+    const std::string_view buf = a.buf;
+    auto key = [&](const Entry& e) { return buf.substr(e.key, e.value - e.key); };
+    // Entries by key, in order within a key: the first one's place, the last one's value.
+    std::vector<uint32_t> order(a.entries.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return key(a.entries[x]) < key(a.entries[y]); });
+    std::vector<uint32_t> last(a.entries.size(), UINT32_MAX);  // first entry of a key -> its last
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i;
+      while (j + 1 < order.size() && key(a.entries[order[j + 1]]) == key(a.entries[order[i]])) ++j;
+      last[order[i]] = order[j];
+      i = j + 1;
+    }
+    order.clear();
+    order.shrink_to_fit();
+    uint32_t kept = 0;
+    for (uint32_t l : last) kept += l != UINT32_MAX;
+    StringSink sink{out};
+    msgpack::packer<StringSink>(sink).pack_map(kept);
+    for (uint32_t i = 0; i < a.entries.size(); ++i) {
+      if (last[i] == UINT32_MAX) continue;
+      const Entry& first = a.entries[i];
+      const Entry& value = a.entries[last[i]];
+      out->append(buf.substr(first.key, first.value - first.key));
+      out->append(buf.substr(value.value, value.end - value.value));
+    }
+    return true;
+  }
+  void parse_error(size_t, size_t) {}
+  void insufficient_bytes(size_t, size_t) {}
+
+ private:
+  struct Entry {
+    uint32_t key, value, end;  // offsets in the map's own bytes
+  };
+  struct Aside {
+    std::string buf;
+    std::vector<Entry> entries;
+  };
+
+  bool InKey() const { return in_key_; }
+  std::string* Out() { return aside_.empty() ? out_ : &aside_.back().buf; }
+  template <class F>
+  bool Put(F&& f) {
+    StringSink sink{Out()};
+    msgpack::packer<StringSink> pk(sink);
+    f(pk);
+    return true;
+  }
+  bool Key(const std::string& text) {
+    return Put([&](auto& pk) {
+      pk.pack_str(static_cast<uint32_t>(text.size()));
+      pk.pack_str_body(text.data(), static_cast<uint32_t>(text.size()));
+    });
+  }
+
+  const std::vector<uint32_t>& repeated_;
+  bool as_json_;
+  std::string* out_;
+  uint32_t maps_ = 0;
+  bool in_key_ = false;
+  std::vector<bool> opened_;  // of each open list or table: a map written aside
+  std::vector<Aside> aside_;
+};
+
+}  // namespace
+
+std::string MergeRepeatedKeys(std::string_view data, const GenericScan& scan, bool as_json) {
+  std::string out;
+  out.reserve(data.size());
+  MergeKeys merge(scan.repeated_maps, as_json, &out);
+  size_t off = 0;
+  try {
+    (void)msgpack::parse(data.data(), data.size(), off, merge);
+  } catch (const std::exception&) {
+  }
+  return out;
 }
 
 int64_t MsgJsonOffset(std::string_view data, const Pointer& target) {

@@ -359,8 +359,15 @@ struct GenericScan {
   bool repeated = false;     // a map holds two keys alike as read or as their JSON texts
   bool non_finite = false;   // a NaN or an infinity stands in the message
   double first_non_finite = 0;
+  std::vector<uint32_t> repeated_maps;  // those maps, by their order of opening, ascending
 };
 GenericScan ScanGeneric(std::string_view data);
+
+// The message with each map of scan.repeated_maps holding one entry per key where the key first
+// stood, with its last value, as the generic value holds it: keys alike as read (as_json false)
+// or as their JSON texts (true); every key written as that text. Built from the bytes, never
+// as a generic value.
+std::string MergeRepeatedKeys(std::string_view data, const GenericScan& scan, bool as_json);
 
 // A text, a bin or a key of a message as its JSON text reads back.
 std::string JsonTextOfStr(std::string_view s);

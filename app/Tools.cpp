@@ -26,14 +26,21 @@ double RationalS(double x, double k, double p) {
 
 namespace tools_detail {
 
-Status DebugDecodeScan(std::string_view data, const Status& first, bool* repeated) {
+Status DebugDecodeScan(std::string_view data, const Status& first, bool* merged, std::string* as_text,
+                       std::string* as_json) {
   LOG("⚠️ Ошибка Msgpack: {}. Запускаем глубокий анализ...", first.message());
-  const record_detail::GenericScan scan = record_detail::ScanGeneric(data);
+  record_detail::GenericScan scan = record_detail::ScanGeneric(data);
   if (!scan.st.ok())
     return Status::Corruption("фатальная ошибка: структура данных повреждена, даже map не читается: " + scan.st.message());
-  *repeated = scan.repeated;
-  // With a repeated key the value that fails may be one the generic value leaves out.
-  if (scan.repeated || !scan.non_finite) return Status::OK();
+  *merged = scan.repeated;
+  if (scan.repeated) {
+    // The JSON text is written from the generic value, one entry per key read; its reader
+    // merges again the keys whose texts are alike.
+    *as_text = record_detail::MergeRepeatedKeys(data, scan, false);
+    scan = record_detail::ScanGeneric(*as_text);
+    if (scan.repeated) *as_json = record_detail::MergeRepeatedKeys(*as_text, scan, true);
+  }
+  if (!scan.non_finite) return Status::OK();
   record_detail::JsonEncodeCtx c;
   c.FailNumber(scan.first_non_finite);
   return Status::Corruption("ошибка конвертации в JSON для анализа: " + c.error);

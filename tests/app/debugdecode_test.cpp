@@ -381,6 +381,36 @@ std::vector<Case> Cases() {
                }),
                "Невалидное поле структуры:  'Table.\xef\xbf\xbd' Ожидался тип: int Пришло значение: string (offset -1)\n",
                "msgpack: wrong kind of value for int (field Table.\\xFE)"});
+  c.push_back({"repeated_nested_and_dropped_nan", Frame([](W& w) {
+                 w.Map(4);
+                 w.Str("Junk");
+                 w.Map(3);
+                 w.Str("a");
+                 w.Double(std::nan(""));
+                 w.Str("b");
+                 w.Str("long text");
+                 w.Str("a");
+                 w.Map(2);
+                 w.Str("x");
+                 w.Int(1);
+                 w.Str("x");
+                 w.Array(0);
+                 w.Str("Layers");
+                 w.Str("dropped");
+                 w.Str("Name");
+                 w.Int(5);
+                 w.Str("Layers");
+                 LayersWithSize(w, [](W& x) { x.Bool(true); });
+               }),
+               "Невалидное поле структуры:  'Layers.Sizes' Ожидался тип: int Пришло значение: bool (offset 77)\n",
+               "msgpack: wrong kind of value for []DdLayer (field Layers)"});
+  c.push_back({"int_key_repeats_text_key", Frame([](W& w) {
+                 w.Map(1);
+                 w.Str("Table");
+                 w.out()->append(Raw({0x83, 0xa1, '7', 0xa1, 's', 0xa1, 'y', 0x01, 0x07, 0xa1, 'z'}));
+               }),
+               "Невалидное поле структуры:  'Table.7' Ожидался тип: int Пришло значение: string (offset 17)\n",
+               "msgpack: wrong kind of value for int (field Table.7)"});
   return c;
 }
 
@@ -497,6 +527,7 @@ TEST(DebugDecodeTexts, Table) {
     Status st = DebugDecode(c.frame, &d);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.message(), c.message) << "{\"" << c.what << "\", \"" << st.message() << "\"}";
+    EXPECT_EQ(ThroughJsonText<DdSet>(c.frame), c.message);
     const std::string line = "⚠️ Ошибка Msgpack: " + c.first + ". Запускаем глубокий анализ...";
     EXPECT_TRUE(log.Contains(line)) << log.All();
   }
