@@ -37,7 +37,16 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
   return 0;
 }
 
-void AppendQuoted(std::string* out, std::string_view s) {
+// A sink that only counts what it is given: the length of a text written elsewhere.
+struct CountingSink {
+  size_t n = 0;
+  void push_back(char) { ++n; }
+  void append(const char* p) { n += std::strlen(p); }
+  void append(const char*, size_t k) { n += k; }
+};
+
+template <class Out>
+void AppendQuoted(Out* out, std::string_view s) {
   out->push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -698,11 +707,15 @@ void LogJsonEncodeFailure(const JsonEncodeCtx& c) {
 
 void JsonDecodeCtx::Mismatch(std::string expected_type, const JsonNode& found_node) {
   if (failed || mode == JsonRead::kReply) return;
+  Mismatch(std::move(expected_type), found_node.Describe());
+}
+void JsonDecodeCtx::Mismatch(std::string expected_type, std::string found_text) {
+  if (failed || mode == JsonRead::kReply) return;
   failed = true;
   mismatch = true;
   field = path.Dotted();
   expected = std::move(expected_type);
-  found = found_node.Describe();
+  found = std::move(found_text);
   pointer.clear();
   for (const auto& e : path.elems)
     pointer.emplace_back(e.is_index ? std::string() : std::string(e.name), e.is_index ? static_cast<int64_t>(e.index) : -1);
@@ -885,16 +898,19 @@ struct GenericHolder final : AnyHolder {
   ordered_json value;
 };
 
-bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, MsgReader& r);
+bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, bool as_json, MsgReader& r);
 
 // The entries of a list or table inside a decoded AnyValue, filled in place.
 class GenericFrame final : public MsgFrame {
  public:
-  GenericFrame(ordered_json* out, int depth) : out_(out), depth_(depth) {}
+  GenericFrame(ordered_json* out, int depth, bool as_json) : out_(out), depth_(depth), as_json_(as_json) {}
   bool Key(const MsgItem& k, MsgReader& r) override {
     switch (k.kind()) {
       case MsgKind::kStr:
-      case MsgKind::kBin: key_.assign(k.AsStr()); return true;
+      case MsgKind::kBin:
+        if (as_json_) key_ = JsonTextOfStr(k.AsStr());
+        else key_.assign(k.AsStr());
+        return true;
       case MsgKind::kPosInt: key_ = std::to_string(k.AsUint()); return true;
       case MsgKind::kNegInt: key_ = std::to_string(k.AsInt()); return true;
       default: return r.c.Fail("table key is not a text");
@@ -903,18 +919,19 @@ class GenericFrame final : public MsgFrame {
   bool Value(const MsgItem& n, MsgReader& r) override {
     // A later entry of the same key replaces the value in the first one's place.
     ordered_json* e = out_->is_array() ? &(*out_)[i_] : &(*out_)[key_];
-    return FillGeneric(e, n, depth_ + 1, r);
+    return FillGeneric(e, n, depth_ + 1, as_json_, r);
   }
   void Done(MsgReader&) override { ++i_; }
 
  private:
   ordered_json* out_;
   int depth_;
+  bool as_json_;
   size_t i_ = 0;
   std::string key_;
 };
 
-bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, MsgReader& r) {
+bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, bool as_json, MsgReader& r) {
   if (depth > kMaxGenericDepth) return r.c.Fail("value nested too deeply");
   switch (n.kind()) {
     case MsgKind::kNil: *out = nullptr; return true;
@@ -922,8 +939,14 @@ bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, MsgReader& r) {
     case MsgKind::kPosInt: *out = n.AsUint(); return true;
     case MsgKind::kNegInt: *out = n.AsInt(); return true;
     case MsgKind::kFloat: *out = n.AsDouble(); return true;
-    case MsgKind::kStr: *out = std::string(n.AsStr()); return true;
+    case MsgKind::kStr:
+      *out = as_json ? JsonTextOfStr(n.AsStr()) : std::string(n.AsStr());
+      return true;
     case MsgKind::kBin: {
+      if (as_json) {
+        *out = JsonTextOfBin(n.AsStr());
+        return true;
+      }
       const auto* p = reinterpret_cast<const uint8_t*>(n.AsStr().data());
       *out = ordered_json::binary(std::vector<uint8_t>(p, p + n.AsStr().size()));
       return true;
@@ -931,11 +954,11 @@ bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, MsgReader& r) {
     case MsgKind::kArray:
       *out = ordered_json::array();
       out->get_ref<ordered_json::array_t&>().resize(n.Size());
-      r.Open(std::make_unique<GenericFrame>(out, depth));
+      r.Open(std::make_unique<GenericFrame>(out, depth, as_json));
       return true;
     case MsgKind::kMap:
       *out = ordered_json::object();
-      r.Open(std::make_unique<GenericFrame>(out, depth));
+      r.Open(std::make_unique<GenericFrame>(out, depth, as_json));
       return true;
     default: return r.c.Fail("unsupported extension value");
   }
@@ -943,7 +966,8 @@ bool FillGeneric(ordered_json* out, const MsgItem& n, int depth, MsgReader& r) {
 
 }  // namespace
 
-bool ReadAny(const MsgItem& n, AnyValue* out, MsgReader& r) {
+namespace {
+bool ReadAnyImpl(const MsgItem& n, AnyValue* out, bool as_json, MsgReader& r) {
   if (n.kind() == MsgKind::kNil) {
     out->reset();
     return true;
@@ -952,8 +976,12 @@ bool ReadAny(const MsgItem& n, AnyValue* out, MsgReader& r) {
   auto h = std::make_shared<GenericHolder>(ordered_json());
   ordered_json* value = &h->value;
   *out = AnyValue::FromHolder(std::move(h));
-  return FillGeneric(value, n, 0, r);
+  return FillGeneric(value, n, 0, as_json, r);
 }
+}  // namespace
+
+bool ReadAny(const MsgItem& n, AnyValue* out, MsgReader& r) { return ReadAnyImpl(n, out, false, r); }
+bool ReadAnyAsJson(const MsgItem& n, AnyValue* out, MsgReader& r) { return ReadAnyImpl(n, out, true, r); }
 
 namespace {
 bool JsonDepthWithin(const ordered_json& j, int left) {
@@ -989,6 +1017,448 @@ int64_t GenericJsonOffset(const AnyValue& v, const Pointer& target) {
 bool IsGenericMap(const AnyValue& v) {
   const auto* h = dynamic_cast<const GenericHolder*>(v.holder());
   return h && h->value.is_object();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The analysis of a refused message, read without its generic value or JSON text.
+
+std::string JsonTextOfStr(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  std::string out;
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == n) return std::string(s);
+  out.reserve(n + 8);
+  out.append(s.data(), i);
+  while (i < n) {
+    if (p[i] < 0x80) {
+      out.push_back(static_cast<char>(p[i++]));
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      out.append("\xef\xbf\xbd");
+      ++i;
+      continue;
+    }
+    out.append(s.data() + i, len);
+    i += len;
+  }
+  return out;
+}
+
+std::string JsonTextOfBin(std::string_view b) {
+  std::string quoted;
+  JsonWriter(&quoted).Base64(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string JsonTextOfKey(const MsgItem& k) {
+  switch (k.kind()) {
+    case MsgKind::kStr:
+    case MsgKind::kBin: return JsonTextOfStr(k.AsStr());
+    case MsgKind::kPosInt: return std::to_string(k.AsUint());
+    case MsgKind::kNegInt: return std::to_string(k.AsInt());
+    default: return {};
+  }
+}
+
+std::string DescribeAsJson(const MsgItem& n) {
+  switch (n.kind()) {
+    case MsgKind::kNil: return "null";
+    case MsgKind::kBool: return "bool";
+    case MsgKind::kPosInt: return "number " + ordered_json(n.AsUint()).dump();
+    case MsgKind::kNegInt: return "number " + ordered_json(n.AsInt()).dump();
+    case MsgKind::kFloat: return "number " + ordered_json(n.AsDouble()).dump();
+    case MsgKind::kStr:
+    case MsgKind::kBin: return "string";
+    case MsgKind::kArray: return "array";
+    case MsgKind::kMap: return "object";
+    default: return "value";
+  }
+}
+
+namespace {
+
+struct ScanState {
+  GenericScan* out;
+  bool root_map = false;
+  uint32_t maps = 0;  // opened so far
+};
+
+bool ScanValue(const MsgItem& n, int depth, ScanState& s, MsgReader& r);
+
+// The entries of a list or table as the generic decode would take them; a table's keys, as
+// their JSON texts, are kept hashed until it closes, to find two alike.
+class ScanFrame final : public MsgFrame {
+ public:
+  ScanFrame(ScanState* s, int depth, size_t keys, uint32_t map) : s_(s), depth_(depth), map_(map) {
+    keys_.reserve(keys);
+  }
+  ~ScanFrame() override {
+    std::sort(keys_.begin(), keys_.end());
+    if (std::adjacent_find(keys_.begin(), keys_.end()) == keys_.end()) return;
+    s_->out->repeated = true;
+    s_->out->repeated_maps.push_back(map_);
+  }
+  bool Key(const MsgItem& k, MsgReader& r) override {
+    const std::hash<std::string_view> hash;
+    switch (k.kind()) {
+      case MsgKind::kStr:
+      case MsgKind::kBin: {
+        const std::string text = JsonTextOfStr(k.AsStr());
+        keys_.push_back(hash(text));
+        return true;
+      }
+      case MsgKind::kPosInt:
+      case MsgKind::kNegInt: keys_.push_back(hash(JsonTextOfKey(k))); return true;
+      default: return r.c.Fail("table key is not a text");
+    }
+  }
+  bool Value(const MsgItem& n, MsgReader& r) override { return ScanValue(n, depth_ + 1, *s_, r); }
+  void Done(MsgReader&) override {}
+
+ private:
+  ScanState* s_;
+  int depth_;
+  uint32_t map_;
+  std::vector<uint64_t> keys_;
+};
+
+bool ScanValue(const MsgItem& n, int depth, ScanState& s, MsgReader& r) {
+  if (depth > kMaxGenericDepth) return r.c.Fail("value nested too deeply");
+  switch (n.kind()) {
+    case MsgKind::kFloat:
+      if (!std::isfinite(n.AsDouble()) && !s.out->non_finite) {
+        s.out->non_finite = true;
+        s.out->first_non_finite = n.AsDouble();
+      }
+      return true;
+    case MsgKind::kArray: r.Open(std::make_unique<ScanFrame>(&s, depth, 0, 0)); return true;
+    case MsgKind::kMap: r.Open(std::make_unique<ScanFrame>(&s, depth, n.Size(), s.maps++)); return true;
+    case MsgKind::kOther: return r.c.Fail("unsupported extension value");
+    default: return true;
+  }
+}
+
+bool ScanRoot(const MsgItem& n, void* dst, MsgReader& r) {
+  auto* s = static_cast<ScanState*>(dst);
+  s->root_map = n.kind() == MsgKind::kMap;
+  return ScanValue(n, 0, *s, r);
+}
+
+// Walks a message as JsonGeneric writes its generic value, counting the text's bytes, and stops
+// at the end of the value at the target path.
+class JsonOffsetAt : public msgpack::null_visitor {
+ public:
+  explicit JsonOffsetAt(const Pointer& target) : target_(target) {}
+  int64_t found() const { return found_; }
+
+  bool visit_nil() { return Scalar(4); }
+  bool visit_boolean(bool v) { return Scalar(v ? 4 : 5); }
+  bool visit_positive_integer(uint64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    if (InKey()) return Key(std::string(buf, res.ptr));
+    return Scalar(static_cast<size_t>(res.ptr - buf));
+  }
+  bool visit_negative_integer(int64_t v) {
+    if (v >= 0) return visit_positive_integer(static_cast<uint64_t>(v));
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    if (InKey()) return Key(std::string(buf, res.ptr));
+    return Scalar(static_cast<size_t>(res.ptr - buf));
+  }
+  bool visit_float32(float v) { return visit_float64(v); }
+  bool visit_float64(double v) {
+    std::string text;
+    AppendNumber(&text, v, false);
+    return Scalar(text.size());
+  }
+  bool visit_str(const char* p, uint32_t n) { return Text(std::string_view(p, n)); }
+  bool visit_bin(const char* p, uint32_t n) {
+    if (InKey()) return Key(std::string(p, n));
+    return Scalar(2 + 4 * ((static_cast<size_t>(n) + 2) / 3));
+  }
+  bool start_array(uint32_t) { return Open(false); }
+  bool start_array_item() {
+    if (frames_.back().count) ++len_;
+    return true;
+  }
+  bool end_array_item() {
+    ++frames_.back().count;
+    return true;
+  }
+  bool end_array() { return Close(); }
+  bool start_map(uint32_t) { return Open(true); }
+  bool start_map_key() {
+    Frame& f = frames_.back();
+    if (f.count) ++len_;
+    f.in_key = true;
+    return true;
+  }
+  bool end_map_key() {
+    frames_.back().in_key = false;
+    return true;
+  }
+  bool end_map_value() {
+    ++frames_.back().count;
+    return true;
+  }
+  bool end_map() { return Close(); }
+  void parse_error(size_t, size_t) {}
+  void insufficient_bytes(size_t, size_t) {}
+
+ private:
+  struct Frame {
+    bool map;
+    bool on_path;  // the path to this list or table is the target's beginning
+    bool in_key = false;
+    uint64_t count = 0;  // entries read whole
+    std::string key;     // of the entry being read, as the generic value keys it
+  };
+
+  bool InKey() const { return !frames_.empty() && frames_.back().in_key; }
+  // Whether the value being read stands where target's first frames_.size() steps lead.
+  bool OnPath() const {
+    const size_t d = frames_.size();
+    if (d == 0) return true;
+    const Frame& f = frames_.back();
+    if (!f.on_path || d > target_.size()) return false;
+    const auto& step = target_[d - 1];
+    return f.map ? step.second < 0 && step.first == f.key : step.second == static_cast<int64_t>(f.count);
+  }
+  bool Key(std::string text) {
+    CountingSink quoted;
+    AppendQuoted(&quoted, text);
+    len_ += static_cast<int64_t>(quoted.n) + 1;
+    frames_.back().key = std::move(text);
+    return true;
+  }
+  bool Text(std::string_view s) {
+    if (InKey()) return Key(std::string(s));
+    CountingSink quoted;
+    AppendQuoted(&quoted, s);
+    return Scalar(quoted.n);
+  }
+  bool Scalar(size_t n) {
+    len_ += static_cast<int64_t>(n);
+    return End();
+  }
+  bool Open(bool map) {
+    frames_.push_back({map, OnPath()});
+    ++len_;
+    return true;
+  }
+  bool Close() {
+    frames_.pop_back();
+    ++len_;
+    return End();
+  }
+  // The value just read ends here; false (stop) when it is the target.
+  bool End() {
+    if (frames_.size() != target_.size() || !OnPath()) return true;
+    found_ = len_;
+    return false;
+  }
+
+  const Pointer& target_;
+  std::vector<Frame> frames_;
+  int64_t len_ = 0;
+  int64_t found_ = -1;
+};
+
+}  // namespace
+
+GenericScan ScanGeneric(std::string_view data) {
+  GenericScan g;
+  ScanState s{&g};
+  MsgReader r;
+  Status st = ReadMsgpack(data, MsgLimits{}, &ScanRoot, &s, r);
+  if (!st.ok()) g.st = st;
+  else if (!s.root_map) g.st = Status::Corruption("msgpack: the message is not a map");
+  std::sort(g.repeated_maps.begin(), g.repeated_maps.end());
+  return g;
+}
+
+namespace {
+
+// Writes a message again, every key as its text; a map with a repeated key is written aside
+// entry by entry and then merged into its parent: one entry per key, where it first stood,
+// with its last value.
+class MergeKeys : public msgpack::null_visitor {
+ public:
+  MergeKeys(const std::vector<uint32_t>& repeated, bool as_json, std::string* out)
+      : repeated_(repeated), as_json_(as_json), out_(out) {}
+
+  bool visit_nil() { return Put([](auto& pk) { pk.pack_nil(); }); }
+  bool visit_boolean(bool v) { return Put([&](auto& pk) { v ? pk.pack_true() : pk.pack_false(); }); }
+  bool visit_positive_integer(uint64_t v) {
+    if (InKey()) return Key(std::to_string(v));
+    return Put([&](auto& pk) { pk.pack_uint64(v); });
+  }
+  bool visit_negative_integer(int64_t v) {
+    if (v >= 0) return visit_positive_integer(static_cast<uint64_t>(v));
+    if (InKey()) return Key(std::to_string(v));
+    return Put([&](auto& pk) { pk.pack_int64(v); });
+  }
+  bool visit_float32(float v) { return visit_float64(v); }
+  bool visit_float64(double v) {
+    // As 0xcb always: the library's packer writes a whole float as an integer.
+    char buf[9];
+    StoreDouble(buf, v);
+    Out()->append(buf, 9);
+    return true;
+  }
+  bool visit_str(const char* p, uint32_t n) {
+    if (InKey()) return Key(as_json_ ? JsonTextOfStr(std::string_view(p, n)) : std::string(p, n));
+    return Put([&](auto& pk) {
+      pk.pack_str(n);
+      pk.pack_str_body(p, n);
+    });
+  }
+  bool visit_bin(const char* p, uint32_t n) {
+    if (InKey()) return Key(as_json_ ? JsonTextOfStr(std::string_view(p, n)) : std::string(p, n));
+    return Put([&](auto& pk) {
+      pk.pack_bin(n);
+      pk.pack_bin_body(p, n);
+    });
+  }
+  bool start_array(uint32_t n) {
+    opened_.push_back(false);
+    return Put([&](auto& pk) { pk.pack_array(n); });
+  }
+  bool end_array() {
+    opened_.pop_back();
+    return true;
+  }
+  bool start_map(uint32_t n) {
+    const uint32_t map = maps_++;
+    const bool aside = std::binary_search(repeated_.begin(), repeated_.end(), map);
+    opened_.push_back(aside);
+    if (aside) {
+      aside_.emplace_back();
+      return true;
+    }
+    return Put([&](auto& pk) { pk.pack_map(n); });
+  }
+  bool start_map_key() {
+    in_key_ = true;
+    if (opened_.back()) aside_.back().entries.push_back({static_cast<uint32_t>(aside_.back().buf.size()), 0, 0});
+    return true;
+  }
+  bool end_map_key() {
+    in_key_ = false;
+    if (opened_.back()) aside_.back().entries.back().value = static_cast<uint32_t>(aside_.back().buf.size());
+    return true;
+  }
+  bool end_map_value() {
+    if (opened_.back()) aside_.back().entries.back().end = static_cast<uint32_t>(aside_.back().buf.size());
+    return true;
+  }
+  bool end_map() {
+    const bool aside = opened_.back();
+    opened_.pop_back();
+    if (!aside) return true;
+    Aside a = std::move(aside_.back());
+    aside_.pop_back();
+    std::string* out = Out();
+    const std::string_view buf = a.buf;
+    auto key = [&](const Entry& e) { return buf.substr(e.key, e.value - e.key); };
+    // Entries by key, in order within a key: the first one's place, the last one's value.
+    std::vector<uint32_t> order(a.entries.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return key(a.entries[x]) < key(a.entries[y]); });
+    std::vector<uint32_t> last(a.entries.size(), UINT32_MAX);  // first entry of a key -> its last
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i;
+      while (j + 1 < order.size() && key(a.entries[order[j + 1]]) == key(a.entries[order[i]])) ++j;
+      last[order[i]] = order[j];
+      i = j + 1;
+    }
+    order.clear();
+    order.shrink_to_fit();
+    uint32_t kept = 0;
+    for (uint32_t l : last) kept += l != UINT32_MAX;
+    StringSink sink{out};
+    msgpack::packer<StringSink>(sink).pack_map(kept);
+    for (uint32_t i = 0; i < a.entries.size(); ++i) {
+      if (last[i] == UINT32_MAX) continue;
+      const Entry& first = a.entries[i];
+      const Entry& value = a.entries[last[i]];
+      out->append(buf.substr(first.key, first.value - first.key));
+      out->append(buf.substr(value.value, value.end - value.value));
+    }
+    return true;
+  }
+  void parse_error(size_t, size_t) {}
+  void insufficient_bytes(size_t, size_t) {}
+
+ private:
+  struct Entry {
+    uint32_t key, value, end;  // offsets in the map's own bytes
+  };
+  struct Aside {
+    std::string buf;
+    std::vector<Entry> entries;
+  };
+
+  bool InKey() const { return in_key_; }
+  std::string* Out() { return aside_.empty() ? out_ : &aside_.back().buf; }
+  template <class F>
+  bool Put(F&& f) {
+    StringSink sink{Out()};
+    msgpack::packer<StringSink> pk(sink);
+    f(pk);
+    return true;
+  }
+  bool Key(const std::string& text) {
+    return Put([&](auto& pk) {
+      pk.pack_str(static_cast<uint32_t>(text.size()));
+      pk.pack_str_body(text.data(), static_cast<uint32_t>(text.size()));
+    });
+  }
+
+  const std::vector<uint32_t>& repeated_;
+  bool as_json_;
+  std::string* out_;
+  uint32_t maps_ = 0;
+  bool in_key_ = false;
+  std::vector<bool> opened_;  // of each open list or table: a map written aside
+  std::vector<Aside> aside_;
+};
+
+}  // namespace
+
+std::string MergeRepeatedKeys(std::string_view data, const GenericScan& scan, bool as_json) {
+  std::string out;
+  out.reserve(data.size());
+  MergeKeys merge(scan.repeated_maps, as_json, &out);
+  size_t off = 0;
+  try {
+    (void)msgpack::parse(data.data(), data.size(), off, merge);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+int64_t MsgJsonOffset(std::string_view data, const Pointer& target) {
+  JsonOffsetAt at(target);
+  size_t off = 0;
+  try {
+    (void)msgpack::parse(data.data(), data.size(), off, at);  // stops at the target's end
+  } catch (const std::exception&) {
+  }
+  return at.found();
 }
 
 }  // namespace record_detail

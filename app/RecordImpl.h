@@ -409,6 +409,12 @@ bool UnpackValue(const MsgItem& n, V* out, MsgReader& r) {
   }
 }
 
+// Bytes the typed values of a message of size bytes may take: most take about what their bytes
+// take, a few several times.
+inline int64_t MsgDecodeBudget(size_t size) {
+  return static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX / 64) * 16 + (int64_t{64} << 20));
+}
+
 template <class V>
 bool UnpackRoot(const MsgItem& n, void* dst, MsgReader& r) {
   return UnpackValue(n, static_cast<V*>(dst), r);
@@ -722,6 +728,267 @@ Status DecodeJsonDetailed(std::string_view text, V* dst, JsonDecodeCtx* c) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// MessagePack read by the JSON rules above (kLenient), straight from the parse: the faults
+// ReadJson would meet in the message's JSON text, met in the same order, without the text.
+// A null destination reads nothing in: the read only looks for the first fault. Every read
+// stops at its first fault.
+
+template <class V>
+bool JsUnpack(const MsgItem& n, V* out, MsgReader& r);
+
+inline bool JsMismatch(std::string expected, const MsgItem& n, MsgReader& r) {
+  r.json->Mismatch(std::move(expected), DescribeAsJson(n));
+  return false;
+}
+
+template <class V>
+bool JsUnpackInt(const MsgItem& n, V* out, MsgReader& r) {
+  using L = std::numeric_limits<V>;
+  switch (n.kind()) {
+    case MsgKind::kPosInt:
+      if (n.AsUint() > static_cast<uint64_t>(L::max())) break;
+      if (out) *out = static_cast<V>(n.AsUint());
+      return true;
+    case MsgKind::kNegInt:
+      if constexpr (std::is_signed_v<V>) {
+        if (n.AsInt() < static_cast<int64_t>(L::min())) break;
+        if (out) *out = static_cast<V>(n.AsInt());
+        return true;
+      }
+      break;
+    default: break;
+  }
+  return JsMismatch(TypeName<V>(), n, r);
+}
+
+template <class T>
+using JsFieldFn = bool (*)(const MsgItem&, T*, MsgReader&);
+
+template <class T, auto M>
+bool JsUnpackField(const MsgItem& n, T* obj, MsgReader& r) {
+  return JsUnpack(n, obj ? &(obj->*M) : nullptr, r);
+}
+
+template <class T>
+struct JsFieldEntry {
+  std::string_view name;
+  JsFieldFn<T> fn;
+};
+
+// The fields ReadJson reads, under their JSON keys.
+template <class T>
+const std::vector<JsFieldEntry<T>>& JsFieldTable() {
+  static const std::vector<JsFieldEntry<T>> table = [] {
+    std::vector<JsFieldEntry<T>> t;
+    ForEachField<T>([&](auto fd) {
+      constexpr auto M = decltype(fd)::kPtr;
+      if constexpr (!NotStored<M>::value) t.push_back({fd.json(), &JsUnpackField<T, M>});
+    });
+    return t;
+  }();
+  return table;
+}
+
+// The elements of a std::vector (read afresh) or a std::array (those past its size unread).
+template <class V>
+class JsListFrame final : public MsgFrame {
+  using E = typename V::value_type;
+
+ public:
+  explicit JsListFrame(V* out) : out_(out) {}
+  bool Key(const MsgItem&, MsgReader&) override { return true; }
+  bool Value(const MsgItem& n, MsgReader& r) override {
+    if constexpr (IsStdArray<V>::value) {
+      if (i_ >= std::tuple_size_v<V>) return true;
+    }
+    r.json->path.PushIndex(i_);
+    if constexpr (std::is_same_v<E, bool>) {  // std::vector<bool> hands out proxies
+      bool b = out_ ? static_cast<bool>((*out_)[i_]) : false;
+      if (!JsUnpack(n, out_ ? &b : nullptr, r)) return false;
+      if (out_) (*out_)[i_] = b;
+      return true;
+    } else {
+      return JsUnpack(n, out_ ? &(*out_)[i_] : nullptr, r);
+    }
+  }
+  void Done(MsgReader& r) override {
+    bool read = true;
+    if constexpr (IsStdArray<V>::value) read = i_ < std::tuple_size_v<V>;
+    if (read) r.json->path.Pop();
+    ++i_;
+  }
+
+ private:
+  V* out_;
+  size_t i_ = 0;
+};
+
+// The entries of a table, added to those it holds: each value read whole, then stored.
+template <class V>
+class JsTableFrame final : public MsgFrame {
+  using E = typename V::mapped_type;
+
+ public:
+  explicit JsTableFrame(V* out) : out_(out) {}
+  bool Key(const MsgItem& k, MsgReader&) override {
+    key_ = JsonTextOfKey(k);
+    return true;
+  }
+  bool Value(const MsgItem& n, MsgReader& r) override {
+    if (out_) entry_.emplace();
+    r.json->path.Push(key_);
+    return JsUnpack(n, out_ ? &*entry_ : nullptr, r);
+  }
+  void Done(MsgReader& r) override {
+    r.json->path.Pop();
+    if (out_) (*out_)[key_] = std::move(*entry_);
+  }
+
+ private:
+  V* out_;
+  std::string key_;
+  std::optional<E> entry_;
+};
+
+// The fields of a record, read in place; keys it does not read are skipped with their values.
+template <class V>
+class JsRecordFrame final : public MsgFrame {
+ public:
+  explicit JsRecordFrame(V* out) : out_(out) {}
+  bool Key(const MsgItem& k, MsgReader&) override {
+    hit_ = nullptr;
+    const std::string key = JsonTextOfKey(k);
+    for (const auto& e : JsFieldTable<V>())
+      if (e.name == key) {
+        hit_ = &e;
+        break;
+      }
+    return true;
+  }
+  bool Value(const MsgItem& n, MsgReader& r) override {
+    if (!hit_) return true;
+    r.json->path.Push(hit_->name);
+    return hit_->fn(n, out_, r);
+  }
+  void Done(MsgReader& r) override {
+    if (hit_) r.json->path.Pop();
+    hit_ = nullptr;
+  }
+
+ private:
+  V* out_;
+  const JsFieldEntry<V>* hit_ = nullptr;
+};
+
+template <class V>
+bool JsUnpack(const MsgItem& n, V* out, MsgReader& r) {
+  const MsgKind k = n.kind();
+  const bool number = k == MsgKind::kPosInt || k == MsgKind::kNegInt || k == MsgKind::kFloat;
+  const bool text = k == MsgKind::kStr || k == MsgKind::kBin;
+  if (k == MsgKind::kNil) {  // null clears what can be absent, leaves plain values as they were
+    if constexpr (std::is_same_v<V, AnyValue> || IsOptional<V>::value) {
+      if (out) out->reset();
+    } else if constexpr (IsVector<V>::value || IsStringMap<V>::value || std::is_same_v<V, Bytes>) {
+      if (out) out->clear();
+    }
+    return true;
+  }
+  if constexpr (std::is_same_v<V, bool>) {
+    if (k != MsgKind::kBool) return JsMismatch("bool", n, r);
+    if (out) *out = n.AsBool();
+    return true;
+  } else if constexpr (std::is_same_v<V, Fixed64>) {
+    return JsUnpackInt(n, out ? &out->value : nullptr, r);
+  } else if constexpr (std::is_enum_v<V>) {
+    std::underlying_type_t<V> u = out ? static_cast<std::underlying_type_t<V>>(*out) : 0;
+    if (!JsUnpackInt(n, &u, r)) return false;
+    if (out) *out = static_cast<V>(u);
+    return true;
+  } else if constexpr (kIsInt<V>) {
+    return JsUnpackInt(n, out, r);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    if (!number) return JsMismatch(TypeName<V>(), n, r);
+    if (out) {
+      if (k == MsgKind::kFloat) *out = static_cast<V>(n.AsDouble());
+      else if (k == MsgKind::kPosInt) *out = static_cast<V>(static_cast<double>(n.AsUint()));
+      else *out = static_cast<V>(static_cast<double>(n.AsInt()));
+    }
+    return true;
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    if (!text) return JsMismatch("string", n, r);
+    if (out) {
+      if (!r.c.Take(n.AsStr().size())) return false;
+      *out = k == MsgKind::kStr ? JsonTextOfStr(n.AsStr()) : JsonTextOfBin(n.AsStr());
+    }
+    return true;
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    if (!text) return JsMismatch("[]uint8", n, r);
+    if (k == MsgKind::kBin) {  // its Base64 text reads back as the bytes
+      if (out) {
+        if (!r.c.Take(n.AsStr().size())) return false;
+        out->assign(n.AsStr().begin(), n.AsStr().end());
+      }
+      return true;
+    }
+    Bytes b;
+    std::string err;
+    if (!DecodeBase64(JsonTextOfStr(n.AsStr()), &b, &err)) {
+      r.json->Other(err);
+      return false;
+    }
+    if (out) *out = std::move(b);
+    return true;
+  } else if constexpr (std::is_same_v<V, AnyValue>) {
+    // Any value reads; nothing inside it is checked.
+    return out ? ReadAnyAsJson(n, out, r) : true;
+  } else if constexpr (IsVector<V>::value || IsStdArray<V>::value) {
+    if (k != MsgKind::kArray) return JsMismatch(TypeName<V>(), n, r);
+    if (out) {
+      if constexpr (IsVector<V>::value) {
+        if (!r.c.Take(n.Size() * sizeof(typename V::value_type))) return false;
+        out->clear();
+        out->resize(n.Size());
+      } else {
+        *out = V{};
+      }
+    }
+    r.Open(std::make_unique<JsListFrame<V>>(out));
+    return true;
+  } else if constexpr (IsStringMap<V>::value) {
+    if (k != MsgKind::kMap) return JsMismatch(TypeName<V>(), n, r);
+    if (out && !r.c.Take(n.Size() * (sizeof(typename V::value_type) + 32))) return false;
+    r.Open(std::make_unique<JsTableFrame<V>>(out));
+    return true;
+  } else if constexpr (IsOptional<V>::value) {
+    if (!out) return JsUnpack<typename V::value_type>(n, nullptr, r);
+    if (!*out) out->emplace();
+    return JsUnpack(n, &**out, r);
+  } else if constexpr (RecordType<V>) {
+    if (k != MsgKind::kMap) return JsMismatch(TypeName<V>(), n, r);
+    r.Open(std::make_unique<JsRecordFrame<V>>(out));
+    return true;
+  } else {
+    static_assert(kUnsupported<V>, "type not supported by records (a struct needs ZENTROVA_RECORD)");
+  }
+}
+
+template <class V>
+bool JsUnpackRoot(const MsgItem& n, void* dst, MsgReader& r) {
+  return JsUnpack(n, static_cast<V*>(dst), r);
+}
+
+// Reads data by the JSON rules into *dst (nullptr: into nothing, looking for the first fault),
+// the fault in *c. Filling *dst takes at most budget bytes; beyond it the read stops, *dst
+// partly filled. For a message ScanGeneric read whole and found no repeated keys in.
+template <class V>
+void ReadMsgpackAsJson(std::string_view data, V* dst, JsonDecodeCtx* c, int64_t budget) {
+  MsgReader r;
+  r.json = c;
+  r.c.budget = budget;
+  (void)ReadMsgpack(data, MsgLimits{}, &JsUnpackRoot<V>, dst, r);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Deep copy.
 
 template <class V>
@@ -946,8 +1213,7 @@ Status DecodeMsgpack(std::string_view data, V* dst) {
   limits.max_values = record_detail::MaxValues<V>::value;
   V fresh{};
   record_detail::MsgReader r;
-  // The typed values of a frame: most take about what their bytes take, a few several times.
-  r.c.budget = static_cast<int64_t>(std::min<uint64_t>(data.size(), INT64_MAX / 64) * 16 + (int64_t{64} << 20));
+  r.c.budget = record_detail::MsgDecodeBudget(data.size());
   Status st = record_detail::ReadMsgpack(data, limits, &record_detail::UnpackRoot<V>, &fresh, r);
   if (!st.ok()) return st;
   *dst = std::move(fresh);

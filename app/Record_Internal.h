@@ -181,10 +181,14 @@ struct MsgDecodeCtx {
   bool Take(uint64_t n);
 };
 
+struct JsonDecodeCtx;
+
 // A typed decode under way: its context and the open lists and tables, innermost last.
 class MsgReader {
  public:
   MsgDecodeCtx c;
+  // Set for a read by the JSON rules (ReadMsgpackAsJson): where its first fault is kept.
+  JsonDecodeCtx* json = nullptr;
   // Reads the list or table just met into f.
   void Open(std::unique_ptr<MsgFrame> f) { frames_.push_back(std::move(f)); }
   std::vector<std::unique_ptr<MsgFrame>>& frames() { return frames_; }
@@ -221,6 +225,7 @@ struct JsonDecodeCtx {
   bool mismatch = false;
   // In kReply mode neither is a failure.
   void Mismatch(std::string expected_type, const JsonNode& found_node);
+  void Mismatch(std::string expected_type, std::string found_text);
   void Other(std::string message);
 };
 
@@ -339,6 +344,41 @@ struct TypedHolder final : AnyHolder {
 };
 
 bool ReadAny(const MsgItem& n, AnyValue* out, MsgReader& r);
+// As ReadAny, but the value as its JSON text reads back: bin as Base64 text, every byte outside
+// valid UTF-8 of a text or key as U+FFFD.
+bool ReadAnyAsJson(const MsgItem& n, AnyValue* out, MsgReader& r);
+
+// ---------------------------------------------------------------------------------------------
+// A message read by the rules its JSON text would be read by, without writing that text: the
+// analysis of a frame the strict decode refused.
+
+// What the generic decode of a message (DecodeMsgpack into an AnyValue) finds, read without
+// building anything.
+struct GenericScan {
+  Status st;                 // that decode's failure, or the root not being a map
+  bool repeated = false;     // a map holds two keys alike as read or as their JSON texts
+  bool non_finite = false;   // a NaN or an infinity stands in the message
+  double first_non_finite = 0;
+  std::vector<uint32_t> repeated_maps;  // those maps, by their order of opening, ascending
+};
+GenericScan ScanGeneric(std::string_view data);
+
+// The message with each map of scan.repeated_maps holding one entry per key where the key first
+// stood, with its last value, as the generic value holds it: keys alike as read (as_json false)
+// or as their JSON texts (true); every key written as that text. Built from the bytes, never
+// as a generic value.
+std::string MergeRepeatedKeys(std::string_view data, const GenericScan& scan, bool as_json);
+
+// A text, a bin or a key of a message as its JSON text reads back.
+std::string JsonTextOfStr(std::string_view s);
+std::string JsonTextOfBin(std::string_view b);
+std::string JsonTextOfKey(const MsgItem& k);
+// "number 2.5" and the other kinds as JsonNode::Describe names them.
+std::string DescribeAsJson(const MsgItem& n);
+
+// End offset, in the JSON text of the message's generic value, of the value at target (-1:
+// none); for a message without repeated keys (GenericScan), whose text is its values in order.
+int64_t MsgJsonOffset(std::string_view data, const std::vector<std::pair<std::string, int64_t>>& target);
 AnyValue AnyFromJson(JsonNode n, JsonDecodeCtx& c);
 // For decoded values only: end offset, in their JSON text, of the value at target (-1: none).
 int64_t GenericJsonOffset(const AnyValue& v, const std::vector<std::pair<std::string, int64_t>>& target);

@@ -26,8 +26,27 @@ double RationalS(double x, double k, double p) {
 
 namespace tools_detail {
 
-Status DebugDecodeGeneric(std::string_view data, const Status& first, AnyValue* generic, std::string* json) {
+Status DebugDecodeScan(std::string_view data, const Status& first, bool* merged, std::string* as_text,
+                       std::string* as_json) {
   LOG("⚠️ Ошибка Msgpack: {}. Запускаем глубокий анализ...", first.message());
+  record_detail::GenericScan scan = record_detail::ScanGeneric(data);
+  if (!scan.st.ok())
+    return Status::Corruption("фатальная ошибка: структура данных повреждена, даже map не читается: " + scan.st.message());
+  *merged = scan.repeated;
+  if (scan.repeated) {
+    // The JSON text is written from the generic value, one entry per key read; its reader
+    // merges again the keys whose texts are alike.
+    *as_text = record_detail::MergeRepeatedKeys(data, scan, false);
+    scan = record_detail::ScanGeneric(*as_text);
+    if (scan.repeated) *as_json = record_detail::MergeRepeatedKeys(*as_text, scan, true);
+  }
+  if (!scan.non_finite) return Status::OK();
+  record_detail::JsonEncodeCtx c;
+  c.FailNumber(scan.first_non_finite);
+  return Status::Corruption("ошибка конвертации в JSON для анализа: " + c.error);
+}
+
+Status DebugDecodeGeneric(std::string_view data, AnyValue* generic, std::string* json) {
   Status st = DecodeMsgpack(data, generic);
   if (st.ok() && !record_detail::IsGenericMap(*generic)) st = Status::Corruption("msgpack: the message is not a map");
   if (!st.ok())
@@ -40,9 +59,8 @@ Status DebugDecodeGeneric(std::string_view data, const Status& first, AnyValue* 
   return Status::OK();
 }
 
-Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, const AnyValue& generic) {
+Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, int64_t offset) {
   if (c.mismatch) {
-    int64_t offset = record_detail::GenericJsonOffset(generic, c.pointer);
     return Status::Corruption(fmt::format("Невалидное поле структуры:  '{}' Ожидался тип: {} Пришло значение: {} (offset {})\n",
                                           c.field, c.expected, c.found, offset));
   }

@@ -145,27 +145,43 @@ Status CheckNumber(double v);
 double RationalS(double x, double k, double p);
 
 namespace tools_detail {
-// Steps 2 to 4 of DebugDecode: the log line, the generic decode and its JSON text.
-Status DebugDecodeGeneric(std::string_view data, const Status& first, AnyValue* generic, std::string* json);
-Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, const AnyValue& generic);
+// The log line, then the generic reading of data, building nothing: its failure, or the first
+// value its JSON text could not hold. When a map repeats a key, *merged is set, *as_text gets
+// the message as its generic value holds it and, when keys are alike as JSON texts too, *as_json
+// as that text reads back (MergeRepeatedKeys); else data, or *as_text, stands for them.
+Status DebugDecodeScan(std::string_view data, const Status& first, bool* merged, std::string* as_text,
+                       std::string* as_json);
+// The error for a failed JSON read; offset: the mismatched value's end in the JSON text.
+Status DebugDecodeExplain(const record_detail::JsonDecodeCtx& c, int64_t offset);
+// The analysis through the generic value and its JSON text, which the one above reads without
+// building either: the generic decode and its JSON text.
+Status DebugDecodeGeneric(std::string_view data, AnyValue* generic, std::string* json);
 }  // namespace tools_detail
 
 // Decodes MessagePack into *dst; when that fails, explains why in the returned error (after the
-// log line "⚠️ Ошибка Msgpack: ..."), by decoding the message generically and retrying through JSON.
+// log line "⚠️ Ошибка Msgpack: ..."), by reading the message as its JSON text would read into T:
+// the field, the expected type, the value that came and its end offset in that text. The
+// message is read as it stands, a few times, and never built as a generic value or a text, so
+// that memory stays a small multiple of the message.
 // *dst may hold a partial result whenever an error is returned.
 template <class T>
 Status DebugDecode(std::string_view data, T* dst) {
   Status st = DecodeMsgpack(data, dst);
   // Beyond what T may carry: refused as read, never decoded generically.
   if (st.ok() || st.IsOutOfRange()) return st;
-  AnyValue generic;
-  std::string json;
-  st = tools_detail::DebugDecodeGeneric(data, st, &generic, &json);
+  bool merged = false;
+  std::string as_text, as_json;
+  st = tools_detail::DebugDecodeScan(data, st, &merged, &as_text, &as_json);
   if (!st.ok()) return st;
+  const std::string_view text = merged ? std::string_view(as_text) : data;
+  const std::string_view json = as_json.empty() ? text : std::string_view(as_json);
   record_detail::JsonDecodeCtx c;
-  if (record_detail::DecodeJsonDetailed(json, dst, &c).ok())
-    return Status::Error("JSON смог переварить данные, а Msgpack нет. Проверьте переполнения (int8 vs int64) или бинарные поля");
-  return tools_detail::DebugDecodeExplain(c, generic);
+  record_detail::ReadMsgpackAsJson<T>(json, nullptr, &c, 0);
+  if (c.failed) return tools_detail::DebugDecodeExplain(c, c.mismatch ? record_detail::MsgJsonOffset(text, c.pointer) : -1);
+  // No fault: what the JSON read gives, within the budget of a strict decode.
+  record_detail::JsonDecodeCtx fill;
+  record_detail::ReadMsgpackAsJson(json, dst, &fill, record_detail::MsgDecodeBudget(data.size()));
+  return Status::Error("JSON смог переварить данные, а Msgpack нет. Проверьте переполнения (int8 vs int64) или бинарные поля");
 }
 
 }  // namespace zentrova

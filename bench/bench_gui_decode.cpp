@@ -2,7 +2,7 @@
 // child process of its own (forked before anything large is made), beside the frame's size:
 // the largest frame the bounds admit (a set with every bound at its limit and the widest
 // perceptron), and frames of millions of empty elements (empty maps in Info or under an unknown
-// key, zeros in a weight list), some refused.
+// key, zeros in a weight list), some refused, some refused only after their analysis.
 //
 //   gui nnsave_peak_rss case=<what> frame_bytes=<n> admitted=<0|1> held_mb=<m> peak_rss_mb=<m>
 //       decode_mb=<peak - held> ratio=<decode bytes / frame bytes> ms=<t> [refused=<why>]
@@ -195,6 +195,11 @@ int main() {
   Case("weights_6M_zeros_float_struct", [&] {
     return set("\x81" + Str("NN") + "\x81" + Str("MLP") + "\x82" + Str("A_W") + Many(6000000, '\0') + Str("Struct") +
                "\x91\xcb" + std::string("\x3f\xf8\0\0\0\0\0\0", 8));
+  });
+  // The same with a key the set holds twice, whose generic value keeps the last one in the first one's place.
+  Case("weights_6M_zeros_float_struct_repeated_key", [&] {
+    return set("\x83" + Str("NN") + "\x81" + Str("MLP") + "\x82" + Str("A_W") + Many(6000000, '\0') + Str("Struct") +
+               "\x91\xcb" + std::string("\x3f\xf8\0\0\0\0\0\0", 8) + Str("Name") + Str("a") + Str("Name") + Str("b"));
   });
   return 0;
 }
