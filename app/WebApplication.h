@@ -159,6 +159,10 @@ void SetGUIWriteTimeout(std::chrono::milliseconds timeout);
 // once upgraded, has no such limit.
 void SetGUIIdleTimeout(std::chrono::milliseconds timeout);
 
+// For benchmarks: whether GUI sockets accepted from now on take up the page's offer of
+// permessage-deflate (default: they do).
+void SetGUIDeflateForTest(bool on);
+
 // For tests: the clock of the limits on the server's lines that clients without the access
 // secret provoke (nullptr: the real one); every limit starts afresh.
 class ClockSource;

@@ -49,6 +49,8 @@ constexpr int kMaxConnections = 64;
 // memory of its match finder, chosen on what bench_gui measures. Some 300 KB a connection.
 constexpr int kGUIDeflateLevel = 1;
 constexpr int kGUIDeflateMemLevel = 8;
+// Off only in benchmarks that weigh the compression against none.
+std::atomic<bool> g_gui_deflate{true};
 // HTTP connections not (yet) upgraded. At the cap a new connection closes the oldest one, so
 // connections that another program holds open cannot lock the page out; twice the cap (closes
 // still under way) refuses new ones. The cap keeps them from taking every descriptor.
@@ -520,7 +522,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // answer behind them waits for far fewer bytes; level 1 is the fastest and, on such lists,
     // nearly as tight as the others.
     websocket::permessage_deflate deflate;
-    deflate.server_enable = true;
+    deflate.server_enable = g_gui_deflate.load();
     deflate.compLevel = kGUIDeflateLevel;
     deflate.memLevel = kGUIDeflateMemLevel;
     ws.set_option(deflate);
@@ -648,6 +650,8 @@ void RunIoThread(asio::io_context& ioc) {
 }  // namespace
 
 void SetGUIIdleTimeout(std::chrono::milliseconds timeout) { g_idle_timeout_ms = timeout.count(); }
+
+void SetGUIDeflateForTest(bool on) { g_gui_deflate = on; }
 
 void SetGUIServerLogClock(ClockSource* clock) {
   PageFileLines().Reset(clock);
