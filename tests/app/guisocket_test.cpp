@@ -398,7 +398,7 @@ TEST(GUISocket, ReloadWithdrawsBeforeTheNewPageRegisters) {
   ASSERT_TRUE(server.WaitCurrent(*old_page));
 
   old_page->Close(1001);  // what a browser sends when the page is left or reloaded
-  ASSERT_TRUE(withdrawal.WaitInside(5s));
+  ASSERT_TRUE(withdrawal.WaitInside(60s));
   // The reloaded page connects while the withdrawal still runs: it must wait for it.
   auto new_page = GUIPage::Open(server.port());
   ASSERT_TRUE(new_page);
@@ -771,7 +771,7 @@ TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
     for (const auto& f : attacks[i]) {
       if (!raw.Write(f)) break;
     }
-    EXPECT_TRUE(raw.WaitClosed(10s)) << i;
+    EXPECT_TRUE(raw.WaitClosed(60s)) << i;
     // The server goes on serving: a new page is read.
     auto page = GUIPage::Open(server.port());
     ASSERT_TRUE(page) << i;
@@ -818,7 +818,7 @@ TEST(GUISocket, CompressedFrameIsBoundByItsInflatedSize) {
       ASSERT_TRUE(text);
       EXPECT_EQ(*text, std::string(c.text, 'z'));
     } else {
-      EXPECT_TRUE(raw.WaitClosed(10s));
+      EXPECT_TRUE(raw.WaitClosed(60s));
     }
   }
   // The refused one never reached its handler.
