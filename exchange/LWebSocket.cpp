@@ -242,9 +242,10 @@ namespace {
 // The answer to a ping of the server that came in at local time t: up to three pongs with its
 // payload, each given budget/6 ms to go out and budget/6 ms apart, then the liveness notice says
 // whether one went out. On a task of its own, since the tries wait and the connection's I/O
-// thread may not.
+// thread may not. `answering` is cleared once the tries are over and before the notice, so that
+// whoever sees the notice handled knows the next ping starts an answer of its own.
 void AnswerServerPing(const std::weak_ptr<LinkConnection>& weak, const std::string& payload, int budget_ms,
-                      int64_t t) {
+                      int64_t t, std::atomic<bool>& answering) {
   const int wait_ms = budget_ms / 6;
   bool done = false;
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -259,6 +260,7 @@ void AnswerServerPing(const std::weak_ptr<LinkConnection>& weak, const std::stri
         UnixToDuration(GetCurrentTimeUnix_ms() - t), *err);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   }
+  answering.store(false);
   if (!done) {
     // Only the current connection's failure says the link is in doubt.
     ReaderLock lock(ConnectBinance.mu);
@@ -310,8 +312,7 @@ void WebSocketReadMessageBinance(int budget_ms) {
     const int64_t t = GetCurrentTimeUnix_ms();
     if (answering->exchange(true)) return;
     if (!StartTask([weak, payload = std::move(payload), budget_ms, t, answering] {
-          AnswerServerPing(weak, payload, budget_ms, t);
-          answering->store(false);
+          AnswerServerPing(weak, payload, budget_ms, t, *answering);
         }))
       answering->store(false);
   };

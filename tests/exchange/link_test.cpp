@@ -275,16 +275,20 @@ TEST_F(LinkTest, APongThatCannotGoOutIsTriedThreeTimesAndTheLinkChecked) {
       t.join();
     }
   } join{writer};
-  // Pings until one comes in while the writer is held: the pongs before it went out. Writing
-  // the long frame takes a while on a slow or instrumented build.
+  // Pings one at a time until one comes in while the writer is held: each waits for its answer
+  // to be over (its notice handled, stamped after the step below) or for its first failed try,
+  // since a ping that comes while an answer is under way gets none, and once the write is held
+  // the link reads no further ping. Writing the long frame takes a while on a slow build.
   const std::string kTry = "Предупреждение! Не удалось отправить Pong(ответ). Попытка №";
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        fs_.PushPing("p");
-        return log.Contains(kTry + "3. Время ожидания ");
-      },
-      120s))
-      << log.All();
+  while (!log.Contains(kTry + "1. Время ожидания ")) {
+    ASSERT_TRUE(Advance(1us));
+    const auto now = clock_.MonotonicNow();
+    ASSERT_TRUE(fs_.PushPing("p"));
+    ASSERT_TRUE(WaitFor([&] { return LinkLastActivityForTest() >= now || log.Contains(kTry + "1. Время ожидания "); },
+                        120s))
+        << log.All();
+  }
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(kTry + "3. Время ожидания "); }, 120s)) << log.All();
   EXPECT_TRUE(log.Contains(kTry + "1. Время ожидания "));
   EXPECT_TRUE(log.Contains(kTry + "2. Время ожидания "));
   EXPECT_TRUE(log.Contains(". Ошибка i/o timeout"));

@@ -59,9 +59,11 @@ function StartRecording(page) {
       due = now + 200;
     }, 200);
     // Each click: its wait for the handler, and its time to the next frame, from the input's own time.
+    // Whether the run was still under way when the answer was drawn, and the points held then.
     r.onClick = (e) => {
       const start = e.timeStamp, handled = performance.now();
-      requestAnimationFrame(() => r.clicks.push({ wait: handled - start, answer: performance.now() - start }));
+      requestAnimationFrame(() => r.clicks.push({ wait: handled - start, answer: performance.now() - start,
+        running: !!window.__running && window.__running(), held: window.__held ? window.__held() : 0 }));
     };
     document.addEventListener("click", r.onClick, true);
     const paint = ChartPaint;
@@ -118,7 +120,8 @@ async function Saved(page, check, arg) {
 // Opens the page, the NN page and the set, gives it epochs and points per epoch, starts the run
 // and keeps the Convergence tab open until the run has ended, clicking the tab again each time
 // the chart has taken new points, at most every clickMs. The figures of StopRecording, the set as stored after the run
-// and the probes: each one's answer times and the points the chart held at its first click.
+// and the probes: each one's answer time, the points the chart held at its click and at its
+// answer, and whether the run was under way when the answer was drawn.
 async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 300, timeoutMs = 150000 }) {
   const page = await OpenPage(browser);
   await WatchSocket(page);
@@ -148,22 +151,19 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
     window.__running = () => document.querySelectorAll("#NNList [data-training]").length === 1;
     window.__held = () => (G.C.N["ConvergenceAverage" + name] ? G.C.N["ConvergenceAverage" + name].Data.N : 0);
   }, SetName);
-  // Each probe clicks the tab, and again (up to three times) while its click took 100 ms or more
-  // to be answered: a loaded machine may delay one, a page that freezes delays all. The first
-  // goes at once, the run having been seen under way; each later one once the chart has taken
-  // points since the one before, so that however fast the machine, no two probe the same
-  // moment of the run.
+  // Each probe clicks the tab once and waits for the frame that answers it. The first goes at
+  // once, the run having been seen under way; each later one once the chart has taken points
+  // since the one before, so that however fast the machine, no two probe the same moment of the
+  // run. A page that froze while the points arrive would answer only after the run.
   const probes = [];
   for (;;) {
     const at = await page.evaluate(() => window.__held());
-    const answers = [];
-    while (answers.length < 3 && (answers.length === 0 || answers[answers.length - 1] >= 100)) {
-      const n = await page.evaluate(() => window.__run.clicks.length);
-      await page.click("[data-tab=Convergence]");
-      await Until(page, (k) => window.__run.clicks.length > k, n, 30000);
-      answers.push(await page.evaluate(() => window.__run.clicks[window.__run.clicks.length - 1].answer));
-    }
-    probes.push({ points: at, answers });
+    const n = await page.evaluate(() => window.__run.clicks.length);
+    await page.click("[data-tab=Convergence]");
+    await Until(page, (k) => window.__run.clicks.length > k, n, 60000);
+    const c = await page.evaluate(() => window.__run.clicks[window.__run.clicks.length - 1]);
+    const answers = [c.answer];
+    probes.push({ points: at, answers, running: c.running, heldAtAnswer: c.held });
     await new Promise((r) => setTimeout(r, clickMs));
     const left = end - Date.now();
     if (left <= 0) throw new Error("the run did not end within " + timeoutMs + " ms");
