@@ -52,8 +52,7 @@ void RunGUIHandler(const std::string& type);
 // 76 MB for a 1.2-million-weight perceptron. 48 MiB is 55 times the default set and holds
 // networks of some 700,000 weights; a frame that claims more closes its connection (1009)
 // before anything of it is stored. Decoding a message takes at most about 24 bytes per byte
-// of it (one MessagePack object per one-byte value), so the limit also bounds that. A page
-// that compresses its messages (permessage-deflate) is held to the limit by their inflated size.
+// of it (one MessagePack object per one-byte value), so the limit also bounds that.
 inline constexpr std::size_t kGUIFrameMax = std::size_t{48} << 20;
 
 // The GUI server's port: 8080 unless that port could not be opened. Written during start-up.
@@ -158,10 +157,6 @@ void SetGUIWriteTimeout(std::chrono::milliseconds timeout);
 // its next one on a kept-alive connection, before it is closed (default 30 s). A GUI socket,
 // once upgraded, has no such limit.
 void SetGUIIdleTimeout(std::chrono::milliseconds timeout);
-
-// For benchmarks: whether GUI sockets accepted from now on take up the page's offer of
-// permessage-deflate (default: they do).
-void SetGUIDeflateForTest(bool on);
 
 // For tests: the clock of the limits on the server's lines that clients without the access
 // secret provoke (nullptr: the real one); every limit starts afresh.

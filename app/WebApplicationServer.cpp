@@ -45,12 +45,6 @@ constexpr int kIoThreads = 2;
 // GUI sockets open at once: only upgraded sockets that carried the access secret count, and a
 // new page closes the one it replaces, so only the user's own pages can reach the cap.
 constexpr int kMaxConnections = 64;
-// The GUI socket's compression (permessage-deflate, when the page offers it): the level and the
-// memory of its match finder, chosen on what bench_gui measures. Some 300 KB a connection.
-constexpr int kGUIDeflateLevel = 1;
-constexpr int kGUIDeflateMemLevel = 8;
-// Off only in benchmarks that weigh the compression against none.
-std::atomic<bool> g_gui_deflate{true};
 // HTTP connections not (yet) upgraded. At the cap a new connection closes the oldest one, so
 // connections that another program holds open cannot lock the page out; twice the cap (closes
 // still under way) refuses new ones. The cap keeps them from taking every descriptor.
@@ -515,16 +509,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.erase(http::field::server);
       SetPageHeaders(res);
     }));
-    // The bound holds for the inflated message: a small compressed frame cannot grow past it.
     ws.read_message_max(kGUIFrameMax);
-    ws.auto_fragment(false);  // one message, one frame (a compressed one leaves in pieces)
-    // The long per-candle lists of the statistics shrink some hundredfold, so that a small
-    // answer behind them waits for far fewer bytes; level 1 is the fastest and, on such lists,
-    // nearly as tight as the others.
+    ws.auto_fragment(false);  // one message, one frame
+    // No compression: a page's offer of permessage-deflate is declined. On this local link
+    // the page inflates more slowly than the bytes it would save take to arrive.
     websocket::permessage_deflate deflate;
-    deflate.server_enable = g_gui_deflate.load();
-    deflate.compLevel = kGUIDeflateLevel;
-    deflate.memLevel = kGUIDeflateMemLevel;
+    deflate.server_enable = false;
     ws.set_option(deflate);
 
     // Before the answer goes out: the page that opens its socket next is numbered after this one.
@@ -651,7 +641,6 @@ void RunIoThread(asio::io_context& ioc) {
 
 void SetGUIIdleTimeout(std::chrono::milliseconds timeout) { g_idle_timeout_ms = timeout.count(); }
 
-void SetGUIDeflateForTest(bool on) { g_gui_deflate = on; }
 
 void SetGUIServerLogClock(ClockSource* clock) {
   PageFileLines().Reset(clock);

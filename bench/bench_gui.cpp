@@ -3,15 +3,11 @@
 // small_during_bulk: a page asks for "GetApplicationVersion" every 20 ms while the program sends
 // the target preview ("GeneratorOutputData", all groups) of a history of 1,000,000 candles: four
 // chart blocks of 16 MB and a statistic of 18 MB. The page offers compression, as a browser
-// does, and takes the socket's bytes at 40 MB/s, about the rate at which a browser decodes such
-// messages; the answer times of the small requests sent while the bulk answer is under way,
-// against those of the same requests with nothing else to send, and the time the whole preview
-// took to arrive (bulk_ms). Beside them the same with a page that offers no compression, and
-// with one that takes each message at 40 MB/s of its inflated size, in turn (what compression
-// cannot shorten).
-//
-// deflate: where the time of the largest messages goes: their encoding, their compression at
-// a few levels, and their time at 40 MB/s, plain and compressed.
+// does (the program declines it), and takes the socket's bytes at 40 MB/s, about the rate at
+// which a browser decodes such messages; the answer times of the small requests sent while the
+// bulk answer is under way, against those of the same requests with nothing else to send, and
+// the time the whole preview took to arrive (bulk_ms). Beside them the same with a page that
+// takes each message at 40 MB/s, in turn.
 //
 // memory_after_bulk: in a child process, resident memory and heap in use at rest, after 12
 // such previews, and whether the heap in use came back to its resting size (retention by the
@@ -31,9 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/beast/zlib/deflate_stream.hpp>
-#include <boost/beast/zlib/inflate_stream.hpp>
 
 #include "app/Log.h"
 #include "app/Record.h"
@@ -97,10 +90,9 @@ double Percentile(std::vector<double> v, double q) {
 
 // How the page takes what the program sends.
 enum class PageLink {
-  kPlain,            // offers no compression; takes the socket's bytes at 40 MB/s
-  kDeflate,          // offers compression, as a browser does; takes the socket's bytes at 40 MB/s
-  kDeflateMessages,  // offers compression; reads at once, then takes each message at 40 MB/s of
-                     // its inflated size, one after another (a page that decodes messages in turn)
+  kBytes,     // takes the socket's bytes at 40 MB/s
+  kMessages,  // reads at once, then takes each message at 40 MB/s, one after another (a page
+              // that decodes messages in turn)
 };
 
 // Answer times (ms) of "GetApplicationVersion" sent every 20 ms by a page that reads at 40 MB/s:
@@ -109,7 +101,7 @@ enum class PageLink {
 // bulk_ms, when given: the time from the preview's request to the arrival of its statistic.
 std::vector<double> SmallAnswerTimes(int port, bool bulk, PageLink link, double* bulk_ms = nullptr) {
   RawConnection page(port, 1 << 16);
-  if (!page.Connected() || !page.Upgrade(link != PageLink::kPlain)) return {};
+  if (!page.Connected() || !page.Upgrade(true)) return {};
   std::this_thread::sleep_for(200ms);  // registered as the GUI connection
   std::mutex mu;
   std::vector<Clock::time_point> sent;
@@ -132,7 +124,7 @@ std::vector<double> SmallAnswerTimes(int port, bool bulk, PageLink link, double*
   std::vector<double> times;
   bool statistic = !bulk;
   size_t answered = 0;
-  ServerMessages messages(page.Deflated());
+  ServerMessages messages;
   std::string chunk;
   const auto end = Clock::now() + 120s;
   auto next_read = Clock::now();
@@ -149,9 +141,9 @@ std::vector<double> SmallAnswerTimes(int port, bool bulk, PageLink link, double*
       if (answered >= sent.size()) break;
     }
     if (!page.ReadSome(&chunk, 1 << 16, 100ms)) break;
-    if (link != PageLink::kDeflateMessages) take(chunk.size());
+    if (link == PageLink::kBytes) take(chunk.size());
     for (const std::string& m : messages.Take(chunk)) {
-      if (link == PageLink::kDeflateMessages) take(m.size());
+      if (link == PageLink::kMessages) take(m.size());
       const auto now = Clock::now();
       const std::string type = MessageType(m);
       if (type == "DataForChart_R") arriving = true;
@@ -202,103 +194,13 @@ void Previews(int port, int n) {
   }
 }
 
-// The messages of one preview, as a page that reads at once receives them.
-std::vector<std::string> PreviewMessages(int port) {
-  std::vector<std::string> out;
-  auto page = GUIPage::Open(port);
-  if (!page) return out;
-  std::this_thread::sleep_for(200ms);
-  page->Send(Pack(Req{"GeneratorOutputData", "B", -1}));
-  const auto end = Clock::now() + 120s;
-  while (Clock::now() < end) {
-    auto m = page->Receive(1s);
-    if (!m) continue;
-    const std::string type = MessageType(*m);
-    if (type == "DataForChart_R" || type == "OutputDataStatistic") out.push_back(std::move(*m));
-    if (type == "OutputDataStatistic") break;
-  }
-  return out;
-}
-
-double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// Deflates bytes as the socket's permessage-deflate does (raw deflate, a sync flush at the end
-// of the message): the output size and the time taken.
-size_t Deflate(const std::string& bytes, int level, int mem_level, double* ms) {
-  namespace zlib = boost::beast::zlib;
-  zlib::deflate_stream z;
-  z.reset(level, 15, mem_level, zlib::Strategy::normal);
-  std::vector<uint8_t> out(64 << 10);
-  size_t total = 0;
-  zlib::z_params zs;
-  zs.next_in = bytes.data();
-  zs.avail_in = bytes.size();
-  const auto t0 = Clock::now();
-  for (;;) {
-    zs.next_out = out.data();
-    zs.avail_out = out.size();
-    boost::beast::error_code ec;
-    z.write(zs, zlib::Flush::sync, ec);
-    total += out.size() - zs.avail_out;
-    if (ec || (zs.avail_in == 0 && zs.avail_out != 0)) break;
-  }
-  *ms = MsSince(t0);
-  return total;
-}
-
-// Where the time of a bulk message goes: its encoding on the sending thread, its compression
-// at a few levels, and its time on a link that carries 40 MB/s, plain and compressed.
-void DeflateFigures(int port) {
-  std::vector<std::string> msgs = PreviewMessages(port);
-  const std::string* chart = nullptr;
-  const std::string* statistic = nullptr;
-  for (const std::string& m : msgs) {
-    if (MessageType(m) == "OutputDataStatistic") statistic = &m;
-    else if (!chart || m.size() > chart->size()) chart = &m;
-  }
-  size_t chart_total = 0;
-  for (const std::string& m : msgs)
-    if (&m != statistic) chart_total += m.size();
-  for (const std::string* m : {chart, statistic}) {
-    if (!m) continue;
-    const bool is_statistic = m == statistic;
-    double encode_ms = -1;
-    std::string again;
-    if (is_statistic) {
-      OutputDataStatisticMsg rec;
-      if (DecodeMsgpack(*m, &rec).ok()) {
-        const auto t0 = Clock::now();
-        (void)EncodeMsgpack(rec, &again);
-        encode_ms = MsSince(t0);
-      }
-    } else {
-      DataForChartStruct rec;
-      if (DecodeMsgpack(*m, &rec).ok()) {
-        const auto t0 = Clock::now();
-        (void)EncodeMsgpack(rec, &again);
-        encode_ms = MsSince(t0);
-      }
-    }
-    for (auto [level, mem] : {std::pair{1, 4}, {1, 8}, {3, 8}, {6, 8}}) {
-      double ms = 0;
-      const size_t out = Deflate(*m, level, mem, &ms);
-      std::printf("gui deflate message=%s bytes=%zu encode_ms=%.1f level=%d mem_level=%d deflate_ms=%.1f out_bytes=%zu "
-                  "ratio=%.3f wire_ms_plain=%.1f wire_ms_deflated=%.1f\n",
-                  is_statistic ? "OutputDataStatistic" : "DataForChart_R(piece)", m->size(), encode_ms, level, mem, ms, out,
-                  static_cast<double>(out) / static_cast<double>(m->size()), static_cast<double>(m->size()) / 40e3,
-                  static_cast<double>(out) / 40e3);
-    }
-  }
-  std::printf("gui deflate chart_pieces=%zu chart_bytes=%zu\n", msgs.size() - (statistic ? 1 : 0), chart_total);
-}
-
 }  // namespace
 
 }  // namespace zentrova
 
 int main(int argc, char** argv) {
   using namespace zentrova;
-  // "memory", "latency" or "deflate" runs that part alone.
+  // "memory" or "latency" runs that part alone.
   const std::string only = argc > 1 ? argv[1] : "";
   const auto dir = std::filesystem::temp_directory_path() / ("bench_gui_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -313,7 +215,7 @@ int main(int argc, char** argv) {
   // did plays a part in them.
   int fds[2];
   if (pipe(fds) != 0) return 1;
-  const pid_t child = only == "latency" || only == "deflate" ? -1 : fork();
+  const pid_t child = only == "latency" ? -1 : fork();
   if (child == 0) {
     close(fds[0]);
     std::string line;
@@ -341,21 +243,17 @@ int main(int argc, char** argv) {
   int status = 0;
   if (child > 0) waitpid(child, &status, 0);
 
-  if (only == "deflate") {
+  if (only != "memory") {
     TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
-    DeflateFigures(server.port());
-  } else if (only != "memory") {
-    TestGUIServer server([] { InitializationWebsocketMessageHandleFunc(); });
-    const std::vector<double> rest = SmallAnswerTimes(server.port(), false, PageLink::kDeflate);
+    const std::vector<double> rest = SmallAnswerTimes(server.port(), false, PageLink::kBytes);
     double bulk_ms = -1;
-    const std::vector<double> during = SmallAnswerTimes(server.port(), true, PageLink::kDeflate, &bulk_ms);
-    const std::vector<double> plain = SmallAnswerTimes(server.port(), true, PageLink::kPlain);
-    const std::vector<double> in_turn = SmallAnswerTimes(server.port(), true, PageLink::kDeflateMessages);
+    const std::vector<double> during = SmallAnswerTimes(server.port(), true, PageLink::kBytes, &bulk_ms);
+    const std::vector<double> in_turn = SmallAnswerTimes(server.port(), true, PageLink::kMessages);
     std::printf("gui small_during_bulk p95_ms=%.1f goal_ms=200 p50_ms=%.1f max_ms=%.1f n=%zu at_rest_p95_ms=%.1f "
-                "uncompressed_p95_ms=%.1f decoded_in_turn_p95_ms=%.1f bulk_ms=%.0f\n",
+                "decoded_in_turn_p95_ms=%.1f bulk_ms=%.0f\n",
                 Percentile(during, 0.95), Percentile(during, 0.5),
                 during.empty() ? -1.0 : *std::max_element(during.begin(), during.end()), during.size(),
-                Percentile(rest, 0.95), Percentile(plain, 0.95), Percentile(in_turn, 0.95), bulk_ms);
+                Percentile(rest, 0.95), Percentile(in_turn, 0.95), bulk_ms);
     if (std::getenv("BENCH_GUI_TIMES"))
       for (double t : during) std::printf("%.0f ", t);
   }

@@ -1,6 +1,5 @@
 "use strict";
-// Small answers while a bulk answer goes out, with the GUI socket compressed and not: the page
-// sends "GetApplicationVersion" every 20 ms through its own MessageSend while the answer to one
+// Small answers while a bulk answer goes out: the page sends "GetApplicationVersion" every 20 ms through its own MessageSend while the answer to one
 // "GeneratorOutputData" of a set spanning a long stored history (its charts some tens of MB)
 // comes in, read by the page's own handlers. Measured with the page's clock:
 //   p95_ms, p50_ms, max_ms  from the send of a small request to its answer's handler, over the
@@ -8,10 +7,9 @@
 //   bulk_ms                 from the bulk request to the handler of its last message;
 //   first_ms                from the bulk request to the handler of its first chart piece
 //                           (the handler's work before anything goes out).
-// Headless Chromium over a bare DevTools connection (bare_page.js), each case in a backend of its
-// own, the cases alternating; the page's socket is checked to have negotiated the compression
-// (connection.extensions) or not. Prints per run
-// "web small_during_bulk p95_ms=<ms> p50_ms=<ms> max_ms=<ms> n=<n> bulk_ms=<ms> deflate=on|off"
+// Headless Chromium over a bare DevTools connection (bare_page.js), each run in a backend of its
+// own; the page's socket is checked to have negotiated no compression (connection.extensions).
+// Prints per run "web small_during_bulk p95_ms=<ms> p50_ms=<ms> max_ms=<ms> n=<n> bulk_ms=<ms>"
 // and the size of the bulk answer's charts as the page decoded them (64-bit floats).
 const { LaunchBareBrowser } = require("./bare_page.js");
 const { Backend, ScriptStartup } = require("../../tests/Web/support/backend.js");
@@ -20,9 +18,8 @@ const Candles = Number(process.env.WEB_BENCH_CANDLES || 1000000);
 const Runs = Number(process.env.WEB_BENCH_RUNS || 3);
 const SetName = "Bulk";
 
-async function Start(deflate) {
+async function Start() {
   const args = ["--candles", String(Candles), "--symbol", "ETHUSDT"];
-  if (!deflate) args.push("--deflate", "off");
   const b = await Backend.start({ args });
   await ScriptStartup(b);
   // Prices that swing far enough for the set's signals, over the whole history.
@@ -102,19 +99,19 @@ function Quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
-async function Run(bare, deflate) {
-  const b = await Start(deflate);
+async function Run(bare) {
+  const b = await Start();
   try {
     const page = await bare.newPage(Nothing);
     try {
       await page.goto(b.url);
       const ext = await Within(60000, page.evaluate(Opened), "the main menu");
-      if (ext.includes("permessage-deflate") !== deflate) throw new Error("the socket negotiated \"" + ext + "\" with deflate " + (deflate ? "on" : "off"));
+      if (ext !== "") throw new Error("the socket negotiated \"" + ext + "\"");
       const r = await Within(300000, page.evaluate(Measure, SetName), "the bulk answer");
       const t = r.took.slice().sort((x, y) => x - y);
       if (t.length === 0) throw new Error("no small request went out during the bulk answer");
       console.log("web small_during_bulk p95_ms=" + Quantile(t, 0.95).toFixed(1) + " p50_ms=" + Quantile(t, 0.5).toFixed(1) +
-        " max_ms=" + t[t.length - 1].toFixed(1) + " n=" + t.length + " bulk_ms=" + Math.round(r.bulkMs) + " deflate=" + (deflate ? "on" : "off"));
+        " max_ms=" + t[t.length - 1].toFixed(1) + " n=" + t.length + " bulk_ms=" + Math.round(r.bulkMs));
       console.log("web small_during_bulk_size candles=" + Candles + " chart_mb=" + (r.bulkBytes / 1e6).toFixed(1) + " first_ms=" + Math.round(r.firstMs) + " extensions=\"" + ext + "\"");
     } finally {
       await page.close();
@@ -127,10 +124,7 @@ async function Run(bare, deflate) {
 (async () => {
   const bare = await LaunchBareBrowser();
   try {
-    for (let i = 0; i < Runs; i++) {
-      await Run(bare, true);
-      await Run(bare, false);
-    }
+    for (let i = 0; i < Runs; i++) await Run(bare);
   } finally {
     await bare.close();
   }

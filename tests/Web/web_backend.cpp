@@ -1,12 +1,11 @@
 // web_backend: the program's start-up in a folder of its own against the loopback exchange,
 // driven line by line on standard input, for the page, window and start-up time tests.
 //   web_backend <folder> [--candles N] [--symbol S] [--rest-port P --ca F --ip-port Q] [--link-check-ms T]
-//               [--deflate off]
 // The folder becomes the working folder; --candles stores N one-minute candles of S
 // (BTCUSDT) ending now before the start. --rest-port, --ca and --ip-port reach an exchange and
 // IP lookup served by another process (journey_exchange) instead of the loopback ones here, whose
 // commands below then answer "error no exchange here"; --link-check-ms sets the silence after
-// which the exchange link is checked again; --deflate off leaves the GUI socket uncompressed.
+// which the exchange link is checked again.
 // The loopback exchange's stream is served too, so the exchange link comes up. Standard output
 // carries "log <line>" for every log line, "token <secret>" (the GUI socket's access secret) and
 // "port <n>" once the GUI server serves, and one answer line per command:
@@ -410,7 +409,6 @@ int main(int argc, char** argv) {
     if (a == "--ca") ca = argv[i + 1];
     if (a == "--ip-port") ip_port = std::atoi(argv[i + 1]);
     if (a == "--link-check-ms") link_check_ms = std::atoi(argv[i + 1]);
-    if (a == "--deflate") SetGUIDeflateForTest(std::string(argv[i + 1]) != "off");
   }
   std::filesystem::create_directories(folder);
   std::filesystem::current_path(folder);

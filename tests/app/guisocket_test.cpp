@@ -506,7 +506,7 @@ TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
   std::vector<ChartBlock> got;
   std::atomic<bool> ended{false}, done{false};
   std::thread reader([&] {
-    ServerMessages messages(false);
+    ServerMessages messages;
     std::string chunk;
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!done && std::chrono::steady_clock::now() < deadline) {
@@ -584,28 +584,18 @@ TEST(GUISocket, SlowReaderKeepsItsConnectionWhileChartPointsFlood) {
   EXPECT_LT(live, kPoints / 2);
 }
 
-class GUISocketBulk : public ::testing::TestWithParam<bool> {};
-
-TEST_P(GUISocketBulk, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
+TEST(GUISocket, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   // A page that has taken nothing yet of a bulk answer of two 16 MiB frames (more than the
   // system's socket buffers hold) asks for a small answer: it is queued at once and goes out
   // right after the bulk frame being written, before the bulk answer ends, whose own small
-  // closing message keeps its place. The same with the messages compressed: the bulk ones are
-  // such that they stay larger than the socket buffers.
-  const bool deflate = GetParam();
+  // closing message keeps its place. The page offers compression, as a browser does.
   std::atomic<bool> bulk_queued{false}, small_queued{false};
   TestGUIServer server([&] {
     MessageHandlers["Bulk"] = [&](const std::vector<uint8_t>&) {
-      uint64_t x = 88172645463325252ull;
       for (char part : {'a', 'b'}) {
         EchoRequest b;
         b.Type = "BulkPart";
         b.Text.assign(std::size_t{16} << 20, part);
-        // Letters no compressor can shrink much (xorshift).
-        for (char& c : b.Text) {
-          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-          c = static_cast<char>('a' + x % 26);
-        }
         WebSocketWriteMessageGUI_JSON(b);
       }
       bulk_queued = true;
@@ -622,8 +612,8 @@ TEST_P(GUISocketBulk, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   });
   RawConnection page(server.port(), 4096);
   ASSERT_TRUE(page.Connected());
-  ASSERT_TRUE(page.Upgrade(deflate));
-  ASSERT_EQ(page.Deflated(), deflate);
+  ASSERT_TRUE(page.Upgrade(true));
+  ASSERT_FALSE(page.Deflated());
   ASSERT_TRUE(WaitFor([] {
     ReaderLock g(GUIConnection.mu);
     return GUIConnection.Status;
@@ -638,9 +628,8 @@ TEST_P(GUISocketBulk, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   EXPECT_TRUE(WaitFor([&] { return small_queued.load(); }, 60s));
 
   std::vector<std::string> order;
-  ServerMessages messages(deflate);
+  ServerMessages messages;
   std::string chunk;
-  // Generous: under the race check compressing the bulk frames alone takes over a minute.
   const auto deadline = std::chrono::steady_clock::now() + 600s;
   while (order.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     if (!page.ReadSome(&chunk, std::size_t{1} << 20, 100ms)) break;
@@ -652,9 +641,6 @@ TEST_P(GUISocketBulk, SmallAnswerPassesTheBulkFramesOfAnotherRequest) {
   EXPECT_TRUE(messages.ok());
   EXPECT_EQ(order, (std::vector<std::string>{"BulkPart", "SmallAnswer", "BulkPart", "BulkEnd"}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Compression, GUISocketBulk, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Deflated" : "Plain"; });
 
 TEST(GUISocket, MemoryReportSendsOnceWhileTheHeapIsSteady) {
   // The C library's heap figures: an instrumented build's own allocator leaves them at zero.
@@ -793,35 +779,29 @@ TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
   EXPECT_FALSE(page->Ended());
 }
 
-TEST(GUISocket, CompressedFrameIsBoundByItsInflatedSize) {
-  // A page that agreed on compression sends a frame of some kilobytes that inflates to one byte
-  // past the limit: its connection closes and nothing of it reaches a handler. A compressed
-  // message just within the limit is read whole.
+TEST(GUISocket, CompressionOfferedIsDeclinedAndACompressedFrameClosesTheSocket) {
+  // A page that offers permessage-deflate, as a browser does, gets a socket without it; a frame
+  // it compresses all the same (some kilobytes that would inflate past the limit) closes its
+  // connection, and nothing of it reaches a handler. The next page is served as before.
   Requests requests;
   TestGUIServer server([&] { requests.Fill(); });
-  struct Case {
-    size_t text;
-    bool read;
-  };
-  for (const Case& c : {Case{kGUIFrameMax, false}, Case{kGUIFrameMax - 64, true}}) {
-    const std::string message = Echo(std::string(c.text, 'z'));
-    ASSERT_EQ(message.size() > kGUIFrameMax, !c.read);
-    const std::string frame = RawConnection::DeflatedFrame(message);
-    ASSERT_LT(frame.size(), std::size_t{1} << 20) << "far below the limit on the wire";
+  {
+    const std::string frame = RawConnection::DeflatedFrame(Echo(std::string(kGUIFrameMax, 'z')));
+    ASSERT_LT(frame.size(), std::size_t{1} << 20);
     RawConnection raw(server.port());
     ASSERT_TRUE(raw.Connected());
     ASSERT_TRUE(raw.Upgrade(true));
-    ASSERT_TRUE(raw.Deflated());
+    EXPECT_FALSE(raw.Deflated());
     ASSERT_TRUE(raw.Write(frame));
-    if (c.read) {
-      auto text = requests.texts.ReceiveFor(20s);
-      ASSERT_TRUE(text);
-      EXPECT_EQ(*text, std::string(c.text, 'z'));
-    } else {
-      EXPECT_TRUE(raw.WaitClosed(60s));
-    }
+    EXPECT_TRUE(raw.WaitClosed(60s));
   }
-  // The refused one never reached its handler.
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Upgrade(true));
+  ASSERT_TRUE(raw.Write(RawConnection::Frame(2, true, Echo("plain"))));
+  auto text = requests.texts.ReceiveFor(60s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "plain");
   EXPECT_FALSE(requests.texts.ReceiveFor(200ms));
 }
 

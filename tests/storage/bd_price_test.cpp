@@ -543,7 +543,7 @@ TEST(BDPriceChart, ASmallAnswerWaitsBehindAboutOnePieceOfALongBlock) {
   };
   ASSERT_TRUE(page.Write(frame("Long")));
 
-  ServerMessages messages(false);
+  ServerMessages messages;
   std::string chunk;
   bool ends = false;
   const auto deadline = std::chrono::steady_clock::now() + 120s;

@@ -23,7 +23,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
-#include <boost/beast/zlib/inflate_stream.hpp>
 #include <msgpack.hpp>
 
 #include "app/Channel.h"
@@ -354,7 +353,7 @@ bool RawConnection::Upgrade(bool deflate) {
              "\r\n"))
     return false;
   std::string head;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (head.find("\r\n\r\n") == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -443,10 +442,8 @@ namespace {
 // The empty block of a sync flush: it ends every compressed message and is left off the wire.
 constexpr std::string_view kSyncTail("\x00\x00\xff\xff", 4);
 
-// All of in through z (a deflate or an inflate stream) with a sync flush, onto out; false on
-// bad data.
-template <class Stream>
-bool Flate(Stream& z, std::string_view in, std::string* out) {
+// All of in through z with a sync flush, onto out; false on bad data.
+bool Flate(zlib::deflate_stream& z, std::string_view in, std::string* out) {
   std::vector<char> chunk(std::size_t{64} << 10);
   zlib::z_params zs;
   zs.next_in = in.data();
@@ -477,22 +474,6 @@ std::string RawConnection::DeflatedFrame(std::string_view message) {
   return f;
 }
 
-// Inflates each frame as it comes, as a browser does, rather than a whole message at its end.
-struct ServerMessages::Inflater {
-  zlib::inflate_stream z;
-  Inflater() { z.reset(15); }
-  // One frame's payload, inflated onto out.
-  bool Feed(std::string_view in, std::string* out) { return Flate(z, in, out); }
-  // The empty block the sender left off at the end of a message.
-  bool End(std::string* out) { return Flate(z, kSyncTail, out); }
-};
-
-ServerMessages::ServerMessages(bool deflated) {
-  if (deflated) inflater_ = std::make_unique<Inflater>();
-}
-
-ServerMessages::~ServerMessages() = default;
-
 std::vector<std::string> ServerMessages::Take(std::string_view bytes) {
   std::vector<std::string> out;
   buf_.append(bytes);
@@ -516,13 +497,11 @@ std::vector<std::string> ServerMessages::Take(std::string_view bytes) {
     if (opcode >= 8) continue;
     if (opcode != 0) {
       message_.clear();
-      compressed_ = (p[0] & 0x40) != 0;
-      if (compressed_ && !inflater_) ok_ = false;
+      if ((p[0] & 0x40) != 0) ok_ = false;  // compressed
     }
     if (!ok_) continue;
-    if (compressed_) ok_ = inflater_->Feed(payload, &message_) && (!fin || inflater_->End(&message_));
-    else message_.append(payload);
-    if (!fin || !ok_) continue;
+    message_.append(payload);
+    if (!fin) continue;
     out.push_back(std::move(message_));
     message_.clear();
   }

@@ -119,25 +119,20 @@ class RawConnection {
 };
 
 // The server's messages out of the bytes a RawConnection reads: frames joined over their
-// continuations and, where permessage-deflate was agreed, inflated (over one context, as the
-// server compresses them). Control frames are left out.
+// continuations. Control frames are left out.
 class ServerMessages {
  public:
-  explicit ServerMessages(bool deflated);
-  ~ServerMessages();
+  ServerMessages() = default;
   ServerMessages(const ServerMessages&) = delete;
   ServerMessages& operator=(const ServerMessages&) = delete;
   // Takes bytes read from the connection; the messages they complete, oldest first.
   std::vector<std::string> Take(std::string_view bytes);
-  // False once a frame could not be read (a compressed frame without the agreement, bad data).
+  // False once a frame could not be read (a compressed one: the server compresses nothing).
   bool ok() const { return ok_; }
 
  private:
-  struct Inflater;
-  std::unique_ptr<Inflater> inflater_;  // none without the agreement
   std::string buf_;      // bytes not yet a whole frame
-  std::string message_;  // the payload so far (inflated) of the message under way
-  bool compressed_ = false;
+  std::string message_;  // the payload so far of the message under way
   bool ok_ = true;
 };
 

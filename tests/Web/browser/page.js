@@ -73,8 +73,8 @@ test("loading screen, then the start-up chain in its order, each step after the 
 
   assert.ok(await b.send(StartupReplies.settings()));
   await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
-  // The browser and the program agreed on compressed messages.
-  assert.match(await page.evaluate(() => connection.extensions), /permessage-deflate/);
+  // The browser offers compression; the program declines it.
+  assert.equal(await page.evaluate(() => connection.extensions), "");
   assert.equal(await page.$("#DivLoad"), null, "the loading screen is gone");
 
   const got = await RequestsWith(AfterMenu, before);
