@@ -285,18 +285,29 @@ void HandlePrice(const std::vector<uint8_t>& frame) {
     // between the copy and the two blocks.
     HubPause pause;
     AutoUpdatePrice("SUBSCRIBE", req.Symbol, "GUI");
-    std::vector<BDPriceStruct> candles;
-    if (!PriceHub.CopyPrice(req.Symbol, &candles).ok()) {
+    // Both blocks are read from the hub's own series, not from a copy of it: years of candles
+    // are some 80 MB, and copying them took longer than reading them out.
+    std::vector<double> kline, volume;
+    std::size_t count = 0;
+    {
+      ReaderLock lock(PriceHub.m);
+      const std::vector<BDPriceStruct>* candles = nullptr;
+      if (PriceHub.ReferencePrice(req.Symbol, &candles).ok()) {
+        count = candles->size();
+        kline = BDPriceToDataGUI(*candles, req.StartTime, req.EndTime, "Kline");
+        volume = BDPriceToDataGUI(*candles, req.StartTime, req.EndTime, "Volume");
+      }
+    }
+    if (count == 0) {
       LOG("ОШИБКА!!! Нет данных для пары = {}", req.Symbol);
       SendInfoGUI("Price", PriceRefusedData{req.Symbol, "no price history"});
       return;
     }
-    SendDataForChartGUI("Price", req.Symbol, "", "time", req.Symbol, "Kline",
-                        BDPriceToDataGUI(candles, req.StartTime, req.EndTime, "Kline")).IgnoreError();  // an empty block is not sent
-    LOG("Отправка  графика Price {}, Количество {}. Завершина", req.Symbol, candles.size());
-    SendDataForChartGUI("Volume", req.Symbol, "", "time", "Volume", "",
-                        BDPriceToDataGUI(candles, req.StartTime, req.EndTime, "Volume")).IgnoreError();
-    LOG("Отправка  графика Volume {}, Количество {}. Завершина", req.Symbol, candles.size());
+    SendDataForChartGUI("Price", req.Symbol, "", "time", req.Symbol, "Kline", kline).IgnoreError();  // an empty block is not sent
+    kline = {};
+    LOG("Отправка  графика Price {}, Количество {}. Завершина", req.Symbol, count);
+    SendDataForChartGUI("Volume", req.Symbol, "", "time", "Volume", "", volume).IgnoreError();
+    LOG("Отправка  графика Volume {}, Количество {}. Завершина", req.Symbol, count);
   } else if (req.Action == "UNSUBSCRIBE") {
     AutoUpdatePrice("UNSUBSCRIBE", req.Symbol, "GUI");
   } else {

@@ -306,20 +306,23 @@ std::vector<double> BDPriceToDataGUI(const std::vector<BDPriceStruct>& candles, 
   const auto time = [](const BDPriceStruct& c) { return static_cast<int64_t>(c.OpenTime); };
   const auto first = std::partition_point(candles.begin(), candles.end(), [&](const BDPriceStruct& c) { return time(c) < from; });
   const auto last = std::partition_point(first, candles.end(), [&](const BDPriceStruct& c) { return time(c) <= to; });
-  out.reserve(static_cast<std::size_t>(last - first) * width);
-  for (const BDPriceStruct& c : candles) {
-    const int64_t t = static_cast<int64_t>(c.OpenTime);
-    if (t < from) continue;
-    if (t > to) break;
-    const double x = static_cast<double>(t);
-    if (kind == "Kline") {
-      out.insert(out.end(), {x, c.OpenPrice, c.HighPrice, c.LowPrice, c.ClosePrice});
-    } else if (kind == "Simple") {
-      out.insert(out.end(), {x, c.OpenPrice});
-    } else if (kind == "Volume") {
-      out.insert(out.end(), {x, c.VolumeBase});
+  if (kind != "Kline" && kind != "Simple" && kind != "Volume") {
+    for (auto c = first; c != last; ++c) LOG("ОШИБКА!!!");
+    return out;
+  }
+  // Written in place, a tuple a candle: a long history is some tens of millions of numbers.
+  out.resize(static_cast<std::size_t>(last - first) * width);
+  const bool volume = kind == "Volume";
+  double* o = out.data();
+  for (auto c = first; c != last; ++c, o += width) {
+    o[0] = static_cast<double>(time(*c));
+    if (width == 5) {
+      o[1] = c->OpenPrice;
+      o[2] = c->HighPrice;
+      o[3] = c->LowPrice;
+      o[4] = c->ClosePrice;
     } else {
-      LOG("ОШИБКА!!!");
+      o[1] = volume ? c->VolumeBase : c->OpenPrice;
     }
   }
   return out;
