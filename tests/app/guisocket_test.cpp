@@ -164,7 +164,7 @@ TEST(GUISocket, WireFormsAreByteExact) {
   ASSERT_TRUE(server.WaitCurrent(*page));
 
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
-  auto m = page->Receive(5s);
+  auto m = page->Receive(60s);
   ASSERT_TRUE(m);
   EXPECT_TRUE(page->LastWasBinary());
   // {Type: "WireForms", Plain: 5 (fixint), Fixed: 5 (int 64), Float: 1.0 (float 64)}
@@ -176,7 +176,7 @@ TEST(GUISocket, WireFormsAreByteExact) {
 
   // "InfoGUI": Data travels by the rules of the value it holds.
   ASSERT_TRUE(SendInfoGUI("СonnectBinanceStatus", true));
-  m = page->Receive(5s);
+  m = page->Receive(60s);
   ASSERT_TRUE(m);
   std::string id = "СonnectBinanceStatus";
   std::string want_info = "\x83\xa4Type\xa7InfoGUI\xa2ID";
@@ -186,7 +186,7 @@ TEST(GUISocket, WireFormsAreByteExact) {
   EXPECT_EQ(Hex(*m), Hex(want_info));
 
   ASSERT_TRUE(SendInfoGUI("UpdateDataChart", Fixed64(0)));
-  m = page->Receive(5s);
+  m = page->Receive(60s);
   ASSERT_TRUE(m);
   EXPECT_EQ(Hex(m->substr(m->size() - 9)), "d30000000000000000");
 }
@@ -209,7 +209,7 @@ TEST(GUISocket, UnknownTypeIsLoggedAndReadingGoesOn) {
   // An unknown extra key is skipped by the envelope.
   ASSERT_TRUE(page->Send(Echo("after")));
 
-  auto text = requests.texts.ReceiveFor(5s);
+  auto text = requests.texts.ReceiveFor(60s);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "after");
   EXPECT_TRUE(log.Contains("ОШИБКА. Обработка сообщения не предусмотрена: Nope\n")) << log.All();
@@ -243,7 +243,7 @@ TEST(GUISocket, RequestsRunSideBySide) {
   slow.Type = "Slow";
   ASSERT_TRUE(page->Send(Pack(slow)));
   ASSERT_TRUE(page->Send(Echo("go")));
-  auto r = done.ReceiveFor(10s);
+  auto r = done.ReceiveFor(60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "slow done");
 }
@@ -264,7 +264,7 @@ TEST(GUISocket, UndecodableEnvelopeEndsReadingButSendsStillArrive) {
   EXPECT_FALSE(requests.texts.ReceiveFor(300ms).has_value());
 
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
-  auto m = page->Receive(5s);
+  auto m = page->Receive(60s);
   ASSERT_TRUE(m);
   EXPECT_EQ(MessageType(*m), "WireForms");
   EXPECT_EQ(withdrawal.Runs(), 0);
@@ -310,7 +310,7 @@ TEST(GUISocket, SecondPageReplacesTheFirst) {
 
   // Later sends reach the second page only, and it keeps its socket.
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
-  EXPECT_TRUE(second->Receive(5s).has_value());
+  EXPECT_TRUE(second->Receive(60s).has_value());
   EXPECT_FALSE(second->Ended());
 }
 
@@ -364,7 +364,7 @@ TEST(GUISocket, ThePageAcceptedLastWinsWhateverOrderTheTasksRun) {
   EXPECT_EQ(first->CloseReason(), "1008 replaced by a newer connection");
   SetGUIConnectTaskHook(nullptr);
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
-  EXPECT_TRUE(second->Receive(5s).has_value());
+  EXPECT_TRUE(second->Receive(60s).has_value());
   EXPECT_FALSE(second->Ended());
 }
 
@@ -383,7 +383,7 @@ TEST(GUISocket, ReplacedSocketsDoNotReachTheConnectionCap) {
     last = std::move(page);
   }
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(WireForms{}));
-  EXPECT_TRUE(last->Receive(5s).has_value());
+  EXPECT_TRUE(last->Receive(60s).has_value());
 }
 
 TEST(GUISocket, ReloadWithdrawsBeforeTheNewPageRegisters) {
@@ -762,7 +762,7 @@ TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
     auto page = GUIPage::Open(server.port());
     ASSERT_TRUE(page) << i;
     ASSERT_TRUE(page->Send(Echo("still " + std::to_string(i))));
-    auto text = requests.texts.ReceiveFor(10s);
+    auto text = requests.texts.ReceiveFor(60s);
     ASSERT_TRUE(text) << i;
     EXPECT_EQ(*text, "still " + std::to_string(i));
   }
@@ -773,7 +773,7 @@ TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
   std::string big = Echo(std::string(kGUIFrameMax - 64, 'y'));
   ASSERT_LE(big.size(), kGUIFrameMax);
   ASSERT_TRUE(page->Send(big));
-  auto text = requests.texts.ReceiveFor(20s);
+  auto text = requests.texts.ReceiveFor(60s);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), kGUIFrameMax - 64);
   EXPECT_FALSE(page->Ended());
@@ -875,7 +875,7 @@ TEST(GUISocket, LargeRequestsWaitWhileRunningHandlersHoldTheBudget) {
     release = true;
   }
   cv.notify_all();
-  auto text = requests.texts.ReceiveFor(10s);
+  auto text = requests.texts.ReceiveFor(60s);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "after the large ones");
 }

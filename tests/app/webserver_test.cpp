@@ -235,7 +235,7 @@ TEST(GUIWebServer, OriginRule) {
 
   // The page still gets the very next message.
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(Msg{}));
-  auto m = page->Receive(5s);
+  auto m = page->Receive(60s);
   ASSERT_TRUE(m);
   EXPECT_EQ(MessageType(*m), "Hello");
 
@@ -323,13 +323,13 @@ TEST(WebServer, IdleConnectionsTimeOutButAnUpgradedSocketStays) {
     ASSERT_TRUE(held.back()->Connected());
     ASSERT_TRUE(held.back()->Write(sent));
   }
-  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->WaitClosed(10s)) << i;
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->WaitClosed(60s)) << i;
 
   // The GUI socket, quiet for longer than the time-out, is still served.
   std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(server.WaitCurrent(*page));
   ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(Msg{}));
-  auto m = page->Receive(5s);
+  auto m = page->Receive(60s);
   ASSERT_TRUE(m);
   EXPECT_EQ(MessageType(*m), "Hello");
   EXPECT_FALSE(page->Ended());

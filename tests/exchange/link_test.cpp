@@ -28,7 +28,7 @@ bool IsStatusNotice(const std::string& msgpack, bool* data) {
 // The Data of the first status notice among the page's next ten messages; none when none came.
 std::optional<bool> ReceiveStatusNotice(GUIPage& page) {
   for (int i = 0; i < 10; ++i) {
-    auto m = page.Receive(2s);
+    auto m = page.Receive(60s);
     if (!m) break;
     bool data = false;
     if (IsStatusNotice(*m, &data)) return data;

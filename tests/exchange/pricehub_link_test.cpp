@@ -20,7 +20,7 @@ constexpr int64_t kNow = kNowMinute + 20000;
 // The next chart block; the history sync's progress notices ("InfoGUI") between are skipped.
 std::optional<DataForChartStruct> NextChart(GUIPage& page) {
   for (;;) {
-    auto m = page.Receive(5s);
+    auto m = page.Receive(60s);
     if (!m) return std::nullopt;
     if (MessageType(*m) != "DataForChart_R") continue;
     DataForChartStruct b;

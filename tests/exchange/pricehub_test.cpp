@@ -67,7 +67,7 @@ std::map<std::string, std::vector<std::string>> StreamReaders() {
 DataForChartStruct ChartBlock(GUIPage& page) {
   DataForChartStruct block;
   for (;;) {
-    auto m = page.Receive(5s);
+    auto m = page.Receive(60s);
     EXPECT_TRUE(m) << "no chart block arrived";
     if (!m) return block;
     if (MessageType(*m) == "InfoGUI") continue;

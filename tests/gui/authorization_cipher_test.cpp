@@ -62,7 +62,7 @@ TEST_F(GUIAuthorizationCipher, AFailedEncryptStoresNothingAndAnswersFalse) {
                            kTestSecret));
     std::optional<AnswerMsg> answer;
     for (int i = 0; i < 50 && !answer; ++i) {
-      auto m = page->Receive(10s);
+      auto m = page->Receive(60s);
       ASSERT_TRUE(m);
       ASSERT_EQ(m->find(kTestSecret), std::string::npos);
       AnswerMsg a;

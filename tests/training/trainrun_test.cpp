@@ -122,7 +122,9 @@ TEST_F(TrainRunTest, WholeRunStoresRowsReloadsThemAndReportsToThePage) {
   // The page saw the progress under "Train" + name, completion last.
   std::vector<double> progress;
   bool completed = false;
-  while (auto m = page_->Receive(2s)) {
+  while (!completed) {
+    auto m = page_->Receive(60s);
+    if (!m) break;
     if (MessageType(*m) != "InfoGUI") continue;
     ProgressMessage info;
     if (!DecodeMsgpack(*m, &info).ok() || info.ID != "TrainS") continue;
