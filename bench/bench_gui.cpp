@@ -3,11 +3,12 @@
 // small_during_bulk: a page asks for "GetApplicationVersion" every 20 ms while the program sends
 // the target preview ("GeneratorOutputData", all groups) of a history of 1,000,000 candles: four
 // chart blocks of 16 MB and a statistic of 18 MB. The page offers compression, as a browser
-// does (the program declines it), and takes the socket's bytes at 40 MB/s, about the rate at
-// which a browser decodes such messages; the answer times of the small requests sent while the
-// bulk answer is under way, against those of the same requests with nothing else to send, and
-// the time the whole preview took to arrive (bulk_ms). Beside them the same with a page that
-// takes each message at 40 MB/s, in turn.
+// does (the program declines it), and takes the socket's bytes at 40 MB/s, a slow page's rate
+// (headless Chromium takes these messages at some 55-160 MB/s; `scripts/bench web` times a
+// real page); the answer times of the small requests sent while the bulk answer is under way,
+// against those of the same requests with nothing else to send, and the time the whole preview
+// took to arrive (bulk_ms). Beside them the same with a page that takes each message at
+// 40 MB/s, in turn.
 //
 // memory_after_bulk: in a child process, resident memory and heap in use at rest, after 12
 // such previews, and whether the heap in use came back to its resting size (retention by the
