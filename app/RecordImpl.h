@@ -513,23 +513,31 @@ void ReadField(JsonNode n, T* obj, JsonDecodeCtx& c) {
   ReadJson(n, &(obj->*M), c);
 }
 
-template <class T>
+// A stored field under its JSON key, with the function that reads it.
+template <class Fn>
 struct JsonFieldEntry {
   std::string_view name;
-  FieldReadFn<T> fn;
+  Fn fn;
 };
 
-template <class T>
-const std::vector<JsonFieldEntry<T>>& JsonFieldTable() {
-  static const std::vector<JsonFieldEntry<T>> table = [] {
-    std::vector<JsonFieldEntry<T>> t;
+// The stored fields of T under their JSON keys, each with the reader pick gives its member
+// (pick.template operator()<M>()); one table for each reader kind.
+template <class T, class Fn, class Pick>
+const std::vector<JsonFieldEntry<Fn>>& StoredFieldTable(Pick pick) {
+  static const std::vector<JsonFieldEntry<Fn>> table = [&] {
+    std::vector<JsonFieldEntry<Fn>> t;
     ForEachField<T>([&](auto fd) {
       constexpr auto M = decltype(fd)::kPtr;
-      if constexpr (!NotStored<M>::value) t.push_back({fd.json(), &ReadField<T, M>});
+      if constexpr (!NotStored<M>::value) t.push_back({fd.json(), pick.template operator()<M>()});
     });
     return t;
   }();
   return table;
+}
+
+template <class T>
+const std::vector<JsonFieldEntry<FieldReadFn<T>>>& JsonFieldTable() {
+  return StoredFieldTable<T, FieldReadFn<T>>([]<auto M>() { return &ReadField<T, M>; });
 }
 
 template <class V>
@@ -680,7 +688,7 @@ void ReadJson(JsonNode n, V* out, JsonDecodeCtx& c) {
     size_t hint = 0;
     for (size_t i = 0; i < size; ++i) {
       std::string_view key = n.KeyAt(i);
-      const JsonFieldEntry<V>* hit = nullptr;
+      const JsonFieldEntry<FieldReadFn<V>>* hit = nullptr;
       if (hint < table.size() && table[hint].name == key) {
         hit = &table[hint];
       } else {
@@ -769,24 +777,10 @@ bool JsUnpackField(const MsgItem& n, T* obj, MsgReader& r) {
   return JsUnpack(n, obj ? &(obj->*M) : nullptr, r);
 }
 
-template <class T>
-struct JsFieldEntry {
-  std::string_view name;
-  JsFieldFn<T> fn;
-};
-
 // The fields ReadJson reads, under their JSON keys.
 template <class T>
-const std::vector<JsFieldEntry<T>>& JsFieldTable() {
-  static const std::vector<JsFieldEntry<T>> table = [] {
-    std::vector<JsFieldEntry<T>> t;
-    ForEachField<T>([&](auto fd) {
-      constexpr auto M = decltype(fd)::kPtr;
-      if constexpr (!NotStored<M>::value) t.push_back({fd.json(), &JsUnpackField<T, M>});
-    });
-    return t;
-  }();
-  return table;
+const std::vector<JsonFieldEntry<JsFieldFn<T>>>& JsFieldTable() {
+  return StoredFieldTable<T, JsFieldFn<T>>([]<auto M>() { return &JsUnpackField<T, M>; });
 }
 
 // The elements of a std::vector (read afresh) or a std::array (those past its size unread).
@@ -877,7 +871,7 @@ class JsRecordFrame final : public MsgFrame {
 
  private:
   V* out_;
-  const JsFieldEntry<V>* hit_ = nullptr;
+  const JsonFieldEntry<JsFieldFn<V>>* hit_ = nullptr;
 };
 
 template <class V>
