@@ -32,7 +32,18 @@ test.after(async () => {
 
 test("Convergence open for a whole run: clicks answered, socket open, every point drawn", { timeout: 180000 }, async () => {
   const epochs = 60, subEpochs = 50;
-  const { page, figures, stored, probes } = await WatchConvergenceRun(browser, b, { epochs, subEpochs });
+  // A run that ended before its first probe's click says nothing of the page: a machine busy
+  // elsewhere may hold the test back that long. Then the run is watched again on a fresh start.
+  let run;
+  for (let attempt = 1; ; attempt++) {
+    run = await WatchConvergenceRun(browser, b, { epochs, subEpochs });
+    if (run.probes[0].runningAtClick || attempt === 3) break;
+    console.log("the run ended before the first probe's click; again on a fresh start");
+    await run.page.close();
+    await b.stop();
+    b = await StartWithSet();
+  }
+  const { page, figures, stored, probes } = run;
   const points = stored.Convergence.Average.Error.length / 2;
   console.log(FiguresLine("journey_convergence", figures, points));
   await page.screenshot({ path: path.join(Artefacts, "journey-convergence.png") });
@@ -46,8 +57,8 @@ test("Convergence open for a whole run: clicks answered, socket open, every poin
   // probes fit in the run depends on the machine; each one comes at a later point of the run than
   // the one before. How long the answers took is a figure of the line above, not a verdict: a
   // loaded machine may delay any of them.
-  const line = JSON.stringify(probes.map((p) => [p.points, p.heldAtAnswer, p.running, Math.round(p.answers[0])]));
-  console.log("probes [points held at click, at answer, run under way at answer, answer ms]: " + line);
+  const line = JSON.stringify(probes.map((p) => [p.points, p.heldAtAnswer, p.runningAtClick, p.running, Math.round(p.answers[0])]));
+  console.log("probes [points held at click, at answer, run under way at click, at answer, answer ms]: " + line);
   assert.ok(probes.length >= 1, "a probe while the run went: " + line);
   for (let i = 1; i < probes.length; i++) assert.ok(probes[i].points > probes[i - 1].points, "each probe later in the run: " + line);
   assert.deepEqual(probes.filter((p, i) => !p.running && (i === 0 || i < probes.length - 1)), [], "probes answered only after the run had ended: " + line);

@@ -392,7 +392,7 @@ test("close question: asked only while something works; Cancel answers and remov
   await page.click("#BeforeCloseClose");
   // The click's handler has sent the answer, and the page's timers run on past anything they
   // would do after it.
-  await Until(page, () => window.__sent.some((f) => MessagePack.decode(Uint8Array.from(f)).CloseApp === "Close"));
+  await Until(page, () => window.__sent.some((f) => MessagePack.decode(f).CloseApp === "Close"));
   await RunTimers(10000);
   assert.ok(await page.$("#BeforeClose"), "the question stays until the window closes");
   const answers = (await page.sent()).filter((m) => m.Type === "BeforeClose_R");

@@ -144,7 +144,15 @@ class Sweeper {
         return;
       }
       seen.add(Sweeper.key(c));
-      this.done.push(Sweeper.name(label, c));
+      const name = Sweeper.name(label, c);
+      this.done.push(name);
+      // One that rightly does nothing is operated once, without waiting on an answer that will
+      // not come; the page must still hold still before the next.
+      if (Idle.some((re) => re.test(name))) {
+        await this.operate(label, c, { answered: false });
+        this.idle.push(name);
+        continue;
+      }
       if (await this.operate(label, c)) continue;
       // A late redraw may have moved the page between the listing and the click: once more
       // where the control is now, and idle only if it does nothing there either.
@@ -204,7 +212,7 @@ class Sweeper {
     return c.tag + ":" + c.id + ":" + (c.list ? "" : c.text) + ":" + Math.round(c.x) + "," + Math.round(c.ky);
   }
 
-  async operate(label, c) {
+  async operate(label, c, { answered = true } = {}) {
     const page = this.page;
     const name = Sweeper.name(label, c);
     const sent = await page.evaluate(() => window.__sent.length);
@@ -248,13 +256,14 @@ class Sweeper {
         }
       }
     }
+    if (!answered) return false;
     // Generous: on a loaded machine an answer and its redraw may take seconds.
     const acted = await page.waitForFunction(([n, was]) => window.__sent.length > n || window.SweepShown() !== was, [sent, before], { timeout: 20000, polling: 50 })
       .then(() => true, () => false);
     // A request whose answer redraws what is shown: the next control is looked for once it is drawn,
     // not on the layout the answer replaces.
-    for (const m of await page.sent(sent)) {
-      const answer = Answers[m.Type];
+    for (const type of await page.sentTypes(sent)) {
+      const answer = Answers[type];
       if (answer) await page.waitForFunction(([a, was]) => (window.__got[a] || 0) > was, [answer, got[answer] || 0], { timeout: 20000, polling: 50 }).catch(() => {});
     }
     return acted;

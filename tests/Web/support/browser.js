@@ -46,7 +46,7 @@ async function OpenPage(browser, url) {
     window.__sent = [];
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
-      window.__sent.push(Array.from(data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength)));
+      window.__sent.push((data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength)).slice());
       return send.call(this, data);
     };
     // Frames the page's handler has finished with: a test can wait for the answer to what it
@@ -69,7 +69,14 @@ async function OpenPage(browser, url) {
   });
   page.consoleLines = consoleLines;
   // The frames sent from index from on (all by default): a save of an NN set carries the whole set.
-  page.sent = async (from = 0) => (await page.evaluate((f) => window.__sent.slice(f), from)).map((b) => decode(Uint8Array.from(b)));
+  // They cross as Base64: a list of numbers would cost seconds for a set's weights.
+  page.sent = async (from = 0) => (await page.evaluate((f) => window.__sent.slice(f).map((b) => {
+    let text = "";
+    for (let i = 0; i < b.length; i += 0x8000) text += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000));
+    return btoa(text);
+  }), from)).map((t) => decode(Buffer.from(t, "base64")));
+  // Only the types of those frames, read in the page: no set's weights cross to the test.
+  page.sentTypes = (from = 0) => page.evaluate((f) => window.__sent.slice(f).map((b) => MessagePack.decode(b).Type), from);
   page.handled = () => page.evaluate(() => window.__handled);
   page.waitConsole = async (text, timeout = 30000) => {
     const end = Date.now() + timeout;

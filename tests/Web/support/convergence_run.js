@@ -140,30 +140,30 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
   await TypeNumber(page, "#NNEpoch", epochs);
   await Saved(page, (s, n) => s.Epoch === n, epochs);
 
-  await page.click("#NNTrain");
-  await Until(page, () => document.querySelectorAll("#NNList [data-training]").length === 1, undefined, 30000);
-  await page.click("[data-tab=Convergence]");
-  await page.waitForSelector("#NNSubEpoch");
+  // The recorders and the run's state go in before the run starts, so that the first probe
+  // follows the run's start with nothing between.
   await StartRecording(page);
-  const end = Date.now() + timeoutMs;
-  // Whether the run is under way, and the points the chart holds of it.
   await page.evaluate((name) => {
     window.__running = () => document.querySelectorAll("#NNList [data-training]").length === 1;
     window.__held = () => (G.C.N["ConvergenceAverage" + name] ? G.C.N["ConvergenceAverage" + name].Data.N : 0);
   }, SetName);
-  // Each probe clicks the tab once and waits for the frame that answers it. The first goes at
-  // once, the run having been seen under way; each later one once the chart has taken points
-  // since the one before, so that however fast the machine, no two probe the same moment of the
-  // run. A page that froze while the points arrive would answer only after the run.
+  await page.click("#NNTrain");
+  await Until(page, () => window.__running(), undefined, 30000);
+  const end = Date.now() + timeoutMs;
+  // Each probe clicks the Convergence tab once and waits for the frame that answers it. The
+  // first goes at once, the run having been seen under way; each later one once the chart has
+  // taken points since the one before, so that however fast the machine, no two probe the same
+  // moment of the run. A page that froze while the points arrive would answer only after the run.
   const probes = [];
+  let firstProbe = -1;
   for (;;) {
-    const at = await page.evaluate(() => window.__held());
-    const n = await page.evaluate(() => window.__run.clicks.length);
+    const { at, n, runningAtClick } = await page.evaluate(() => ({ at: window.__held(), n: window.__run.clicks.length, runningAtClick: window.__running() }));
+    if (firstProbe < 0) firstProbe = n;
     await page.click("[data-tab=Convergence]");
     await Until(page, (k) => window.__run.clicks.length > k, n, 60000);
     const c = await page.evaluate(() => window.__run.clicks[window.__run.clicks.length - 1]);
     const answers = [c.answer];
-    probes.push({ points: at, answers, running: c.running, heldAtAnswer: c.held });
+    probes.push({ points: at, answers, running: c.running, heldAtAnswer: c.held, runningAtClick });
     await new Promise((r) => setTimeout(r, clickMs));
     const left = end - Date.now();
     if (left <= 0) throw new Error("the run did not end within " + timeoutMs + " ms");
@@ -178,6 +178,8 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
     return keys.length > 0 && keys.every((k) => G.C.N[k] && p[k].N === G.C.N[k].Data.N);
   }, undefined, 30000);
   const figures = await StopRecording(page);
+  // The probes' clicks, not the one on Train.
+  figures.clicks = figures.clicks.slice(firstProbe);
   const stored = await page.evaluate(() => NNSelectedSet());
   return { page, figures, stored, probes };
 }
