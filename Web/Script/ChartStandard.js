@@ -840,6 +840,49 @@ function ChartDotsPath(ctx, M, W, N, yAt) {
   ctx.stroke();
 }
 
+// The highest top of the bars in each pixel column, kept between draws.
+let ChartBarTops = new Float64Array(0);
+
+// Bars from the baseline h up to each tuple's value, from its x less half, bw wide, filled as
+// rectangles of whole device pixels in runs that do not overlap. A zoomed-out history puts a
+// bar on every pixel, and the rasteriser takes seconds to fill them as one path with fractional
+// edges, and still tens of milliseconds as one path at all. Where bars share a column the
+// tallest stands, as in the union the path filled, and no pixel is filled twice (the colour may
+// be translucent). The painters draw half a pixel off to keep lines sharp: the runs are put back
+// onto the device's pixels.
+function ChartBarRuns(ctx, M, W, N, from, half, bw, w, h) {
+  const base = Math.ceil(h + 0.5), cols = Math.max(0, Math.ceil(w));
+  if (ChartBarTops.length < cols) ChartBarTops = new Float64Array(cols);
+  const tops = ChartBarTops;
+  let x0 = 0, x1 = 0;
+  const at = (i) => {
+    const left = Math.round(M[i * W] - half + 0.5);
+    x0 = Math.max(0, left);
+    x1 = Math.min(cols, Math.max(left + 1, Math.round(M[i * W] - half + bw + 0.5)));
+  };
+  let first = cols, last = 0;
+  for (let i = from; i < N; i++) {
+    at(i);
+    if (x0 >= x1) continue;
+    if (x0 < first) first = x0;
+    if (x1 > last) last = x1;
+  }
+  if (first >= last) return;
+  tops.fill(base, first, last);
+  for (let i = from; i < N; i++) {
+    at(i);
+    const y = Math.round(M[i * W + 1] + 0.5);
+    for (let c = x0; c < x1; c++) if (y < tops[c]) tops[c] = y;
+  }
+  for (let c = first; c < last;) {
+    const top = tops[c];
+    let e = c + 1;
+    while (e < last && tops[e] === top) e++;
+    if (top < base) ctx.fillRect(c - 0.5, top - 0.5, e - c, base - top);
+    c = e;
+  }
+}
+
 // Painters: from, the first tuple to paint (0 when absent; only a strip of the canvas is painted
 // again otherwise, see ChartDrawLast).
 function ChartBox(key, ctx, w, h, from = 0) {
@@ -851,12 +894,7 @@ function ChartBox(key, ctx, w, h, from = 0) {
     const mm = rec.X.Kpx * 60000;
     const g = mm > GapMinW ? 1 : 0;
     const bw = Math.max(1, mm - g);
-    ctx.beginPath();
-    for (let i = from; i < N; i++) {
-      const y = M[i * W + 1];
-      ctx.rect(M[i * W] - (mm - g) / 2, y, bw, h - y);
-    }
-    ctx.fill();
+    ChartBarRuns(ctx, M, W, N, from, (mm - g) / 2, bw, w, h);
   } else if (rec.Xunit === "iteration") {
     let minSp = Infinity;
     for (let i = 1; i < N; i++) minSp = Math.min(minSp, M[i * W] - M[(i - 1) * W]);

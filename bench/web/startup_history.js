@@ -6,7 +6,8 @@
 //   ready_ms   the main menu drawn and both series holding every stored candle (the later);
 //   menu_ms    the main menu drawn (the history still arriving behind it);
 //   decode_ms  the time spent reading the chart blocks' frames, summed over the blocks;
-//   pan        a chart pan over half a year of that history, 40 px a frame, p95 of the redraws.
+//   pan        a chart pan over half a year of that history, 40 px a frame, p95 of the redraws
+//              with their painting.
 // The pages are driven over a bare DevTools connection (bare_page.js): under Playwright the
 // browser's reporting of every WebSocket message to the driver takes more time than the page.
 // Prints "web startup_history candles=<n> ready_ms=<median> decode_ms=<median> pan_p95_ms=<ms> menu_ms=<median>",
@@ -91,6 +92,9 @@ function Pan(frames) {
     const dx = ((Math.floor(f / 20) % 2) ? 40 : -40) / r.X.Kpx;
     const t = performance.now();
     if (ChartCheckDisplay(r.X.DisplayMin + dx, r.X.DisplayMax + dx)) ReDrawChart();
+    // The canvas holds the draw as a list of operations until the frame is painted: reading a
+    // pixel paints them here, inside the time.
+    G.C.Сontext.getImageData(0, 0, 1, 1);
     times.push(performance.now() - t);
   }
   times.sort((x, y) => x - y);

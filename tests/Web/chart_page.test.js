@@ -224,9 +224,10 @@ test('a live candle repaints only its strip while the scales hold; anything else
   assert.equal(height, cv.height);
   assert.equal(left + width, cv.width);
   assert.ok(left < candleX(last) - 4 && left > candleX(last) - 40, 'a strip from just left of the newest candle: ' + left);
-  const bodies = drawn.filter((d) => d[0] === 'rect' && d[1] + d[3] < left - 20);
+  const filled = drawn.filter((d) => d[0] === 'rect' || d[0] === 'fillRect');
+  const bodies = filled.filter((d) => d[1] + d[3] < left - 20);
   assert.deepEqual(bodies, [], 'nothing painted left of the strip');
-  assert.ok(drawn.some((d) => d[0] === 'rect' && Math.abs(d[1] + d[3] / 2 - candleX(last)) < 1), 'the newest candle painted');
+  assert.ok(filled.some((d) => Math.abs(d[1] + d[3] / 2 - candleX(last)) < 1), 'the newest candle painted');
   assert.deepEqual(G.C.DivX.children, axisX, 'the axis texts are kept');
   assert.deepEqual(G.C.DivTop.children, legend, 'the legend is kept');
   const d = G.C.N.PriceETHUSDT.Data;

@@ -149,6 +149,40 @@ test('painters', async (t) => {
     assert.equal(own[0][4], 1);
   });
 
+  await t.test('volume bars fill whole pixels, once each, as far up as the tallest bar over them', () => {
+    // Zoomed out (a bar on about every pixel, at fractional places) and zoomed in (wide bars).
+    for (const [minutes, w] of [[3000, 200], [4000, 1373], [30, 300]]) {
+      const c = setup();
+      const flat = [];
+      for (let i = 0; i < minutes; i++) flat.push(T0 + i * MIN, 1 + ((i * 7919) % 97));
+      const r = put(c, 'Volume', 'ETHUSDT', flat, 'Volume', '', 'Box');
+      const h = 100;
+      const ctx = paint(c, w, h, T0, T0 + (minutes - 1) * MIN);
+      const fills = ctx.calls.filter((k) => k[0] === 'fillRect');
+      assert.ok(fills.length > 0);
+      assert.deepEqual(ctx.calls.filter((k) => k[0] === 'rect' || k[0] === 'fill'), [], 'no path of bars');
+      // The painters draw half a pixel off: a device pixel's edge is at a local .5.
+      const top = new Array(w).fill(Infinity), seen = new Array(w).fill(0);
+      for (const [, x, y, fw, fh] of fills) {
+        for (const v of [x + 0.5, y + 0.5, fw, fh]) assert.ok(Number.isInteger(v), 'whole pixels: ' + [x, y, fw, fh]);
+        for (let col = x + 0.5; col < x + 0.5 + fw; col++) {
+          seen[col]++;
+          top[col] = y + 0.5;
+          assert.ok(y + 0.5 + fh >= h, 'down to the base');
+        }
+      }
+      assert.ok(seen.every((n) => n <= 1), 'no pixel filled twice');
+      // Each column as high as the highest bar that covers its centre.
+      const mm = r.X.Kpx * MIN, g = mm > c.G.C.S.GapMinW ? 1 : 0, bw = Math.max(1, mm - g);
+      const want = new Array(w).fill(Infinity), M = r.MapDisplayData;
+      for (let i = 0; i < M.N; i++) {
+        const left = M.V[i * 2] - (mm - g) / 2 + 0.5, y = Math.round(M.V[i * 2 + 1] + 0.5);
+        for (let col = Math.max(0, Math.ceil(left - 0.5)); col < w && col + 0.5 < left + bw; col++) want[col] = Math.min(want[col], y);
+      }
+      assert.deepEqual(top, want.map((y) => (y < h ? y : Infinity)), minutes + ' minutes on ' + w + ' px');
+    }
+  });
+
   await t.test('a broken line breaks at gaps over two minutes and drops a lone point', () => {
     const c = setup();
     const m = [0, 1, 2, 10, 20, 21, 22];
