@@ -116,9 +116,11 @@ function ChartLowerBound(d, x, strict) {
   return lo;
 }
 
-function ChartReserve(d, N) {
+// Room for N tuples, doubling; exactly N when asked (exact) and N is twice the room or more.
+function ChartReserve(d, N, exact) {
   if (d.V.length >= N * d.W) return;
   let cap = Math.max(16, d.V.length / d.W);
+  if (exact && N >= 2 * cap) cap = N;
   while (cap < N) cap *= 2;
   const V = new Float64Array(cap * d.W);
   V.set(d.V.subarray(0, d.N * d.W));
@@ -151,6 +153,26 @@ function ChartSplice(od, a, b, nd) {
   return od;
 }
 
+// A long block comes as a piece holding its two ends, then pieces in order between them. A
+// piece as long as those (ChartSpanPiece tuples or more) that lands inside the held span makes
+// room at once for the span up to its end at the piece's own density, so that the pieces fill
+// one buffer rather than a chain of doublings, each a copy and new memory. Never more than
+// ChartSpanMax numbers; a buffer the browser cannot give leaves the growth to ChartReserve.
+const ChartSpanPiece = 1024, ChartSpanMax = 1 << 27;
+
+function ChartReserveSpan(od, a, nd, OE) {
+  const NS = ChartX(nd, 0), NE = ChartX(nd, nd.N - 1);
+  if (nd.N < ChartSpanPiece || !(NE > NS)) return;
+  // A hundredth more: a piece a little sparser than the rest must not cost a doubling at the end.
+  const expected = a + Math.ceil(1.01 * nd.N * (OE - NS) / (NE - NS)) + 1;
+  if (!(expected * od.W <= ChartSpanMax)) return;
+  try {
+    ChartReserve(od, expected, true);
+  } catch (e) {
+    // Left to grow as the pieces come.
+  }
+}
+
 // Merges the block `nd` into `od` (same width). Returns the merged data, the
 // same object when changed in place, or null when the combination is refused.
 function ChartMergeData(key, od, nd) {
@@ -166,7 +188,9 @@ function ChartMergeData(key, od, nd) {
   }
   // The block takes the place of the held points within its span.
   if ((NS === OS && NE < OE) || (OS < NS && NE <= OE)) {
-    return ChartSplice(od, ChartLowerBound(od, NS, false), ChartLowerBound(od, NE, true), nd);
+    const a = ChartLowerBound(od, NS, false);
+    ChartReserveSpan(od, a, nd, OE);
+    return ChartSplice(od, a, ChartLowerBound(od, NE, true), nd);
   }
   if (OE < NS) return ChartSplice(od, od.N, od.N, nd);
   if (OS > NE) return ChartConcat(W, [[nd, 0, nd.N], [od, 0, od.N]]);

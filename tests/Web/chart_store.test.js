@@ -387,6 +387,26 @@ test('a history sent in pieces is held and drawn as the same history sent whole'
     }
   }
 
+  await t.test('the pieces of a long history fill one buffer the size of its span; a piece that would ask for a huge one does not', () => {
+    const c = loadCharts();
+    const parts = pieces(history, 5, 4096).map((p) => Float64Array.from(p));
+    c.UpdateDataChart('Price', 'ETHUSDT', '', parts[0], 'time', 'ETHUSDT', 'Kline');
+    c.UpdateDataChart('Price', 'ETHUSDT', '', parts[1], 'time', 'ETHUSDT', 'Kline');
+    const d = c.G.C.N.PriceETHUSDT.Data, buffer = d.V;
+    assert.ok(buffer.length >= N * 5 && buffer.length <= 1.02 * N * 5 + 10, 'room for the span: ' + buffer.length / 5);
+    for (const p of parts.slice(2)) c.UpdateDataChart('Price', 'ETHUSDT', '', p, 'time', 'ETHUSDT', 'Kline');
+    assert.equal(d.V, buffer, 'no buffer after the first');
+    assert.deepEqual(tuples(d), tuples(loadCharts().ChartDataFromFlat(history, 5)));
+
+    // 2,000 points a millisecond apart inside ten years: at that density the span is 3e11 points.
+    const o = loadCharts(), far = T0 + 10 * 365 * 1440 * MIN, dense = [];
+    for (let i = 1; i <= 2000; i++) dense.push(T0 + i, 1, 2, 0.5, 1.5);
+    o.UpdateDataChart('Price', 'ETHUSDT', '', [T0, 1, 2, 0.5, 1.5, far, 1, 2, 0.5, 1.5], 'time', 'ETHUSDT', 'Kline');
+    o.UpdateDataChart('Price', 'ETHUSDT', '', dense, 'time', 'ETHUSDT', 'Kline');
+    assert.equal(o.G.C.N.PriceETHUSDT.Data.N, 2002);
+    assert.ok(o.G.C.N.PriceETHUSDT.Data.V.length < 10 * 4096 * 5);
+  });
+
   await t.test('a live candle between the pieces stays the newest', () => {
     const c = loadCharts();
     const parts = pieces(history, 5, 1000);
