@@ -3,7 +3,8 @@
 // candles and volumes (525,600 each) encoded with the page's own MessagePack codec, then
 // decoded, merged and first drawn; pan, the last day, live candles, the 100 x 100 heat map's
 // wheel and the 1000 x 1000 perceptron's diagram, each timed with the page's performance.now()
-// around the redraw (tests/Web/chart_bench_page.js). The heap is read after a collection.
+// around the redraw, and beside each the same with its painting (tests/Web/chart_bench_page.js).
+// The heap is read after a collection.
 const fs = require("node:fs");
 const path = require("node:path");
 const { RunPageBench, OpenMainMenu } = require("./page_bench.js");
