@@ -437,7 +437,15 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
         // The heat map of the search: its controls, then both limit sliders dragged a quarter of
         // the track inwards.
         await page.click("#NNTabs [data-tab=Trigger]");
-        await page.waitForSelector("#NNLimitMin");
+        await page.waitForSelector("#NNLimitMin").catch(async (e) => {
+          // What the page held instead, for a failure seen only on a loaded machine.
+          const held = await page.evaluate((n) => {
+            const set = G.NN.N[n] && G.NN.N[n].Set;
+            return { page: G.Page.Name, tab: G.Page.NN.SelectedTab, selected: G.Page.NN.SelectNameNN, algorithm: set && set.TriggerAlgorithm,
+              matrix: set && Array.isArray(set.TriggerTSMatrix) ? set.TriggerTSMatrix.length : null, training: G.NN.ListTraining };
+          }, Trained).catch((x) => String(x));
+          throw new Error(e.message.split("\n")[0] + "; the page held " + JSON.stringify(held));
+        });
         await s.sweep("NN Trigger searched", "#NNTab", { skip: ["NNTriggerAlgorithm", "NNMatrixSize", "NNMatrixRadius"] });
         for (const [field, dir] of [["NNLimitMin", 1], ["NNLimitMax", -1]]) {
           const r = await SliderAfter(page, field);
