@@ -16,6 +16,11 @@
 const { RunPageBench, OpenPage } = require("./page_bench.js");
 const { LaunchBareBrowser } = require("./bare_page.js");
 const { Backend, StartupReplies } = require("../../tests/Web/support/backend.js");
+const fs = require("node:fs");
+const path = require("node:path");
+
+// The chart benchmarks' timing of a redraw with and without its painting.
+const Timings = fs.readFileSync(path.join(__dirname, "..", "..", "tests", "Web", "chart_bench_page.js"), "utf8");
 
 const Candles = 1200 * 24 * 60;
 const Runs = Number(process.env.WEB_BENCH_RUNS || 3);
@@ -88,20 +93,13 @@ function Pan(frames) {
   const end = r.Data.V[(r.Data.N - 1) * 5];
   ChartCheckDisplay(end - 200 * 1440 * MIN, end - 20 * 1440 * MIN);
   ReDrawChart();
-  G.C.Сontext.getImageData(0, 0, 1, 1);
+  ChartBenchPainted();
   const times = [], painted = [];
   for (let f = 0; f < frames; f++) {
     const dx = ((Math.floor(f / 20) % 2) ? 40 : -40) / r.X.Kpx;
-    const t = performance.now();
-    if (ChartCheckDisplay(r.X.DisplayMin + dx, r.X.DisplayMax + dx)) ReDrawChart();
-    times.push(performance.now() - t);
-    // The canvas holds the draw as a list of operations until the frame is painted: reading a
-    // pixel paints them.
-    G.C.Сontext.getImageData(0, 0, 1, 1);
-    painted.push(performance.now() - t);
+    ChartBenchTime(() => { if (ChartCheckDisplay(r.X.DisplayMin + dx, r.X.DisplayMax + dx)) ReDrawChart(); }, times, painted);
   }
-  const p95 = (v) => v.sort((x, y) => x - y)[Math.min(v.length - 1, Math.floor(0.95 * v.length))];
-  return [p95(times), p95(painted)];
+  return [ChartBenchStats(times).p95, ChartBenchStats(painted).p95];
 }
 
 // The page's figures once it holds the history, waited for in the page.
@@ -124,7 +122,7 @@ function Within(ms, promise, what) {
 
 RunPageBench({}, async (b, browser) => {
   const ready = [], decode = [], frames = [], menu = [], driven = [];
-  let pan = [0, 0];
+  let pan = ["", ""];
   const bare = await LaunchBareBrowser();
   try {
     for (let i = 0; i < Runs; i++) {
@@ -135,7 +133,10 @@ RunPageBench({}, async (b, browser) => {
       menu.push(Math.round(w.menu));
       decode.push(Math.round(w.decode));
       frames.push(w.frames);
-      if (i === Runs - 1) pan = await page.evaluate(Pan, Frames);
+      if (i === Runs - 1) {
+        await page.send("Runtime.evaluate", { expression: Timings });
+        pan = await page.evaluate(Pan, Frames);
+      }
       await page.close();
     }
   } finally {
@@ -151,7 +152,7 @@ RunPageBench({}, async (b, browser) => {
     await page.close();
   }
   console.log("web startup_history candles=" + Candles + " ready_ms=" + Median(ready) + " decode_ms=" + Median(decode) +
-    " pan_p95_ms=" + pan[0].toFixed(3) + " menu_ms=" + Median(menu) + " pan_painted_p95_ms=" + pan[1].toFixed(3));
+    " pan_p95_ms=" + pan[0] + " menu_ms=" + Median(menu) + " pan_painted_p95_ms=" + pan[1]);
   console.log("web startup_history_runs ready_ms=" + ready.join(",") + " menu_ms=" + menu.join(",") + " decode_ms=" + decode.join(",") + " frames=" +
     frames.join(",") + " goal_ready_ms=3000 goal_pan_p95_ms=16");
   console.log("web startup_history_playwright ready_ms=" + Median(driven) + " runs=" + driven.join(","));

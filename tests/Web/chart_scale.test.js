@@ -162,7 +162,7 @@ test('painters', async (t) => {
       assert.ok(fills.length > 0);
       assert.deepEqual(ctx.calls.filter((k) => k[0] === 'rect' || k[0] === 'fill'), [], 'no path of bars');
       // The painters draw half a pixel off: a device pixel's edge is at a local .5.
-      const top = new Array(w).fill(Infinity), seen = new Array(w).fill(0);
+      const top = Array.from({ length: w }, () => Infinity), seen = Array.from({ length: w }, () => 0);
       for (const [, x, y, fw, fh] of fills) {
         for (const v of [x + 0.5, y + 0.5, fw, fh]) assert.ok(Number.isInteger(v), 'whole pixels: ' + [x, y, fw, fh]);
         for (let col = x + 0.5; col < x + 0.5 + fw; col++) {
@@ -174,7 +174,7 @@ test('painters', async (t) => {
       assert.ok(seen.every((n) => n <= 1), 'no pixel filled twice');
       // Each column as high as the highest bar that covers its centre.
       const mm = r.X.Kpx * MIN, g = mm > c.G.C.S.GapMinW ? 1 : 0, bw = Math.max(1, mm - g);
-      const want = new Array(w).fill(Infinity), M = r.MapDisplayData;
+      const want = Array.from({ length: w }, () => Infinity), M = r.MapDisplayData;
       for (let i = 0; i < M.N; i++) {
         const left = M.V[i * 2] - (mm - g) / 2 + 0.5, y = Math.round(M.V[i * 2 + 1] + 0.5);
         for (let col = Math.max(0, Math.ceil(left - 0.5)); col < w && col + 0.5 < left + bw; col++) want[col] = Math.min(want[col], y);
