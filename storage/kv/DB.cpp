@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
-#include <thread>
 
 #include "app/Log.h"
 #include "storage/kv/Node.h"
@@ -68,8 +67,14 @@ struct BatchRun {
   std::vector<BatchCall*> calls;
   Mutex m;
   std::condition_variable_any cv;
-  bool full GUARDED_BY(m) = false;
+  bool full GUARDED_BY(m) = false;  // run now: the batch is full or its database closes
   std::atomic<bool> started{false};
+
+  void wake() {
+    MutexLock l(m);
+    full = true;
+    cv.notify_all();
+  }
 
   void run() {
     if (started.exchange(true)) return;
@@ -136,7 +141,7 @@ bool validPageSize(uint32_t p) { return p >= uint32_t(minPageSize) && p <= uint3
 
 DBImpl::~DBImpl() {
   Close().IgnoreError();  // a destructor has nobody to tell; Close() logs what matters
-  while (batchThreads_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  batchPool_.reset();     // a batch begun during the close has ended before the handle goes
 }
 
 Status DB::Open(const std::string& path, uint32_t mode, const Options* options, std::unique_ptr<DB>* out) {
@@ -152,6 +157,7 @@ Status DB::Open(const std::string& path, uint32_t mode, const Options* options, 
   db->MaxBatchDelay = DefaultMaxBatchDelay;
   db->AllocSize = DefaultAllocSize;
   db->path_ = path;
+  db->batchPool_ = std::make_unique<WorkerPool>(std::function<void()>{}, db->env_);
   Env* env = db->env_;
   // Every exit before the handle is handed out releases what was taken so far; the error
   // that stopped the open is the one reported, not a second one of the release.
@@ -454,6 +460,13 @@ Status DBImpl::grow(int64_t sz) {
 }
 
 Status DBImpl::Close() {
+  // The collecting batch runs now instead of after its delay, and the close goes on only once
+  // every batch has ended: no batch runs against a closed file, none outlives its database.
+  {
+    MutexLock l(batchMu_);
+    if (batch_) batch_->wake();
+  }
+  if (batchPool_) batchPool_->Join().IgnoreError();  // a batch's failures went to its callers
   rwlock_.lock();
   MutexLock ml(metalock_);
   // Exclusive: the view goes away only after every read transaction has ended.
@@ -640,24 +653,19 @@ Status DBImpl::Batch(const std::function<Status(kv::Tx&)>& fn) {
     if (!batch_ || int(batch_->calls.size()) >= MaxBatchSize) {
       auto b = std::make_shared<kv::BatchRun>();
       b->db = this;
-      batch_ = b;
-      batchThreads_++;
       int64_t delay = MaxBatchDelay;
-      std::thread([this, b, delay] {
+      Status started = batchPool_->Start("kv batch", [b, delay] {
         {
           MutexLock bl(b->m);
           b->cv.wait_for(bl, std::chrono::nanoseconds(delay), [&]() REQUIRES(b->m) { return b->full; });
         }
         b->run();
-        batchThreads_--;
-      }).detach();
+      });
+      if (!started.ok()) return started;
+      batch_ = b;
     }
     batch_->calls.push_back(&c);
-    if (int(batch_->calls.size()) >= MaxBatchSize) {
-      MutexLock bl(batch_->m);
-      batch_->full = true;
-      batch_->cv.notify_all();
-    }
+    if (int(batch_->calls.size()) >= MaxBatchSize) batch_->wake();
   }
   Status st = c.wait();
   if (st.IsAborted()) return Update(fn);

@@ -22,6 +22,7 @@
 #include "app/Mutex.h"
 #include "app/Platform.h"
 #include "app/Status.h"
+#include "app/WorkerPool.h"
 #include "storage/kv/DB.h"
 #include "storage/kv/Page.h"
 
@@ -323,7 +324,6 @@ class DBImpl : public kv::DB {
   kv::Stats stats_ GUARDED_BY(statlock_);
   Mutex batchMu_;
   std::shared_ptr<BatchRun> batch_ GUARDED_BY(batchMu_);
-  std::atomic<int> batchThreads_{0};
   Gate rwlock_ ACQUIRED_BEFORE(metalock_);
   Mutex metalock_ ACQUIRED_BEFORE(mmaplock_);
   Gate mmaplock_ ACQUIRED_BEFORE(statlock_);
@@ -333,6 +333,9 @@ class DBImpl : public kv::DB {
   // keys, values and cursors it handed out, and the elements of its nodes that still point
   // into them, stay readable until then (a growing map copies nothing).
   std::vector<std::pair<const uint8_t*, int64_t>> oldMaps_;
+  // The batches' threads (Batch starts one per batch); joined by Close. Last, so that it is
+  // left first: no batch touches the handle's state after it.
+  std::unique_ptr<WorkerPool> batchPool_;
 };
 
 // The engine object behind a public one: every public object is made as its engine class.

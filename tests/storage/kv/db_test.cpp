@@ -17,6 +17,7 @@
 #include "tests/storage/kv/KvTestUtil.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkerFault.h"
 
 namespace zentrova {
 
@@ -252,6 +253,55 @@ TEST(KvDB, BatchRunsCallsTogetherAndFailuresAlone) {
     EXPECT_LT(tx.ID() - start, kv::TxId(T / 2));
     return Status::OK();
   }).IgnoreError();
+}
+
+// The batch's thread comes from the handle's Env; a close does not leave a waiting batch to a
+// later timer but runs it and returns once it has committed.
+class BatchStartEnv : public EnvWrapper {
+ public:
+  BatchStartEnv() : EnvWrapper(RealEnv()) {}
+  Status StartThread(const std::string& name, std::function<void()> fn) override {
+    Status st = EnvWrapper::StartThread(name, std::move(fn));
+    if (name == "kv batch") started.count_down();
+    return st;
+  }
+  std::latch started{1};
+};
+
+TEST(KvDB, CloseRunsThePendingBatchAndWaitsForIt) {
+  TempDir dir;
+  std::string path = dir.str() + "/b.db";
+  BatchStartEnv env;
+  kv::Options o;
+  o.env = &env;
+  auto db = kvtest::MustOpen(path, &o);
+  ASSERT_TRUE(db->Update([](kv::Tx& tx) { return tx.CreateBucket("BucketDefault").second; }).ok());
+  db->MaxBatchDelay = 60'000'000'000;  // ns: only the close makes it run in time
+  Status res = Status::Error("not returned");
+  std::thread caller([&] {
+    res = db->Batch([](kv::Tx& tx) { return tx.Bucket("BucketDefault")->Put("k", "v"); });
+  });
+  // The batch's thread is started and the call joins the batch under one lock, which the
+  // close takes first.
+  env.started.wait();
+  EXPECT_TRUE(db->Close().ok());
+  caller.join();
+  EXPECT_TRUE(res.ok()) << res.message();
+  db.reset();
+  auto again = kvtest::MustOpen(path);
+  EXPECT_EQ(*getOne(again.get(), "k"), "v");
+}
+
+TEST(KvDB, BatchWithoutAThreadReportsIt) {
+  TempDir dir;
+  NoThreadEnv env("kv batch");
+  kv::Options o;
+  o.env = &env;
+  auto db = kvtest::MustOpen(dir.str() + "/b.db", &o);
+  Status st = db->Batch([](kv::Tx& tx) { return tx.CreateBucket("BucketDefault").second; });
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("Resource temporarily unavailable"), std::string::npos) << st.message();
+  EXPECT_FALSE(getOne(db.get(), "k").has_value());
 }
 
 TEST(KvDB, CopiesArePlainDatabases) {
