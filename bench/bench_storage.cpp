@@ -3,9 +3,16 @@
 //              SQLite doing open / INSERT OR REPLACE / close and open / SELECT / close.
 //   candles1m  BDPriceSave then a full BDPriceLoad of 1,000,000 candles, against writing the
 //              same 48-byte records to a plain file (flushed to disk) and reading them back.
+//   price_load_long  a full BDPriceLoad of 1,700,000 stored candles, against reading the same
+//              file's stored bytes into memory and decoding 1,700,000 candles from them in a
+//              plain loop: the pace of memory.
+//   space_sequential  the bytes on disk of a store written in key order (training rows in the
+//              trainer's batches, a candle history in its packs) against the bytes its records
+//              need in the file (key + value + the 16-byte element, summed).
 // Prints "storage <workload> zentrova=<...> peer=<...> ratio=<zentrova/peer>".
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -152,6 +159,77 @@ double PlainFileCandles(const std::vector<BDPriceStruct>& candles, const std::st
   return Seconds(Clock::now() - start);
 }
 
+// ---- price_load_long, space_sequential ----
+
+constexpr size_t kLongCandles = 1'700'000;
+const std::string kRowsSet(64, 'b');  // a set's name: 64 hex digits
+
+// Bytes the file holds on disk (its length is the mapping's, most of it never written).
+int64_t StoredBytes(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) Die("stat " + path);
+  return static_cast<int64_t>(sb.st_blocks) * 512;
+}
+
+std::string StorePath(const std::string& kind, const std::string& name) {
+  std::string path;
+  if (!DBtoPath(kind, name, &path).ok()) Die("DBtoPath");
+  return path;
+}
+
+double ZentrovaLongLoad(const std::string& symbol) {
+  const auto start = Clock::now();
+  std::vector<BDPriceStruct> got;
+  if (!BDPriceLoad(symbol, 0, std::numeric_limits<int64_t>::max(), &got).ok() || got.size() != kLongCandles)
+    Die("BDPriceLoad failed");
+  return Seconds(Clock::now() - start);
+}
+
+// The same stored bytes read in one call, and as many candles decoded from them in a loop.
+double PlainLongLoad(const std::string& path) {
+  const auto start = Clock::now();
+  const int64_t n = StoredBytes(path);
+  std::string in(static_cast<size_t>(n), '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0 || ::pread(fd, in.data(), in.size(), 0) != static_cast<ssize_t>(in.size())) Die("plain read");
+  ::close(fd);
+  const size_t count = std::min(kLongCandles, in.size() / kBDPriceSize);
+  std::vector<BDPriceStruct> got(count);
+  for (size_t i = 0; i < count; ++i) got[i].UnmarshalBinary(std::string_view(in).substr(i * kBDPriceSize)).IgnoreError();
+  if (got.size() != kLongCandles) Die("plain decode");
+  return Seconds(Clock::now() - start);
+}
+
+void PrintSpace(const char* store, int64_t onDisk, int64_t needed) {
+  std::printf("storage space_sequential store=%s file=%.1fMB records=%.1fMB ratio=%.2f\n", store, onDisk / 1e6,
+              needed / 1e6, static_cast<double>(onDisk) / static_cast<double>(needed));
+  std::fflush(stdout);
+}
+
+// Training rows of 96 inputs, stored in key order in the trainer's batches of 10,000.
+void SpaceTrainingRows() {
+  constexpr int64_t kRows = 300'000, kBatch = 10'000, kWidth = 96;
+  int64_t needed = 0;
+  for (int64_t from = 0; from < kRows; from += kBatch) {
+    std::vector<int64_t> keys;
+    std::vector<std::vector<int16_t>> rows;
+    for (int64_t i = from; i < from + kBatch; ++i) {
+      keys.push_back(i);
+      rows.emplace_back(static_cast<size_t>(kWidth), static_cast<int16_t>(i % 3000));
+      needed += 8 + kWidth * 2 + 16;
+    }
+    if (!BDDataTrainSave(kRowsSet, keys, rows).ok()) Die("BDDataTrainSave failed");
+  }
+  PrintSpace("DataTrain", StoredBytes(StorePath("DataTrain", kRowsSet)), needed);
+}
+
+void SpaceCandles(const std::string& symbol, size_t candles) {
+  int64_t needed = 0;
+  for (size_t left = candles; left > 0; left -= std::min(left, kBDPricePack))
+    needed += 8 + static_cast<int64_t>(std::min(left, kBDPricePack) * kBDPriceSize) + 16;
+  PrintSpace("Price", StoredBytes(StorePath("Price", symbol)), needed);
+}
+
 void Print(const char* workload, double z, double p, const char* unit, double scale) {
   std::printf("storage %s zentrova=%.1f%s peer=%.1f%s ratio=%.2f\n", workload, z * scale, unit, p * scale, unit, z / p);
   std::fflush(stdout);
@@ -179,6 +257,22 @@ int main() {
   const double zc = Best(3, [&] { return ZentrovaCandles(candles, round++); });
   const double pc = Best(3, [&] { return PlainFileCandles(candles, dir + "/peer.bin"); });
   Print("candles1m", zc, pc, "ms", 1e3);
+
+  {
+    std::vector<BDPriceStruct> longHistory(kLongCandles);
+    for (size_t i = 0; i < kLongCandles; ++i) {
+      longHistory[i] = candles[i % kCandles];
+      longHistory[i].OpenTime = 1400000000000 + static_cast<int64_t>(i) * 60000;
+    }
+    if (!BDPriceSave("BENCHLONG", longHistory).ok()) Die("BDPriceSave failed");
+  }
+  const std::string longPath = StorePath("Price", "BENCHLONG");
+  const double zl = Best(3, [] { return ZentrovaLongLoad("BENCHLONG"); });
+  const double pl = Best(3, [&] { return PlainLongLoad(longPath); });
+  Print("price_load_long", zl, pl, "ms", 1e3);
+
+  SpaceTrainingRows();
+  SpaceCandles("BENCHLONG", kLongCandles);
   std::filesystem::current_path(old);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -249,7 +249,7 @@ std::vector<std::string> NNList() {
 // ---- Raw operations ----
 
 Status DBSavePackRaw(const std::string& path, const std::string& bucket, const std::vector<std::string>& keys,
-                     const std::vector<std::string>& values) {
+                     const std::vector<std::string>& values, double fillPercent) {
   if (keys.size() != values.size()) {
     LOG("ОШИБКА!!! длина KeyPack ({}) не совпадает с ValuePack ({})", keys.size(), values.size());
     return Status::InvalidArgument("Invalid data");
@@ -259,6 +259,7 @@ Status DBSavePackRaw(const std::string& path, const std::string& bucket, const s
   const auto put = [&](kv::Tx& tx) -> Status {
     auto [b, err] = tx.CreateBucketIfNotExists(bucket);
     if (!err.ok() || b == nullptr) return BDBucketNotFound();
+    if (fillPercent > 0) b->FillPercent = fillPercent;
     // The lists outlive the transaction: a year of candles is not copied once more.
     for (size_t i = 0; i < keys.size(); ++i) {
       Status ps = b->PutBorrowed(keys[i], values[i]);

@@ -107,10 +107,16 @@ Status DBKeyList(const std::string& name, std::vector<std::string>* keys);
 // failure; stops at the first key that is not a JSON text.
 std::vector<std::string> NNList();
 
+// How full a page of a store written in key order (candles, training rows) is before the next
+// one begins; a general store keeps the engine's half, which leaves room for keys that arrive
+// between. Compaction fills its copies the same way.
+inline constexpr double kBDFillKeyOrder = 0.9;
+
 // Stores the pairs in one write transaction, creating the bucket when missing; a later pair
 // with an earlier key wins. Lists of different lengths: "Invalid data", nothing opened.
+// fillPercent: the bucket's fill for the pages this transaction splits; 0 keeps the engine's.
 Status DBSavePackRaw(const std::string& path, const std::string& bucket, const std::vector<std::string>& keys,
-                     const std::vector<std::string>& values);
+                     const std::vector<std::string>& values, double fillPercent = 0);
 
 // The values of keys, in order; stops at the first missing key with "Key not found",
 // returning the values found before it.

@@ -105,7 +105,7 @@ Status Defragmentation(const std::string& path) {
       LOG("ОШИБКА!!! БД \"{}\"; Коллекция \"{}\" Не удалось создать колекцию .", path, kBucketDefault);
       return err.ok() ? Status::Error("bucket not created") : err;
     }
-    nb->FillPercent = 0.9;
+    nb->FillPercent = kBDFillKeyOrder;  // the copy is written in key order
     kv::Bucket* const into = nb;  // a lambda may not name a structured binding in every compiler
     return src->View([&](kv::Tx& stx) -> Status {
       kv::Bucket* ob = stx.Bucket(kBucketDefault);

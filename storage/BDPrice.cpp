@@ -132,7 +132,7 @@ Status BDPriceSavePacks(const std::string& symbol, const BDPricePacks& packs) {
   std::string path;
   Status st = DBtoPath("Price", symbol, &path);
   if (!st.ok()) return st;
-  return DBSavePackRaw(path, kBucketDefault, packs.keys(), packs.values());
+  return DBSavePackRaw(path, kBucketDefault, packs.keys(), packs.values(), kBDFillKeyOrder);
 }
 
 Status BDPriceSave(const std::string& symbol, const std::vector<BDPriceStruct>& candles) {
@@ -145,7 +145,7 @@ Status BDPriceSave(const std::string& symbol, const std::vector<BDPriceStruct>& 
     st = packs.Add(symbol, c);
     if (!st.ok()) return st;
   }
-  return DBSavePackRaw(path, kBucketDefault, packs.keys(), packs.values());
+  return DBSavePackRaw(path, kBucketDefault, packs.keys(), packs.values(), kBDFillKeyOrder);
 }
 
 namespace {
@@ -251,7 +251,7 @@ Status BDDataTrainSave(const std::string& name, const std::vector<int64_t>& indi
     const Bytes b = NtoBSlice<int16_t>(rows[i]);
     values.emplace_back(b.begin(), b.end());
   }
-  return DBSavePackRaw(path, kBucketDefault, keys, values);
+  return DBSavePackRaw(path, kBucketDefault, keys, values, kBDFillKeyOrder);
 }
 
 namespace {

@@ -19,7 +19,9 @@
 #include "app/Record.h"
 #include "app/WebApplication.h"
 #include "storage/BD.h"
+#include "storage/BDFile.h"
 #include "storage/BDPrice.h"
+#include "storage/kv/DB.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
@@ -339,6 +341,39 @@ TEST_F(BDPriceTest, TrainingRows) {
   EXPECT_FALSE(rows[0] || rows[1] || rows[2]);
   EXPECT_FALSE(BDDataTrainSave("../../x", {1}, {{1}}).ok());
   EXPECT_FALSE(fs::exists("db/x.db"));
+}
+
+// Stores written in key order fill their pages; a general store keeps room between its keys.
+// Measured on the leaves of the files, for rows saved in several batches as the trainer does.
+TEST_F(BDPriceTest, KeyOrderStoresFillTheirPages) {
+  const auto leafFill = [](const std::string& path) {
+    BDFile db;
+    EXPECT_TRUE(db.Open(path).ok());
+    double fill = 0;
+    db->View([&](kv::Tx& tx) {
+      kv::BucketStats st = tx.Bucket(kBucketDefault)->Stats();
+      fill = static_cast<double>(st.LeafInuse) / static_cast<double>(st.LeafAlloc);
+      return Status::OK();
+    }).IgnoreError();
+    return fill;
+  };
+  const std::string set(64, 'e');
+  std::vector<std::string> keys, values;
+  for (int64_t from = 0; from < 20000; from += 5000) {
+    std::vector<int64_t> idx;
+    std::vector<std::vector<int16_t>> rows;
+    for (int64_t i = from; i < from + 5000; ++i) {
+      idx.push_back(i);
+      rows.emplace_back(40, static_cast<int16_t>(i));
+      keys.push_back(std::string(reinterpret_cast<const char*>(&i), 8));
+      values.push_back(std::string(80, 'r'));
+    }
+    ASSERT_TRUE(BDDataTrainSave(set, idx, rows).ok());
+  }
+  std::sort(keys.begin(), keys.end());
+  ASSERT_TRUE(DBSavePackRaw("db/General.db", kBucketDefault, keys, values).ok());
+  EXPECT_GT(leafFill("db/DataTrain/" + set + ".db"), 0.85);
+  EXPECT_LT(leafFill("db/General.db"), 0.6);
 }
 
 TEST(BDPriceChart, NumbersForTheGUI) {
