@@ -69,6 +69,8 @@ class NNGapHelpers {
   };
   // The next call of the job at the front; the job leaves the queue with its last call.
   int TakeLocked(Job* job) REQUIRES(mu_);
+  // Runs the next call of the job at the front, with l released meanwhile.
+  void HelpLocked(MutexLock& l) REQUIRES(mu_);
   // The next search and its starting state, serving shape runs while none may start; -1 when
   // none is left or on Close.
   int64_t NextSearch(NNGapState* from);

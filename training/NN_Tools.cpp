@@ -48,13 +48,17 @@ void NNGapHelpers::Serve() {
     work_.wait(l, [&]() REQUIRES(mu_) { return closed_ || !jobs_.empty(); });
     idle_.fetch_sub(1, std::memory_order_relaxed);
     if (jobs_.empty()) return;
-    Job* job = jobs_.front();
-    const int j = TakeLocked(job);
-    l.unlock();
-    (*job->run)(j);
-    l.lock();
-    if (--job->pending == 0) over_.notify_all();
+    HelpLocked(l);
   }
+}
+
+void NNGapHelpers::HelpLocked(MutexLock& l) {
+  Job* job = jobs_.front();
+  const int j = TakeLocked(job);
+  l.unlock();
+  (*job->run)(j);
+  l.lock();
+  if (--job->pending == 0) over_.notify_all();
 }
 
 void NNGapHelpers::Close() {
@@ -91,12 +95,7 @@ int64_t NNGapHelpers::NextSearch(NNGapState* from) {
     }
     if (next_ >= searches_ && applied_ >= searches_) return -1;
     if (!jobs_.empty()) {
-      Job* job = jobs_.front();
-      const int j = TakeLocked(job);
-      l.unlock();
-      (*job->run)(j);
-      l.lock();
-      if (--job->pending == 0) over_.notify_all();
+      HelpLocked(l);
       continue;
     }
     idle_.fetch_add(1, std::memory_order_relaxed);
