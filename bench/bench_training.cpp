@@ -6,17 +6,17 @@
 //                                                         over 10^6 values, and of a plain loop
 //                                                         evaluating the same cubic
 //   training simulation ns_per_candle=<ns>               one replay of the year's signals
-//   training datagen rows_per_s=<r/s> workers=<n> allowed=<p> scaling=<s> bytes_per_row=<b>
-//                    machine_scaling=<m> ratio=<r>
-//                                                         input rows made and stored per second
-//                                                         over the year by n workers (from the p
-//                                                         processors the affinity mask allows),
-//                                                         and that rate over the rate of one worker;
-//                                                         the same over a plain loop moving the
-//                                                         generation's b bytes per row (its window
-//                                                         of candles read, the window's two price
-//                                                         series and the row written) on the same
-//                                                         rows and blocks; ratio = s / m
+//   training datagen rows_per_s=<r/s> one_worker_rows_per_s=<r/s> workers=<n> allowed=<p> window=<L>
+//                    ratio=<r> goal_ratio=<g> default_set_first_run_min=<m>
+//                                                         input rows of the default set made and
+//                                                         stored per second over the year by n
+//                                                         workers (from the p processors the
+//                                                         affinity mask allows) and by one worker,
+//                                                         in the same run on the same candles;
+//                                                         ratio = the first over the second, goal
+//                                                         0.6 x min(n, L); and the minutes a default
+//                                                         set's first run (1095 days of rows) takes
+//                                                         at that rate
 //   training lessons_per_s kind=<kind> zentrova=<l/s> eigen=<l/s> ratio=<r>
 //                                                         the lesson loop of whole runs (feeder,
 //                                                         workers, the run's task) at a set's
@@ -269,53 +269,11 @@ void Simulation(const std::vector<BDPriceStruct>& c) {
 
 constexpr int64_t kBlock = 128;
 
-// Rows per second of a loop with the memory traffic of input generation and none of its search:
-// per row the window's lows and highs are copied out of the candles into the worker's own
-// series, as the gap search does, and a row of doubles and its 16-bit form are written from
-// them. Blocks of kBlock rows are handed out in candle order.
-double PlainTraffic(const std::vector<BDPriceStruct>& c, int64_t workers, int64_t a, int64_t rows, int64_t window,
-                    int64_t width) {
-  const int64_t firstBlock = a / kBlock, lastBlock = (a + rows - 1) / kBlock;
-  std::atomic<int64_t> next{firstBlock};
-  std::vector<std::vector<int16_t>> out(static_cast<size_t>(rows));
-  auto work = [&] {
-    std::vector<double> low(static_cast<size_t>(window)), high(static_cast<size_t>(window));
-    std::vector<double> row(static_cast<size_t>(width));
-    for (int64_t k; (k = next.fetch_add(1)) <= lastBlock;) {
-      const int64_t from = std::max(k * kBlock, a), to = std::min((k + 1) * kBlock - 1, a + rows - 1);
-      for (int64_t i = from; i <= to; ++i) {
-        const BDPriceStruct* w = c.data() + (i - window + 1);
-        double lo = w[0].LowPrice, hi = w[0].HighPrice;
-        for (int64_t j = 0; j < window; ++j) {
-          low[static_cast<size_t>(j)] = w[j].LowPrice;
-          high[static_cast<size_t>(j)] = w[j].HighPrice;
-          lo = std::min(lo, w[j].LowPrice);
-          hi = std::max(hi, w[j].HighPrice);
-        }
-        const double span = hi > lo ? hi - lo : 1;
-        for (int64_t j = 0; j < width; ++j) {
-          const size_t at = static_cast<size_t>((j + 1) * (window - 1) / width);
-          row[static_cast<size_t>(j)] = (high[at] + low[at] - 2 * lo) / span - 1;
-        }
-        out[static_cast<size_t>(i - a)] = ConvertF64toI16(row);
-      }
-    }
-  };
-  const auto t0 = Clock::now();
-  std::vector<std::thread> t;
-  for (int64_t w = 0; w < workers; ++w) t.emplace_back(work);
-  for (auto& th : t) th.join();
-  const double secs = Ms(Clock::now() - t0) / 1000;
-  size_t made = 0;
-  for (const auto& r : out) made += r.size() == static_cast<size_t>(width);
-  if (made != static_cast<size_t>(rows)) std::printf("training datagen: plain loop lost rows\n");
-  return static_cast<double>(rows) / secs;
-}
-
 // Input rows of the default set made and stored over one slice of the year, by one worker and by
-// the default number; each measurement starts with an empty row store. Both make the same rows:
-// the gap search costs about twice as much per row further into the year, so slices of
-// different lengths would not compare.
+// the default number, in this run on the same candles from the same gap state; each measurement
+// starts with an empty row store. Both make the same rows (the window schedule does not depend
+// on the workers), and the gap search that makes them is compute-bound, so the ratio is what a
+// user waits for against one core. The goal: at least 0.6 of min(workers, window).
 void DataGen(const std::vector<BDPriceStruct>& c) {
   const int64_t a = 200000, rows = 2000;
   auto rate = [&](int64_t workers) {
@@ -340,23 +298,14 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
   const double all = rate(n);
   SetTrainingWorkers(0);
   std::filesystem::remove_all("db/DataTrain");
-  const NNSetStruct s = DefaultSet();
-  const int64_t window = s.In_Capture + 1;
-  const int64_t width = s.In_Points * (1 + s.In_Volume + s.In_Time);
-  // Best of three: the loop is short, and a neighbour's burst should not pass for the machine.
-  double plainOne = 0, plainAll = 0;
-  for (int r = 0; r < 3; ++r) {
-    plainOne = std::max(plainOne, PlainTraffic(c, 1, a, rows, window, width));
-    plainAll = std::max(plainAll, PlainTraffic(c, n, a, rows, window, width));
-  }
-  const int64_t bytes = window * static_cast<int64_t>(sizeof(BDPriceStruct) + 2 * sizeof(double)) +
-                        width * static_cast<int64_t>(sizeof(double) + sizeof(int16_t));
-  const double scaling = all / one, machine = plainAll / plainOne;
+  const double scaling = all / one;
+  const double goal = 0.6 * static_cast<double>(std::min<int64_t>(n, kGapSearchWindow));
+  const double defaultDays = 1095.0 * 1440;  // a default set's first run: three years of rows
   std::printf(
-      "training datagen rows_per_s=%.0f workers=%lld allowed=%lld scaling=%.2f bytes_per_row=%lld "
-      "machine_scaling=%.2f ratio=%.2f\n",
-      all, static_cast<long long>(n), static_cast<long long>(AllowedProcessors()), scaling,
-      static_cast<long long>(bytes), machine, scaling / machine);
+      "training datagen rows_per_s=%.0f one_worker_rows_per_s=%.0f workers=%lld allowed=%lld window=%d "
+      "ratio=%.2f goal_ratio=%.2f default_set_first_run_min=%.1f\n",
+      all, one, static_cast<long long>(n), static_cast<long long>(AllowedProcessors()), kGapSearchWindow, scaling, goal,
+      defaultDays / all / 60);
   std::fflush(stdout);
 }
 

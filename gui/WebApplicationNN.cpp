@@ -91,6 +91,14 @@ NNRefusal NNRefusalOf(const std::string& name, const std::string& text) {
     r.Reason = "InvalidData";
   } else if (text.rfind("NN set TriggerAlgorithm ", 0) == 0) {
     r.Reason = "TriggerAlgorithm", r.Field = "TriggerAlgorithm";
+  } else if (text.rfind("NN set input curves need fitting: ", 0) == 0) {
+    r.Reason = "CurvesNeedFitting", r.Field = text.substr(std::string("NN set input curves need fitting: ").size());
+  } else if (text == "NN set DataTrain ranges give no row") {
+    r.Reason = "NoRows", r.Field = "DataTrain";
+  } else if (text == "NN set Test range gives no row") {
+    r.Reason = "NoRows", r.Field = "Test";
+  } else if (text == "NN set run ended with no lesson") {
+    r.Reason = "NoLesson", r.Field = "Epoch";
   }
   return r;
 }

@@ -290,12 +290,15 @@ void HandleTestingTrainedNN(const std::vector<uint8_t>& frame) {
   }
   if (first < 0 || last < first) {
     LOG("ОШИБКА!!! Нет свечей в интервале теста");
+    SendInfoGUI("TestingTrainedNN", NNRefusalOf(req.NameNN, "NN set Test range gives no row"));
     return;
   }
   TestingResultStruct r;
   st = TestingTrainedNN(req.NameNN, range.Symbol, candles, first, last, &r);
   if (ProcessCancelCheck("TestingNN" + req.NameNN)) return;
-  if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  if (!st.ok() && !st.logged()) LOG("ОШИБКА!!! {}", st.message());
+  // A test that could not run says why next to the set.
+  if (!st.ok() && r.OutputsValid.empty()) SendInfoGUI("TestingTrainedNN", NNRefusalOf(req.NameNN, st.message()));
   if (r.OutputsValid.size() != candles.size()) return;  // the set did not run
   r.Outputs.resize(candles.size());
   r.Targets.resize(candles.size());

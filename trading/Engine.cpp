@@ -600,6 +600,14 @@ bool LoadWeighedSets(BotStruct& b) {
       b.SendBotInfo("Start");
       continue;
     }
+    // A set that can make no input would leave the bot trading on nothing.
+    if (const Status ready = set.InputCurvesReady(); !ready.ok()) {
+      LOG("ОШИБКА!!! {}: {}", name, ready.message());
+      b.NNSet.clear();
+      b.Attention(kAttentionSetCannotRun);
+      FailedStart(b);
+      return false;
+    }
     set.PreAllocateNN();
     b.NNSet[name] = std::move(set);
   }

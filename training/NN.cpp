@@ -316,6 +316,20 @@ Status CheckNetworkSize(const NNSetStruct& set) {
 
 }  // namespace
 
+Status NNSetStruct::InputCurvesReady() const {
+  std::string missing;
+  auto need = [&](const NormalizationStruct& c, const char* name) {
+    if (c.Px.size() == 4 && c.Py.size() == 4) return;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  };
+  need(In_PN, "In_PN");
+  if (In_Volume) need(In_VN, "In_VN");
+  if (In_Time) need(In_TN, "In_TN");
+  if (missing.empty()) return zentrova::Status::OK();
+  return zentrova::Status::InvalidArgument("NN set input curves need fitting: " + missing);
+}
+
 Status NNSetStruct::Validate() const {
   zentrova::Status s;
   for (auto check : {CheckSettingBounds, CheckListsAndTexts, CheckCarriedCharts, CheckRangeSymbols, CheckNetworkSize})

@@ -130,10 +130,14 @@ class NNGapHelpers;
 using NNSetLock = RecordLock;
 
 // A gap state of one task's own: GapTarget and GapTargetDeviation as one run of searches in
-// candle order adapts them, apart from the set's shared pair.
+// candle order adapts them, apart from the set's shared pair. A search that adapts it also
+// leaves the gap of its best list in Gap and sets Adapted, so that a schedule can add the same
+// increment to another state.
 struct NNGapState {
   double Target = 0;
   double Deviation = 0;
+  double Gap = 0;
+  bool Adapted = false;
 };
 
 // How a training run goes; the program's runs take the defaults.
@@ -207,6 +211,10 @@ struct NNSetStruct {
   // beside held values already taken; the error says how many it would hold.
   zentrova::Status StatisticFits(int64_t candles, int64_t samples, int64_t held = 0) const;
   zentrova::Status Validate() const;
+  // Whether every input curve the rows pass through has its four control points: without one no
+  // row can be made, so a run, a test or the bot would learn or trade on nothing. The error
+  // names the curves to fit first.
+  zentrova::Status InputCurvesReady() const;
 
   // The stored candles of one of the set's ranges. The symbol reaches the file system only
   // through the storage layer's name check: anything but an exchange symbol is refused.

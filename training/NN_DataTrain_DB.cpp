@@ -189,101 +189,119 @@ Status LoadStoredInputs(const std::string& name, InputRange* r) {
   return Status::OK();
 }
 
-// The pass in candle order: each row loaded, or made by a gap search starting from the state
-// the searches before it left, so that the rows are those of a single task whatever the number
-// of workers. The helpers take each search's curve shapes apart, with the same result.
-void RunInputPass(NNSetStruct& set, const std::vector<BDPriceStruct>& candles, const std::string& symbol,
-                  const InputRange& r, const std::atomic<bool>& stop, NNGapState* state, NNGapHelpers* helpers,
-                  Channel<DataChanStruct>* results) {
-  std::vector<double> in;
-  for (int64_t i = r.lo; i <= r.hi && !stop.load(std::memory_order_relaxed); ++i) {
-    DataChanStruct msg;
-    msg.i = i;
-    if (const auto& row = r.stored[static_cast<size_t>(i - r.lo)]) {
-      msg.Data = *row;
-      msg.Action = "Load";
-    } else {
-      const Status made = set.GetInFromPrice(candles, i, symbol, &in, state, helpers);
-      if (made.ok()) {
-        msg.Data = ConvertF64toI16(in);
-        msg.Action = "New";
-      } else {
-        LOG("ОШИБКА!!! {}", made.message());
-        msg.Action = "Pass";
-      }
+// Progress of a .. b over the rows loaded or made, and the stop of the job.
+class InputProgress {
+ public:
+  InputProgress(NNSetStruct& set, const std::string& symbol, int64_t a, int64_t b, const std::string& job)
+      : set_(set), symbol_(symbol), job_(job), span_(static_cast<double>(b - a + 1)) {}
+  // One more row; false when the job has been told to stop.
+  bool Row() {
+    const int64_t p = Percent((static_cast<double>(handled_) * 100 + 100) / span_);
+    ++handled_;
+    if (p != last_) {
+      set_.InfoSend("GeneratorIn", symbol_, static_cast<double>(p));
+      last_ = p;
     }
-    if (!results->Send(std::move(msg))) break;
+    return job_.empty() || !ProcessCancelCheck(job_);
   }
-  helpers->Close();
-  DataChanStruct end;
-  end.Action = "End";
-  (void)results->Send(std::move(end));
-}
 
-// Takes the pass's rows until its end or a stop of the job, with the progress of a .. b.
-void CollectInputs(NNSetStruct& set, const std::string& symbol, int64_t a, int64_t b, const std::string& job,
-                   Channel<DataChanStruct>* results, InputRange* r) {
-  r->got.assign(r->count(), {});
-  r->have.assign(r->count(), 0);
-  int64_t handled = 0, lastP = -1;
-  const double span = static_cast<double>(b - a + 1);
-  while (auto m = results->Receive()) {
-    if (m->Action == "End") return;
-    if (m->Action != "Load" && m->Action != "New") continue;
-    const size_t j = static_cast<size_t>(m->i - r->lo);
-    r->got[j] = std::move(m->Data);
+ private:
+  NNSetStruct& set_;
+  const std::string& symbol_;
+  const std::string& job_;
+  const double span_;
+  int64_t handled_ = 0, last_ = -1;
+};
+
+// Takes the stored rows, then the notices of the searches, until every search has ended or the
+// job is stopped. made[k]: search k made its row.
+void CollectInputs(InputProgress* progress, size_t searches, Channel<DataChanStruct>* results, InputRange* r) {
+  for (size_t j = 0; j < r->count(); ++j) {
+    if (!r->stored[j]) continue;
+    r->got[j] = std::move(*r->stored[j]);
     r->have[j] = 1;
-    if (m->Action == "New") r->fresh.push_back(m->i);
-    const int64_t p = Percent((static_cast<double>(handled) * 100 + 100) / span);
-    ++handled;
-    if (p != lastP) {
-      set.InfoSend("GeneratorIn", symbol, static_cast<double>(p));
-      lastP = p;
+    if (!progress->Row()) {
+      r->cancelled = true;
+      return;
     }
-    if (!job.empty() && ProcessCancelCheck(job)) {
+  }
+  for (size_t seen = 0; seen < searches; ++seen) {
+    auto m = results->Receive();
+    if (!m) return;
+    if (m->Action == "New" && !progress->Row()) {
       r->cancelled = true;
       return;
     }
   }
 }
 
-// Runs the pass, its helpers and the sizing of the output on the job's workers while this
-// thread gathers the rows. The set then keeps the gap state the pass reached, also when it was
-// stopped: the searches made adapted it as they went. The error: a worker's failure.
+// The searches of the candles without a stored row, in the window, on the job's workers while
+// this thread gathers the rows and sizes the output. The rows kept are those of the searches
+// whose increments are applied, a prefix in candle order, all of them unless the job was
+// stopped; the set then keeps the gap state that prefix reached. The error: a worker's failure.
 Status GenerateInputs(NNSetStruct& set, const std::vector<BDPriceStruct>& candles, const std::string& symbol,
                       int64_t a, int64_t b, const std::string& job, std::vector<std::vector<int16_t>>* rows,
                       std::vector<bool>* flags, InputRange* r) {
-  NNGapState state;
+  NNGapState start;
   {
     ReaderLock lock(set.m);
-    state = NNGapState{set.GapTarget, set.GapTargetDeviation};
+    start = NNGapState{set.GapTarget, set.GapTargetDeviation};
   }
+  r->got.assign(r->count(), {});
+  r->have.assign(r->count(), 0);
+  std::vector<int64_t> todo;
+  for (int64_t i = r->lo; i <= r->hi; ++i)
+    if (!r->stored[static_cast<size_t>(i - r->lo)]) todo.push_back(i);
+  std::vector<char> made(todo.size(), 0);
+  NNGapHelpers window(static_cast<int64_t>(todo.size()), kGapSearchWindow, start);
   Channel<DataChanStruct> results(100);
-  std::atomic<bool> stop{false};
-  NNGapHelpers helpers;
   // However the gathering ends, no worker stays blocked on a queue.
   WorkerPool workers([&] {
-    stop.store(true);
     results.Close();
-    helpers.Close();
+    window.Close();
   });
-  // The pass: state is written by its worker alone until the pool has been joined.
-  Status st = workers.Start("DataInProducer", [&] {
-    RunInputPass(set, candles, symbol, *r, stop, &state, &helpers, &results);
+  // Search k alone writes made[k] and the row of its candle; both are read after the join.
+  Status st = workers.Start("DataInWorker", TrainingWorkers(), [&](int64_t) {
+    std::vector<double> in;
+    window.Work([&](int64_t k, NNGapState* own) {
+      DataChanStruct msg;
+      msg.i = todo[static_cast<size_t>(k)];
+      const Status m = set.GetInFromPrice(candles, msg.i, symbol, &in, own, &window);
+      if (m.ok()) {
+        r->got[static_cast<size_t>(msg.i - r->lo)] = ConvertF64toI16(in);
+        made[static_cast<size_t>(k)] = 1;
+        msg.Action = "New";
+      } else {
+        LOG("ОШИБКА!!! {}", m.message());
+        msg.Action = "Pass";
+      }
+      (void)results.Send(std::move(msg));  // closed: the gathering is over
+    });
   });
-  if (st.ok()) st = workers.Start("DataInWorker", TrainingWorkers() - 1, [&](int64_t) { helpers.Serve(); });
   if (st.ok()) st = workers.Start("DataInSizing", [&] {
     rows->assign(candles.size(), {});
     flags->assign(candles.size(), false);
   });
-  if (st.ok()) CollectInputs(set, symbol, a, b, job, &results, r);
+  InputProgress progress(set, symbol, a, b, job);
+  if (st.ok()) CollectInputs(&progress, todo.size(), &results, r);
   workers.Stop();
   const Status ended = workers.Join();
   if (st.ok()) st = ended;
+  int64_t applied = 0;
+  const NNGapState reached = window.Reached(&applied);
+  for (size_t k = 0; k < todo.size(); ++k) {
+    const size_t j = static_cast<size_t>(todo[k] - r->lo);
+    if (made[k] && static_cast<int64_t>(k) < applied) {
+      r->have[j] = 1;
+      r->fresh.push_back(todo[k]);
+    } else {
+      std::vector<int16_t>().swap(r->got[j]);  // made past the prefix kept
+    }
+  }
   {
     WriterLock lock(set.m);
-    set.GapTarget = state.Target;
-    set.GapTargetDeviation = state.Deviation;
+    set.GapTarget = reached.Target;
+    set.GapTargetDeviation = reached.Deviation;
   }
   return st;
 }
@@ -446,8 +464,9 @@ Status NNSetStruct::GetDB_In(const std::vector<BDPriceStruct>& candles, const st
     return st;
   }
   PlaceInputs(&range, rows, flags);
-  if (range.cancelled) return zentrova::Status::Cancelled("Cancel");
+  // A stopped generation stores what it made, so that the next one makes only the rest.
   SaveFreshInputs(name, &range.fresh, *rows);
+  if (range.cancelled) return zentrova::Status::Cancelled("Cancel");
   DataTrainCheck(candles, *rows, *flags, "In");
   return zentrova::Status::OK();
 }

@@ -21,6 +21,11 @@ std::vector<int16_t> ConvertF64toI16(std::span<const double> values);
 // The processors this process may run on (its affinity mask), at least 1.
 int64_t AllowedProcessors();
 
+// Gap searches in flight at once when rows or input statistics are made: search k starts from
+// the state searches 0 .. k − 8 left, so that the rows are the same on every machine. A lag of
+// 16 or more lets the deviation's feedback swing; 8 follows one pass closely.
+inline constexpr int kGapSearchWindow = 8;
+
 // Worker tasks of every job that generates rows, computes statistics or trains:
 // max(1, AllowedProcessors() − 2) unless set. Process-wide; tests and benchmarks set it, n <= 0
 // restores the default.

@@ -1,21 +1,46 @@
 #pragma once
 // Internal to this folder.
-// Idle generation workers lent to the gap searches of the rows still being made. Each curve
-// shape's run of a gap search depends on the window and the starting state alone, so the runs
-// of one row can go to several threads and be merged in shape order into exactly the result a
-// single thread gives. Safe to share between the workers of one generation.
+// The workers of one generation of gap searches. Searches run in a fixed window: search k
+// starts from the state that searches 0 .. k − lag left (the starting state for k < lag), at
+// most lag are in flight, and each search's increment, computed from the state it started from,
+// is applied in candle order. So the searches' results and the state they reach are the same
+// whatever the number of workers and however they are timed. A worker that has no search to
+// start is lent to the searches in flight: each curve shape's run of a gap search depends on the
+// window and the starting state alone, so the runs of one search can go to several threads and
+// be merged in shape order into exactly the result a single thread gives. Safe to share between
+// the workers of one generation.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include "app/Mutex.h"
+#include "training/NN.h"
 
 namespace zentrova {
 
+// The state after a search that found gap c, started from T0 and D0: the increment added to
+// *target and *deviation as they stand, then the floors.
+void AddGapIncrement(double* target, double* deviation, double c, double T0, double D0);
+
 class NNGapHelpers {
  public:
+  // Helpers alone, no searches of their own to hand out.
+  NNGapHelpers() = default;
+  // A window over searches 0 .. searches − 1 from start (a state never set starts at 2.0, 0.5).
+  NNGapHelpers(int64_t searches, int lag, NNGapState start);
+
+  // A worker's loop: search(k, own) for every search it is handed, own holding the state the
+  // search starts from, which the search adapts; between searches the worker helps others. Returns
+  // when every search has ended or on Close.
+  void Work(const std::function<void(int64_t k, NNGapState* own)>& search);
+
+  // The state the searches applied so far reached, and their number (a prefix in candle order).
+  NNGapState Reached(int64_t* applied) const;
+
   // Whether a helper is waiting for work now: without one, Run on this thread alone is cheaper.
   bool Idle() const { return idle_.load(std::memory_order_relaxed) > 0; }
 
@@ -34,16 +59,38 @@ class NNGapHelpers {
     const std::function<void(int)>* run;
     int count, next, pending;
   };
+  // A search and, once it ended, its result; a state S_j reached after j searches. Slot j
+  // holds both kinds for j: the window keeps fewer than lag of each alive at once.
+  struct Result {
+    NNGapState state;  // S_j
+    NNGapState from;   // the state search j started from
+    bool ended = false, adapted = false;
+    double gap = 0;
+  };
   // The next call of the job at the front; the job leaves the queue with its last call.
   int TakeLocked(Job* job) REQUIRES(mu_);
+  // Runs the next call of the job at the front, with l released meanwhile.
+  void HelpLocked(MutexLock& l) REQUIRES(mu_);
+  // The next search and its starting state, serving shape runs while none may start; -1 when
+  // none is left or on Close.
+  int64_t NextSearch(NNGapState* from);
+  void EndSearch(int64_t k, const NNGapState& own);
+  bool SearchReadyLocked() const REQUIRES(mu_);
+  size_t Slot(int64_t j) const { return static_cast<size_t>(j) % ring_.size(); }
 
   // Also guards every queued job's next and pending (an annotation on Job would name the
   // job's own member).
-  Mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any work_, over_;
   std::deque<Job*> jobs_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<int> idle_{0};
+  const int64_t searches_ = 0;
+  const int lag_ = 1;
+  int64_t next_ GUARDED_BY(mu_) = 0;     // searches handed out
+  int64_t applied_ GUARDED_BY(mu_) = 0;  // searches whose increments are applied
+  NNGapState reached_ GUARDED_BY(mu_);
+  std::vector<Result> ring_ GUARDED_BY(mu_) = std::vector<Result>(1);
 };
 
 }  // namespace zentrova

@@ -2,6 +2,8 @@
 
 #include "training/NN_Test.h"
 
+#include <algorithm>
+
 #include "app/Log.h"
 #include "app/Process.h"
 #include "training/NN.h"
@@ -10,6 +12,8 @@
 namespace zentrova {
 
 namespace {
+
+const char kTestNoRows[] = "NN set Test range gives no row";
 
 // Status is cleared on every way out, so that a copy handed on never claims a running test.
 struct TestStatus {
@@ -32,6 +36,12 @@ Status TestingTrainedNN(const std::string& name, const std::string& symbol, cons
     LOG("ОШИБКА!!! {}", st.message());
     return st;
   }
+  // Refused before any search: no row could be made.
+  st = set.InputCurvesReady();
+  if (!st.ok()) {
+    LOG("ОШИБКА!!! {}", st.message());
+    return st.Logged();
+  }
   TestStatus status(set);
   set.Info.emplace();
   set.InfoSend("TestingProgress", "", 0);
@@ -39,6 +49,12 @@ Status TestingTrainedNN(const std::string& name, const std::string& symbol, cons
   st = set.GetOutNN(candles, symbol, first, last, job, &result->Outputs, &result->OutputsValid);
   set.InfoSend("TestingProgress", "", 25);
   if (ProcessCancelCheck(job)) return Status::Cancelled("Cancel");
+  // Without a row there is nothing to decode or replay: a test of nothing is not a result.
+  if (st.ok() && std::find(result->OutputsValid.begin(), result->OutputsValid.end(), true) == result->OutputsValid.end()) {
+    LOG("ОШИБКА!!! {}", kTestNoRows);
+    *result = TestingResultStruct();
+    return Status::Error(kTestNoRows).Logged();
+  }
   // A network error has been logged where it happened; the test goes on with what was computed.
 
   std::vector<double> buy, sell;

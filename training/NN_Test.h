@@ -24,7 +24,9 @@ struct TestingResultStruct {
 };
 
 // Tests the stored set name over candles[first .. last] of symbol (candles: the symbol's whole
-// history, oldest first). Errors: the set's load error (nothing is run); a decoding error or
+// history, oldest first). Errors: the set's load error, or input curves that need fitting
+// (InputCurvesReady), before any search (nothing is run); "NN set Test range gives no row" when
+// no candle of the range has an input row (nothing is decoded, the result is empty); a decoding error or
 // signals that do not cover the history (the simulation is not run, the outputs are kept);
 // kCancelled when "TestingNN" + name was stopped during the outputs (only the outputs and
 // their flags are filled). A failure of the targets is logged and the partial targets kept.

@@ -48,19 +48,94 @@ void NNGapHelpers::Serve() {
     work_.wait(l, [&]() REQUIRES(mu_) { return closed_ || !jobs_.empty(); });
     idle_.fetch_sub(1, std::memory_order_relaxed);
     if (jobs_.empty()) return;
-    Job* job = jobs_.front();
-    const int j = TakeLocked(job);
-    l.unlock();
-    (*job->run)(j);
-    l.lock();
-    if (--job->pending == 0) over_.notify_all();
+    HelpLocked(l);
   }
+}
+
+void NNGapHelpers::HelpLocked(MutexLock& l) {
+  Job* job = jobs_.front();
+  const int j = TakeLocked(job);
+  l.unlock();
+  (*job->run)(j);
+  l.lock();
+  if (--job->pending == 0) over_.notify_all();
 }
 
 void NNGapHelpers::Close() {
   MutexLock l(mu_);
   closed_ = true;
   work_.notify_all();
+}
+
+NNGapHelpers::NNGapHelpers(int64_t searches, int lag, NNGapState start)
+    : searches_(searches), lag_(std::max(1, lag)), ring_(static_cast<size_t>(2 * std::max(1, lag) + 2)) {
+  if (start.Target == 0 && start.Deviation == 0) start = NNGapState{2.0, 0.5};
+  start.Gap = 0;
+  start.Adapted = false;
+  reached_ = start;
+  ring_[0].state = start;
+}
+
+bool NNGapHelpers::SearchReadyLocked() const {
+  return next_ < searches_ && next_ - lag_ + 1 <= applied_;
+}
+
+int64_t NNGapHelpers::NextSearch(NNGapState* from) {
+  MutexLock l(mu_);
+  for (;;) {
+    if (closed_) return -1;
+    if (SearchReadyLocked()) {
+      const int64_t k = next_++;
+      *from = ring_[Slot(std::max<int64_t>(0, k - lag_ + 1))].state;
+      // The slot of search k keeps its starting state until its increment is applied.
+      Result& r = ring_[Slot(k)];
+      r.from = *from;
+      r.ended = false;
+      return k;
+    }
+    if (next_ >= searches_ && applied_ >= searches_) return -1;
+    if (!jobs_.empty()) {
+      HelpLocked(l);
+      continue;
+    }
+    idle_.fetch_add(1, std::memory_order_relaxed);
+    work_.wait(l);
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void NNGapHelpers::EndSearch(int64_t k, const NNGapState& own) {
+  MutexLock l(mu_);
+  Result& r = ring_[Slot(k)];
+  r.ended = true;
+  r.adapted = own.Adapted;
+  r.gap = own.Gap;
+  bool moved = false;
+  // Increments in candle order, each from the state its own search started from.
+  while (applied_ < next_ && ring_[Slot(applied_)].ended) {
+    const Result& done = ring_[Slot(applied_)];
+    if (done.adapted)
+      AddGapIncrement(&reached_.Target, &reached_.Deviation, done.gap, done.from.Target, done.from.Deviation);
+    ++applied_;
+    ring_[Slot(applied_)].state = reached_;
+    moved = true;
+  }
+  if (moved || applied_ >= searches_) work_.notify_all();
+}
+
+NNGapState NNGapHelpers::Reached(int64_t* applied) const {
+  MutexLock l(mu_);
+  *applied = applied_;
+  return reached_;
+}
+
+void NNGapHelpers::Work(const std::function<void(int64_t k, NNGapState* own)>& search) {
+  NNGapState own;
+  for (int64_t k; (k = NextSearch(&own)) >= 0;) {
+    own.Adapted = false;
+    search(k, &own);
+    EndSearch(k, own);
+  }
 }
 
 namespace {
@@ -378,21 +453,24 @@ zentrova::Status MergeGapRuns(std::array<GapShapeRun, kGapShapes.size()>* runs, 
 
 // The gap state moves toward the gap c the search found.
 void AdaptGap(NNSetStruct& set, NNGapState* own, double c, double T0, double D0) {
-  auto adapt = [&](double* target, double* deviation) {
-    *deviation = *deviation + 0.1 * (std::fabs(c - T0) - D0);
-    *target = *target + 0.01 * (c - T0);
-    if (*deviation < 0.01) *deviation = 0.01;
-    if (*target < kGapFloor) *target = kGapFloor;
-  };
   if (own) {
-    adapt(&own->Target, &own->Deviation);
+    AddGapIncrement(&own->Target, &own->Deviation, c, T0, D0);
+    own->Gap = c;
+    own->Adapted = true;
   } else {
     WriterLock w(set.m);
-    adapt(&set.GapTarget, &set.GapTargetDeviation);
+    AddGapIncrement(&set.GapTarget, &set.GapTargetDeviation, c, T0, D0);
   }
 }
 
 }  // namespace
+
+void AddGapIncrement(double* target, double* deviation, double c, double T0, double D0) {
+  *deviation = *deviation + 0.1 * (std::fabs(c - T0) - D0);
+  *target = *target + 0.01 * (c - T0);
+  if (*deviation < 0.01) *deviation = 0.01;
+  if (*target < kGapFloor) *target = kGapFloor;
+}
 
 Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, std::vector<double>* points,
                                          std::vector<double>* volumes, std::vector<double>* times,

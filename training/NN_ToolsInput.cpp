@@ -8,6 +8,7 @@
 #include "app/WorkerPool.h"
 #include "training/NN.h"
 #include "training/NN_DataTrain_DB.h"
+#include "training/NN_GapHelpers.h"
 #include "training/NN_Normalization.h"
 
 namespace zentrova {
@@ -24,13 +25,12 @@ void ToRange(std::vector<double>* v, double from, double to, bool signedBlock) {
   for (double& y : *v) y = signedBlock ? from + (y + 1) * (to - from) / 2 : from + y * (to - from);
 }
 
-// Messages from a statistics worker to the collector. The window is a view of the caller's
-// candles, which outlive every message.
+// What a statistics worker found in one window. The window is a view of the caller's candles,
+// which outlive it.
 struct InChanStruct {
   std::vector<double> MaxMinPoint, VolumePoint, TimePoint;
   std::vector<int64_t> iPoint;
   std::span<const BDPriceStruct> CutBDPrice;
-  bool End = false;
 };
 
 }  // namespace
@@ -206,55 +206,57 @@ Status NNSetStruct::StatisticIn(const std::vector<BDPriceStruct>& candles, int64
     return fits;
   }
 
-  Channel<int64_t> indices(100);
-  Channel<InChanStruct> results(100);
-  auto stop = [&] {
-    indices.Close();
-    results.Close();
-  };
-  WorkerPool workers(stop), producer(stop);
+  // The windows in candle order, searched in the window schedule; the sums then run over them
+  // in that order too, so that the statistics are the same on every machine.
+  std::vector<int64_t> at;
+  const int64_t step = std::max<int64_t>(1, n / samples);
+  for (int64_t i = In_Capture; i < n; i += step) at.push_back(i);
+  NNGapState start;
+  {
+    ReaderLock lock(m);
+    start = NNGapState{GapTarget, GapTargetDeviation};
+  }
+  NNGapHelpers window(static_cast<int64_t>(at.size()), kGapSearchWindow, start);
+  std::vector<InChanStruct> found(at.size());
+  std::vector<char> ok(at.size(), 0);
+  WorkerPool workers([&] { window.Close(); });
+  // Search k alone writes found[k] and ok[k]; both are read after the join.
   zentrova::Status st = workers.Start("StatisticInWorker", TrainingWorkers(), [&](int64_t) {
-    while (auto i = indices.Receive()) {
-      std::span<const BDPriceStruct> window(candles.data() + (*i - In_Capture), static_cast<size_t>(In_Capture + 1));
-      InChanStruct r;
-      zentrova::Status w = GetPointFromCutPrice(window, &r.MaxMinPoint, &r.VolumePoint, &r.TimePoint, &r.iPoint);
+    window.Work([&](int64_t k, NNGapState* own) {
+      const size_t j = static_cast<size_t>(k);
+      std::span<const BDPriceStruct> cut(candles.data() + (at[j] - In_Capture), static_cast<size_t>(In_Capture + 1));
+      InChanStruct& r = found[j];
+      zentrova::Status w =
+          GetPointFromCutPrice(cut, &r.MaxMinPoint, &r.VolumePoint, &r.TimePoint, &r.iPoint, own, &window);
       if (!w.ok()) {
         LOG("ОШИБКА!!! {}", w.message());
-        continue;
+        return;
       }
-      r.CutBDPrice = window;
-      results.Send(std::move(r));
-    }
+      r.CutBDPrice = cut;
+      ok[j] = 1;
+    });
   });
-  if (st.ok()) st = producer.Start("StatisticInProducer", [&] {
-    const int64_t step = std::max<int64_t>(1, n / samples);
-    for (int64_t i = In_Capture; i < n; i += step)
-      if (!indices.Send(i)) break;
-    indices.Close();
-    workers.Join().IgnoreError();  // the failure is read below
-    InChanStruct end;
-    end.End = true;
-    results.Send(std::move(end));
-  });
-  if (!st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    return st;
-  }
-
-  InStatisticSums sums;
-  stat->Amplitude_All.reserve(static_cast<size_t>(std::min<int64_t>(samples, n)) * static_cast<size_t>(In_Points + 1));
-  while (auto r = results.Receive()) {
-    if (r->End) break;
-    AddInStatisticWindow(*this, *r, symbol, &sums, stat);
-  }
-  st = producer.Join();
-  if (st.ok()) st = workers.Join();
+  if (!st.ok()) workers.Stop();
+  const zentrova::Status ended = workers.Join();
+  if (st.ok()) st = ended;
   if (!st.ok()) {
     // Statistics of some windows only would pass for those of all.
     *stat = StatisticInStruct();
     LOG("ОШИБКА!!! {}", st.message());
     return st;
   }
+  int64_t applied = 0;
+  const NNGapState reached = window.Reached(&applied);
+  {
+    WriterLock lock(m);
+    GapTarget = reached.Target;
+    GapTargetDeviation = reached.Deviation;
+  }
+
+  InStatisticSums sums;
+  stat->Amplitude_All.reserve(static_cast<size_t>(std::min<int64_t>(samples, n)) * static_cast<size_t>(In_Points + 1));
+  for (size_t j = 0; j < found.size(); ++j)
+    if (ok[j]) AddInStatisticWindow(*this, found[j], symbol, &sums, stat);
   sums.WriteTo(stat);
   return zentrova::Status::OK();
 }

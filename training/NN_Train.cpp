@@ -269,6 +269,8 @@ Status NNSetStruct::Start(NNRunOptions options) {
   }
 
   zentrova::Status st = Validate();
+  // Refused before any search: no row could be made.
+  if (st.ok()) st = InputCurvesReady();
   if (st.ok()) {
     const int64_t t0 = NowMs();
     try {
@@ -318,6 +320,9 @@ Status NNSetStruct::Start(NNRunOptions options) {
 }
 
 namespace {
+
+const char kNoRows[] = "NN set DataTrain ranges give no row";
+const char kNoLesson[] = "NN set run ended with no lesson";
 
 // The staging files of the ranges staged so far. RemoveTempFiles on every way out of Train:
 // In files first, then Out files.
@@ -641,6 +646,8 @@ Status NNSetStruct::Train() {
   st = StageRanges(*this, z, job, &files);
   if (!st.ok()) return st;
   std::vector<int16_t> In, Out;
+  // A run without a row would end as if it had trained, with triggers chosen on nothing.
+  if (NumberLessonsInEpoch == 0 && !ProcessCancelCheck(job)) return zentrova::Status::Error(kNoRows);
   st = ReadStaged(&files, NumberLessonsInEpoch, z, &In, &Out);
   if (!st.ok()) return st;
   const int64_t rowsIn = static_cast<int64_t>(In.size()) / z.nDataIn;
@@ -654,7 +661,9 @@ Status NNSetStruct::Train() {
   InfoSend("TrainProgress", "", 0);
 
   PreAllocateNN();
-  return RunLessons(*this, z, In, Out, &lessonIndex, job);
+  st = RunLessons(*this, z, In, Out, &lessonIndex, job);
+  if (st.ok() && LessonCount == 0 && !ProcessCancelCheck(job)) return zentrova::Status::Error(kNoLesson);
+  return st;
 }
 
 void NNSetStruct::TrainStartEpoch() {

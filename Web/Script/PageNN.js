@@ -85,14 +85,14 @@ function DrawNNPage() {
 
 // Requests about a set the backend may refuse; it answers with {Name, Text} under the request's
 // type (then, but for a failed training run, the set as it is stored).
-const NNRefusalIDs = ["NNSave", "NNDelete", "NNClone", "NNClearTraining", "NNStartTrain"];
+const NNRefusalIDs = ["NNSave", "NNDelete", "NNClone", "NNClearTraining", "NNStartTrain", "TestingTrainedNN"];
 
 // The label a field of the set has on its tab, for the reasons that name it; a field without
 // one is named as the set names it.
 const NNFieldLabels = {
   In_Points: "nndp050", In_Capture: "nndp041", StatisticIn_NSamples: "nndp180", Normalization_NSamples: "nndp180",
   SubEpochShow: "nnc030", TriggerTSMatrixSize: "nnt030", TriggerTSRadius: "nnt040", Epoch: "nnl070", Name: "nng010",
-  DataTrain: "nnds010",
+  DataTrain: "nnds010", Test: "nn10",
 };
 
 // A refusal worded by the page's dictionary from the parts the backend sends: its kind, the
@@ -105,6 +105,7 @@ function NNRefusalText(r) {
   const keys = {
     Training: "nnr01", Bound: "nnr02", Length: "nnr03", Layer: "nnr04", Count: "nnr05", Network: "nnr06",
     Symbol: "nnr07", UnknownSymbol: "nnr08", Name: "nnr09", NoData: "nnr10", InvalidData: "nnr11", TriggerAlgorithm: "nnr12",
+    CurvesNeedFitting: "nnr30", NoRows: "nnr31", NoLesson: "nnr32",
   };
   const reason = part("Reason");
   return TxtWith(Object.prototype.hasOwnProperty.call(keys, reason) ? keys[reason] : "nnr00", ...v);

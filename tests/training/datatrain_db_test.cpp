@@ -180,22 +180,63 @@ TEST_F(RowsTest, StopRequestEndsOnlyTheJobItNames) {
   ProcessStart("TraineNNS");
   ProcessStop("TraineNNS");  // a cancelled training run of the same set; its flag stays set
   EXPECT_EQ(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "TraineNNS", &rows, &flags).code(), Status::Code::kCancelled);
-  int flagged = 0;
-  for (bool f : flags) flagged += f;
-  EXPECT_EQ(flagged, 1);
-  // A stopped generation stores nothing: the next run generates again.
-  std::vector<std::optional<std::vector<int16_t>>> stored;
-  std::string n, t;
-  s.GetSetName("In", "ETHUSDT", &n, &t);
-  ASSERT_TRUE(BDDataTrainLoad(n, 0, 199, 200, &stored).ok());
-  for (const auto& r : stored) EXPECT_FALSE(r.has_value());
+  EXPECT_GE(std::count(flags.begin(), flags.end(), true), 1);
 
   // A test of the same set afterwards runs to the end.
   ProcessStart("TestingNNS");
   ASSERT_TRUE(s.GetDB_In(candles_, "ETHUSDT", 0, 199, "TestingNNS", &rows, &flags).ok());
-  flagged = 0;
-  for (bool f : flags) flagged += f;
-  EXPECT_GT(flagged, 100);
+  EXPECT_GT(std::count(flags.begin(), flags.end(), true), 100);
+}
+
+// A stopped generation stores the rows it made, those of its searches in candle order up to the
+// first it had not finished, under the same name and with the gap state they reached; they are
+// the rows of a generation never stopped, and the next generation makes only the rest.
+TEST_F(RowsTest, AStoppedGenerationKeepsItsRowsAndTheNextMakesOnlyTheRest) {
+  const std::vector<BDPriceStruct> candles = Walk(3000, 5);
+  std::vector<std::vector<int16_t>> whole;
+  std::vector<bool> wholeFlags;
+  {
+    TempDir other("rows-whole");
+    ScopedChdir cd(other.path());
+    NNSetStruct s = SmallSet();
+    ASSERT_TRUE(s.GetDB_In(candles, "ETHUSDT", 0, 2999, "", &whole, &wholeFlags).ok());
+  }
+  const int64_t madeWhole = std::count(wholeFlags.begin(), wholeFlags.end(), true);
+  std::string n, t;
+  SmallSet().GetSetName("In", "ETHUSDT", &n, &t);
+  for (const int64_t workers : {1, 13}) {
+    SCOPED_TRACE(workers);
+    std::filesystem::remove_all("db/DataTrain");
+    SetTrainingWorkers(workers);
+    NNSetStruct s = SmallSet();
+    std::vector<std::vector<int16_t>> rows;
+    std::vector<bool> flags;
+    // Stopped at its first row: the searches already handed out still end, a few or a hundred.
+    ProcessStart("TraineNNS");
+    ProcessStop("TraineNNS");
+    ASSERT_EQ(s.GetDB_In(candles, "ETHUSDT", 0, 2999, "TraineNNS", &rows, &flags).code(), Status::Code::kCancelled);
+    std::vector<std::optional<std::vector<int16_t>>> stored;
+    ASSERT_TRUE(BDDataTrainLoad(n, 0, 2999, 3000, &stored).ok());
+    int64_t kept = 0, lastKept = -1;
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (stored[i]) {
+        ++kept;
+        lastKept = static_cast<int64_t>(i);
+        ASSERT_EQ(*stored[i], whole[i]) << i;
+      }
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, madeWhole);
+    // No hole: every row a whole generation makes before the last one kept is kept.
+    for (int64_t i = 0; i <= lastKept; ++i) ASSERT_EQ(stored[static_cast<size_t>(i)].has_value(), wholeFlags[static_cast<size_t>(i)]) << i;
+
+    ProcessStart("TraineNNS");
+    LogCapture log;
+    ASSERT_TRUE(s.GetDB_In(candles, "ETHUSDT", 0, 2999, "TraineNNS", &rows, &flags).ok());
+    EXPECT_TRUE(log.Contains(fmt::format("len(KeyPack)={}  ", madeWhole - kept)));
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), true), madeWhole);
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (static_cast<int64_t>(i) <= lastKept) ASSERT_EQ(rows[i], whole[i]) << i;
+  }
 }
 
 // A generation task that fails (here out of memory) ends that generation with the task's own
@@ -212,7 +253,7 @@ TEST_F(RowsTest, AFailingTaskEndsOnlyItsGenerationWithItsError) {
   }
   std::string n, t;
   SmallSet().GetSetName("In", "ETHUSDT", &n, &t);
-  for (const char* task : {"DataInProducer", "DataInWorker", "DataInSizing"}) {
+  for (const char* task : {"DataInWorker", "DataInSizing"}) {
     SCOPED_TRACE(task);
     NNSetStruct s = SmallSet();
     std::vector<std::vector<int16_t>> rows;
@@ -295,7 +336,7 @@ TEST_F(RowsTest, OutputsStopAtAFailureAndUnfinishedCandlesLoseTheirFlag) {
 // Whether the set is refused or a generation task fails, the outputs end with the error,
 // written once.
 TEST_F(RowsTest, AFailureOfTheOutputsIsLoggedOnce) {
-  for (const char* task : {"", "DataInProducer"}) {
+  for (const char* task : {"", "DataInWorker"}) {
     SCOPED_TRACE(task);
     NNSetStruct s = SmallSet();
     if (!*task) s.TriggerTSRadius = 2;
@@ -328,35 +369,12 @@ TEST_F(RowsTest, OutputProgressEndsAtOneHundred) {
   }
 }
 
-// The rows of one task walking a..b in candle order: each search starts from the state the
-// searches before it left, from the set's state on; a row already stored is taken as it is,
-// with no search.
-struct InOrderPass {
-  std::vector<std::vector<int16_t>> rows;
-  NNGapState end;
-};
-InOrderPass InOrder(NNSetStruct s, const std::vector<BDPriceStruct>& candles, int64_t a, int64_t b,
-                    const std::vector<std::vector<int16_t>>& stored = {}) {
-  InOrderPass p;
-  p.rows.assign(candles.size(), {});
-  {
-    ReaderLock r(s.m);
-    p.end = NNGapState{s.GapTarget, s.GapTargetDeviation};
-  }
-  std::vector<double> in;
-  for (int64_t i = std::max(a, s.In_Capture); i <= b; ++i) {
-    const size_t k = static_cast<size_t>(i);
-    if (k < stored.size() && !stored[k].empty()) p.rows[k] = stored[k];
-    else if (s.GetInFromPrice(candles, i, "ETHUSDT", &in, &p.end).ok()) p.rows[k] = ConvertF64toI16(in);
-  }
-  return p;
-}
-
-// Generation on 1, 2 and 6 workers gives the rows of the pass in candle order, byte for byte,
-// fails only where that pass fails, and leaves the set at the state that pass reaches: over
-// the whole history, from a candle inside the history's first blocks, across a hole in the
-// candles (six hours missing, the price jumped), and around rows already stored.
-TEST_F(RowsTest, RowsAreThoseOfOnePassInCandleOrder) {
+// Generation on 1, 2 and 13 workers gives the rows of the window schedule walked in candle
+// order by one task, byte for byte, fails only where that walk fails, and leaves the set at the
+// state it reaches: over the whole history, from a candle inside the history, across a hole in
+// the candles (six hours missing, the price jumped), and around rows already stored. The
+// schedule is the window's and not one pass: that walk with a lag of 1 gives other rows.
+TEST_F(RowsTest, RowsAreThoseOfTheWindowScheduleOnAnyNumberOfWorkers) {
   std::vector<BDPriceStruct> candles = Walk(1500, 11);
   for (size_t i = 800; i < candles.size(); ++i) {
     candles[i].OpenTime += 6 * 3600 * 1000;
@@ -385,14 +403,16 @@ TEST_F(RowsTest, RowsAreThoseOfOnePassInCandleOrder) {
       NNSetStruct first = SmallSet();
       ASSERT_TRUE(first.GetDB_In(candles, "ETHUSDT", c.storedFrom, c.storedTo, "", &stored, &storedFlags).ok());
     }
-    const InOrderPass want = InOrder(SmallSet(), candles, c.a, c.b, stored);
+    const WindowPass want = WindowRows(SmallSet(), candles, c.a, c.b, kGapSearchWindow, stored);
+    const WindowPass onePass = WindowRows(SmallSet(), candles, c.a, c.b, 1, stored);
+    EXPECT_NE(want.rows, onePass.rows);
     size_t made = 0;
     for (const auto& r : want.rows) made += !r.empty();
     ASSERT_GT(made, static_cast<size_t>(c.b - std::max<int64_t>(c.a, 40) + 1) * 9 / 10);
     const std::string dir = "db-stored";
     std::filesystem::remove_all(dir);
     if (std::filesystem::exists("db/DataTrain")) std::filesystem::copy("db/DataTrain", dir);
-    for (const int64_t workers : {1, 2, 6}) {
+    for (const int64_t workers : {1, 2, 13}) {
       SCOPED_TRACE(workers);
       std::filesystem::remove_all("db/DataTrain");
       if (std::filesystem::exists(dir)) std::filesystem::copy(dir, "db/DataTrain");

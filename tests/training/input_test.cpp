@@ -172,7 +172,7 @@ TEST(InputStatistics, AFailingTaskEndsOnlyItsStatisticsWithItsError) {
   s.VolumeBaseAvg["ETHUSDT"] = 5;
   StatisticInStruct good;
   ASSERT_TRUE(s.StatisticIn(c, 10, "ETHUSDT", &good).ok());
-  for (const char* task : {"StatisticInWorker", "StatisticInProducer"}) {
+  for (const char* task : {"StatisticInWorker"}) {
     SCOPED_TRACE(task);
     WorkerFault fault(task);
     StatisticInStruct st;

@@ -205,6 +205,42 @@ TEST_F(TestingTest, ASetThatCannotBeLoadedIsNotTested) {
   EXPECT_FALSE(std::filesystem::exists("db/DataTrain"));  // no rows were made for a set that is not there
 }
 
+// A test that cannot run is refused with its reason and runs nothing: input curves that need
+// fitting before any search (no row store is opened), a range that gives no row before any
+// decoding or replay.
+TEST_F(TestingTest, TestsThatCannotRunAreRefused) {
+  struct Case {
+    const char* what;
+    bool timeCurveGone;
+    int64_t first, last;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"time curve not fitted", true, 150, 299, "NN set input curves need fitting: In_TN"},
+      {"range shorter than the window", false, 0, 30, "NN set Test range gives no row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("db/DataTrain");
+    NNSetStruct s = SmallSet();
+    if (c.timeCurveGone) {
+      s.In_Time = true;
+      s.In_TN = {};
+      (void)s.NN.Read_NInNOut();
+    }
+    ASSERT_TRUE(SaveNN(s).ok());
+    TestingResultStruct r;
+    LogCapture log;
+    const Status st = TestingTrainedNN("S", "ETHUSDT", candles_, c.first, c.last, &r);
+    EXPECT_EQ(st.message(), c.message);
+    EXPECT_TRUE(log.Contains("ОШИБКА!!! " + std::string(c.message)));
+    EXPECT_FALSE(log.Contains("TriggerBuy ="));
+    EXPECT_TRUE(r.OutputsValid.empty());
+    EXPECT_TRUE(r.OrderType.empty());
+    if (c.timeCurveGone) EXPECT_FALSE(std::filesystem::exists("db/DataTrain"));
+  }
+}
+
 TEST_F(TestingTest, OutputsThatDecodeToNoSignalsEndTheTestWithTheError) {
   // A group with predictions whose price curve is gone: its outputs cannot be decoded.
   NNSetStruct s = SmallSet();

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -168,22 +169,51 @@ TEST_F(TrainRunTest, EpochZeroStagesNothingAndLeavesTheNetwork) {
   EXPECT_EQ(stored.NN.MLP.A_W, before);
 }
 
-TEST_F(TrainRunTest, NoUsableCandleAndANegativeEpochComplete) {
-  NNSetStruct s = SmallSet();
-  s.DataTrain = {{"ETHUSDT", 0, kT0 - 1}};  // before the stored history
-  ASSERT_TRUE(s.Start(kLessonsOnly).ok());
-  EXPECT_EQ(s.NumberLessonsInEpoch, 0);
-  EXPECT_EQ(s.LessonCount, 0);
-  EXPECT_EQ(InfoValue(s, "TrainProgress"), 0);
-  EXPECT_EQ(InfoValue(s, "TrainCompleted"), 0);
-
-  NNSetStruct n = SmallSet();
-  n.Epoch = -1;
-  ASSERT_TRUE(n.Start(kLessonsOnly).ok());
-  EXPECT_GT(n.NumberLessonsInEpoch, 0);
-  EXPECT_EQ(n.LessonCount, 0);
-  EXPECT_EQ(InfoValue(n, "TrainCompleted"), 0);
-  EXPECT_EQ(Staging(), 0);
+// A run that cannot learn is refused with its reason, never completed: no completion entry, no
+// save (so no trigger), no staging file left; curves that need fitting are refused before any
+// search, so no row store is even opened.
+TEST_F(TrainRunTest, RunsThatCannotLearnAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(NNSetStruct&)> change;
+    const char* message;
+    bool searches;
+  };
+  const Case cases[] = {
+      {"range before the history", [](NNSetStruct& s) { s.DataTrain = {{"ETHUSDT", 0, kT0 - 1}}; },
+       "NN set DataTrain ranges give no row", true},
+      {"negative Epoch", [](NNSetStruct& s) { s.Epoch = -1; }, "NN set run ended with no lesson", true},
+      {"time curve not fitted",
+       [](NNSetStruct& s) {
+         s.In_Time = true;
+         s.In_TN = {};
+         s.NormalizationInNeed = true;
+       },
+       "NN set input curves need fitting: In_TN", false},
+      {"volume and time curves not fitted",
+       [](NNSetStruct& s) {
+         s.In_Volume = s.In_Time = true;
+         s.In_VN = s.In_TN = {};
+       },
+       "NN set input curves need fitting: In_VN, In_TN", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("db/DataTrain");
+    NNSetStruct s = SmallSet();
+    c.change(s);
+    (void)s.NN.Read_NInNOut();
+    LogCapture log;
+    const Status st = s.Start(kLessonsOnly);
+    EXPECT_EQ(st.message(), c.message);
+    EXPECT_EQ(CountLines(log, c.message), 1);
+    EXPECT_EQ(InfoValue(s, "TrainCompleted"), -1);
+    EXPECT_EQ(s.LessonCount, 0);
+    NNSetStruct stored;
+    EXPECT_FALSE(LoadNN("S", &stored).ok());
+    if (!c.searches) EXPECT_FALSE(fs::exists("db/DataTrain"));
+    EXPECT_EQ(Staging(), 0);
+  }
 }
 
 TEST_F(TrainRunTest, TwoRangesLessonAcrossBoth) {
@@ -441,7 +471,7 @@ TEST_F(TrainRunTest, AFailingTaskEndsOnlyItsRunWithItsError) {
     ~Reset() { SetTrainingWorkers(0); }
   } reset;
   for (const auto& [task, nth] : {std::pair{"TrainWorker", 2}, std::pair{"LessonFeeder", 1},
-                                  std::pair{"DataInProducer", 1}, std::pair{"DataInWorker", 1}}) {
+                                  std::pair{"DataInSizing", 1}, std::pair{"DataInWorker", 1}}) {
     SCOPED_TRACE(task);
     NNSetStruct s = SmallSet();
     s.Epoch = 3;
@@ -652,6 +682,17 @@ TEST_F(TrainRunTest, RecurrentKindsTrainToTheSameBits) {
     ASSERT_TRUE(s.InitDefault().ok());
     ASSERT_TRUE(s.NN.Read_Range().ok());
     ASSERT_TRUE(s.NN.Read_NInNOut().ok());
+    // The rows the bits were fixed on, given: those of one pass in candle order.
+    std::vector<BDPriceStruct> candles;
+    ASSERT_TRUE(BDPriceLoad("ETHUSDT", 0, INT64_MAX, &candles).ok());
+    const WindowPass given = WindowRows(s, candles, 0, static_cast<int64_t>(candles.size()) - 1, 1);
+    std::vector<int64_t> keys;
+    std::vector<std::vector<int16_t>> rows;
+    for (size_t i = 0; i < given.rows.size(); ++i)
+      if (!given.rows[i].empty()) keys.push_back(static_cast<int64_t>(i)), rows.push_back(given.rows[i]);
+    std::string name, text;
+    s.GetSetName("In", "ETHUSDT", &name, &text);
+    ASSERT_TRUE(BDDataTrainSave(name, keys, rows).ok());
     ASSERT_TRUE(s.Start(kLessonsOnly).ok());
     ASSERT_GT(s.LessonCount, 600);
     // FNV-1a over the bytes of every array, gate after gate.
