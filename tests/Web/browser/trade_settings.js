@@ -222,10 +222,11 @@ test("manual trading: a LIMIT order under the pair's rules placed on the exchang
     assert.equal(await page.textContent("#ManualWarning"), "Undefined Action (Buy | Sell)");
     assert.equal(await page.$eval("#ManualCreate", (e) => e.dataset.enabled), "0");
     await page.click("#ManualBuy");
-    // The backend's report of a placement is shown as text.
+    // The backend's report of a refused placement is worded by the page, whatever it says.
     assert.ok(await b.send({ Type: "CreateOrderInfo", Info: "<b>refused</b>" }));
-    await Until(page, () => document.getElementById("ManualWarning").textContent === "<b>refused</b>");
+    await Until(page, () => document.getElementById("ManualWarning").textContent === G.L[G.S.L].tt051);
     assert.equal(await page.$("#ManualWarning b"), null);
+    assert.equal(await page.$eval("#ManualWarning", (e) => e.dataset.report), "failure");
     // Too much: 1 ETH costs far more than the 1000 USDT free.
     await TypeInto(page, "#ManualQuantity", "1");
     assert.equal(await page.textContent("#ManualWarning"), "Maximum volume 1000 USDT");
