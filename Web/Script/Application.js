@@ -223,10 +223,10 @@ function LinkRefused() {
 // and, after a control was used, that nothing reached the program. Before the socket ever
 // opened the page has no settings yet: it speaks the language it last had in this tab.
 function LinkNotice() {
-  const old = document.getElementById("LinkLost");
-  if (old) old.remove();
   const c = G.LinkClosed;
   if (!c) return;
+  const old = document.getElementById("LinkLost");
+  if (old) old.remove();
   const lang = c.Opened ? G.S.L : RememberedLanguage();
   const S = G.D.S;
   const box = document.createElement("div");
