@@ -234,7 +234,8 @@ function LinkNotice() {
   box.setAttribute("role", "alert");
   box.lang = lang;
   const top = c.Opened && !LoadRunning ? S.GapPage + S.Hmenu + S.GapWin : S.GapPage;
-  box.style.cssText = "position:fixed;left:50%;transform:translateX(-50%);z-index:1000;white-space:normal;";
+  // In sight over whatever page is drawn, but no cover: what is under it still takes the pointer.
+  box.style.cssText = "position:fixed;left:50%;transform:translateX(-50%);z-index:1000;white-space:normal;pointer-events:none;";
   Object.assign(box.style, {
     top: Px(top), width: "min(640px, calc(100% - " + 4 * S.GapPage + "px))", padding: Px(S.GapIn), borderRadius: Px(S.Radius),
     background: G.D.C.Attention, color: "hsl(0,0%,95%)", fontSize: Px(S.FontSizeNormal), lineHeight: Px(S.ContFontSizeNormal),
