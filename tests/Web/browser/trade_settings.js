@@ -294,6 +294,10 @@ test("manual trading: Current puts the pair's held price into the panel; with no
     await b.command("exchange-klines ETHUSDT 1500", "ok");
     page = await OpenPage(shared.browser, b.url);
     await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    // An account to trade from (without a key pair the panel has none to offer).
+    await Until(page, () => G.AI !== undefined);
+    assert.ok(await b.send({ Type: "UpdateAI", AI: { UpdateTime: 1, BalancesFree: { USDT: 1000 }, MakerCommission: 0.001 } }));
+    await Until(page, () => Number(G.AI.UpdateTime) === 1);
     await page.click("#TabManualTrading");
     const pair = page.locator("#ManualSymbol");
     await Choose(pair, "BTCUSDT");
