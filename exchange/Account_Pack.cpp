@@ -178,10 +178,11 @@ std::mutex g_orders_mu;   // one UpdateOrderHistory at a time
 
 }  // namespace
 
-Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>* history) {
+Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>* history, Status* fetched) {
   std::lock_guard<std::mutex> lock(g_account_mu);
   *ai = AIStruct{};
   history->clear();
+  if (fetched) *fetched = Status::OK();
 
   AccountStruct reply;
   Status st = GetAccount(&reply);
@@ -189,6 +190,7 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
   if (st.ok() && reply.UpdateTime != 0) fresh = reply.Wrapper(&st);
   if (!st.ok() || reply.UpdateTime == 0) {
     LOG(" Не получилось обновить информацию об аккаунте на Binace.");
+    if (fetched) *fetched = st.ok() ? Status::Error("No account information") : st;
     AIStruct stored;
     Status load = DBLoad(kDB, "AccountInformation", &stored);
     if (!load.ok()) {

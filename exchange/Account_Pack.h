@@ -115,8 +115,9 @@ using OrderHistoryTable = std::map<std::string, std::vector<OrderHistoryStruct>>
 // Fetches the account, stores its snapshot and appends the balances to "BalanceHistory" when
 // they differ from its last entry. When the fetch fails (or answers an empty record, or an
 // amount that does not read) nothing is stored: *ai and *history are the stored ones, and the
-// error is the fetch's only when no snapshot was stored.
-Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>* history);
+// error is the fetch's only when no snapshot was stored. fetched, when given, gets the fetch's
+// own outcome, also when the stored snapshot came back: ok only for a fresh one.
+Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>* history, Status* fetched = nullptr);
 
 // Brings the order history of symbol up to date from the exchange's order and trade lists
 // and returns it, newest UpdateTime first.

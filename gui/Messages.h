@@ -246,12 +246,22 @@ struct ExchangeInformationMsg {
 };
 ZENTROVA_RECORD(ExchangeInformationMsg, Type, SI);
 
+// Why an account refresh brought no fresh snapshot: Reason "NoKeys" (no key pair), "NoLink" (no
+// link to the exchange) or empty, with Text the exchange call's error.
+struct AccountRefusal {
+  std::string Reason;
+  std::string Text;
+};
+ZENTROVA_RECORD(AccountRefusal, Reason, Text);
+
+// Error is nil for a fresh snapshot; otherwise AI and BH are the stored ones (empty when none).
 struct UpdateAIMsg {
   std::string Type = "UpdateAI";
   AIStruct AI;
   std::optional<std::vector<BalanceHistoryStruct>> BH;
+  std::optional<AccountRefusal> Error;
 };
-ZENTROVA_RECORD(UpdateAIMsg, Type, AI, BH);
+ZENTROVA_RECORD(UpdateAIMsg, Type, AI, BH, Error);
 
 struct UpdateOrderHistoryMsg {
   std::string Type = "UpdateOrderHistory";
@@ -259,11 +269,13 @@ struct UpdateOrderHistoryMsg {
 };
 ZENTROVA_RECORD(UpdateOrderHistoryMsg, Type, OH);
 
+// OrderID, the placed order's identifier in decimal, is nil when the order was not placed.
 struct CreateOrderInfoMsg {
   std::string Type = "CreateOrderInfo";
   std::string Info;
+  std::optional<std::string> OrderID;
 };
-ZENTROVA_RECORD(CreateOrderInfoMsg, Type, Info);
+ZENTROVA_RECORD(CreateOrderInfoMsg, Type, Info, OrderID);
 
 struct APIKeyPermissionRecord {
   bool IPRestrict = false;

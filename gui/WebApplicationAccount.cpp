@@ -97,6 +97,8 @@ void HandleAuthorization(const std::vector<uint8_t>& frame) {
   }
   WipeAPIKeys(&pair);
   SendInfoGUI("Authorization_R", answer);
+  // The page has held no account, or another one's, until now.
+  if (answer) RunGUIHandler("UpdateAI");
 }
 
 void HandleAuthorizationDelete(const std::vector<uint8_t>&) {
@@ -132,8 +134,18 @@ void HandleUpdateAI(const std::vector<uint8_t>&) {
   LOG("Запрос GUI. Получить информация по аккаунту (комиссии, разрешения, баланс)..");
   UpdateAIMsg msg;
   std::vector<BalanceHistoryStruct> history;
-  UpDateAccountInformation(&msg.AI, &history).IgnoreError();  // the stored data when the exchange fails
+  Status fetched;
+  UpDateAccountInformation(&msg.AI, &history, &fetched).IgnoreError();  // the stored data when the exchange fails
   if (!history.empty()) msg.BH = std::move(history);
+  // The stored figures go with why they are not fresh.
+  if (!fetched.ok()) {
+    if (!APIKeysPresent())
+      msg.Error = AccountRefusal{"NoKeys", ""};
+    else if (!GetConnectBinanceStatus())
+      msg.Error = AccountRefusal{"NoLink", ""};
+    else
+      msg.Error = AccountRefusal{"", fetched.message()};
+  }
   WebSocketWriteMessageGUI_JSON(msg);
 }
 
@@ -169,12 +181,13 @@ void HandleCreateOrder(const std::vector<uint8_t>& frame) {
   if (!DecodeGUIRequest(frame, &req, kDecodeFailed)) return;
   OrderNewStruct placed;
   if (!OrderNew(req.Symbol, req.Side, req.Price, req.Quantity, &placed)) {
-    WebSocketWriteMessageGUI_JSON(CreateOrderInfoMsg{"CreateOrderInfo", "Не удалось создать ордер."});
+    WebSocketWriteMessageGUI_JSON(CreateOrderInfoMsg{"CreateOrderInfo", "Не удалось создать ордер.", std::nullopt});
     return;
   }
   const OrderHistoryStruct row = placed.WrapperGUI();
   SendOrderRow(row);
-  WebSocketWriteMessageGUI_JSON(CreateOrderInfoMsg{"CreateOrderInfo", "Ордер создан. ID " + std::to_string(row.OrderID.value)});
+  const std::string id = std::to_string(row.OrderID.value);
+  WebSocketWriteMessageGUI_JSON(CreateOrderInfoMsg{"CreateOrderInfo", "Ордер создан. ID " + id, id});
   RunGUIHandler("UpdateAI");
 }
 

@@ -127,6 +127,12 @@ function NoteFetchProgress(Data) {
   ShowFetchProgress(Data.Name2);
 }
 
+// The loading screen's language: that of the start page, whose own lines it shows.
+function LoadingLanguage() {
+  const lang = document.documentElement.lang;
+  return Object.prototype.hasOwnProperty.call(G.L, lang) ? lang : G.S.L;
+}
+
 // The fetch of symbol's history as the loading line and the main menu show it: as of its last
 // page, so that a fetch that reached now stays ended, however much later it is shown.
 function ShowFetchProgress(symbol) {
@@ -134,7 +140,7 @@ function ShowFetchProgress(symbol) {
   const load = LoadFetchLine && LoadFetchLine.isConnected ? LoadFetchLine : null;
   if (load && load.dataset.symbol === symbol && held) {
     const p = FetchProgress(held.First, held.Last, held.At);
-    load.textContent = TxtWith("lp010", p.percent, p.days);
+    load.textContent = FillTxt(TxtIn(LoadingLanguage(), "lp010"), [p.percent, p.days]);
   }
   MenuFetchShow();
 }
@@ -146,7 +152,8 @@ function MenuFetchShow() {
   if (!line) return;
   const now = Date.now();
   let text = "";
-  for (const symbol of Object.keys(G.Fetch)) {
+  // Cut off from the program, the page knows of no fetch.
+  if (!LinkIsClosed()) for (const symbol of Object.keys(G.Fetch)) {
     const held = G.Fetch[symbol];
     if (now - held.At > FetchPauseMs) continue;
     const p = FetchProgress(held.First, held.Last, held.At);
@@ -164,18 +171,94 @@ function DrawApplication() {
   KeepFocus(DrawPage);
 }
 
+// Greater than 0 while a page is drawn: the requests a drawing makes by itself are not the
+// user's, and a socket that cannot take them says so once, not at every redraw.
+let Drawing = 0;
+
 function DrawPage() {
   document.body.replaceChildren();
   if (!ResizeListening) {
     window.addEventListener("resize", DrawApplication);
     ResizeListening = true;
   }
-  switch (G.Page.Name) {
-    case "Trade": DrawTradePage(); break;
-    case "NN": DrawNNPage(); break;
-    case "Settings": DrawPageSettings(); break;
-    default: console.log("ОШИБКА!!! Страница " + G.Page.Name);
+  Drawing += 1;
+  try {
+    switch (G.Page.Name) {
+      case "Trade": DrawTradePage(); break;
+      case "NN": DrawNNPage(); break;
+      case "Settings": DrawPageSettings(); break;
+      default: console.log("ОШИБКА!!! Страница " + G.Page.Name);
+    }
+  } finally {
+    Drawing -= 1;
   }
+  LinkNotice();
+}
+
+// ---------------------------------------------------------------- the socket's end
+
+function LinkIsClosed() {
+  return G.LinkClosed !== null && G.LinkClosed !== undefined;
+}
+
+// The socket has closed (index.html): opened says whether it had opened; a close with the
+// program's "replaced" reason means a newer page took its place. The page is drawn again, so
+// that nothing on it claims a state it no longer hears of, with the notice on top.
+function LinkLost(opened, code, reason) {
+  G.LinkClosed = { Opened: opened === true, Replaced: code === 1008 && String(reason).includes("replaced"), Refused: 0 };
+  if (typeof LoadRunning !== "undefined" && !LoadRunning) DrawApplication();
+  else LinkNotice();
+}
+
+// A request the socket could not take: said on the notice, unless a drawing made it.
+function LinkRefused() {
+  if (!LinkIsClosed() || Drawing > 0) return;
+  G.LinkClosed.Refused += 1;
+  LinkNotice();
+  const box = document.getElementById("LinkLost");
+  if (box && typeof box.animate === "function") box.animate([{ opacity: 0.4 }, { opacity: 1 }], { duration: 400 });
+}
+
+// The notice over the page while it is cut off from the program: what happened, what to do,
+// and, after a control was used, that nothing reached the program. Before the socket ever
+// opened the page has no settings yet: it speaks the language it last had in this tab.
+function LinkNotice() {
+  const c = G.LinkClosed;
+  if (!c) return;
+  const old = document.getElementById("LinkLost");
+  if (old) old.remove();
+  const lang = c.Opened ? G.S.L : RememberedLanguage();
+  const S = G.D.S;
+  const box = document.createElement("div");
+  box.id = "LinkLost";
+  box.setAttribute("role", "alert");
+  box.lang = lang;
+  const top = c.Opened && !LoadRunning ? S.GapPage + S.Hmenu + S.GapWin : S.GapPage;
+  // In sight over whatever page is drawn, but no cover: what is under it still takes the pointer.
+  box.style.cssText = "position:fixed;left:50%;transform:translateX(-50%);z-index:1000;white-space:normal;pointer-events:none;";
+  Object.assign(box.style, {
+    top: Px(top), width: "min(640px, calc(100% - " + 4 * S.GapPage + "px))", padding: Px(S.GapIn), borderRadius: Px(S.Radius),
+    background: G.D.C.Attention, color: "hsl(0,0%,95%)", fontSize: Px(S.FontSizeNormal), lineHeight: Px(S.ContFontSizeNormal),
+  });
+  const line = (key) => {
+    const p = document.createElement("div");
+    p.textContent = TxtIn(lang, key);
+    p.dataset.key = key;
+    box.appendChild(p);
+    return p;
+  };
+  if (!c.Opened) line("lk012");
+  else if (c.Replaced) line("lk011");
+  else {
+    line("lk010");
+    line("lk013");
+  }
+  if (c.Refused > 0) {
+    const refused = line("lk020");
+    refused.id = "LinkLostRefused";
+    refused.style.fontWeight = "bold";
+  }
+  document.body.appendChild(box);
 }
 
 // The page items, highlighted on the page shown.
@@ -242,9 +325,11 @@ function MainMenuBinanceLink(inDiv, top, h, W, right, fs) {
     inDiv.appendChild(fs);
   }
   G.I["СonnectBinanceStatus"].F = (status) => {
-    linkUp.style.display = status === true ? "" : "none";
-    linkDown.style.display = status === false ? "" : "none";
-    if (status !== G["СonnectBinanceStatus"]) {
+    // Cut off from the program, the page does not know the program's link either.
+    const shown = LinkIsClosed() ? "unknown" : status;
+    linkUp.style.display = shown === true ? "" : "none";
+    linkDown.style.display = shown === false ? "" : "none";
+    if (!LinkIsClosed() && status !== G["СonnectBinanceStatus"]) {
       G["СonnectBinanceStatus"] = status;
       console.log("Статус соединения с Binance изменился на ", status);
     }
@@ -265,7 +350,7 @@ function MainMenuAddressLamps(inDiv, top, h, left) {
   green.id = "MenuIPGreen";
   red.id = "MenuIPRed";
   G.I["CheckExternalIP"].F = (value) => {
-    const off = !G.S.CheckIP;
+    const off = !G.S.CheckIP || LinkIsClosed();
     green.style.display = !off && value !== false ? "" : "none";
     red.style.display = !off && value === false ? "" : "none";
     G.CheckExternalIP = value;
@@ -292,7 +377,7 @@ function MainMenuTraining(inDiv, top, h, left) {
   training.id = "MenuTraining";
   G.I["NNListTraining"].F = (list) => {
     G.NN.ListTraining = Array.isArray(list) ? list : [];
-    training.style.display = G.NN.ListTraining.length > 0 ? "" : "none";
+    training.style.display = G.NN.ListTraining.length > 0 && !LinkIsClosed() ? "" : "none";
   };
   G.I["NNListTraining"].F("NNListTraining" in G.I_Data ? G.I_Data["NNListTraining"] : G.NN.ListTraining);
   MessageSend({ Type: "NNListTraining" });
@@ -366,6 +451,7 @@ function GetUpdateAI() {
 }
 
 function GUISettingsSave() {
+  RememberLanguage();
   MessageSend({ Type: "GUISettingsSave", GUISettings: G.S });
 }
 

@@ -54,9 +54,13 @@ var G = {
   BotStatusWaitConnect: false,
   SI: NewTable(),
   SIArrived: false,
+  // Why the held account is not fresh ("UpdateAI" Error), null when it is.
+  AIError: null,
   OH: NewTable(),
   ExternalIP: "",
   T: {},
+  // How the socket ended, null while it is open or opening (Application.js's LinkLost).
+  LinkClosed: null,
   StatisticIn: NewTable(),
   StatisticOut: NewTable(),
 };
@@ -114,6 +118,8 @@ function SetTheme(Theme) {
   C.Buy = "rgb(100,50,50)";
   C.Sale = "rgb(50,85,50)";
   C.Black = "rgb(0,0,0)";
+  // A report of something done, as readable on each theme's windows as their text.
+  C.Success = "hsl(120,60%," + [18, 28, 55][index] + "%)";
   C.Palette = [
     [0, 0, 0], [85, 85, 85], [170, 170, 170], [255, 255, 255], [255, 0, 0], [255, 127, 0], [255, 255, 0],
     [0, 255, 0], [0, 255, 255], [0, 127, 255], [0, 0, 255], [127, 0, 255], [255, 0, 255],
@@ -133,7 +139,40 @@ function Txt(key) {
   return "";
 }
 
+// text with {0}, {1}, ... replaced by the values.
+function FillTxt(text, values) {
+  return text.replace(/\{(\d)\}/g, (all, i) => (values[i] === undefined ? "" : String(values[i])));
+}
+
 // The dictionary's text of key with {0}, {1}, ... replaced by the values.
 function TxtWith(key, ...values) {
-  return Txt(key).replace(/\{(\d)\}/g, (all, i) => (values[i] === undefined ? "" : String(values[i])));
+  return FillTxt(Txt(key), values);
+}
+
+// The text of key in the dictionary of lang; in the current one when lang has none.
+function TxtIn(lang, key) {
+  const d = G.L[lang];
+  if (d && Object.prototype.hasOwnProperty.call(d, key)) return d[key];
+  return Txt(key);
+}
+
+// The page's language, kept for this tab: a reload that cannot reach the program still speaks it.
+const LanguageKept = "Zentrova.L";
+
+function RememberLanguage() {
+  try {
+    if (typeof sessionStorage !== "undefined" && typeof G.S.L === "string") sessionStorage.setItem(LanguageKept, G.S.L);
+  } catch (e) {
+    // storage switched off: the reload speaks the default language
+  }
+}
+
+function RememberedLanguage() {
+  try {
+    const l = typeof sessionStorage !== "undefined" ? sessionStorage.getItem(LanguageKept) : null;
+    if (l && Object.prototype.hasOwnProperty.call(G.L, l)) return l;
+  } catch (e) {
+    // as above
+  }
+  return G.S.L;
 }

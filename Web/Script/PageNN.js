@@ -1256,21 +1256,62 @@ function NNConvergenceLast(Set, key) {
   return err.length === 0 ? "-" : Number(err[err.length - 1]).toFixed(6);
 }
 
+// The newest point (x, y) of a chart series held, or undefined.
+function NNChartLastPoint(name) {
+  const rec = G.C.N[name];
+  if (!rec || !rec.Data || !(rec.Data.N > 0)) return undefined;
+  const d = rec.Data;
+  return [d.V[(d.N - 1) * d.W], d.V[(d.N - 1) * d.W + 1]];
+}
+
+// The Convergence tab's figures: epochs passed and each family's last error, from the stored
+// set or, while a run sends its points to the chart, from the newest point there.
+function NNConvergenceFigures(Set) {
+  let epochs = Number(Set.EpochCount || 0);
+  const table = Set.Convergence && typeof Set.Convergence === "object" ? Set.Convergence : {};
+  const families = {};
+  for (const [key] of NNConvergenceFamilies) {
+    const fam = table[key];
+    const err = fam && Array.isArray(fam.Error) ? fam.Error : [];
+    const stored = err.length >= 2 ? Number(err[err.length - 2]) : -Infinity;
+    const live = NNChartLastPoint("Convergence" + key + Set.Name);
+    if (live !== undefined && live[0] > stored) {
+      families[key] = Number(live[1]).toFixed(6);
+      epochs = Math.max(epochs, live[0]);
+    } else families[key] = NNConvergenceLast(Set, key);
+  }
+  return { Epochs: epochs.toFixed(2), Families: families };
+}
+
 function NNSetWin_Convergence(inDiv) {
   const Set = NNSelectedSet();
   const S = G.D.S;
   const c = NNColumns(inDiv, "hnnc010");
   const r = NNRows(c.L, c.H);
   r.label(Txt("nnc010"));
-  r.value(Number(Set.EpochCount || 0).toFixed(2)).id = "NNEpochCount";
+  const epochs = r.value("");
+  epochs.id = "NNEpochCount";
   r.next();
   r.title(Txt("nnc110"));
   r.next();
+  const values = {};
   for (const [key, label] of NNConvergenceFamilies) {
     r.label(Txt(label), S.Tab);
-    r.value(NNConvergenceLast(Set, key)).id = "NNConv" + key;
+    values[key] = r.value("");
+    values[key].id = "NNConv" + key;
     r.next();
   }
+  // Called by the chart's points of this set as they arrive.
+  const show = () => {
+    const f = NNConvergenceFigures(Set);
+    SetContent(epochs, f.Epochs);
+    for (const [key] of NNConvergenceFamilies) SetContent(values[key], f.Families[key]);
+  };
+  show();
+  G.F.NNConvergence = (name) => {
+    if (!epochs.isConnected) delete G.F.NNConvergence;
+    else if (name === Set.Name) show();
+  };
   r.next();
   r.label(Txt("nnc030"));
   NNIntField(r, Set, "SubEpochShow", 10, () => 0, () => NNBounds.Samples).id = "NNSubEpoch";

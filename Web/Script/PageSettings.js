@@ -374,7 +374,7 @@ function SettingsWin_Authorization(tabDiv) {
   if (p && typeof p === "object") {
     const ct = Number(p.CreateTime);
     for (const [key, value, id] of [
-      ["sa070", ct ? UnixToDateF(ct) : "Не создан", "CreateTime"],
+      ["sa070", ct ? UnixToDateF(ct) : Txt("sa140"), "CreateTime"],
       ["sa080", Txt(p.IPRestrict ? "Yes" : "No"), "IPRestrict"],
       ["sa090", p.EnableReading ? Txt("Yes") : Txt("sa100"), "EnableReading"],
       ["sa110", p.EnableSpotAndMarginTrading ? Txt("Yes") : Txt("sa100"), "EnableSpotAndMarginTrading"],

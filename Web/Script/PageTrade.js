@@ -343,7 +343,8 @@ function TradeBotSettingRows(R) {
   k.value(R.top, Txt("Volume"), 80);
   R.next();
   const free = (unit) => {
-    const v = Own(G.AI && G.AI.BalancesFree, unit);
+    if (!AccountKnown()) return "-";
+    const v = Own(G.AI.BalancesFree, unit);
     return v !== undefined ? v : "0";
   };
   for (const [unit, field] of [[bot.B_Unit, "B_UserSet"], [bot.Q_Unit, "Q_UserSet"]]) {
@@ -469,6 +470,43 @@ function Trade_Bot(inDiv) {
 
 // ---------------------------------------------------------------- Balance tab
 
+// Whether the held snapshot is an account the exchange gave (every one has a change time); an
+// empty one is what a refresh without a key pair or a link sends when nothing is stored.
+function AccountKnown() {
+  return !!G.AI && typeof G.AI === "object" && Number(G.AI.UpdateTime) > 0;
+}
+
+// Why the held snapshot is not a fresh one ("UpdateAI" Error), in the page's words; "" when it is.
+function AccountErrorText(err) {
+  if (!err || typeof err !== "object") return "";
+  if (err.Reason === "NoKeys") return Txt("tw121");
+  if (err.Reason === "NoLink") return Txt("to030");
+  return TxtWith("tw122", String(err.Text === undefined || err.Text === null ? "" : err.Text));
+}
+
+// A date of the account, or "-" for none (0: the exchange clock was not known yet).
+function AccountDate(ms) {
+  return Number(ms) > 0 ? UnixToDateF(ms) : "-";
+}
+
+// What a failed refresh leaves shown: the reason, then how old the figures are.
+function AccountStaleText(AI, err, now) {
+  const at = Number(AI.DownloadTime);
+  // To the second, in its two largest units: "5м 3с", "2ч 10м".
+  const age = at > 0 ? String(DurationMsToDateN(Math.max(1000, Math.round((now - at) / 1000) * 1000), 2)).trim() : "-";
+  return AccountErrorText(err) + " " + TxtWith("tw123", AccountDate(at), age);
+}
+
+// A wrapped block of text in col at top, in color; its height.
+function TradeTextBlock(col, top, W, color, text, id) {
+  const S = G.D.S;
+  const t = Container([top, "", S.GapIn, ""], [W - 2 * S.GapIn, "auto"], col);
+  DivText("", color, S.FontSizeNormal, "normal", "left", text, t);
+  t.style.whiteSpace = "normal";
+  t.id = id;
+  return t.offsetHeight;
+}
+
 function Trade_Balance(inDiv) {
   TradeHook("Trade_Balance", Trade_Balance, inDiv);
   inDiv.replaceChildren();
@@ -485,6 +523,16 @@ function Trade_Balance(inDiv) {
   }
   if (typeof G.AI !== "object" || ObjectIsEmpty(G.AI)) {
     say("NoData");
+    return;
+  }
+  if (!AccountKnown()) {
+    say("tw120");
+    let top = gap + h;
+    const why = AccountErrorText(G.AIError);
+    if (why) top += TradeTextBlock(inDiv, top, Math.min(size.w, 550), G.D.C.Attention, why, "TradeBalanceError");
+    const again = ButtonText([top + h, "", gap, ""], [200, 2 * h], Txt("Refresh"), inDiv);
+    again.id = "TradeBalanceRefresh";
+    again.addEventListener("click", GetUpdateAI);
     return;
   }
   const AI = G.AI;
@@ -523,13 +571,14 @@ function Trade_Balance(inDiv) {
   const pct = (v) => Number(v) * 100 + "%";
   const yn = (v) => Txt(v ? "Yes" : "No");
   let rt = gap;
+  if (G.AIError) rt += TradeTextBlock(R, rt, rInner, G.D.C.Attention, AccountStaleText(AI, G.AIError, Date.now()), "TradeBalanceError") + h;
   TextSimple([rt, "", gap, ""], [500, h], G.D.C.TWinLight, S.FontSizeNormal, "normal", Txt("tw101"), R);
   rt += 2 * h;
   for (const [key, value] of [
     ["tw102", pct(AI.MakerCommission)], ["tw103", pct(AI.TakerCommission)], ["tw104", pct(AI.BuyerCommission)],
     ["tw105", pct(AI.SellerCommission)], ["tw106", yn(AI.CanTrade)], ["tw107", yn(AI.CanWithdraw)],
     ["tw108", yn(AI.CanDeposit)], ["tw109", AI.AccountType], ["tw110", yn(AI.PermissionsSPOT)],
-    ["tw111", UnixToDateF(AI.UpdateTime)], ["tw112", UnixToDateF(AI.DownloadTime)],
+    ["tw111", AccountDate(AI.UpdateTime)], ["tw112", AccountDate(AI.DownloadTime)],
   ]) {
     const name = TextSimple([rt, "", gap, ""], [beside ? 340 : rInner - 2 * gap, h], G.D.C.TWin, S.FontSizeNormal, "normal", Txt(key), R);
     if (!beside) {
@@ -766,6 +815,8 @@ function AutoTradingButtonKey() {
 }
 
 function AutoTradingStateKey() {
+  // Cut off from the program, the page no longer hears what the bot does.
+  if (G.LinkClosed) return "ta016";
   if (!G.BotStatusWork) return G.Bot.StatusSession ? "ta011" : "ta012";
   if (G.BotStatusWaitConnect) return "ta015";
   return G.Bot.StatusCreateOrder ? "ta013" : "ta014";
@@ -784,8 +835,8 @@ function AutoTradingStateRow(R) {
     const ms = G.BotStatusWork ? Date.now() - Number(bot.TimeStartWork) + Number(bot.TimeDurationSession || 0) : Number(bot.TimeDurationSession || 0);
     SetContent(dur, DurationMsToDate(ms));
   };
-  duration();
-  if (G.BotStatusWork) {
+  if (!G.LinkClosed) duration();
+  if (G.BotStatusWork && !G.LinkClosed) {
     AutoTradingTimer = setInterval(() => {
       if (!dur.isConnected) {
         clearInterval(AutoTradingTimer);
@@ -896,6 +947,7 @@ function Trade_AutoTrading(inDiv) {
   const size = GetDivSizeContent(inDiv);
   const btn = ButtonText([size.h - gap - S.ButtonH, "", gap, ""], [size.w - 2 * gap, S.ButtonH], Txt(AutoTradingButtonKey()), inDiv);
   btn.id = "AutoTradingButton";
+  if (G.LinkClosed) TradeButtonOff(btn);
   btn.addEventListener("click", () => {
     if (G.BotStatusWork) MessageSend({ Type: "CancelProcess", NameProcess: "Bot" });
     else MessageSend({ Type: "BotStart" });
@@ -958,6 +1010,12 @@ function ManualTradeAccountReady(inDiv) {
     say("NoData");
     return false;
   }
+  if (!AccountKnown()) {
+    say("tw120");
+    const why = AccountErrorText(G.AIError);
+    if (why) TradeTextBlock(inDiv, gap + h, GetDivSizeContent(inDiv).w, G.D.C.Attention, why, "ManualTradingError");
+    return false;
+  }
   return true;
 }
 
@@ -976,12 +1034,24 @@ function ManualTradeCreateButton(P) {
   create.addEventListener("click", () => {
     P.priceField.Commit();
     P.qtyField.Commit();
-    if (P.enabled) MessageSend(CreateOrderMessage(G.T));
+    // Cut off from the program, the click says so beside the button as well as on the notice.
+    if (G.LinkClosed) {
+      MessageSend(CreateOrderMessage(G.T));
+      ManualTradeReport(P, { Text: Txt("lk020"), Success: false });
+    } else if (P.enabled) MessageSend(CreateOrderMessage(G.T));
   });
+}
+
+// A button whose request cannot reach the program: drawn as a disabled one, still clickable so
+// that it says why.
+function TradeButtonOff(b) {
+  b.style.background = G.D.C.WinFon;
+  b.dataset.enabled = "0";
 }
 
 function ManualTradePaintCreate(P) {
   const create = P.create;
+  if (G.LinkClosed) P.enabled = false;
   create.style.background = P.enabled ? G.D.C.ButtonFon : G.D.C.WinFon;
   create.style.color = G.D.C.ButtonText;
   create.dataset.enabled = P.enabled ? "1" : "0";
@@ -1107,6 +1177,27 @@ function ManualTradeResultRows(P, top) {
   P.quoteCells = rowCells(T.Q.Unit, "ManualQuote");
 }
 
+// The backend's report of a placement ("CreateOrderInfo") in the page's words: a placed order
+// comes with its ID, a refused one without.
+function CreateOrderReport(OrderID) {
+  if (OrderID !== undefined && OrderID !== null && String(OrderID) !== "") return { Text: TxtWith("tt050", String(OrderID)), Success: true };
+  return { Text: Txt("tt051"), Success: false };
+}
+
+// The warning box shows a report ({Text, Success}) or, without one, the rules' warning.
+function ManualTradeShowWarning(P) {
+  const report = P.T.Report;
+  const text = report !== undefined ? report.Text : P.ruleWarning;
+  SetContent(P.warning, text);
+  P.warning.style.color = report !== undefined && report.Success ? G.D.C.Success : G.D.C.Attention;
+  P.warning.dataset.report = report === undefined ? "" : report.Success ? "success" : "failure";
+}
+
+function ManualTradeReport(P, report) {
+  P.T.Report = report;
+  if (P.warning.isConnected) ManualTradeShowWarning(P);
+}
+
 // The warning box above Create. The backend's report of a placement stays over the redraws that
 // follow it (the account update comes right after) until the user's next action in the panel.
 function ManualTradeWarning(P) {
@@ -1119,14 +1210,11 @@ function ManualTradeWarning(P) {
   P.warning = warning;
   // Tab goes through the panel in the order it is read: Create comes last.
   P.inDiv.appendChild(P.create);
-  G.F.CreateOrderInfo = (info) => {
-    T.Report = info;
-    if (warning.isConnected) SetContent(warning, info);
-  };
+  G.F.CreateOrderInfo = (info, OrderID) => ManualTradeReport(P, CreateOrderReport(OrderID));
   const dropReport = () => {
     if (T.Report === undefined) return;
     T.Report = undefined;
-    SetContent(warning, P.ruleWarning);
+    ManualTradeShowWarning(P);
   };
   for (const el of [P.box, warning, P.create]) {
     for (const type of ["pointerdown", "keydown", "input"]) el.addEventListener(type, dropReport, true);
@@ -1140,7 +1228,7 @@ function ManualTradeRecompute(P) {
   r.BaseCells.forEach((t, i) => SetContent(P.baseCells[i], t));
   r.QuoteCells.forEach((t, i) => SetContent(P.quoteCells[i], t));
   P.ruleWarning = r.Warning;
-  SetContent(P.warning, T.Report !== undefined ? T.Report : r.Warning);
+  ManualTradeShowWarning(P);
   P.enabled = r.Enabled;
   ManualTradePaintCreate(P);
 }

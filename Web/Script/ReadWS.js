@@ -184,6 +184,7 @@ var WSMessageHandle = {
       console.log("Назначенный язык " + G.S.L);
     }
     SetTheme(G.S.GUI_Theme);
+    RememberLanguage();
     G.SettingsArrived = true;
   },
   GUIChartLoad_R(msg) {
@@ -231,6 +232,7 @@ var WSMessageHandle = {
   DataForChart_R(msg) {
     UpdateDataChart(msg.Name1, msg.Name2, msg.Name3, msg.Data, msg.Xunit, msg.Yunit, msg.Info);
     ControlRequest(msg.Name1 + msg.Name2 + msg.Name3, "Answer");
+    if (typeof msg.Name1 === "string" && msg.Name1.startsWith("Convergence")) CallHook("NNConvergence", msg.Name2);
   },
   InputDataStatistic(msg) {
     G.StatisticIn[msg.NameNN] = msg.StatisticIn;
@@ -271,6 +273,7 @@ var WSMessageHandle = {
   },
   UpdateAI(msg) {
     G.AI = msg.AI;
+    G.AIError = msg.Error && typeof msg.Error === "object" ? msg.Error : null;
     // The hooks draw into the Trade page's windows, which exist only while it is shown.
     if (!PageIs("Trade")) return;
     if (G.Page.Trade.SelectedTabL === "Balance") {
@@ -295,7 +298,7 @@ var WSMessageHandle = {
   },
   CreateOrderInfo(msg) {
     console.log(msg);
-    CallHook("CreateOrderInfo", msg.Info);
+    CallHook("CreateOrderInfo", msg.Info, msg.OrderID);
   },
   APIKeyPermission(msg) {
     G.APIKeyPermission = msg.APIKeyPermission;

@@ -339,6 +339,29 @@ test('Convergence: "-" without points, epoch division kept whole within 0..10000
   assert.ok(ctx.calls.some((c) => c[0] === 'UpdateDataChart' && c[1] === 'ConvergenceBuy' && c[2] === 'a' && c[5] === 'iteration' && c[6] === 'convergence'));
 });
 
+test('Convergence: the epochs passed and the families\' errors follow a run\'s points as the chart gets them', () => {
+  const stored = makeSet('a', { EpochCount: 2, Convergence: { Buy: { Error: [1, 0.5, 2, 0.25] }, Average: { Error: [2, 0.75] } } });
+  const ctx = drawnPage(['a', 'b'], { tab: 'Convergence', sets: { a: stored } });
+  const shown = () => ['NNEpochCount', 'NNConvAverage', 'NNConvBuy', 'NNConvSale'].map((id) => el(ctx, id).textContent);
+  assert.deepEqual(shown(), ['2.00', '0.750000', '0.250000', '-']);
+  // The chart store as it stands after points of a run: the stored ones and newer.
+  const point = (key, name, V) => {
+    ctx.G.C.N['Convergence' + key + name] = { Data: { N: V.length / 2, W: 2, V } };
+    ctx.WSMessageHandle.DataForChart_R({ Name1: 'Convergence' + key, Name2: name, Name3: '', Data: V.slice(-2), Xunit: 'iteration', Yunit: 'convergence', Info: '' });
+  };
+  for (const [key, name, V, after] of [
+    ['Buy', 'a', [1, 0.5, 2, 0.25, 2.5, 0.125], ['2.50', '0.750000', '0.125000', '-']],
+    ['Sale', 'a', [2.5, 0.3], ['2.50', '0.750000', '0.125000', '0.300000']],
+    // Another set's run, and a chart behind what is stored, change nothing.
+    ['Buy', 'b', [9, 0.01], ['2.50', '0.750000', '0.125000', '0.300000']],
+    ['Average', 'a', [1, 0.9], ['2.50', '0.750000', '0.125000', '0.300000']],
+    ['Average', 'a', [1, 0.9, 2, 0.75, 3, 0.5], ['3.00', '0.500000', '0.125000', '0.300000']],
+  ]) {
+    point(key, name, V);
+    assert.deepEqual(shown(), after, key + ' ' + name + ' ' + V);
+  }
+});
+
 test('Trigger: manual bounds, best cell, slider scale and limit ordering', () => {
   let ctx = drawnPage(['a'], { tab: 'Trigger', sets: { a: makeSet('a', { TriggerAlgorithm: 'Manual' }) } });
   ctx.take();

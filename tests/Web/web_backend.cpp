@@ -34,6 +34,7 @@
 //   exchange-keys <api> <secret>     the signed API takes this key pair only -> "ok"
 //   exchange-filled <symbol> <side> <price> <qty>  a filled order in the history -> "filled <id>"
 //   exchange-orders                  orders placed through the API  -> "orders id:side:status,..."
+//   exchange-clock <ms>              the exchange's clock set that far from the local one -> "ok"
 //   candles <symbol> <count>         count one-minute candles of symbol ending now stored
 //                                    -> "candles ok"
 // Stored NN sets:

@@ -259,20 +259,26 @@ TEST(GUICatalogue, MessagesOfTheExchangeAccountAndOrders) {
       K("SellerCommission", F(0)) + K("CanTrade", B(true)) + K("CanWithdraw", B(false)) + K("CanDeposit", B(true)) +
       K("AccountType", S("SPOT")) + K("UpdateTime", I64(1700000000000)) + K("DownloadTime", I64(0)) +
       K("BalancesFree", M(1) + S("USDT") + F(1000)) + K("BalancesLocked", M(0)) + K("PermissionsSPOT", B(true));
-  Pin(ai, M(3) + K("Type", S("UpdateAI")) + K("AI", ai_bytes) + K("BH", kNil), "UpdateAI without history");
+  Pin(ai, M(4) + K("Type", S("UpdateAI")) + K("AI", ai_bytes) + K("BH", kNil) + K("Error", kNil), "UpdateAI without history");
   ai.BH = std::vector<BalanceHistoryStruct>{{Fixed64(7), {{"BTC", 0.5}}, {}}};
+  const std::string bh_bytes = A(1) + M(3) + K("Time", I64(7)) + K("Free", M(1) + S("BTC") + F(0.5)) + K("Locked", M(0));
+  Pin(ai, M(4) + K("Type", S("UpdateAI")) + K("AI", ai_bytes) + K("BH", bh_bytes) + K("Error", kNil), "UpdateAI");
+  ai.Error = AccountRefusal{"", "binance HTTP error: 400"};
   Pin(ai,
-      M(3) + K("Type", S("UpdateAI")) + K("AI", ai_bytes) +
-          K("BH", A(1) + M(3) + K("Time", I64(7)) + K("Free", M(1) + S("BTC") + F(0.5)) + K("Locked", M(0))),
-      "UpdateAI");
+      M(4) + K("Type", S("UpdateAI")) + K("AI", ai_bytes) + K("BH", bh_bytes) +
+          K("Error", M(2) + K("Reason", S("")) + K("Text", S("binance HTTP error: 400"))),
+      "UpdateAI stored, with why");
 
   UpdateOrderHistoryMsg oh;
   Pin(oh, M(2) + K("Type", S("UpdateOrderHistory")) + K("OH", kNil), "UpdateOrderHistory nil");
   oh.OH = std::vector<OrderHistoryStruct>{SampleOrder()};
   Pin(oh, M(2) + K("Type", S("UpdateOrderHistory")) + K("OH", A(1) + SampleOrderBytes()), "UpdateOrderHistory");
 
-  Pin(CreateOrderInfoMsg{"CreateOrderInfo", "Ордер создан. ID 5"},
-      M(2) + K("Type", S("CreateOrderInfo")) + K("Info", S("Ордер создан. ID 5")), "CreateOrderInfo");
+  Pin(CreateOrderInfoMsg{"CreateOrderInfo", "Ордер создан. ID 5", "5"},
+      M(3) + K("Type", S("CreateOrderInfo")) + K("Info", S("Ордер создан. ID 5")) + K("OrderID", S("5")), "CreateOrderInfo");
+  Pin(CreateOrderInfoMsg{"CreateOrderInfo", "Не удалось создать ордер.", std::nullopt},
+      M(3) + K("Type", S("CreateOrderInfo")) + K("Info", S("Не удалось создать ордер.")) + K("OrderID", kNil),
+      "CreateOrderInfo refused");
 
   APIKeyPermissionMsg perm;
   perm.APIKeyPermission = {true, Fixed64(0), true, false, false};

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -760,6 +761,12 @@ TEST_F(GUIHandlers, AuthorizationConfirmedPairIsStoredEncrypted) {
   ASSERT_TRUE(DBLoad("Account", "AccountInformation", &ai).ok());
   EXPECT_EQ(ai.BalancesFree.at("USDT"), 1000);
   EXPECT_EQ(ai.TakerCommission, 0.001);
+  // The page gets the account of the pair it confirmed without asking.
+  auto account = Next("UpdateAI");
+  ASSERT_TRUE(account);
+  UpdateAIMsg sent = Decoded<UpdateAIMsg>(*account);
+  EXPECT_EQ(sent.AI.BalancesFree.at("USDT"), 1000);
+  EXPECT_FALSE(sent.Error.has_value());
 }
 
 TEST_F(GUIHandlers, AuthorizationRefusedPairNeverReachesMemoryNorTheDatabase) {
@@ -806,6 +813,7 @@ TEST_F(GUIHandlers, AuthorizationRefusedPairNeverReachesMemoryNorTheDatabase) {
     EXPECT_TRUE(GetAPIKeys().APIKey.empty() && GetAPIKeys().SecretKey.empty()) << "a refused pair clears the pair";
     EXPECT_EQ(Stored("Account", "Key"), stored_key);
     EXPECT_EQ(Stored("Account", "AccountInformation"), stored_ai);
+    for (const auto& x : Drain(200ms)) EXPECT_NE(MessageType(x), "UpdateAI") << "a refused pair brings no account";
   }
   // No signed request ever went out under the refused secret's signature but the check itself.
   EXPECT_EQ(cap_.All().find(bad_secret), std::string::npos);
@@ -929,6 +937,55 @@ TEST_F(GUIHandlers, UpdateAIFreshAndStored) {
   EXPECT_EQ(again.BH->size(), 1u);
 }
 
+TEST_F(GUIHandlers, UpdateAISaysWhyItsFiguresAreNotFresh) {
+  auto refresh = [&] {
+    Send(Req("UpdateAI"));
+    auto m = Next("UpdateAI");
+    EXPECT_TRUE(m);
+    return m ? Decoded<UpdateAIMsg>(*m) : UpdateAIMsg{};
+  };
+  // No key pair and nothing stored: an empty snapshot, and why.
+  ClearAPIKeys();
+  UpdateAIMsg r = refresh();
+  EXPECT_EQ(r.AI.UpdateTime, 0);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Reason, "NoKeys");
+
+  SetAPIKeys({kTestKey, kTestSecret});
+  r = refresh();
+  EXPECT_FALSE(r.Error.has_value()) << "a fresh snapshot comes without one";
+  const int64_t fetched_at = r.AI.DownloadTime;
+  ASSERT_GT(fetched_at, 0);
+
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    const char* reason;
+    const char* text;  // in the exchange call's error
+  };
+  const std::vector<Case> cases = {
+      {"link down", [] { SetLinkUp(false); }, "NoLink", ""},
+      {"no key pair", [] { ClearAPIKeys(); }, "NoKeys", ""},
+      {"the exchange's error", [&] { ex_.SetFault("/api/v3/account", FakeExchange::Fault::kErrorObject); }, "", "-1121"},
+      {"an HTML error page", [&] { ex_.SetFault("/api/v3/account", FakeExchange::Fault::kHtml5xx); }, "", "502"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fail();
+    r = refresh();
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->Reason, c.reason);
+    EXPECT_NE(r.Error->Text.find(c.text), std::string::npos) << r.Error->Text;
+    if (*c.reason == '\0') EXPECT_FALSE(r.Error->Text.empty());
+    EXPECT_EQ(r.AI.DownloadTime, fetched_at) << "the stored figures, with the time they were fetched";
+    EXPECT_EQ(r.AI.BalancesFree.at("USDT"), 1000);
+    SetLinkUp(true);
+    SetAPIKeys({kTestKey, kTestSecret});
+    ex_.SetFault("/api/v3/account", FakeExchange::Fault::kNone);
+  }
+  EXPECT_FALSE(refresh().Error.has_value());
+}
+
 TEST_F(GUIHandlers, OrderHistoryAndItsChart) {
   Send(Req("UpdateOrderHistory", UpdateOrderHistoryRequest{"BTCUSDT"}));
   auto m = Next("UpdateOrderHistory", 30s);
@@ -967,6 +1024,7 @@ TEST_F(GUIHandlers, CreateOrderAndCancelIt) {
   m = Next("CreateOrderInfo");
   ASSERT_TRUE(m);
   EXPECT_EQ(Decoded<CreateOrderInfoMsg>(*m).Info, "Ордер создан. ID " + std::to_string(id));
+  EXPECT_EQ(Decoded<CreateOrderInfoMsg>(*m).OrderID, std::to_string(id)) << "for the page to word it";
   ASSERT_TRUE(Next("UpdateAI")) << "the balances follow the order";
   EXPECT_TRUE(cap_.Contains("Запрос GUI. Создать ордер"));
   // In this order: history row, then the info, then the balances.
@@ -995,6 +1053,7 @@ TEST_F(GUIHandlers, CreateOrderAndCancelIt) {
   m = Next("CreateOrderInfo");
   ASSERT_TRUE(m);
   EXPECT_EQ(Decoded<CreateOrderInfoMsg>(*m).Info, "Не удалось создать ордер.");
+  EXPECT_FALSE(Decoded<CreateOrderInfoMsg>(*m).OrderID.has_value());
   Send(Req("OrderCancel", OrderCancelRequest{Fixed64(999999), "BTCUSDT"}));
   const int decode_lines = CountLog("ОШИБКА!!! Декодирование JSON.");
   Send("\x83" + Str("Type") + Str("OrderCancel") + Str("OrderID") + std::string("\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00", 9) +

@@ -24,6 +24,12 @@ std::optional<std::string> ExchangeCommand(FakeExchange& ex, FakeStream* stream,
     ex.EnableSignedApi(api, secret);
     return "ok";
   }
+  if (cmd == "clock") {
+    int64_t offset = 0;
+    in >> offset;
+    ex.SetServerTime(FakeNowMs() + offset);
+    return "ok";
+  }
   if (cmd == "orders") {
     std::string all;
     for (const FakeExchange::PlacedOrder& o : ex.PlacedOrders())

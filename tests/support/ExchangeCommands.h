@@ -4,6 +4,7 @@
 //   klines <symbol> <minutes>      one-minute candles of symbol up to now       -> "ok"
 //   keys <api> <secret>            the signed API takes this key pair only      -> "ok"
 //   orders                         orders placed through the API -> "orders id:side:status,..."
+//   clock <ms>                     the server clock set that far from the local one -> "ok"
 //   kline <symbol> <open ms> 0|1   a kline event on the stream -> "kline <connections reached>"
 
 #include <functional>

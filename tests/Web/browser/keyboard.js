@@ -140,7 +140,8 @@ test("keyboard alone: Tab reaches the page's controls in reading order with the 
     assert.equal(await page.textContent("#ManualWarning"), "");
     await page.keyboard.press("Enter");
 
-    await Until(page, (t) => document.getElementById("ManualWarning").textContent.startsWith(t), "Ордер создан. ID ", 30000);
+    const placedWords = await page.evaluate(() => G.L[G.S.L].tt050.split("{0}")[0]);
+    await Until(page, (t) => document.getElementById("ManualWarning").textContent.startsWith(t), placedWords, 30000);
     const sent = (await page.sent()).filter((m) => m.Type === "CreateOrder");
     assert.deepEqual(sent.map((m) => [m.Symbol, m.Side, Number(m.Price), m.Quantity]), [["ETHUSDT", "BUY", Number(typed), "0.02000000"]]);
     const placed = (await b.command("exchange-orders", "orders")).slice("orders".length).trim();

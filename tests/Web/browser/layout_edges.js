@@ -80,7 +80,7 @@ test("1024 × 768: the manual panel's warning and its placement report in sight"
     await page.click("#ManualCurrent");
     await page.click("#ManualAll");
     await page.click("#ManualCreate");
-    await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith("Ордер создан. ID "), undefined, 30000);
+    await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith(G.L[G.S.L].tt050.split("{0}")[0]), undefined, 30000);
     assert.deepEqual(await Unseen(page, "#ManualWarning"), []);
     assert.deepEqual(await Unseen(page, "#ManualCreate"), []);
   } finally {

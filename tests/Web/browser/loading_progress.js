@@ -63,8 +63,10 @@ test("first start: the loading line follows the history's pages as they arrive; 
     await page.waitForSelector("#TradeBot", { timeout: 120000 });
     figures.step = "the loading line";
 
-    // The dictionary's words with the figures as patterns: percent, then days to go.
-    const words = await page.evaluate(() => [G.L[G.S.L].lp010, G.L[G.S.L].lp020]);
+    // The dictionary's words with the figures as patterns: percent, then days to go; the
+    // loading screen's in the start page's language, whatever the page's settings say.
+    const words = await page.evaluate(() => [G.L[document.documentElement.lang].lp010, G.L[G.S.L].lp020]);
+    assert.notEqual(await page.evaluate(() => G.S.L), "ru", "a first start speaks English: the two differ");
     const seen = Progress(loading, new RegExp("Обновление графика цен\\.\\.\\.   " + Figures(words[0], [0, 1])));
     figures.seen = seen;
     Forwards(seen, Days);

@@ -46,7 +46,8 @@ async function Create(page, b, count) {
   }
   assert.equal(ids.length, count, "the exchange holds the order");
   const id = ids[count - 1];
-  await Until(page, (r) => document.getElementById("ManualWarning").textContent === r, "Ордер создан. ID " + id);
+  const report = await page.evaluate((i) => TxtWith("tt050", i), id);
+  await Until(page, (r) => document.getElementById("ManualWarning").textContent === r, report);
   await Until(page, () => G.AI !== window.__ai && document.getElementById("ManualCreate"));
   return id;
 }

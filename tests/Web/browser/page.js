@@ -313,7 +313,7 @@ test("every incoming message type updates the state it names", async () => {
       () => G.OH.BTCUSDT.map((o) => o.OrderID + o.Status).join() === "1NEW,2FILLED,3NEW", ["Trade_Order"]],
     [{ Type: "UpdateOrderHistory", OH: null }, () => G.OH.BTCUSDT.length === 3, ["Trade_Order"]],
     [{ Type: "UpdateOrderHistory", OH: [{ ...order(9, "NEW"), Symbol: "__proto__" }] }, () => G.OH["__proto__"][0].OrderID === 9, ["Trade_Order"]],
-    [{ Type: "CreateOrderInfo", Info: "<b>refused</b>" }, () => window.__hooks.some((h) => h[0] === "CreateOrderInfo"), ["CreateOrderInfo:<b>refused</b>"]],
+    [{ Type: "CreateOrderInfo", Info: "<b>refused</b>" }, () => window.__hooks.some((h) => h[0] === "CreateOrderInfo"), ["CreateOrderInfo:<b>refused</b>:"]],
     [{ Type: "APIKeyPermission", APIKeyPermission: { IPRestrict: true } }, () => G.APIKeyPermission.IPRestrict === true, []],
     [{ Type: "ExternalIP", ExternalIP: "203.0.113.7" }, () => G.ExternalIP === "203.0.113.7", []],
     [{ Type: "DataForChart_R", Name1: "Price", Name2: "ETHBTC", Name3: "", Yunit: "ETHBTC", Xunit: "time", Info: "Kline", Data: [1, 2, 3, 4, 5] },

@@ -344,7 +344,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
       const orders = (await page.sent()).filter((m) => m.Type === "CreateOrder").length;
       await page.click("#ManualCreate");
       assert.equal((await page.sent()).filter((m) => m.Type === "CreateOrder").length, orders + 1);
-      await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith("Ордер создан. ID "));
+      await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith(G.L[G.S.L].tt050.split("{0}")[0]));
       s.done.push("Trade ManualCreate");
       // The chart zoomed in with the wheel, then dragged to the right: earlier candles shown.
       const plot = await page.evaluate(() => {

@@ -222,10 +222,11 @@ test("manual trading: a LIMIT order under the pair's rules placed on the exchang
     assert.equal(await page.textContent("#ManualWarning"), "Undefined Action (Buy | Sell)");
     assert.equal(await page.$eval("#ManualCreate", (e) => e.dataset.enabled), "0");
     await page.click("#ManualBuy");
-    // The backend's report of a placement is shown as text.
+    // The backend's report of a refused placement is worded by the page, whatever it says.
     assert.ok(await b.send({ Type: "CreateOrderInfo", Info: "<b>refused</b>" }));
-    await Until(page, () => document.getElementById("ManualWarning").textContent === "<b>refused</b>");
+    await Until(page, () => document.getElementById("ManualWarning").textContent === G.L[G.S.L].tt051);
     assert.equal(await page.$("#ManualWarning b"), null);
+    assert.equal(await page.$eval("#ManualWarning", (e) => e.dataset.report), "failure");
     // Too much: 1 ETH costs far more than the 1000 USDT free.
     await TypeInto(page, "#ManualQuantity", "1");
     assert.equal(await page.textContent("#ManualWarning"), "Maximum volume 1000 USDT");
@@ -293,6 +294,10 @@ test("manual trading: Current puts the pair's held price into the panel; with no
     await b.command("exchange-klines ETHUSDT 1500", "ok");
     page = await OpenPage(shared.browser, b.url);
     await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    // An account to trade from (without a key pair the panel has none to offer).
+    await Until(page, () => G.AI !== undefined);
+    assert.ok(await b.send({ Type: "UpdateAI", AI: { UpdateTime: 1, BalancesFree: { USDT: 1000 }, MakerCommission: 0.001 } }));
+    await Until(page, () => Number(G.AI.UpdateTime) === 1);
     await page.click("#TabManualTrading");
     const pair = page.locator("#ManualSymbol");
     await Choose(pair, "BTCUSDT");

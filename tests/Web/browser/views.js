@@ -144,7 +144,7 @@ test("manual trading: the placement report stays over the account update that fo
     assert.equal((await SentOf(page, "CreateOrder")).length, 1);
     const id = await PlacedOrder(b);
     assert.ok(id, "the exchange holds the order");
-    const report = "Ордер создан. ID " + id;
+    const report = await page.evaluate((i) => G.L[G.S.L].tt050.replace("{0}", i), id);
     await Until(page, (r) => document.getElementById("ManualWarning").textContent === r, report);
     // The account update the backend sends after the order redraws the panel: the report stays.
     await Until(page, () => G.AI !== window.__ai);
