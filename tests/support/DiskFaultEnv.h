@@ -49,7 +49,10 @@ class DiskFaultEnv : public EnvWrapper {
     return EnvWrapper::WriteAt(fd, buf, n, off, written);
   }
   Status Truncate(FileHandle fd, int64_t size) override {
-    if (Failing(fd)) return ErrnoStatus("truncate", mode_ == kFull ? ENOSPC : EROFS);
+    // A full disk still takes a length the file has already.
+    int64_t now = 0;
+    if (Failing(fd) && (mode_ == kReadOnly || !FileSize(fd, &now).ok() || size > now))
+      return ErrnoStatus("truncate", mode_ == kFull ? ENOSPC : EROFS);
     return EnvWrapper::Truncate(fd, size);
   }
   Status MakeTemp(std::string* path, FileHandle* fd) override {
