@@ -4,39 +4,12 @@
 // note of a set or a training result that was not stored, in both languages.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts } = require('./load_script.js');
-const { Element, makeSet } = require('./nn_fixture.js');
+const { loadNNPage, makeSet } = require('./nn_fixture.js');
 
+// The page with both dictionaries, in lang.
 function loadPage(lang) {
-  const sent = [];
-  const body = new Element('body');
-  const document = {
-    body,
-    documentElement: { clientWidth: 1600, clientHeight: 1000 },
-    createElement: (t) => new Element(t),
-    createElementNS: (ns, t) => new Element(t),
-    addEventListener() {},
-    removeEventListener() {},
-    querySelector: () => null,
-  };
-  const rec = () => () => {};
-  const ctx = loadScripts(
-    ['Initialization.js', 'Tools.js', 'Icons.js', 'DesignTool.js', 'ru.js', 'en.js', 'Application.js', 'ReadWS.js', 'PageNN.js'],
-    {
-      document,
-      window: { addEventListener() {} },
-      location: { hash: '', pathname: '/', search: '' },
-      IsDesktopShell: true,
-      MessageSend: (m) => sent.push(JSON.parse(JSON.stringify(m))),
-      ChartWin: rec(), DrawChart: rec(), Manager_G_C_S_Display: rec(), UpdateDataChart: rec(),
-      DrawArchitecturePlot: rec(), DrawMatrixPlot: rec(), ReDrawMatrixPlotLimit: rec(),
-      ChartTextWidth: (t, fs) => String(t).length * fs * 0.5,
-    });
+  const ctx = loadNNPage({ dictionaries: ['ru.js', 'en.js'] });
   ctx.G.S.L = lang;
-  ctx.G.S.TopSymbol = ['ETHUSDT'];
-  ctx.G.GUIChartLoad = true;
-  ctx.sent = sent;
-  ctx.body = body;
   return ctx;
 }
 
