@@ -40,6 +40,13 @@ class [[nodiscard]] Status {
   bool IsOutOfRange() const { return code_ == Code::kOutOfRange; }
   bool IsAborted() const { return code_ == Code::kAborted; }
 
+  // The same error (category and mark) told in other words.
+  Status WithMessage(std::string msg) const {
+    Status s = *this;
+    s.msg_ = std::move(msg);
+    return s;
+  }
+
   // A deliberate drop; the call site says why the error does not matter there.
   void IgnoreError() const {}
 

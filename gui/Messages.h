@@ -65,8 +65,9 @@ Status CheckGUIChart(const GUIChartTable& t);
 // "GUIChartSave", "BotSave", "GUISettingsLoad", "GUIChartLoad", "BotLoad"): one line saying why.
 struct RecordRefusal {
   std::string Text;
+  std::string Reason;  // "Bounds", or why the store failed (DBStoreFailureReason)
 };
-ZENTROVA_RECORD(RecordRefusal, Text);
+ZENTROVA_RECORD(RecordRefusal, Text, Reason);
 
 // ---- Requests (the types without fields have no record) ----
 

@@ -10,6 +10,7 @@
 #include "app/Mutex.h"
 #include "app/WebApplication.h"
 #include "gui/Messages.h"
+#include "storage/BD.h"
 
 namespace zentrova {
 
@@ -79,8 +80,11 @@ void SetCloseAppAnswer(const std::string& answer) {
   g_close_answer = answer;
 }
 
+void SendDBTroubles() { SendInfoGUI("DBTrouble", DBTroubles()); }
+
 void InitializationWebsocketMessageHandleFunc() {
   for (const GUIRequest& r : kGUIRequests) MessageHandlers[std::string(r.type)] = r.handler;
+  SetDBTroubleHook(SendDBTroubles);
 }
 
 }  // namespace zentrova

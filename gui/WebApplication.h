@@ -85,7 +85,18 @@ Mutex& NNSetChangeMutex();
 bool NNSetTraining(const std::string& name);
 // Answers a refused set request of that type: "InfoGUI" {ID: type, Data: NNRefusalOf(name, text)}, logged.
 void SendNNRefusal(const std::string& type, const std::string& name, const std::string& text);
+
+// The reason of a request refused because its set is training.
+inline constexpr char kNNSetTraining[] = "NN set is training: stop its run first";
+
+// "InfoGUI" "DBTrouble": every record database this run could not open or read, and a db/
+// that cannot be written (DBTroubles).
+void SendDBTroubles();
 // A refusal's text and, where it is one of the set's checks, its reason in parts (gui/Messages.h).
+// A store that failed for want of room or of write access has Reason "NoSpace" or "ReadOnly";
+// the saves at a training run's end (their lines begin "NN set run not stored: " and "NN set
+// triggers not stored: ") have Field "Run" or "Triggers" and the store's reason ("Store" for
+// any other).
 struct NNRefusal;
 NNRefusal NNRefusalOf(const std::string& name, const std::string& text);
 

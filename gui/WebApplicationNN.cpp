@@ -40,7 +40,7 @@ void RefuseSave(const std::string& name, const std::string& text) {
   SendNNLoad(stored);
 }
 
-const char kTraining[] = "NN set is training: stop its run first";
+const char* const kTraining = kNNSetTraining;
 
 }  // namespace
 
@@ -99,6 +99,12 @@ NNRefusal NNRefusalOf(const std::string& name, const std::string& text) {
     r.Reason = "NoRows", r.Field = "Test";
   } else if (text == "NN set run ended with no lesson") {
     r.Reason = "NoLesson", r.Field = "Epoch";
+  } else if (text.rfind(kNNRunNotStored, 0) == 0 || text.rfind(kNNTriggersNotStored, 0) == 0) {
+    const bool run = text.rfind(kNNRunNotStored, 0) == 0;
+    r.Field = run ? "Run" : "Triggers";
+    r.Reason = DBStoreFailureReason(Status::IOError(text.substr(std::string_view(run ? kNNRunNotStored : kNNTriggersNotStored).size())));
+  } else if (const std::string why = DBStoreFailureReason(Status::IOError(text)); why != "Store") {
+    r.Reason = why;
   }
   return r;
 }
@@ -370,11 +376,15 @@ void HandleNNSetCreateDefault(const std::vector<uint8_t>& frame) {
   if (!DecodeGUIRequest(frame, &req, "ОШИБКА!!! Декодирование JSON.")) return;
   Status st = CheckNNSetName(req.NewName);
   if (!st.ok()) return SendNNRefusal("NNSetCreateDefault", req.NewName, st.message());
-  (void)NNSetNew(req.NewName);
+  NNSetNewOptions options;
+  Status stored = Status::Aborted("not saved");  // stays when the set was not made
+  options.stored = &stored;
+  (void)NNSetNew(req.NewName, options);
   // A set that could not be made (too little ETHUSDT history, say) is only logged; the page is
-  // told too, so that the click does not seem to be lost.
+  // told too, so that the click does not seem to be lost. A store that failed gives its reason.
   const std::vector<std::string> names = NNList();
-  if (std::find(names.begin(), names.end(), req.NewName) == names.end()) SendInfoGUI("NNSetCreateDefault", req.NewName);
+  if (!stored.ok() && !stored.IsAborted()) SendInfoGUI("NNSetCreateDefault", NNRefusalOf(req.NewName, stored.message()));
+  else if (std::find(names.begin(), names.end(), req.NewName) == names.end()) SendInfoGUI("NNSetCreateDefault", req.NewName);
   RunGUIHandler("NNList");
 }
 

@@ -66,7 +66,7 @@ Status LoadPageRecord(const char* key, size_t max_text, Status (*check)(const T&
   }
   if (!st.ok()) {
     LOG("ОШИБКА!!! Запись {} в БД отклонена: {}", key, st.message());
-    if (id) SendInfoGUI(id, RecordRefusal{st.message()});
+    if (id) SendInfoGUI(id, RecordRefusal{st.message(), "Bounds"});
     return st;
   }
   *out = std::move(v);
@@ -76,7 +76,12 @@ Status LoadPageRecord(const char* key, size_t max_text, Status (*check)(const T&
 // A save outside the bounds: logged and told to the page; nothing is stored.
 void RefuseRecord(const char* id, const Status& st) {
   LOG("ОШИБКА!!! {}", st.message());
-  SendInfoGUI(id, RecordRefusal{st.message()});
+  SendInfoGUI(id, RecordRefusal{st.message(), "Bounds"});
+}
+
+// A save the store refused (logged there): the page hears why, under the request's type.
+void AnswerStoreFailure(const char* id, const Status& st) {
+  if (!st.ok()) SendInfoGUI(id, RecordRefusal{st.message(), DBStoreFailureReason(st)});
 }
 
 // Decodes a save request; a frame beyond what the request may carry is refused as a save
@@ -172,6 +177,8 @@ void HandleGUISettingsLoad(const std::vector<uint8_t>&) {
     msg.GUISettings = GUISettingsDefault();
   }
   WebSocketWriteMessageGUI_JSON(msg);
+  // A page that starts hears of the databases found damaged before it came.
+  if (!DBTroubles().empty()) SendDBTroubles();
 }
 
 void HandleGUISettingsSave(const std::vector<uint8_t>& frame) {
@@ -188,7 +195,8 @@ void HandleGUISettingsSave(const std::vector<uint8_t>& frame) {
     old = GUISettingsDefault();
     loaded = Status::OK();
   }
-  DBSave("User", "GUISettings", now).IgnoreError();  // a failed save is logged by the store
+  AnswerStoreFailure("GUISettingsSave", DBSave("User", "GUISettings", now));
+  // Applied for this run all the same: the page shows the mode it asked for.
   SetConnectBinanceMode(now.Online);
   if (!loaded.ok()) {
     LOG("ОШИБКА!!! {}", loaded.message());
@@ -221,14 +229,14 @@ void HandleGUIChartSave(const std::vector<uint8_t>& frame) {
   if (req.GUIChart) {
     if (Status st = CheckGUIChart(*req.GUIChart); !st.ok()) return RefuseRecord("GUIChartSave", st);
   }
-  DBSave("User", "GUIChart", req.GUIChart).IgnoreError();  // a failed save is logged by the store
+  AnswerStoreFailure("GUIChartSave", DBSave("User", "GUIChart", req.GUIChart));
 }
 
 void HandleBotLoad(const std::vector<uint8_t>&) {
   LOG("Запрос GUI. Получить настройки робота.");
   BotStruct bot;
   if (Status st = BotLoadStored(&bot); !st.ok()) {
-    if (st.code() == Status::Code::kInvalidArgument) SendInfoGUI("BotLoad", RecordRefusal{st.message()});
+    if (st.code() == Status::Code::kInvalidArgument) SendInfoGUI("BotLoad", RecordRefusal{st.message(), "Bounds"});
     LOG("В БД нет настроек робота. Генерируем по умолчанию");
     bot = BotDefault();
   }

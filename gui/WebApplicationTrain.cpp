@@ -254,6 +254,7 @@ void HandleNNStartTrain(const std::vector<uint8_t>& frame) {
     if (std::find(TrainingNNList.begin(), TrainingNNList.end(), set.Name) != TrainingNNList.end()) {
       lock.unlock();
       LOG("ОШИБКА!!! НС уже обучается: {}", LogBodyText(set.Name));
+      SendInfoGUI("NNStartTrain", NNRefusalOf(set.Name, kNNSetTraining));
       return;
     }
     TrainingNNList.push_back(set.Name);

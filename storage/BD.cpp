@@ -111,16 +111,26 @@ Status DBtoPath(const std::string& kind, const std::string& name, std::string* p
   return Status::OK();
 }
 
-Status BDFile::Open(const std::string& path) {
+Status BDFile::Open(const std::string& path, bool readable) {
+  Status st = OpenAt(path, nullptr);
+  if (st.ok() || !readable || !BDReadOnlyFailure(st)) return st;
+  kv::Options ro;
+  ro.ReadOnly = true;
+  Status rst = OpenAt(path, &ro);
+  return rst.ok() ? rst : st;
+}
+
+Status BDFile::OpenAt(const std::string& path, const kv::Options* options) {
   // The engine opens the file before it waits for the lock. A compaction renames its new
   // file over the old one while holding the lock, so a handle whose file was replaced during
   // the wait would work on the unlinked old file: open again until, with the lock held, the
   // open file is the one at the path. (Comparing with an inode seen before the open is not
   // enough: a removed file's inode number can come back on the next compacted copy.)
   for (int round = 0;; ++round) {
-    Status st = kv::DB::Open(path, kBDFileMode, nullptr, &db_);
+    Status st = kv::DB::Open(path, kBDFileMode, options, &db_);
     if (!st.ok()) return st;
     if (db_->FileIsAtPath()) {
+      if (db_->IsReadOnly()) return Status::OK();
       // A file an older run made readable to others becomes the owner's alone. Best effort: a
       // file of another owner keeps its mode and is used as it is.
       db_->RestrictMode(kBDFileMode).IgnoreError();
@@ -176,12 +186,19 @@ Status BDTransaction(const std::string& path, TxMode mode, OpenFailure openFailu
                      const std::function<void(const Status&)>& onTxFailure = nullptr) {
   std::shared_lock<BDRWMutex> lock(DBMutex);
   BDFile db;
-  Status st = db.Open(path);
+  Status st = db.Open(path, mode == TxMode::View);
   if (!st.ok()) {
+    BDNoteFailure(path, st, true);
+    // The line names the file: the engine's own words ("checksum error") do not.
+    if (st.message().find(path) == std::string::npos && st.message().rfind("open ", 0) != 0)
+      st = st.WithMessage(path + ": " + st.message());
     if (openFailure == OpenFailure::Log) LOG("ОШИБКА!!! Не удалось открыть файл ({})", st.message());
     return st;
   }
   st = mode == TxMode::Update ? db->Update(fn) : db->View(fn);
+  if (st.code() == Status::Code::kCorruption) BDNoteFailure(path, st, false);
+  else if (mode == TxMode::View || st.ok()) BDNoteOpened(path, db.read_only());
+  else BDNoteFailure(path, st, false);
   if (!st.ok() && onTxFailure) onTxFailure(st);
   // What a commit wrote is flushed before Update returns; the close only releases the handle.
   db.Close().IgnoreError();

@@ -21,6 +21,7 @@
 // All functions are safe to call from any thread. Result lists hold copies that outlive
 // the call.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +141,35 @@ Status DBDeleteKey(const std::string& path, const std::string& bucket, const std
 // to path + ".compact", flushed, and renamed over the file, so a crash at any point leaves
 // either the old or the new file whole at path. Holds DBMutex exclusively.
 Status Defragmentation(const std::string& path);
+
+// Why a write failed, in the words the page has for it: "NoSpace" (the disk is full),
+// "ReadOnly" (the file or its folder cannot be written), "Store" (any other failure).
+const char* DBStoreFailureReason(const Status& st);
+
+// A save the disk refused, as the page is told it: the store's line and its reason above. An
+// empty Text where it speaks of a record that is stored again.
+struct DBStoreFailure {
+  std::string Text;
+  std::string Reason;
+};
+ZENTROVA_RECORD(DBStoreFailure, Text, Reason);
+
+// A record database (directly in "db/") that could not be opened or read in this run: it is
+// left as it is, and what it held is missed (the readers take their defaults). Reason
+// "Damaged" (its pages do not check), "Unreadable" (anything else: a folder in its place, a
+// read error); File "db/" with Reason "ReadOnly" when the folder cannot be written: its files
+// are then opened for reading only and every save fails. An entry goes when its file opens
+// and reads again.
+struct DBTrouble {
+  std::string File;
+  std::string Reason;
+  std::string Text;
+};
+ZENTROVA_RECORD(DBTrouble, File, Reason, Text);
+std::vector<DBTrouble> DBTroubles();
+// Called whenever the list above changes, on the thread of the operation that changed it (DBMutex
+// held shared); the hook must not call an operation of this header.
+void SetDBTroubleHook(std::function<void()> hook);
 
 // Installs the raw JSON loader of app/RecordStore.h. Called first at start-up.
 void InstallRecordStore();

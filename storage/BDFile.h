@@ -26,7 +26,10 @@ class BDFile {
   // waits for the file's lock without limit. Once it returns, the handle holds the lock of
   // the file that is at path now, even when a compaction in another process replaced the
   // file while this open was waiting for its lock.
-  Status Open(const std::string& path);
+  // With readable, a file whose folder cannot be written is opened for reading only (see
+  // read_only()), so that a read-only db/ is still read.
+  Status Open(const std::string& path, bool readable = false);
+  bool read_only() const { return db_ && db_->IsReadOnly(); }
   kv::DB* operator->() const { return db_.get(); }
   Status Close() {
     Status st;
@@ -36,8 +39,16 @@ class BDFile {
   }
 
  private:
+  Status OpenAt(const std::string& path, const kv::Options* options);
   std::unique_ptr<kv::DB> db_;
 };
+
+// Whether a failure comes from a file or folder that cannot be written.
+bool BDReadOnlyFailure(const Status& st);
+// What an operation found of a record database: opened and read (read-only or not), or failed
+// (at the open, or inside its transaction). See DBTroubles.
+void BDNoteOpened(const std::string& path, bool readOnly);
+void BDNoteFailure(const std::string& path, const Status& st, bool opening);
 
 // A path handed to a raw operation must be a usable file name.
 Status BDCheckPath(const std::string& path);

@@ -3,6 +3,7 @@
 #include "trading/Engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -240,10 +241,21 @@ void BotStruct::SendBotInfo(const std::string& kind) const {
   }
 }
 
+namespace {
+// Whether the bot's last save failed: the page hears of the first failure and of the first save
+// after it, not of every one between (a working bot saves at every candle).
+std::atomic<bool> g_botSaveFailing{false};
+}  // namespace
+
 Status BotStruct::SaveChecked() const {
-  WriterLock lock(m);
-  Status st = DBSave("Bot", "BotName", *this);
+  Status st;
+  {
+    WriterLock lock(m);
+    st = DBSave("Bot", "BotName", *this);
+  }
   if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
+  if (g_botSaveFailing.exchange(!st.ok()) != !st.ok())
+    SendInfoGUI("BotStore", st.ok() ? DBStoreFailure{} : DBStoreFailure{st.message(), DBStoreFailureReason(st)});
   return st;
 }
 

@@ -404,7 +404,8 @@ NNSetStruct NNSetNew(const std::string& name, NNSetNewOptions options) {
       return set;
     }
   }
-  (void)DBSave("NN", name, set);  // a failed save is logged by the storage layer
+  Status saved = DBSave("NN", name, set);  // a failed save is logged by the storage layer
+  if (options.stored) *options.stored = saved;
   return set;
 }
 

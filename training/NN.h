@@ -502,9 +502,16 @@ int64_t NNNetworkBytes(const NNSetStruct& set);
 // line and paragraph separators. The error names the rule broken.
 Status CheckNNSetName(const std::string& name);
 
+// The start of the error a training run returns when a save at its end failed (the store's
+// message follows): after the run, the set with its trained weights; after the trigger search,
+// the set with its triggers (the first save then stands).
+inline constexpr char kNNRunNotStored[] = "NN set run not stored: ";
+inline constexpr char kNNTriggersNotStored[] = "NN set triggers not stored: ";
+
 // How a new set is made; the program's sets take the defaults.
 struct NNSetNewOptions {
   bool fitInputs = true;  // fit the input curves (VolumeBaseAvg, In_PN, In_VN, In_TN); else left empty
+  Status* stored = nullptr;  // where given: the save's result (untouched when nothing was saved)
 };
 
 // Builds a set with the default settings from the newest stored "ETHUSDT" candle and saves it

@@ -289,8 +289,10 @@ Status NNSetStruct::Start(NNRunOptions options) {
   if (!st.ok()) return st;
   st = DBSave("NN", Name, *this);
   if (!st.ok()) {
+    // The trained weights live only in this copy, which ends with the run: the page is told
+    // they are lost and the set stays as stored before the run.
     LOG("ОШИБКА!!! {}", st.message());
-    return st.Logged();
+    return st.WithMessage(kNNRunNotStored + st.message()).Logged();
   }
   if (ProcessCancelCheck(job)) {
     InfoSend("TrainCancel", "", 0);
@@ -306,7 +308,7 @@ Status NNSetStruct::Start(NNRunOptions options) {
     st = DBSave("NN", Name, *this);
     if (!st.ok()) {
       LOG("ОШИБКА!!! {}", st.message());
-      return st.Logged();
+      return st.WithMessage(kNNTriggersNotStored + st.message()).Logged();
     }
   }
   if (ProcessCancelCheck(job)) {

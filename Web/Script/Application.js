@@ -452,6 +452,7 @@ function GetUpdateAI() {
 
 function GUISettingsSave() {
   RememberLanguage();
+  StoreNoticeAsked("GUISettingsSave");
   MessageSend({ Type: "GUISettingsSave", GUISettings: G.S });
 }
 
@@ -460,6 +461,7 @@ function GUIChartSave() {
     const s = G.C.N[name];
     G.GUIChart[name] = { Visible: s.Visible, Type: s.Type, ColorR: s.ColorR, ColorG: s.ColorG, ColorB: s.ColorB, ColorA: s.ColorA };
   }
+  StoreNoticeAsked("GUIChartSave");
   MessageSend({ Type: "GUIChartSave", GUIChart: G.GUIChart });
 }
 
@@ -473,5 +475,109 @@ function PageFrame(name) {
   const menu = WindowContainer([S.GapPage, "", S.GapPage, ""], [v.w - 2 * S.GapPage, S.Hmenu], root);
   menu.id = "MainMenu";
   MainMenu(menu);
+  StoreNoticeRoot = root;
+  StoreNoticeDraw();
   return { root: root, view: v, top: S.GapPage + S.Hmenu + S.GapWin };
+}
+
+// ---------------------------------------------------------------- what could not be stored or read
+
+// The saves whose failure the backend answers under the request's own type, and the working
+// bot's record ("BotStore", an empty Text once it is stored again): the key of each notice.
+const StoreNoticeKeys = { GUISettingsSave: "dbs11", GUIChartSave: "dbs12", BotSave: "dbs13", BotStore: "dbs14" };
+// Why a store failed, as the backend names it; any other reason is told as a file that cannot
+// be written.
+const StoreCauseKeys = { NoSpace: "dbs01", ReadOnly: "dbs02", Bounds: "dbs04" };
+// What the program goes on with when a database cannot be read.
+const DBTroubleUse = {
+  "db/User.db": "dbs30", "db/Bot.db": "dbs31", "db/NN.db": "dbs32", "db/ExchangeInformation.db": "dbs33", "db/Account.db": "dbs34",
+};
+
+function KeyOf(table, k, otherwise) {
+  return Object.prototype.hasOwnProperty.call(table, k) ? table[k] : otherwise;
+}
+
+function StoreCause(reason) {
+  return Txt(KeyOf(StoreCauseKeys, reason, "dbs03"));
+}
+
+// The notice of a failed store answered under id, worded from the backend's reason; "" when
+// there is none (the record stored again).
+function StoreNoticeText(id, data) {
+  if (!Object.prototype.hasOwnProperty.call(StoreNoticeKeys, id)) return "";
+  if (!data || typeof data !== "object" || typeof data.Text !== "string" || data.Text === "") return "";
+  return TxtWith(StoreNoticeKeys[id], StoreCause(data.Reason));
+}
+
+// A database the backend could not open or read ("InfoGUI" "DBTrouble"): which file, that it
+// was left as it is, what the program uses instead; or a db/ that cannot be written.
+function DBTroubleText(t) {
+  if (!t || typeof t !== "object") return "";
+  if (t.Reason === "ReadOnly") return Txt("dbs22");
+  const file = String(t.File);
+  return TxtWith(t.Reason === "Damaged" ? "dbs20" : "dbs21", file, Txt(KeyOf(DBTroubleUse, file, "dbs35")));
+}
+
+// The notices due now, [key, text] each: the databases first, then the saves. A notice the
+// user closed stays away until its text changes.
+function StoreNotices() {
+  const out = [];
+  const troubles = Array.isArray(G.I_Data.DBTrouble) ? G.I_Data.DBTrouble : [];
+  for (const t of troubles) {
+    const text = DBTroubleText(t);
+    if (text !== "") out.push(["DBTrouble" + String(t && t.File), text]);
+  }
+  for (const id of Object.keys(StoreNoticeKeys)) {
+    const text = StoreNoticeText(id, G.I_Data[id]);
+    if (text !== "") out.push([id, text]);
+  }
+  return out.filter(([key, text]) => G.StoreNoticeClosed[key] !== text);
+}
+
+// A save asked for again: the notice of the last one's failure is over.
+function StoreNoticeAsked(id) {
+  if (G.I_Data[id] === undefined) return;
+  delete G.I_Data[id];
+  StoreNoticeDraw();
+}
+
+let StoreNoticeRoot = null;
+let StoreNoticeEl = null;
+
+// The notices at the right under the main menu, over the page, in the attention colour, each
+// with its close button.
+function StoreNoticeDraw() {
+  if (StoreNoticeEl && StoreNoticeEl.parentNode) StoreNoticeEl.parentNode.removeChild(StoreNoticeEl);
+  StoreNoticeEl = null;
+  const notices = StoreNotices();
+  if (!StoreNoticeRoot || !StoreNoticeRoot.isConnected || notices.length === 0) return;
+  const S = G.D.S, h = S.ContFontSizeNormal;
+  const v = GetViewSize();
+  const w = Math.min(640, Math.max(240, Math.round(v.w / 2)));
+  const bw = 110;
+  const rowH = 3 * h + 2 * S.GapIn;
+  const box = WindowContainer([S.GapPage + S.Hmenu + S.GapWin, "", v.w - S.GapPage - w, ""], [w, notices.length * rowH + S.GapIn], StoreNoticeRoot);
+  box.id = "StoreNotice";
+  box.style.zIndex = "20";
+  notices.forEach(([key, text], i) => {
+    const top = S.GapIn + i * rowH;
+    const line = TextSimple([top, "", S.GapIn, ""], [w - 3 * S.GapIn - bw, 3 * h], G.D.C.Attention, S.FontSizeNormal, "normal", text, box);
+    line.dataset.notice = key;
+    line.style.whiteSpace = "normal";
+    line.style.lineHeight = Px(h);
+    line.style.overflow = "hidden";
+    line.title = text;
+    const close = ButtonText([top, "", w - S.GapIn - bw, ""], [bw, S.ButtonH], Txt("Close"), box);
+    close.dataset.close = key;
+    close.addEventListener("click", () => {
+      G.StoreNoticeClosed[key] = text;
+      StoreNoticeDraw();
+    });
+  });
+  StoreNoticeEl = box;
+}
+
+for (const id of ["DBTrouble", ...Object.keys(StoreNoticeKeys)]) {
+  if (!G.I[id]) G.I[id] = {};
+  G.I[id].F = StoreNoticeDraw;
 }

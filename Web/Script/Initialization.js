@@ -63,6 +63,8 @@ var G = {
   LinkClosed: null,
   StatisticIn: NewTable(),
   StatisticOut: NewTable(),
+  // Notice key -> the text the user closed it at (Application.js's StoreNotices).
+  StoreNoticeClosed: NewTable(),
 };
 for (const id of ["СonnectBinanceStatus", "Authorization_R", "NNListTraining", "CheckExternalIP"]) G.I[id] = {};
 

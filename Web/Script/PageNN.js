@@ -108,6 +108,12 @@ function NNRefusalText(r) {
     CurvesNeedFitting: "nnr30", NoRows: "nnr31", NoLesson: "nnr32",
   };
   const reason = part("Reason");
+  // A store that failed: what was not stored, and why (the causes of Application.js).
+  const store = { NoSpace: "dbs01", ReadOnly: "dbs02", Store: "dbs03" };
+  if (Object.prototype.hasOwnProperty.call(store, reason)) {
+    const what = { Run: "nnr14", Triggers: "nnr15" };
+    return TxtWith(Object.prototype.hasOwnProperty.call(what, field) ? what[field] : "nnr13", Txt(store[reason]));
+  }
   return TxtWith(Object.prototype.hasOwnProperty.call(keys, reason) ? keys[reason] : "nnr00", ...v);
 }
 

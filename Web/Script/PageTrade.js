@@ -263,6 +263,7 @@ function RowKit(col, W) {
 }
 
 function BotSave() {
+  if (typeof StoreNoticeAsked === "function") StoreNoticeAsked("BotSave");
   MessageSend({ Type: "BotSave", Bot: G.Bot });
 }
 

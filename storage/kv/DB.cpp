@@ -263,6 +263,9 @@ Status DBImpl::lock(bool exclusive, int64_t timeout, uint32_t mode) {
   for (int attempt = 0;; attempt++) {
     if (!lockfd_.valid()) {
       Status st = env_->OpenLockFile(lockPath, mode, &lockfd_);
+      // A reader in a folder where no lock file can be made: no writer holds one there (a
+      // writer makes it before it writes), so the reader goes on without.
+      if (!st.ok() && !exclusive && !env_->Exists(lockPath)) return Status::OK();
       if (!st.ok()) return st;
     }
     if (attempt > 0 && timeout > 0 && env_->NowNs() - start > timeout) return Status::Timeout("timeout");

@@ -68,7 +68,8 @@ function keys(field, start, text) {
   }
 }
 
-function loadNNPage() {
+// dictionaries: the page's dictionary files to load (the English one alone unless told).
+function loadNNPage({ dictionaries = ['en.js'] } = {}) {
   const sent = [];
   const calls = [];
   const body = new Element('body');
@@ -83,7 +84,7 @@ function loadNNPage() {
   };
   const rec = (name) => (...a) => calls.push([name, ...a]);
   const ctx = loadScripts(
-    ['Initialization.js', 'Tools.js', 'Icons.js', 'DesignTool.js', 'en.js', 'Application.js', 'ReadWS.js', 'PageNN.js'],
+    ['Initialization.js', 'Tools.js', 'Icons.js', 'DesignTool.js', ...dictionaries, 'Application.js', 'ReadWS.js', 'PageNN.js'],
     {
       document,
       window: { addEventListener() {} },

@@ -5,6 +5,7 @@
 // nor the secret reached the log.
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "app/Process.h"
 #include "app/Record.h"
 #include "app/WebApplication.h"
+#include "tests/support/DiskFaultEnv.h"
 #include "exchange/LPublic.h"
 #include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
@@ -210,6 +212,117 @@ TEST_F(GUIHandlers, SettingsFirstSaveWithTheIPWatchOnAndAnUnreadableRecord) {
   ASSERT_TRUE(WaitLog("ОШИБКА!!! json: cannot unmarshal"));
   ASSERT_TRUE(WaitUntil([&] { return Stored("User", "GUISettings").find("203.0.113.7") != std::string::npos; }));
   for (const auto& x : Drain()) EXPECT_NE(MessageType(x), "InfoGUI");
+}
+
+// A full disk and a read-only db/: each save the page asked for is answered with its reason,
+// and the stored record stays as it was.
+TEST_F(GUIHandlers, SavesTheDiskRefusesAreAnsweredWithTheirReason) {
+  GUISettingsSaveRequest save;
+  save.GUISettings = {"gray", "ETHUSDT", "ETHUSDT", {"ETHUSDT"}, true, "", false, "en"};
+  Send(Req("GUISettingsSave", save));
+  ASSERT_TRUE(WaitUntil([&] { return Stored("User", "GUISettings") != "<absent>"; }));
+  const std::string before = Stored("User", "GUISettings");
+  DiskFaultEnv disk("db/");
+  ScopedEnv scoped(&disk);
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "read-only");
+    if (full) disk.Full();
+    else disk.ReadOnly();
+    const std::string reason = full ? "NoSpace" : "ReadOnly";
+    save.GUISettings.GUI_Theme = "black";
+    Send(Req("GUISettingsSave", save));
+    auto info = NextInfo("GUISettingsSave");
+    ASSERT_TRUE(info);
+    RecordRefusal why;
+    ASSERT_TRUE(info->Data.To(&why).ok());
+    EXPECT_EQ(why.Reason, reason);
+    EXPECT_NE(why.Text.find(::strerror(full ? ENOSPC : EROFS)), std::string::npos) << why.Text;
+    Send(Req("GUIChartSave", GUIChartSaveRequest{GUIChartTable{}}));
+    info = NextInfo("GUIChartSave");
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->Data.To(&why).ok());
+    EXPECT_EQ(why.Reason, reason);
+    disk.Healthy();
+    EXPECT_EQ(Stored("User", "GUISettings"), before);
+    EXPECT_EQ(Stored("User", "GUIChart"), "<absent>");
+  }
+}
+
+// A damaged record database is named to the page with what is used instead, its open line
+// names it, and it is left as it was; a folder in its place the same; a db/ that cannot be
+// written is still read, and the page hears that saves will fail.
+TEST_F(GUIHandlers, ADamagedOrReadOnlyDatabaseIsNamedToThePage) {
+  GUISettingsStruct stored{"black", "ETHUSDT", "ETHUSDT", {"ETHUSDT"}, true, "", false, "ru"};
+  ASSERT_TRUE(DBSave("User", "GUISettings", stored).ok());
+  const auto troubles = [&](const InfoMsg& info) {
+    std::vector<DBTrouble> list;
+    EXPECT_TRUE(info.Data.To(&list).ok());
+    return list;
+  };
+  // The first list the page gets that names file with reason.
+  const auto named = [&](const std::string& file, const std::string& reason) {
+    for (;;) {
+      auto info = NextInfo("DBTrouble");
+      if (!info) return false;
+      for (const DBTrouble& t : troubles(*info))
+        if (t.File == file && t.Reason == reason) return true;
+    }
+  };
+  const auto bytes = [] {
+    std::ifstream f("db/User.db", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  {
+    // Both meta pages flipped.
+    std::fstream f("db/User.db", std::ios::binary | std::ios::in | std::ios::out);
+    for (std::streamoff at : {24, 4096 + 24}) {
+      f.seekp(at);
+      f.put(static_cast<char>(0x5a));
+    }
+  }
+  const std::string damaged = bytes();
+  Send(Req("GUISettingsLoad"));
+  auto settings = Next("GUI_GetSettings_R");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(Decoded<GUIGetSettingsMsg>(*settings).GUISettings.GUI_Theme, "gray") << "the defaults";
+  EXPECT_TRUE(named("db/User.db", "Damaged"));
+  GUISettingsSaveRequest save{stored};
+  Send(Req("GUISettingsSave", save));
+  auto info = NextInfo("GUISettingsSave");
+  ASSERT_TRUE(info);
+  RecordRefusal why;
+  ASSERT_TRUE(info->Data.To(&why).ok());
+  EXPECT_EQ(why.Reason, "Store");
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Не удалось открыть файл (db/User.db: ")) << "the line names the file";
+  EXPECT_EQ(bytes(), damaged) << "left as it was";
+
+  // A folder where the bot's database should be: named, the defaults used.
+  std::filesystem::create_directory("db/Bot.db");
+  Send(Req("BotLoad"));
+  EXPECT_TRUE(named("db/Bot.db", "Unreadable"));  // told as the load finds it, before the bot's defaults
+  std::filesystem::remove("db/Bot.db");
+  std::filesystem::remove("db/User.db");
+
+  // db/ read-only: the stored settings are read all the same.
+  ASSERT_TRUE(DBSave("User", "GUISettings", stored).ok());
+  DiskFaultEnv disk("db/");
+  ScopedEnv scoped(&disk);
+  disk.ReadOnly();
+  Send(Req("GUISettingsLoad"));
+  settings = Next("GUI_GetSettings_R");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(Decoded<GUIGetSettingsMsg>(*settings).GUISettings.GUI_Theme, "black") << "read from the read-only folder";
+  EXPECT_TRUE(named("db/", "ReadOnly"));
+  for (const DBTrouble& t : DBTroubles()) EXPECT_NE(t.File, "db/User.db") << "the file opens again: its entry is gone";
+  // A save there fails, and says so.
+  Send(Req("GUISettingsSave", save));
+  info = NextInfo("GUISettingsSave");
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(info->Data.To(&why).ok());
+  EXPECT_EQ(why.Reason, "ReadOnly");
+  disk.Healthy();
+  Send(Req("GUISettingsSave", save));
+  ASSERT_TRUE(WaitUntil([] { return DBTroubles().size() <= 1; })) << "written again: db/ is no longer read-only";
 }
 
 TEST_F(GUIHandlers, ChartSettingsLoadSaveAndARefusedFrame) {

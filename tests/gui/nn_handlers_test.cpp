@@ -27,6 +27,7 @@
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
 #include "tests/gui/GUIPageFixture.h"
+#include "tests/support/DiskFaultEnv.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/training/StoredHistoryFixture.h"
@@ -900,6 +901,31 @@ TEST_F(NNHandlers, FailedRunLeavesTheListAndSaysWhy) {
             1);
 }
 
+// The disk refuses the run's final save: the run ends saying that its weights are lost, and the
+// stored set is the one of before the run.
+TEST_F(NNHandlers, ARunWhoseResultCannotBeStoredSaysSo) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  const std::string before = Json(Load("A"));
+  DiskFaultEnv disk("db/NN.db");
+  ScopedEnv scoped(&disk);
+  disk.Full();
+  Send(Req("NNStartTrain", NNSetNameRequest{"A"}));
+  std::vector<std::string> ms;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& m : Drain(100ms)) ms.push_back(m);
+    return Has(Kinds(ms), "Info:NNStartTrain");
+  }, 60s));
+  const auto kinds = Kinds(ms);
+  EXPECT_FALSE(Has(kinds, "NNLoad_R")) << "no trained set shown as stored";
+  const NNRefusal why = Refusal(ms[std::find(kinds.begin(), kinds.end(), "Info:NNStartTrain") - kinds.begin()]);
+  EXPECT_EQ(why.Name, "A");
+  EXPECT_EQ(why.Field, "Run");
+  EXPECT_EQ(why.Reason, "NoSpace");
+  EXPECT_NE(why.Text.find("No space left on device"), std::string::npos) << why.Text;
+  disk.Healthy();
+  EXPECT_EQ(Json(Load("A")), before);
+}
+
 TEST_F(NNHandlers, TwoStartsOfOneSetStartOneRun) {
   NNSetStruct a = Small("A");
   a.Epoch = 8;  // long enough that the second request comes while the first run works
@@ -918,6 +944,13 @@ TEST_F(NNHandlers, TwoStartsOfOneSetStartOneRun) {
   }
   EXPECT_EQ(listed, 1);
   EXPECT_TRUE(cap_.Contains("НС уже обучается"));
+  // The second start is refused to the page, with its reason.
+  const auto kinds = Kinds(ms);
+  const auto at = std::find(kinds.begin(), kinds.end(), "Info:NNStartTrain");
+  ASSERT_NE(at, kinds.end());
+  const NNRefusal why = Refusal(ms[at - kinds.begin()]);
+  EXPECT_EQ(why.Name, "A");
+  EXPECT_EQ(why.Reason, "Training");
   EXPECT_NEAR(Load("A").EpochCount, 8, 1e-6) << "the epochs of one run, not of two";
 }
 
