@@ -232,6 +232,9 @@ inline constexpr int kAttentionOrderGone = 1700;
 // it stays open with what it has booked.
 inline constexpr int kAttentionPendingUnresolved = 1800;
 inline constexpr int kAttentionTradedOrderUnknown = 1900;
+// The pair's candle series misses minutes (an outage, a history fetch cut short): no signal is
+// computed on it until it is whole again, when the code goes.
+inline constexpr int kAttentionHistoryHole = 2200;
 // Checks in a row that end an order's exchange answer as refused or "does not exist" before
 // it is flagged, or looked up by its client id; lookups in a row that answer "does not exist"
 // before an order that has not traded is booked as gone, or that could not settle it before it
