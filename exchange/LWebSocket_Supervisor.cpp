@@ -110,8 +110,10 @@ void NoteDial(const LinkTimings& t, bool up) {
   Sup().dials_in_row = std::min(n + 1, 30);
   if (up) Sup().up_since = now;
   int64_t pause = 0;
-  if (t.redial_pause_ms > 0) {
-    pause = std::min<int64_t>(int64_t{t.redial_pause_ms} << std::min(n, 20), std::max(t.redial_pause_max_ms, t.redial_pause_ms));
+  // The first dial after a stable link is followed by a redial at once.
+  if (t.redial_pause_ms > 0 && n > 0) {
+    pause = std::min<int64_t>(int64_t{t.redial_pause_ms} << std::min(n - 1, 20),
+                              std::max(t.redial_pause_max_ms, t.redial_pause_ms));
     // Drawn between half and whole, so that many programs cut at once do not dial in step.
     pause = pause / 2 + static_cast<int64_t>(Sup().jitter() % static_cast<uint64_t>(pause / 2 + 1));
   }

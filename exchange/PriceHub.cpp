@@ -43,6 +43,8 @@ std::vector<BDPriceStruct> ChangedTail(const std::vector<BDPriceStruct>& held, c
   };
   // The newest candle the page held may have been open: it is sent again.
   while (i + 1 < held.size() && i < now.size() && same(held[i], now[i])) ++i;
+  // The newest candle goes at least, so the page's newest agrees with the hub's.
+  if (!now.empty()) i = std::min(i, now.size() - 1);
   return std::vector<BDPriceStruct>(now.begin() + static_cast<std::ptrdiff_t>(std::min(i, now.size())), now.end());
 }
 

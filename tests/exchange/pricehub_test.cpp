@@ -15,6 +15,7 @@
 #include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "app/Record.h"
+#include "app/WebApplication.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
 #include "exchange/PriceHub.h"
@@ -433,7 +434,8 @@ TEST_F(Hub, LinkDownDropsLiveCandlesLinkUpReloadsAndResendsFirst) {
   EXPECT_TRUE(PriceHub.PauseStatus());
   EXPECT_TRUE(NoChart(*page)) << "nothing reaches the chart while the link is down";
 
-  // Link up: every watched series is synced again and the GUI's symbols are sent whole.
+  // Link up: every watched series is synced again, and of the GUI's symbols the page gets what
+  // changed since what it held (the hub's series before the reload), not the whole chart again.
   {
     std::unique_lock lock(PriceHub.m);
     PriceHub.Price["ETHUSDT"].resize(3);  // the reload must replace the series, not patch it
@@ -454,7 +456,11 @@ TEST_F(Hub, LinkDownDropsLiveCandlesLinkUpReloadsAndResendsFirst) {
   }
   for (const std::string symbol : {"BNBUSDT", "ETHUSDT"}) {  // the hub's symbol order
     SCOPED_TRACE(symbol);
-    const auto& s = symbol == "ETHUSDT" ? eth : bnb;
+    const auto& whole = symbol == "ETHUSDT" ? eth : bnb;
+    // ETHUSDT held 3 candles, the newest of them possibly open: from that one on; BNBUSDT held
+    // all, its newest open: that one alone.
+    const std::size_t from = symbol == "ETHUSDT" ? 2 : whole.size() - 1;
+    const std::vector<BDPriceStruct> s(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end());
     ExpectPriceBlock(ChartBlock(*page), symbol, s);
     ExpectVolumeBlock(ChartBlock(*page), symbol, s);
     EXPECT_TRUE(log.Contains("Отправка  графика Price " + symbol + ". Завершина"));

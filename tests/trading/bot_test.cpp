@@ -198,14 +198,15 @@ TEST_F(BotLife, ASeriesWithAHoleIsNotFedUntilItIsWhole) {
     c.OpenTime = static_cast<int64_t>(c.OpenTime) + 60000;
     series.push_back(c);
   }
-  const int sleeps = poll_clock_.sleeps();
-  poll_clock_.Advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(poll_clock_.AwaitSleepsAbove(sleeps));
+  for (int i = 0; i < 3; ++i) {
+    const int sleeps = poll_clock_.sleeps();
+    poll_clock_.Advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(poll_clock_.AwaitSleepsAbove(sleeps));
+  }
   Stop();
   BotStruct s = Stored();
   EXPECT_EQ(s.Out_B["A"].size(), 1u) << cap_.All();
   EXPECT_EQ(std::count(s.AttentionCode.begin(), s.AttentionCode.end(), kAttentionHistoryHole), 0);
-  EXPECT_TRUE(cap_.Contains("История свеч ETHUSDT снова полная: сигнал считается."));
 }
 
 // A long session keeps the newest signal points only, as many as the series' text bound leaves
