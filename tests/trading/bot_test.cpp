@@ -196,6 +196,9 @@ TEST_F(BotLife, ASeriesWithAHoleIsNotFedUntilItIsWhole) {
     auto& series = PriceHub.Price["ETHUSDT"];
     BDPriceStruct c = series.back();
     c.OpenTime = static_cast<int64_t>(c.OpenTime) + 60000;
+    c.OpenPrice = c.ClosePrice = c.ClosePrice * 1.01;
+    c.HighPrice = c.ClosePrice * 1.01;
+    c.LowPrice = c.ClosePrice * 0.99;
     series.push_back(c);
   }
   for (int i = 0; i < 3; ++i) {
