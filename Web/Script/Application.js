@@ -194,7 +194,7 @@ function MenuFetchShow() {
   }
   line.textContent = text;
   line.style.color = attention ? G.D.C.Attention : G.D.C.TWin;
-  line.dataset.history = attention ? "short" : "";
+  if (line.dataset) line.dataset.history = attention ? "short" : "";
   line.style.display = text ? "" : "none";
   clearTimeout(MenuFetchShow.timer);
   if (text) MenuFetchShow.timer = setTimeout(MenuFetchShow, FetchPauseMs + 100);
