@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -22,6 +23,7 @@
 #include "app/WorkerPool.h"
 #include "exchange/LPublicKlines.h"
 #include "exchange/LWebSocket.h"
+#include "storage/BD.h"
 
 namespace zentrova {
 
@@ -382,6 +384,27 @@ PageEnd JudgePage(KlinesPage& p, int64_t want, int64_t* last) {
   return CurrentTimestamp() < *last + kMinute ? PageEnd::kOpen : PageEnd::kMore;
 }
 
+// Why a page ended the sync short, in the words of HistorySyncEnd.
+void PageCause(const KlinesPage& p, PageEnd end, HistorySyncEnd* out) {
+  out->code = 0;
+  if (end == PageEnd::kWild || end == PageEnd::kStalled || p.refused) {
+    out->cause = "BadReply";
+  } else if (!p.request.ok()) {
+    out->cause = "Unreachable";
+  } else if (!p.decode.ok()) {
+    out->cause = "BadReply";
+    if (p.bad_element < 0) {
+      const json reply = json::parse(p.body, nullptr, false);
+      if (reply.is_object() && reply.contains("code") && reply["code"].is_number_integer()) {
+        out->code = reply["code"].get<int>();
+        out->cause = out->code == -1003 ? "RateLimit" : "Exchange";
+      }
+    }
+  } else {
+    out->cause = "Empty";
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -418,6 +441,8 @@ class HistorySync {
 
   // The failed save's error, read after FetchPages.
   bool save_failed() const { return save_failed_.load(); }
+  // Whether the pages reached the open minute, and why not; read after FetchPages.
+  const HistorySyncEnd& end() const { return end_; }
   const Status& save_status() const { return save_status_; }
 
   // Stores what the sync fetched after the packs saved on the way, cleaned; the stored history
@@ -471,6 +496,7 @@ class HistorySync {
   bool saver_started_ = false;
   Status start_status_;  // a task that could not be started
   std::size_t early_saved_ = 0;  // candles handed to the task, fetched's first ones
+  HistorySyncEnd end_{false, "Unreachable", 0, 0, {}, {}};
 };
 
 bool HistorySync::TakeNextPage(WorkerPool* tasks) {
@@ -482,6 +508,8 @@ bool HistorySync::TakeNextPage(WorkerPool* tasks) {
   std::vector<BDPriceStruct> page = std::move(next->scan.candles);
   const PageEnd end = next->end;
   const int64_t latest_judged = next->latest;
+  if (end == PageEnd::kOpen) end_ = HistorySyncEnd{};
+  else if (end != PageEnd::kMore) PageCause(*next, end, &end_);
   next.reset();
   if (end == PageEnd::kFailed) {
     LOG("ОШИБКА!!!   Неудалось обновить свечи {}", pst.ok() ? std::string("<nil>") : pst.message());
@@ -621,7 +649,46 @@ std::vector<BDPriceStruct> HistorySync::StoreRest(std::vector<BDPriceStruct> sto
 
 }  // namespace
 
-std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
+namespace {
+
+// A candle file that exists but cannot be read is moved aside, beside it, under a name no
+// other file has, so that the history can be fetched anew into a fresh file and the damaged
+// one is kept for whoever wants to look at it. False (logged) when it could not be moved.
+bool SetDamagedFileAside(const std::string& symbol, const Status& load, HistorySyncEnd* end) {
+  std::string path;
+  if (!DBtoPath("Price", symbol, &path).ok()) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  std::string kept;
+  for (int i = 0; i < 1000; ++i) {
+    kept = path + (i == 0 ? std::string(".damaged") : fmt::format(".damaged{}", i));
+    if (!std::filesystem::exists(kept, ec) && !ec) break;
+    kept.clear();
+  }
+  if (kept.empty()) return false;
+  std::filesystem::rename(path, kept, ec);
+  if (ec) {
+    LOG("ОШИБКА!!! Файл истории свеч {} не читается ({}) и не может быть переименован: {}", path, load.message(),
+        ec.message());
+    return false;
+  }
+  LOG("ОШИБКА!!! Файл истории свеч {} не читается ({}): сохранен как {}, история загружается заново", path,
+      load.message(), kept);
+  end->damaged_file = path;
+  end->kept_as = kept;
+  return true;
+}
+
+}  // namespace
+
+std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol, HistorySyncEnd* end) {
+  HistorySyncEnd own;
+  if (end == nullptr) end = &own;
+  *end = HistorySyncEnd{};
+  const auto finish = [end](std::vector<BDPriceStruct> series) {
+    end->until = series.empty() ? 0 : static_cast<int64_t>(series.back().OpenTime);
+    return series;
+  };
   LOG("Обновление истории свеч для пары: {}", symbol);
   constexpr int64_t kAll = 9223372036854775807;
   std::vector<BDPriceStruct> stored;
@@ -631,11 +698,14 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
       LOG("ОШИБКА!!! Не удалось получить данные Price из БД и с Binance {}", st.message());
       stored.clear();
     }
-    return stored;
+    return finish(std::move(stored));
   }
 
   int64_t last = 0;
   Status st = BDPriceLoad(symbol, 0, kAll, &stored);
+  // A file that is there but cannot be read would make every sync fetch the history and fail
+  // to store it.
+  if (!st.ok() && !st.IsNotFound() && SetDamagedFileAside(symbol, st, end)) stored.clear();
   if (!st.ok() || stored.empty()) {
     LOG("БД пустая. Полная загрузка всей истории Price");
     stored.clear();
@@ -643,17 +713,31 @@ std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol) {
     last = stored.back().OpenTime;
     if (!CredibleOpenTime(last, LatestCredibleOpenTime())) {
       LOG("ОШИБКА!!!   История свеч {} не обновлена: в БД свеча с неверным временем открытия {}", symbol, last);
-      return stored;
+      end->whole = false;
+      end->cause = "BadReply";
+      return finish(std::move(stored));
     }
   }
   HistorySync sync(symbol, last);
   st = sync.FetchPages();
+  const std::string damaged = end->damaged_file, kept = end->kept_as;
+  *end = sync.end();
+  end->damaged_file = damaged;
+  end->kept_as = kept;
   if (st.ok() && sync.save_failed()) st = sync.save_status();
   if (!st.ok()) {
     LOG("ОШИБКА!!! {}", st.message());
-    return {};
+    end->whole = false;
+    end->cause = "Store";
+    return finish({});
   }
-  return sync.StoreRest(std::move(stored));
+  std::vector<BDPriceStruct> series = sync.StoreRest(std::move(stored));
+  if (series.empty() && end->whole) {
+    // The fetched candles could not be stored.
+    end->whole = false;
+    end->cause = "Store";
+  }
+  return finish(std::move(series));
 }
 
 }  // namespace zentrova

@@ -123,8 +123,44 @@ struct UpdateDataChartStruct {
 };
 ZENTROVA_RECORD(UpdateDataChartStruct, Name1, Name2, Time);
 
+// How a history sync ended. whole: the series reaches the exchange's open minute (offline: the
+// stored series was read). Otherwise cause names why it stops short: "RateLimit" (the
+// exchange's -1003), "Exchange" (another error object, its code in code), "Unreachable" (no
+// answer, or the connection dropped), "BadReply" (a reply that is no list of candles),
+// "Empty" (no candles where some were due), "Store" (the history could not be stored).
+// A candle file that could not be read was set aside as kept_as when damaged_file is set.
+struct HistorySyncEnd {
+  bool whole = true;
+  std::string cause;
+  int code = 0;
+  int64_t until = 0;  // open time of the series' newest candle; 0 when it has none
+  std::string damaged_file;
+  std::string kept_as;
+};
+
 // Brings the stored one-minute history of symbol up to date (online) and returns the whole
 // series, oldest first, the still-open candle last. Offline: the stored series only.
-std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol);
+std::vector<BDPriceStruct> BDPriceUpdate(const std::string& symbol, HistorySyncEnd* end = nullptr);
+
+// The notices of a history sync that stopped short ("InfoGUI" "HistoryShort"), of a series
+// made whole again ("HistoryWhole") and of a damaged candle file set aside
+// ("PriceFileDamaged").
+struct HistoryShortData {
+  std::string Symbol;
+  std::string Cause;
+  int Code = 0;
+  Fixed64 Until;
+};
+ZENTROVA_RECORD(HistoryShortData, Symbol, Cause, Code, Until);
+struct HistoryWholeData {
+  std::string Symbol;
+};
+ZENTROVA_RECORD(HistoryWholeData, Symbol);
+struct PriceFileDamagedData {
+  std::string Symbol;
+  std::string File;
+  std::string KeptAs;
+};
+ZENTROVA_RECORD(PriceFileDamagedData, Symbol, File, KeptAs);
 
 }  // namespace zentrova

@@ -82,6 +82,12 @@ struct LinkTimings {
   int check_period_ms = 26000;  // silence after which the link is checked ("TimeCheck")
   int ping_budget_ms = 4000;    // PingPong's and the read loop's budget
   int handshake_timeout_ms = 45000;
+  // Redials back off: the dial after a link that stayed up link_stable_ms (or the first one)
+  // goes at once; each further dial in a row waits redial_pause_ms, doubled per dial up to
+  // redial_pause_max_ms, each pause drawn between its half and its whole. 0: no pauses.
+  int redial_pause_ms = 1000;
+  int redial_pause_max_ms = 26000;
+  int link_stable_ms = 60000;
 };
 void SetLinkTimings(const LinkTimings& timings);
 LinkTimings GetLinkTimings();
@@ -96,6 +102,8 @@ std::chrono::steady_clock::time_point LinkNow();
 
 // Test hooks. after_write runs after a text frame was written, before the writer returns.
 void SetLinkAfterWriteHookForTest(std::function<void()> after_write);
+// The time of a redial deferred by the back-off; time_point::max() when none waits.
+std::chrono::steady_clock::time_point LinkRedialDueForTest();
 // Brings the link back to its state before the start: offline (with its notification when a
 // connection was up), no connection, status unknown, mode offline, default timings, the real
 // clock. The supervisor keeps running and serves the next WebSocketConnectBinance.

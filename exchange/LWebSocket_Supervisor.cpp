@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "app/Channel.h"
 #include "app/Clock.h"
@@ -38,6 +39,13 @@ struct SupervisorState {
   SteadyClock::time_point last_activity GUARDED_BY(mu){};
   SteadyClock::time_point tick_deadline GUARDED_BY(mu){};
   SteadyClock::time_point reached GUARDED_BY(mu) = SteadyClock::time_point::min();
+  // The redials' back-off: dials since the link last stayed up, the earliest time of the next
+  // one, a deferred dial's time (max: none), and when the current link came up.
+  int dials_in_row GUARDED_BY(mu) = 0;
+  SteadyClock::time_point dial_not_before GUARDED_BY(mu){};
+  SteadyClock::time_point redial_due GUARDED_BY(mu) = SteadyClock::time_point::max();
+  std::optional<SteadyClock::time_point> up_since GUARDED_BY(mu);
+  std::minstd_rand jitter GUARDED_BY(mu){std::random_device{}()};
   std::mutex check_mu;  // check steps (and the switch to offline) never overlap
   std::once_flag threads_once;
   // Unbounded: the forwarders never wait on it.
@@ -77,6 +85,41 @@ void RestartTicker() {
   Sup().tick_deadline = LinkNow() + period;
 }
 
+// Whether a dial may go now. A link that went down after staying up long enough starts the
+// pauses afresh; a dial that must wait is deferred to its time.
+bool RedialAllowed(const LinkTimings& t) {
+  const SteadyClock::time_point now = LinkNow();
+  MutexLock lock(Sup().mu);
+  if (Sup().up_since) {
+    if (now - *Sup().up_since >= std::chrono::milliseconds(t.link_stable_ms)) Sup().dials_in_row = 0;
+    Sup().up_since.reset();
+  }
+  if (t.redial_pause_ms <= 0 || now >= Sup().dial_not_before) {
+    Sup().redial_due = SteadyClock::time_point::max();
+    return true;
+  }
+  Sup().redial_due = Sup().dial_not_before;
+  return false;
+}
+
+// After a dial: the earliest time of the next one.
+void NoteDial(const LinkTimings& t, bool up) {
+  const SteadyClock::time_point now = LinkNow();
+  MutexLock lock(Sup().mu);
+  const int n = Sup().dials_in_row;
+  Sup().dials_in_row = std::min(n + 1, 30);
+  if (up) Sup().up_since = now;
+  int64_t pause = 0;
+  // The first dial after a stable link is followed by a redial at once.
+  if (t.redial_pause_ms > 0 && n > 0) {
+    pause = std::min<int64_t>(int64_t{t.redial_pause_ms} << std::min(n - 1, 20),
+                              std::max(t.redial_pause_max_ms, t.redial_pause_ms));
+    // Drawn between half and whole, so that many programs cut at once do not dial in step.
+    pause = pause / 2 + static_cast<int64_t>(Sup().jitter() % static_cast<uint64_t>(pause / 2 + 1));
+  }
+  Sup().dial_not_before = now + std::chrono::milliseconds(pause);
+}
+
 // The check step: ping a live link, dial a dead one.
 void CheckStepLocked() {
   const LinkTimings t = GetLinkTimings();
@@ -93,6 +136,7 @@ void CheckStepLocked() {
     }
   }
   if (GetConnectBinanceStatus()) return;
+  if (!RedialAllowed(t)) return;
 
   CloseCurrentLink();
   Endpoints ep = GetEndpoints();
@@ -100,6 +144,7 @@ void CheckStepLocked() {
   conn->Run();
   Status dialed = conn->Dial(ep.stream, ep.stream_path, t.handshake_timeout_ms);
   SetLastActivityNow();
+  NoteDial(t, dialed.ok());
   if (!dialed.ok()) {
     conn->Close(nullptr);
     WriterLock lock(ConnectBinance.mu);
@@ -175,13 +220,25 @@ std::optional<SupervisorEvent> ReceiveOnTestClock(ClockSource* clock, SteadyCloc
 void WebSocketSuperviseBinance() {
   Channel<SupervisorEvent>& events = Sup().events;
   for (;;) {
-    SteadyClock::time_point deadline;
+    SteadyClock::time_point deadline, redial;
     {
       MutexLock lock(Sup().mu);
       deadline = Sup().tick_deadline;
+      redial = Sup().redial_due;
     }
     ClockSource* clock = nullptr;
     SteadyClock::time_point now = ReadLinkClock(&clock);
+    // A deferred redial whose pause is over.
+    if (now >= redial) {
+      {
+        MutexLock lock(Sup().mu);
+        Sup().redial_due = SteadyClock::time_point::max();
+      }
+      if (GetConnectBinanceMode() && !GetConnectBinanceStatus()) WebSocketCheckBinance();
+      continue;
+    }
+    const bool redial_first = redial < deadline;
+    deadline = std::min(deadline, redial);
     std::optional<SupervisorEvent> ev;
     if (now >= deadline)
       ev = events.TryReceive();
@@ -190,7 +247,7 @@ void WebSocketSuperviseBinance() {
     else
       ev = ReceiveOnTestClock(clock, now);
     if (!ev) {
-      OnTick();
+      if (!redial_first) OnTick();
       continue;
     }
     switch (ev->kind) {
@@ -262,6 +319,11 @@ SteadyClock::time_point LinkSupervisorReachedForTest() {
   return Sup().reached;
 }
 
+SteadyClock::time_point LinkRedialDueForTest() {
+  MutexLock lock(Sup().mu);
+  return Sup().redial_due;
+}
+
 SteadyClock::time_point LinkLastActivityForTest() {
   MutexLock lock(Sup().mu);
   return Sup().last_activity;
@@ -277,6 +339,13 @@ void ResetLinkForTest() {
   auto reset = [] {
     std::lock_guard<std::mutex> lock(Sup().check_mu);
     CloseCurrentLink();
+    {
+      MutexLock s(Sup().mu);
+      Sup().dials_in_row = 0;
+      Sup().dial_not_before = {};
+      Sup().redial_due = SteadyClock::time_point::max();
+      Sup().up_since.reset();
+    }
     WriterLock l(ConnectBinance.mu);
     ConnectBinance.LinkConn = nullptr;
     ConnectBinance.SupervisorStarted = false;

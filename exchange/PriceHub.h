@@ -18,10 +18,13 @@
 //   const std::vector<BDPriceStruct>* series;
 //   if (PriceHub.ReferencePrice(symbol, &series).ok()) { ... use *series while lock lives ... }
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/Clock.h"
 #include "app/Mutex.h"
 #include "app/Status.h"
 #include "storage/BDPrice.h"
@@ -32,6 +35,17 @@ template <typename T>
 class Channel;
 struct ChangedBDPriceChanStruct;
 
+// A watched series known not to be whole: its history sync stopped short, or live candles came
+// after minutes that never reached the hub. It is synced again, with a growing pause, until it
+// is whole; meanwhile the bot does not take it.
+struct SeriesHole {
+  std::string cause;  // as HistorySyncEnd (exchange/LPublic.h) gives it; "Missed" for live minutes lost
+  int code = 0;
+  int64_t until = 0;  // newest open time the sync reached (the candle before the hole)
+  ClockSource::MonoTime next_try{};
+  int64_t pause_ms = 0;  // the pause before next_try
+};
+
 struct PriceHubStruct {
   SharedMutex m;  // guards every other field; callers of ReferencePrice hold its read side
   // Symbol -> its series, oldest first, the newest candle possibly still open. A symbol is
@@ -41,6 +55,8 @@ struct PriceHubStruct {
   std::map<std::string, std::vector<std::string>> Readers GUARDED_BY(m);
   bool Pause GUARDED_BY(m) = false;  // live candles are dropped while set
   bool Work GUARDED_BY(m) = false;   // the receive task has been started; never cleared
+  // Watched symbols whose series has a hole (a symbol is here only while it is in Readers).
+  std::map<std::string, SeriesHole> Holes GUARDED_BY(m);
 
   // Empty tables.
   void Init();
@@ -72,13 +88,38 @@ struct PriceHubStruct {
   // queue is closed).
   void ReceiveLoop(Channel<ChangedBDPriceChanStruct>* queue);
 
+  // False, with the hole, while the symbol's series is known to miss candles. The caller holds
+  // m (its read side at least).
+  bool WholeLocked(const std::string& symbol, SeriesHole* hole = nullptr) const REQUIRES_SHARED(m);
+
  private:
+  // Syncs the symbol's series anew; the GUI gets what changed of it when it watches the symbol.
+  void ReloadLocked(const std::string& symbol) REQUIRES(m);
+  // Notes the hole (or that there is none any more) and tells the page of the change.
+  void MarkLocked(const std::string& symbol, bool whole, const std::string& cause, int code, int64_t until)
+      REQUIRES(m);
+  // The task that syncs holed series again while there are any.
+  void StartResyncLocked() REQUIRES(m);
+  void ResyncLoop();
+  bool resyncing_ GUARDED_BY(m) = false;
+  friend bool PriceHubResyncRunningForTest();
+  // Symbols whose "No Slice" was logged since their subscription.
+  std::set<std::string> no_slice_logged_ GUARDED_BY(m);
+
   Status UpdateLocked(const std::string& symbol, const BDPriceStruct& candle) REQUIRES(m);
   bool HasReaderLocked(const std::string& symbol, const std::string& reader) const REQUIRES_SHARED(m);
 };
 // Never destroyed, as the link's records: the receive task is detached and may still read it
 // while the process ends.
 extern PriceHubStruct& PriceHub;
+
+// The pauses between the syncs of a holed series: the first, doubling up to the largest.
+void SetHistoryRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds largest);
+// The clock of those pauses: the real one unless set (tests set their own; nullptr restores the
+// real one). A resync task asleep on a test clock wakes when that clock is advanced.
+void SetPriceHubClock(ClockSource* clock);
+// True while the resync task runs (tests).
+bool PriceHubResyncRunningForTest();
 
 // "SUBSCRIBE" / "UNSUBSCRIBE" a reader for a symbol, in the hub and then in the stream
 // subscriptions. SUBSCRIBE: the stream subscription's result. UNSUBSCRIBE with an empty

@@ -234,6 +234,9 @@ inline constexpr int kAttentionPendingUnresolved = 1800;
 inline constexpr int kAttentionTradedOrderUnknown = 1900;
 // A start refused: a weighed NN set's input curves need fitting, so it would give no signal.
 inline constexpr int kAttentionSetCannotRun = 2100;
+// The pair's candle series misses minutes (an outage, a history fetch cut short): no signal is
+// computed on it until it is whole again, when the code goes.
+inline constexpr int kAttentionHistoryHole = 2200;
 // Checks in a row that end an order's exchange answer as refused or "does not exist" before
 // it is flagged, or looked up by its client id; lookups in a row that answer "does not exist"
 // before an order that has not traded is booked as gone, or that could not settle it before it

@@ -217,8 +217,40 @@ void ActOnSignal(BotStruct& b, double B, double S) {
 
 }  // namespace
 
+namespace {
+
+// Whether the pair's series can be fed to the sets: one that misses minutes would stretch every
+// input window across the hole, so the bot waits for it to be filled, and says so.
+bool SeriesWhole(BotStruct& b) {
+  SeriesHole hole;
+  bool whole;
+  {
+    ReaderLock hub(PriceHub.m);
+    whole = PriceHub.WholeLocked(b.Symbol, &hole);
+  }
+  const auto held = std::find(b.AttentionCode.begin(), b.AttentionCode.end(), kAttentionHistoryHole);
+  if (whole) {
+    if (held != b.AttentionCode.end()) {
+      b.AttentionCode.erase(held);
+      LOG("   История свеч {} снова полная: сигнал считается.", b.Symbol);
+    }
+    return true;
+  }
+  if (held == b.AttentionCode.end()) {
+    LOG("Ожидание: в истории свеч {} пропуск после {} ({}): сигнал не считается, пока пропуск не заполнен.",
+        b.Symbol, UnixToTime(hole.until), hole.cause);
+    b.Attention(kAttentionHistoryHole);
+    b.Save();
+    b.SendBotInfo("Full");
+  }
+  return false;
+}
+
+}  // namespace
+
 void BotStruct::NewPriceHandling(bool newCandle) {
   if (newCandle) Save();
+  if (!SeriesWhole(*this)) return;
   const size_t keep = SignalPointsToKeep(*this);
   std::vector<BotVote> votes;
   std::vector<double> PB, PS;

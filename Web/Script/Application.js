@@ -145,8 +145,40 @@ function ShowFetchProgress(symbol) {
   MenuFetchShow();
 }
 
-// The main menu's line of the history fetch under way, if any; hidden once none has had a page
-// for a while.
+// What the backend says of a symbol's history: a sync cut short ("HistoryShort"), made whole
+// again ("HistoryWhole"), a damaged candle file set aside ("PriceFileDamaged").
+function NoteHistory(id, Data) {
+  if (!Data || typeof Data.Symbol !== "string") return;
+  const note = Object.hasOwn(G.HistoryNotes, Data.Symbol) ? G.HistoryNotes[Data.Symbol] : {};
+  if (id === "HistoryShort") {
+    note.Short = { Cause: String(Data.Cause), Code: Number(Data.Code), Until: Number(Data.Until) };
+  } else if (id === "HistoryWhole") {
+    note.Short = undefined;
+  } else {
+    note.Damaged = { File: String(Data.File), KeptAs: String(Data.KeptAs) };
+  }
+  G.HistoryNotes[Data.Symbol] = note;
+  MenuFetchShow();
+}
+
+// The words of what is known about symbol's history ("" when nothing is wrong with it).
+function HistoryNoteText(symbol) {
+  const note = Object.hasOwn(G.HistoryNotes, symbol) ? G.HistoryNotes[symbol] : undefined;
+  if (!note) return "";
+  const parts = [];
+  if (note.Damaged) parts.push(TxtWith("lp040", note.Damaged.File, note.Damaged.KeptAs));
+  const s = note.Short;
+  if (s) {
+    const causes = { RateLimit: "lp051", Unreachable: "lp052", BadReply: "lp053", Empty: "lp054", Store: "lp055",
+      Missed: "lp056", Exchange: "lp057" };
+    const why = TxtWith(Object.hasOwn(causes, s.Cause) ? causes[s.Cause] : "lp057", s.Code);
+    parts.push(s.Until > 0 ? TxtWith("lp030", symbol, UnixToDateF(s.Until), why) : TxtWith("lp031", symbol, why));
+  }
+  return parts.join(" ");
+}
+
+// The main menu's line of the history fetch under way, if any (hidden once none has had a page
+// for a while), else of a history that stops short.
 function MenuFetchShow() {
   const line = MenuFetchLine;
   if (!line) return;
@@ -159,7 +191,17 @@ function MenuFetchShow() {
     const p = FetchProgress(held.First, held.Last, held.At);
     if (p.days > 0) text = TxtWith("lp020", symbol, p.percent, p.days);
   }
+  let attention = false;
+  if (!text) {
+    for (const symbol of Object.keys(G.HistoryNotes)) {
+      const t = HistoryNoteText(symbol);
+      if (t) text = text ? text + " " + t : t;
+    }
+    attention = text !== "";
+  }
   line.textContent = text;
+  line.style.color = attention ? G.D.C.Attention : G.D.C.TWin;
+  if (line.dataset) line.dataset.history = attention ? "short" : "";
   line.style.display = text ? "" : "none";
   clearTimeout(MenuFetchShow.timer);
   if (text) MenuFetchShow.timer = setTimeout(MenuFetchShow, FetchPauseMs + 100);

@@ -937,15 +937,22 @@ function ChartBox(key, ctx, w, h, from = 0) {
   }
 }
 
+// Whether the line of a time series goes on from point i - 1 to point i: a gap in the data wider
+// than its break distance (minutes the history lacks) is left blank, not drawn as data.
+function ChartJoined(rec, M, W, i, B) {
+  return rec.Xunit !== "time" || M[i * W] - M[(i - 1) * W] <= B;
+}
+
 function ChartLine(key, ctx, w, h, from = 0) {
   const rec = G.C.N[key], m = rec.MapDisplayData, M = m.V, W = m.W, N = m.N;
   if (N === 0) return;
   ctx.strokeStyle = ChartColor(rec);
   ctx.beginPath();
   const kl = ChartKlineMap(rec);
+  const B = rec.Xunit === "time" ? ChartBreakDistance(rec, M, W, N) : 0;
   for (let i = from; i < N; i++) {
     const y = kl ? (M[i * W + 2] + M[i * W + 3]) / 2 : M[i * W + 1];
-    if (i === from) ctx.moveTo(M[i * W], y); else ctx.lineTo(M[i * W], y);
+    if (i === from || !ChartJoined(rec, M, W, i, B)) ctx.moveTo(M[i * W], y); else ctx.lineTo(M[i * W], y);
   }
   ctx.stroke();
   if (kl) ChartDotsPath(ctx, M.subarray((N - 1) * W), W, 1, 4);
@@ -1053,10 +1060,11 @@ function ChartMinMax(key, ctx, w, h, from = 0) {
   const rec = G.C.N[key], m = rec.MapDisplayData, M = m.V, W = m.W, N = m.N;
   if (N === 0 || !ChartKlineMap(rec)) return;
   ctx.strokeStyle = ChartColor(rec);
+  const B = rec.Xunit === "time" ? ChartBreakDistance(rec, M, W, N) : 0;
   for (const j of [2, 3]) {
     ctx.beginPath();
     for (let i = from; i < N; i++) {
-      if (i === from) ctx.moveTo(M[i * W], M[i * W + j]); else ctx.lineTo(M[i * W], M[i * W + j]);
+      if (i === from || !ChartJoined(rec, M, W, i, B)) ctx.moveTo(M[i * W], M[i * W + j]); else ctx.lineTo(M[i * W], M[i * W + j]);
     }
     ctx.stroke();
   }

@@ -41,6 +41,9 @@ var G = {
   TimerIdPriceSubscribe: NewTable(),
   // Symbol -> the fetch of its history under way: First and Last page times, At (page clock).
   Fetch: NewTable(),
+  // Symbol -> what the page was told of its history: a sync cut short (Cause, Code, Until) and
+  // a damaged candle file set aside (File, KeptAs).
+  HistoryNotes: NewTable(),
   C: {
     "ActiveСursor": "",
     S: { Display: [], DisplayAll: [], WAutoScale: 0.8, HMin: 5, GapMinW: 3, DotRadius: 4, MinData: 20, Kline_MinWidth: 6, Kline_Gap: 1 },

@@ -312,6 +312,7 @@ var WSMessageHandle = {
     const id = String(msg.ID);
     G.I_Data[id] = msg.Data;
     if (id === "UpdateDataChart") NoteFetchProgress(msg.Data);
+    if (id === "HistoryShort" || id === "HistoryWhole" || id === "PriceFileDamaged") NoteHistory(id, msg.Data);
     const entry = G.I[id];
     if (entry && typeof entry.F === "function") entry.F(msg.Data);
     if (id.startsWith("Test") && Array.isArray(msg.Data) && msg.Data.some((r) => r && r.Name1 === "TestingCompleted")) NNTestFinished(id.slice(4));

@@ -87,6 +87,7 @@ class LinkTest : public ::testing::Test {
     t.check_period_ms = 600;
     t.ping_budget_ms = 600;
     t.handshake_timeout_ms = 3000;
+    t.redial_pause_ms = 0;  // the back-off has tests of its own
     SetLinkTimings(t);
     SetLinkNotificationHooks([this] { events_.Add("InitAppConn"); },
                              [this](const std::string& mode) { events_.Add("BotStart " + mode); });

@@ -241,6 +241,50 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkFault, ::testing::Values(Fault::kDropTcp, F
                            }
                          });
 
+// A stream that drops right after each dial is redialled with growing pauses (each between half
+// and the whole of its doubling step, capped); a link that then stays up starts them afresh.
+constexpr auto kNoRedial = std::chrono::steady_clock::time_point::max();
+
+TEST_F(LinkTest, RedialsBackOffAndStartAfreshAfterAStableLink) {
+  UseFakeClock();
+  LinkTimings t = GetLinkTimings();
+  t.check_period_ms = 30000;  // no check comes due between the drops
+  t.redial_pause_ms = 1000;
+  t.redial_pause_max_ms = 8000;
+  t.link_stable_ms = 60000;
+  SetLinkTimings(t);
+  ASSERT_TRUE(StartOnline());
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> want[] = {
+      {0ms, 0ms}, {500ms, 1000ms}, {1000ms, 2000ms}, {2000ms, 4000ms}, {4000ms, 8000ms}, {4000ms, 8000ms}};
+  for (const auto& [low, high] : want) {
+    const int accepted = fs_.Accepted();
+    ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
+    const auto dropped = clock_.MonotonicNow();
+    ASSERT_TRUE(fs_.DropTcp());
+    // Redialled at once, or deferred to a time of its own.
+    ASSERT_TRUE(WaitFor([&] { return fs_.Accepted() > accepted || LinkRedialDueForTest() != kNoRedial; }, 60s));
+    if (fs_.Accepted() > accepted) {
+      EXPECT_EQ(low, 0ms) << "redial " << accepted + 1 << " came at once";
+      continue;
+    }
+    const auto pause = LinkRedialDueForTest() - dropped;
+    EXPECT_GE(pause, low) << "redial " << accepted + 1;
+    EXPECT_LE(pause, high) << "redial " << accepted + 1;
+    // Not before its time.
+    ASSERT_TRUE(Advance(pause - 10ms));
+    EXPECT_EQ(fs_.Accepted(), accepted);
+    ASSERT_TRUE(Advance(20ms));
+    ASSERT_TRUE(fs_.WaitAccepted(accepted + 1, 60s));
+  }
+  // Up for longer than the stable time: the next drop is redialled at once.
+  ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
+  ASSERT_TRUE(AdvanceInSteps(61000ms, 1000ms));
+  ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
+  const int accepted = fs_.Accepted();
+  ASSERT_TRUE(fs_.DropTcp());
+  EXPECT_TRUE(fs_.WaitAccepted(accepted + 1, 60s));
+}
+
 TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {
   UseFakeClock();
   LogCapture log;

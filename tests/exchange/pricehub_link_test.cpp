@@ -98,7 +98,8 @@ TEST_F(HubOverLink, SubscribeStreamReconnectAndResend) {
   EXPECT_EQ(static_cast<int64_t>(eth.back().OpenTime), kNowMinute + kMin);
 
   // The link drops and comes back: its notification pauses the hub, then reloads ETHUSDT and
-  // sends it whole, before the bot's reconnect; live candles apply again afterwards.
+  // sends the page what changed of it (here its newest candle: the page holds the rest), before
+  // the bot's reconnect; live candles apply again afterwards.
   const int syncs = ex_.Hits("/api/v3/klines");
   ASSERT_TRUE(fs_.DropTcp());
   ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 60s));
@@ -110,9 +111,10 @@ TEST_F(HubOverLink, SubscribeStreamReconnectAndResend) {
   ASSERT_TRUE(PriceHub.CopyPrice("ETHUSDT", &eth).ok());
   EXPECT_EQ(price->Name1, "Price");
   EXPECT_EQ(price->Name2, "ETHUSDT");
-  EXPECT_EQ(price->Data.size(), 5 * eth.size());
+  ASSERT_EQ(price->Data.size(), 5u);
+  EXPECT_EQ(price->Data[0], static_cast<double>(eth.back().OpenTime));
   EXPECT_EQ(volume->Name1, "Volume");
-  EXPECT_EQ(volume->Data.size(), 2 * eth.size());
+  EXPECT_EQ(volume->Data.size(), 2u);
   EXPECT_EQ(static_cast<int64_t>(eth.back().OpenTime), kNowMinute) << "the reload replaced the series";
 
   // The refused symbol's reader waited for the link-up and is subscribed now.

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -13,12 +15,14 @@
 #include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "app/Record.h"
+#include "app/WebApplication.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
 #include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
 #include "storage/BDPrice.h"
 #include "tests/support/ExchangeFixture.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/LogCapture.h"
@@ -127,9 +131,19 @@ class Hub : public ::testing::Test {
     // The receive task lives for the process: its queue is made once and never replaced.
     if (!ChangedBDPriceChan) InitChangedBDPriceChan();
     PriceHub.Start();
+    // The pauses before a holed series is synced again pass only when a test moves this clock.
+    SetPriceHubClock(&hub_clock_);
   }
   void TearDown() override {
     PriceHub.Init();
+    // The resync task, left without holes, ends at its next wake; then no one sleeps on the clock.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          hub_clock_.Advance(std::chrono::hours(1));
+          return !PriceHubResyncRunningForTest();
+        },
+        60s));
+    SetPriceHubClock(nullptr);
     Streams.Init();
     SetConnectBinanceMode(false);
     SetEndpoints(DefaultEndpoints());
@@ -150,10 +164,33 @@ class Hub : public ::testing::Test {
     ASSERT_TRUE(WaitFor([] { return ChangedBDPriceChan->Size() == 0; }, 60s));
   }
 
+  FakeClock hub_clock_;  // declared first: it outlives the resync task's sleeps
   TempDir dir_;
   ScopedChdir cd_{dir_.path()};
   mutable FakeExchange ex_{dir_.path() / "ca"};
 };
+
+// The Data of the next "InfoGUI" of this ID, as JSON text; chart blocks between are skipped.
+std::string NextInfo(GUIPage& page, const std::string& id) {
+  for (int i = 0; i < 200; ++i) {
+    auto m = page.Receive(60s);
+    if (!m) break;
+    if (MessageType(*m) != "InfoGUI") continue;
+    InfoGUI info;
+    if (!DecodeMsgpack(*m, &info).ok() || info.ID != id) continue;
+    std::string json;
+    EncodeJson(info, &json).IgnoreError();
+    return json;
+  }
+  return "";
+}
+
+SeriesHole HoleOf(const std::string& symbol, bool* whole) {
+  std::shared_lock lock(PriceHub.m);
+  SeriesHole h;
+  *whole = PriceHub.WholeLocked(symbol, &h);
+  return h;
+}
 
 TEST_F(Hub, LiveCandleReplacesAppendsOrIsRefused) {
   SetConnectBinanceMode(false);
@@ -397,7 +434,8 @@ TEST_F(Hub, LinkDownDropsLiveCandlesLinkUpReloadsAndResendsFirst) {
   EXPECT_TRUE(PriceHub.PauseStatus());
   EXPECT_TRUE(NoChart(*page)) << "nothing reaches the chart while the link is down";
 
-  // Link up: every watched series is synced again and the GUI's symbols are sent whole.
+  // Link up: every watched series is synced again, and of the GUI's symbols the page gets what
+  // changed since what it held (the hub's series before the reload), not the whole chart again.
   {
     std::unique_lock lock(PriceHub.m);
     PriceHub.Price["ETHUSDT"].resize(3);  // the reload must replace the series, not patch it
@@ -418,7 +456,11 @@ TEST_F(Hub, LinkDownDropsLiveCandlesLinkUpReloadsAndResendsFirst) {
   }
   for (const std::string symbol : {"BNBUSDT", "ETHUSDT"}) {  // the hub's symbol order
     SCOPED_TRACE(symbol);
-    const auto& s = symbol == "ETHUSDT" ? eth : bnb;
+    const auto& whole = symbol == "ETHUSDT" ? eth : bnb;
+    // ETHUSDT held 3 candles, the newest of them possibly open: from that one on; BNBUSDT held
+    // all, its newest open: that one alone.
+    const std::size_t from = symbol == "ETHUSDT" ? 2 : whole.size() - 1;
+    const std::vector<BDPriceStruct> s(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end());
     ExpectPriceBlock(ChartBlock(*page), symbol, s);
     ExpectVolumeBlock(ChartBlock(*page), symbol, s);
     EXPECT_TRUE(log.Contains("Отправка  графика Price " + symbol + ". Завершина"));
@@ -538,4 +580,132 @@ TEST_F(Hub, ConcurrentUseKeepsSeriesAndReadersTogether) {
 
 }  // namespace
 
+}  // namespace zentrova
+
+namespace zentrova {
+namespace {
+
+// A first fetch cut short (the request weight used up after one page) is taken up again with a
+// growing pause until the series is whole; the page hears why it stops short, gets the minutes
+// that were missing, then hears that it is whole.
+TEST_F(Hub, AFetchCutShortIsTakenUpAgainUntilTheSeriesIsWhole) {
+  const int64_t first = kNowMinute - 2500 * kMin;
+  ex_.SetKlines("ETHUSDT", FakeExchange::Klines{first});
+  TestGUIServer gui;
+  auto page = GUIPage::Open(gui.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(gui.WaitCurrent(*page));
+  ex_.SetFaultAfter("/api/v3/klines", FakeExchange::Fault::kRateLimited, 1);
+  PriceHub.AddReader("ETHUSDT", "GUI");
+  ASSERT_EQ(HubSeries("ETHUSDT").size(), 1000u);
+  bool whole = true;
+  SeriesHole h = HoleOf("ETHUSDT", &whole);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(h.cause, "RateLimit");
+  EXPECT_EQ(h.code, -1003);
+  EXPECT_EQ(h.until, first + 999 * kMin);
+  const std::string told = NextInfo(*page, "HistoryShort");
+  EXPECT_NE(told.find("\"Cause\":\"RateLimit\""), std::string::npos) << told;
+  EXPECT_NE(told.find("\"Code\":-1003"), std::string::npos) << told;
+
+  // Each try that still meets the limit doubles the pause before the next.
+  for (int64_t pause : {1000, 2000, 4000}) {
+    SCOPED_TRACE(pause);
+    ASSERT_EQ(HoleOf("ETHUSDT", &whole).pause_ms, pause);
+    const int asked = KlineRequests("ETHUSDT");
+    hub_clock_.Advance(std::chrono::milliseconds(pause));
+    ASSERT_TRUE(WaitFor([&] { return KlineRequests("ETHUSDT") > asked && HoleOf("ETHUSDT", &whole).pause_ms != pause; }, 60s));
+  }
+  // A try that fails keeps what is stored: the page's newest candle is the one it gets again.
+  const auto held = HubSeries("ETHUSDT");
+  ASSERT_GE(held.size(), 999u);
+
+  ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kNone);
+  hub_clock_.Advance(std::chrono::milliseconds(8000));
+  ASSERT_TRUE(WaitFor([&] { return HubSeries("ETHUSDT").size() == 2501u; }, 60s));
+  const auto series = HubSeries("ETHUSDT");
+  for (std::size_t i = 0; i < series.size(); ++i) ASSERT_EQ(int64_t(series[i].OpenTime), first + int64_t(i) * kMin) << i;
+  HoleOf("ETHUSDT", &whole);
+  EXPECT_TRUE(whole);
+  // The page gets what it lacked, from its newest candle (it may have been open) on, and no
+  // more; the failed tries before sent that one candle again.
+  DataForChartStruct price;
+  for (int i = 0; i < 20; ++i) {
+    price = ChartBlock(*page);
+    if (price.Name1 == "Price" && price.Data.size() > 5) break;
+  }
+  ASSERT_EQ(price.Name1, "Price");
+  ASSERT_FALSE(price.Data.empty());
+  EXPECT_EQ(price.Data.front(), double(held.back().OpenTime));
+  EXPECT_EQ(price.Data.size(), 5u * (2501u - (held.size() - 1)));
+  EXPECT_EQ(ChartBlock(*page).Name1, "Volume");
+  EXPECT_NE(NextInfo(*page, "HistoryWhole").find("ETHUSDT"), std::string::npos);
+}
+
+// A live candle after minutes that never reached the hub leaves a hole: it is marked, and the
+// next sync fills it. Without the hub's own "No Slice" every second: once per subscription.
+TEST_F(Hub, ALiveCandleAfterMissedMinutesMarksAHoleThatTheNextSyncFills) {
+  const int64_t first = kNowMinute - 10 * kMin;
+  ex_.SetKlines("BTCUSDT", FakeExchange::Klines{first});
+  ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kHtml5xx);
+  LogCapture log;
+  PriceHub.AddReader("BTCUSDT", "Bot");
+  ASSERT_TRUE(HubSeries("BTCUSDT").empty());
+  Feed({{"BTCUSDT", Candle(kNowMinute, 5), false}, {"BTCUSDT", Candle(kNowMinute, 6), false},
+        {"BTCUSDT", Candle(kNowMinute, 7), false}});
+  int no_slice = 0;
+  for (const auto& l : log.Lines()) no_slice += l.find("Не удалось обновить текущую цену err = No Slice") != std::string::npos;
+  EXPECT_EQ(no_slice, 1) << log.All();
+
+  ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kNone);
+  hub_clock_.Advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(WaitFor([&] { return HubSeries("BTCUSDT").size() == 11u; }, 60s));
+  bool whole = false;
+  HoleOf("BTCUSDT", &whole);
+  EXPECT_TRUE(whole);
+
+  // Minutes lost on the way: the candle is appended (as the stream gives it) and the hole marked.
+  Feed({{"BTCUSDT", Candle(kNowMinute + 3 * kMin, 9), false}});
+  ASSERT_EQ(HubSeries("BTCUSDT").size(), 12u);
+  SeriesHole h = HoleOf("BTCUSDT", &whole);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(h.cause, "Missed");
+  EXPECT_EQ(h.until, kNowMinute);
+  SetExchangeTime(ex_, kNow + 3 * kMin);
+  hub_clock_.Advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(WaitFor([&] { return HubSeries("BTCUSDT").size() == 14u; }, 60s));
+  HoleOf("BTCUSDT", &whole);
+  EXPECT_TRUE(whole);
+}
+
+// A candle file that cannot be read is set aside under another name beside it, the history is
+// fetched anew into a fresh file, and the page is told which file was kept as what.
+TEST_F(Hub, ADamagedCandleFileIsKeptAsideAndTheHistoryFetchedAnew) {
+  const int64_t first = kNowMinute - 20 * kMin;
+  ex_.SetKlines("ETHUSDT", FakeExchange::Klines{first});
+  std::filesystem::create_directories("db/Price");
+  {
+    std::ofstream f("db/Price/ETHUSDT.db", std::ios::binary);
+    f << std::string(8192, '\x5a');
+  }
+  TestGUIServer gui;
+  auto page = GUIPage::Open(gui.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(gui.WaitCurrent(*page));
+  LogCapture log;
+  PriceHub.AddReader("ETHUSDT", "GUI");
+  ASSERT_EQ(HubSeries("ETHUSDT").size(), 21u) << log.All();
+  EXPECT_TRUE(std::filesystem::exists("db/Price/ETHUSDT.db.damaged"));
+  std::ifstream kept("db/Price/ETHUSDT.db.damaged", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), std::string(8192, '\x5a'));
+  std::vector<BDPriceStruct> stored;
+  ASSERT_TRUE(BDPriceLoad("ETHUSDT", 0, 9223372036854775807, &stored).ok());
+  EXPECT_EQ(stored.size(), 20u);
+  const std::string told = NextInfo(*page, "PriceFileDamaged");
+  EXPECT_NE(told.find("\"File\":\"db/Price/ETHUSDT.db\""), std::string::npos) << told;
+  EXPECT_NE(told.find("\"KeptAs\":\"db/Price/ETHUSDT.db.damaged\""), std::string::npos) << told;
+  EXPECT_TRUE(log.Contains("db/Price/ETHUSDT.db.damaged"));
+}
+
+}  // namespace
 }  // namespace zentrova

@@ -74,6 +74,7 @@ TEST_F(Soak, TwoHundredDisconnectsLoseNoMinuteAndLeakNothing) {
   t.check_period_ms = 400;
   t.ping_budget_ms = 400;
   t.handshake_timeout_ms = 3000;
+  t.redial_pause_ms = 0;  // the back-off has tests of its own
   SetLinkTimings(t);
   SetStreamsPollPeriodForTest(5);
   Streams.WaitLimit = 300;  // a request on a connection that just broke waits this long

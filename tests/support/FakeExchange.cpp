@@ -1002,6 +1002,13 @@ int64_t FakeExchange::ServerTime() const {
 void FakeExchange::SetFault(const std::string& path, Fault fault) {
   std::lock_guard<std::mutex> lock(mu_);
   faults_[path] = fault;
+  passing_.erase(path);
+}
+
+void FakeExchange::SetFaultAfter(const std::string& path, Fault fault, int passing) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_[path] = fault;
+  passing_[path] = passing;
 }
 
 void FakeExchange::SetExchangeInfoBody(std::string body) {
@@ -1015,6 +1022,10 @@ FakeResponse FakeExchange::Faulted(const std::string& path, FakeResponse normal)
     std::lock_guard<std::mutex> lock(mu_);
     auto it = faults_.find(path);
     f = it == faults_.end() ? Fault::kNone : it->second;
+    if (auto p = passing_.find(path); p != passing_.end() && p->second > 0) {
+      --p->second;
+      f = Fault::kNone;
+    }
   }
   FakeResponse r;
   switch (f) {
@@ -1029,6 +1040,10 @@ FakeResponse FakeExchange::Faulted(const std::string& path, FakeResponse normal)
     case Fault::kErrorObject:
       r.status = 400;
       r.body = R"({"code":-1121,"msg":"Invalid symbol."})";
+      return r;
+    case Fault::kRateLimited:
+      r.status = 429;
+      r.body = R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
       return r;
     case Fault::kNoServerTime:
       r.body = R"({"timezone":"UTC"})";

@@ -159,6 +159,7 @@ class FakeExchange {
     kNoSymbols,     // exchange information without "symbols"
     kStall,         // no answer at all
     kDrop,          // the connection closed without an answer
+    kRateLimited,   // a 429 with the exchange's -1003 error object (request weight used up)
   };
 
   // The one-minute history "/api/v3/klines" serves for a symbol; candle values come from
@@ -270,6 +271,8 @@ class FakeExchange {
   int64_t ServerTime() const;
 
   void SetFault(const std::string& path, Fault fault);
+  // The fault, from the request after the next `passing` ones on (a fetch cut in its middle).
+  void SetFaultAfter(const std::string& path, Fault fault, int passing);
   // Replaces the exchange-information reply (a JSON text; serverTime is not added).
   void SetExchangeInfoBody(std::string body);
   // The default reply: a few symbols with the filters the exchange sends, the current server time.
@@ -310,6 +313,7 @@ class FakeExchange {
   int64_t time_base_ms_ = 0;
   std::chrono::steady_clock::time_point time_set_at_;
   std::map<std::string, Fault> faults_;
+  mutable std::map<std::string, int> passing_;  // requests of a path still answered before its fault
   std::string exchange_info_body_;
   std::map<std::string, Klines> klines_;
   std::unique_ptr<FakeHttpServer> server_;

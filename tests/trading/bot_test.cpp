@@ -81,6 +81,7 @@ class BotLife : public EngineTest {
       std::unique_lock lock(PriceHub.m);
       PriceHub.Price.clear();
       PriceHub.Readers.clear();
+      PriceHub.Holes.clear();
     }
     BotWorkSet(false);
     BotWaitConnectSet(false);
@@ -167,6 +168,48 @@ TEST_F(BotLife, NewSessionThenStopThenResume) {
   ASSERT_EQ(BotPollTasks(), 1);
   EXPECT_TRUE(cap_.Contains(fmt::format("   Проверка ордера № 0, ID - {} (BUY)", r.OrderID)));
   EXPECT_EQ(Stored().TickSize, 0.05);
+}
+
+// A series with a hole is not fed to the sets: the bot waits, says why, and computes its signal
+// again once the hole is filled.
+TEST_F(BotLife, ASeriesWithAHoleIsNotFedUntilItIsWhole) {
+  {
+    std::unique_lock lock(PriceHub.m);
+    PriceHub.Holes["ETHUSDT"] = SeriesHole{"Missed", 0, 1700000000000 + 70 * 60000};
+  }
+  UseFakePollClock();
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
+  ASSERT_TRUE(poll_clock_.AwaitSleepers(1)) << cap_.All();
+  EXPECT_TRUE(cap_.Contains("Ожидание: в истории свеч ETHUSDT пропуск после")) << cap_.All();
+  {
+    BotStruct s = Stored();
+    EXPECT_TRUE(s.Out_B["A"].empty());
+    EXPECT_TRUE(s.OutSum_B.empty());
+    EXPECT_EQ(std::count(s.AttentionCode.begin(), s.AttentionCode.end(), kAttentionHistoryHole), 1);
+  }
+
+  // Filled: the next candle is fed, and the attention code goes.
+  {
+    std::unique_lock lock(PriceHub.m);
+    PriceHub.Holes.clear();
+    auto& series = PriceHub.Price["ETHUSDT"];
+    BDPriceStruct c = series.back();
+    c.OpenTime = static_cast<int64_t>(c.OpenTime) + 60000;
+    c.OpenPrice = c.ClosePrice = c.ClosePrice * 1.01;
+    c.HighPrice = c.ClosePrice * 1.01;
+    c.LowPrice = c.ClosePrice * 0.99;
+    series.push_back(c);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const int sleeps = poll_clock_.sleeps();
+    poll_clock_.Advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(poll_clock_.AwaitSleepsAbove(sleeps));
+  }
+  Stop();
+  BotStruct s = Stored();
+  EXPECT_EQ(s.Out_B["A"].size(), 1u) << cap_.All();
+  EXPECT_EQ(std::count(s.AttentionCode.begin(), s.AttentionCode.end(), kAttentionHistoryHole), 0);
 }
 
 // A long session keeps the newest signal points only, as many as the series' text bound leaves
