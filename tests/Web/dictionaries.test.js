@@ -14,7 +14,7 @@ test("ru and en hold the same keys in the same order, ru first, en set last", ()
   const ru = Object.keys(c.G.L.ru);
   const en = Object.keys(c.G.L.en);
   assert.deepEqual(en, ru);
-  assert.equal(ru.length, 343);
+  assert.equal(ru.length, 346);
   for (const lang of ["ru", "en"])
     for (const k of ru) assert.equal(typeof c.G.L[lang][k], "string", lang + "." + k);
 });
@@ -47,6 +47,7 @@ function KeysAskedFor() {
     "Duration", "ca10", "ca11", "ca12"]) keys.set(k, "(by variable)");
   // The words of the backend's refusals, by reason.
   for (let i = 0; i <= 12; i++) keys.set("nnr" + String(i).padStart(2, "0"), "(by variable)");
+  keys.set("nnr20", "(by variable)");
   return keys;
 }
 
