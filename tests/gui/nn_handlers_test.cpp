@@ -31,6 +31,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
+#include "trading/Engine.h"
 #include "training/NN.h"
 
 namespace zentrova {
@@ -558,6 +559,40 @@ TEST_F(NNHandlers, ASetInTrainingIsNeitherChangedRenamedResetNorDeleted) {
     TrainingNNList.clear();
   }
   // Once the run is over the same requests go through.
+  Send(Req("NNDelete", NNNameRequest{"A"}));
+  ASSERT_TRUE(Next("NNList_R"));
+  EXPECT_FALSE(Stored("A"));
+}
+
+// A set the bot weighs is not deleted, working or with its session suspended: without it the bot
+// could not start again and nothing would follow its orders. Once the bot weighs it no more, it
+// goes.
+TEST_F(NNHandlers, TheBotsSetIsNotDeleted) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  ASSERT_TRUE(SaveNN(Small("B")).ok());
+  for (bool session : {false, true}) {
+    BotStruct bot = BotDefault();
+    bot.NNWeight = {{"A", 1}};
+    bot.StatusSession = session;
+    ASSERT_TRUE(bot.SaveChecked().ok());
+    Send(Req("NNDelete", NNNameRequest{"A"}));
+    auto m = Next("InfoGUI");
+    ASSERT_TRUE(m);
+    InfoGUI info;
+    ASSERT_TRUE(DecodeMsgpack(*m, &info).ok());
+    EXPECT_EQ(info.ID, "NNDelete");
+    NNRefusal why;
+    ASSERT_TRUE(info.Data.To(&why).ok());
+    EXPECT_EQ(why.Name, "A");
+    EXPECT_EQ(why.Reason, "Bot");
+    EXPECT_TRUE(Stored("A")) << "session " << session;
+  }
+  // Another set goes as before.
+  Send(Req("NNDelete", NNNameRequest{"B"}));
+  ASSERT_TRUE(Next("NNList_R"));
+  EXPECT_FALSE(Stored("B"));
+  BotStruct bot = BotDefault();
+  ASSERT_TRUE(bot.SaveChecked().ok());
   Send(Req("NNDelete", NNNameRequest{"A"}));
   ASSERT_TRUE(Next("NNList_R"));
   EXPECT_FALSE(Stored("A"));
