@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #include "app/AppState.h"
@@ -32,6 +33,8 @@ namespace zentrova {
 namespace {
 
 constexpr int64_t kExchangeInfoFreshMs = 86400000;
+// How long the end waits for the training runs to store their sets.
+constexpr int64_t kTrainingEndWaitMs = 30000;
 
 // Whether stored rules made at `made` (exchange ms) are still fresh. A time no exchange could
 // have sent, or more than a day past the exchange clock, proves nothing: the rules are fetched
@@ -79,6 +82,26 @@ std::FILE* g_log_file = nullptr;
     }
   }
   LOG("ОШИБКА!!! Аварийное завершение программы: {}", what);
+  EndProcess(1, false);
+}
+
+// Ends this copy at once when another program works in this working folder: two copies would
+// overwrite each other's records and could trade one account twice.
+void HoldWorkingFolderOrEnd() {
+  std::string holder;
+  Status st = HoldWorkingFolder(&holder);
+  if (st.ok()) return;
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  std::string line;
+  if (st.code() == Status::Code::kAlreadyExists)
+    line = fmt::format("ОШИБКА!!! В рабочей папке {} уже работает программа (pid {}). Эта копия завершается.",
+                       folder, holder.empty() ? "?" : holder);
+  else
+    line = fmt::format("ОШИБКА!!! Не удалось занять рабочую папку {}: {}. Программа завершается.", folder,
+                       st.message());
+  LOG("{}", line);
+  std::printf("%s\n", line.c_str());
   EndProcess(1, false);
 }
 
@@ -199,6 +222,7 @@ int ZentrovaMain(int argc, char** argv) {
   SetLinkNotificationHooks(InitAppConn, BotStart);
   g_log_file = LogDataSet(argc > 0 && argv[0] ? argv[0] : "");
   LOG("Старт. Программа");
+  HoldWorkingFolderOrEnd();
 
   int code = 0;
   try {
@@ -209,6 +233,8 @@ int ZentrovaMain(int argc, char** argv) {
     std::shared_ptr<GUIListener> listener = PreparationWebApplication();
     if (StartTask("WebApplication", [listener] { StartWebApplication(listener); })) {
       RunDesktopWindow();
+      // A run ended by the close keeps what it has learnt, as a cancelled one does.
+      (void)EndTrainingRuns(kTrainingEndWaitMs);
       LOG(" Программа завершена нормально");
     } else {
       code = 1;  // no GUI server: nothing to show the window

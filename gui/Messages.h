@@ -134,7 +134,7 @@ ZENTROVA_RECORD(NNSetNameRequest, NameNN);
 // "InfoGUI" Data of a refused set request ("NNSave", "NNDelete", "NNClone", "NNClearTraining",
 // "NNSetCreateDefault"): the set's name as the page sent it and one line saying
 // why, and the same reason in parts for the page to word in its language: Reason its kind
-// ("Training", "Bound", "Length", "Layer", "Count", "Network", "Symbol", "UnknownSymbol",
+// ("Training", "Bot", "Bound", "Length", "Layer", "Count", "Network", "Symbol", "UnknownSymbol",
 // "Name", "NoData", "InvalidData", "TriggerAlgorithm"; empty for any other), Field the set's
 // field, Layer a layer's index, Value the refused value, Min and Max the bounds, Symbol a
 // refused pair; each empty where the reason has none.

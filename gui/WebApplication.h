@@ -48,6 +48,10 @@ void HandleNormalizationIn(const std::vector<uint8_t>& frame);
 void HandleNormalizationOut(const std::vector<uint8_t>& frame);
 // "NNStartTrain": starts the set's training run in a task of its own unless it is training.
 void HandleNNStartTrain(const std::vector<uint8_t>& frame);
+// Ends every training run as "CancelProcess" does, so that each stores its set with the weights
+// reached, and waits until every run has left the training list; false when timeout_ms passed
+// first (the runs left are logged). For the program's end.
+bool EndTrainingRuns(int64_t timeout_ms);
 // "TestingTrainedNN": tests the set on its test range; ends when the charts are sent.
 void HandleTestingTrainedNN(const std::vector<uint8_t>& frame);
 

@@ -15,6 +15,7 @@
 #include "gui/Messages.h"
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
+#include "trading/Engine.h"
 #include "training/NN.h"
 
 namespace zentrova {
@@ -41,6 +42,16 @@ void RefuseSave(const std::string& name, const std::string& text) {
 }
 
 const char* const kTraining = kNNSetTraining;
+const char kBotHolds[] = "NN set is used by the bot: take it out of auto-trading first";
+
+// Whether the bot weighs the set, working or with its session suspended: without it the bot could
+// not start again and nothing would follow its open orders. A record that cannot be read holds
+// none (the bot would start from the defaults).
+bool BotHoldsSet(const std::string& name) {
+  BotStruct bot;
+  if (!BotLoadStored(&bot).ok()) return false;
+  return bot.NNWeight.count(name) > 0;
+}
 
 }  // namespace
 
@@ -71,6 +82,8 @@ NNRefusal NNRefusalOf(const std::string& name, const std::string& text) {
   if (text.size() > 4096) return r;
   if (text == kTraining) {
     r.Reason = "Training";
+  } else if (text == kBotHolds) {
+    r.Reason = "Bot";
   } else if (std::regex_match(text, m, bound)) {
     r.Reason = "Bound", r.Field = m[1], r.Value = m[2], r.Min = m[3], r.Max = m[4];
   } else if (std::regex_match(text, m, length)) {
@@ -323,6 +336,7 @@ void HandleNNDelete(const std::vector<uint8_t>& frame) {
     MutexLock change(NNSetChangeMutex());
     // The run's last save would bring the set back.
     if (NNSetTraining(req.Name)) return SendNNRefusal("NNDelete", req.Name, kTraining);
+    if (BotHoldsSet(req.Name)) return SendNNRefusal("NNDelete", req.Name, kBotHolds);
     if (DBtoPath("", "NN", &path).ok()) (void)DBDeleteKey(path, kBucketDefault, req.Name);
   }
   RunGUIHandler("NNList");

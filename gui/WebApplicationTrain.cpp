@@ -1,6 +1,8 @@
 // The NN page's data previews, refits, training runs and tests.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -50,13 +52,30 @@ void SendChart(const std::string& name1, const std::string& name2, const std::st
   if (!st.ok()) LOG("ОШИБКА!!! {}", st.message());
 }
 
+// Told whenever a name leaves the training list.
+Mutex g_left_mu;
+std::condition_variable_any g_left_cv;
+uint64_t g_left GUARDED_BY(g_left_mu) = 0;
+
 // Removes name from the training list; true when it stood there.
 bool LeaveTrainingList(const std::string& name) {
-  std::unique_lock lock(DBMutex);
-  auto it = std::find(TrainingNNList.begin(), TrainingNNList.end(), name);
-  if (it == TrainingNNList.end()) return false;
-  TrainingNNList.erase(it);
+  {
+    std::unique_lock lock(DBMutex);
+    auto it = std::find(TrainingNNList.begin(), TrainingNNList.end(), name);
+    if (it == TrainingNNList.end()) return false;
+    TrainingNNList.erase(it);
+  }
+  {
+    MutexLock lock(g_left_mu);
+    ++g_left;
+  }
+  g_left_cv.notify_all();
   return true;
+}
+
+std::vector<std::string> TrainingNames() {
+  std::shared_lock lock(DBMutex);
+  return TrainingNNList;
 }
 
 void TrainingRun(NNSetStruct set) {
@@ -265,6 +284,33 @@ void HandleNNStartTrain(const std::vector<uint8_t>& frame) {
     LeaveTrainingList(name);
     RunGUIHandler("NNListTraining");
     RunGUIHandler("NNList");
+  }
+}
+
+bool EndTrainingRuns(int64_t timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::string> logged;
+  for (;;) {
+    std::vector<std::string> names = TrainingNames();
+    if (names.empty()) return true;
+    for (const auto& name : names) {
+      if (std::find(logged.begin(), logged.end(), name) == logged.end()) {
+        LOG("Завершение программы: прерываем обучение НС {}", LogBodyText(name));
+        logged.push_back(name);
+      }
+      // Asked again each round: a run that had not registered its flag yet clears it as it does.
+      ProcessStop("TraineNN" + name);
+    }
+    MutexLock lock(g_left_mu);
+    const uint64_t seen = g_left;
+    if (std::chrono::steady_clock::now() >= until) {
+      for (const auto& name : names)
+        LOG("ОШИБКА!!! Обучение НС {} не завершилось за {} мс: программа завершается без его сохранения",
+            LogBodyText(name), timeout_ms);
+      return false;
+    }
+    const auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    g_left_cv.wait_until(lock, step, [&]() REQUIRES(g_left_mu) { return g_left != seen; });
   }
 }
 

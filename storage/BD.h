@@ -174,4 +174,13 @@ void SetDBTroubleHook(std::function<void()> hook);
 // Installs the raw JSON loader of app/RecordStore.h. Called first at start-up.
 void InstallRecordStore();
 
+// One program per working folder: takes the lock of "db/" (the file kWorkingFolderLock, made
+// with the folder when missing) for the rest of the process and writes this process's id into
+// it. The system lets the lock go when the process ends, however it ends, so a killed program
+// never keeps the next one out. AlreadyExists when another process holds it: *holder is the id
+// that process wrote (empty when it wrote none yet). Any other error: the lock could not be
+// taken at all. Call once, before any database is opened.
+inline constexpr const char* kWorkingFolderLock = "db/Zentrova.lock";
+Status HoldWorkingFolder(std::string* holder);
+
 }  // namespace zentrova

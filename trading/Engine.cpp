@@ -84,6 +84,14 @@ struct BotMsgOrder {
   std::vector<BotOrderStruct> Order;
 };
 
+// "InfoGUI" "BotStart": a start refused for want of NN sets, with the orders the session still
+// holds open (placed, and sent but not yet booked) on its pair.
+struct BotStartRefusal {
+  std::string Reason = "NoSets";
+  std::string Symbol;
+  int64_t OpenOrders = 0;
+};
+
 struct BotMsgStatus {
   std::string Type = "Bot";
   std::string TypeInfo = "Status";
@@ -103,6 +111,7 @@ ZENTROVA_RECORD(BotNNOutPart, Out_B, Out_S, OutSum_B, OutSum_S, Prediction_B, Pr
 ZENTROVA_RECORD(BotMsgNNOut, Type, TypeInfo, Bot);
 ZENTROVA_RECORD(BotMsgOrder, Type, TypeInfo, Order);
 ZENTROVA_RECORD(BotMsgStatus, Type, TypeInfo, StatusWork, StatusWaitConnect);
+ZENTROVA_RECORD(BotStartRefusal, Reason, Symbol, OpenOrders);
 
 namespace {
 
@@ -598,6 +607,21 @@ bool ClaimTheStart(const std::string& mode) {
   return true;
 }
 
+// A start without sets leaves the session's open orders on the exchange with nothing following
+// them: the page is told how many (and which pair), before the refusal itself, so that the user
+// can give the bot a set or cancel them.
+void TellOpenOrders(const BotStruct& b) {
+  BotStartRefusal r;
+  r.Symbol = b.Symbol;
+  for (const auto& o : b.Order)
+    if (!o.Closed) ++r.OpenOrders;
+  r.OpenOrders += static_cast<int64_t>(b.Pending.size());
+  if (r.OpenOrders > 0)
+    LOG("    Открытые ордера робота остаются на бирже: {} по {}. За ними снова следят, когда робот начнёт торговать.",
+        r.OpenOrders, b.Symbol);
+  SendInfoGUI("BotStart", r);
+}
+
 // The sets the bot weighs, loaded and ready to run; one no longer stored leaves the list.
 // False (the start failed) when none is left.
 bool LoadWeighedSets(BotStruct& b) {
@@ -626,6 +650,7 @@ bool LoadWeighedSets(BotStruct& b) {
   if (b.NNSet.empty()) {
     LOG("Остановка торгового робота. НС для робота не назначены.");
     b.AttentionCode.push_back(100);
+    TellOpenOrders(b);
     FailedStart(b);
     return false;
   }

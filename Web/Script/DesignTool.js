@@ -231,6 +231,35 @@ function ModalFocus(win, cancel) {
   };
 }
 
+// Asks before a deletion that cannot be undone: text names what goes; Cancel (or Escape) keeps
+// it, Delete runs yes. The question's window and its two buttons take the ids id, id + "Cancel"
+// and id + "Yes".
+function DeleteQuestion(id, text, yes) {
+  const W = 420, H = 150;
+  const S = G.D.S, gap = S.GapIn, h = S.ContFontSizeNormal;
+  const v = GetViewSize();
+  const win = Warning([Math.round((v.h - H) / 2), "", Math.round((v.w - W) / 2), ""], [W, H]);
+  win.Warning.id = id;
+  const box = Container([gap, "", gap, ""], [W - 2 * gap - 2 * S.FrameSize, 3 * h], win.Warning);
+  DivText(h, G.D.C.TWin, S.FontSizeNormal, "normal", "left", text, box);
+  box.style.whiteSpace = "normal";
+  box.style.overflowWrap = "anywhere";
+  box.style.overflow = "hidden";
+  const bw = (W - 3 * gap - 2 * S.FrameSize) / 2;
+  const bt = H - 2 * S.FrameSize - gap - S.ButtonH;
+  let close = null;
+  const cancel = ButtonText([bt, "", gap, ""], [bw, S.ButtonH], Txt("Cancel"), win.Warning);
+  cancel.id = id + "Cancel";
+  cancel.addEventListener("click", () => close());
+  const del = ButtonText([bt, "", 2 * gap + bw, ""], [bw, S.ButtonH], Txt("Delete"), win.Warning);
+  del.id = id + "Yes";
+  del.addEventListener("click", () => {
+    close();
+    yes();
+  });
+  close = ModalFocus(win, () => close());
+}
+
 function Container(P, S, inDiv) {
   const d = DivCeate("div", inDiv);
   ModDivPosition("A", P, d);

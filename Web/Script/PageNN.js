@@ -77,7 +77,7 @@ function DrawNNPage() {
   };
   for (const id of NNRefusalIDs) {
     if (!G.I[id]) G.I[id] = {};
-    G.I[id].F = NNRefused;
+    G.I[id].F = id === "NNDelete" ? NNDeleteRefused : NNRefused;
   }
   if (!Array.isArray(G.NN.List)) MessageSend({ Type: "NNList" });
   else NNListWin();
@@ -103,7 +103,7 @@ function NNRefusalText(r) {
   const label = Object.prototype.hasOwnProperty.call(NNFieldLabels, field) ? Txt(NNFieldLabels[field]) : field;
   const v = [label, part("Value"), part("Min"), part("Max"), part("Layer") === "" ? "" : Number(part("Layer")) + 1, part("Symbol")];
   const keys = {
-    Training: "nnr01", Bound: "nnr02", Length: "nnr03", Layer: "nnr04", Count: "nnr05", Network: "nnr06",
+    Training: "nnr01", Bot: "nnr20", Bound: "nnr02", Length: "nnr03", Layer: "nnr04", Count: "nnr05", Network: "nnr06",
     Symbol: "nnr07", UnknownSymbol: "nnr08", Name: "nnr09", NoData: "nnr10", InvalidData: "nnr11", TriggerAlgorithm: "nnr12",
     CurvesNeedFitting: "nnr30", NoRows: "nnr31", NoLesson: "nnr32",
   };
@@ -122,6 +122,14 @@ function NNRefused(data) {
   G.NN.Refused = { Name: String(data.Name), Text: NNRefusalText(data) };
   if (NNProcessSave) NNProcessSave.style.display = "none";
   if (PageIs("NN")) NNRefusedNote();
+}
+
+// A set the backend kept is selected again, so that the refusal stands beside it.
+function NNDeleteRefused(data) {
+  if (data && typeof data === "object" && Array.isArray(G.NN.List) && G.NN.List.includes(String(data.Name)))
+    G.Page.NN.SelectNameNN = String(data.Name);
+  NNRefused(data);
+  if (PageIs("NN")) NNListWin();
 }
 
 let NNRefusedEl = null;
@@ -241,8 +249,13 @@ function NNListSelect(name, names) {
   if (!G.NN.N[name]) MessageSend({ Type: "NNLoad", Name: name });
 }
 
+// Delete asks first, naming the set; only the user's yes deletes it.
 function NNDeleteSelected() {
   const name = G.Page.NN.SelectNameNN;
+  DeleteQuestion("NNDeleteAsk", TxtWith("nn20", name), () => NNDelete(name));
+}
+
+function NNDelete(name) {
   NNActing(name);
   const msg = { Type: "NNDelete", Name: name };
   delete G.NN.N[name];

@@ -402,32 +402,12 @@ function DBManagerUpdate() {
 
 // Delete asks once, naming the record; only the user's yes sends it. done redraws the tab.
 function DBDeleteQuestion(File1, Key1, File2, done) {
-  const W = 420, H = 150;
-  const S = G.D.S, gap = S.GapIn, h = S.ContFontSizeNormal;
-  const v = GetViewSize();
-  const win = Warning([Math.round((v.h - H) / 2), "", Math.round((v.w - W) / 2), ""], [W, H]);
-  win.Warning.id = "DBDeleteAsk";
-  const text = Container([gap, "", gap, ""], [W - 2 * gap - 2 * S.FrameSize, 3 * h], win.Warning);
-  DivText(h, G.D.C.TWin, S.FontSizeNormal, "normal", "left", TxtWith("sdb060", Key1, File1), text);
-  text.style.whiteSpace = "normal";
-  text.style.overflowWrap = "anywhere";
-  text.style.overflow = "hidden";
-  const bw = (W - 3 * gap - 2 * S.FrameSize) / 2;
-  const bt = H - 2 * S.FrameSize - gap - S.ButtonH;
-  let close = null;
-  const cancel = ButtonText([bt, "", gap, ""], [bw, S.ButtonH], Txt("Cancel"), win.Warning);
-  cancel.id = "DBDeleteAskCancel";
-  cancel.addEventListener("click", () => close());
-  const yes = ButtonText([bt, "", 2 * gap + bw, ""], [bw, S.ButtonH], Txt("Delete"), win.Warning);
-  yes.id = "DBDeleteAskYes";
-  yes.addEventListener("click", () => {
-    close();
+  DeleteQuestion("DBDeleteAsk", TxtWith("sdb060", Key1, File1), () => {
     MessageSend({ Type: "DB_Manager", Action: "Delete", SelectFile1: File1, SelectKey1: Key1, SelectFile2: File2 });
     // The record is gone: it is chosen no more.
     if (DBManager.File1 === File1 && DBManager.Key1 === Key1) DBManager.Key1 = "";
     done();
   });
-  close = ModalFocus(win, () => close());
 }
 
 function SettingsWin_DataManager(tabDiv) {

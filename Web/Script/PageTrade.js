@@ -927,16 +927,28 @@ function AutoTradingSignalRows(R) {
   R.top += 2 * h;
 }
 
+// The open orders a start refused for want of NN sets left behind ("InfoGUI" "BotStart"), while
+// the bot stays stopped; undefined when there are none to tell.
+function BotOpenOrdersText(bot) {
+  const r = G.I_Data.BotStart;
+  if (G.BotStatusWork || !r || typeof r !== "object" || !(Number(r.OpenOrders) > 0)) return undefined;
+  if (!Array.isArray(bot.AttentionCode) || !bot.AttentionCode.some((c) => Number(c) === 100)) return undefined;
+  return TxtWith("ta050", Number(r.OpenOrders), String(r.Symbol));
+}
+
 // The bot's attention codes, each in its own words.
 function AutoTradingAttentionRows(R) {
   const S = G.D.S, gap = S.GapIn, bot = R.bot;
-  for (const code of Array.isArray(bot.AttentionCode) ? bot.AttentionCode : []) {
+  const row = (text, id) => {
     const t = Container([R.top, "", gap, ""], [R.W - 2 * gap, "auto"], R.col);
-    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", AttentionText(code), t);
+    DivText("", G.D.C.Attention, S.FontSizeNormal, "normal", "left", text, t);
     t.style.whiteSpace = "normal";
-    t.dataset.attention = String(code);
+    t.dataset.attention = id;
     R.top += t.offsetHeight;
-  }
+  };
+  for (const code of Array.isArray(bot.AttentionCode) ? bot.AttentionCode : []) row(AttentionText(code), String(code));
+  const orders = BotOpenOrdersText(bot);
+  if (orders !== undefined) row(orders, "OpenOrders");
 }
 
 function Trade_AutoTrading(inDiv) {

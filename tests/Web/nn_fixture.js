@@ -47,6 +47,8 @@ class Element {
   getContext() { return new Proxy({}, { get: () => () => ({ width: 0 }) }); }
   all(pred, out = []) { for (const c of this.children) { if (pred(c)) out.push(c); c.all(pred, out); } return out; }
   byId(id) { return this.all((e) => e.id === id)[0]; }
+  // No control of a question here takes the focus.
+  querySelectorAll() { return []; }
   texts() { return this.all(() => true).map((e) => e._text).filter((t) => t !== ''); }
   visible() { for (let e = this; e; e = e.parentNode) if (e.style.display === 'none') return false; return true; }
 }

@@ -18,7 +18,16 @@ test('delete: the following name is selected, the one before for the last, an em
   ]) {
     const ctx = drawnPage(names, { selected: del });
     ctx.take();
+    // Delete asks first, naming the set; Cancel keeps it.
     ctx.G.NN.DivNNList.byId('NNDelete').click();
+    assert.ok(ctx.body.byId('NNDeleteAsk').textContent.includes(ctx.TxtWith('nn20', del)));
+    ctx.body.byId('NNDeleteAskCancel').click();
+    assert.equal(ctx.body.byId('NNDeleteAsk'), undefined);
+    assert.deepEqual(ctx.take(), []);
+    assert.equal(ctx.G.Page.NN.SelectNameNN, del);
+    ctx.G.NN.DivNNList.byId('NNDelete').click();
+    ctx.body.byId('NNDeleteAskYes').click();
+    assert.equal(ctx.body.byId('NNDeleteAsk'), undefined);
     assert.deepEqual(ctx.take(), [{ Type: 'NNDelete', Name: del }]);
     assert.equal(ctx.G.Page.NN.SelectNameNN, after, names + ' delete ' + del);
     assert.equal(ctx.G.NN.N[del], undefined, 'the held copy is dropped');
@@ -29,6 +38,7 @@ test('delete: the following name is selected, the one before for the last, an em
   }
   const ctx = drawnPage(['only']);
   ctx.G.NN.DivNNList.byId('NNDelete').click();
+  ctx.body.byId('NNDeleteAskYes').click();
   assert.equal(setWin(ctx).children.length, 0, 'the settings window stays empty');
   ctx.WSMessageHandle.NNList_R({ NNList: [] });
   const list = ctx.G.NN.DivNNList;

@@ -303,3 +303,30 @@ test('a row sent on its own is no history: the pair\'s history is asked for and 
   assert.ok(!c.OrderHistoryToAsk('BTCUSDT'));
   assert.deepEqual(sent.map((m) => m.Symbol), ['ETHUSDT', 'BTCUSDT']);
 });
+
+test('a start refused for want of NN sets names the open orders it left, in the page language, while the bot stays stopped', () => {
+  const c = Page();
+  const bot = { AttentionCode: [100] };
+  c.G.BotStatusWork = false;
+  c.G.I_Data.BotStart = { Reason: 'NoSets', Symbol: 'ETHUSDT', OpenOrders: 3 };
+  for (const lang of ['en', 'ru']) {
+    c.G.S.L = lang;
+    const text = c.BotOpenOrdersText(bot);
+    assert.equal(text, c.G.L[lang].ta050.replace('{0}', '3').replace('{1}', 'ETHUSDT'));
+  }
+  c.G.S.L = 'en';
+  const cases = [
+    ['no orders left open', () => { c.G.I_Data.BotStart = { Reason: 'NoSets', Symbol: 'ETHUSDT', OpenOrders: 0 }; }],
+    ['the bot works again', () => { c.G.BotStatusWork = true; }],
+    ['the refusal is not the one for want of sets', () => { bot.AttentionCode = [200]; }],
+    ['nothing was told', () => { delete c.G.I_Data.BotStart; }],
+  ];
+  for (const [what, set] of cases) {
+    const saved = { data: c.G.I_Data.BotStart, work: c.G.BotStatusWork, codes: bot.AttentionCode };
+    set();
+    assert.equal(c.BotOpenOrdersText(bot), undefined, what);
+    c.G.I_Data.BotStart = saved.data;
+    c.G.BotStatusWork = saved.work;
+    bot.AttentionCode = saved.codes;
+  }
+});

@@ -358,6 +358,14 @@ void Command(const std::string& line) {
     TrainingNNList.clear();
     if (name != "-") TrainingNNList.push_back(name);
     SayLine("ok");
+  } else if (cmd == "bot-weighs") {
+    // The stored bot record weighs the named set (or none with "-").
+    std::string name;
+    in >> name;
+    BotStruct bot = BotLoadOrDefault();
+    bot.NNWeight.clear();
+    if (name != "-") bot.NNWeight[name] = 1;
+    SayLine(bot.SaveChecked().ok() ? "ok" : "error");
   } else if (cmd == "bot") {
     std::string v;
     in >> v;

@@ -353,6 +353,44 @@ TEST_F(Startup, UnhandledFailureOnAnotherThreadDoesNotLogANormalEnd) {
   }
 }
 
+// One program per working folder: a second copy ends at once, naming the folder and the copy that
+// holds it, before it reads or writes anything; the first goes on. The lock is the system's: a
+// killed holder keeps no later start out.
+TEST_F(Startup, SecondCopyInTheSameFolderEndsAtOnceAndAKilledOneBlocksNothing) {
+  StoreOnline(false);
+  const std::string folder = fs::canonical(dir_.path()).string();
+  const std::string refusal = "ОШИБКА!!! В рабочей папке " + folder + " уже работает программа (pid ";
+  ProgramRun first(dir_.path(), "first", ex_, ip_);
+  ASSERT_TRUE(first.WaitStdout("http://localhost:", milliseconds(60000))) << first.Log();
+  {
+    ProgramRun second(dir_.path(), "second", ex_, ip_);
+    EXPECT_EQ(second.Wait(milliseconds(60000)), 1) << second.Log();
+    second.WaitStdout("\n", milliseconds(60000));
+    const std::string named = refusal + std::to_string(first.Pid()) + "). Эта копия завершается.";
+    EXPECT_NE(second.Stdout().find(named), std::string::npos) << second.Stdout();
+    EXPECT_EQ(second.Stdout().find("http://localhost:"), std::string::npos);
+    EXPECT_TRUE(second.LogHas(named)) << second.Log();
+    // It ended before start-up read a record.
+    EXPECT_FALSE(second.LogHas("ключи входа в аккаунт")) << second.Log();
+    EXPECT_FALSE(second.LogHas(kFinalLine));
+  }
+  first.WaitLog("Запуск сервер для GUI по адрессу", milliseconds(30000));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(milliseconds(60000)), 0) << first.Log();
+  EXPECT_EQ(TextOf(first.LogLines().back()), kFinalLine);
+  EXPECT_FALSE(first.LogHas("ОШИБКА!!! В рабочей папке")) << first.Log();
+
+  {
+    ProgramRun killed(dir_.path(), "killed", ex_, ip_);
+    ASSERT_TRUE(killed.WaitStdout("http://localhost:", milliseconds(60000))) << killed.Log();
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(milliseconds(60000)), -1);
+  }
+  ProgramRun after(dir_.path(), "after", ex_, ip_);
+  EXPECT_EQ(RunUntilSignal(after), 0) << after.Stdout() << after.Log();
+  EXPECT_FALSE(after.LogHas("ОШИБКА!!! В рабочей папке")) << after.Log();
+}
+
 // In this process: the link-up notification runs InitAppConn again after start-up did.
 TEST_F(Startup, SecondInitAppConnPingsAgainButNeitherResyncsNorRefetches) {
   ScopedChdir cd(dir_.path());

@@ -32,6 +32,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/training/StoredHistoryFixture.h"
 #include "tests/training/TrainingFixture.h"
+#include "trading/Engine.h"
 #include "training/NN.h"
 
 namespace zentrova {
@@ -564,6 +565,40 @@ TEST_F(NNHandlers, ASetInTrainingIsNeitherChangedRenamedResetNorDeleted) {
   EXPECT_FALSE(Stored("A"));
 }
 
+// A set the bot weighs is not deleted, working or with its session suspended: without it the bot
+// could not start again and nothing would follow its orders. Once the bot weighs it no more, it
+// goes.
+TEST_F(NNHandlers, TheBotsSetIsNotDeleted) {
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  ASSERT_TRUE(SaveNN(Small("B")).ok());
+  for (bool session : {false, true}) {
+    BotStruct bot = BotDefault();
+    bot.NNWeight = {{"A", 1}};
+    bot.StatusSession = session;
+    ASSERT_TRUE(bot.SaveChecked().ok());
+    Send(Req("NNDelete", NNNameRequest{"A"}));
+    auto m = Next("InfoGUI");
+    ASSERT_TRUE(m);
+    InfoGUI info;
+    ASSERT_TRUE(DecodeMsgpack(*m, &info).ok());
+    EXPECT_EQ(info.ID, "NNDelete");
+    NNRefusal why;
+    ASSERT_TRUE(info.Data.To(&why).ok());
+    EXPECT_EQ(why.Name, "A");
+    EXPECT_EQ(why.Reason, "Bot");
+    EXPECT_TRUE(Stored("A")) << "session " << session;
+  }
+  // Another set goes as before.
+  Send(Req("NNDelete", NNNameRequest{"B"}));
+  ASSERT_TRUE(Next("NNList_R"));
+  EXPECT_FALSE(Stored("B"));
+  BotStruct bot = BotDefault();
+  ASSERT_TRUE(bot.SaveChecked().ok());
+  Send(Req("NNDelete", NNNameRequest{"A"}));
+  ASSERT_TRUE(Next("NNList_R"));
+  EXPECT_FALSE(Stored("A"));
+}
+
 // A set's name is checked wherever a name enters: a new set, a clone's name, a copy into the
 // sets' database from the database manager.
 TEST_F(NNHandlers, SetNamesAreCheckedWhereTheyEnter) {
@@ -994,6 +1029,49 @@ TEST_F(NNHandlers, CancelEndsTheNamedRunOnly) {
     EXPECT_GE(Load("B").EpochCount, 1000);
   }
   Send(Req("CancelProcess", CancelProcessRequest{"TraineNNB"}));
+}
+
+// The program's end cancels a run as Cancel does: the set is stored with the epochs and the
+// weights it reached, the ones the run's answer shows.
+TEST_F(NNHandlers, EndingTheProgramStoresTheRunningSetWithTheWeightsReached) {
+  NNSetStruct a = Small("A");
+  a.Epoch = 10000;
+  ASSERT_TRUE(SaveNN(a).ok());
+  std::string untrained;
+  ASSERT_TRUE(EncodeMsgpack(Load("A").NN, &untrained).ok());
+  Send(Req("NNStartTrain", NNSetNameRequest{"A"}));
+  // One percent of the run (a hundred epochs) has passed.
+  double percent = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto ms = Drain(100ms);
+    const auto kinds = Kinds(ms);
+    for (size_t i = 0; i < ms.size(); ++i) {
+      if (kinds[i] != "Info:TrainA") continue;
+      for (const auto& e : Decoded<ProgressMessage>(ms[i]).Data)
+        if (e.Name1 == "TrainProgress") percent = std::max(percent, e.Data);
+    }
+    return percent >= 1;
+  }, 60s));
+  ASSERT_TRUE(EndTrainingRuns(60000)) << cap_.All();
+  EXPECT_FALSE(NNSetTraining("A"));
+  EXPECT_TRUE(cap_.Contains("Завершение программы: прерываем обучение НС"));
+  std::optional<NNSetStruct> answered;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& m : Drain(100ms))
+      if (MessageType(m) == "NNLoad_R") answered = Decoded<NNLoad_R_Struct>(m).NNSet;
+    return answered.has_value();
+  }, 60s));
+  const NNSetStruct stored = Load("A");
+  EXPECT_GT(stored.EpochCount, 0);
+  EXPECT_LT(stored.EpochCount, 10000);
+  EXPECT_EQ(stored.EpochCount, answered->EpochCount);
+  std::string reached, kept;
+  ASSERT_TRUE(EncodeMsgpack(answered->NN, &reached).ok());
+  ASSERT_TRUE(EncodeMsgpack(stored.NN, &kept).ok());
+  EXPECT_EQ(kept, reached);
+  EXPECT_NE(kept, untrained);
+  // Nothing runs: the end has nothing to wait for.
+  EXPECT_TRUE(EndTrainingRuns(0));
 }
 
 // ---- Test run ----

@@ -45,6 +45,8 @@ TEST(BDStartup, FreshFolderLeavesSoundDatabaseFiles) {
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(work / "db")) {
     if (!e.is_regular_file()) continue;
+    // The working folder's own lock stays between runs: only a running program holds it.
+    if (e.path() == work / kWorkingFolderLock) continue;
     const std::string p = e.path().string();
     ASSERT_EQ(e.path().extension(), ".db") << "left over: " << p;
     ++files;

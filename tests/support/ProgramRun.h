@@ -35,6 +35,7 @@ class ProgramRun {
   const std::string& Stdout() const { return stdout_; }
 
   void Signal(int sig);
+  pid_t Pid() const { return pid_; }
   // The exit status, or -1 when the child did not exit in time or ended by a signal.
   int Wait(std::chrono::milliseconds timeout);
 

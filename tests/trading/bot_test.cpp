@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/AppState.h"
@@ -13,6 +15,7 @@
 #include "exchange/PriceHub.h"
 #include "storage/BD.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/GUIPage.h"
 #include "tests/trading/engine_fixture.h"
 #include "training/NN.h"
 #include "trading/Engine.h"
@@ -39,6 +42,31 @@ NNSetStruct SmallSet(const std::string& name) {
   EXPECT_TRUE(s.NN.Read_NInNOut().ok());
   return s;
 }
+
+// The page's "InfoGUI" "BotStart", as it decodes it.
+struct BotRefusalHead {
+  std::string Type;
+  std::string ID;
+  AnyValue Data;
+};
+struct BotRefusalData {
+  std::string Reason;
+  std::string Symbol;
+  int64_t OpenOrders = 0;
+};
+struct BotRefusalInfo {
+  std::string Type;
+  std::string ID;
+  BotRefusalData Data;
+};
+
+}  // namespace
+
+ZENTROVA_RECORD(BotRefusalHead, Type, ID, Data);
+ZENTROVA_RECORD(BotRefusalData, Reason, Symbol, OpenOrders);
+ZENTROVA_RECORD(BotRefusalInfo, Type, ID, Data);
+
+namespace {
 
 class BotLife : public EngineTest {
  protected:
@@ -210,6 +238,73 @@ TEST_F(BotLife, ASeriesWithAHoleIsNotFedUntilItIsWhole) {
   BotStruct s = Stored();
   EXPECT_EQ(s.Out_B["A"].size(), 1u) << cap_.All();
   EXPECT_EQ(std::count(s.AttentionCode.begin(), s.AttentionCode.end(), kAttentionHistoryHole), 0);
+// A resume without its set leaves the session's orders open on the exchange: the refusal tells
+// the page how many and on which pair, and a later resume with a set books every one to its end.
+TEST_F(BotLife, AResumeWithoutItsSetNamesTheOpenOrdersAndALaterOneBooksThem) {
+  UseFakePollClock();
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
+  Stop();
+  BotStruct s = Stored();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ex_.ScriptNextOrder({0, "", {}, {{FakeExchange::OrderStep::Kind::kFill, "", ""}}});
+    OrderNewStruct r;
+    ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r));
+    s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, kStateWorking, 0.999, 20, 0.01, 0, 0, 0, ""});
+    s.Q_Current -= 20;
+    s.Q_InOrder += 20;
+    ids.push_back(static_cast<int64_t>(r.OrderID));
+  }
+  s.Save();
+  std::string path;
+  ASSERT_TRUE(DBtoPath("", "NN", &path).ok());
+  ASSERT_TRUE(DBDeleteKey(path, kBucketDefault, "A").ok());
+
+  TestGUIServer gui;
+  std::unique_ptr<GUIPage> page = GUIPage::Open(gui.port());
+  ASSERT_TRUE(page && gui.WaitCurrent(*page));
+  BotStart("Start");
+  EXPECT_EQ(BotPollTasks(), 0);
+  EXPECT_FALSE(BotWork());
+  EXPECT_TRUE(cap_.Contains("Остановка торгового робота. НС для робота не назначены."));
+  EXPECT_TRUE(cap_.Contains("Открытые ордера робота остаются на бирже: 3 по ETHUSDT.")) << cap_.All();
+  std::optional<BotRefusalInfo> told;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!told && std::chrono::steady_clock::now() < until) {
+    std::optional<std::string> m = page->Receive(std::chrono::milliseconds(200));
+    if (!m || MessageType(*m) != "InfoGUI") continue;
+    BotRefusalHead head;
+    if (!DecodeMsgpack(*m, &head).ok() || head.ID != "BotStart") continue;
+    BotRefusalInfo info;
+    ASSERT_TRUE(DecodeMsgpack(*m, &info).ok());
+    told = info;
+  }
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->Data.Reason, "NoSets");
+  EXPECT_EQ(told->Data.Symbol, "ETHUSDT");
+  EXPECT_EQ(told->Data.OpenOrders, 3);
+  s = Stored();
+  EXPECT_TRUE(s.NNWeight.empty());
+  EXPECT_TRUE(std::none_of(s.Order.begin(), s.Order.end(), [](const BotOrderStruct& o) { return o.Closed; }));
+
+  // The exchange fills them meanwhile; the set comes back and the bot weighs it again.
+  for (int64_t id : ids) ASSERT_TRUE(ex_.AdvanceOrder(id));
+  ASSERT_TRUE(SaveNN(SmallSet("A")).ok());
+  s.NNWeight = {{"A", 1}};
+  s.Save();
+  UseFakePollClock();
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
+  Stop();
+  s = Stored();
+  ASSERT_EQ(s.Order.size(), 3u);
+  for (const auto& o : s.Order) {
+    EXPECT_TRUE(o.Closed) << o.ID;
+    EXPECT_EQ(o.Status, kStateFilled) << o.ID;
+  }
+  EXPECT_NEAR(s.Q_InOrder, 0, 1e-9);
+  ExpectInvariants(s);
 }
 
 // A long session keeps the newest signal points only, as many as the series' text bound leaves

@@ -126,19 +126,49 @@ test("set list: names as text, select, create, clone, rename onto taken names, d
   await Select(page, "b_c");
   assert.equal((await Held_(page, "b_c")).In_Points, (await Held_(page, "b")).In_Points);
 
-  // Deleting the last name selects the one before it, any other the one after it.
+  // Delete asks first, naming the set: Cancel (and Escape) keep it, Delete deletes it. Deleting
+  // the last name selects the one before it, any other the one after it.
   const list = await Listed(page);
   await Select(page, list[list.length - 1]);
   let from = await SentCount(page);
   await page.click("#NNDelete");
+  await page.waitForSelector("#NNDeleteAsk");
+  assert.equal(await page.textContent("#NNDeleteAsk > div"), await page.evaluate((n) => TxtWith("nn20", n), list[list.length - 1]));
+  await page.click("#NNDeleteAskCancel");
+  assert.equal(await page.$("#NNDeleteAsk"), null);
+  await page.click("#NNDelete");
+  await page.waitForSelector("#NNDeleteAsk");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$("#NNDeleteAsk"), null);
+  assert.deepEqual((await page.sent(from)).filter((m) => m.Type === "NNDelete"), []);
+  assert.deepEqual(await Listed(page), list);
+  assert.equal(await page.evaluate(() => G.Page.NN.SelectNameNN), list[list.length - 1]);
+  await page.click("#NNDelete");
+  await page.click("#NNDeleteAskYes");
+  assert.equal(await page.$("#NNDeleteAsk"), null);
   assert.deepEqual((await WaitSent(page, from, "NNDelete"))[0], { Type: "NNDelete", Name: list[list.length - 1] });
   await Until(page, (n) => !G.NN.List.includes(n) && document.querySelectorAll("#NNList [data-nn]").length === G.NN.List.length, list[list.length - 1]);
   assert.equal(await page.evaluate(() => G.Page.NN.SelectNameNN), list[list.length - 2]);
   const rest = await Listed(page);
   await Select(page, "b");
   await page.click("#NNDelete");
+  await page.click("#NNDeleteAskYes");
   await Until(page, () => !G.NN.List.includes("b") && G.NN.N[G.Page.NN.SelectNameNN] !== undefined && document.getElementById("NNTabs") !== null);
   assert.equal(await page.evaluate(() => G.Page.NN.SelectNameNN), rest[rest.indexOf("b") + 1]);
+
+  // The set the bot weighs stays, selected again, with the reason beside it.
+  const kept = rest[rest.indexOf("b") + 1];
+  assert.equal(await b.command("bot-weighs " + kept, "ok"), "ok");
+  try {
+    await page.click("#NNDelete");
+    await page.click("#NNDeleteAskYes");
+    await Until(page, () => document.getElementById("NNRefused") !== null);
+    assert.equal(await page.textContent("#NNRefused"), await page.evaluate(() => G.L[G.S.L].nnr20));
+    assert.ok((await Listed(page)).includes(kept));
+    assert.equal(await page.evaluate(() => G.Page.NN.SelectNameNN), kept);
+  } finally {
+    await b.command("bot-weighs -", "ok");
+  }
   await page.close();
 });
 

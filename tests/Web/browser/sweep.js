@@ -464,6 +464,9 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
 
         await s.sweep("NN list", "#NNList", { skip: ["NNDelete", "NNCreate"] });
         await page.click("#NNDelete");
+        await page.waitForSelector("#NNDeleteAsk");
+        await page.click("#NNDeleteAskYes");
+        assert.equal(await page.$("#NNDeleteAsk"), null);
         s.done.push("NN list NNDelete");
       }
     }
