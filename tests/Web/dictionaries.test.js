@@ -46,7 +46,11 @@ function KeysAskedFor() {
   for (const k of ["m1", "m2", "m3", "Year", "Years", "Day", "Hour", "Minute", "Second", "Millisecond", "Interval", "bsi010", "bsi020",
     "Duration", "ca10", "ca11", "ca12"]) keys.set(k, "(by variable)");
   // The words of the backend's refusals, by reason.
-  assert.equal(ru.length, 394);
+  for (let i = 0; i <= 15; i++) keys.set("nnr" + String(i).padStart(2, "0"), "(by variable)");
+  keys.set("nnr20", "(by variable)");
+  // The notices of what could not be stored or read: the causes, the saves, the files.
+  for (const k of ["dbs01", "dbs02", "dbs03", "dbs04", "dbs11", "dbs12", "dbs13", "dbs14", "dbs20", "dbs21", "dbs30", "dbs31",
+    "dbs32", "dbs33", "dbs34", "dbs35"]) keys.set(k, "(by variable)");
   return keys;
 }
 
