@@ -232,6 +232,9 @@ inline constexpr int kAttentionOrderGone = 1700;
 // it stays open with what it has booked.
 inline constexpr int kAttentionPendingUnresolved = 1800;
 inline constexpr int kAttentionTradedOrderUnknown = 1900;
+// The exchange held requests back (a 429 or 418 with its Retry-After): the order checks waited
+// until it let them through.
+inline constexpr int kAttentionRequestsHeld = 2000;
 // Checks in a row that end an order's exchange answer as refused or "does not exist" before
 // it is flagged, or looked up by its client id; lookups in a row that answer "does not exist"
 // before an order that has not traded is booked as gone, or that could not settle it before it

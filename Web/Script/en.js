@@ -166,6 +166,7 @@ G.L["en"] = {};
   D["ta0417"] = "The exchange no longer knows an order: it was booked as gone and its locked amounts returned to the wallet.";
   D["ta0418"] = "A sent order could not be confirmed by the exchange: it stays on the books and no new order is placed until the exchange answers.";
   D["ta0419"] = "The exchange no longer knows an order that has traded: it stays open and its booked fills are kept.";
+  D["ta0420"] = "The exchange held requests back after too many: the order checks waited until it let them through.";
   D["tt010"] = "Current";
   D["tt020"] = "All";
   D["tt030"] = "Fee";

@@ -229,10 +229,25 @@ TEST_F(IPWatchTest, NoSettingsNoNotice) {
   EXPECT_TRUE(log.Contains("Данных GUISettings нет. По умолчанию проверка отсутствует."));
   EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
   EXPECT_TRUE(lookup_server_.RequestLines().empty());
-  // A record that does not decode counts as none.
-  SetSettings("not json");
-  CheckExternalIP();
-  EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
+  // A record that does not decode counts as none, after the record store's two lines.
+  for (const char* bad : {"not json", R"({"CheckIP":"yes","IP":"1.2.3.4"})"}) {
+    SCOPED_TRACE(bad);
+    LogCapture cap;
+    SetSettings(bad);
+    CheckExternalIP();
+    EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
+    // In their order: the decoder's error, the record's place, then the watch's own line.
+    std::vector<std::string> mine;
+    for (const auto& l : cap.Lines())
+      if (l.find("DBLoad") != std::string::npos || l.find("DB = ") != std::string::npos ||
+          l.find("GUISettings") != std::string::npos)
+        mine.push_back(l);
+    ASSERT_EQ(mine.size(), 3u) << cap.All();
+    EXPECT_EQ(mine[0].rfind("Предупреждение! DBLoad: Unmarshal: ", 0), 0u) << mine[0];
+    EXPECT_EQ(mine[1].rfind("               DB = db/User.db; Key = GUISettings  ", 0), 0u) << mine[1];
+    EXPECT_EQ(mine[2], "Данных GUISettings нет. По умолчанию проверка отсутствует.");
+  }
+  EXPECT_TRUE(lookup_server_.RequestLines().empty());
 }
 
 }  // namespace zentrova
