@@ -273,12 +273,13 @@ void ExchangeClock::WeightBinance(int weight) {
       weights_.erase(weights_.begin(), weights_.lower_bound(c - kWeightWindowMs));
       int64_t own = 0;
       for (const auto& [ts, w] : weights_) own += w;
-      // The exchange's count holds what it saw up to its reply; what was recorded after adds.
+      // The exchange's count holds what it saw up to its reply; what was recorded after adds
+      // (in the same millisecond too: which came first is not known).
       int64_t reported = 0;
       const bool report_live = reported_at_ != 0 && reported_at_ >= c - kWeightWindowMs;
       if (report_live) {
         reported = reported_used_;
-        for (auto it = weights_.upper_bound(reported_at_); it != weights_.end(); ++it) reported += it->second;
+        for (auto it = weights_.lower_bound(reported_at_); it != weights_.end(); ++it) reported += it->second;
       }
       if (std::max(own, reported) < limit) return;
       if (own >= limit) {

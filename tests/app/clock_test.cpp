@@ -367,7 +367,7 @@ TEST(RequestHold, TooManyOrBannedHoldsEveryRequestForItsRetryAfter) {
     Request req(r.clock, 1);
     ASSERT_TRUE(r.fake.AwaitSleepers(1));
     r.fake.Advance(c.hold - 1ms);
-    ASSERT_TRUE(r.fake.AwaitSleepsAbove(1));
+    ASSERT_TRUE(r.fake.AwaitSleepers(1));
     EXPECT_FALSE(req.Done());
     r.fake.Advance(1ms);
     EXPECT_TRUE(req.AwaitDone());

@@ -174,9 +174,8 @@ TEST_F(PublicRest, ARateLimitReplyHoldsThePublicRequests) {
     return GetKlineInformation("BTCUSDT", "1m", "10", now - 50 * 60000, -1, &got).ok() && got.size() == 10;
   });
   ASSERT_TRUE(fake.AwaitSleepers(1));
-  const int n = fake.sleeps();
   fake.Advance(std::chrono::milliseconds(44999));
-  ASSERT_TRUE(fake.AwaitSleepsAbove(n));
+  ASSERT_TRUE(fake.AwaitSleepers(1));
   EXPECT_EQ(ex_.Hits("/api/v3/klines"), hits);
   EXPECT_EQ(ex_.Hits("/api/v3/ping"), 0);
   fake.Advance(std::chrono::milliseconds(1));

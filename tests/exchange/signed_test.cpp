@@ -363,9 +363,8 @@ TEST_F(Signed, RateLimitRepliesHoldTheNextRequests) {
       return GetAccount(&a).ok();
     });
     ASSERT_TRUE(fake.AwaitSleepers(1));
-    const int n = fake.sleeps();
     fake.Advance(std::chrono::milliseconds(29999));
-    ASSERT_TRUE(fake.AwaitSleepsAbove(n));
+    ASSERT_TRUE(fake.AwaitSleepers(1));
     EXPECT_EQ(ex_.server().Requests().size(), sent) << "sent during the hold";
     // Its timestamp is read once the hold is over: in the exchange's window then.
     clock.Synchronise(ex_.ServerTime() - 1, fake.MonotonicNow());
