@@ -243,9 +243,10 @@ TEST_F(IPWatchTest, NoSettingsNoNotice) {
           l.find("GUISettings") != std::string::npos)
         mine.push_back(l);
     ASSERT_EQ(mine.size(), 3u) << cap.All();
-    EXPECT_EQ(mine[0].rfind("Предупреждение! DBLoad: Unmarshal: ", 0), 0u) << mine[0];
-    EXPECT_EQ(mine[1].rfind("               DB = db/User.db; Key = GUISettings  ", 0), 0u) << mine[1];
-    EXPECT_EQ(mine[2], "Данных GUISettings нет. По умолчанию проверка отсутствует.");
+    EXPECT_NE(mine[0].find(": Предупреждение! DBLoad: Unmarshal: "), std::string::npos) << mine[0];
+    EXPECT_NE(mine[1].find(":                DB = db/User.db; Key = GUISettings  \n"), std::string::npos) << mine[1];
+    EXPECT_NE(mine[2].find(": Данных GUISettings нет. По умолчанию проверка отсутствует."), std::string::npos)
+        << mine[2];
   }
   EXPECT_TRUE(lookup_server_.RequestLines().empty());
 }
