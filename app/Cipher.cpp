@@ -324,7 +324,10 @@ void CheckExternalIP() {
   GUISettingsStruct settings;
   std::string json;
   Status s = LoadRecordJson("User", "GUISettings", &json);
-  if (s.ok()) s = DecodeJson(json, &settings);
+  if (s.ok()) {
+    s = DecodeJson(json, &settings);
+    if (!s.ok()) LogRecordDecodeFailure("User", "GUISettings", s);
+  }
   if (!s.ok()) {
     LOG("Данных GUISettings нет. По умолчанию проверка отсутствует.");
     return;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -36,6 +37,34 @@ constexpr int64_t kWeightWindowMs = 60000;
 // A waiting request re-checks at least this often, so a resynchronised clock or a new limit
 // takes effect soon.
 constexpr int64_t kMaxWeightSleepMs = 1000;
+// A 429 or 418 without a usable Retry-After holds requests for one weight window; a longer
+// hold than the exchange's longest ban (three days) is not believed.
+constexpr int64_t kDefaultHoldMs = kWeightWindowMs;
+constexpr int64_t kMaxHoldMs = 3 * 86400000LL;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A header's value as a whole non-negative decimal; -1 when absent or not such a number.
+int64_t HeaderNumber(const HttpResponse& reply, std::string_view name) {
+  for (const auto& [k, v] : reply.headers) {
+    if (!SameName(k, name)) continue;
+    std::string_view t = v;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.empty() || t.size() > 12) return -1;
+    int64_t n = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return -1;
+}
 
 Mutex link_hook_mu;
 std::function<bool()> link_hook GUARDED_BY(link_hook_mu);
@@ -141,12 +170,14 @@ void ExchangeClock::GetServerTime() {
   const HttpEndpoint rest = GetEndpoints().rest;
   const HttpRequest request{"GET", "/api/v3/time", {}, ""};
   HttpResponse response;
-  Status s = HttpDo(rest, request, &response);
-  if (!s.ok()) {
+  Status s = Send(rest, request, &response, HttpTimeouts{});
+  if (!s.ok() && !response.body_failed) {
     LOG("ОШИБКА!!!  (Отсутствие интернета) Get запроса на сайт Binance. Адресс : {}", HttpUrl(rest, request.target));
     LOG("{}", s.message());
     return;
   }
+  // A body cut off is judged by what of it came: it rarely holds a usable time.
+  if (!s.ok()) LOG("{}", s.message());
   int64_t server_ms = 0;
   std::string why;
   if (!ParseServerTime(response.body, &server_ms, &why)) {
@@ -161,7 +192,63 @@ void ExchangeClock::GetServerTime() {
       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+void ExchangeClock::TakeReply(const HttpResponse& reply) {
+  const int64_t used = HeaderNumber(reply, "X-MBX-USED-WEIGHT-1M");
+  if (used >= 0) {
+    // Unsynchronised, the limiter does not pace at all; the count has no time to stand at.
+    int64_t t = Synchronised() ? CurrentTimestamp() : 0;
+    if (t != 0) {
+      MutexLock lock(weights_mu_);
+      if (t >= reported_at_) {
+        reported_at_ = t;
+        reported_used_ = used;
+      }
+    }
+  }
+  if (reply.status != 429 && reply.status != 418) return;
+  const int64_t secs = HeaderNumber(reply, "Retry-After");
+  const int64_t hold_ms = secs < 0 ? kDefaultHoldMs : std::min(secs * 1000, kMaxHoldMs);
+  const ClockSource::MonoTime until = source_->MonotonicNow() + std::chrono::milliseconds(hold_ms);
+  {
+    MutexLock lock(weights_mu_);
+    held_until_ = std::max(held_until_, until);
+  }
+  LOG("ОШИБКА!!! Биржа ограничила запросы (HTTP {}): следующий запрос не раньше чем через {}.", reply.status,
+      UnixToDuration(hold_ms));
+}
+
+std::chrono::milliseconds ExchangeClock::HeldFor() {
+  ClockSource::MonoTime until;
+  {
+    MutexLock lock(weights_mu_);
+    until = held_until_;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - source_->MonotonicNow());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void ExchangeClock::AwaitHold() {
+  bool told = false;
+  for (;;) {
+    const std::chrono::milliseconds left = HeldFor();
+    if (left.count() <= 0) return;
+    if (!told) LOG("   Запрос к бирже ждет снятия ограничения: еще {}", UnixToDuration(left.count()));
+    told = true;
+    // A longer hold taken meanwhile is met by the next pass.
+    source_->SleepUntil(source_->MonotonicNow() + left);
+  }
+}
+
+Status ExchangeClock::Send(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
+                           const HttpTimeouts& timeouts) {
+  AwaitHold();
+  Status s = HttpDo(endpoint, request, out, timeouts);
+  TakeReply(*out);
+  return s;
+}
+
 void ExchangeClock::WeightBinance(int weight) {
+  AwaitHold();
   int64_t t = CurrentTimestamp();
   if (t == 0) {
     LOG("   Вес запросов не контролируется, нет синхронизации с часами сервера.");
@@ -184,17 +271,29 @@ void ExchangeClock::WeightBinance(int weight) {
     {
       MutexLock lock(weights_mu_);
       weights_.erase(weights_.begin(), weights_.lower_bound(c - kWeightWindowMs));
-      int64_t sum = 0;
-      for (const auto& [ts, w] : weights_) sum += w;
-      if (sum < limit) return;
-      // The earliest exchange time at which enough of the oldest entries have left the window.
-      int64_t rest = sum;
-      for (const auto& [ts, w] : weights_) {
-        rest -= w;
-        if (rest < limit) {
-          wait_ms = ts + kWeightWindowMs + 1 - c;
-          break;
+      int64_t own = 0;
+      for (const auto& [ts, w] : weights_) own += w;
+      // The exchange's count holds what it saw up to its reply; what was recorded after adds
+      // (in the same millisecond too: which came first is not known).
+      int64_t reported = 0;
+      const bool report_live = reported_at_ != 0 && reported_at_ >= c - kWeightWindowMs;
+      if (report_live) {
+        reported = reported_used_;
+        for (auto it = weights_.lower_bound(reported_at_); it != weights_.end(); ++it) reported += it->second;
+      }
+      if (std::max(own, reported) < limit) return;
+      if (own >= limit) {
+        // The earliest exchange time at which enough of the oldest entries have left the window.
+        int64_t rest = own;
+        for (const auto& [ts, w] : weights_) {
+          rest -= w;
+          if (rest < limit) {
+            wait_ms = ts + kWeightWindowMs + 1 - c;
+            break;
+          }
         }
+      } else {
+        wait_ms = reported_at_ + kWeightWindowMs + 1 - c;
       }
     }
     wait_ms = std::clamp<int64_t>(wait_ms, 1, kMaxWeightSleepMs);
@@ -218,6 +317,10 @@ void SetClockLinkStatusHook(std::function<bool()> link_up) {
 int64_t CurrentTimestamp() { return TheExchangeClock().CurrentTimestamp(); }
 void GetServerTime() { TheExchangeClock().GetServerTime(); }
 void WeightBinance(int weight) { TheExchangeClock().WeightBinance(weight); }
+Status ExchangeSend(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
+                    const HttpTimeouts& timeouts) {
+  return TheExchangeClock().Send(endpoint, request, out, timeouts);
+}
 
 int64_t GetCurrentTimeUnix_ms() { return RealClock().WallNowMs(); }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "app/Http.h"
 #include "app/Mutex.h"
 
 namespace zentrova {
@@ -58,8 +59,20 @@ class ExchangeClock {
   void GetServerTime();
   // Replaces the synchronisation pair: server time server_ms (> 0) seen at monotonic instant at.
   void Synchronise(int64_t server_ms, ClockSource::MonoTime at);
-  // Returns when a request of this weight may go (see the file comment).
+  // Returns when a request of this weight may go (see the file comment), and never while the
+  // exchange holds requests back (HeldFor).
   void WeightBinance(int weight);
+
+  // What an exchange reply tells the limiter: after a 429 or a 418 no request goes until its
+  // Retry-After (seconds) has passed; X-MBX-USED-WEIGHT-1M, the exchange's own count of the
+  // weight this address used in the last minute (other programs' requests included), is
+  // honoured by WeightBinance as if that weight had been recorded when the reply came.
+  void TakeReply(const HttpResponse& reply);
+  // How much longer requests are held back after a 429 or a 418; 0 when they are not.
+  std::chrono::milliseconds HeldFor();
+  // One exchange request: waits out any hold, sends it (HttpDo) and takes its reply.
+  Status Send(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
+              const HttpTimeouts& timeouts);
 
   ClockSource& source() { return *source_; }
 
@@ -71,8 +84,15 @@ class ExchangeClock {
   int64_t server_ms_ GUARDED_BY(sync_mu_) = 0;  // 0: unsynchronised
   ClockSource::MonoTime sync_at_ GUARDED_BY(sync_mu_){};
 
+  // Blocks while the exchange holds requests back.
+  void AwaitHold();
+
   Mutex weights_mu_;
   std::map<int64_t, int64_t> weights_ GUARDED_BY(weights_mu_);  // exchange time (Unix ms) -> summed weight
+  // The exchange's last own count and the exchange time it came at (0: none).
+  int64_t reported_used_ GUARDED_BY(weights_mu_) = 0;
+  int64_t reported_at_ GUARDED_BY(weights_mu_) = 0;
+  ClockSource::MonoTime held_until_ GUARDED_BY(weights_mu_){};
 };
 
 // The program's exchange clock, on the real time sources. Never destroyed.
@@ -90,6 +110,8 @@ inline constexpr int64_t kLatestExchangeTime = 4102444800000;    // 2100-01-01 0
 int64_t CurrentTimestamp();
 void GetServerTime();
 void WeightBinance(int weight);
+Status ExchangeSend(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
+                    const HttpTimeouts& timeouts);
 
 // The local wall clock, Unix ms.
 int64_t GetCurrentTimeUnix_ms();

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/Log.h"
+
 namespace zentrova {
 
 namespace {
@@ -27,6 +29,11 @@ Status LoadRecordJson(const std::string& db, const std::string& key, std::string
   }
   if (!fn) return Status::NotFound("Key not found");
   return (*fn)(db, key, json);
+}
+
+void LogRecordDecodeFailure(const std::string& db, const std::string& key, const Status& err) {
+  LOG("Предупреждение! DBLoad: Unmarshal: {} \n", err.message());
+  LOG("               DB = {}; Key = {}  \n", "db/" + db + ".db", key);
 }
 
 }  // namespace zentrova

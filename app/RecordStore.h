@@ -22,4 +22,8 @@ void SetRecordLoader(RecordLoadFn loader);
 // The JSON text of key in record database db, through the installed loader.
 Status LoadRecordJson(const std::string& db, const std::string& key, std::string* json);
 
+// The record store's two log lines for a stored value of key in db that does not decode into
+// its record (err: the decoder's error).
+void LogRecordDecodeFailure(const std::string& db, const std::string& key, const Status& err);
+
 }  // namespace zentrova

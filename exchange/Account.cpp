@@ -31,7 +31,10 @@ HttpTimeouts SignedTimeouts() {
   return g_timeouts;
 }
 
-// A reply read by the lenient rule of replies (exchange/Account.h); only its outer shape can fail.
+// A list reply's rows are read by the lenient rule of replies (exchange/Account.h), so only
+// their outer shape can fail. A record reply is what an operation acts on: a value of the wrong
+// kind in it is a decoding failure (the record as far as it was decoded), never a zero taken
+// for the exchange's word.
 template <typename T>
 Status DecodeBody(const std::string& body, T* out) {
   ordered_json doc;
@@ -46,7 +49,7 @@ Status DecodeBody(const std::string& body, T* out) {
     }
   } else {
     if (!doc.is_object()) return Status::Corruption("the reply is not a JSON object");
-    DecodeJsonValue(doc, out, JsonRead::kReply).IgnoreError();  // never fails: what does not read is left out
+    return DecodeJsonValue(doc, out, JsonRead::kLenient);
   }
   return Status::OK();
 }
@@ -86,7 +89,7 @@ Signed SendSigned(const char* method, const char* path, const std::string& param
     return s;
   }
   HttpResponse res;
-  Status st = HttpDo(rest, req, &res, SignedTimeouts());
+  Status st = clock.Send(rest, req, &res, SignedTimeouts());
   if (!st.ok() && !res.body_failed) {
     s.outcome = Outcome::kSendFailed;
     s.error = st;

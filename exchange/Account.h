@@ -26,8 +26,9 @@ struct OrderPlacedBot;
 struct OrderPolledBot;
 
 // The replies as records under the exchange's own keys, in the order the exchange sends them
-// (and "OrderAll" and "OrderFill" of database "Account" store them); read by the lenient rule of
-// replies (JsonRead::kReply).
+// (and "OrderAll" and "OrderFill" of database "Account" store them). The rows of the list
+// replies are read by the lenient rule of replies (JsonRead::kReply); a record reply (account,
+// key rights, an order placed, queried or cancelled) with a value of the wrong kind fails.
 struct AccountCommissionRatesStruct {
   std::string Maker, Taker, Buyer, Seller;
 };

@@ -87,10 +87,18 @@ AIStruct AccountStruct::Wrapper(Status* error) const {
   ai.AccountType = AccountType;
   ai.UpdateTime = UpdateTime;
   ai.PermissionsSPOT = std::find(Permissions.begin(), Permissions.end(), "SPOT") != Permissions.end();
+  // The first amount that does not read, named by its asset and field.
+  auto amount = [&first](const AccountBalanceStruct& b, const std::string& text, const char* field) {
+    Status st;
+    const double v = Number(text, &st);
+    if (!st.ok() && first.ok())
+      first = Status::InvalidArgument(fmt::format("balances[{}].{}: {}", b.Asset, field, st.message()));
+    return v;
+  };
   for (const auto& b : Balances) {
-    double free = Number(b.Free, &first);
+    double free = amount(b, b.Free, "free");
     if (free > 0) ai.BalancesFree[b.Asset] = free;
-    double locked = Number(b.Locked, &first);
+    double locked = amount(b, b.Locked, "locked");
     if (locked > 0) ai.BalancesLocked[b.Asset] = locked;
   }
   LOG("   Текущий баланс (список):");
@@ -187,8 +195,10 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
   AccountStruct reply;
   Status st = GetAccount(&reply);
   AIStruct fresh;
-  if (st.ok() && reply.UpdateTime != 0) fresh = reply.Wrapper(&st);
-  if (!st.ok() || reply.UpdateTime == 0) {
+  // A reply with an amount that does not read is the exchange's, but not the account.
+  Status unreadable;
+  if (st.ok() && reply.UpdateTime != 0) fresh = reply.Wrapper(&unreadable);
+  if (!st.ok() || reply.UpdateTime == 0 || !unreadable.ok()) {
     LOG(" Не получилось обновить информацию об аккаунте на Binace.");
     if (fetched) *fetched = st.ok() ? Status::Error("No account information") : st;
     AIStruct stored;
@@ -197,10 +207,12 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
       LOG(" В БД не было сохраненной информации об аккаунте на Binace.: {}", load.message());
       // An empty reply (link down, no key pair) comes without an error; with nothing stored
       // either, the caller must not take the empty snapshot for the account.
-      if (st.ok()) st = Status::Error("No account information");
+      if (st.ok()) st = unreadable.ok() ? Status::Error("No account information") : unreadable;
     } else {
       *ai = stored;
-      st = Status::OK();
+      // The stored snapshot stands in for a fetch that failed; an amount that did not read is
+      // told, or the balances would stop updating with no sign.
+      st = unreadable;
     }
     std::vector<BalanceHistoryStruct> list;
     if (DBLoad(kDB, "BalanceHistory", &list).ok()) *history = std::move(list);

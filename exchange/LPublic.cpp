@@ -145,17 +145,32 @@ SIStruct SymbolRuleFromEntry(const EISymbolStruct& e) {
   return si;
 }
 
+namespace {
+
+std::atomic<ExchangeClock*> g_public_clock{nullptr};
+
+}  // namespace
+
+void SetPublicClock(ExchangeClock* clock) { g_public_clock.store(clock); }
+
+ExchangeClock& PublicClock() {
+  ExchangeClock* c = g_public_clock.load();
+  return c ? *c : TheExchangeClock();
+}
+
 bool TestConnectionBinance() {
-  if (GetRequestWeightMin() != 0) WeightBinance(1);
+  if (GetRequestWeightMin() != 0) PublicClock().WeightBinance(1);
   HttpEndpoint rest = GetEndpoints().rest;
   const std::string target = "/api/v3/ping";
   HttpResponse res;
-  Status st = HttpDo(rest, HttpRequest{"GET", target, {}, ""}, &res, GetPublicRequestTimeouts());
-  if (!st.ok()) {
+  Status st = PublicClock().Send(rest, HttpRequest{"GET", target, {}, ""}, &res, GetPublicRequestTimeouts());
+  if (!st.ok() && !res.body_failed) {
     LOG("ОШИБКА!!!   (Отсутствие интернета) Get запроса на сайт Binance. Адрес : {}", HttpUrl(rest, target));
     LOG("{}", st.message());
     return false;
   }
+  // The exchange answered: a body cut off is only logged.
+  if (!st.ok()) LOG("{}", st.message());
   return true;
 }
 
@@ -165,7 +180,7 @@ bool GetExchangeInformation(const std::vector<std::string>& symbols, SymbolRules
   *request_weight_min = 0;
   *server_time = 0;
   LOG("Старт. Получить правила торговли");
-  if (GetRequestWeightMin() != 0) WeightBinance(20);
+  if (GetRequestWeightMin() != 0) PublicClock().WeightBinance(20);
 
   std::string target = "/api/v3/exchangeInfo";
   if (!symbols.empty()) {
@@ -178,12 +193,14 @@ bool GetExchangeInformation(const std::vector<std::string>& symbols, SymbolRules
   }
   HttpEndpoint rest = GetEndpoints().rest;
   HttpResponse res;
-  Status st = HttpDo(rest, HttpRequest{"GET", target, {}, ""}, &res, GetPublicRequestTimeouts());
-  if (!st.ok()) {
+  Status st = PublicClock().Send(rest, HttpRequest{"GET", target, {}, ""}, &res, GetPublicRequestTimeouts());
+  if (!st.ok() && !res.body_failed) {
     LOG("ОШИБКА!!!   Get запроса на сайт Binance. Адрес : {}", HttpUrl(rest, target));
     LOG("{}", st.message());
     return false;
   }
+  // A body cut off goes on with what came, which then holds no rules.
+  if (!st.ok()) LOG("{}", st.message());
 
   ExchangeInfoStruct info;
   st = DecodeExchangeInfo(res.body, &info);
@@ -272,6 +289,7 @@ struct KlinesPage {
   int64_t start = -1;
   bool refused = false;  // the query was refused: nothing sent
   Status request;
+  bool body_failed = false;  // the request failed in reading the reply's body
   std::string body;
   Status decode;
   int bad_element = -1;
@@ -292,11 +310,12 @@ KlinesPage FetchKlinesPage(const std::string& symbol, const std::string& interva
     p.request = st;
     return p;
   }
-  WeightBinance(2);
+  PublicClock().WeightBinance(2);
   p.target = KlinesTarget(symbol, interval, limit, start, end);
   p.rest = GetEndpoints().rest;
   HttpResponse res;
-  p.request = HttpDo(p.rest, HttpRequest{"GET", p.target, {}, ""}, &res, GetPublicRequestTimeouts());
+  p.request = PublicClock().Send(p.rest, HttpRequest{"GET", p.target, {}, ""}, &res, GetPublicRequestTimeouts());
+  p.body_failed = res.body_failed;
   if (!p.request.ok()) return p;
   p.body = std::move(res.body);
   p.decode = ScanKlinesBody(p.body, &p.scan, &p.bad_element);
@@ -307,6 +326,10 @@ KlinesPage FetchKlinesPage(const std::string& symbol, const std::string& interva
 Status FinishKlinesPage(KlinesPage* p) {
   if (p->refused) {
     LOG("ОШИБКА!!!   Запрос свечей не отправлен: {}", p->request.message());
+    return p->request;
+  }
+  if (!p->request.ok() && p->body_failed) {
+    LOG("ОШИБКА!!! {}", p->request.message());
     return p->request;
   }
   if (!p->request.ok()) {

@@ -101,6 +101,13 @@ Status ParseDecimal(std::string_view text, double* out);
 void SetPublicRequestTimeouts(const HttpTimeouts& timeouts);
 HttpTimeouts GetPublicRequestTimeouts();
 
+class ExchangeClock;
+// The clock whose limiter paces the ping, the exchange information and the candles requests,
+// and which takes their replies' rate-limit headers (TheExchangeClock() unless set; nullptr
+// sets it back). For tests; clock must outlive its use.
+void SetPublicClock(ExchangeClock* clock);
+ExchangeClock& PublicClock();
+
 // Texts that go into a query are checked before any request is built, so nothing from outside
 // can add or change a parameter. A symbol by CheckQuerySymbol (app/AppState.h).
 // A kline interval: digits followed by one of s m h d w M ("1m", "15m", "1M").

@@ -169,8 +169,7 @@ Status DBLoadJson(const std::string& name, const std::string& key, std::string* 
 }
 
 void DBLogDecodeFailure(const std::string& name, const std::string& key, const Status& err) {
-  LOG("Предупреждение! DBLoad: Unmarshal: {} \n", err.message());
-  LOG("               DB = {}; Key = {}  \n", "db/" + name + ".db", key);
+  LogRecordDecodeFailure(name, key, err);
 }
 
 namespace {

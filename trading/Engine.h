@@ -237,6 +237,9 @@ inline constexpr int kAttentionSetCannotRun = 2100;
 // The pair's candle series misses minutes (an outage, a history fetch cut short): no signal is
 // computed on it until it is whole again, when the code goes.
 inline constexpr int kAttentionHistoryHole = 2200;
+// The exchange held requests back (a 429 or 418 with its Retry-After): the order checks waited
+// until it let them through.
+inline constexpr int kAttentionRequestsHeld = 2000;
 // Checks in a row that end an order's exchange answer as refused or "does not exist" before
 // it is flagged, or looked up by its client id; lookups in a row that answer "does not exist"
 // before an order that has not traded is booked as gone, or that could not settle it before it

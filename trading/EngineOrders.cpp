@@ -1,5 +1,6 @@
 // Order tracking and the wallet: fills booked with the fee, refunds with their cost, pending
 // orders adopted or dropped, and the reconciliation against the account.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -685,6 +686,16 @@ void TakeReportedState(BotOrderStruct& o, BotOrderState state, bool* closed, boo
 }  // namespace
 
 void BotStruct::CheckOrder() {
+  // The checks ask the exchange, and after a 429 or 418 its limiter holds every request until
+  // the Retry-After has passed: the wait is told before it begins.
+  const bool toCheck = !Pending.empty() || std::any_of(Order.begin(), Order.end(), [](const BotOrderStruct& o) {
+                         return !o.Closed;
+                       });
+  if (const auto held = SignedClock().HeldFor(); toCheck && held.count() > 0) {
+    LOG("   Проверка ордеров ждет: биржа ограничила запросы, осталось {}", UnixToDuration(held.count()));
+    Attention(kAttentionRequestsHeld);
+    SendBotInfo("Start");
+  }
   if (!Pending.empty()) ResolvePending();
   bool closed = false, open = false;
   for (std::size_t i = 0; i < Order.size(); ++i) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
@@ -307,6 +309,123 @@ TEST(GetServerTime, NoNetworkKeepsTheClock) {
       std::to_string(port) + "/api/v3/time"));
   EXPECT_EQ(log.Lines().size(), 2u);
   EXPECT_EQ(r.clock.CurrentTimestamp(), Rig::kT);
+}
+
+// A reply cut off in its body: its read error alone is logged (no "no internet" line), and a
+// cut reply holds no usable time, so the last synchronisation stays.
+TEST(GetServerTime, ABodyCutOffKeepsTheLastSynchronisation) {
+  TempDir dir("zentrova-fx");
+  FakeExchange fx(dir.path());
+  Endpoints saved = GetEndpoints();
+  Endpoints e = saved;
+  e.rest = fx.RestEndpoint();
+  SetEndpoints(e);
+  Rig r;
+  r.Sync();
+  fx.SetFault("/api/v3/time", FakeExchange::Fault::kCutBody);
+  LogCapture log;
+  r.clock.GetServerTime();
+  EXPECT_EQ(r.clock.CurrentTimestamp(), Rig::kT);
+  EXPECT_FALSE(log.Contains("Отсутствие интернета")) << log.All();
+  EXPECT_TRUE(log.Contains("ОШИБКА!!!  Время не синхронизировано с сервером: ")) << log.All();
+  EXPECT_FALSE(log.Contains("Время синхронизировано с сервером ="));
+  SetEndpoints(saved);
+}
+
+HttpResponse Reply(int status, std::vector<std::pair<std::string, std::string>> headers) {
+  HttpResponse res;
+  res.status = status;
+  res.headers = std::move(headers);
+  return res;
+}
+
+// After a 429 or a 418 no request goes before its Retry-After has passed: the limiter holds
+// every request, paced or not, synchronised or not. Without a usable Retry-After a minute.
+TEST(RequestHold, TooManyOrBannedHoldsEveryRequestForItsRetryAfter) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds hold;
+  };
+  const std::vector<Case> cases = {
+      {429, {{"Retry-After", "30"}}, 30s},
+      {418, {{"retry-after", " 120 "}}, 120s},
+      {429, {}, 60s},
+      {418, {{"Retry-After", "soon"}}, 60s},
+      {429, {{"Retry-After", "99999999"}}, 72h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Rig r;
+    LogCapture log;
+    r.clock.TakeReply(Reply(c.status, c.headers));
+    EXPECT_EQ(r.clock.HeldFor(), c.hold);
+    EXPECT_TRUE(log.Contains(fmt::format("ОШИБКА!!! Биржа ограничила запросы (HTTP {}): следующий запрос не раньше "
+                                         "чем через {}.",
+                                         c.status, UnixToDuration(c.hold.count()))))
+        << log.All();
+    Request req(r.clock, 1);
+    ASSERT_TRUE(r.fake.AwaitSleepers(1));
+    r.fake.Advance(c.hold - 1ms);
+    ASSERT_TRUE(r.fake.AwaitSleepers(1));
+    EXPECT_FALSE(req.Done());
+    r.fake.Advance(1ms);
+    EXPECT_TRUE(req.AwaitDone());
+    EXPECT_TRUE(log.Contains("   Запрос к бирже ждет снятия ограничения: еще " + UnixToDuration(c.hold.count())));
+    EXPECT_EQ(r.clock.HeldFor(), 0ms);
+  }
+  // Other statuses hold nothing; a later, shorter hold does not shorten a longer one.
+  Rig r;
+  for (int status : {200, 400, 403, 500, 503}) r.clock.TakeReply(Reply(status, {{"Retry-After", "30"}}));
+  EXPECT_EQ(r.clock.HeldFor(), 0ms);
+  r.clock.TakeReply(Reply(418, {{"Retry-After", "300"}}));
+  r.clock.TakeReply(Reply(429, {{"Retry-After", "5"}}));
+  EXPECT_EQ(r.clock.HeldFor(), 300s);
+}
+
+// The exchange's own count of the address's weight (other programs' requests included) paces
+// the limiter as if it had been recorded when the reply came: with limit 1200 and 1195 reported,
+// a request of weight 5 waits until that count is a minute old, one of 4 goes at once; weight
+// recorded after the report adds to it.
+TEST(WeightLimiter, TheExchangesUsedWeightIsHonoured) {
+  for (int weight : {4, 5}) {
+    SCOPED_TRACE(weight);
+    Rig r;
+    r.limit = 1200;
+    r.Sync();
+    r.clock.TakeReply(Reply(200, {{"x-mbx-used-weight-1m", "1195"}}));
+    r.fake.Advance(30s);
+    Request req(r.clock, weight);
+    if (weight == 4) {
+      EXPECT_TRUE(req.AwaitDone());
+      EXPECT_EQ(r.fake.sleeps(), 0);
+      continue;
+    }
+    ASSERT_TRUE(r.fake.AwaitSleepers(1));
+    int n = r.fake.sleeps();
+    r.fake.Advance(29s);
+    ASSERT_TRUE(r.fake.AwaitSleepsAbove(n));
+    EXPECT_FALSE(req.Done());
+    n = r.fake.sleeps();
+    r.fake.Advance(1001ms);
+    EXPECT_TRUE(req.AwaitDone());
+  }
+  // A newer, smaller count replaces the older; own weight after it adds up.
+  Rig r;
+  r.limit = 1200;
+  r.Sync();
+  r.clock.TakeReply(Reply(200, {{"X-MBX-USED-WEIGHT-1M", "1199"}}));
+  r.fake.Advance(1ms);
+  r.clock.TakeReply(Reply(200, {{"X-MBX-USED-WEIGHT-1M", "1000"}}));
+  r.fake.Advance(1ms);
+  r.clock.WeightBinance(150);
+  EXPECT_EQ(r.fake.sleeps(), 0);
+  r.fake.Advance(1ms);
+  Request req(r.clock, 50);
+  ASSERT_TRUE(r.fake.AwaitSleepers(1));
+  EXPECT_FALSE(req.Done());
+  r.fake.Advance(61s);
+  EXPECT_TRUE(req.AwaitDone());
 }
 
 TEST(TimeTexts, UnixToTimeIsLocalTime) {

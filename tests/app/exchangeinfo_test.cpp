@@ -2,12 +2,18 @@
 // the reading of rules and the weight limit from replies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <nlohmann/json.hpp>
+
+#include "app/Clock.h"
 
 #include "app/AppState.h"
 #include "app/Endpoints.h"
 #include "exchange/LPublic.h"
 #include "tests/support/DeepJson.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/ExchangeFixture.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/LogCapture.h"
@@ -117,6 +123,64 @@ TEST_F(PublicRest, UnreachableExchange) {
   int64_t t = 0;
   EXPECT_FALSE(GetExchangeInformation({}, &rules, &limit, &t));
   EXPECT_TRUE(cap.Contains("ОШИБКА!!!   Get запроса на сайт Binance. Адрес : https://localhost:"));
+}
+
+// A reply cut off in its body is no "no internet": the ping counts as answered, the
+// exchange information goes on with what came (which holds no rules), the candles give their
+// read error.
+TEST_F(PublicRest, ABodyCutOffIsAReadFailure) {
+  const int64_t now = ex_.ServerTime() / 60000 * 60000;
+  ex_.SetKlines("BTCUSDT", FakeExchange::Klines{.first_open = now - 100 * 60000});
+  for (const char* path : {"/api/v3/ping", "/api/v3/exchangeInfo", "/api/v3/klines"})
+    ex_.SetFault(path, FakeExchange::Fault::kCutBody);
+  LogCapture cap;
+  EXPECT_TRUE(TestConnectionBinance());
+  SymbolRulesTable rules;
+  int limit = -1;
+  int64_t t = -1;
+  EXPECT_FALSE(GetExchangeInformation({}, &rules, &limit, &t));
+  EXPECT_TRUE(rules.empty());
+  EXPECT_TRUE(cap.Contains("ОШИБКА!!!   Ответ Binance не содержит правил торговли")) << cap.All();
+  std::vector<BDPriceStruct> c;
+  Status st = GetKlineInformation("BTCUSDT", "1m", "10", now - 50 * 60000, -1, &c);
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(c.empty());
+  EXPECT_TRUE(cap.Contains("ОШИБКА!!! " + st.message())) << cap.All();
+  EXPECT_FALSE(cap.Contains("Отсутствие интернета")) << cap.All();
+  EXPECT_FALSE(cap.Contains("Не удалось соединиться с сервером.")) << cap.All();
+  EXPECT_FALSE(cap.Contains("Get запроса на сайт Binance")) << cap.All();
+}
+
+// After a 429 on a public request no request goes before its Retry-After, on the clock of the
+// public requests; the candles request is held as the others are.
+TEST_F(PublicRest, ARateLimitReplyHoldsThePublicRequests) {
+  FakeClock fake;
+  ExchangeClock clock(&fake, ExchangeClock::Hooks{});
+  SetPublicClock(&clock);
+  struct Unset {
+    ~Unset() { SetPublicClock(nullptr); }
+  } unset;
+  const int64_t now = ex_.ServerTime() / 60000 * 60000;
+  ex_.SetKlines("BTCUSDT", FakeExchange::Klines{.first_open = now - 100 * 60000});
+  ex_.SetRetryAfter("45");
+  ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kTooMany);
+  std::vector<BDPriceStruct> c;
+  EXPECT_FALSE(GetKlineInformation("BTCUSDT", "1m", "10", now - 50 * 60000, -1, &c).ok());
+  ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kNone);
+  EXPECT_EQ(clock.HeldFor(), std::chrono::seconds(45));
+  const int hits = ex_.Hits("/api/v3/klines");
+  auto run = std::async(std::launch::async, [&] {
+    std::vector<BDPriceStruct> got;
+    return GetKlineInformation("BTCUSDT", "1m", "10", now - 50 * 60000, -1, &got).ok() && got.size() == 10;
+  });
+  ASSERT_TRUE(fake.AwaitSleepers(1));
+  fake.Advance(std::chrono::milliseconds(44999));
+  ASSERT_TRUE(fake.AwaitSleepers(1));
+  EXPECT_EQ(ex_.Hits("/api/v3/klines"), hits);
+  EXPECT_EQ(ex_.Hits("/api/v3/ping"), 0);
+  fake.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(ex_.Hits("/api/v3/klines"), hits + 1);
 }
 
 TEST(ExchangeInfoReading, WeightLimitFromFirstRequestWeightEntry) {

@@ -229,10 +229,26 @@ TEST_F(IPWatchTest, NoSettingsNoNotice) {
   EXPECT_TRUE(log.Contains("Данных GUISettings нет. По умолчанию проверка отсутствует."));
   EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
   EXPECT_TRUE(lookup_server_.RequestLines().empty());
-  // A record that does not decode counts as none.
-  SetSettings("not json");
-  CheckExternalIP();
-  EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
+  // A record that does not decode counts as none, after the record store's two lines.
+  for (const char* bad : {"not json", R"({"CheckIP":"yes","IP":"1.2.3.4"})"}) {
+    SCOPED_TRACE(bad);
+    LogCapture cap;
+    SetSettings(bad);
+    CheckExternalIP();
+    EXPECT_TRUE(page_->Quiet(std::chrono::milliseconds(300)));
+    // In their order: the decoder's error, the record's place, then the watch's own line.
+    std::vector<std::string> mine;
+    for (const auto& l : cap.Lines())
+      if (l.find("DBLoad") != std::string::npos || l.find("DB = ") != std::string::npos ||
+          l.find("GUISettings") != std::string::npos)
+        mine.push_back(l);
+    ASSERT_EQ(mine.size(), 3u) << cap.All();
+    EXPECT_NE(mine[0].find(": Предупреждение! DBLoad: Unmarshal: "), std::string::npos) << mine[0];
+    EXPECT_NE(mine[1].find(":                DB = db/User.db; Key = GUISettings  \n"), std::string::npos) << mine[1];
+    EXPECT_NE(mine[2].find(": Данных GUISettings нет. По умолчанию проверка отсутствует."), std::string::npos)
+        << mine[2];
+  }
+  EXPECT_TRUE(lookup_server_.RequestLines().empty());
 }
 
 }  // namespace zentrova

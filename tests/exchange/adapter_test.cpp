@@ -278,25 +278,32 @@ TEST_F(Adapters, AFailedFetchStoresNothing) {
   const AIStruct good = ai;
   const std::string info = Stored("AccountInformation"), balances = Stored("BalanceHistory");
 
-  // Link down, a missing key, an HTML error page, an amount that does not read: the stored
-  // snapshot comes back without an error and neither record changes.
+  // Link down, a missing key, an HTML error page: the stored snapshot comes back without an
+  // error and neither record changes. An amount that does not read: the stored snapshot too,
+  // with an error naming the field, so that the caller can tell the balances did not update.
   auto bad_amount = [&] {
     FakeExchange::Account a;
     a.balances = {{"BTC", "0.5", "0"}, {"USDT", "1,000.00", "0"}};
     ex_.SetAccount(a);
   };
-  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
-      {"link down", [] { SetLinkUp(false); }},
-      {"no secret", [] { SetAPIKeys({kTestKey, ""}); }},
-      {"html", [&] { ex_.SetFault("/api/v3/account", FakeExchange::Fault::kHtml5xx); }},
-      {"bad amount", bad_amount},
+  struct Failure {
+    const char* name;
+    std::function<void()> fail;
+    const char* error;  // "" for none
   };
-  for (const auto& [name, fail] : failures) {
+  const std::vector<Failure> failures = {
+      {"link down", [] { SetLinkUp(false); }, ""},
+      {"no secret", [] { SetAPIKeys({kTestKey, ""}); }, ""},
+      {"html", [&] { ex_.SetFault("/api/v3/account", FakeExchange::Fault::kHtml5xx); }, ""},
+      {"bad amount", bad_amount, "balances[USDT].free: parsing \"1,000.00\": invalid syntax"},
+  };
+  for (const auto& [name, fail, error] : failures) {
     SCOPED_TRACE(name);
     fail();
     AIStruct got;
     std::vector<BalanceHistoryStruct> list;
-    EXPECT_TRUE(UpDateAccountInformation(&got, &list).ok());
+    Status st = UpDateAccountInformation(&got, &list);
+    EXPECT_EQ(st.ok() ? "" : st.message(), error);
     EXPECT_EQ(PrintRecord(got), PrintRecord(good));
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(Stored("AccountInformation"), info);

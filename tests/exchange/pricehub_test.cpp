@@ -595,7 +595,9 @@ TEST_F(Hub, AFetchCutShortIsTakenUpAgainUntilTheSeriesIsWhole) {
   auto page = GUIPage::Open(gui.port());
   ASSERT_TRUE(page);
   ASSERT_TRUE(gui.WaitCurrent(*page));
-  ex_.SetFaultAfter("/api/v3/klines", FakeExchange::Fault::kRateLimited, 1);
+  // The exchange lets requests through again at once, so that only the hub's own pauses count.
+  ex_.SetRetryAfter("0");
+  ex_.SetFaultAfter("/api/v3/klines", FakeExchange::Fault::kTooMany, 1);
   PriceHub.AddReader("ETHUSDT", "GUI");
   ASSERT_EQ(HubSeries("ETHUSDT").size(), 1000u);
   bool whole = true;

@@ -1,6 +1,7 @@
-// The exchange's replies as the program reads them (every member under its own key; members of
-// another kind, unknown members and list entries of another kind left out), and the stored
-// order and trade tables byte for byte.
+// The exchange's replies as the program reads them (every member under its own key; in the
+// rows of the lists, members of another kind, unknown members and list entries of another kind
+// left out; a record reply with a value of another kind fails), and the stored order and trade
+// tables byte for byte.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -117,7 +118,10 @@ TEST_F(Replies, StoredTablesEscapeTextsAsEveryRecord) {
   EXPECT_EQ(table.at("BTCUSDT").at(0).ClientOrderID, "a<b>&c\u2028");
 }
 
-TEST_F(Replies, SingleRepliesReadEveryKeyAndSkipWhatIsOfAnotherKind) {
+// A record reply reads every member under its key; one value of another kind anywhere in it
+// (a member, a list entry) fails the operation, the record kept as far as it was read: every
+// other member and entry in its place.
+TEST_F(Replies, SingleRepliesReadEveryKeyAndFailOnAValueOfAnotherKind) {
   Reply("GET", "/api/v3/account",
         R"({"makerCommission":15,"takerCommission":16,"buyerCommission":0,"sellerCommission":"1",)"
         R"("commissionRates":{"maker":"0.00150000","taker":"0.00160000","buyer":"0.00000000","seller":1},)"
@@ -126,23 +130,25 @@ TEST_F(Replies, SingleRepliesReadEveryKeyAndSkipWhatIsOfAnotherKind) {
         R"("locked":"0.00000000"},7,null,{"asset":"LTC","free":"4763368.68006011","locked":5}],)"
         R"("permissions":["SPOT",3,"MARGIN"],"uid":354937868})");
   AccountStruct a;
-  ASSERT_TRUE(GetAccount(&a).ok());
+  Status st = GetAccount(&a);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("json: cannot unmarshal string into field ", 0), 0u) << st.message();
   EXPECT_EQ(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", a.MakerCommission, a.TakerCommission,
                         a.BuyerCommission, a.SellerCommission, a.CommissionRates.Maker, a.CommissionRates.Taker,
                         a.CommissionRates.Buyer, a.CommissionRates.Seller, a.CanTrade, a.CanWithdraw, a.CanDeposit,
                         a.Brokered, a.RequireSelfTradePrevention, a.UpdateTime, a.AccountType),
             "15|16|0|0|0.00150000|0.00160000|0.00000000||true|false|true|true|true|123456789|SPOT");
-  ASSERT_EQ(a.Balances.size(), 2u);
+  ASSERT_EQ(a.Balances.size(), 4u);
   EXPECT_EQ(a.Balances[0].Asset + "|" + a.Balances[0].Free + "|" + a.Balances[0].Locked, "BTC|4723846.89208129|0.00000000");
-  EXPECT_EQ(a.Balances[1].Asset + "|" + a.Balances[1].Free + "|" + a.Balances[1].Locked, "LTC|4763368.68006011|");
-  EXPECT_EQ(a.Permissions, (std::vector<std::string>{"SPOT", "MARGIN"}));
+  EXPECT_EQ(a.Balances[3].Asset + "|" + a.Balances[3].Free + "|" + a.Balances[3].Locked, "LTC|4763368.68006011|");
+  EXPECT_EQ(a.Permissions, (std::vector<std::string>{"SPOT", "", "MARGIN"}));
 
   Reply("GET", "/sapi/v1/account/apiRestrictions",
         R"({"ipRestrict":true,"createTime":1698645219000,"enableInternalTransfer":true,"enableFutures":true,)"
         R"("enablePortfolioMarginTrading":true,"enableVanillaOptions":true,"permitsUniversalTransfer":true,)"
         R"("enableReading":true,"enableSpotAndMarginTrading":true,"enableWithdrawals":true,"enableMargin":1})");
   APIKeyPermissionStruct p;
-  ASSERT_TRUE(GetAPIKeyPermission(&p).ok());
+  EXPECT_FALSE(GetAPIKeyPermission(&p).ok());
   EXPECT_EQ(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", p.IPRestrict, p.CreateTime, p.EnableInternalTransfer,
                         p.EnableFutures, p.EnablePortfolioMarginTrading, p.EnableVanillaOptions,
                         p.PermitsUniversalTransfer, p.EnableReading, p.EnableSpotAndMarginTrading,
@@ -157,19 +163,20 @@ TEST_F(Replies, SingleRepliesReadEveryKeyAndSkipWhatIsOfAnotherKind) {
         R"({"price":"0.10000000","qty":"4.00000000","commission":"0.00000400","commissionAsset":"USDT","tradeId":56},)"
         R"("x",{"price":"0.10000000","qty":"5.00000000","commission":4,"commissionAsset":"USDT","tradeId":57}]})");
   OrderNewStruct n;
-  ASSERT_TRUE(OrderNew("BTCUSDT", "SELL", "0.1", "10", &n));
+  EXPECT_FALSE(OrderNew("BTCUSDT", "SELL", "0.1", "10", &n));
   EXPECT_EQ(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", n.Symbol, n.OrderID, n.OrderListId,
                         n.ClientOrderID, n.TransactTime, n.Price, n.OrigQuantity, n.ExecutedQuantity,
                         n.CummulativeQuoteQuantity, n.Status, n.TimeInForce, n.Type, n.Side, n.WorkingTime,
                         n.SelfTradePreventionMode),
             "BTCUSDT|28|-1|6gCrw2kRUAF9CvJDGP16IP|1507725176595|0.10000000|10.00000000|9.00000000|0.90000000|"
             "PARTIALLY_FILLED|GTC|LIMIT|SELL|1507725176596|NONE");
-  ASSERT_EQ(n.Fills.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(n.Fills.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
     const auto& f = n.Fills[i];
     EXPECT_EQ(fmt::format("{}|{}|{}|{}|{}", f.Price, f.Quantity, f.Commission, f.CommissionAsset, f.TradeId),
               i == 0 ? "0.10000000|4.00000000|0.00000400|USDT|56" : "0.10000000|5.00000000||USDT|57");
   }
+  EXPECT_FALSE(cap_.Contains("Стоп. Создание нового ордера"));
 
   Reply("GET", "/api/v3/order",
         R"({"symbol":"LTCBTC","orderId":1,"orderListId":-1,"clientOrderId":"myOrder1","price":"0.1",)"

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Endpoints.h"
@@ -336,6 +338,79 @@ TEST_F(Signed, ARequestThatCannotBeBuiltIsNotSent) {
              std::string::npos;
   EXPECT_EQ(lines, 2) << cap_.All();
   EXPECT_TRUE(ex_.server().Requests().empty());
+}
+
+// A 429 (or 418) holds every signed request until its Retry-After has passed: nothing reaches
+// the exchange before, on the clock that signs them. The exchange's own count of the weight
+// used paces them too.
+TEST_F(Signed, RateLimitRepliesHoldTheNextRequests) {
+  FakeClock fake;
+  std::atomic<int64_t> limit{6000};
+  ExchangeClock clock(&fake, ExchangeClock::Hooks{.weight_limit = [&] { return limit.load(); },
+                                                  .link_up = [] { return true; }});
+  SetSignedClock(&clock);
+  clock.Synchronise(ex_.ServerTime(), fake.MonotonicNow());
+  for (FakeExchange::Fault f : {FakeExchange::Fault::kTooMany, FakeExchange::Fault::kBanned}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    ex_.SetFault("/api/v3/order", f);
+    OrderNewStruct o;
+    EXPECT_FALSE(OrderNew("BTCUSDT", "BUY", "100", "0.01", &o));
+    ex_.SetFault("/api/v3/order", FakeExchange::Fault::kNone);
+    EXPECT_EQ(clock.HeldFor(), std::chrono::seconds(30));
+    const std::size_t sent = ex_.server().Requests().size();
+    auto run = std::async(std::launch::async, [] {
+      AccountStruct a;
+      return GetAccount(&a).ok();
+    });
+    ASSERT_TRUE(fake.AwaitSleepers(1));
+    fake.Advance(std::chrono::milliseconds(29999));
+    ASSERT_TRUE(fake.AwaitSleepers(1));
+    EXPECT_EQ(ex_.server().Requests().size(), sent) << "sent during the hold";
+    // Its timestamp is read once the hold is over: in the exchange's window then.
+    clock.Synchronise(ex_.ServerTime() - 1, fake.MonotonicNow());
+    fake.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(run.get());
+    EXPECT_EQ(ex_.server().Requests().size(), sent + 1);
+    clock.Synchronise(ex_.ServerTime(), fake.MonotonicNow());
+  }
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Биржа ограничила запросы (HTTP 429): следующий запрос не раньше чем через 30s."));
+  EXPECT_TRUE(cap_.Contains("ОШИБКА!!! Биржа ограничила запросы (HTTP 418): следующий запрос не раньше чем через 30s."));
+
+  // Weight used elsewhere on the address: the exchange counts 5999 of 6000, so the next request
+  // of weight 20 waits for that count to leave the minute.
+  ex_.SetUsedWeight("5999");
+  AccountStruct a;
+  ASSERT_TRUE(GetAccount(&a).ok());
+  ex_.SetUsedWeight("");
+  const int sleeps = fake.sleeps();
+  auto probe = std::async(std::launch::async, [&] { clock.WeightBinance(20); });
+  ASSERT_TRUE(fake.AwaitSleepsAbove(sleeps)) << "went through the exchange's count";
+  fake.Advance(std::chrono::milliseconds(61000));
+  probe.wait();
+}
+
+// A reply field of the wrong kind in a signed record reply is a decoding failure: its message
+// logged alone, the operation's failure result; never a zero taken for the exchange's word.
+TEST_F(Signed, AFieldOfTheWrongKindFailsTheOperation) {
+  ex_.SetSignedReplyFilter([](const FakeRequest&, FakeResponse& reply) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+    if (j.is_object() && j.contains("orderId")) j["orderId"] = std::to_string(j["orderId"].get<int64_t>());
+    if (j.is_object() && j.contains("updateTime") && j.contains("balances")) j["canTrade"] = "true";
+    reply.body = j.dump();
+  });
+  OrderNewStruct placed;
+  EXPECT_FALSE(OrderNew("BTCUSDT", "BUY", "100", "0.01", &placed));
+  EXPECT_TRUE(cap_.Contains("json: cannot unmarshal string into field ")) << cap_.All();
+  EXPECT_FALSE(cap_.Contains("Стоп. Создание нового ордера"));
+  const int64_t id = ex_.PlacedOrders().back().id;
+  OrderIdStruct q;
+  EXPECT_FALSE(GetOrderId("BTCUSDT", id, &q).ok());
+  OrderCancelStruct c;
+  EXPECT_FALSE(OrderCancel("BTCUSDT", id, &c));
+  AccountStruct acc;
+  Status st = GetAccount(&acc);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("cannot unmarshal string"), std::string::npos) << st.message();
 }
 
 }  // namespace zentrova

@@ -1016,7 +1016,34 @@ void FakeExchange::SetExchangeInfoBody(std::string body) {
   exchange_info_body_ = std::move(body);
 }
 
+void FakeExchange::SetRetryAfter(std::string value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  retry_after_ = std::move(value);
+}
+
+void FakeExchange::SetUsedWeight(std::string value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  used_weight_ = std::move(value);
+}
+
 FakeResponse FakeExchange::Faulted(const std::string& path, FakeResponse normal) const {
+  std::string used, retry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    used = used_weight_;
+    retry = retry_after_;
+  }
+  FakeResponse r = FaultedReply(path, std::move(normal), retry);
+  if (!used.empty()) {
+    if (r.raw.empty())
+      r.headers.emplace_back("X-MBX-USED-WEIGHT-1M", used);
+    else if (std::size_t head = r.raw.find("\r\n"); head != std::string::npos)
+      r.raw.insert(head + 2, "X-MBX-USED-WEIGHT-1M: " + used + "\r\n");
+  }
+  return r;
+}
+
+FakeResponse FakeExchange::FaultedReply(const std::string& path, FakeResponse normal, const std::string& retry) const {
   Fault f;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1031,6 +1058,21 @@ FakeResponse FakeExchange::Faulted(const std::string& path, FakeResponse normal)
   switch (f) {
     case Fault::kNone:
       return normal;
+    case Fault::kCutBody: {
+      const std::string body = normal.raw.empty() ? normal.body : std::string();
+      r.raw = fmt::format("HTTP/1.1 {} OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", normal.status,
+                          normal.content_type, body.size() + 100, body.substr(0, body.size() / 2));
+      r.drop = true;
+      return r;
+    }
+    case Fault::kTooMany:
+    case Fault::kBanned:
+      r.status = f == Fault::kTooMany ? 429 : 418;
+      r.body = f == Fault::kTooMany
+                   ? R"({"code":-1003,"msg":"Too much request weight used; please use WebSocket Streams for live updates to avoid polling the API."})"
+                   : R"({"code":-1003,"msg":"Way too much request weight used; IP banned until 1700000000000."})";
+      if (!retry.empty()) r.headers.emplace_back("Retry-After", retry);
+      return r;
     case Fault::kHtml5xx:
       r.status = 502;
       r.content_type = "text/html";
@@ -1040,10 +1082,6 @@ FakeResponse FakeExchange::Faulted(const std::string& path, FakeResponse normal)
     case Fault::kErrorObject:
       r.status = 400;
       r.body = R"({"code":-1121,"msg":"Invalid symbol."})";
-      return r;
-    case Fault::kRateLimited:
-      r.status = 429;
-      r.body = R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
       return r;
     case Fault::kNoServerTime:
       r.body = R"({"timezone":"UTC"})";

@@ -159,8 +159,15 @@ class FakeExchange {
     kNoSymbols,     // exchange information without "symbols"
     kStall,         // no answer at all
     kDrop,          // the connection closed without an answer
-    kRateLimited,   // a 429 with the exchange's -1003 error object (request weight used up)
+    kCutBody,       // the reply's head and half its body, then the connection closed
+    kTooMany,       // a 429 (-1003) with the Retry-After of SetRetryAfter
+    kBanned,        // a 418 (-1003, the address banned) with the Retry-After of SetRetryAfter
   };
+  // The Retry-After value (seconds, sent as given) of kTooMany and kBanned; "" leaves it out.
+  void SetRetryAfter(std::string value);
+  // Every reply (of every route and fault) carries "X-MBX-USED-WEIGHT-1M: <value>"; "" (the
+  // default) leaves the header out.
+  void SetUsedWeight(std::string value);
 
   // The one-minute history "/api/v3/klines" serves for a symbol; candle values come from
   // CandleValues(open time), so every run sees the same history.
@@ -284,6 +291,7 @@ class FakeExchange {
 
  private:
   FakeResponse Faulted(const std::string& path, FakeResponse normal) const;
+  FakeResponse FaultedReply(const std::string& path, FakeResponse normal, const std::string& retry) const;
   // Empty when the request passes; otherwise the exchange's error reply.
   bool VerifySigned(const FakeRequest& req, FakeResponse* error);
   FakeResponse SignedReply(const FakeRequest& req);
@@ -314,6 +322,8 @@ class FakeExchange {
   std::chrono::steady_clock::time_point time_set_at_;
   std::map<std::string, Fault> faults_;
   mutable std::map<std::string, int> passing_;  // requests of a path still answered before its fault
+  std::string retry_after_ = "30";
+  std::string used_weight_;
   std::string exchange_info_body_;
   std::map<std::string, Klines> klines_;
   std::unique_ptr<FakeHttpServer> server_;

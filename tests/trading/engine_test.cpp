@@ -459,6 +459,54 @@ TEST_F(Engine, APlacementReplyThatTellsNothingKeepsTheOrderUntilTheExchangeIsAsk
   ExpectInvariants(c);
 }
 
+// A placement reply whose orderId is a text is a failed placement, not an order 0: the bot
+// asks the exchange by its client id, as after any failed placement, and books it under its
+// own ID.
+TEST_F(Engine, APlacementReplyWithAnOrderIdOfTheWrongKindIsAFailedPlacement) {
+  BotStruct b = SessionBot(0, 60);
+  EditOrderReplies("POST", [](const FakeRequest&, OJ& j) { j["orderId"] = std::to_string(j["orderId"].get<int64_t>()); });
+  b.Trade("BUY");
+  EXPECT_TRUE(cap_.Contains("json: cannot unmarshal string into field ")) << cap_.All();
+  EXPECT_FALSE(cap_.Contains("Стоп. Создание нового ордера"));
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  EXPECT_EQ(int64_t(b.Order[0].ID), ex_.PlacedOrders().back().id);
+  EXPECT_NE(int64_t(b.Order[0].ID), 0);
+  EXPECT_TRUE(b.Pending.empty());
+  EXPECT_NEAR(b.Q_InOrder, 20, 1e-9);
+  ExpectInvariants(b);
+}
+
+// After a 429 the order checks wait for its Retry-After, on the clock that signs them, and say
+// so: in the log and by an attention code the page shows.
+TEST_F(Engine, OrderChecksWaitOutARateLimitAndSaySo) {
+  FakeClock fake;
+  ExchangeClock clock(&fake, ExchangeClock::Hooks{});
+  struct Unset {
+    ~Unset() { SetSignedClock(nullptr); }
+  } unset;
+  SetSignedClock(&clock);
+  clock.Synchronise(ex_.ServerTime(), fake.MonotonicNow());
+  BotStruct b = SessionBot(0, 60);
+  b.Trade("BUY");
+  ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
+  ex_.SetFault("/api/v3/order", FakeExchange::Fault::kTooMany);
+  b.CheckOrder();
+  ex_.SetFault("/api/v3/order", FakeExchange::Fault::kNone);
+  ASSERT_EQ(clock.HeldFor(), std::chrono::seconds(30));
+  const int hits = ex_.Hits("/api/v3/order");
+  std::thread check([&] { b.CheckOrder(); });
+  ASSERT_TRUE(fake.AwaitSleepers(1));
+  EXPECT_TRUE(cap_.Contains("   Проверка ордеров ждет: биржа ограничила запросы, осталось 30s")) << cap_.All();
+  EXPECT_EQ(ex_.Hits("/api/v3/order"), hits);
+  clock.Synchronise(ex_.ServerTime() - 30000, fake.MonotonicNow());
+  fake.Advance(std::chrono::seconds(30));
+  check.join();
+  EXPECT_GT(ex_.Hits("/api/v3/order"), hits);
+  EXPECT_NE(std::find(b.AttentionCode.begin(), b.AttentionCode.end(), kAttentionRequestsHeld), b.AttentionCode.end());
+  EXPECT_FALSE(b.Order[0].Closed);
+  ExpectInvariants(b);
+}
+
 TEST_F(Engine, AnOrderTheExchangeNoLongerKnowsIsBookedAsGoneWithItsQuoteReturned) {
   BotStruct b = SessionBot(0, 60);
   b.Q_Cost = 0.006;

@@ -501,6 +501,8 @@ TEST_F(PendingOrders, AQueryAnsweredWithAnErrorStatusLeavesTheOrderAsItWas) {
       if (req.path != "/api/v3/order" || req.method != "GET") return;
       r.status = c.status;
       r.body = c.body;
+      // A rate limit's hold has its own test; here the query goes again at once.
+      if (c.status == 429) r.headers.emplace_back("Retry-After", "0");
     });
     const int lookups = AllLookups(RequestsTo("/api/v3/order"));
     const std::size_t requests = RequestsTo("/api/v3/order").size();
