@@ -300,6 +300,8 @@ TEST_F(GUIHandlers, SavesBeyondTheirRecordsBoundsAreRefusedAndChangeNothing) {
     change(&r.Bot);
     cases.push_back({"BotSave", Req("BotSave", r), why});
   };
+  withBot("invalid symbol \"eth/usdt\"", [](BotStruct* b) { b->Symbol = "eth/usdt"; });
+  withBot("invalid symbol \"ETHUSDTETHUSDTETHUSDT\"", [](BotStruct* b) { b->Symbol = "ETHUSDTETHUSDTETHUSDT"; });
   withBot("AttentionCode holds 10001 entries", [](BotStruct* b) { b->AttentionCode.assign(10001, 0); });
   withBot("NNWeight holds 101 entries", [](BotStruct* b) {
     for (int i = 0; i < 101; ++i) b->NNWeight["set " + std::to_string(i)] = 1;
