@@ -672,7 +672,8 @@ TEST_F(GUIDBManager, ANameOutsideTheListIsRefusedAndTouchesNoFile) {
   EXPECT_EQ(Tree(), before);
   EXPECT_FALSE(cap_.Contains("Коллекция не найдена"));
 
-  // An undecodable request.
+  // An undecodable request: the refusals above took the whole burst of the requests' error lines.
+  SetGUIPageLogClock(nullptr);
   Send("\x82" + Str("Type") + Str("DB_Manager") + Str("Action") + "\x05");
   ASSERT_TRUE(WaitLog("ОШИБКА!!! Декодирования."));
   EXPECT_TRUE(Drain().empty());
