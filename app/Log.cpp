@@ -27,9 +27,14 @@ struct LogState {
   std::FILE* out = nullptr;  // nullptr: standard error
   std::function<void(const std::string&)> observer;
   uint64_t bound = kLogSizeBound;
+  uint64_t matters_bound = kLogMattersBound;  // what the lines that matter may add past bound
   uint64_t written = 0;  // bytes written to out since it became the output
   bool bound_told = false;
+  bool matters_bound_told = false;
 };
+
+// The limit of the page's request the calling thread serves (LogFromPageScope), or nullptr.
+thread_local LogRateLimit* t_page_limit = nullptr;
 
 LogState& State() {
   // Never destroyed: threads may still log while the process ends.
@@ -152,15 +157,53 @@ void WriteLines(const std::vector<std::string>& lines, bool matters) {
                                       st.bound)));
     }
     if (!matters) return;
+    if (st.written + size > st.bound + st.matters_bound) {
+      if (!st.matters_bound_told) {
+        st.matters_bound_told = true;
+        Emit(st, FormatLine(__FILE__, __LINE__,
+                            fmt::format("Предупреждение! Лог этого запуска достиг {} байт: дальше не записывается "
+                                        "ничего",
+                                        st.bound + st.matters_bound)));
+      }
+      return;
+    }
   }
   for (const auto& l : lines) Emit(st, l);
+}
+
+// Writes text, and before it the count of the lines limit refused since the last one it let go
+// (provoked_by: whose requests provoke them), when limit lets it go now.
+void WriteLimited(const char* file, int line, std::string_view text, LogRateLimit* limit, bool matters,
+                  std::string_view provoked_by) {
+  uint64_t dropped = 0;
+  if (!limit->Take(&dropped)) return;
+  std::vector<std::string> lines;
+  if (dropped > 0) lines.push_back(FormatLine(file, line, fmt::format("Предупреждение! Не записано строк, вызванных {}: {} (слишком часто)", provoked_by, dropped)));
+  lines.push_back(FormatLine(file, line, text));
+  WriteLines(lines, matters);
+}
+
+void WriteFromPage(const char* file, int line, std::string_view text, LogRateLimit* limit) {
+  if (!LineMatters(file, text)) {
+    WriteLines({FormatLine(file, line, text)}, false);
+    return;
+  }
+  WriteLimited(file, line, text, limit, true, "запросами страницы GUI");
 }
 
 }  // namespace
 
 void LogWrite(const char* file, int line, std::string_view text) {
+  if (t_page_limit) return WriteFromPage(file, line, text, t_page_limit);
   WriteLines({FormatLine(file, line, text)}, LineMatters(file, text));
 }
+
+void LogWriteFromPage(const char* file, int line, std::string_view text, LogRateLimit* limit) {
+  WriteFromPage(file, line, text, limit);
+}
+
+LogFromPageScope::LogFromPageScope(LogRateLimit* limit) : outer_(t_page_limit) { t_page_limit = limit; }
+LogFromPageScope::~LogFromPageScope() { t_page_limit = outer_; }
 
 LogRateLimit::LogRateLimit(int burst, std::chrono::milliseconds every, ClockSource* clock)
     : burst_(burst), every_(every), clock_(clock), credit_(burst) {}
@@ -198,15 +241,7 @@ void LogRateLimit::Reset(ClockSource* clock) {
 }
 
 void LogWriteOutside(const char* file, int line, std::string_view text, LogRateLimit* limit) {
-  uint64_t dropped = 0;
-  if (!limit->Take(&dropped)) return;
-  std::vector<std::string> lines;
-  if (dropped > 0)
-    lines.push_back(FormatLine(file, line, fmt::format("Предупреждение! Не записано строк, вызванных клиентами "
-                                                       "сервера GUI: {} (слишком часто)",
-                                                       dropped)));
-  lines.push_back(FormatLine(file, line, text));
-  WriteLines(lines, false);
+  WriteLimited(file, line, text, limit, false, "клиентами сервера GUI");
 }
 
 std::string LogBodyText(std::string_view text) {
@@ -259,14 +294,17 @@ void LogSetOutput(std::FILE* f) {
   st.out = f;
   st.written = 0;
   st.bound_told = false;
+  st.matters_bound_told = false;
 }
 
-void LogSetSizeBound(uint64_t bytes) {
+void LogSetSizeBound(uint64_t bytes, uint64_t matters_bytes) {
   LogState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   st.bound = bytes == 0 ? kLogSizeBound : bytes;
+  st.matters_bound = matters_bytes == 0 ? kLogMattersBound : matters_bytes;
   st.written = 0;
   st.bound_told = false;
+  st.matters_bound_told = false;
 }
 
 void LogSetObserver(std::function<void(const std::string&)> observer) {

@@ -35,7 +35,9 @@ class ClockSource;
 // first line that would pass it is preceded by one line that says so; from then on only the
 // lines that matter are written: errors and alerts of the program's own work (texts holding
 // "ОШИБКА" or beginning with "ВНИМАНИЕ"), every line of the bot (trading/) and the start-up
-// and shutdown lines (app/Zentrova.cpp).
+// and shutdown lines (app/Zentrova.cpp). Those have a bound of their own past it
+// (LogSetSizeBound, 64 MiB unless a test sets another): past that, one more line says so and
+// nothing is written any more, so that the log never fills the disk the databases share.
 void LogWrite(const char* file, int line, std::string_view text);
 
 // How often lines that outside clients provoke may be written: burst at once, then one more per
@@ -70,6 +72,25 @@ class LogRateLimit {
 // output's size bound. Outside texts in it are cut with LogBodyText by the caller.
 void LogWriteOutside(const char* file, int line, std::string_view text, LogRateLimit* limit);
 
+// LogWrite for a line that a page's request provokes (an unknown type, a request that cannot be
+// decoded, a refusal): a line that matters goes only as limit allows, and the count of those
+// refused is told in a line of its own as LogWriteOutside tells it. Others go as LogWrite.
+void LogWriteFromPage(const char* file, int line, std::string_view text, LogRateLimit* limit);
+
+// While it lives, every line of the calling thread is written as LogWriteFromPage writes it,
+// under limit (which must outlive it): for a task that serves one request of the page. Scopes
+// nest; the innermost one counts.
+class LogFromPageScope {
+ public:
+  explicit LogFromPageScope(LogRateLimit* limit);
+  ~LogFromPageScope();
+  LogFromPageScope(const LogFromPageScope&) = delete;
+  LogFromPageScope& operator=(const LogFromPageScope&) = delete;
+
+ private:
+  LogRateLimit* outer_;
+};
+
 // A text from outside (a reply body, a name or type a page sent) cut for the log: longer than
 // 512 bytes, it is cut (never inside a UTF-8 sequence) and ends with "... (N байт)", N its whole
 // length. Escaped as every log line is: line breaks, CR and tab as \n, \r and \t; every other
@@ -84,8 +105,11 @@ void LogSetOutput(std::FILE* f);
 
 // The size bound of one output in bytes (see LogWrite); counted from the last LogSetOutput.
 inline constexpr uint64_t kLogSizeBound = uint64_t{128} << 20;
-// For tests: another bound (0: kLogSizeBound again); the count of bytes written starts afresh.
-void LogSetSizeBound(uint64_t bytes);
+// What the lines that matter may add past it.
+inline constexpr uint64_t kLogMattersBound = uint64_t{64} << 20;
+// For tests: other bounds (0: kLogSizeBound, kLogMattersBound again); the count of bytes
+// written starts afresh.
+void LogSetSizeBound(uint64_t bytes, uint64_t matters_bytes = 0);
 
 // Test hook: every finished line is also handed to the observer (nullptr removes it).
 // Called under the log's lock: the observer must not log.
@@ -126,6 +150,9 @@ std::string LogFormat(fmt::format_string<log_detail::Arg<Args>...> f, Args&&... 
 // LOG for a line outside clients provoke, under the LogRateLimit* limit (see LogWriteOutside).
 #define LOG_OUTSIDE(limit, ...) \
   ::zentrova::LogWriteOutside(__FILE__, __LINE__, ::zentrova::LogFormat(__VA_ARGS__), (limit))
+// LOG for a line a page's request provokes, under the LogRateLimit* limit (see LogWriteFromPage).
+#define LOG_FROM_PAGE(limit, ...) \
+  ::zentrova::LogWriteFromPage(__FILE__, __LINE__, ::zentrova::LogFormat(__VA_ARGS__), (limit))
 
 }  // namespace zentrova
 

@@ -39,6 +39,20 @@ namespace {
 
 std::atomic<int64_t> g_write_timeout_ms{30000};
 
+// The error lines a page's frames provoke, the read loop's and those of the requests' tasks
+// each under a limit of its own: a burst at once, then a line a second.
+constexpr int kPageLineBurst = 100;
+constexpr std::chrono::milliseconds kPageLineEvery{1000};
+
+LogRateLimit& FrameLines() {
+  static auto* l = new LogRateLimit(kPageLineBurst, kPageLineEvery);
+  return *l;
+}
+LogRateLimit& RequestLines() {
+  static auto* l = new LogRateLimit(kPageLineBurst, kPageLineEvery);
+  return *l;
+}
+
 struct Hooks {
   std::mutex mu;
   std::function<void()> withdraw;
@@ -448,6 +462,7 @@ void StartHandler(PendingFrame job) {
   auto frame = std::make_shared<std::vector<uint8_t>>(std::move(job.frame));
   job.ws.reset();
   bool started = StartTask([handler, frame, cost]() mutable {
+    LogFromPageScope from_page(&RequestLines());
     try {
       (*handler)(*frame);
     } catch (const std::exception& e) {
@@ -489,12 +504,12 @@ void ConnectGUIStruct::WebSocketReadMessageGUI(const std::shared_ptr<GUISocket>&
         zentrova::Status st =
             ScanGUIEnvelope(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), &env);
         if (!st.ok()) {
-          LOG("ОШИБКА!!! Декодирование JSON.{}", st.message());
+          LOG_FROM_PAGE(&FrameLines(), "ОШИБКА!!! Декодирование JSON.{}", st.message());
           return GUISocket::ReadOn::kStop;
         }
         auto it = MessageHandlers.find(env.Type);
         if (it == MessageHandlers.end()) {
-          LOG("ОШИБКА. Обработка сообщения не предусмотрена: {}", LogBodyText(env.Type));
+          LOG_FROM_PAGE(&FrameLines(), "ОШИБКА. Обработка сообщения не предусмотрена: {}", LogBodyText(env.Type));
           return GUISocket::ReadOn::kNext;
         }
         return Dispatch(self, &it->second, std::move(frame), env.values);
@@ -534,6 +549,11 @@ bool SendInfoGUI(std::string id, AnyValue data) {
 }
 
 void SetGUIWriteTimeout(std::chrono::milliseconds timeout) { g_write_timeout_ms = timeout.count(); }
+
+void SetGUIPageLogClock(ClockSource* clock) {
+  FrameLines().Reset(clock);
+  RequestLines().Reset(clock);
+}
 
 void SetGUIPriceWithdrawal(std::function<void()> withdraw) {
   std::lock_guard<std::mutex> lock(TheHooks().mu);

@@ -159,9 +159,12 @@ void SetGUIWriteTimeout(std::chrono::milliseconds timeout);
 void SetGUIIdleTimeout(std::chrono::milliseconds timeout);
 
 // For tests: the clock of the limits on the server's lines that clients without the access
-// secret provoke (nullptr: the real one); every limit starts afresh.
+// secret provoke and of those on the lines a page's frames provoke (nullptr: the real one);
+// every limit starts afresh.
 class ClockSource;
 void SetGUIServerLogClock(ClockSource* clock);
+// The same for the limits on the lines a page's frames provoke alone.
+void SetGUIPageLogClock(ClockSource* clock);
 
 // Hooks installed by upper folders at start-up (each may be empty: then nothing is done).
 // Withdraws every price subscription of the reader "GUI"; called by a disconnect of the

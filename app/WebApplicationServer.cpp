@@ -50,6 +50,10 @@ constexpr int kMaxConnections = 64;
 // still under way) refuses new ones. The cap keeps them from taking every descriptor.
 constexpr int kMaxHttpSessions = 64;
 
+// What the session's read buffer may hold: a request head (the parser takes at most 8 KiB of
+// one) and what a client sends behind it before its answer.
+constexpr std::size_t kRequestBufferMax = 64 * 1024;
+
 // How long a connection may take to send a whole request, or to go on to its next one.
 std::atomic<int64_t> g_idle_timeout_ms{30000};
 
@@ -380,10 +384,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  // Reads the head of the next request only: no request of the page has a body.
   void Read() {
     req_ = {};
+    parser_.emplace();
     stream_.expires_after(std::chrono::milliseconds(g_idle_timeout_ms.load()));
-    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnRead(ec);
     });
   }
@@ -394,6 +400,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (ec) return;  // the connection ends with the session
+
+    // The page sends GET, HEAD and the upgrade, none with a body. A body, or a coding whose
+    // chunk lines and trailer have no bound but the time-out, is refused at the head: nothing
+    // of it is read, and the connection closes.
+    const auto length = parser_->content_length();
+    const bool has_body = parser_->chunked() || (length && *length > 0) ||
+                          parser_->get().count(http::field::transfer_encoding) > 0;
+    req_ = parser_->release();
+    parser_.reset();
+    if (has_body) {
+      SendText(http::status::payload_too_large, "413 request body not accepted\n", true);
+      return;
+    }
 
     beast::string_view target = req_.target();
     beast::string_view path_part = target.substr(0, target.find_first_of("?#"));
@@ -543,7 +562,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   beast::tcp_stream::executor_type strand_;  // stream_'s, kept for when stream_ has moved on
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kRequestBufferMax};
+  std::optional<http::request_parser<http::string_body>> parser_;  // while a head is read
   http::request<http::string_body> req_;
   GUIListener* server_;
   std::shared_ptr<GUIListener::Slot> slot_;
@@ -646,6 +666,7 @@ void SetGUIServerLogClock(ClockSource* clock) {
   PageFileLines().Reset(clock);
   RefusedUpgradeLines().Reset(clock);
   ConnectionLines().Reset(clock);
+  SetGUIPageLogClock(clock);
 }
 
 void GUIListener::Accept(tcp::acceptor* a) {

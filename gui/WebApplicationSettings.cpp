@@ -255,14 +255,11 @@ void HandleBotSave(const std::vector<uint8_t>& frame) {
     return;
   }
   // A stored symbol that is no pair would hold every later start of the page and of the bot.
-  if (Status st = CheckQuerySymbol(req.Bot.Symbol); !st.ok()) {
-    LOG("ОШИБКА!!! {}", st.message());
-    BotLoadOrDefault().SendBotInfo("Full");  // the page shows what is stored
-    return;
-  }
-  if (Status st = CheckBotBounds(req.Bot); !st.ok()) {
+  Status st = CheckQuerySymbol(req.Bot.Symbol);
+  if (st.ok()) st = CheckBotBounds(req.Bot);
+  if (!st.ok()) {
     RefuseRecord("BotSave", st);
-    BotLoadOrDefault().SendBotInfo("Full");
+    BotLoadOrDefault().SendBotInfo("Full");  // the page shows what is stored
     return;
   }
   BotSet(std::move(req.Bot));

@@ -15,6 +15,7 @@
 #include "app/Process.h"
 #include "app/WebApplication.h"
 #include "gui/WebApplication.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/GUIPage.h"
 #include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
@@ -734,6 +735,74 @@ int LinesWith(const LogCapture& log, const std::string& text) {
 }
 
 }  // namespace
+
+// The error lines a page's frames provoke, in the read loop (an unknown type) and in the
+// requests' tasks (a refusal), are written in a burst and then one a second, with the count of
+// those left out: past the log's bound, where such lines are still written, a flood of them adds
+// a bounded number of bytes.
+TEST(GUISocket, ErrorLinesThatFramesProvokeAreLimited) {
+  FakeClock clock;
+  std::atomic<int> refused{0};
+  Requests requests;
+  TestGUIServer server([&] {
+    requests.Fill();
+    MessageHandlers["Refuse"] = [&](const std::vector<uint8_t>&) {
+      LOG("ОШИБКА!!! {}", "the request is refused");
+      ++refused;
+    };
+  });
+  SetGUIServerLogClock(&clock);
+  auto page = GUIPage::Open(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+  struct BoundAgain {
+    ~BoundAgain() { LogSetSizeBound(0); }
+  } bound_again;
+  LogCapture log;
+  LogSetSizeBound(4096);
+  for (int i = 0; i < 200; ++i) LOG("filler line {}", i);
+  ASSERT_TRUE(log.Contains("Предупреждение! Лог этого запуска достиг 4096 байт"));
+  auto bytes = [&] { return log.All().size(); };
+
+  constexpr int kFrames = 3000;
+  const std::string dropped = "Предупреждение! Не записано строк, вызванных запросами страницы GUI: ";
+  EchoRequest unknown;
+  unknown.Type = std::string(600, 'u');
+  const std::string unknown_line = "ОШИБКА. Обработка сообщения не предусмотрена: uuuu";
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string line;
+    std::function<bool(int)> done;  // whether every frame sent so far (its argument) was taken
+  };
+  const Case cases[] = {
+      {"unknown type", Pack(unknown), unknown_line,
+       [&](int) {
+         EXPECT_TRUE(page->Send(Echo("after")));
+         return requests.texts.ReceiveFor(60s).has_value();
+       }},
+      {"refused request", "\x81\xa4Type\xa6Refuse", "ОШИБКА!!! the request is refused",
+       [&](int frames) { return WaitFor([&] { return refused.load() >= frames; }, 60s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t start = bytes();
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(page->Send(c.frame)) << i;
+    ASSERT_TRUE(c.done(kFrames));
+    EXPECT_LT(bytes() - start, 100u << 10);
+    EXPECT_EQ(LinesWith(log, c.line), 100) << "a burst";
+    EXPECT_EQ(LinesWith(log, dropped), 0);
+
+    // Once the second has passed, the next line goes with the count of those left out.
+    clock.Advance(1s);
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(page->Send(c.frame)) << i;
+    ASSERT_TRUE(c.done(2 * kFrames));
+    EXPECT_LT(bytes() - start, 100u << 10);
+    EXPECT_EQ(LinesWith(log, c.line), 101);
+    EXPECT_EQ(LinesWith(log, dropped + std::to_string(kFrames - 100) + " (слишком часто)"), 1) << log.All().substr(start);
+    log.Clear();
+  }
+}
 
 TEST(GUISocket, OversizedFrameClosesOnlyThatConnection) {
   Requests requests;

@@ -176,6 +176,32 @@ TEST(LogWrite, PastTheSizeBoundOnlyTheLinesThatMatter) {
   EXPECT_TRUE(after.Contains("ordinary line after"));
 }
 
+// Past the bound the lines that matter have a bound of their own: one line says when it is
+// reached, and from then on nothing is written, the bot's lines neither.
+TEST(LogWrite, TheLinesThatMatterHaveABoundOfTheirOwn) {
+  LogCapture cap;
+  LogSetSizeBound(4000, 2000);
+  for (int i = 0; i < 1000; ++i) LOG("ОШИБКА!!! error line {}", i);
+  LogWrite("/src/trading/EngineOrders.cpp", 7, "a line of the bot");
+  const std::vector<std::string> lines = cap.Lines();
+  LogSetSizeBound(0);
+
+  uint64_t size = 0;
+  size_t errors = 0, told = 0;
+  for (const auto& l : lines) {
+    size += l.size();
+    errors += l.find("error line") != std::string::npos;
+    told += l.find("Предупреждение! Лог этого запуска достиг 6000 байт: дальше не записывается ничего") !=
+            std::string::npos;
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_GT(errors, 40u);
+  EXPECT_LT(errors, 1000u);
+  EXPECT_LT(size, 6000u + 500u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("дальше не записывается ничего"), std::string::npos) << lines.back();
+}
+
 }  // namespace
 
 }  // namespace zentrova

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/Record.h"
@@ -306,6 +307,68 @@ TEST(GUIWebServer, MalformedHandshakes) {
   EXPECT_FALSE(log.Contains("Функция отдаст файл index.html клиенту"));
   // A query does not change the path.
   EXPECT_EQ(UpgradeStatus(server.port(), {}, "GET", "/ws?x=1"), 101);
+}
+
+// The page sends no request with a body: one with a body, or with a transfer coding, is refused
+// at its head whatever its path, and the page and its socket are served as before.
+TEST(WebServer, RequestsWithABodyAreRefusedAtTheirHead) {
+  TestGUIServer server;
+  const int port = server.port();
+  const std::string ws = WithAccessToken("/ws");
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", port, "POST", "/", {{"Content-Length", "10"}}).status, 413);
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", port, "GET", "/", {{"Transfer-Encoding", "chunked"}}).status, 413);
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", port, "GET", "/", {{"Transfer-Encoding", "gzip, chunked"}}).status, 413);
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", port, "GET", ws, {{"Content-Length", "1"}}).status, 413);
+  EXPECT_EQ(UpgradeStatus(port, {{"Transfer-Encoding", "chunked"}}), 413);
+
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", port, "GET", "/", {{"Content-Length", "0"}}).status, 200);
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", port, "HEAD", "/").status, 200);
+  EXPECT_EQ(UpgradeStatus(port, {{"Content-Length", "0"}}), 101);
+  auto page = GUIPage::Open(port);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(server.WaitCurrent(*page));
+  ASSERT_TRUE(WebSocketWriteMessageGUI_JSON(Msg{}));
+  auto m = page->Receive(60s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(MessageType(*m), "Hello");
+}
+
+// A chunked request whose chunk line, extension or trailer never ends: the server closes the
+// connection after a few hundred KB at most (what the kernel buffers hold), and the heap stays
+// within a few MB; before, it read on until its time-out, holding all of it.
+TEST(WebServer, AChunkedRequestThatNeverEndsIsClosedBeforeItTakesMemory) {
+  TestGUIServer server;
+  const std::string chunked = " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    char fill;
+  };
+  const Case cases[] = {
+      {"chunk extension", "POST /" + chunked + "1;", 'a'},
+      {"chunk size line", "POST /" + chunked, '0'},
+      {"trailer field", "POST /" + chunked + "0\r\nX-T: ", 'a'},
+      {"on the upgrade path", "GET " + WithAccessToken("/ws") + chunked + "1;", 'a'},
+  };
+  // The C library's heap figures: an instrumented build's own allocator leaves them at zero.
+  const bool heap = HeapInUseBytes() != 0;
+  const std::string piece(16 * 1024, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Connected());
+    conn.SetSendBuffer(32 * 1024);
+    const int64_t before = HeapInUseBytes();
+    int64_t peak = before;
+    ASSERT_TRUE(conn.Write(c.head));
+    uint64_t sent = 0;
+    const bool closed = conn.WriteUntilClosed(std::string(piece.size(), c.fill), 16 << 20, 60s, &sent,
+                                              [&] { peak = std::max(peak, HeapInUseBytes()); });
+    EXPECT_TRUE(closed) << sent << " bytes sent";
+    EXPECT_LT(sent, 512u << 10);
+    if (heap) EXPECT_LT(peak - before, 4 << 20) << sent << " bytes sent";
+  }
+  EXPECT_EQ(HttpRequestTo("127.0.0.1", server.port(), "GET", "/").status, 200);
 }
 
 TEST(WebServer, IdleConnectionsTimeOutButAnUpgradedSocketStays) {

@@ -414,6 +414,8 @@ TEST_F(GUIHandlers, SavesBeyondTheirRecordsBoundsAreRefusedAndChangeNothing) {
     change(&r.Bot);
     cases.push_back({"BotSave", Req("BotSave", r), why});
   };
+  withBot("invalid symbol \"eth/usdt\"", [](BotStruct* b) { b->Symbol = "eth/usdt"; });
+  withBot("invalid symbol \"ETHUSDTETHUSDTETHUSDT\"", [](BotStruct* b) { b->Symbol = "ETHUSDTETHUSDTETHUSDT"; });
   withBot("AttentionCode holds 10001 entries", [](BotStruct* b) { b->AttentionCode.assign(10001, 0); });
   withBot("NNWeight holds 101 entries", [](BotStruct* b) {
     for (int i = 0; i < 101; ++i) b->NNWeight["set " + std::to_string(i)] = 1;
@@ -784,7 +786,8 @@ TEST_F(GUIDBManager, ANameOutsideTheListIsRefusedAndTouchesNoFile) {
   EXPECT_EQ(Tree(), before);
   EXPECT_FALSE(cap_.Contains("Коллекция не найдена"));
 
-  // An undecodable request.
+  // An undecodable request: the refusals above took the whole burst of the requests' error lines.
+  SetGUIPageLogClock(nullptr);
   Send("\x82" + Str("Type") + Str("DB_Manager") + Str("Action") + "\x05");
   ASSERT_TRUE(WaitLog("ОШИБКА!!! Декодирования."));
   EXPECT_TRUE(Drain().empty());

@@ -381,6 +381,33 @@ bool RawConnection::Write(std::string_view bytes) {
   return true;
 }
 
+void RawConnection::SetSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
+bool RawConnection::WriteUntilClosed(std::string_view piece, uint64_t max, std::chrono::milliseconds timeout,
+                                     uint64_t* sent, const std::function<void()>& each) {
+  *sent = 0;
+  while (*sent < max) {
+    for (std::string_view rest = piece; !rest.empty();) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        *sent += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (r == 0) return false;  // neither read nor closed
+        continue;
+      }
+      return true;  // reset or closed
+    }
+    if (each) each();
+  }
+  return false;
+}
+
 bool RawConnection::ReadSome(std::string* out, std::size_t max, std::chrono::milliseconds timeout) {
   out->clear();
   for (;;) {

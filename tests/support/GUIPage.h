@@ -94,8 +94,16 @@ class RawConnection {
   bool Upgrade(bool deflate = false);
   // Whether the server's "101" agreed on permessage-deflate.
   bool Deflated() const { return deflated_; }
+  // SO_SNDBUF, which also holds the kernel from growing it: what Write can put ahead of the
+  // server's reading stays about that small.
+  void SetSendBuffer(int bytes);
   // Writes all bytes; false once the peer has closed or reset the connection.
   bool Write(std::string_view bytes);
+  // Writes piece again and again, as a client whose request never ends, calling each after
+  // every piece: true once the server has closed or reset the connection; false when max bytes
+  // have gone first, or no byte could go for timeout. *sent: the bytes written.
+  bool WriteUntilClosed(std::string_view piece, uint64_t max, std::chrono::milliseconds timeout, uint64_t* sent,
+                        const std::function<void()>& each = {});
   // At most max bytes the server has sent, waiting up to timeout for the first (none: *out
   // empty). False once the server has closed or reset the connection.
   bool ReadSome(std::string* out, std::size_t max, std::chrono::milliseconds timeout);

@@ -30,6 +30,11 @@ class LogCapture {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // Forgets the lines collected so far.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
   std::string All() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::string s;
