@@ -200,7 +200,7 @@ Status UpDateAccountInformation(AIStruct* ai, std::vector<BalanceHistoryStruct>*
   if (st.ok() && reply.UpdateTime != 0) fresh = reply.Wrapper(&unreadable);
   if (!st.ok() || reply.UpdateTime == 0 || !unreadable.ok()) {
     LOG(" Не получилось обновить информацию об аккаунте на Binace.");
-    if (fetched) *fetched = st.ok() ? Status::Error("No account information") : st;
+    if (fetched) *fetched = !st.ok() ? st : !unreadable.ok() ? unreadable : Status::Error("No account information");
     AIStruct stored;
     Status load = DBLoad(kDB, "AccountInformation", &stored);
     if (!load.ok()) {

@@ -1084,7 +1084,16 @@ TEST_F(GUIHandlers, UpdateAISaysWhyItsFiguresAreNotFresh) {
       {"no key pair", [] { ClearAPIKeys(); }, "NoKeys", ""},
       {"the exchange's error", [&] { ex_.SetFault("/api/v3/account", FakeExchange::Fault::kErrorObject); }, "", "-1121"},
       {"an HTML error page", [&] { ex_.SetFault("/api/v3/account", FakeExchange::Fault::kHtml5xx); }, "", "502"},
+      {"an amount that does not read",
+       [&] {
+         FakeExchange::Account a = ex_.account();
+         for (auto& b : a.balances)
+           if (b.asset == "USDT") b.free = "1,000.00";
+         ex_.SetAccount(a);
+       },
+       "", "balances[USDT].free"},
   };
+  const FakeExchange::Account readable = ex_.account();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.fail();
@@ -1098,6 +1107,7 @@ TEST_F(GUIHandlers, UpdateAISaysWhyItsFiguresAreNotFresh) {
     SetLinkUp(true);
     SetAPIKeys({kTestKey, kTestSecret});
     ex_.SetFault("/api/v3/account", FakeExchange::Fault::kNone);
+    ex_.SetAccount(readable);
   }
   EXPECT_FALSE(refresh().Error.has_value());
 }
