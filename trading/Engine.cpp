@@ -607,11 +607,12 @@ bool ClaimTheStart(const std::string& mode) {
   return true;
 }
 
-// A start without sets leaves the session's open orders on the exchange with nothing following
+// A start without sets (or with one that cannot run) leaves the session's open orders on the exchange with nothing following
 // them: the page is told how many (and which pair), before the refusal itself, so that the user
 // can give the bot a set or cancel them.
-void TellOpenOrders(const BotStruct& b) {
+void TellOpenOrders(const BotStruct& b, const char* reason = "NoSets") {
   BotStartRefusal r;
+  r.Reason = reason;
   r.Symbol = b.Symbol;
   for (const auto& o : b.Order)
     if (!o.Closed) ++r.OpenOrders;
@@ -641,6 +642,7 @@ bool LoadWeighedSets(BotStruct& b) {
       LOG("ОШИБКА!!! {}: {}", name, ready.message());
       b.NNSet.clear();
       b.Attention(kAttentionSetCannotRun);
+      TellOpenOrders(b, "SetCannotRun");
       FailedStart(b);
       return false;
     }

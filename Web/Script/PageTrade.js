@@ -927,12 +927,13 @@ function AutoTradingSignalRows(R) {
   R.top += 2 * h;
 }
 
-// The open orders a start refused for want of NN sets left behind ("InfoGUI" "BotStart"), while
-// the bot stays stopped; undefined when there are none to tell.
+// The open orders a start refused for want of NN sets (or for a set that cannot run) left behind
+// ("InfoGUI" "BotStart"), while the bot stays stopped; undefined when there are none to tell.
 function BotOpenOrdersText(bot) {
   const r = G.I_Data.BotStart;
   if (G.BotStatusWork || !r || typeof r !== "object" || !(Number(r.OpenOrders) > 0)) return undefined;
-  if (!Array.isArray(bot.AttentionCode) || !bot.AttentionCode.some((c) => Number(c) === 100)) return undefined;
+  const refused = (c) => Number(c) === 100 || Number(c) === 2100;
+  if (!Array.isArray(bot.AttentionCode) || !bot.AttentionCode.some(refused)) return undefined;
   return TxtWith("ta050", Number(r.OpenOrders), String(r.Symbol));
 }
 

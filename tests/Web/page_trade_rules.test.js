@@ -315,6 +315,8 @@ test('a start refused for want of NN sets names the open orders it left, in the 
     assert.equal(text, c.G.L[lang].ta050.replace('{0}', '3').replace('{1}', 'ETHUSDT'));
   }
   c.G.S.L = 'en';
+  // A set that cannot run refuses the start as well, and leaves the same orders behind.
+  assert.equal(c.BotOpenOrdersText({ AttentionCode: [2100] }), c.G.L.en.ta050.replace('{0}', '3').replace('{1}', 'ETHUSDT'));
   const cases = [
     ['no orders left open', () => { c.G.I_Data.BotStart = { Reason: 'NoSets', Symbol: 'ETHUSDT', OpenOrders: 0 }; }],
     ['the bot works again', () => { c.G.BotStatusWork = true; }],
