@@ -238,6 +238,8 @@ TEST_F(BotLife, ASeriesWithAHoleIsNotFedUntilItIsWhole) {
   BotStruct s = Stored();
   EXPECT_EQ(s.Out_B["A"].size(), 1u) << cap_.All();
   EXPECT_EQ(std::count(s.AttentionCode.begin(), s.AttentionCode.end(), kAttentionHistoryHole), 0);
+}
+
 // A resume without its set leaves the session's orders open on the exchange: the refusal tells
 // the page how many and on which pair, and a later resume with a set books every one to its end.
 TEST_F(BotLife, AResumeWithoutItsSetNamesTheOpenOrdersAndALaterOneBooksThem) {
