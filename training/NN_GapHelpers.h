@@ -69,14 +69,14 @@ class NNGapHelpers {
   };
   // The next call of the job at the front; the job leaves the queue with its last call.
   int TakeLocked(Job* job) REQUIRES(mu_);
-  // Runs the next call of the job at the front, with l released meanwhile.
-  void HelpLocked(MutexLock& l) REQUIRES(mu_);
+  // Runs the next call of the job at the front, with mu_ released meanwhile.
+  void HelpLocked() REQUIRES(mu_);
   // The next search and its starting state, serving shape runs while none may start; -1 when
   // none is left or on Close.
   int64_t NextSearch(NNGapState* from);
   void EndSearch(int64_t k, const NNGapState& own);
   bool SearchReadyLocked() const REQUIRES(mu_);
-  size_t Slot(int64_t j) const { return static_cast<size_t>(j) % ring_.size(); }
+  size_t Slot(int64_t j) const REQUIRES(mu_) { return static_cast<size_t>(j) % ring_.size(); }
 
   // Also guards every queued job's next and pending (an annotation on Job would name the
   // job's own member).

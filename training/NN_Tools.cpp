@@ -48,16 +48,16 @@ void NNGapHelpers::Serve() {
     work_.wait(l, [&]() REQUIRES(mu_) { return closed_ || !jobs_.empty(); });
     idle_.fetch_sub(1, std::memory_order_relaxed);
     if (jobs_.empty()) return;
-    HelpLocked(l);
+    HelpLocked();
   }
 }
 
-void NNGapHelpers::HelpLocked(MutexLock& l) {
+void NNGapHelpers::HelpLocked() {
   Job* job = jobs_.front();
   const int j = TakeLocked(job);
-  l.unlock();
+  mu_.unlock();
   (*job->run)(j);
-  l.lock();
+  mu_.lock();
   if (--job->pending == 0) over_.notify_all();
 }
 
@@ -95,7 +95,7 @@ int64_t NNGapHelpers::NextSearch(NNGapState* from) {
     }
     if (next_ >= searches_ && applied_ >= searches_) return -1;
     if (!jobs_.empty()) {
-      HelpLocked(l);
+      HelpLocked();
       continue;
     }
     idle_.fetch_add(1, std::memory_order_relaxed);

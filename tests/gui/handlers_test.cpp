@@ -890,6 +890,8 @@ TEST_F(GUIHandlers, AuthorizationRefusedPairNeverReachesMemoryNorTheDatabase) {
   ClearAPIKeys();
   Send(Req("Authorization", AuthorizationRequest{kTestKey, kTestSecret}));
   ASSERT_TRUE(NextInfo("Authorization_R"));
+  // The confirmed pair brings the account, which is stored before it is sent.
+  ASSERT_TRUE(Next("UpdateAI"));
   const std::string stored_key = Stored("Account", "Key");
   const std::string stored_ai = Stored("Account", "AccountInformation");
   ASSERT_NE(stored_key, "<absent>");

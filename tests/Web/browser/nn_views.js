@@ -157,7 +157,11 @@ test("a refused save: the reason in the page's words, beside the set where it ca
 
     // A narrow window: the tab names fill their band; the note still stands clear of them.
     await page.setViewportSize({ width: 1024, height: 768 });
-    await Until(page, () => innerWidth === 1024 && document.getElementById("NNRefused") !== null);
+    // The page is drawn anew for the narrower window once it has seen the resize.
+    await Until(page, () => {
+      const n = document.getElementById("NNRefused");
+      return innerWidth === 1024 && n !== null && n.getBoundingClientRect().right <= innerWidth;
+    });
     AssertReadable(await NoteRead(page), bound, "bound at 1024");
     await page.setViewportSize({ width: 1920, height: 1080 });
   } finally {
