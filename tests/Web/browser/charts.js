@@ -224,7 +224,10 @@ partTest("a year that arrived in pieces is held and drawn as the same year sent 
     return "same";
   });
   assert.equal(same, "same");
-  assert.deepEqual(await page.evaluate(() => window.__frames), [["Price", YearOfMinutes * 5, true]], "the whole frame read as the codec reads it");
+  // Beside the whole block, the hub may send the newest candle again while it keeps the series current.
+  const frames = await page.evaluate(() => window.__frames);
+  assert.deepEqual(frames.filter((f) => f[1] > 10), [["Price", YearOfMinutes * 5, true]], "the whole frame read as the codec reads it");
+  assert.ok(frames.every((f) => f[2]), "every frame read as the codec reads it: " + JSON.stringify(frames));
   await page.evaluate(() => { ChartDrawChanged(); DrawChart(); });
   const whole = await drawn();
   assert.deepEqual(whole.window, cut.window);
