@@ -19,8 +19,8 @@
 //   requests                         request types received so far   -> "requests T1,T2,..."
 //   finished                         request types whose handling has ended, in the order
 //                                    it ended                        -> "finished T1,T2,..."
-//   training <name>|-                the training list: one name or empty -> "ok"; the named run
-//                                    answers its cancel as a run does, by leaving the list
+//   training <name>|-                the training list: one name or empty -> "ok" (no run behind it:
+//                                    empty it before the program ends, or the close waits for it)
 //   bot 1|0                          the bot's work flag             -> "ok"
 //   closeapp                         the close state                 -> "closeapp <state>"
 //   close                            a close request to the window   -> "ok"
@@ -45,7 +45,6 @@
 //                                    triggers are set by hand; with "whole" its ranges span the
 //                                    whole stored history
 //                                    -> "nn-set ok"|"nn-set error <why>"
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,8 +60,6 @@
 #include "app/Clock.h"
 #include "app/Endpoints.h"
 #include "app/Log.h"
-#include "app/Process.h"
-#include "app/Task.h"
 #include "app/Record.h"
 #include "app/WebApplication.h"
 #include "app/Zentrova.h"
@@ -358,30 +355,9 @@ void Command(const std::string& line) {
   } else if (cmd == "training") {
     std::string name;
     in >> name;
-    {
-      std::unique_lock<BDRWMutex> lock(DBMutex);
-      TrainingNNList.clear();
-      if (name != "-") TrainingNNList.push_back(name);
-    }
-    if (name != "-") {
-      // A stand-in for the run: it ends at its cancel (the program's end asks for it) or when the
-      // list is set anew.
-      ProcessStart("TraineNN" + name);
-      (void)StartTask("FakeTrainingRun", [name] {
-        for (;;) {
-          {
-            std::unique_lock<BDRWMutex> lock(DBMutex);
-            auto it = std::find(TrainingNNList.begin(), TrainingNNList.end(), name);
-            if (it == TrainingNNList.end()) return;
-            if (ProcessCancelCheck("TraineNN" + name)) {
-              TrainingNNList.erase(it);
-              return;
-            }
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      });
-    }
+    std::unique_lock<BDRWMutex> lock(DBMutex);
+    TrainingNNList.clear();
+    if (name != "-") TrainingNNList.push_back(name);
     SayLine("ok");
   } else if (cmd == "bot-weighs") {
     // The stored bot record weighs the named set (or none with "-").

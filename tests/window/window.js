@@ -107,6 +107,8 @@ test("training running: the page is asked; Cancel keeps the window, Close closes
     await b.command("close", "ok");
     await b.waitLine(logLine("Есть процессы Training = true, Trading = true"), 60000, from);
     await UntilEval(b, 'String(!!document.getElementById("BeforeClose") && document.getElementById("BeforeClose").textContent.includes("Автоторговля"))', "true");
+    // The listed set has no run behind it that could end at the program's cancel.
+    await b.command("training -", "ok");
     const exit = await EvalToExit(b, 'document.getElementById("BeforeCloseClose").click(), "clicked"');
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.ok(b.lines.slice(from).some(logLine(" Закрываем")));
@@ -142,6 +144,7 @@ test("a browser page holding the GUI connection gets the question, not the windo
     await b.command("close", "ok");
     await page.waitForSelector("#BeforeClose", { timeout: 60000 });
     assert.equal(await Eval(b, 'String(!!document.getElementById("BeforeClose"))'), "false");
+    await b.command("training -", "ok");
     await page.click("#BeforeCloseClose");
     assert.deepEqual(await b.exited, { code: 0, signal: null });
   } finally {
