@@ -494,6 +494,7 @@ function GetUpdateAI() {
 
 function GUISettingsSave() {
   RememberLanguage();
+  StoreNoticeAsked("GUISettingsLoad");
   StoreNoticeAsked("GUISettingsSave");
   MessageSend({ Type: "GUISettingsSave", GUISettings: G.S });
 }
@@ -503,6 +504,7 @@ function GUIChartSave() {
     const s = G.C.N[name];
     G.GUIChart[name] = { Visible: s.Visible, Type: s.Type, ColorR: s.ColorR, ColorG: s.ColorG, ColorB: s.ColorB, ColorA: s.ColorA };
   }
+  StoreNoticeAsked("GUIChartLoad");
   StoreNoticeAsked("GUIChartSave");
   MessageSend({ Type: "GUIChartSave", GUIChart: G.GUIChart });
 }
@@ -530,6 +532,9 @@ const StoreNoticeKeys = { GUISettingsSave: "dbs11", GUIChartSave: "dbs12", BotSa
 // Why a store failed, as the backend names it; any other reason is told as a file that cannot
 // be written.
 const StoreCauseKeys = { NoSpace: "dbs01", ReadOnly: "dbs02", Bounds: "dbs04" };
+// The stored records the start-up reads that the backend refused for their bounds, answered
+// under the load's own type: the key of each notice (the defaults are used instead).
+const LoadRefusalKeys = { GUISettingsLoad: "dbs40", GUIChartLoad: "dbs41", BotLoad: "dbs42" };
 // What the program goes on with when a database cannot be read.
 const DBTroubleUse = {
   "db/User.db": "dbs30", "db/Bot.db": "dbs31", "db/NN.db": "dbs32", "db/ExchangeInformation.db": "dbs33", "db/Account.db": "dbs34",
@@ -551,6 +556,13 @@ function StoreNoticeText(id, data) {
   return TxtWith(StoreNoticeKeys[id], StoreCause(data.Reason));
 }
 
+// The notice of a stored record refused at its load under id; "" when there is none.
+function LoadRefusalText(id, data) {
+  if (!Object.prototype.hasOwnProperty.call(LoadRefusalKeys, id)) return "";
+  if (!data || typeof data !== "object" || data.Reason !== "Bounds") return "";
+  return Txt(LoadRefusalKeys[id]);
+}
+
 // A database the backend could not open or read ("InfoGUI" "DBTrouble"): which file, that it
 // was left as it is, what the program uses instead; or a db/ that cannot be written.
 function DBTroubleText(t) {
@@ -560,7 +572,7 @@ function DBTroubleText(t) {
   return TxtWith(t.Reason === "Damaged" ? "dbs20" : "dbs21", file, Txt(KeyOf(DBTroubleUse, file, "dbs35")));
 }
 
-// The notices due now, [key, text] each: the databases first, then the saves. A notice the
+// The notices due now, [key, text] each: the databases first, then the refused records, then the saves. A notice the
 // user closed stays away until its text changes.
 function StoreNotices() {
   const out = [];
@@ -568,6 +580,10 @@ function StoreNotices() {
   for (const t of troubles) {
     const text = DBTroubleText(t);
     if (text !== "") out.push(["DBTrouble" + String(t && t.File), text]);
+  }
+  for (const id of Object.keys(LoadRefusalKeys)) {
+    const text = LoadRefusalText(id, G.I_Data[id]);
+    if (text !== "") out.push([id, text]);
   }
   for (const id of Object.keys(StoreNoticeKeys)) {
     const text = StoreNoticeText(id, G.I_Data[id]);
@@ -619,7 +635,7 @@ function StoreNoticeDraw() {
   StoreNoticeEl = box;
 }
 
-for (const id of ["DBTrouble", ...Object.keys(StoreNoticeKeys)]) {
+for (const id of ["DBTrouble", ...Object.keys(LoadRefusalKeys), ...Object.keys(StoreNoticeKeys)]) {
   if (!G.I[id]) G.I[id] = {};
   G.I[id].F = StoreNoticeDraw;
 }

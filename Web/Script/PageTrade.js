@@ -263,7 +263,10 @@ function RowKit(col, W) {
 }
 
 function BotSave() {
-  if (typeof StoreNoticeAsked === "function") StoreNoticeAsked("BotSave");
+  if (typeof StoreNoticeAsked === "function") {
+    StoreNoticeAsked("BotLoad");
+    StoreNoticeAsked("BotSave");
+  }
   MessageSend({ Type: "BotSave", Bot: G.Bot });
 }
 

@@ -400,4 +400,7 @@ G.L["en"] = {};
   D["lp055"] = "the history could not be stored";
   D["lp056"] = "minutes were missed while the exchange link was down";
   D["lp057"] = "the exchange answered with error {0}";
+  D["dbs40"] = "The stored GUI settings are outside the allowed bounds and were not used. The record was left untouched; the default settings apply until the settings are saved.";
+  D["dbs41"] = "The stored chart settings are outside the allowed bounds and were not used. The record was left untouched; the default charts apply until the chart settings are saved.";
+  D["dbs42"] = "The stored bot's settings are outside the allowed bounds and were not used. The record was left untouched; the bot's default settings apply until they are saved.";
 }

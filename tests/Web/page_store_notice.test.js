@@ -60,6 +60,31 @@ test('a failed save, the bot\'s record and damaged databases are named under the
   }
 });
 
+test('stored records refused at their load for their bounds are named with the defaults used; a save of the settings or charts ends its notice', () => {
+  for (const lang of ['en', 'ru']) {
+    const ctx = loadPage(lang);
+    const d = D(ctx);
+    // Told while the page loads, before any page is drawn.
+    ctx.WSMessageHandle.InfoGUI({ ID: 'GUISettingsLoad', Data: { Text: 'GUI settings L "xx" is neither en nor ru', Reason: 'Bounds' } });
+    ctx.WSMessageHandle.InfoGUI({ ID: 'GUIChartLoad', Data: { Text: 'GUIChart series "Junk" is no chart of the page', Reason: 'Bounds' } });
+    ctx.WSMessageHandle.InfoGUI({ ID: 'BotLoad', Data: { Text: 'bot AttentionCode holds 10001 entries, more than 10000', Reason: 'Bounds' } });
+    ctx.WSMessageHandle.InfoGUI({ ID: 'DBTrouble', Data: [{ File: 'db/NN.db', Reason: 'Damaged', Text: '' }] });
+    ctx.G.Page.Name = 'NN';
+    ctx.G.NN.List = [];
+    ctx.DrawNNPage();
+    assert.deepEqual(notices(ctx), [
+      ['DBTroubledb/NN.db', fill(d.dbs20, 'db/NN.db', d.dbs32)],
+      ['GUISettingsLoad', d.dbs40],
+      ['GUIChartLoad', d.dbs41],
+      ['BotLoad', d.dbs42],
+    ], lang);
+    // Each save replaces its record: the notice of its load is over.
+    ctx.GUISettingsSave();
+    ctx.GUIChartSave();
+    assert.deepEqual(notices(ctx).map(([k]) => k), ['DBTroubledb/NN.db', 'BotLoad'], lang);
+  }
+});
+
 test('NN refusals of a store: the set, the training result and the triggers, by cause, in both languages', () => {
   for (const lang of ['en', 'ru']) {
     const ctx = loadPage(lang);
