@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <map>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <cmath>
 #include <limits>
@@ -240,6 +242,27 @@ TEST_F(NNHandlers, CreateWithoutStoredCandlesStoresNothing) {
   ASSERT_TRUE(DecodeMsgpack(got[0], &refused).ok());
   EXPECT_EQ(Json(refused.Data), "\"fresh\"");
   EXPECT_FALSE(Has(ListOf(got[1]), "fresh"));
+}
+
+// A new set whose store the disk refuses: the page hears the name and why, not only the name,
+// and nothing is listed.
+TEST_F(NNHandlers, CreateWhoseStoreTheDiskRefusesSaysWhy) {
+  ASSERT_TRUE(BDPriceSave("ETHUSDT", Walk(87000, 3)).ok());  // enough for the input curves' fit
+  ASSERT_TRUE(SaveNN(Small("A")).ok());
+  DiskFaultEnv disk("db/NN.db");
+  ScopedEnv scoped(&disk);
+  disk.Full();
+  Send(Req("NNSetCreateDefault", NNSetCreateDefaultRequest{"fresh"}));
+  const auto got = Until("NNList_R", 60s);
+  const auto kinds = Kinds(got);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"Info:NNSetCreateDefault", "NNList_R"}));
+  const NNRefusal why = Refusal(got[0]);
+  EXPECT_EQ(why.Name, "fresh");
+  EXPECT_EQ(why.Reason, "NoSpace");
+  EXPECT_NE(why.Text.find(::strerror(ENOSPC)), std::string::npos) << why.Text;
+  EXPECT_EQ(ListOf(got[1]), (std::vector<std::string>{"A"}));
+  disk.Healthy();
+  EXPECT_FALSE(Stored("fresh"));
 }
 
 // ---- Save ----
