@@ -234,6 +234,12 @@ function DrawPage() {
   } finally {
     Drawing -= 1;
   }
+  // The notices of what could not be stored or read stand over every page, not only the NN page.
+  const root = document.getElementById("Page" + G.Page.Name);
+  if (root) {
+    StoreNoticeRoot = root;
+    StoreNoticeDraw();
+  }
   LinkNotice();
 }
 

@@ -1,11 +1,13 @@
 // web_backend: the program's start-up in a folder of its own against the loopback exchange,
 // driven line by line on standard input, for the page, window and start-up time tests.
 //   web_backend <folder> [--candles N] [--symbol S] [--rest-port P --ca F --ip-port Q] [--link-check-ms T]
+//               [--disk-faults 1]
 // The folder becomes the working folder; --candles stores N one-minute candles of S
 // (BTCUSDT) ending now before the start. --rest-port, --ca and --ip-port reach an exchange and
 // IP lookup served by another process (journey_exchange) instead of the loopback ones here, whose
 // commands below then answer "error no exchange here"; --link-check-ms sets the silence after
-// which the exchange link is checked again.
+// which the exchange link is checked again; --disk-faults puts db/ behind a disk the command
+// "disk" can fail.
 // The loopback exchange's stream is served too, so the exchange link comes up. Standard output
 // carries "log <line>" for every log line, "token <secret>" (the GUI socket's access secret) and
 // "port <n>" once the GUI server serves, and one answer line per command:
@@ -38,6 +40,10 @@
 //   exchange-clock <ms>              the exchange's clock set that far from the local one -> "ok"
 //   candles <symbol> <count>         count one-minute candles of symbol ending now stored
 //                                    -> "candles ok"
+// The store (what the program's own saves would refuse can be written here):
+//   record <db> <key> <json>         the text stored as the record -> "ok"|"error <why>"
+//   disk full|read-only|healthy      with --disk-faults, db/ fails as a full disk or a read-only
+//                                    mount does, or works again      -> "ok"|"error <why>"
 // Stored NN sets:
 //   nn-set <name> [<minutes>|whole]  a small untrained set of ETHUSDT stored; with minutes, its
 //                                    training range is the newest that many stored candles (drawn
@@ -67,6 +73,7 @@
 #include "gui/WebApplication.h"
 #include "storage/BD.h"
 #include "storage/BDPrice.h"
+#include "tests/support/DiskFaultEnv.h"
 #include "tests/support/ExchangeCommands.h"
 #include "tests/support/FakeExchange.h"
 #include "tests/support/FakeIP.h"
@@ -262,6 +269,34 @@ bool ExchangeLine(const std::string& cmd, std::istringstream& in) {
   return true;
 }
 
+DiskFaultEnv* g_disk = nullptr;
+
+bool StoreLine(const std::string& cmd, std::istringstream& in) {
+  if (cmd == "record") {
+    std::string db, key, json;
+    in >> db >> key;
+    std::getline(in >> std::ws, json);
+    Status st = DBSaveJson(db, key, json);
+    SayLine(st.ok() ? "ok" : "error " + st.message());
+  } else if (cmd == "disk") {
+    std::string mode;
+    in >> mode;
+    if (!g_disk) {
+      SayLine("error no --disk-faults");
+    } else if (mode == "full" || mode == "read-only" || mode == "healthy") {
+      if (mode == "full") g_disk->Full();
+      if (mode == "read-only") g_disk->ReadOnly();
+      if (mode == "healthy") g_disk->Healthy();
+      SayLine("ok");
+    } else {
+      SayLine("error mode " + mode);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A set the bot can run at once: four points over the last 50 minutes, untrained weights.
 bool NNSetCommand(const std::string& cmd, std::istringstream& in) {
   if (cmd != "nn-set") return false;
@@ -392,6 +427,7 @@ void Command(const std::string& line) {
     StoreCandles(symbol, count);
     SayLine("candles ok");
   } else if (ExchangeLine(cmd, in)) {
+  } else if (StoreLine(cmd, in)) {
   } else if (NNSetCommand(cmd, in)) {
   } else if (!WaveCommand(cmd, in)) {
     SayLine("error unknown command " + cmd);
@@ -410,6 +446,7 @@ int main(int argc, char** argv) {
   int64_t candles = 0;
   std::string symbol = "BTCUSDT";
   int rest_port = 0, ip_port = 0, link_check_ms = 0;
+  bool disk_faults = false;
   std::string ca;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -419,6 +456,7 @@ int main(int argc, char** argv) {
     if (a == "--ca") ca = argv[i + 1];
     if (a == "--ip-port") ip_port = std::atoi(argv[i + 1]);
     if (a == "--link-check-ms") link_check_ms = std::atoi(argv[i + 1]);
+    if (a == "--disk-faults") disk_faults = std::atoi(argv[i + 1]) != 0;
   }
   std::filesystem::create_directories(folder);
   std::filesystem::current_path(folder);
@@ -445,6 +483,13 @@ int main(int argc, char** argv) {
   }
 
   if (candles > 0) StoreCandles(symbol, candles);
+  // Installed before any other thread works on files, and never taken away: the process ends
+  // with it in place.
+  if (disk_faults) {
+    g_disk = new DiskFaultEnv("db/");
+    static ScopedEnv* installed = new ScopedEnv(g_disk);
+    (void)installed;
+  }
 
   LogSetObserver([](const std::string& line) {
     if (line.find("Запущен слушатель для GUI по адрессу") != std::string::npos) WrapHandlers();

@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { Until, TypeInto, OpenPage } = require("../support/browser.js");
-const { SharedBrowser, StartTradePage, StopTradePage: Stop } = require("../support/trade_page.js");
+const { SharedBrowser, StartTradePage, StopTradePage: Stop, Language } = require("../support/trade_page.js");
 const { TypeKeyPair } = require("../support/keys.js");
 
 const ApiKey = "l1nkKeyForTheLoopbackExchange".padEnd(64, "A");
@@ -17,18 +17,6 @@ const shared = SharedBrowser(test);
 const Text = (page, sel) => page.textContent(sel);
 const Words = (page, lang, key) => page.evaluate(([l, k]) => G.L[l][k], [lang, key]);
 const NoticeKeys = (page) => page.$$eval("#LinkLost [data-key]", (els) => els.map((e) => e.dataset.key));
-
-// The language list of Settings > General set to lang as a person does; back on the Trade page.
-async function Language(page, lang) {
-  await page.click("[data-page=Settings]");
-  await page.click("#SettingsTabGeneral");
-  const rows = page.locator("#SettingsLanguage > *");
-  await rows.first().click();
-  const offered = (await rows.allTextContents()).slice(1);
-  await rows.nth(1 + offered.indexOf(lang)).click();
-  await Until(page, (l) => G.S.L === l, lang);
-  await page.click("[data-page=Trade]");
-}
 
 test("the program ends under a page whose bot works: the page says so at once, claims nothing live, and a typed order is not sent", async () => {
   const s = await StartTradePage(shared.browser, ApiKey, SecretKey, { typeKeys: true });
