@@ -578,8 +578,8 @@ function DBTroubleText(t) {
   return TxtWith(t.Reason === "Damaged" ? "dbs20" : "dbs21", file, Txt(KeyOf(DBTroubleUse, file, "dbs35")));
 }
 
-// The notices due now, [key, text] each: the databases first, then the refused records, then the saves. A notice the
-// user closed stays away until its text changes.
+// The notices due now, [key, text] each: the databases first, then the refused records, then
+// the saves. A notice the user closed stays away until its text changes.
 function StoreNotices() {
   const out = [];
   const troubles = Array.isArray(G.I_Data.DBTrouble) ? G.I_Data.DBTrouble : [];

@@ -21,7 +21,8 @@ const Notice = (page, key) => page.evaluate((k) => {
   return e ? e.textContent : null;
 }, key);
 const NoticeKeys = (page) => page.$$eval("#StoreNotice [data-notice]", (els) => els.map((e) => e.dataset.notice));
-// A dictionary text of lang with its {n} filled by the texts of the further keys.
+// A dictionary text of lang with its {n} filled by the texts of the further keys (a file name
+// as it stands).
 const Words = (page, lang, key, ...fill) => page.evaluate(([l, k, f]) => {
   let t = G.L[l][k];
   f.forEach((x, i) => { t = t.split("{" + i + "}").join(x.startsWith("db/") ? x : G.L[l][x]); });

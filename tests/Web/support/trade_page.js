@@ -18,8 +18,8 @@ function SharedBrowser(test) {
 }
 
 // The exchange serves 1,500 candles of each pair and takes the key pair; the page has run the
-// real start-up chain to the Trade page; args go to the backend. With typeKeys the pair is stored through the
-// Authorization tab and the page is back on the Trade page.
+// real start-up chain to the Trade page; args go to the backend. With typeKeys the pair is
+// stored through the Authorization tab and the page is back on the Trade page.
 async function StartTradePage(browser, apiKey, secretKey, { pairs = ["ETHUSDT"], typeKeys = false, args = [] } = {}) {
   const b = await Backend.start({ args });
   for (const p of pairs) await b.command("exchange-klines " + p + " 1500", "ok");
