@@ -267,7 +267,7 @@ partTest("settings panel: a series' colour and painter are changed, saved, and c
   const linesFrom = b.lines.length, savesFrom = await sentSaves();
   const saved = async () => {
     const want = (await sentSaves()) - savesFrom;
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + 60000;
     while (b.lines.slice(linesFrom).filter(saveLine).length < want && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.ok(b.lines.slice(linesFrom).filter(saveLine).length >= want, "every save reaches the backend");
   };

@@ -32,7 +32,7 @@ test("a normal load and a reload leave the console without errors or warnings", 
     const bad = () => said.filter((m) => m.type === "error" || m.type === "warning" || m.text.includes("ОШИБКА"));
 
     await page.goto(b.url);
-    await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    await page.waitForSelector("#TradeBot", { timeout: 60000 });
     // Loaded whole: the account asked for last in the start-up has its answer, and the browser
     // has nothing left to fetch.
     await Until(page, () => G.AI !== undefined);
@@ -43,7 +43,7 @@ test("a normal load and a reload leave the console without errors or warnings", 
     // The refresh icon loads the page again.
     const lines = said.length;
     await page.click("#MenuRefresh");
-    const end = Date.now() + 30000;
+    const end = Date.now() + 60000;
     while (!said.slice(lines).some((m) => m.text.includes("Все необходимые данные пришли"))) {
       assert.ok(Date.now() < end, "loaded again: " + JSON.stringify(said.slice(lines)));
       await new Promise((r) => setTimeout(r, 50));

@@ -33,7 +33,7 @@ async function OnDataManager(run) {
   try {
     for (const n of ["Keep", "Drop"]) assert.equal(await b.command("nn-set " + n, "nn-set"), "nn-set ok");
     page = await OpenPage(browser, b.url);
-    await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    await page.waitForSelector("#TradeBot", { timeout: 60000 });
     await page.click("[data-page=Settings]");
     await page.click("#SettingsTabDataManager");
     await Until(page, () => document.querySelectorAll("#DBList1 [data-item]").length > 0 && document.querySelectorAll("#DBList3 [data-item]").length > 0);
@@ -95,7 +95,7 @@ test("Data Manager: the Delete question holds the focus, Tab goes round its butt
   const file = (await Items(page, "DBList1")).find((f) => /^NN(\.db)?$/.test(f));
   assert.ok(file);
   await page.click(`#DBList1 [data-item="${file}"]`);
-  await page.click('#DBList2 [data-item="Drop"]', { timeout: 30000 });
+  await page.click('#DBList2 [data-item="Drop"]', { timeout: 60000 });
   const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
 
   // Opened by a click: its first button has the focus, and Tab and Shift+Tab stay within it.

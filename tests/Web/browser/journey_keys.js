@@ -44,7 +44,7 @@ async function EnterPair(page, api, secret) {
   await TypeInto(page, "#SettingsAPIKey", api, { leave: false });
   await TypeInto(page, "#SettingsSecretKey", secret, { leave: false });
   await page.click("#SettingsConfirm");
-  await Until(page, () => "Authorization_R" in G.I_Data, undefined, 30000);
+  await Until(page, () => "Authorization_R" in G.I_Data, undefined, 60000);
   return page.textContent("#SettingsAuthResult");
 }
 

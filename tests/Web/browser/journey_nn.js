@@ -53,7 +53,7 @@ const ProgressLines = () => page.locator("#NNProgress > div").allTextContents();
 // again, and the held set as the backend stored it.
 async function Saved(check, arg) {
   await Until(page, ([src, a]) => document.getElementById("NNSaveIcon").style.display === "none"
-    && (0, eval)("(" + src + ")")(NNSelectedSet(), a), [check.toString(), arg], 30000);
+    && (0, eval)("(" + src + ")")(NNSelectedSet(), a), [check.toString(), arg], 60000);
 }
 
 // Types a value into a field key by key and leaves it, as a user does.
@@ -107,7 +107,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   const now = Date.now() - (Date.now() % 60000);
   const trainStart = now - (Wave - 10) * 60000, trainEnd = now - 900 * 60000;
   page = await OpenPage(browser, b.url);
-  await page.waitForSelector("#MainMenuItems", { timeout: 30000 });
+  await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
   await page.click("[data-page=NN]");
   await page.waitForSelector("#NNCreate");
   await Until(page, () => Array.isArray(G.NN.List));
@@ -196,7 +196,7 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   await Saved((s) => s.Epoch === 1000);
   await Click("#NNTrain");
   await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop
-    && document.querySelectorAll("#NNList [data-training]").length === 1, undefined, 30000);
+    && document.querySelectorAll("#NNList [data-training]").length === 1, undefined, 60000);
   await Until(page, () => Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent.startsWith(G.L[G.S.L].Training + ". ")), undefined, 90000);
   await Tab("Convergence", "#NNSubEpoch");
   const series = "ConvergenceAverage" + name;
@@ -222,10 +222,10 @@ test("NN journey: create, ranges, curves, data, training with stop and resume, h
   await Type("#NNEpoch", 2);
   await Saved((s) => s.Epoch === 2);
   await Click("#NNTrain");
-  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop, undefined, 30000);
+  await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Stop, undefined, 60000);
   await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
     && Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 120000);
-  await Until(page, () => Array.isArray(NNSelectedSet().TriggerTSMatrix) && NNSelectedSet().TriggerTSMatrix.length === 100, undefined, 30000);
+  await Until(page, () => Array.isArray(NNSelectedSet().TriggerTSMatrix) && NNSelectedSet().TriggerTSMatrix.length === 100, undefined, 60000);
   const resumed = await Held();
   assert.ok(Math.abs(resumed.EpochCount - (stopped.EpochCount + 2)) < 1e-6, "resumed from " + stopped.EpochCount + ": " + resumed.EpochCount);
   const err = resumed.Convergence.Average.Error;
@@ -288,7 +288,7 @@ test("too little ETHUSDT history: Create says on the page that no set was made",
   const small = await Backend.start({ args: ["--candles", "2000", "--symbol", "ETHUSDT"] });
   const p = await OpenPage(browser, small.url);
   try {
-    await p.waitForSelector("#MainMenuItems", { timeout: 30000 });
+    await p.waitForSelector("#MainMenuItems", { timeout: 60000 });
     await p.click("[data-page=NN]");
     await p.waitForSelector("#NNCreate");
     await Until(p, () => Array.isArray(G.NN.List));

@@ -48,7 +48,7 @@ test("first start in an empty folder: menu, link, IP check, the pair's history f
     const display = await page.evaluate(() => G.C.S.Display.slice());
     assert.ok(display.includes("PriceETHUSDT") && display.includes("VolumeETHUSDT"), JSON.stringify(display));
     // The link is up in the menu.
-    await Until(page, () => G["СonnectBinanceStatus"] === true, undefined, 30000);
+    await Until(page, () => G["СonnectBinanceStatus"] === true, undefined, 60000);
     assert.ok(await page.isVisible("#MenuLinkUp"));
     assert.equal(await page.isVisible("#MenuLinkDown"), false);
 

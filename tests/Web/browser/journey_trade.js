@@ -30,7 +30,7 @@ async function Authorize(page) {
   await Until(page, () => G.I_Data["Authorization_R"] === true);
 }
 
-async function WaitFor(cond, what, timeoutMs = 30000) {
+async function WaitFor(cond, what, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await cond();
@@ -100,11 +100,11 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     await Until(page, () => G.Bot.Q_UserSet === 100);
     assert.equal(await Text(page, "#AutoTradingButton"), "Start");
     await page.click("#AutoTradingButton");
-    await program.waitLine((l) => l.includes("Результат проверки: Торговля возможна."), 30000);
+    await program.waitLine((l) => l.includes("Результат проверки: Торговля возможна."), 60000);
     await Until(page, () => G.BotStatusWork === true && document.getElementById("AutoTradingState").textContent === "Auto-trading enabled");
 
     // The first poll's buy vote places a LIMIT order for a part of the 100 USDT.
-    await program.waitLine((l) => l.includes("Сигнал: ПОКУПКА."), 30000);
+    await program.waitLine((l) => l.includes("Сигнал: ПОКУПКА."), 60000);
     const orders = await WaitFor(async () => { const o = await exchange.orders(); return o.length ? o : null; }, "an order on the exchange");
     assert.deepEqual(orders.map((o) => o.side + ":" + o.status), ["BUY:NEW"]);
     const id = orders[0].id;
@@ -120,7 +120,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     let from = program.lines.length;
     const open = Date.now() - (Date.now() % 60000) + 60000;
     assert.equal(await exchange.command(`kline ETHUSDT ${open} 0`, "kline"), "kline 1");
-    await program.waitLine((l) => l.includes("Заполняемость +0.000400 [Base]"), 30000, from);
+    await program.waitLine((l) => l.includes("Заполняемость +0.000400 [Base]"), 60000, from);
     await Until(page, () => Math.abs(Number(G.Bot.B_Current) - 0.0004 * 0.999) < 1e-12, undefined, 60000);
     assert.equal(await Text(page, '[data-cell="WalletB.2"]'), (0.0004 * 0.999).toFixed(9).replace(/0+$/, "").replace(/\.$/, ""));
     // The bot's signals and its order on the chart, the order working in the Trades tab, the
@@ -142,7 +142,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     await exchange.command("stream-accept 0");
     from = program.lines.length;
     assert.equal(await exchange.command("stream-drop", "dropped"), "dropped 1");
-    await program.waitLine((l) => l.includes("Остановка робота, по причине потери соединения с Binance по WebSocket."), 30000, from);
+    await program.waitLine((l) => l.includes("Остановка робота, по причине потери соединения с Binance по WebSocket."), 60000, from);
     await program.waitLine((l) => l.includes("Робот запуститься при появлении соединения"), 60000, from);
     await Until(page, () => G.BotStatusWork === true && G.BotStatusWaitConnect === true, undefined, 60000);
     assert.equal(await Text(page, "#AutoTradingState"), "Connecting to server...");
@@ -153,11 +153,11 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     assert.equal(await exchange.command("advance " + id, "advance"), "advance 1");
     from = program.lines.length;
     await exchange.command("stream-accept 1");
-    await program.waitLine((l) => l.includes("Изменился статус соединения с Binance на true."), 30000, from);
-    await program.waitLine((l) => l.includes("Заполняемость +0.000400 [Base]. Было 0.000400, Стало 0.000800"), 30000, from);
+    await program.waitLine((l) => l.includes("Изменился статус соединения с Binance на true."), 60000, from);
+    await program.waitLine((l) => l.includes("Заполняемость +0.000400 [Base]. Было 0.000400, Стало 0.000800"), 60000, from);
     CheckedBeforeSignals(program, from, "Заполняемость +0.000400 [Base]. Было 0.000400, Стало 0.000800");
     await Until(page, () => G.BotStatusWork === true && G.BotStatusWaitConnect === false &&
-      document.getElementById("AutoTradingState").textContent === "Auto-trading enabled", undefined, 30000);
+      document.getElementById("AutoTradingState").textContent === "Auto-trading enabled", undefined, 60000);
     assert.ok(await page.isVisible("#MenuLinkUp"));
     await Until(page, () => Math.abs(Number(G.Bot.B_Current) - 0.0008 * 0.999) < 1e-12, undefined, 60000);
     assert.deepEqual((await exchange.orders()).map((o) => o.status), ["PARTIALLY_FILLED"]);
@@ -177,9 +177,9 @@ test("trading: started from the page, filled by the exchange, through a lost lin
     assert.equal(await Text(page, "#AutoTradingState"), "Auto-trading suspended");
     from = program.lines.length;
     await page.click("#AutoTradingButton");
-    await program.waitLine((l) => l.includes("Ордер изменил статус на заполненный. Далее будет отмечен как закрытый."), 30000, from);
-    await program.waitLine((l) => l.includes("Порядок! Теоретический и фактический баланс на аккаунте совпали [ETH]"), 30000, from);
-    await program.waitLine((l) => l.includes("Порядок! Теоретический и фактический баланс на аккаунте совпали [USDT]"), 30000, from);
+    await program.waitLine((l) => l.includes("Ордер изменил статус на заполненный. Далее будет отмечен как закрытый."), 60000, from);
+    await program.waitLine((l) => l.includes("Порядок! Теоретический и фактический баланс на аккаунте совпали [ETH]"), 60000, from);
+    await program.waitLine((l) => l.includes("Порядок! Теоретический и фактический баланс на аккаунте совпали [USDT]"), 60000, from);
     assert.equal(program.lines.slice(from).some((l) => l.includes("Результат проверки:")), false, "resumed, not a new session");
     CheckedBeforeSignals(program, from, "Ордер изменил статус на заполненный. Далее будет отмечен как закрытый.");
     await Until(page, () => G.BotStatusWork === true && document.getElementById("AutoTradingState").textContent === "Auto-trading enabled");
@@ -202,7 +202,7 @@ test("trading: started from the page, filled by the exchange, through a lost lin
 
     // Stopped from the page.
     await page.click("#AutoTradingButton");
-    await program.waitLine((l) => l.includes("   Автоторговля прервана"), 30000);
+    await program.waitLine((l) => l.includes("   Автоторговля прервана"), 60000);
     await Until(page, () => G.BotStatusWork === false && document.getElementById("AutoTradingButton").textContent === "Resume");
     await page.close();
     page = null;

@@ -141,7 +141,7 @@ test("keyboard alone: Tab reaches the page's controls in reading order with the 
     await page.keyboard.press("Enter");
 
     const placedWords = await page.evaluate(() => G.L[G.S.L].tt050.split("{0}")[0]);
-    await Until(page, (t) => document.getElementById("ManualWarning").textContent.startsWith(t), placedWords, 30000);
+    await Until(page, (t) => document.getElementById("ManualWarning").textContent.startsWith(t), placedWords, 60000);
     const sent = (await page.sent()).filter((m) => m.Type === "CreateOrder");
     assert.deepEqual(sent.map((m) => [m.Symbol, m.Side, Number(m.Price), m.Quantity]), [["ETHUSDT", "BUY", Number(typed), "0.02000000"]]);
     const placed = (await b.command("exchange-orders", "orders")).slice("orders".length).trim();

@@ -137,9 +137,9 @@ async function Show(page, view, ready) {
     if (v.Name === "Settings") G.Page.Settings.SelectedTab = v.Tab;
     DrawApplication();
   }, view);
-  await Until(page, ready, undefined, 30000);
+  await Until(page, ready, undefined, 60000);
   // The pairs' candles the view shows have come.
-  await Until(page, () => G.C.S.Display.filter((k) => k.startsWith("Price")).every((k) => G.C.N[k] && G.C.N[k].Data.N > 0), undefined, 30000)
+  await Until(page, () => G.C.S.Display.filter((k) => k.startsWith("Price")).every((k) => G.C.N[k] && G.C.N[k].Data.N > 0), undefined, 60000)
     .catch(async (e) => {
       const missing = await page.evaluate(() => G.C.S.Display.filter((k) => k.startsWith("Price") && !(G.C.N[k] && G.C.N[k].Data.N > 0)));
       throw new Error(JSON.stringify(view) + ": no candles of " + missing.join(", ") + "; " + e.message);

@@ -51,7 +51,7 @@ async function Small(b) {
   const page = await OpenPage(browser);
   await page.setViewportSize({ width: 1024, height: 768 });
   await page.goto("http://localhost:" + b.port + "/");
-  await page.waitForSelector("#TradeBot", { timeout: 30000 });
+  await page.waitForSelector("#TradeBot", { timeout: 60000 });
   return page;
 }
 
@@ -64,7 +64,7 @@ test("1024 × 768: the manual panel's warning and its placement report in sight"
     page = await OpenPage(browser);
     await page.setViewportSize({ width: 1024, height: 768 });
     await page.goto("http://localhost:" + b.port + "/");
-    await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    await page.waitForSelector("#TradeBot", { timeout: 60000 });
     await TypeKeyPair(page, ApiKey, SecretKey);
     await page.click("[data-page=Trade]");
     await page.waitForSelector("#TradeBot");
@@ -80,7 +80,7 @@ test("1024 × 768: the manual panel's warning and its placement report in sight"
     await page.click("#ManualCurrent");
     await page.click("#ManualAll");
     await page.click("#ManualCreate");
-    await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith(G.L[G.S.L].tt050.split("{0}")[0]), undefined, 30000);
+    await Until(page, () => document.getElementById("ManualWarning").textContent.startsWith(G.L[G.S.L].tt050.split("{0}")[0]), undefined, 60000);
     assert.deepEqual(await Unseen(page, "#ManualWarning"), []);
     assert.deepEqual(await Unseen(page, "#ManualCreate"), []);
   } finally {

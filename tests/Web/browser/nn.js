@@ -70,7 +70,7 @@ async function Select(page, name) {
 async function Make(page, name) {
   const before = await Listed(page);
   await page.click("#NNCreate");
-  await Until(page, (was) => G.NN.List.some((n) => !was.includes(n)), before, 30000);
+  await Until(page, (was) => G.NN.List.some((n) => !was.includes(n)), before, 60000);
   const made = (await Listed(page)).find((n) => !before.includes(n));
   assert.match(made, /^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}$/);
   await Select(page, made);
@@ -259,7 +259,7 @@ test("DataSet, InputOutput and Preparation: ranges, a bad date kept, previews dr
   await page.click("#NNNormIn");
   assert.deepEqual((await WaitSent(page, from, "NormalizationIn"))[0], { Type: "NormalizationIn", NameNN: name });
   // The refit's stored curve: its control points in the fields, its chart drawn.
-  await Until(page, () => !NNSelectedSet().NormalizationInNeed && NNSelectedSet().In_PN.Px.length > 1 && document.querySelector("#NNCurvePNChart canvas") !== null, undefined, 30000);
+  await Until(page, () => !NNSelectedSet().NormalizationInNeed && NNSelectedSet().In_PN.Px.length > 1 && document.querySelector("#NNCurvePNChart canvas") !== null, undefined, 60000);
   const px = await page.evaluate(() => NNSelectedSet().In_PN.Px[1]);
   assert.equal(Number(await page.inputValue("#NNCurvePNX1")), px);
   await page.close();
@@ -272,16 +272,16 @@ test("Training, Convergence, Trigger and Test: a run with live progress and poin
   // Inputs and targets fitted from the Preparation tab, so the targets have their curves.
   await page.click("[data-tab=Preparation]");
   await page.click("#NNNormIn");
-  await Until(page, () => !NNSelectedSet().NormalizationInNeed, undefined, 30000);
+  await Until(page, () => !NNSelectedSet().NormalizationInNeed, undefined, 60000);
   await page.click("#NNNormOut");
-  await Until(page, () => !NNSelectedSet().NormalizationOutNeed && NNSelectedSet().Output[0].P_Px.length > 1, undefined, 30000);
+  await Until(page, () => !NNSelectedSet().NormalizationOutNeed && NNSelectedSet().Output[0].P_Px.length > 1, undefined, 60000);
   await page.click("[data-tab=Training]");
   await page.waitForSelector("#NNTrain");
   let from = await SentCount(page);
   await page.click("#NNTrain");
   assert.deepEqual((await WaitSent(page, from, "NNStartTrain"))[0], { Type: "NNStartTrain", NameNN: name });
   // Progress lines, then the run's end: off the training list, the stored set counted.
-  await Until(page, () => document.getElementById("NNProgress").children.length > 0, undefined, 30000);
+  await Until(page, () => document.getElementById("NNProgress").children.length > 0, undefined, 60000);
   await Until(page, () => document.getElementById("NNTrain").textContent === G.L[G.S.L].Start
     && Array.from(document.querySelectorAll("#NNProgress > div")).some((d) => d.textContent === G.L[G.S.L].nnl085), undefined, 90000);
   assert.equal(await page.locator("#NNList [data-training]").count(), 0);

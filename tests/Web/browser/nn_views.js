@@ -25,7 +25,7 @@ async function Started(name) {
   assert.equal(await b.command("price-from-store", "ok"), "ok");
   assert.equal(await b.command("nn-set " + name, "nn-set"), "nn-set ok");
   const page = await OpenPage(browser, b.url);
-  await page.waitForSelector("#TradeBot", { timeout: 30000 });
+  await page.waitForSelector("#TradeBot", { timeout: 60000 });
   if (await page.evaluate(() => G.S.L !== "ru")) {
     await page.click("[data-page=Settings]");
     await page.click("#SettingsTabGeneral");

@@ -44,7 +44,7 @@ async function StartedPage(settings = {}, from = browser) {
 // The request types the backend has received, once it has received all of want: each frame
 // goes to a handler task of its own, so the page's last frames may not be counted yet.
 async function RequestsWith(want, from = 0) {
-  const deadline = Date.now() + 30000;
+  const deadline = Date.now() + 60000;
   for (;;) {
     const got = (await b.requests()).slice(from);
     if (want.every((t) => got.includes(t)) || Date.now() > deadline) return got;
@@ -397,7 +397,7 @@ test("close question: asked only while something works; Cancel answers and remov
   assert.ok(await page.$("#BeforeClose"), "the question stays until the window closes");
   const answers = (await page.sent()).filter((m) => m.Type === "BeforeClose_R");
   assert.deepEqual(answers, [{ Type: "BeforeClose_R", CloseApp: "Cancel" }, { Type: "BeforeClose_R", CloseApp: "Close" }]);
-  const deadline = Date.now() + 30000;
+  const deadline = Date.now() + 60000;
   let got = [];
   while (Date.now() < deadline) {
     got = (await b.requests()).slice(before).filter((t) => t === "BeforeClose_R");

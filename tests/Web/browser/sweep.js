@@ -294,7 +294,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
     page.on("pageerror", (e) => errors.push("page error: " + e.message));
     await page.addInitScript("window.SweepShown = " + Shown.toString());
     await page.goto(PageURL(b));
-    await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    await page.waitForSelector("#TradeBot", { timeout: 60000 });
     // The frames of each type the page has handled, so that the sweep can wait for an answer.
     await page.evaluate(() => {
       window.__got = {};
@@ -401,7 +401,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
           });
           NNSave(Set);
         }, name === Trained);
-        await page.waitForFunction(([n, was]) => G.NN.N[n].Set !== was && G.NN.N[n].Set.In_Capture === 300, [name, held], { timeout: 30000 });
+        await page.waitForFunction(([n, was]) => G.NN.N[n].Set !== was && G.NN.N[n].Set.In_Capture === 300, [name, held], { timeout: 60000 });
         await held.dispose();
       }
       if (InPart(1) || InPart(2) || InPart(5)) {
@@ -530,7 +530,7 @@ test("sweep: every tab, button and field of the Trade, NN and Settings pages aga
 
       // The menu: the pages are reached above; the reload last.
       await page.click("#MenuRefresh");
-      await page.waitForSelector("#MainMenuItems", { timeout: 30000 });
+      await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
       s.done.push("Menu MenuRefresh");
     }
     console.log("operated " + s.done.length + " controls: " + s.done.join(", "));

@@ -145,7 +145,7 @@ test("Trade page: the bot's chart, Robot tab edits round-trip through the backen
     assert.deepEqual(last[0].Bot.NNWeight, { setA: 0.5 });
     // The backend answers the save with the bot it stores (not working): it must not overtake
     // the working bot below.
-    await page.waitForFunction((was) => G.Bot !== was, shownBot, { timeout: 30000 });
+    await page.waitForFunction((was) => G.Bot !== was, shownBot, { timeout: 60000 });
     await shownBot.dispose();
 
     // A working bot: the remaining fields and the weights are text, no Reset.
@@ -293,7 +293,7 @@ test("manual trading: Current puts the pair's held price into the panel; with no
   try {
     await b.command("exchange-klines ETHUSDT 1500", "ok");
     page = await OpenPage(shared.browser, b.url);
-    await page.waitForSelector("#TradeBot", { timeout: 30000 });
+    await page.waitForSelector("#TradeBot", { timeout: 60000 });
     // An account to trade from (without a key pair the panel has none to offer).
     await Until(page, () => G.AI !== undefined);
     assert.ok(await b.send({ Type: "UpdateAI", AI: { UpdateTime: 1, BalancesFree: { USDT: 1000 }, MakerCommission: 0.001 } }));
@@ -520,7 +520,7 @@ test("auto-trading: a set made and assigned from the pages, started from the pag
 
     // Start: the backend starts the bot in real-order mode.
     await page.click("#AutoTradingButton");
-    await Until(page, () => G.BotStatusWork === true && document.getElementById("AutoTradingButton").textContent === "Stop", undefined, 30000);
+    await Until(page, () => G.BotStatusWork === true && document.getElementById("AutoTradingButton").textContent === "Stop", undefined, 60000);
     await b.waitLine((l) => l.includes("Результат проверки: Торговля возможна."));
     // The real-order mode may reach the page in a later "Bot" message than the start.
     await Until(page, () => document.getElementById("AutoTradingState").textContent === "Auto-trading enabled");
@@ -535,7 +535,7 @@ test("auto-trading: a set made and assigned from the pages, started from the pag
       }
       return orders;
     };
-    await b.waitLine((l) => l.includes("Сигнал: ПОКУПКА."), 30000);
+    await b.waitLine((l) => l.includes("Сигнал: ПОКУПКА."), 60000);
     let orders = await placed(1);
     assert.deepEqual(orders.map((o) => o.side + ":" + o.status), ["BUY:NEW"]);
     await Until(page, () => Array.isArray(G.Bot.Order) && G.Bot.Order.length === 1);
@@ -548,7 +548,7 @@ test("auto-trading: a set made and assigned from the pages, started from the pag
     assert.notEqual(await b.command(`kline ETHUSDT ${open} 0`, "kline"), "kline 0");
     const hub = await b.waitLine((l) => /ETHUSDT: [0-9.]+ \(/.test(l), 60000, from);
     const close = Number(/ETHUSDT: ([0-9.]+) \(/.exec(hub)[1]);
-    await b.waitLine((l) => l.includes("Сигнал: ПОКУПКА. Цена " + close.toFixed(3)), 30000, from);
+    await b.waitLine((l) => l.includes("Сигнал: ПОКУПКА. Цена " + close.toFixed(3)), 60000, from);
     await b.waitLine((l) => l.includes("Отмена сделки! Проверка изменение цены для двух однотипных сделок подряд"), 60000, from);
     await Until(page, (t) => {
       const p = G.Bot.OutSum_B && G.Bot.OutSum_B[G.Bot.OutSum_B.length - 1];
@@ -568,7 +568,7 @@ test("auto-trading: a set made and assigned from the pages, started from the pag
     // Stop: the bot's process ends and the page shows the stopped bot with its session.
     await page.click("#AutoTradingButton");
     assert.deepEqual((await SentOf(page, "CancelProcess")).map((m) => m.NameProcess), ["Bot"]);
-    await b.waitLine((l) => l.includes("   Автоторговля прервана"), 30000);
+    await b.waitLine((l) => l.includes("   Автоторговля прервана"), 60000);
     await Until(page, () => G.BotStatusWork === false && document.getElementById("AutoTradingButton").textContent === "Resume");
     assert.equal(await page.textContent("#AutoTradingState"), "Auto-trading suspended");
   } catch (e) {

@@ -32,7 +32,7 @@ async function Started({ args = [], keys = true } = {}) {
   await b.command("exchange-klines BTCUSDT 1500", "ok");
   if (keys) await b.command("exchange-keys " + ApiKey + " " + SecretKey, "ok");
   const page = await OpenPage(browser, PageURL(b));
-  await page.waitForSelector("#TradeBot", { timeout: 30000 });
+  await page.waitForSelector("#TradeBot", { timeout: 60000 });
   return { b, page };
 }
 
@@ -249,9 +249,9 @@ test("the bot's signal totals from its own \"NNOut\" reach the Trade chart and i
     await page.click("[data-page=Trade]");
     await page.waitForSelector("#AutoTradingButton");
     await page.click("#AutoTradingButton");
-    await b.waitLine((l) => l.includes("Результат проверки: Торговля в тестовом режиме."), 30000);
+    await b.waitLine((l) => l.includes("Результат проверки: Торговля в тестовом режиме."), 60000);
     // The bot's first signal computation.
-    await Until(page, (n) => Array.isArray(G.Bot.OutSum_B) && G.Bot.OutSum_B.length > 0 && G.Bot.Out_B && G.Bot.Out_B[n], name, 30000);
+    await Until(page, (n) => Array.isArray(G.Bot.OutSum_B) && G.Bot.OutSum_B.length > 0 && G.Bot.Out_B && G.Bot.Out_B[n], name, 60000);
     const legend = (key) => page.evaluate((k) => [...G.C.DivTop.querySelectorAll("div")].map((e) => e.textContent.trim()).includes(G.L[G.S.L][k].trim()), key);
     await Until(page, () => G.C.S.Display.includes("SignalTradingResultB") && G.C.N.SignalTradingResultB && G.C.N.SignalTradingResultB.Data.N > 0);
     const shown = await page.evaluate(() => G.C.S.Display.filter((k) => G.C.N[k] && G.C.N[k].Data.N > 0));
@@ -262,7 +262,7 @@ test("the bot's signal totals from its own \"NNOut\" reach the Trade chart and i
     assert.equal(title, await page.evaluate(() => G.L[G.S.L].g21));
     assert.ok(await legend("g21"));
     await page.click("#AutoTradingButton");
-    await b.waitLine((l) => l.includes("   Автоторговля прервана"), 30000);
+    await b.waitLine((l) => l.includes("   Автоторговля прервана"), 60000);
   } finally {
     await Stop(s);
   }

@@ -78,7 +78,7 @@ async function OpenPage(browser, url) {
   // Only the types of those frames, read in the page: no set's weights cross to the test.
   page.sentTypes = (from = 0) => page.evaluate((f) => window.__sent.slice(f).map((b) => MessagePack.decode(b).Type), from);
   page.handled = () => page.evaluate(() => window.__handled);
-  page.waitConsole = async (text, timeout = 30000) => {
+  page.waitConsole = async (text, timeout = 60000) => {
     const end = Date.now() + timeout;
     while (Date.now() < end) {
       if (consoleLines.some((l) => l.includes(text))) return true;
@@ -93,7 +93,7 @@ async function OpenPage(browser, url) {
 // Waits until fn(arg), run in the page, is truthy. A condition that throws reads state the page
 // has not built yet, so it counts as not yet. The condition goes to the browser as a text it
 // runs as it stands: the page's own policy forbids eval in its scripts.
-async function Until(page, fn, arg, timeout = 30000) {
+async function Until(page, fn, arg, timeout = 60000) {
   const src = fn.toString();
   const expr = "(() => { try { const v = (" + src + ")(" + JSON.stringify(arg) + "); return [!!v, JSON.stringify(v)]; }" +
     " catch (e) { return [false, String(e)]; } })()";

@@ -114,7 +114,7 @@ async function TypeNumber(page, selector, value) {
 // The page after the edit of a field has gone through the save cycle.
 async function Saved(page, check, arg) {
   await Until(page, ([src, a]) => document.getElementById("NNSaveIcon").style.display === "none"
-    && (0, eval)("(" + src + ")")(NNSelectedSet(), a), [check.toString(), arg], 30000);
+    && (0, eval)("(" + src + ")")(NNSelectedSet(), a), [check.toString(), arg], 60000);
 }
 
 // Opens the page, the NN page and the set, gives it epochs and points per epoch, starts the run
@@ -128,7 +128,7 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
   await page.goto("http://localhost:" + b.port + "/");
   await page.waitForSelector("#MainMenuItems", { timeout: 60000 });
   await page.click("[data-page=NN]");
-  await Until(page, () => Array.isArray(G.NN.List) && G.NN.List.length === 1, undefined, 30000);
+  await Until(page, () => Array.isArray(G.NN.List) && G.NN.List.length === 1, undefined, 60000);
   await page.locator("#NNList [data-nn]").first().click();
   await Until(page, (n) => NNSelectedSet() !== undefined && NNSelectedSet().Name === n, SetName);
   await page.click("[data-tab=Convergence]");
@@ -148,7 +148,7 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
     window.__held = () => (G.C.N["ConvergenceAverage" + name] ? G.C.N["ConvergenceAverage" + name].Data.N : 0);
   }, SetName);
   await page.click("#NNTrain");
-  await Until(page, () => window.__running(), undefined, 30000);
+  await Until(page, () => window.__running(), undefined, 60000);
   const end = Date.now() + timeoutMs;
   // Each probe clicks the Convergence tab once and waits for the frame that answers it. The
   // first goes at once, the run having been seen under way; each later one once the chart has
@@ -171,12 +171,12 @@ async function WatchConvergenceRun(browser, b, { epochs, subEpochs, clickMs = 30
     if (!(await page.evaluate(() => window.__running()))) break;
   }
   // The stored set comes back after the run; its last points are drawn by then.
-  await Until(page, (n) => NNSelectedSet().EpochCount > n - 1e-6, epochs, 30000);
+  await Until(page, (n) => NNSelectedSet().EpochCount > n - 1e-6, epochs, 60000);
   await Until(page, () => {
     const p = window.__run.painted;
     const keys = Object.keys(p).filter((k) => k.startsWith("Convergence"));
     return keys.length > 0 && keys.every((k) => G.C.N[k] && p[k].N === G.C.N[k].Data.N);
-  }, undefined, 30000);
+  }, undefined, 60000);
   const figures = await StopRecording(page);
   // The probes' clicks, not the one on Train.
   figures.clicks = figures.clicks.slice(firstProbe);

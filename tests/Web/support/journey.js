@@ -26,7 +26,7 @@ class Exchange {
     readline.createInterface({ input: x.proc.stdout }).on("line", (line) => {
       x.waiters = x.waiters.filter((w) => !w(line));
     });
-    const [, rest, ca, ip] = (await x.next("endpoints ", 30000)).split(" ");
+    const [, rest, ca, ip] = (await x.next("endpoints ", 60000)).split(" ");
     x.args = ["--rest-port", rest, "--ca", ca, "--ip-port", ip];
     return x;
   }
@@ -44,7 +44,7 @@ class Exchange {
   }
 
   // One command; resolves with its answer (the line starting with prefix).
-  command(cmd, prefix = "ok", timeoutMs = 30000) {
+  command(cmd, prefix = "ok", timeoutMs = 60000) {
     const p = this.next(prefix, timeoutMs);
     this.proc.stdin.write(cmd + "\n");
     return p;

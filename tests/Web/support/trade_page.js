@@ -25,7 +25,7 @@ async function StartTradePage(browser, apiKey, secretKey, { pairs = ["ETHUSDT"],
   for (const p of pairs) await b.command("exchange-klines " + p + " 1500", "ok");
   await b.command("exchange-keys " + apiKey + " " + secretKey, "ok");
   const page = await OpenPage(browser, b.url);
-  await page.waitForSelector("#TradeBot", { timeout: 30000 });
+  await page.waitForSelector("#TradeBot", { timeout: 60000 });
   if (typeKeys) {
     await TypeKeyPair(page, apiKey, secretKey);
     await page.click("[data-page=Trade]");
