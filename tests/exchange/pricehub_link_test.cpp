@@ -98,7 +98,7 @@ TEST_F(HubOverLink, SubscribeStreamReconnectAndResend) {
   EXPECT_EQ(static_cast<int64_t>(eth.back().OpenTime), kNowMinute + kMin);
 
   // The link drops and comes back: its notification pauses the hub, then reloads ETHUSDT and
-  // sends the page what changed of it (here its newest candle: the page holds the rest), before
+  // sends the page what changed of it (here its newest candle: the page held a live one past it), before
   // the bot's reconnect; live candles apply again afterwards.
   const int syncs = ex_.Hits("/api/v3/klines");
   ASSERT_TRUE(fs_.DropTcp());
