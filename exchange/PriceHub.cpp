@@ -43,8 +43,6 @@ std::vector<BDPriceStruct> ChangedTail(const std::vector<BDPriceStruct>& held, c
            a.LowPrice == b.LowPrice && a.ClosePrice == b.ClosePrice && a.VolumeBase == b.VolumeBase;
   };
   while (i < held.size() && i < now.size() && same(held[i], now[i])) ++i;
-  // The page held live candles past the reloaded series' end: the hub's newest goes again.
-  if (i == now.size() && held.size() > now.size() && !now.empty()) i = now.size() - 1;
   return std::vector<BDPriceStruct>(now.begin() + static_cast<std::ptrdiff_t>(i), now.end());
 }
 
@@ -288,9 +286,10 @@ void PriceHubStruct::ReloadLocked(const std::string& symbol) {
     series = std::move(fresh);
   }
   if (std::find(readers->second.begin(), readers->second.end(), "GUI") != readers->second.end()) {
-    SendPriceBlock(symbol, tail);
+    // Nothing the page lacks: nothing goes (the chart sender would refuse an empty block).
+    if (!tail.empty()) SendPriceBlock(symbol, tail);
     LOG("Отправка  графика Price {}. Завершина", symbol);
-    SendVolumeBlock(symbol, tail);
+    if (!tail.empty()) SendVolumeBlock(symbol, tail);
     LOG("Отправка  графика Volume {}. Завершина", symbol);
   }
   if (!end.damaged_file.empty())
