@@ -151,7 +151,10 @@ std::vector<std::chrono::duration<double>> RedialsWhileCut(FakeStream& fs, Stepp
   const auto start = now();
   for (;;) {
     const int accepted = fs.Accepted();
-    if (!WaitFor([&] { return fs.DropTcp() || fs.Accepted() > accepted; }, 60s)) return {};
+    // Cut once the link has it up: a cut within the handshake would be a failed dial instead. The
+    // link may have lost it already (it closes it on a failed write).
+    if (!WaitFor([&] { return GetConnectBinanceStatus() || LinkRedialDueForTest() != kNoRedial; }, 60s)) return {};
+    if (!WaitFor([&] { return !GetConnectBinanceStatus() || fs.DropTcp(); }, 60s)) return {};
     if (!WaitFor([&] { return fs.Accepted() > accepted || LinkRedialDueForTest() != kNoRedial; }, 60s)) return {};
     if (fs.Accepted() == accepted && clock) {
       const auto due = LinkRedialDueForTest();
