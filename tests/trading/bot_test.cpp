@@ -662,13 +662,9 @@ TEST_F(BotLife, AStopDuringARateLimitHoldAnswersWithoutWaitingItOut) {
   s.Q_InOrder += 20;
   s.Save();
 
-  FakeClock fake;
-  ExchangeClock clock(&fake, ExchangeClock::Hooks{});
-  struct Unset {
-    ~Unset() { SetSignedClock(nullptr); }
-  } unset;
-  SetSignedClock(&clock);
-  clock.Synchronise(ex_.ServerTime(), fake.MonotonicNow());
+  FakeSignedClock signer(ex_.ServerTime());
+  FakeClock& fake = signer.fake;
+  ExchangeClock& clock = signer.clock;
   clock.TakeReply(HttpResponse{429, "", {{"Retry-After", "600"}}});
   ASSERT_EQ(clock.HeldFor(), std::chrono::minutes(10));
   const int hits = ex_.Hits("/api/v3/order");

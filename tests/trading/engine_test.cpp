@@ -479,13 +479,9 @@ TEST_F(Engine, APlacementReplyWithAnOrderIdOfTheWrongKindIsAFailedPlacement) {
 // After a 429 the order checks wait for its Retry-After, on the clock that signs them, and say
 // so: in the log and by an attention code the page shows.
 TEST_F(Engine, OrderChecksWaitOutARateLimitAndSaySo) {
-  FakeClock fake;
-  ExchangeClock clock(&fake, ExchangeClock::Hooks{});
-  struct Unset {
-    ~Unset() { SetSignedClock(nullptr); }
-  } unset;
-  SetSignedClock(&clock);
-  clock.Synchronise(ex_.ServerTime(), fake.MonotonicNow());
+  FakeSignedClock signer(ex_.ServerTime());
+  FakeClock& fake = signer.fake;
+  ExchangeClock& clock = signer.clock;
   BotStruct b = SessionBot(0, 60);
   b.Trade("BUY");
   ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
