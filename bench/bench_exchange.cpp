@@ -11,7 +11,8 @@
 // The link's redials while every stream is cut right after its dial, on the shipped timings:
 // 30 minutes of the link's clock, a fake one driven from one pause to the next so that it runs
 // in seconds; beside it the same cut with no pauses between redials, on the real clock (without
-// pauses nothing waits on a clock), over 60 dials. steady: dials per minute over the last ten
+// pauses nothing waits on a clock), over 60 dials: each redial then follows as soon as the last
+// link's set-up is over. steady: dials per minute over the last ten
 // minutes; ratio: no_pause / steady.
 //   exchange redial_cut dials_per_min=<n> first_minute=<n> steady=<n> cap_s=26 no_pause=<n> ratio=<n>
 #include <benchmark/benchmark.h>
@@ -136,7 +137,7 @@ class SteppingFakeClock : public FakeClock {
 
 constexpr auto kNoRedial = std::chrono::steady_clock::time_point::max();
 
-// Cuts each stream as soon as the fake has accepted it. With a clock, moves it on to each
+// Cuts each stream as soon as the link has it up. With a clock, moves it on to each
 // deferred redial until `span` of it has passed; without one, runs until `dials` dials. Returns
 // the time of each dial after the first (on the clock given, else the real one); empty when the
 // link stopped dialling.
@@ -225,6 +226,7 @@ int main() {
     SetLinkTimings(none);
     const auto fast = RedialsWhileCut(fs, nullptr, std::chrono::minutes(0), 60);
     // The shipped timings on the fake clock.
+    SetLinkTimings(LinkTimings{});
     SteppingFakeClock clock;
     SetLinkClock(&clock);
     constexpr int kSpanMin = 30;
