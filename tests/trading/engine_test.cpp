@@ -503,6 +503,23 @@ TEST_F(Engine, OrderChecksWaitOutARateLimitAndSaySo) {
   ExpectInvariants(b);
 }
 
+// A bot stopped while the exchange holds requests back places nothing: no request goes, and no
+// pending order is left that was never sent.
+TEST_F(Engine, ASignalOfAStoppedBotDuringARateLimitHoldPlacesNothing) {
+  FakeSignedClock signer(ex_.ServerTime());
+  signer.clock.TakeReply(HttpResponse{429, "", {{"Retry-After", "600"}}});
+  BotStruct b = SessionBot(0, 60);
+  const int hits = ex_.Hits("/api/v3/order");
+  const HoldInterrupt stopped([] { return true; });
+  b.Trade("BUY");
+  EXPECT_TRUE(cap_.Contains("   Отмена сделки! Робот остановлен, пока биржа ограничивала запросы.")) << cap_.All();
+  EXPECT_TRUE(b.Pending.empty());
+  EXPECT_TRUE(b.Order.empty());
+  EXPECT_EQ(ex_.Hits("/api/v3/order"), hits);
+  EXPECT_GT(signer.clock.HeldFor(), std::chrono::minutes(9));
+  ExpectInvariants(b);
+}
+
 TEST_F(Engine, AnOrderTheExchangeNoLongerKnowsIsBookedAsGoneWithItsQuoteReturned) {
   BotStruct b = SessionBot(0, 60);
   b.Q_Cost = 0.006;
