@@ -227,28 +227,45 @@ std::chrono::milliseconds ExchangeClock::HeldFor() {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-void ExchangeClock::AwaitHold() {
+namespace {
+thread_local HoldInterrupt* t_hold_interrupt = nullptr;
+constexpr auto kHoldInterruptStep = std::chrono::milliseconds(100);
+}  // namespace
+
+HoldInterrupt::HoldInterrupt(std::function<bool()> stop) : stop_(std::move(stop)), outer_(t_hold_interrupt) {
+  t_hold_interrupt = this;
+}
+
+HoldInterrupt::~HoldInterrupt() { t_hold_interrupt = outer_; }
+
+bool ExchangeClock::AwaitHold() {
+  const HoldInterrupt* interrupt = t_hold_interrupt;
   bool told = false;
   for (;;) {
     const std::chrono::milliseconds left = HeldFor();
-    if (left.count() <= 0) return;
+    if (left.count() <= 0) return true;
+    if (interrupt != nullptr && interrupt->stop_()) {
+      LOG("   Запрос к бирже отменен: работа остановлена, ограничение биржи еще {}", UnixToDuration(left.count()));
+      return false;
+    }
     if (!told) LOG("   Запрос к бирже ждет снятия ограничения: еще {}", UnixToDuration(left.count()));
     told = true;
     // A longer hold taken meanwhile is met by the next pass.
-    source_->SleepUntil(source_->MonotonicNow() + left);
+    source_->SleepUntil(source_->MonotonicNow() + (interrupt != nullptr ? std::min(left, kHoldInterruptStep) : left));
   }
 }
 
 Status ExchangeClock::Send(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
                            const HttpTimeouts& timeouts) {
-  AwaitHold();
+  if (!AwaitHold()) return Status::Cancelled("request not sent: stopped while the exchange held requests back");
   Status s = HttpDo(endpoint, request, out, timeouts);
   TakeReply(*out);
   return s;
 }
 
 void ExchangeClock::WeightBinance(int weight) {
-  AwaitHold();
+  // Stopped during a hold: the request's own Send refuses it.
+  if (!AwaitHold()) return;
   int64_t t = CurrentTimestamp();
   if (t == 0) {
     LOG("   Вес запросов не контролируется, нет синхронизации с часами сервера.");

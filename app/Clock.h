@@ -70,7 +70,11 @@ class ExchangeClock {
   void TakeReply(const HttpResponse& reply);
   // How much longer requests are held back after a 429 or a 418; 0 when they are not.
   std::chrono::milliseconds HeldFor();
-  // One exchange request: waits out any hold, sends it (HttpDo) and takes its reply.
+  // Blocks while the exchange holds requests back. False when the calling thread's
+  // HoldInterrupt ended the wait first (the hold still stands).
+  bool AwaitHold();
+  // One exchange request: waits out any hold, sends it (HttpDo) and takes its reply. A wait the
+  // thread's HoldInterrupt ended sends nothing: Cancelled.
   Status Send(const HttpEndpoint& endpoint, const HttpRequest& request, HttpResponse* out,
               const HttpTimeouts& timeouts);
 
@@ -84,15 +88,28 @@ class ExchangeClock {
   int64_t server_ms_ GUARDED_BY(sync_mu_) = 0;  // 0: unsynchronised
   ClockSource::MonoTime sync_at_ GUARDED_BY(sync_mu_){};
 
-  // Blocks while the exchange holds requests back.
-  void AwaitHold();
-
   Mutex weights_mu_;
   std::map<int64_t, int64_t> weights_ GUARDED_BY(weights_mu_);  // exchange time (Unix ms) -> summed weight
   // The exchange's last own count and the exchange time it came at (0: none).
   int64_t reported_used_ GUARDED_BY(weights_mu_) = 0;
   int64_t reported_at_ GUARDED_BY(weights_mu_) = 0;
   ClockSource::MonoTime held_until_ GUARDED_BY(weights_mu_){};
+};
+
+// While it lives, the waits of this thread for a hold end (at most 100 ms of the clock after it
+// turns true) once stop says so: a job that can be stopped is not kept for a whole Retry-After.
+// Not shared between threads; nests (the innermost counts).
+class HoldInterrupt {
+ public:
+  explicit HoldInterrupt(std::function<bool()> stop);
+  ~HoldInterrupt();
+  HoldInterrupt(const HoldInterrupt&) = delete;
+  HoldInterrupt& operator=(const HoldInterrupt&) = delete;
+
+ private:
+  std::function<bool()> stop_;
+  HoldInterrupt* outer_;
+  friend class ExchangeClock;
 };
 
 // The program's exchange clock, on the real time sources. Never destroyed.

@@ -8,6 +8,13 @@
 // A stream kline frame carrying 10,000 and 100,000 members besides its own, through the kline
 // handler; the ratio of the two times is ~10 when decoding is linear.
 //   exchange kline_frame members=10000 ms=<t> members=100000 ms=<t> ratio=<t100k/t10k>
+// The link's redials while every stream is cut right after its dial, on the shipped timings:
+// 30 minutes of the link's clock, a fake one driven from one pause to the next so that it runs
+// in seconds; beside it the same cut with no pauses between redials, on the real clock (without
+// pauses nothing waits on a clock), over 60 dials: each redial then follows as soon as the last
+// link's set-up is over. steady: dials per minute over the last ten
+// minutes; ratio: no_pause / steady.
+//   exchange redial_cut dials_per_min=<n> first_minute=<n> steady=<n> cap_s=26 no_pause=<n> ratio=<n>
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -32,11 +39,13 @@
 #include "app/Log.h"
 #include "exchange/LPublic.h"
 #include "exchange/LWebSocket.h"
+#include "exchange/PriceHub.h"
 #include "exchange/Streams.h"
-// The loopback exchange lives with the tests; built in here so the benchmark needs no test target.
-#include "tests/support/FakeExchange.cpp"
-#include "tests/support/TempDir.cpp"
-#include "tests/support/TestCA.cpp"
+#include "tests/support/FakeClock.h"
+#include "tests/support/FakeExchange.h"
+#include "tests/support/FakeStream.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace zentrova {
 
@@ -116,6 +125,52 @@ double KlineFrameMs(const std::string& frame) {
   return best;
 }
 
+// As the link's tests have it: never the same reading twice, so that what the link does after a
+// notice was stamped is stamped later.
+class SteppingFakeClock : public FakeClock {
+ public:
+  MonoTime MonotonicNow() override {
+    Advance(std::chrono::nanoseconds(1));
+    return FakeClock::MonotonicNow();
+  }
+};
+
+constexpr auto kNoRedial = std::chrono::steady_clock::time_point::max();
+
+// Cuts each stream as soon as the link has it up. With a clock, moves it on to each
+// deferred redial until `span` of it has passed; without one, runs until `dials` dials. Returns
+// the time of each dial after the first (on the clock given, else the real one); empty when the
+// link stopped dialling.
+std::vector<std::chrono::duration<double>> RedialsWhileCut(FakeStream& fs, SteppingFakeClock* clock,
+                                                           std::chrono::minutes span, int dials) {
+  using namespace std::chrono_literals;
+  auto now = [clock] { return clock ? clock->MonotonicNow() : std::chrono::steady_clock::now(); };
+  std::vector<std::chrono::duration<double>> at;
+  SetConnectBinanceMode(true);
+  WebSocketConnectBinance();
+  if (!fs.WaitAccepted(1, 60s)) return {};
+  const auto start = now();
+  for (;;) {
+    const int accepted = fs.Accepted();
+    // Cut once the link has it up: a cut within the handshake would be a failed dial instead. The
+    // link may have lost it already (it closes it on a failed write).
+    if (!WaitFor([&] { return GetConnectBinanceStatus() || LinkRedialDueForTest() != kNoRedial; }, 60s)) return {};
+    if (!WaitFor([&] { return !GetConnectBinanceStatus() || fs.DropTcp(); }, 60s)) return {};
+    if (!WaitFor([&] { return fs.Accepted() > accepted || LinkRedialDueForTest() != kNoRedial; }, 60s)) return {};
+    if (fs.Accepted() == accepted && clock) {
+      const auto due = LinkRedialDueForTest();
+      if (due != kNoRedial && due > clock->MonotonicNow()) clock->Advance(due - clock->MonotonicNow() + 1ms);
+      WakeLinkSupervisorForTest();
+    }
+    if (!fs.WaitAccepted(accepted + 1, 60s)) return {};
+    at.push_back(now() - start);
+    if (clock ? at.back() >= span : static_cast<int>(at.size()) >= dials) break;
+  }
+  SetConnectBinanceMode(false);
+  ResetLinkForTest();
+  return at;
+}
+
 struct Round {
   double zentrova = 0;
   double transport = 0;
@@ -152,6 +207,47 @@ int main() {
     const double large = KlineFrameMs(KlineFrame(100000));
     std::printf("exchange kline_frame members=10000 ms=%.1f members=100000 ms=%.1f ratio=%.1f\n", small, large,
                 small > 0 ? large / small : 0.0);
+  }
+
+  {
+    FakeStream fs(ex);
+    Endpoints se = e;
+    se.stream = fs.Endpoint();
+    SetEndpoints(se);
+    Streams.Init();
+    InitChangedBDPriceChan();
+    PriceHub.Init();
+    InitConnectBinanceQueues();
+    SetLinkNotificationHooks([] {}, [](const std::string&) {});
+    // No pauses: the old redials, each at once.
+    ResetLinkForTest();
+    LinkTimings none;
+    none.redial_pause_ms = 0;
+    SetLinkTimings(none);
+    const auto fast = RedialsWhileCut(fs, nullptr, std::chrono::minutes(0), 60);
+    // The shipped timings on the fake clock.
+    SetLinkTimings(LinkTimings{});
+    SteppingFakeClock clock;
+    SetLinkClock(&clock);
+    constexpr int kSpanMin = 30;
+    const auto paced = RedialsWhileCut(fs, &clock, std::chrono::minutes(kSpanMin), 0);
+    SetLinkNotificationHooks(nullptr, nullptr);
+    SetEndpoints(e);
+    SetConnectBinanceMode(true);
+    if (fast.empty() || paced.empty()) {
+      std::fprintf(stderr, "redial_cut: the link stopped dialling\n");
+      return 1;
+    }
+    const double no_pause = fast.size() / (fast.back().count() / 60);
+    int first_minute = 1, last_ten = 0;  // the first dial came at 0
+    for (const auto& t : paced) {
+      first_minute += t.count() < 60;
+      last_ten += t.count() >= (kSpanMin - 10) * 60.0;
+    }
+    const double steady = last_ten / 10.0;
+    std::printf("exchange redial_cut dials_per_min=%.1f first_minute=%d steady=%.1f cap_s=%d no_pause=%.0f ratio=%.0f\n",
+                (paced.size() + 1) / (paced.back().count() / 60), first_minute, steady,
+                LinkTimings{}.redial_pause_max_ms / 1000, no_pause, steady > 0 ? no_pause / steady : 0.0);
   }
 
   // The first pages of a process run slower on both sides (allocator arenas, the first

@@ -33,19 +33,17 @@ void SendVolumeBlock(const std::string& symbol, const std::vector<BDPriceStruct>
 }
 
 // What the page lacks of a reloaded series: the candles from the first one that differs from
-// what it held (the page's merge takes a block as its whole span, so the later candles it held
-// are replaced by the block's).
+// what it held, or that it did not hold (the page's merge takes a block as its whole span, so
+// the later candles it held are replaced by the block's). Nothing when nothing changed: the
+// newest candle it held, open or not, goes again only when its values did change.
 std::vector<BDPriceStruct> ChangedTail(const std::vector<BDPriceStruct>& held, const std::vector<BDPriceStruct>& now) {
   std::size_t i = 0;
   const auto same = [](const BDPriceStruct& a, const BDPriceStruct& b) {
     return a.OpenTime == b.OpenTime && a.OpenPrice == b.OpenPrice && a.HighPrice == b.HighPrice &&
            a.LowPrice == b.LowPrice && a.ClosePrice == b.ClosePrice && a.VolumeBase == b.VolumeBase;
   };
-  // The newest candle the page held may have been open: it is sent again.
-  while (i + 1 < held.size() && i < now.size() && same(held[i], now[i])) ++i;
-  // The newest candle goes at least, so the page's newest agrees with the hub's.
-  if (!now.empty()) i = std::min(i, now.size() - 1);
-  return std::vector<BDPriceStruct>(now.begin() + static_cast<std::ptrdiff_t>(std::min(i, now.size())), now.end());
+  while (i < held.size() && i < now.size() && same(held[i], now[i])) ++i;
+  return std::vector<BDPriceStruct>(now.begin() + static_cast<std::ptrdiff_t>(i), now.end());
 }
 
 constexpr int64_t kHubMinute = 60000;
@@ -288,9 +286,10 @@ void PriceHubStruct::ReloadLocked(const std::string& symbol) {
     series = std::move(fresh);
   }
   if (std::find(readers->second.begin(), readers->second.end(), "GUI") != readers->second.end()) {
-    SendPriceBlock(symbol, tail);
+    // Nothing the page lacks: nothing goes (the chart sender would refuse an empty block).
+    if (!tail.empty()) SendPriceBlock(symbol, tail);
     LOG("Отправка  графика Price {}. Завершина", symbol);
-    SendVolumeBlock(symbol, tail);
+    if (!tail.empty()) SendVolumeBlock(symbol, tail);
     LOG("Отправка  графика Volume {}. Завершина", symbol);
   }
   if (!end.damaged_file.empty())

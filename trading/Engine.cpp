@@ -170,6 +170,8 @@ void FillWallet(const BotStruct& b, Part* p) {
 
 const char kWorkBlocked[] = "Предупреждение! Во время работы робота измения его параметров заблокировано";
 
+bool BotStopped() { return ProcessCancelCheck("Bot"); }
+
 // Waits ms in steps of 100 ms (at least one), ending early on the cancel of "Bot".
 void WaitCancellable(int64_t ms) {
   ClockSource* c = g_bot_clock.load();
@@ -775,6 +777,7 @@ void BotStart(const std::string& mode) {
   if (mode != "Start" && mode != "ReConnect") return;
   if (!ClaimTheStart(mode)) return;
   ProcessStart("Bot");
+  const HoldInterrupt stop_holds(BotStopped);
 
   BotStruct b = BotLoadOrDefault();
   if (b.SplitCount <= 1) b.SplitCount = 1;
@@ -799,6 +802,8 @@ void BotStart(const std::string& mode) {
 // ---- Polling task ----
 
 void BotPollLoop(BotStruct bot) {
+  // A Stop during a rate-limit hold of the exchange answers at once, not after its Retry-After.
+  const HoldInterrupt stop_holds(BotStopped);
   auto normal_exit = [&bot] {
     bot.TimeEndWork = GetCurrentTimeUnix_ms();
     bot.TimeWork("End");

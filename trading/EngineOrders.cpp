@@ -695,6 +695,11 @@ void BotStruct::CheckOrder() {
     LOG("   Проверка ордеров ждет: биржа ограничила запросы, осталось {}", UnixToDuration(held.count()));
     Attention(kAttentionRequestsHeld);
     SendBotInfo("Start");
+    // Stopped during the wait: nothing is asked, every order stays as it was for the next start.
+    if (!SignedClock().AwaitHold()) {
+      LOG("   Проверка ордеров прервана: робот остановлен");
+      return;
+    }
   }
   if (!Pending.empty()) ResolvePending();
   bool closed = false, open = false;

@@ -410,6 +410,12 @@ void PlaceDraft(BotStruct& b, const Books& w, const std::string& side, const Ord
                            .GiveBalanceFull = d.give,
                            .TakeBalanceFull = d.take,
                            .GiveBalanceFullCost = d.cost};
+  // A hold of the exchange's is waited out before the order is stored: a bot stopped meanwhile
+  // leaves no pending order that was never sent.
+  if (!SignedClock().AwaitHold()) {
+    LOG("   Отмена сделки! Робот остановлен, пока биржа ограничивала запросы.");
+    return;
+  }
   b.Pending.push_back(p);
   // Stored before it is sent: a crash from here on finds the order by its client id.
   if (!b.SaveChecked().ok()) {

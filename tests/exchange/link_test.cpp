@@ -254,9 +254,8 @@ TEST_F(LinkTest, RedialsBackOffAndStartAfreshAfterAStableLink) {
   t.link_stable_ms = 60000;
   SetLinkTimings(t);
   ASSERT_TRUE(StartOnline());
-  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> want[] = {
-      {0ms, 0ms}, {500ms, 1000ms}, {1000ms, 2000ms}, {2000ms, 4000ms}, {4000ms, 8000ms}, {4000ms, 8000ms}};
-  for (const auto& [low, high] : want) {
+  // Drops the link; its redial must come within [low, high] of the drop (low 0: at once).
+  const auto drop = [&](std::chrono::milliseconds low, std::chrono::milliseconds high) {
     const int accepted = fs_.Accepted();
     ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
     const auto dropped = clock_.MonotonicNow();
@@ -265,8 +264,9 @@ TEST_F(LinkTest, RedialsBackOffAndStartAfreshAfterAStableLink) {
     ASSERT_TRUE(WaitFor([&] { return fs_.Accepted() > accepted || LinkRedialDueForTest() != kNoRedial; }, 60s));
     if (fs_.Accepted() > accepted) {
       EXPECT_EQ(low, 0ms) << "redial " << accepted + 1 << " came at once";
-      continue;
+      return;
     }
+    EXPECT_GT(low, 0ms) << "redial " << accepted + 1 << " was deferred";
     const auto pause = LinkRedialDueForTest() - dropped;
     EXPECT_GE(pause, low) << "redial " << accepted + 1;
     EXPECT_LE(pause, high) << "redial " << accepted + 1;
@@ -275,14 +275,20 @@ TEST_F(LinkTest, RedialsBackOffAndStartAfreshAfterAStableLink) {
     EXPECT_EQ(fs_.Accepted(), accepted);
     ASSERT_TRUE(Advance(20ms));
     ASSERT_TRUE(fs_.WaitAccepted(accepted + 1, 60s));
+  };
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> want[] = {
+      {0ms, 0ms}, {500ms, 1000ms}, {1000ms, 2000ms}, {2000ms, 4000ms}, {4000ms, 8000ms}, {4000ms, 8000ms}};
+  for (const auto& [low, high] : want) {
+    drop(low, high);
+    if (HasFatalFailure()) return;
   }
-  // Up for longer than the stable time: the next drop is redialled at once.
+  // Up for longer than the stable time: the pauses start afresh, as after the first dial.
   ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
   ASSERT_TRUE(AdvanceInSteps(61000ms, 1000ms));
-  ASSERT_TRUE(WaitFor([] { return GetConnectBinanceStatus(); }, 60s));
-  const int accepted = fs_.Accepted();
-  ASSERT_TRUE(fs_.DropTcp());
-  EXPECT_TRUE(fs_.WaitAccepted(accepted + 1, 60s));
+  for (const auto& [low, high] : {want[0], want[0], want[1]}) {
+    drop(low, high);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST_F(LinkTest, SilenceForACheckPeriodSendsOnePingAndAPongKeepsTheLink) {

@@ -97,29 +97,21 @@ TEST_F(HubOverLink, SubscribeStreamReconnectAndResend) {
   ASSERT_EQ(eth.size(), 11u);
   EXPECT_EQ(static_cast<int64_t>(eth.back().OpenTime), kNowMinute + kMin);
 
-  // The link drops and comes back: its notification pauses the hub, then reloads ETHUSDT and
-  // sends the page what changed of it (here its newest candle: the page holds the rest), before
-  // the bot's reconnect; live candles apply again afterwards.
+  // The link drops and comes back: its notification pauses the hub, then reloads ETHUSDT before
+  // the bot's reconnect, and sends the page nothing (it lacks none of the reloaded minutes);
+  // live candles apply again afterwards.
   const int syncs = ex_.Hits("/api/v3/klines");
   ASSERT_TRUE(fs_.DropTcp());
   ASSERT_TRUE(WaitFor([&] { return events_.Count("BotStart ReConnect") == 2; }, 60s));
   EXPECT_GT(ex_.Hits("/api/v3/klines"), syncs);
   EXPECT_FALSE(PriceHub.PauseStatus());
-  price = NextChart(*page);
-  volume = NextChart(*page);
-  ASSERT_TRUE(price && volume);
   ASSERT_TRUE(PriceHub.CopyPrice("ETHUSDT", &eth).ok());
-  EXPECT_EQ(price->Name1, "Price");
-  EXPECT_EQ(price->Name2, "ETHUSDT");
-  ASSERT_EQ(price->Data.size(), 5u);
-  EXPECT_EQ(price->Data[0], static_cast<double>(eth.back().OpenTime));
-  EXPECT_EQ(volume->Name1, "Volume");
-  EXPECT_EQ(volume->Data.size(), 2u);
   EXPECT_EQ(static_cast<int64_t>(eth.back().OpenTime), kNowMinute) << "the reload replaced the series";
 
   // The refused symbol's reader waited for the link-up and is subscribed now.
   ASSERT_TRUE(fs_.WaitSubscribed({"btcusdt@kline_1m", "ethusdt@kline_1m"}, 60s));
   ASSERT_EQ(fs_.PushKline("ETHUSDT", kNowMinute + 2 * kMin, true), 1);
+  // The page's next block is this live candle's.
   price = NextChart(*page);
   ASSERT_TRUE(price);
   EXPECT_EQ(price->Data.size(), 5u);

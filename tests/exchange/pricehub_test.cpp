@@ -454,15 +454,12 @@ TEST_F(Hub, LinkDownDropsLiveCandlesLinkUpReloadsAndResendsFirst) {
     std::shared_lock lock(PriceHub.m);
     EXPECT_EQ(PriceHub.Price.count("BTCUSDT"), 0u);
   }
-  for (const std::string symbol : {"BNBUSDT", "ETHUSDT"}) {  // the hub's symbol order
-    SCOPED_TRACE(symbol);
-    const auto& whole = symbol == "ETHUSDT" ? eth : bnb;
-    // ETHUSDT held 3 candles, the newest of them possibly open: from that one on; BNBUSDT held
-    // all, its newest open: that one alone.
-    const std::size_t from = symbol == "ETHUSDT" ? 2 : whole.size() - 1;
-    const std::vector<BDPriceStruct> s(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end());
-    ExpectPriceBlock(ChartBlock(*page), symbol, s);
-    ExpectVolumeBlock(ChartBlock(*page), symbol, s);
+  // ETHUSDT held 3 candles: the page gets the rest; BNBUSDT held all of them, its newest open
+  // one with the values the reload brings again: nothing.
+  const std::vector<BDPriceStruct> rest(eth.begin() + 3, eth.end());
+  ExpectPriceBlock(ChartBlock(*page), "ETHUSDT", rest);
+  ExpectVolumeBlock(ChartBlock(*page), "ETHUSDT", rest);
+  for (const std::string symbol : {"BNBUSDT", "ETHUSDT"}) {
     EXPECT_TRUE(log.Contains("Отправка  графика Price " + symbol + ". Завершина"));
     EXPECT_TRUE(log.Contains("Отправка  графика Volume " + symbol + ". Завершина"));
   }
@@ -618,9 +615,10 @@ TEST_F(Hub, AFetchCutShortIsTakenUpAgainUntilTheSeriesIsWhole) {
     hub_clock_.Advance(std::chrono::milliseconds(pause));
     ASSERT_TRUE(WaitFor([&] { return KlineRequests("ETHUSDT") > asked && HoleOf("ETHUSDT", &whole).pause_ms != pause; }, 60s));
   }
-  // A try that fails keeps what is stored: the page's newest candle is the one it gets again.
+  // A try that fails keeps what is stored, and the page, which lacks nothing of it, gets nothing.
   const auto held = HubSeries("ETHUSDT");
   ASSERT_GE(held.size(), 999u);
+  EXPECT_TRUE(NoChart(*page));
 
   ex_.SetFault("/api/v3/klines", FakeExchange::Fault::kNone);
   hub_clock_.Advance(std::chrono::milliseconds(8000));
@@ -629,17 +627,12 @@ TEST_F(Hub, AFetchCutShortIsTakenUpAgainUntilTheSeriesIsWhole) {
   for (std::size_t i = 0; i < series.size(); ++i) ASSERT_EQ(int64_t(series[i].OpenTime), first + int64_t(i) * kMin) << i;
   HoleOf("ETHUSDT", &whole);
   EXPECT_TRUE(whole);
-  // The page gets what it lacked, from its newest candle (it may have been open) on, and no
-  // more; the failed tries before sent that one candle again.
-  DataForChartStruct price;
-  for (int i = 0; i < 20; ++i) {
-    price = ChartBlock(*page);
-    if (price.Name1 == "Price" && price.Data.size() > 5) break;
-  }
+  // The page gets the minutes it lacked, and no more: its first block since the subscription.
+  const DataForChartStruct price = ChartBlock(*page);
   ASSERT_EQ(price.Name1, "Price");
   ASSERT_FALSE(price.Data.empty());
-  EXPECT_EQ(price.Data.front(), double(held.back().OpenTime));
-  EXPECT_EQ(price.Data.size(), 5u * (2501u - (held.size() - 1)));
+  EXPECT_EQ(price.Data.front(), double(int64_t(held.back().OpenTime) + kMin));
+  EXPECT_EQ(price.Data.size(), 5u * (2501u - held.size()));
   EXPECT_EQ(ChartBlock(*page).Name1, "Volume");
   EXPECT_NE(NextInfo(*page, "HistoryWhole").find("ETHUSDT"), std::string::npos);
 }

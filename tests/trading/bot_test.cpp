@@ -16,6 +16,7 @@
 #include "storage/BD.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/GUIPage.h"
+#include "tests/support/WaitFor.h"
 #include "tests/trading/engine_fixture.h"
 #include "training/NN.h"
 #include "trading/Engine.h"
@@ -643,6 +644,63 @@ TEST_F(BotLife, ARefusedBalanceChangeLogsItsNumbersInTheirTextForm) {
   BotSet(page);
   EXPECT_TRUE(cap_.Contains("   Было 0.5 [Base] 1e+06 [Quote]. Изменение  5e-05 [Base] NaN [Quote].")) << cap_.All();
   EXPECT_EQ(Stored().B_UserSet, 0.5);
+}
+
+// A Stop while the order checks wait out a rate-limit hold answers at once, not after the
+// Retry-After: the wait ends, nothing is asked, the wait is said (attention code) and the hold
+// still stands.
+TEST_F(BotLife, AStopDuringARateLimitHoldAnswersWithoutWaitingItOut) {
+  UseFakePollClock();
+  BotStart("Start");
+  ASSERT_EQ(BotPollTasks(), 1) << cap_.All();
+  Stop();
+  BotStruct s = Stored();
+  OrderNewStruct r;
+  ASSERT_TRUE(OrderNew("ETHUSDT", "BUY", "2000.00", "0.0100", &r));
+  s.Order.push_back({false, r.OrderID, r.TransactTime, "BUY", 2000, kStateWorking, 0.999, 20, 0.01, 0, 0, 0, ""});
+  s.Q_Current -= 20;
+  s.Q_InOrder += 20;
+  s.Save();
+
+  FakeSignedClock signer(ex_.ServerTime());
+  FakeClock& fake = signer.fake;
+  ExchangeClock& clock = signer.clock;
+  clock.TakeReply(HttpResponse{429, "", {{"Retry-After", "600"}}});
+  ASSERT_EQ(clock.HeldFor(), std::chrono::minutes(10));
+  const int hits = ex_.Hits("/api/v3/order");
+
+  UseFakePollClock();
+  std::atomic<bool> returned{false};
+  std::thread start([&] {
+    BotStart("Start");
+    returned = true;
+  });
+  // A start that never returns is let go by the hold's end, so that the test ends.
+  struct Join {
+    std::thread& t;
+    FakeClock& fake;
+    std::atomic<bool>& returned;
+    ~Join() {
+      if (!returned) fake.Advance(std::chrono::hours(1));
+      t.join();
+    }
+  } join{start, fake, returned};
+  ASSERT_TRUE(fake.AwaitSleepers(1)) << cap_.All();
+  EXPECT_TRUE(cap_.Contains("   Проверка ордеров ждет: биржа ограничила запросы, осталось 10m0s")) << cap_.All();
+
+  ProcessStop("Bot");
+  // The hold's clock moves on by one step of the wait, far short of the hold.
+  fake.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitFor([&] { return returned.load(); }, std::chrono::seconds(60))) << cap_.All();
+  EXPECT_TRUE(BotWaitIdle(60000));
+  EXPECT_FALSE(BotWork());
+  EXPECT_GT(clock.HeldFor(), std::chrono::minutes(9));
+  EXPECT_EQ(ex_.Hits("/api/v3/order"), hits);
+  EXPECT_TRUE(cap_.Contains("   Проверка ордеров прервана: робот остановлен")) << cap_.All();
+  s = Stored();
+  ASSERT_EQ(s.Order.size(), 1u);
+  EXPECT_FALSE(s.Order[0].Closed);
+  EXPECT_EQ(std::count(s.AttentionCode.begin(), s.AttentionCode.end(), kAttentionRequestsHeld), 1);
 }
 
 TEST_F(BotLife, SplitCountBelowOneBecomesOne) {

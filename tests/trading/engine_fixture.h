@@ -14,10 +14,23 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/exchange/adapter_fixture.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/SessionBot.h"
 #include "trading/Engine.h"
 
 namespace zentrova {
+
+// The signed requests on an exchange clock of their own, on a fake time source and synchronised
+// at server_ms, while this lives.
+struct FakeSignedClock {
+  explicit FakeSignedClock(int64_t server_ms) {
+    SetSignedClock(&clock);
+    clock.Synchronise(server_ms, fake.MonotonicNow());
+  }
+  ~FakeSignedClock() { SetSignedClock(nullptr); }
+  FakeClock fake;
+  ExchangeClock clock{&fake, ExchangeClock::Hooks{}};
+};
 
 class EngineTest : public SignedApiTest {
  protected:

@@ -479,13 +479,9 @@ TEST_F(Engine, APlacementReplyWithAnOrderIdOfTheWrongKindIsAFailedPlacement) {
 // After a 429 the order checks wait for its Retry-After, on the clock that signs them, and say
 // so: in the log and by an attention code the page shows.
 TEST_F(Engine, OrderChecksWaitOutARateLimitAndSaySo) {
-  FakeClock fake;
-  ExchangeClock clock(&fake, ExchangeClock::Hooks{});
-  struct Unset {
-    ~Unset() { SetSignedClock(nullptr); }
-  } unset;
-  SetSignedClock(&clock);
-  clock.Synchronise(ex_.ServerTime(), fake.MonotonicNow());
+  FakeSignedClock signer(ex_.ServerTime());
+  FakeClock& fake = signer.fake;
+  ExchangeClock& clock = signer.clock;
   BotStruct b = SessionBot(0, 60);
   b.Trade("BUY");
   ASSERT_EQ(b.Order.size(), 1u) << cap_.All();
@@ -504,6 +500,23 @@ TEST_F(Engine, OrderChecksWaitOutARateLimitAndSaySo) {
   EXPECT_GT(ex_.Hits("/api/v3/order"), hits);
   EXPECT_NE(std::find(b.AttentionCode.begin(), b.AttentionCode.end(), kAttentionRequestsHeld), b.AttentionCode.end());
   EXPECT_FALSE(b.Order[0].Closed);
+  ExpectInvariants(b);
+}
+
+// A bot stopped while the exchange holds requests back places nothing: no request goes, and no
+// pending order is left that was never sent.
+TEST_F(Engine, ASignalOfAStoppedBotDuringARateLimitHoldPlacesNothing) {
+  FakeSignedClock signer(ex_.ServerTime());
+  signer.clock.TakeReply(HttpResponse{429, "", {{"Retry-After", "600"}}});
+  BotStruct b = SessionBot(0, 60);
+  const int hits = ex_.Hits("/api/v3/order");
+  const HoldInterrupt stopped([] { return true; });
+  b.Trade("BUY");
+  EXPECT_TRUE(cap_.Contains("   Отмена сделки! Робот остановлен, пока биржа ограничивала запросы.")) << cap_.All();
+  EXPECT_TRUE(b.Pending.empty());
+  EXPECT_TRUE(b.Order.empty());
+  EXPECT_EQ(ex_.Hits("/api/v3/order"), hits);
+  EXPECT_GT(signer.clock.HeldFor(), std::chrono::minutes(9));
   ExpectInvariants(b);
 }
 
