@@ -17,6 +17,17 @@
 //                                                         0.6 x min(n, L); and the minutes a default
 //                                                         set's first run (1095 days of rows) takes
 //                                                         at that rate
+//   training window_vs_one_pass candles=<n> rows=<r> window=<L> fresh_rows_differing_pct=<p>
+//                    settled_rows_differing_pct=<p> fresh_gaptarget_max_abs_diff=<d>
+//                    settled_gaptarget_max_abs_diff=<d> fresh_gaptarget_end=<w>/<o>
+//                    settled_gaptarget_end=<w>/<o>
+//                                                         r rows of the default set in the window
+//                                                         schedule against one pass over the same
+//                                                         candles, on a fresh set and then on the
+//                                                         r candles after from the state one pass
+//                                                         left: rows differing, the largest gap of
+//                                                         the two GapTarget trajectories, and
+//                                                         where each ends (window/one pass)
 //   training lessons_per_s kind=<kind> zentrova=<l/s> eigen=<l/s> ratio=<r>
 //                                                         the lesson loop of whole runs (feeder,
 //                                                         workers, the run's task) at a set's
@@ -306,6 +317,55 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
       "ratio=%.2f goal_ratio=%.2f default_set_first_run_min=%.1f\n",
       all, one, static_cast<long long>(n), static_cast<long long>(AllowedProcessors()), kGapSearchWindow, scaling, goal,
       defaultDays / all / 60);
+  std::fflush(stdout);
+}
+
+// The rows of the window schedule against those of one pass (every search from the state all
+// before it left), over the same candles of the year: on a fresh set, from the state a set never
+// trained starts at, and then on the candles after, from the state that one pass reached.
+// Both schedules run here on this thread, search by search.
+void WindowVsOnePass(const std::vector<BDPriceStruct>& c) {
+  const int64_t rows = 10000, a = 300000;
+  struct Gap {
+    double target = 0;
+    double deviation = 0;
+  };
+  // The share of rows differing, in percent, and the largest distance of the two GapTarget
+  // trajectories; *onePass: the state one pass starts from and ends at.
+  auto compare = [&](int64_t from, Gap* onePass, double* maxDiff, double* windowEnd) {
+    NNSetStruct s = RowSet(0.01, 0);
+    std::vector<Gap> reached{*onePass};  // reached[j]: the window's state after j searches
+    NNGapState one{onePass->target, onePass->deviation};
+    std::vector<double> in;
+    int64_t differing = 0;
+    *maxDiff = 0;
+    for (int64_t k = 0; k < rows; ++k) {
+      (void)s.GetInFromPrice(c, from + k, "ETHUSDT", &in, &one);
+      const std::vector<int16_t> alone = ConvertF64toI16(in);
+      const Gap start = reached[static_cast<size_t>(std::max<int64_t>(0, k - kGapSearchWindow + 1))];
+      NNGapState own{start.target, start.deviation};
+      (void)s.GetInFromPrice(c, from + k, "ETHUSDT", &in, &own);
+      differing += ConvertF64toI16(in) != alone;
+      Gap next = reached.back();
+      if (own.Adapted) AddGapIncrement(&next.target, &next.deviation, own.Gap, start.target, start.deviation);
+      reached.push_back(next);
+      *maxDiff = std::max(*maxDiff, std::fabs(next.target - one.Target));
+    }
+    *onePass = Gap{one.Target, one.Deviation};
+    *windowEnd = reached.back().target;
+    return 100.0 * static_cast<double>(differing) / static_cast<double>(rows);
+  };
+  Gap state{2.0, 0.5};
+  double freshDiff = 0, settledDiff = 0, freshEnd = 0, settledEnd = 0;
+  const double fresh = compare(a, &state, &freshDiff, &freshEnd);
+  const double freshOne = state.target;
+  const double settled = compare(a + rows, &state, &settledDiff, &settledEnd);
+  std::printf(
+      "training window_vs_one_pass candles=%zu rows=%lld window=%d fresh_rows_differing_pct=%.1f "
+      "settled_rows_differing_pct=%.1f fresh_gaptarget_max_abs_diff=%.5f settled_gaptarget_max_abs_diff=%.5f "
+      "fresh_gaptarget_end=%.5f/%.5f settled_gaptarget_end=%.5f/%.5f\n",
+      c.size(), static_cast<long long>(rows), kGapSearchWindow, fresh, settled, freshDiff, settledDiff, freshEnd,
+      freshOne, settledEnd, state.target);
   std::fflush(stdout);
 }
 
@@ -645,7 +705,7 @@ void AutoFit() {
 }  // namespace zentrova
 
 // Arguments name the lines to measure (gap_search input_rows bezier simulation datagen
-// lessons_per_s, which MLP, GRU or LSTM narrow to one kind, trigger_search trigger_choice targets
+// window_vs_one_pass lessons_per_s, which MLP, GRU or LSTM narrow to one kind, trigger_search trigger_choice targets
 // autofit); none: all of them.
 int main(int argc, char** argv) {
   using namespace zentrova;
@@ -665,6 +725,7 @@ int main(int argc, char** argv) {
   if (wanted("bezier")) Bezier();
   if (wanted("simulation")) Simulation(c);
   if (wanted("datagen")) DataGen(c);
+  if (wanted("window_vs_one_pass")) WindowVsOnePass(c);
   if (wanted("lessons_per_s"))
     for (const char* kind : {"MLP", "GRU", "LSTM"})
       if (argc < 3 || wanted(kind)) Lessons(c, kind);

@@ -140,6 +140,10 @@ struct NNGapState {
   bool Adapted = false;
 };
 
+// The state after a search that found gap c, started from T0 and D0: the increment added to
+// *target and *deviation as they stand, then the floors.
+void AddGapIncrement(double* target, double* deviation, double c, double T0, double D0);
+
 // How a training run goes; the program's runs take the defaults.
 struct NNRunOptions {
   bool triggerSearch = true;  // the trigger search after the lessons; else the triggers are kept

@@ -253,7 +253,12 @@ Status GenerateInputs(NNSetStruct& set, const std::vector<BDPriceStruct>& candle
   for (int64_t i = r->lo; i <= r->hi; ++i)
     if (!r->stored[static_cast<size_t>(i - r->lo)]) todo.push_back(i);
   std::vector<char> made(todo.size(), 0);
-  NNGapHelpers window(static_cast<int64_t>(todo.size()), kGapSearchWindow, start);
+  // Every window lies in the candles from the first search's capture to the range's end.
+  const int64_t from = todo.empty() ? 0 : todo.front() - set.In_Capture;
+  const std::span<const BDPriceStruct> span =
+      todo.empty() ? std::span<const BDPriceStruct>()
+                   : std::span(candles).subspan(static_cast<size_t>(from), static_cast<size_t>(todo.back() - from + 1));
+  NNGapHelpers window(static_cast<int64_t>(todo.size()), kGapSearchWindow, start, span);
   Channel<DataChanStruct> results(100);
   // However the gathering ends, no worker stays blocked on a queue.
   WorkerPool workers([&] {

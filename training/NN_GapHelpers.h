@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "app/Mutex.h"
@@ -22,16 +23,14 @@
 
 namespace zentrova {
 
-// The state after a search that found gap c, started from T0 and D0: the increment added to
-// *target and *deviation as they stand, then the floors.
-void AddGapIncrement(double* target, double* deviation, double c, double T0, double D0);
-
 class NNGapHelpers {
  public:
   // Helpers alone, no searches of their own to hand out.
   NNGapHelpers() = default;
   // A window over searches 0 .. searches − 1 from start (a state never set starts at 2.0, 0.5).
-  NNGapHelpers(int64_t searches, int lag, NNGapState start);
+  // candles: where every search's window lies, if known; the searches then read one copy of
+  // their lows and highs, which neighbouring windows share, instead of each copying its own.
+  NNGapHelpers(int64_t searches, int lag, NNGapState start, std::span<const BDPriceStruct> candles = {});
 
   // A worker's loop: search(k, own) for every search it is handed, own holding the state the
   // search starts from, which the search adapts; between searches the worker helps others. Returns
@@ -41,7 +40,11 @@ class NNGapHelpers {
   // The state the searches applied so far reached, and their number (a prefix in candle order).
   NNGapState Reached(int64_t* applied) const;
 
-  // Whether a helper is waiting for work now: without one, Run on this thread alone is cheaper.
+  // The lows and highs of window from the shared copy: false when it does not lie in the candles
+  // given.
+  bool Series(std::span<const BDPriceStruct> window, const double** low, const double** high) const;
+
+  // Whether a helper is waiting for work now.
   bool Idle() const { return idle_.load(std::memory_order_relaxed) > 0; }
 
   // Calls run(j) once for every j < count, on this thread and on any helpers that come to it;
@@ -85,6 +88,9 @@ class NNGapHelpers {
   std::deque<Job*> jobs_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<int> idle_{0};
+  // Set on construction, read-only after.
+  const BDPriceStruct* first_ = nullptr;
+  std::vector<double> low_, high_;
   const int64_t searches_ = 0;
   const int lag_ = 1;
   int64_t next_ GUARDED_BY(mu_) = 0;     // searches handed out

@@ -67,13 +67,31 @@ void NNGapHelpers::Close() {
   work_.notify_all();
 }
 
-NNGapHelpers::NNGapHelpers(int64_t searches, int lag, NNGapState start)
-    : searches_(searches), lag_(std::max(1, lag)), ring_(static_cast<size_t>(2 * std::max(1, lag) + 2)) {
+NNGapHelpers::NNGapHelpers(int64_t searches, int lag, NNGapState start, std::span<const BDPriceStruct> candles)
+    : first_(candles.data()),
+      low_(candles.size()),
+      high_(candles.size()),
+      searches_(searches),
+      lag_(std::max(1, lag)),
+      ring_(static_cast<size_t>(2 * std::max(1, lag) + 2)) {
+  for (size_t i = 0; i < candles.size(); ++i) {
+    low_[i] = candles[i].LowPrice;
+    high_[i] = candles[i].HighPrice;
+  }
   if (start.Target == 0 && start.Deviation == 0) start = NNGapState{2.0, 0.5};
   start.Gap = 0;
   start.Adapted = false;
   reached_ = start;
   ring_[0].state = start;
+}
+
+bool NNGapHelpers::Series(std::span<const BDPriceStruct> window, const double** low, const double** high) const {
+  if (first_ == nullptr || window.data() < first_ || window.data() + window.size() > first_ + low_.size())
+    return false;
+  const size_t at = static_cast<size_t>(window.data() - first_);
+  *low = low_.data() + at;
+  *high = high_.data() + at;
+  return true;
 }
 
 bool NNGapHelpers::SearchReadyLocked() const {
@@ -412,7 +430,9 @@ void RunGapShapes(const NNSetStruct& set, const GapSearchInput& in, NNGapHelpers
   // Shapes from this one on come after one that ended the search: their runs are never used.
   std::atomic<int> needed{static_cast<int>(kGapShapes.size())};
   auto runShape = [&](int j) { RunGapShape(set, in, j, (*runs)[static_cast<size_t>(j)], needed); };
-  if (helpers != nullptr && helpers->Idle()) {
+  // Offered to the helpers even when none is idle now: one that comes free later, as the window
+  // waits on this search, takes the shapes not yet begun.
+  if (helpers != nullptr) {
     helpers->Run(static_cast<int>(kGapShapes.size()), runShape);
   } else {
     for (size_t j = 0; j < kGapShapes.size(); ++j) {
@@ -488,19 +508,26 @@ Status NNSetStruct::GetPointFromCutPrice(std::span<const BDPriceStruct> window, 
 
   const int64_t L = In_Points + 1;
   const size_t n = window.size();
-  // Per-task series: a window's two series are large enough that fresh ones per call would be
-  // mapped and unmapped by the allocator every time, serialising the worker tasks in the kernel.
-  thread_local std::vector<double> low, high;
-  low.resize(n);
-  high.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    low[i] = window[i].LowPrice;
-    high[i] = window[i].HighPrice;
+  const double* low = nullptr;
+  const double* high = nullptr;
+  if (helpers == nullptr || !helpers->Series(window, &low, &high)) {
+    // Per-task series: a window's two series are large enough that fresh ones per call would be
+    // mapped and unmapped by the allocator every time, serialising the worker tasks in the kernel.
+    thread_local std::vector<double> ownLow, ownHigh;
+    ownLow.resize(n);
+    ownHigh.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      ownLow[i] = window[i].LowPrice;
+      ownHigh[i] = window[i].HighPrice;
+    }
+    low = ownLow.data();
+    high = ownHigh.data();
   }
   // A window shorter than L points can never yield them: skip building gap lists that a huge
   // In_Points would make enormous; every run then counts as empty, as the zig-zag would say.
-  // The series are this thread's own: helpers get them through the input.
-  const GapSearchInput in{low.data(), high.data(), n, L, L <= static_cast<int64_t>(n), T0, D0};
+  // The series are this thread's own or the window's shared copy: helpers get them through the
+  // input.
+  const GapSearchInput in{low, high, n, L, L <= static_cast<int64_t>(n), T0, D0};
   std::array<GapShapeRun, kGapShapes.size()> runs;
   RunGapShapes(*this, in, helpers, &runs);
   GapShapeRun best;

@@ -461,6 +461,15 @@ TEST_F(BotLife, AttentionCodesOfAStart) {
   };
   const Case cases[] = {
       {"no set", [](BotStruct& b) { b.NNWeight = {{"gone", 1}}; }, {100}, false, false},
+      // Saved with the time block on while automatic normalisation was off: no time curve.
+      {"set cannot run",
+       [](BotStruct&) {
+         NNSetStruct s = SmallSet("A");
+         s.In_Time = true;
+         EXPECT_TRUE(s.NN.Read_NInNOut().ok());
+         ASSERT_TRUE(SaveNN(s).ok());
+       },
+       {kAttentionSetCannotRun}, false, false},
       {"no price", [](BotStruct&) { SetBotSubscribe([](const std::string&) { return false; }); }, {200}, false, false},
             // The old, empty snapshot is kept and judged as it is.
       {"no pair", [](BotStruct&) { SetSymbolRules({}); }, {400, 600, 700, 800, kAttentionBadSteps}, true, false},
@@ -484,10 +493,18 @@ TEST_F(BotLife, AttentionCodesOfAStart) {
       EXPECT_EQ(BotPollTasks(), 0);
       EXPECT_FALSE(BotWork());
       EXPECT_FALSE(Stored().StatusSession);
-      EXPECT_TRUE(log.Contains(c.codes[0] == 100 ? "Остановка торгового робота. НС для робота не назначены."
-                                                 : "Остановка робота. Не удалось запустить авто обновление цены."));
-      if (c.codes[0] == 100) {
+      const int code = c.codes[0];
+      EXPECT_TRUE(log.Contains(code == 100                      ? "Остановка торгового робота. НС для робота не назначены."
+                               : code == kAttentionSetCannotRun ? "A: NN set input curves need fitting: In_TN"
+                                                                : "Остановка робота. Не удалось запустить авто обновление цены."))
+          << log.All();
+      if (code == 100) {
         EXPECT_TRUE(Stored().NNWeight.empty());
+      }
+      if (code == kAttentionSetCannotRun) {
+        // The set stays the bot's, to be fitted; no order was placed.
+        EXPECT_EQ(Stored().NNWeight.count("A"), 1u);
+        EXPECT_TRUE(ex_.PlacedOrders().empty());
       }
     } else {
       EXPECT_EQ(BotPollTasks(), 1);

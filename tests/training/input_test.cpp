@@ -10,6 +10,7 @@
 #include "app/Platform.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WorkerFault.h"
+#include "tests/training/TrainingFixture.h"
 #include "training/NN.h"
 
 namespace zentrova {
@@ -162,6 +163,39 @@ TEST(InputStatistics, SamplesWindowsInParallel) {
   NNSetStruct bad = InputSet(200, 5, false, false);
   bad.In_Capture = 3;  // fewer candles than points: refused before any task starts
   EXPECT_FALSE(bad.StatisticIn(c, 10, "ETHUSDT", &st).ok());
+}
+
+// The windows of the statistics are searched in the window schedule: the same figures and the
+// same gap state after on any number of workers, and that state is the schedule's, not one
+// pass's. A window at every candle, so that the schedule's reference walks the same windows.
+TEST(InputStatistics, TheSameOnAnyNumberOfWorkers) {
+  const auto c = Walk(1200, 3);
+  auto set = [] {
+    NNSetStruct s = InputSet(200, 5, true, true);
+    s.VolumeBaseAvg["ETHUSDT"] = 5;
+    return s;
+  };
+  const NNGapState window = training_fixture::WindowRows(set(), c, 200, 1199, kGapSearchWindow).end;
+  const NNGapState onePass = training_fixture::WindowRows(set(), c, 200, 1199, 1).end;
+  ASSERT_NE(window.Target, onePass.Target);
+  std::string first;
+  for (const int64_t workers : {1, 2, 13}) {
+    SCOPED_TRACE(workers);
+    SetTrainingWorkers(workers);
+    NNSetStruct s = set();
+    StatisticInStruct st;
+    ASSERT_TRUE(s.StatisticIn(c, 1200, "ETHUSDT", &st).ok());
+    EXPECT_GT(st.Range_N, 900);
+    {
+      ReaderLock r(s.m);
+      EXPECT_EQ(s.GapTarget, window.Target);
+      EXPECT_EQ(s.GapTargetDeviation, window.Deviation);
+    }
+    const std::string text = PrintRecord(st);
+    if (first.empty()) first = text;
+    EXPECT_EQ(text, first);
+  }
+  SetTrainingWorkers(0);
 }
 
 // A statistics task that fails (here out of memory) ends those statistics with its error and no
