@@ -639,6 +639,15 @@ bool LoadWeighedSets(BotStruct& b) {
       b.SendBotInfo("Start");
       continue;
     }
+    // A stored record is not trusted to be in bounds: its sizes decide what is allocated.
+    if (const Status valid = set.ValidateBounds(); !valid.ok()) {
+      LOG("ОШИБКА!!! {}: {}", name, valid.message());
+      b.NNSet.clear();
+      b.Attention(kAttentionSetOutOfBounds);
+      TellOpenOrders(b, "SetCannotRun");
+      FailedStart(b);
+      return false;
+    }
     // A set that can make no input would leave the bot trading on nothing.
     if (const Status ready = set.InputCurvesReady(); !ready.ok()) {
       LOG("ОШИБКА!!! {}: {}", name, ready.message());

@@ -234,6 +234,9 @@ inline constexpr int kAttentionPendingUnresolved = 1800;
 inline constexpr int kAttentionTradedOrderUnknown = 1900;
 // A start refused: a weighed NN set's input curves need fitting, so it would give no signal.
 inline constexpr int kAttentionSetCannotRun = 2100;
+// A start refused: a weighed NN set is stored with settings outside their bounds (a damaged or
+// hand-made record), which no run could size safely.
+inline constexpr int kAttentionSetOutOfBounds = 2300;
 // The pair's candle series misses minutes (an outage, a history fetch cut short): no signal is
 // computed on it until it is whole again, when the code goes.
 inline constexpr int kAttentionHistoryHole = 2200;

@@ -337,6 +337,13 @@ Status NNSetStruct::Validate() const {
   return s;
 }
 
+Status NNSetStruct::ValidateBounds() const {
+  zentrova::Status s;
+  for (auto check : {CheckSettingBounds, CheckListsAndTexts, CheckCarriedCharts, CheckNetworkSize})
+    if (!(s = check(*this)).ok()) return s;
+  return s;
+}
+
 NNSetStruct NNSetNew(const std::string& name, NNSetNewOptions options) {
   LOG("Старт. Создать НС с настройками по умолчанию ");
   NNSetStruct set;

@@ -215,6 +215,9 @@ struct NNSetStruct {
   // beside held values already taken; the error says how many it would hold.
   zentrova::Status StatisticFits(int64_t candles, int64_t samples, int64_t held = 0) const;
   zentrova::Status Validate() const;
+  // Validate without its ranges' symbols: for a reader of the set that takes no range from it
+  // (the bot), whose start must not hang on the exchange's list of pairs.
+  zentrova::Status ValidateBounds() const;
   // Whether every input curve the rows pass through has its four control points: without one no
   // row can be made, so a run, a test or the bot would learn or trade on nothing. The error
   // names the curves to fit first.

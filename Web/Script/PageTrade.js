@@ -935,7 +935,7 @@ function AutoTradingSignalRows(R) {
 function BotOpenOrdersText(bot) {
   const r = G.I_Data.BotStart;
   if (G.BotStatusWork || !r || typeof r !== "object" || !(Number(r.OpenOrders) > 0)) return undefined;
-  const refused = (c) => Number(c) === 100 || Number(c) === 2100;
+  const refused = (c) => Number(c) === 100 || Number(c) === 2100 || Number(c) === 2300;
   if (!Array.isArray(bot.AttentionCode) || !bot.AttentionCode.some(refused)) return undefined;
   return TxtWith("ta050", Number(r.OpenOrders), String(r.Symbol));
 }

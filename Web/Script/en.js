@@ -179,6 +179,7 @@ G.L["en"] = {};
   D["ta0422"] = "The pair's price history misses minutes: no signal is computed until they are fetched.";
   D["ta0419"] = "The exchange no longer knows an order that has traded: it stays open and its booked fills are kept.";
   D["ta0421"] = "An NN set of the bot has input curves that need fitting: the bot would trade on nothing. Fit them on the NN page first.";
+  D["ta0423"] = "An NN set of the bot is stored with settings outside their bounds: the bot does not start with it. Correct and save it on the NN page, or take it from the bot.";
   D["ta0420"] = "The exchange held requests back after too many: the order checks waited until it let them through.";
   D["tt010"] = "Current";
   D["tt020"] = "All";

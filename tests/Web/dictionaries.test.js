@@ -14,7 +14,7 @@ test("ru and en hold the same keys in the same order, ru first, en set last", ()
   const ru = Object.keys(c.G.L.ru);
   const en = Object.keys(c.G.L.en);
   assert.deepEqual(en, ru);
-  assert.equal(ru.length, 398);
+  assert.equal(ru.length, 399);
   for (const lang of ["ru", "en"])
     for (const k of ru) assert.equal(typeof c.G.L[lang][k], "string", lang + "." + k);
 });

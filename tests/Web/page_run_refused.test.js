@@ -39,15 +39,17 @@ test('a training or test refused before it starts: the reason next to the set, i
   }
 });
 
-test('the bot refused a set that cannot run: its attention line and the open orders it left, in both languages', () => {
+test('the bot refused a set that cannot run or is stored out of bounds: its attention line and the open orders it left, in both languages', () => {
   const c = loadScripts(['Initialization.js', 'Tools.js', 'DesignTool.js', 'PageTrade.js', 'ru.js', 'en.js']);
   for (const lang of ['en', 'ru']) {
     c.G.S.L = lang;
     const d = c.G.L[lang];
     assert.equal(c.AttentionText(2100), d.ta0421, lang);
+    assert.equal(c.AttentionText(2300), d.ta0423, lang);
     c.G.BotStatusWork = false;
     c.G.I_Data.BotStart = { Reason: 'SetCannotRun', Symbol: 'ETHUSDT', OpenOrders: 2 };
-    assert.equal(c.BotOpenOrdersText({ AttentionCode: [2100] }), fill(d.ta050, 2, 'ETHUSDT'), lang);
+    for (const code of [2100, 2300])
+      assert.equal(c.BotOpenOrdersText({ AttentionCode: [code] }), fill(d.ta050, 2, 'ETHUSDT'), lang + ' ' + code);
     assert.equal(c.BotOpenOrdersText({ AttentionCode: [] }), undefined, lang + ': no refusal, nothing to tell');
   }
 });

@@ -470,6 +470,14 @@ TEST_F(BotLife, AttentionCodesOfAStart) {
          ASSERT_TRUE(SaveNN(s).ok());
        },
        {kAttentionSetCannotRun}, false, false},
+      // Written past the save's checks (a damaged or hand-made record): its sizes are not trusted.
+      {"set out of bounds",
+       [](BotStruct&) {
+         NNSetStruct s = SmallSet("A");
+         s.In_Points = 1;
+         ASSERT_TRUE(DBSave("NN", "A", s).ok());
+       },
+       {kAttentionSetOutOfBounds}, false, false},
       {"no price", [](BotStruct&) { SetBotSubscribe([](const std::string&) { return false; }); }, {200}, false, false},
             // The old, empty snapshot is kept and judged as it is.
       {"no pair", [](BotStruct&) { SetSymbolRules({}); }, {400, 600, 700, 800, kAttentionBadSteps}, true, false},
@@ -494,15 +502,16 @@ TEST_F(BotLife, AttentionCodesOfAStart) {
       EXPECT_FALSE(BotWork());
       EXPECT_FALSE(Stored().StatusSession);
       const int code = c.codes[0];
-      EXPECT_TRUE(log.Contains(code == 100                      ? "Остановка торгового робота. НС для робота не назначены."
-                               : code == kAttentionSetCannotRun ? "A: NN set input curves need fitting: In_TN"
-                                                                : "Остановка робота. Не удалось запустить авто обновление цены."))
+      EXPECT_TRUE(log.Contains(code == 100                        ? "Остановка торгового робота. НС для робота не назначены."
+                               : code == kAttentionSetCannotRun   ? "A: NN set input curves need fitting: In_TN"
+                               : code == kAttentionSetOutOfBounds ? "A: NN set In_Points = 1 outside [2, 1000]"
+                                                                  : "Остановка робота. Не удалось запустить авто обновление цены."))
           << log.All();
       if (code == 100) {
         EXPECT_TRUE(Stored().NNWeight.empty());
       }
-      if (code == kAttentionSetCannotRun) {
-        // The set stays the bot's, to be fitted; no order was placed.
+      if (code == kAttentionSetCannotRun || code == kAttentionSetOutOfBounds) {
+        // The set stays the bot's, to be fitted or mended; no order was placed.
         EXPECT_EQ(Stored().NNWeight.count("A"), 1u);
         EXPECT_TRUE(ex_.PlacedOrders().empty());
       }
