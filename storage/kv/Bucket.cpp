@@ -151,7 +151,8 @@ Status BucketImpl::Put(std::string_view key, std::string_view value, bool borrow
     if (value.size() > size_t(maxValueSize)) return Status::InvalidArgument("value too large");
     CursorImpl c(this);
     auto f = c.seek(key);
-    if (f.key && *f.key == key && (f.flags & bucketLeafFlag)) return Status::Error("incompatible value");
+    // The flags first: the found key's bytes are compared only where a bucket might be hit.
+    if ((f.flags & bucketLeafFlag) && f.key && *f.key == key) return Status::Error("incompatible value");
     std::string_view k = borrowed ? key : tx_->keep(key);
     std::string_view v = borrowed && !value.empty() ? value : tx_->keep(value);
     // The seek's leaf index is the key's place in the node built from that leaf.
@@ -167,7 +168,7 @@ Status BucketImpl::Delete(std::string_view key) {
     if (!tx_->writable_) return Status::Error("tx not writable");
     CursorImpl c(this);
     auto f = c.seek(key);
-    if (f.key && *f.key == key && (f.flags & bucketLeafFlag)) return Status::Error("incompatible value");
+    if ((f.flags & bucketLeafFlag) && f.key && *f.key == key) return Status::Error("incompatible value");
     c.node()->del(key);
     return Status::OK();
   });

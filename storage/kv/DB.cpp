@@ -448,16 +448,14 @@ bool DBImpl::metaCurrent(Meta* out, Status* err) const {
   return false;
 }
 
-Status DBImpl::grow(int64_t sz) {
+Status DBImpl::grow(int64_t sz, bool* sync) {
+  *sync = false;
   if (sz <= filesz_) return Status::OK();
   if (datasz_ < AllocSize)
     sz = datasz_;
   else
     sz += AllocSize;
-  if (!NoGrowSync && !readOnly_) {
-    Status st = env_->Sync(fd_);
-    if (!st.ok()) return Status::IOError("file sync error: " + st.message());
-  }
+  *sync = !NoGrowSync && !readOnly_;
   filesz_ = sz;
   return Status::OK();
 }

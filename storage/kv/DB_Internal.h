@@ -205,7 +205,8 @@ class TxImpl : public kv::Tx {
   void init(DBImpl* db);
   inline PageRef page(kv::PageId id);
   std::pair<uint8_t*, Status> allocate(int count);
-  Status writePages();
+  // growSync: the known file size grew, so the flush after the pages is owed even under NoSync.
+  Status writePages(bool growSync);
   Status writeMeta();
   Status commitImpl();
   void rollbackImpl();
@@ -282,7 +283,9 @@ class DBImpl : public kv::DB {
   Status mmap(int64_t minsz);
   Status munmap();
   Status mmapSize(int64_t size, int64_t* out) const;
-  Status grow(int64_t sz);
+  // *sync: the new size is owed a flush before the meta page; the commit's flush after its
+  // pages is that flush (nothing but those pages is written between the two).
+  Status grow(int64_t sz, bool* sync);
   Status lock(bool exclusive, int64_t timeout, uint32_t mode);
   Status unlock();
   Status close();

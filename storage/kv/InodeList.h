@@ -149,8 +149,17 @@ class InodeList {
     if (v.size() > kMaxChunk) {
       std::vector<Inode> tail(v.begin() + long(v.size() / 2), v.end());
       v.resize(v.size() / 2);
+      const uint64_t tailLast = tail.back().head;
+      const uint64_t keptLast = v.back().head;
       c_.insert(c_.begin() + long(ch) + 1, std::move(tail));
-      touch(true);
+      if (dirty_) {
+        touch(true);
+      } else {
+        last_[ch] = keptLast;
+        last_.insert(last_.begin() + long(ch) + 1, tailLast);
+        recount();
+        touch(false);
+      }
     } else {
       fwAdd(ch, 1);
       touch(false);
@@ -165,7 +174,13 @@ class InodeList {
     n_--;
     if (v.empty()) {
       c_.erase(c_.begin() + long(ch));
-      touch(true);
+      if (dirty_ || c_.empty()) {
+        touch(true);
+      } else {
+        last_.erase(last_.begin() + long(ch));
+        recount();
+        touch(false);
+      }
     } else {
       fwAdd(ch, -1);
       touch(false);
@@ -227,6 +242,35 @@ class InodeList {
       for (; off < v.size() && left > 0; off++, left--) f(v[off]);
     }
   }
+  // The same, calling pre on each element `ahead` places before f reaches it, past end as well
+  // up to the end of the list (for prefetching what f will read).
+  template <class Pre, class F>
+  void eachIn(size_t begin, size_t end, size_t ahead, Pre&& pre, F&& f) const {
+    if (begin >= end) return;
+    size_t off;
+    size_t ch = locate(begin, &off);
+    const size_t nch = c_.size();
+    size_t lch = ch;
+    const Inode* lp = c_[ch].data() + off;
+    const Inode* le = c_[ch].data() + c_[ch].size();
+    auto lead = [&] {
+      if (lp == le) {
+        if (lch + 1 >= nch) return;
+        lch++;
+        lp = c_[lch].data();
+        le = lp + c_[lch].size();
+      }
+      pre(*lp++);
+    };
+    for (size_t k = 0; k < ahead; k++) lead();
+    for (size_t left = end - begin; left > 0 && ch < c_.size(); ch++, off = 0) {
+      const std::vector<Inode>& v = c_[ch];
+      for (; off < v.size() && left > 0; off++, left--) {
+        lead();
+        f(v[off]);
+      }
+    }
+  }
   // Keeps the first n elements.
   void truncate(size_t n) {
     if (n >= n_) return;
@@ -244,9 +288,16 @@ class InodeList {
     cacheValid_ = false;
   }
   void rebuild() const {
-    fw_.assign(c_.size() + 1, 0);
     last_.resize(c_.size());
     for (size_t j = 0; j < c_.size(); j++) last_[j] = c_[j].back().head;
+    recount();
+    dirty_ = false;
+  }
+  // The chunk index from the chunk sizes alone, with last_ already current: a chunk added or
+  // removed in the middle shifts every later entry, and reading the sizes from the chunk list
+  // costs a fraction of reading every chunk's last element (a cache miss each).
+  void recount() const {
+    fw_.assign(c_.size() + 1, 0);
     for (size_t j = 1; j <= c_.size(); j++) {
       fw_[j] += c_[j - 1].size();
       size_t up = j + (j & (~j + 1));
@@ -254,7 +305,6 @@ class InodeList {
     }
     step_ = 1;
     while (step_ * 2 <= c_.size()) step_ *= 2;
-    dirty_ = false;
   }
   // The index entries of the chunk just added at the end; the index of the others is current.
   void appendChunkIndex() {
@@ -278,11 +328,16 @@ class InodeList {
     for (size_t j = ch; j > 0; j -= j & (~j + 1)) s += fw_[j];
     return s;
   }
+  // Inline where the cache holds i's chunk (the common case: neighbours of the element found
+  // last), out of line where the index is walked.
   size_t locate(size_t i, size_t* off) const {
-    if (cacheValid_ && i >= cacheStart_ && i < cacheStart_ + c_[cacheCh_].size()) {
+    if (cacheValid_ && i - cacheStart_ < c_[cacheCh_].size()) {
       *off = i - cacheStart_;
       return cacheCh_;
     }
+    return locateWalk(i, off);
+  }
+  [[gnu::noinline]] size_t locateWalk(size_t i, size_t* off) const {
     if (dirty_) rebuild();
     size_t pos = 0, rem = i;
     for (size_t st = step_; st > 0; st >>= 1) {

@@ -69,12 +69,17 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (oldKey.empty()) raise("put: zero-length old key");
   if (newKey.empty()) raise("put: zero-length new key");
   const size_t n = inodes.size();
-  size_t i;
+  size_t i = SIZE_MAX;
   int c = 1;  // compareKeys(inodes[i].key, oldKey), for i < n
-  if (hint <= n && (hint == 0 || compareKeys(inodes[hint - 1].key, oldKey) < 0) &&
-      (hint == n || (c = compareKeys(inodes[hint].key, oldKey)) >= 0)) {
-    i = hint;
-  } else {
+  if (hint <= n) {
+    // The neighbours are ordered by their heads where those differ: their key bytes, elsewhere
+    // in memory, are read only on equal heads.
+    const uint64_t h = keyHead(oldKey);
+    if ((hint == 0 || compareHead(inodes[hint - 1], h, oldKey) < 0) &&
+        (hint == n || (c = compareHead(inodes[hint], h, oldKey)) >= 0))
+      i = hint;
+  }
+  if (i == SIZE_MAX) {
     i = inodes.lowerBound(oldKey);
     c = i < n ? compareKeys(inodes[i].key, oldKey) : 1;
   }
@@ -129,6 +134,20 @@ void Node::read(PageRef p) {
 
 void Node::write(uint8_t* buf, size_t len) const { write(buf, len, 0, inodes.size()); }
 
+namespace {
+// How many elements ahead of the one being written its key and value bytes are asked for:
+// after a bulk of puts in random order they lie scattered over the transaction's memory, and
+// waiting for each in turn cost more than the copying.
+constexpr size_t kWriteAhead = 32;
+inline void prefetchBytes(const Inode& e) {
+  __builtin_prefetch(e.key.data());
+  if (!e.value.empty()) {
+    __builtin_prefetch(e.value.data());
+    __builtin_prefetch(e.value.data() + e.value.size() - 1);
+  }
+}
+}  // namespace
+
 void Node::write(uint8_t* buf, size_t len, size_t begin, size_t end) const {
   setPageFlags(buf, pageFlags(buf) | (isLeaf ? leafPageFlag : branchPageFlag));
   size_t n = end - begin;
@@ -138,7 +157,8 @@ void Node::write(uint8_t* buf, size_t len, size_t begin, size_t end) const {
   size_t off = pageHeaderSize + pageElementSize * n;
   kv::PageId self = pageId(buf);
   size_t i = 0;
-  inodes.eachIn(begin, end, [&](const Inode& e) {
+  // Past end as well: the next piece of a split node is written next.
+  inodes.eachIn(begin, end, kWriteAhead, prefetchBytes, [&](const Inode& e) {
     if (e.key.empty()) assertFail("write: zero-length inode key");
     size_t pos = pageHeaderSize + pageElementSize * i;
     if (off + e.key.size() + e.value.size() > len) assertFail("write: node larger than its page run");

@@ -268,8 +268,9 @@ Status TxImpl::commitImpl() {
   db_->freelist_->write(p);
   meta_.freelist = pageId(p);
 
+  bool growSync = false;
   if (meta_.pgid > opgid) {
-    st = db_->grow(int64_t(meta_.pgid + 1) * P);
+    st = db_->grow(int64_t(meta_.pgid + 1) * P, &growSync);
     if (!st.ok()) {
       rollbackImpl();
       return st;
@@ -277,7 +278,7 @@ Status TxImpl::commitImpl() {
   }
 
   start = env->NowNs();
-  st = writePages();
+  st = writePages(growSync);
   if (!st.ok()) {
     rollbackImpl();
     return st;
@@ -304,7 +305,7 @@ Status TxImpl::commitImpl() {
   return Status::OK();
 }
 
-Status TxImpl::writePages() {
+Status TxImpl::writePages(bool growSync) {
   Status sst = flushStage();
   if (!sst.ok()) return sst;
   std::vector<std::pair<kv::PageId, uint8_t*>> runs(pages_.begin(), pages_.end());
@@ -335,9 +336,9 @@ Status TxImpl::writePages() {
     }
     i = j;
   }
-  if (!db_->NoSync) {
+  if (!db_->NoSync || growSync) {
     Status st = env->Sync(db_->fd_);
-    if (!st.ok()) return st;
+    if (!st.ok()) return db_->NoSync ? Status::IOError("file sync error: " + st.message()) : st;
   }
   return Status::OK();
 }
