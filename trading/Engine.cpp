@@ -630,6 +630,14 @@ void TellOpenOrders(const BotStruct& b, const char* reason = "NoSets") {
 bool LoadWeighedSets(BotStruct& b) {
   std::vector<std::string> names;
   for (const auto& [name, w] : b.NNWeight) names.push_back(name);
+  auto refuse = [&b](const std::string& name, const Status& why, int code) {
+    LOG("ОШИБКА!!! {}: {}", name, why.message());
+    b.NNSet.clear();
+    b.Attention(code);
+    TellOpenOrders(b, "SetCannotRun");
+    FailedStart(b);
+    return false;
+  };
   for (const auto& name : names) {
     NNSetStruct set;
     if (!LoadNN(name, &set).ok()) {
@@ -640,23 +648,9 @@ bool LoadWeighedSets(BotStruct& b) {
       continue;
     }
     // A stored record is not trusted to be in bounds: its sizes decide what is allocated.
-    if (const Status valid = set.ValidateBounds(); !valid.ok()) {
-      LOG("ОШИБКА!!! {}: {}", name, valid.message());
-      b.NNSet.clear();
-      b.Attention(kAttentionSetOutOfBounds);
-      TellOpenOrders(b, "SetCannotRun");
-      FailedStart(b);
-      return false;
-    }
+    if (const Status valid = set.ValidateBounds(); !valid.ok()) return refuse(name, valid, kAttentionSetOutOfBounds);
     // A set that can make no input would leave the bot trading on nothing.
-    if (const Status ready = set.InputCurvesReady(); !ready.ok()) {
-      LOG("ОШИБКА!!! {}: {}", name, ready.message());
-      b.NNSet.clear();
-      b.Attention(kAttentionSetCannotRun);
-      TellOpenOrders(b, "SetCannotRun");
-      FailedStart(b);
-      return false;
-    }
+    if (const Status ready = set.InputCurvesReady(); !ready.ok()) return refuse(name, ready, kAttentionSetCannotRun);
     set.PreAllocateNN();
     b.NNSet[name] = std::move(set);
   }
