@@ -282,7 +282,7 @@ constexpr int64_t kBlock = 128;
 
 // Input rows of the default set made and stored over one slice of the year, by one worker and by
 // the default number, in this run on the same candles from the same gap state; each measurement
-// starts with an empty row store. Both make the same rows (the window schedule does not depend
+// starts with an empty row store; each rate is the median of three rounds. Both make the same rows (the window schedule does not depend
 // on the workers), and the gap search that makes them is compute-bound, so the ratio is what a
 // user waits for against one core. The goal: at least 0.6 of min(workers, window).
 void DataGen(const std::vector<BDPriceStruct>& c) {
@@ -305,8 +305,20 @@ void DataGen(const std::vector<BDPriceStruct>& c) {
   };
   SetTrainingWorkers(0);
   const int64_t n = TrainingWorkers();
-  const double one = rate(1);
-  const double all = rate(n);
+  // The parallel measurement lasts about a second, so one slow search or a clock change of the
+  // machine moves it by a quarter: the median of three rounds, taken in turn with one worker.
+  constexpr int kRounds = 3;
+  std::vector<double> ones, alls;
+  for (int r = 0; r < kRounds; ++r) {
+    ones.push_back(rate(1));
+    alls.push_back(rate(n));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double one = median(ones);
+  const double all = median(alls);
   SetTrainingWorkers(0);
   std::filesystem::remove_all("db/DataTrain");
   const double scaling = all / one;
