@@ -126,11 +126,12 @@ test("a damaged bot's or NN sets' database is named on the page with what is use
 });
 
 test("stored records outside their bounds are named at start with the defaults used, and a save ends the notice", async () => {
-  const zeros = Array(10001).fill(0).join(",");
+  // The records are written by the backend as given, past every page bound: a list one code too long.
+  const codes = Array.from({ length: 10001 }, () => "0").join(",");
   const folder = await Prepare([
     ['record User GUISettings {"GUI_Theme":"black","Online":true,"L":"xx"}', "ok"],
     ['record User GUIChart {"Junk":{"Visible":true}}', "ok"],
-    ['record Bot BotName {"Symbol":"ETHUSDT","AttentionCode":[' + zeros + "]}", "ok"],
+    ['record Bot BotName {"Symbol":"ETHUSDT","AttentionCode":[' + codes + "]}", "ok"],
   ]);
   const s = await Again(folder);
   const { page } = s;
