@@ -314,6 +314,8 @@ void HandleNNSave(const std::vector<uint8_t>& frame) {
     MutexLock change(NNSetChangeMutex());
     // A run may have started while the set was merged.
     if (EitherNameTraining(req)) return RefuseSave(shown, kTraining);
+    // A rename removes the old key: the bot would lose its set as by a delete.
+    if (renamed && BotHoldsSet(S.Name)) return RefuseSave(shown, kBotHolds);
     // Stored under the new name before the old key goes: a failed store loses nothing.
     st = SaveNN(E, S.Name);
   }

@@ -591,7 +591,7 @@ TEST_F(NNHandlers, ASetInTrainingIsNeitherChangedRenamedResetNorDeleted) {
 // A set the bot weighs is not deleted, working or with its session suspended: without it the bot
 // could not start again and nothing would follow its orders. Once the bot weighs it no more, it
 // goes.
-TEST_F(NNHandlers, TheBotsSetIsNotDeleted) {
+TEST_F(NNHandlers, TheBotsSetIsNeitherDeletedNorRenamedAway) {
   ASSERT_TRUE(SaveNN(Small("A")).ok());
   ASSERT_TRUE(SaveNN(Small("B")).ok());
   for (bool session : {false, true}) {
@@ -610,6 +610,32 @@ TEST_F(NNHandlers, TheBotsSetIsNotDeleted) {
     EXPECT_EQ(why.Name, "A");
     EXPECT_EQ(why.Reason, "Bot");
     EXPECT_TRUE(Stored("A")) << "session " << session;
+
+    // Nor renamed away: a rename removes the old key.
+    NNSetStruct renamed = Load("A");
+    renamed.Name = "A2";
+    NNSaveRequest save;
+    save.OldName = "A";
+    save.NNSet = renamed;
+    Send(Req("NNSave", save));
+    m = Next("InfoGUI");
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(DecodeMsgpack(*m, &info).ok());
+    EXPECT_EQ(info.ID, "NNSave");
+    ASSERT_TRUE(info.Data.To(&why).ok());
+    EXPECT_EQ(why.Name, "A");
+    EXPECT_EQ(why.Reason, "Bot");
+    auto shown = Next("NNLoad_R");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(Decoded<NNLoad_R_Struct>(*shown).NNSet.Name, "A");
+    EXPECT_TRUE(Stored("A")) << "session " << session;
+    EXPECT_FALSE(Stored("A2")) << "session " << session;
+  }
+  // A change that keeps the name is stored as before.
+  {
+    NNSetStruct same = Load("A");
+    same.Name = "A";
+    EXPECT_EQ(SaveAndAnswer("A", same).Name, "A");
   }
   // Another set goes as before.
   Send(Req("NNDelete", NNNameRequest{"B"}));
@@ -617,9 +643,13 @@ TEST_F(NNHandlers, TheBotsSetIsNotDeleted) {
   EXPECT_FALSE(Stored("B"));
   BotStruct bot = BotDefault();
   ASSERT_TRUE(bot.SaveChecked().ok());
-  Send(Req("NNDelete", NNNameRequest{"A"}));
-  ASSERT_TRUE(Next("NNList_R"));
+  NNSetStruct renamed = Load("A");
+  renamed.Name = "A3";
+  EXPECT_EQ(SaveAndAnswer("A", renamed).Name, "A3");
   EXPECT_FALSE(Stored("A"));
+  Send(Req("NNDelete", NNNameRequest{"A3"}));
+  ASSERT_TRUE(Next("NNList_R"));
+  EXPECT_FALSE(Stored("A3"));
 }
 
 // A set's name is checked wherever a name enters: a new set, a clone's name, a copy into the
