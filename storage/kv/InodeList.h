@@ -191,6 +191,8 @@ class InodeList {
   void push_back(Inode e, size_t capacity = 16) {
     e.head = keyHead(e.key);
     if (c_.empty() || c_.back().size() >= kMaxChunk) {
+      if (hint_ > capacity) capacity = hint_;
+      hint_ = 0;
       c_.emplace_back();
       c_.back().reserve(capacity);
       if (capacity >= kMaxChunk) prefault(c_.back().data(), capacity * sizeof(Inode));
@@ -220,7 +222,11 @@ class InodeList {
     n_ = 0;
     touch(true);
   }
-  void reserve(size_t) {}
+  // Room for the first n elements pushed onto an empty list (a node read from its page), so
+  // that its chunk is not grown step by step.
+  void reserve(size_t n) {
+    if (c_.empty()) hint_ = n < kMaxChunk ? n : kMaxChunk;
+  }
   template <class F>
   void each(F&& f) {
     for (auto& v : c_)
@@ -355,6 +361,7 @@ class InodeList {
 
   std::vector<std::vector<Inode>> c_;
   size_t n_ = 0;
+  size_t hint_ = 0;
   mutable std::vector<size_t> fw_;
   // The head of every chunk's last element; rebuilt with fw_, kept up by every change.
   mutable std::vector<uint64_t> last_;
