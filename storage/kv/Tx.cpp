@@ -76,8 +76,11 @@ constexpr size_t kBackAhead = size_t(1) << 20;
 // The most bytes one write call hands the file. The page cache keeps what one call wrote in
 // folios as large as the call (up to megabytes), and every later single-page write or flush
 // inside such a folio walks all of its blocks: after a bulk load written in one call, each
-// page a small commit wrote cost tens of microseconds and its flush milliseconds.
-constexpr size_t kMaxWrite = size_t(256) << 10;
+// page a small commit wrote cost tens of microseconds and its flush milliseconds. From 64 KiB
+// up a page written into such a folio still costs about twice one written into a small one,
+// and the commit's flush a third more; writing a bulk load 32 KiB at a time costs it about
+// 40 ms more per 256 MiB.
+constexpr size_t kMaxWrite = size_t(32) << 10;
 
 }  // namespace
 
