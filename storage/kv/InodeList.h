@@ -191,8 +191,6 @@ class InodeList {
   void push_back(Inode e, size_t capacity = 16) {
     e.head = keyHead(e.key);
     if (c_.empty() || c_.back().size() >= kMaxChunk) {
-      if (hint_ > capacity) capacity = hint_;
-      hint_ = 0;
       c_.emplace_back();
       c_.back().reserve(capacity);
       if (capacity >= kMaxChunk) prefault(c_.back().data(), capacity * sizeof(Inode));
@@ -222,10 +220,23 @@ class InodeList {
     n_ = 0;
     touch(true);
   }
-  // Room for the first n elements pushed onto an empty list (a node read from its page), so
-  // that its chunk is not grown step by step.
-  void reserve(size_t n) {
-    if (c_.empty()) hint_ = n < kMaxChunk ? n : kMaxChunk;
+  // Replaces the list by n elements in key order, make(i, e) filling all but the head of
+  // element i: a node read from its page is built without growing its chunks step by step.
+  template <class F>
+  void assign(size_t n, F&& make) {
+    std::vector<std::vector<Inode>> c;  // taken only whole: make may throw on a damaged page
+    c.reserve((n + kMaxChunk - 1) / kMaxChunk);
+    for (size_t start = 0; start < n; start += kMaxChunk) {
+      const size_t m = n - start < kMaxChunk ? n - start : kMaxChunk;
+      std::vector<Inode>& v = c.emplace_back(m);
+      for (size_t j = 0; j < m; j++) {
+        make(start + j, v[j]);
+        v[j].head = keyHead(v[j].key);
+      }
+    }
+    c_.swap(c);
+    n_ = n;
+    touch(true);
   }
   template <class F>
   void each(F&& f) {
@@ -236,6 +247,14 @@ class InodeList {
   void each(F&& f) const {
     for (const auto& v : c_)
       for (const auto& e : v) f(e);
+  }
+  // Whether f holds for every element, asked in order until it first does not.
+  template <class F>
+  bool every(F&& f) const {
+    for (const auto& v : c_)
+      for (const auto& e : v)
+        if (!f(e)) return false;
+    return true;
   }
   // f on the elements [begin, end) in order.
   template <class F>
@@ -361,7 +380,6 @@ class InodeList {
 
   std::vector<std::vector<Inode>> c_;
   size_t n_ = 0;
-  size_t hint_ = 0;
   mutable std::vector<size_t> fw_;
   // The head of every chunk's last element; rebuilt with fw_, kept up by every change.
   mutable std::vector<uint64_t> last_;

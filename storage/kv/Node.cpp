@@ -31,13 +31,10 @@ int64_t Node::size() const {
 
 bool Node::sizeLessThan(int64_t v) const {
   int64_t sz = pageHeaderSize;
-  size_t n = inodes.size();
-  for (size_t i = 0; i < n; i++) {
-    const Inode& e = inodes[i];
+  return inodes.every([&](const Inode& e) {
     sz += pageElementSize + int64_t(e.key.size()) + int64_t(e.value.size());
-    if (sz >= v) return false;
-  }
-  return true;
+    return sz < v;
+  });
 }
 
 Node* Node::childAt(int index) {
@@ -107,23 +104,19 @@ void Node::read(PageRef p) {
   uint16_t f = p.flags();
   isLeaf = (f & leafPageFlag) != 0;
   int n = p.count();
-  inodes.clear();
-  inodes.reserve(size_t(n));
-  for (int i = 0; i < n; i++) {
-    Inode e;
+  inodes.assign(size_t(n), [&](size_t i, Inode& e) {
     if (isLeaf) {
-      LeafElem le = leafElement(p, i);
+      LeafElem le = leafElement(p, int(i));
       e.flags = le.flags;
       e.key = le.key;
       e.value = le.value;
     } else {
-      BranchElem be = branchElement(p, i);
+      BranchElem be = branchElement(p, int(i));
       e.pgid = be.child;
       e.key = be.key;
     }
     if (e.key.empty()) assertFail("read: zero-length inode key");
-    inodes.push_back(e);
-  }
+  });
   if (n > 0) {
     key = inodes[0].key;
     if (key.empty()) assertFail("read: zero-length node key");
@@ -139,6 +132,7 @@ namespace {
 // after a bulk of puts in random order they lie scattered over the transaction's memory, and
 // waiting for each in turn cost more than the copying.
 constexpr size_t kWriteAhead = 32;
+constexpr size_t kPrefetchFrom = 512;
 inline void prefetchBytes(const Inode& e) {
   __builtin_prefetch(e.key.data());
   if (!e.value.empty()) {
@@ -157,8 +151,7 @@ void Node::write(uint8_t* buf, size_t len, size_t begin, size_t end) const {
   size_t off = pageHeaderSize + pageElementSize * n;
   kv::PageId self = pageId(buf);
   size_t i = 0;
-  // Past end as well: the next piece of a split node is written next.
-  inodes.eachIn(begin, end, kWriteAhead, prefetchBytes, [&](const Inode& e) {
+  auto put = [&](const Inode& e) {
     if (e.key.empty()) assertFail("write: zero-length inode key");
     size_t pos = pageHeaderSize + pageElementSize * i;
     if (off + e.key.size() + e.value.size() > len) assertFail("write: node larger than its page run");
@@ -179,7 +172,14 @@ void Node::write(uint8_t* buf, size_t len, size_t begin, size_t end) const {
     if (!e.value.empty()) std::memcpy(buf + off, e.value.data(), e.value.size());
     off += e.value.size();
     i++;
-  });
+  };
+  // A node read from its page holds a page's worth of elements whose bytes lie in that page;
+  // only a node grown by many puts has them scattered. Past end as well: the next piece of a
+  // split node is written next.
+  if (inodes.size() > kPrefetchFrom)
+    inodes.eachIn(begin, end, kWriteAhead, prefetchBytes, put);
+  else
+    inodes.eachIn(begin, end, put);
 }
 
 // The cuts are those of cutting the first piece off again and again (a piece is cut only
