@@ -216,6 +216,7 @@ test("interval editor: Set, then a click on the chart, picks the time under the 
         return { x: rect.left + f * rect.width, y: rect.top + rect.height / 2, t: r.X.DisplayMin + f * (r.X.DisplayMax - r.X.DisplayMin),
           slack: 2 * (r.X.DisplayMax - r.X.DisplayMin) / rect.width + 60000 };
       }, fraction);
+      const held = await page.evaluateHandle((n) => G.NN.N[n].Set, name);
       await page.mouse.click(at.x, at.y);
       const shown = await page.$eval("#NNTab [data-interval=end]", (e) => DateFieldValue(e.value));
       assert.ok(Math.abs(shown - at.t) <= at.slack, tab + ": " + new Date(shown).toISOString() + " for " + new Date(at.t).toISOString());
@@ -223,11 +224,14 @@ test("interval editor: Set, then a click on the chart, picks the time under the 
       const saves = (await page.sent()).slice(from).filter((m) => m.Type === "NNSave");
       assert.equal(saves.length, 1, tab);
       assert.equal(edges[tab](saves[0].NNSet).TimeEnd, shown, tab);
-      await Until(page, ([n, t, shownAt]) => {
+      // The stored set as the backend sends it back: its answer redraws the tab, and a redraw
+      // that came after the next tab's Set would end that pick unseen.
+      await page.waitForFunction(([n, t, shownAt, was]) => {
         const set = G.NN.N[n].Set;
         const e = { DataSet: set.DataTrain[0], InputOutput: set.DataStatistic, Test: set.Test }[t];
-        return e.TimeEnd === shownAt;
-      }, [name, tab, shown]);
+        return set !== was && e.TimeEnd === shownAt;
+      }, [name, tab, shown, held], { timeout: 60000 });
+      await held.dispose();
       // The pick is over: another click on the chart changes nothing.
       await page.mouse.click(at.x - 50, at.y);
       assert.equal(await page.$eval("#NNTab [data-interval=end]", (e) => DateFieldValue(e.value)), shown);
